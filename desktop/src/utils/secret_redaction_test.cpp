@@ -1,0 +1,55 @@
+#include "desktop/src/utils/secret_redaction.h"
+
+#include <gtest/gtest.h>
+
+#include "desktop/src/utils/env_file.h"
+#include "desktop/src/utils/paths_testing.h"
+
+namespace varnex::desktop::utils {
+namespace {
+
+TEST(SecretRedaction, SecretKeyNames) {
+  for (const char* key : {"CONNECTION_TOKEN", "connection_token", "GITHUB_API_KEY", "DB_PASSWORD", "SSH_PASSPHRASE",
+                          "AWS_SECRET_ACCESS_KEY", "GCP_CREDENTIALS", "MY_PRIVATE_KEY"})
+    EXPECT_TRUE(is_secret_env_key(key)) << key;
+  for (const char* key : {"CONNECTION_ID", "GATEWAY_URL", "MACHINE_ID", "ORCHESTRATOR_IMAGE", "SSH_KEY_PATH", ""})
+    EXPECT_FALSE(is_secret_env_key(key)) << key;
+}
+
+TEST(SecretRedaction, HidesValuesAndAssignments) {
+  const SecretRedactor redactor(EnvMap{{"CONNECTION_TOKEN", "tok-123456"},
+                                       {"GATEWAY_URL", "https://gw.example"},
+                                       {"OTHER_SECRET", "tok-123456-long"},
+                                       {"SHORT_TOKEN", "ab"}});
+  struct Case {
+    const char* text;
+    const char* expected;
+  } cases[] = {
+      {"plain line", "plain line"},
+      {"connecting with tok-123456 now", "connecting with <redacted> now"},
+      // The longer value is hidden whole before the shorter one it contains.
+      {"x=tok-123456-long", "x=<redacted>"},
+      {"tok-123456tok-123456", "<redacted><redacted>"},
+      {"/bin/run CONNECTION_TOKEN=old-token --flag", "/bin/run CONNECTION_TOKEN=<redacted> --flag"},
+      {"[\"API_KEY=zzz\",\"PATH=/bin\"]", "[\"API_KEY=<redacted>\",\"PATH=/bin\"]"},
+      {"password: hunter22 ok", "password: <redacted> ok"},
+      {"GATEWAY_URL=https://gw.example", "GATEWAY_URL=https://gw.example"},
+      {"MYTOKENS=1", "MYTOKENS=<redacted>"},
+      {"ab and SHORT", "ab and SHORT"},
+      {"TOKEN=", "TOKEN="},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redactor.redact(c.text), c.expected) << c.text;
+}
+
+TEST(SecretRedaction, ReadsTheRuntimeEnvironmentFile) {
+  testing::TempDir dir;
+  testing::ScopedEnv local("LOCALAPPDATA", dir.path().string());
+  ASSERT_TRUE(write_env_file(env_file_path(), {{"CONNECTION_TOKEN", "s3cr3t-value"}}).ok());
+  EXPECT_EQ(redact_secrets("token s3cr3t-value leaked"), "token <redacted> leaked");
+
+  testing::ScopedEnv none("LOCALAPPDATA", (dir.path() / "missing").string());
+  EXPECT_EQ(redact_secrets("token s3cr3t-value CONNECTION_TOKEN=x"), "token s3cr3t-value CONNECTION_TOKEN=<redacted>");
+}
+
+}  // namespace
+}  // namespace varnex::desktop::utils
