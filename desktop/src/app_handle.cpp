@@ -6,7 +6,7 @@ bool is_valid_event_name(std::string_view name) {
   if (name.empty()) return false;
   for (char c : name) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
-              c == ':' || c == '_';
+              c == ':' || c == '_' || c == '.';
     if (!ok) return false;
   }
   return true;

@@ -60,7 +60,7 @@ class StateRegistry {
   std::unordered_map<std::type_index, std::shared_ptr<void>> items_;
 };
 
-// Event names may hold letters, digits and "-", "/", ":", "_" only; anything else is refused.
+// Event names may hold letters, digits and "-", "/", ":", "_", "." only. anything else is refused.
 bool is_valid_event_name(std::string_view name);
 
 class AppHandle {

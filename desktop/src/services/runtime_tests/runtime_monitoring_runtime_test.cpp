@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -172,6 +173,43 @@ TEST_F(MonitoringRuntimeTest, WatcherBacksOffWhileDockerdIsDownAndReconnects) {
   EXPECT_TRUE(wait_for_phase(*rec_.webview, "docker_ready", 90s));
   EXPECT_EQ(current_container_phase(), ContainerPhase::DockerReady);
   EXPECT_TRUE(stop_docker_watcher(30s));
+}
+
+// The computer "sleeps" once (the wall clock jumps five minutes ahead between two heartbeats): exactly one
+// clock-skew report, one resume event and one post-resume recovery, while the engine stays watched.
+TEST_F(MonitoringRuntimeTest, AWallClockJumpBetweenHeartbeatsIsReportedOnce) {
+  CURRENT_PHASE = 0;
+  auto offset = std::make_shared<std::atomic<std::int64_t>>(0);
+  auto recoveries = std::make_shared<std::atomic<int>>(0);
+  auto suspended = std::make_shared<std::atomic<std::uint64_t>>(0);
+  WatcherOptions options;
+  options.heartbeat_period = 300ms;
+  options.snapshot.first_delay = 1h;  // not under test here
+  options.wall_now = [offset] { return std::chrono::system_clock::now() + std::chrono::milliseconds(offset->load()); };
+  options.run_post_resume_hooks = [recoveries, suspended](const AppHandle&, std::uint64_t ms) {
+    suspended->store(ms);
+    ++*recoveries;
+  };
+  spawn_docker_watcher(rec_.app, options);
+  ASSERT_TRUE(wait_for_phase(*rec_.webview, "docker_ready", 30s));
+  std::this_thread::sleep_for(1s);  // a few ordinary heartbeats: no report
+  ASSERT_EQ(recoveries->load(), 0);
+
+  offset->store(std::chrono::duration_cast<std::chrono::milliseconds>(5min).count());
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (recoveries->load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(1500ms);  // more heartbeats after the jump: still one report
+  EXPECT_TRUE(stop_docker_watcher(30s));
+
+  EXPECT_EQ(recoveries->load(), 1);
+  EXPECT_GE(suspended->load(), 290'000u);
+  EXPECT_LE(suspended->load(), 300'000u);
+  const auto messages = cap_.sink().messages();
+  const auto reports = std::count_if(messages.begin(), messages.end(), [](const auto& m) {
+    return m.find("[DockerWatcher] clock-skew detected") != std::string::npos;
+  });
+  EXPECT_EQ(reports, 1);
+  EXPECT_EQ(rec_.webview->payloads_of(kResumedViaHeartbeatEvent).size(), 1u);
 }
 
 }  // namespace
