@@ -225,7 +225,7 @@ TEST_F(EventEmitterTest, VmStartupErrorHasTwoPayloadForms) {
 }
 
 TEST_F(EventEmitterTest, RefusedNameIsDroppedAndCallerCarriesOn) {
-  ipc_emit(app_, "setup.step", SetupStepPayload{1, 2, "x"});
+  ipc_emit(app_, "setup*step", SetupStepPayload{1, 2, "x"});
   ipc_emit_signal(app_, "cleanup finished");
   ipc_emit_signal(app_, "cleanup-finished");
 
@@ -233,7 +233,7 @@ TEST_F(EventEmitterTest, RefusedNameIsDroppedAndCallerCarriesOn) {
   ASSERT_EQ(d.size(), 1u);
   EXPECT_EQ(d[0].event, "cleanup-finished");
   // The log line is written before the send is refused.
-  EXPECT_EQ(messages().front(), R"([ipc-emit] setup.step {"step":1,"total_steps":2,"description":"x"})");
+  EXPECT_EQ(messages().front(), R"([ipc-emit] setup*step {"step":1,"total_steps":2,"description":"x"})");
 }
 
 TEST_F(EventEmitterTest, FailingDeliveryAndMissingWebViewsDoNotReachTheCaller) {
