@@ -14,6 +14,7 @@
 #include "desktop/src/services/container_phase.h"
 #include "desktop/src/services/docker_connection.h"
 #include "desktop/src/services/docker_watcher.h"
+#include "desktop/src/utils/disk_snapshot.h"
 #include "desktop/src/utils/telemetry/events.h"
 
 namespace varnex::desktop::services {
@@ -172,8 +173,11 @@ Result<WorkspaceStatus> check_workspace_ready(const AppHandle& app, const Worksp
     to_json(payload, status);
     (void)app.emit(kWorkspaceReadyEvent, payload);  // a failed emit changes nothing for the caller
   }
-  if (edge.previous_ready && !ready && deps.disk_snapshot) {
-    tasks::spawn("disk-snapshot", [hook = deps.disk_snapshot](std::stop_token) { hook("workspace_not_ready"); });
+  if (edge.previous_ready && !ready) {
+    auto hook = deps.disk_snapshot ? deps.disk_snapshot
+                                   : std::function<void(const std::string&)>(
+                                         [](const std::string& reason) { utils::log_disk_snapshot(reason); });
+    tasks::spawn("disk-snapshot", [hook = std::move(hook)](std::stop_token) { hook("workspace_not_ready"); });
   }
   return status;
 }

@@ -1,0 +1,24 @@
+// The one-line disk diagnostic written after a failed image pull (or when the workspace stops being ready): the
+// free space of the user's home drive, so that a full disk shows in the log beside the failure.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace varnex::desktop::utils {
+
+inline constexpr const char* kDiskSnapshotLogTarget = "varnex_desktop_lib::utils::disk_snapshot";
+
+// Free space, in GiB (bytes / 2^30), of the drive holding the user's home folder (USERPROFILE, else HOME), or
+// the query's error text.
+Result<double> get_available_disk_space_gb();
+
+// "[DiskSnapshot] reason={} host_avail_gb={:.1} guest=na", or host_avail_gb=unknown when the figure is missing.
+std::string disk_snapshot_line(std::string_view reason, const Result<double>& host_avail_gb);
+
+// Logs the line at warning level; never fails. Blocks on the disk query: run it on a task.
+void log_disk_snapshot(std::string_view reason);
+
+}  // namespace varnex::desktop::utils
