@@ -10,6 +10,7 @@
 #include "desktop/src/platform/distro_state.h"
 #include "desktop/src/platform/dockerd.h"
 #include "desktop/src/platform/wsl_commands.h"
+#include "desktop/src/utils/local_runtime/windows/health_monitor.h"
 
 namespace varnex::desktop::platform {
 namespace {
@@ -76,6 +77,10 @@ void spawn_health_monitor(const AppHandle& app, HealthMonitorLoop monitor) {
   }
   VLOG_INFO(kTarget, "[Windows] Spawning Docker health monitor");
   tasks::spawn("docker-health-monitor", [app, monitor = std::move(monitor)](std::stop_token) { monitor(app); });
+}
+
+void spawn_health_monitor(const AppHandle& app) {
+  spawn_health_monitor(app, [](AppHandle handle) { utils::local_runtime::windows::run_health_monitor(handle); });
 }
 
 }  // namespace varnex::desktop::platform

@@ -32,5 +32,7 @@ using HealthMonitorLoop = std::function<void(AppHandle)>;
 
 // Starts `monitor` as a detached task unless one is running already.
 void spawn_health_monitor(const AppHandle& app, HealthMonitorLoop monitor);
+// The same with the runtime's health monitor (run_health_monitor); what the set-up calls once dockerd answers.
+void spawn_health_monitor(const AppHandle& app);
 
 }  // namespace varnex::desktop::platform
