@@ -11,6 +11,7 @@
 #include "common/text/decode.h"
 #include "desktop/src/platform/compose_env.h"
 #include "desktop/src/platform/piped_run.h"
+#include "desktop/src/platform/workspace_mount.h"
 #include "desktop/src/services/docker_connection.h"
 #include "desktop/src/utils/paths.h"
 
@@ -139,9 +140,9 @@ PlatformResult<std::string> WslPlatform::exec_in_runtime(const utils::EnvMap& va
 }
 
 Status WslPlatform::update_workspace_mount(const std::string& host_folder) const {
-  (void)host_folder;
-  // The compose re-creation with the workspace mount is its own unit; until it is wired in, say so plainly.
-  return err("update_workspace_mount is not available in this build");
+  // A fresh instance rather than this one: a slow compose stop may outlive the call, and instances are
+  // interchangeable.
+  return platform::update_workspace_mount(std::make_shared<WslPlatform>(), host_folder);
 }
 
 std::filesystem::path WslPlatform::env_file_path() const { return utils::env_file_path(); }

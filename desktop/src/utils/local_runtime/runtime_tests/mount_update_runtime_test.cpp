@@ -1,0 +1,196 @@
+// The mount update against the real thing: the wsl.exe stand-in with `varnex-vm`, dockerd and Debian's
+// docker-compose in it, and the busybox test images in a local registry. Slow: labelled `runtime`. Needs root,
+// docker.io, docker-compose, docker-registry and busybox-static.
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "common/docker/docker_client.h"
+#include "common/log/log.h"
+#include "desktop/src/platform/platform.h"
+#include "desktop/src/services/inspect_loop.h"
+#include "desktop/src/testing/engine_runtime_fixture.h"
+#include "desktop/src/utils/env_file.h"
+#include "desktop/src/utils/local_runtime/image_pulls.h"
+#include "desktop/src/utils/local_runtime/mount_update.h"
+#include "desktop/src/utils/local_runtime/project_gate.h"
+#include "desktop/src/utils/paths.h"
+
+namespace varnex::desktop::utils::local_runtime {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+constexpr const char* kToken = "tok-runtime-3f9a0c-secret";
+
+class MountUpdateRuntimeTest : public services::EngineRuntimeFixture {
+ protected:
+  void SetUp() override {
+    EngineRuntimeFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    reset_image_service_app_handle_for_tests();
+    init_app_handle(rec_.app);
+  }
+  void TearDown() override {
+    EXPECT_TRUE(services::stop_inspect_loop());
+    reset_image_service_app_handle_for_tests();
+    EngineRuntimeFixture::TearDown();
+  }
+
+  std::string orchestrator_image(const std::string& tag = "test") const {
+    return registry_ + "/varnex/orchestrator:" + tag;
+  }
+  std::string sandbox_image(const std::string& tag = "test") const { return registry_ + "/varnex/sandbox:" + tag; }
+
+  // Every key the runtime needs; the images are full references, so the registry prefix is left out.
+  void write_env(const std::string& orchestrator, const std::string& sandbox) {
+    const EnvEntries entries = {{"GATEWAY_URL", "http://127.0.0.1:9"},
+                                {"CONNECTION_TOKEN", kToken},
+                                {"MACHINE_ID", "machine-runtime-test"},
+                                {"ORCHESTRATOR_IMAGE", orchestrator},
+                                {"IMAGE_REGISTRY", "docker.io"},
+                                {"VARNEX_LOCAL_RUNTIME_IMAGE", sandbox}};
+    ASSERT_TRUE(write_env_file(path_join(app_data_dir(), ".env"), entries).ok());
+    auto complete = env_file_is_complete(path_join(app_data_dir(), ".env"));
+    ASSERT_TRUE(complete.ok() && *complete);
+  }
+
+  // A project folder on drive C: (VARNEX_DRIVE_C), as its Windows path.
+  std::string project_folder(const std::string& leaf) {
+    fs::create_directories(base_ / "drive-c" / "Users" / "ana" / leaf);
+    return "C:\\Users\\ana\\" + leaf;
+  }
+
+  void run_task(const std::string& host_path) {
+    auto permit = OPEN_PROJECT_SEMAPHORE.try_acquire();
+    ASSERT_TRUE(permit.has_value());
+    mount_update_task(rec_.app, platform::kPlatformName, host_path, std::make_shared<platform::WslPlatform>(),
+                      std::move(*permit));
+    EXPECT_TRUE(OPEN_PROJECT_SEMAPHORE.available());
+  }
+
+  // The workspace mount of a container, as "source -> destination".
+  std::string workspace_mount(const docker::DockerClient& c, const std::string& name) {
+    auto inspected = c.inspect_container(name);
+    EXPECT_TRUE(inspected.ok()) << name << ": " << (inspected.ok() ? "" : inspected.error());
+    if (!inspected.ok() || !inspected->mounts) return {};
+    for (const auto& m : *inspected->mounts)
+      if (m.destination.value_or("") == "/workspace") return m.source.value_or("") + " -> /workspace";
+    return {};
+  }
+
+  std::string container_id(const docker::DockerClient& c, const std::string& name) {
+    auto inspected = c.inspect_container(name);
+    return inspected.ok() ? inspected->id.value_or("") : "";
+  }
+
+  // An image like `from` whose entry scripts end at once with 137, the code of a container the kernel killed.
+  void derive_killed_image(const docker::DockerClient& c, const std::string& from, const std::string& repository,
+                           const std::string& tag, const std::string& entrypoint) {
+    docker::CreateImageOptions pull_options;
+    std::tie(pull_options.from_image, pull_options.tag) = split_repository_tag(from);
+    ASSERT_TRUE(c.create_image(pull_options, [](docker::CreateImageInfo&&) { return true; }).ok());
+    const std::string script =
+        "printf '#!/bin/sh\\nexit 137\\n' > /app/killed && chmod 755 /app/killed && "
+        "for f in /app/*; do cp /app/killed \"$f\"; done";
+    docker::DockerClient::Exchange create;
+    create.method = "POST";
+    create.path = "/containers/create";
+    create.content_type = "application/json";
+    create.body = json({{"Image", from}, {"Entrypoint", {"/bin/sh", "-c"}}, {"Cmd", {script}},
+                        {"HostConfig", {{"NetworkMode", "none"}}}})
+                      .dump();
+    auto created = c.send(create);
+    ASSERT_TRUE(created.ok()) << created.error();
+    const std::string id = json::parse(*created).at("Id");
+    for (const char* step : {"start", "wait"}) {
+      docker::DockerClient::Exchange call;
+      call.method = "POST";
+      call.path = fmt::format("/containers/{}/{}", id, step);
+      auto done = c.send(call);
+      ASSERT_TRUE(done.ok()) << step << ": " << done.error();
+    }
+    docker::DockerClient::Exchange commit;
+    commit.method = "POST";
+    commit.path = "/commit";
+    commit.content_type = "application/json";
+    commit.body = "{}";
+    commit.query = {{"container", id},
+                    {"repo", repository},
+                    {"tag", tag},
+                    {"changes", fmt::format("ENTRYPOINT [\"{}\"]", entrypoint)},
+                    {"changes", "CMD []"}};
+    auto committed = c.send(commit);
+    ASSERT_TRUE(committed.ok()) << committed.error();
+    ASSERT_TRUE(c.remove_container(id, {.v = true, .force = true, .link = false}).ok());
+  }
+
+  void expect_token_never_logged() {
+    for (const auto& r : cap_.sink().records())
+      EXPECT_EQ(r.message.find(kToken), std::string::npos) << r.target << ": " << r.message;
+  }
+};
+
+TEST_F(MountUpdateRuntimeTest, RecreatesTheContainersWithTheProjectFolderMounted) {
+  write_env(orchestrator_image(), sandbox_image());
+  auto c = client();
+
+  run_task(project_folder("first"));
+  ASSERT_EQ(rec_.webview->count("update-mount-done"), 1u) << "errors: " << rec_.webview->count("update-mount-error");
+  EXPECT_EQ(workspace_mount(c, "orchestrator"), "/mnt/c/Users/ana/first -> /workspace");
+  EXPECT_EQ(workspace_mount(c, "varnex_sandbox_workspace"), "/mnt/c/Users/ana/first -> /workspace");
+  const std::string first_id = container_id(c, "orchestrator");
+  EXPECT_TRUE(cap_.sink().contains("[ImageManager] Orchestrator pull COMPLETE via '" + registry_ + "/varnex'"));
+  EXPECT_TRUE(cap_.sink().contains("[ComposeUpRetry] attempt=1 exit=0 result=ok orchestrator_up=true"));
+  EXPECT_TRUE(cap_.sink().contains("[WslPlatform] Post-compose container state:\n"));
+  EXPECT_TRUE(cap_.sink().contains("/varnex_sandbox_workspace\trunning\t"));
+
+  // A second project: the running project is stopped, taken down and brought up on the new folder.
+  run_task(project_folder("second"));
+  ASSERT_EQ(rec_.webview->count("update-mount-done"), 2u);
+  EXPECT_EQ(rec_.webview->count("update-mount-error"), 0u);
+  EXPECT_EQ(workspace_mount(c, "orchestrator"), "/mnt/c/Users/ana/second -> /workspace");
+  EXPECT_EQ(workspace_mount(c, "varnex_sandbox_workspace"), "/mnt/c/Users/ana/second -> /workspace");
+  EXPECT_NE(container_id(c, "orchestrator"), first_id);
+  EXPECT_TRUE(cap_.sink().contains("[Windows/WSL2] Workspace mount update completed successfully"));
+  EXPECT_TRUE(cap_.sink().contains("[mount-pull-progress] Joining image pull for '" + sandbox_image() + "'"));
+
+  // `update-mount-done` comes before anything the pull relay sends.
+  const auto deliveries = rec_.webview->deliveries();
+  bool done_seen = false;
+  for (const auto& d : deliveries) {
+    if (d.event == "update-mount-done") done_seen = true;
+    if (d.event == "pull-progress") EXPECT_TRUE(done_seen);
+  }
+  expect_token_never_logged();
+}
+
+TEST_F(MountUpdateRuntimeTest, ContainersKilledWith137EndInAMountErrorCarryingTheCode) {
+  auto c = client();
+  derive_killed_image(c, orchestrator_image(), registry_ + "/varnex/orchestrator", "killed", "/app/orchestrator");
+  derive_killed_image(c, sandbox_image(), registry_ + "/varnex/sandbox", "killed", "/app/sandbox");
+  // The derived images exist only in the engine: the orchestrator pull fails and the update goes on without it.
+  write_env(orchestrator_image("killed"), sandbox_image("killed"));
+
+  run_task(project_folder("oom"));
+  EXPECT_EQ(rec_.webview->count("update-mount-done"), 0u);
+  auto payload = rec_.webview->last_payload("update-mount-error");
+  ASSERT_TRUE(payload.has_value());
+  EXPECT_EQ(payload->at("exit_code"), 137);
+  EXPECT_EQ(payload->at("error_message"),
+            "Mount update failed: Compose up failed: compose exited 0 but orchestrator is not running "
+            "(created/exited)");
+  EXPECT_TRUE(cap_.sink().contains("[WslPlatform] Orchestrator image pull failed (continuing): "));
+  EXPECT_TRUE(cap_.sink().contains("[ComposeUpRetry] attempt=3/3 exit=None"));
+  EXPECT_TRUE(cap_.sink().contains(
+      "[ComposeUpFailure] phase=mount_update platform=Windows/WSL2 exit=Some(137) oom_suspected=true"));
+  EXPECT_TRUE(cap_.sink().contains("oom_suspected=true exit_code=137"));
+  expect_token_never_logged();
+}
+
+}  // namespace
+}  // namespace varnex::desktop::utils::local_runtime
