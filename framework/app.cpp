@@ -5,12 +5,16 @@
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
-#include <spawn.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -33,13 +37,56 @@ void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(dat
 
 bool has_scheme(const std::string& url) { return url.find("://") != std::string::npos; }
 
+// The path the running program was started from. After an update replaced the file, the link names the old,
+// deleted file; the new program sits at the same path.
+std::string own_executable() {
+  std::error_code ec;
+  std::string path = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  if (ec) return "/proc/self/exe";
+  const std::string deleted = " (deleted)";
+  if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
+    path.resize(path.size() - deleted.size());
+  return path;
+}
+
+// Starts the program again once this process has ended: a child waits until its parent is gone (it is then
+// adopted by another process), then becomes the program. Between fork and exec the child makes only
+// async-signal-safe calls, and it keeps none of this process's files but the standard streams, so it holds
+// no socket or lock the new program looks for.
+bool start_again_after_exit(const std::vector<std::string>& args) {
+  const std::string exe = own_executable();
+  std::vector<std::string> argv_text = args;
+  if (argv_text.empty()) argv_text.push_back(exe);
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    VLOG_ERROR(kTarget, "restart failed: {}", std::strerror(errno));
+    return false;
+  }
+  if (pid == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::close_range(3, ~0U, 0);
+    const timespec pause{0, 20'000'000};
+    while (::getppid() == parent) ::nanosleep(&pause, nullptr);
+    ::execve(exe.c_str(), argv.data(), environ);
+    ::_exit(127);
+  }
+  VLOG_INFO(kTarget, "restarting: process {} starts the program again once this one has ended", pid);
+  return true;
+}
+
 }  // namespace
 
 bool is_valid_event_name(std::string_view name) {
   if (name.empty()) return false;
   return std::all_of(name.begin(), name.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
-           c == ':' || c == '_';
+           c == ':' || c == '_' || c == '.';
   });
 }
 
@@ -54,6 +101,8 @@ struct Application::Impl {
   std::vector<std::shared_ptr<Plugin>> plugins;
   CommandHandler handler;
   std::function<void(Application&)> setup;
+  std::function<void(Window&, WindowEvent&)> window_event_handler;
+  std::function<void(Application&, const RunEvent&)> run_event_handler;
   std::vector<std::string> args;
   std::thread::id main_thread;
 
@@ -64,6 +113,7 @@ struct Application::Impl {
   GMainLoop* loop = nullptr;
   int exit_code = 0;
   bool exiting = false;
+  bool restart_requested = false;
   bool plugins_shut_down = false;
   std::string page_script;
   std::string world_script;
@@ -159,6 +209,7 @@ class WindowImpl : public Window {
  private:
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                              gpointer data);
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
   static void on_destroy(GtkWidget*, gpointer data);
   static gboolean on_state(GtkWidget*, GdkEventWindowState* event, gpointer data);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
@@ -205,6 +256,7 @@ void WindowImpl::build(const WindowConfig& wc) {
   if (wc.center) gtk_window_set_position(win_, GTK_WIN_POS_CENTER);
   gtk_window_set_resizable(win_, wc.resizable);
   gtk_container_add(GTK_CONTAINER(win_), GTK_WIDGET(view_));
+  g_signal_connect(win_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(win_, "destroy", G_CALLBACK(on_destroy), this);
   g_signal_connect(win_, "window-state-event", G_CALLBACK(on_state), this);
 
@@ -255,6 +307,17 @@ gboolean WindowImpl::on_message(WebKitUserContentManager*, JSCValue* value, WebK
   call.reply = Reply(call.name, std::move(deliver));
   self->app_->self->dispatch(std::move(call));
   return TRUE;
+}
+
+gboolean WindowImpl::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* self = static_cast<WindowImpl*>(data);
+  const auto& handler = self->app_->window_event_handler;
+  if (!handler) return FALSE;
+  WindowEvent event;
+  event.window_label = self->label_;
+  if (self->view_) event.webview_label = self->label_;  // a window's web view carries the window's label
+  handler(*self, event);
+  return event.close_prevented ? TRUE : FALSE;
 }
 
 void WindowImpl::on_destroy(GtkWidget*, gpointer data) {
@@ -381,6 +444,7 @@ void Application::Impl::finish(int code) {
   if (exiting) return;
   exiting = true;
   exit_code = code;
+  if (run_event_handler) run_event_handler(*self, RunEvent{code});
   shutdown_plugins();
   auto copy = windows;
   for (const auto& w : copy) w->destroy();
@@ -407,6 +471,12 @@ Application::~Application() {
 void Application::add_plugin(std::shared_ptr<Plugin> plugin) { impl_->plugins.push_back(std::move(plugin)); }
 void Application::set_command_handler(CommandHandler handler) { impl_->handler = std::move(handler); }
 void Application::on_setup(std::function<void(Application&)> setup) { impl_->setup = std::move(setup); }
+void Application::on_window_event(std::function<void(Window&, WindowEvent&)> handler) {
+  impl_->window_event_handler = std::move(handler);
+}
+void Application::on_run_event(std::function<void(Application&, const RunEvent&)> handler) {
+  impl_->run_event_handler = std::move(handler);
+}
 
 void Application::run_on_main_thread(std::function<void()> fn) {
   GSource* source = g_idle_source_new();
@@ -477,6 +547,7 @@ int Application::run(int argc, char** argv) {
   // Let GTK and WebKit tear down what the destroyed windows left.
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
+  if (s.restart_requested && !start_again_after_exit(s.args)) s.exit_code = 1;
   return s.exit_code;
 }
 
@@ -521,19 +592,9 @@ void Application::restart() {
   Impl* s = impl_.get();
   run_on_main_thread([s] {
     if (s->exiting) return;
-    // The single-instance socket must be free before the new process looks for a running instance.
-    s->shutdown_plugins();
-    std::vector<char*> argv;
-    for (auto& a : s->args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ);
-    if (rc != 0) {
-      VLOG_ERROR(kTarget, "restart failed: {}", std::strerror(rc));
-      s->finish(1);
-      return;
-    }
-    VLOG_INFO(kTarget, "restarted as process {}", pid);
+    // The new process starts after this one has ended (run() arranges it once the loop is over), so it never
+    // meets this one's single-instance socket or windows.
+    s->restart_requested = true;
     s->finish(0);
   });
 }

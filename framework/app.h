@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,7 +46,23 @@ class Window {
   virtual void navigate(const std::string& url) = 0;
 };
 
-// Event names may hold letters, digits and "-", "/", ":", "_" only.
+// A close request of a window: its close button, or the window manager or desktop asking it to close. Without
+// a handler, or when the handler lets it, the window closes.
+struct WindowEvent {
+  std::string window_label;
+  std::optional<std::string> webview_label;  // the label of the window's web view; none when it holds none
+  bool close_prevented = false;
+  // Keeps the window open.
+  void prevent_close() { close_prevented = true; }
+};
+
+// The application is about to end: an exit asked by the program or a page, a restart, or its last window
+// closed. The exit goes on after the handler returns.
+struct RunEvent {
+  int exit_code = 0;
+};
+
+// Event names may hold letters, digits and "-", "/", ":", "_", "." only.
 bool is_valid_event_name(std::string_view name);
 
 class Application {
@@ -60,6 +77,11 @@ class Application {
   void set_command_handler(CommandHandler handler);
   // Called once on the main thread when the configured windows exist.
   void on_setup(std::function<void(Application&)> setup);
+  // Called on the main thread for every close request of a window.
+  void on_window_event(std::function<void(Window&, WindowEvent&)> handler);
+  // Called once on the main thread when the application is asked to end, before the exit closes the windows
+  // that are still open.
+  void on_run_event(std::function<void(Application&, const RunEvent&)> handler);
 
   // Runs the program on the calling thread, which becomes the main thread; returns the exit code.
   // `--automation` lets WebKitWebDriver drive the window, and only when VARNEX_AUTOMATION=1 is set too.
@@ -80,9 +102,11 @@ class Application {
   std::uint64_t listen(const std::string& event, std::function<void(const nlohmann::json&)> handler);
   void unlisten(std::uint64_t id);
 
-  // Any thread: ends the main loop with `code` (plug-ins shut down first).
+  // Any thread: raises the run event, shuts the plug-ins down, closes the windows and ends the main loop;
+  // run() then returns `code`, the process's exit code. The first exit or restart asked wins.
   void exit(int code);
-  // Any thread: starts the program again with the same arguments, then exits.
+  // Any thread: ends the program as exit(0) does, then starts it again with the same arguments once this
+  // process has ended.
   void restart();
 
   // Main thread. Null when no window has that label.

@@ -2,6 +2,7 @@
 // start opens the real window (under Xvfb, driven by WebKitWebDriver), whose embedded page reaches the back end
 // through the bridge; pages of other origins get no bridge; and a verification link, given at start or by a
 // second start, opens the service's verification page in the running window without the token reaching the log.
+// Closing the window stops the runtime once, however often the close is asked, and the program ends with 0.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -80,9 +82,14 @@ struct RunResult {
   std::string err;
 };
 
-// Runs the program to its end (bounded), in its own process group, with its output in files.
-RunResult run_program(const std::vector<std::string>& argv, const EnvVars& vars, const fsys::path& dir,
-                      std::chrono::seconds limit = 60s) {
+struct StartedProgram {
+  pid_t pid = -1;
+  fsys::path out_path;
+  fsys::path err_path;
+};
+
+// Starts the program in its own process group, with its output in files.
+StartedProgram start_program(const std::vector<std::string>& argv, const EnvVars& vars, const fsys::path& dir) {
   static std::atomic<int> counter{0};
   const int n = counter++;
   const auto out_path = dir / fmt::format("run{}.out", n);
@@ -107,6 +114,12 @@ RunResult run_program(const std::vector<std::string>& argv, const EnvVars& vars,
     ::execve(args[0], args.data(), envp.data());
     ::_exit(127);
   }
+  return {pid, out_path, err_path};
+}
+
+// Waits for the started program to end (bounded; past the limit it is killed).
+RunResult wait_program(const StartedProgram& started, std::chrono::seconds limit = 60s) {
+  const pid_t pid = started.pid;
   RunResult r;
   auto deadline = std::chrono::steady_clock::now() + limit;
   int status = 0;
@@ -126,9 +139,15 @@ RunResult run_program(const std::vector<std::string>& argv, const EnvVars& vars,
   }
   // Whatever the program left behind in its group (the installer it started, say) goes too.
   ::kill(-pid, SIGKILL);
-  r.out = read_text(out_path);
-  r.err = read_text(err_path);
+  r.out = read_text(started.out_path);
+  r.err = read_text(started.err_path);
   return r;
+}
+
+// Runs the program to its end (bounded), in its own process group, with its output in files.
+RunResult run_program(const std::vector<std::string>& argv, const EnvVars& vars, const fsys::path& dir,
+                      std::chrono::seconds limit = 60s) {
+  return wait_program(start_program(argv, vars, dir), limit);
 }
 
 // Runs `expr` (a value or a promise) in the page; the answer is {"ok": value} or {"error": text}.
@@ -428,6 +447,57 @@ TEST_F(WindowTest, VerificationLinkOpensTheServicePage) {
               std::string::npos);
     EXPECT_EQ(log.find("s3cr3t"), std::string::npos);
   }
+}
+
+// --- Closing the window ------------------------------------------------------------------------------------
+
+// Counts the lines of `text` that contain `needle`.
+std::size_t lines_with(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (line.find(needle) != std::string::npos) ++n;
+  return n;
+}
+
+TEST_F(ProgramTest, RepeatedCloseRequestsCleanUpOnceAndExitWithZero) {
+  if (fwt::find_program("Xvfb").empty()) GTEST_SKIP() << "Xvfb is not installed (package xvfb)";
+  auto display = fwt::VirtualDisplay::start((dir_ / "xvfb.log").string());
+  ASSERT_TRUE(display.ok()) << display.error();
+  vars_["DISPLAY"] = (*display)->display();
+  // A wsl.exe that takes its time, as the real one does while the distribution terminates, so the later close
+  // requests arrive during the clean-up; it notes how it was called.
+  const auto calls = dir_ / "wsl-calls";
+  write_file(dir_ / "bin" / "wsl.exe", "#!/bin/sh\necho \"$*\" >> '" + calls.string() + "'\nsleep 2\n", true);
+
+  auto program = start_program({VARNEX_DESKTOP_BINARY}, vars_, dir_);
+  Result<int> asked = 0;
+  ASSERT_TRUE(eventually([&] {
+    asked = fwt::request_window_close((*display)->display(), program.pid);
+    return !asked.ok() || *asked > 0;
+  }));
+  ASSERT_TRUE(asked.ok()) << asked.error();
+  ASSERT_EQ(*asked, 1);
+  for (int i = 0; i < 2; ++i) {
+    auto again = fwt::request_window_close((*display)->display(), program.pid);
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_EQ(*again, 1) << "the window stays open during the clean-up";
+  }
+  auto r = wait_program(program);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+
+  const std::string log = read_text(log_file());
+  EXPECT_EQ(lines_with(log, "[app-close] CloseRequested received on window='main' — starting cleanup pipeline"), 1u)
+      << log;
+  EXPECT_EQ(lines_with(log, "[app-close] CloseRequested fired again on window='main'"), 2u);
+  EXPECT_EQ(lines_with(log, "[event] app_shutdown result=ok path=close"), 1u);
+  EXPECT_EQ(lines_with(log, "[ipc-emit] cleanup-started"), 1u);
+  EXPECT_EQ(lines_with(log, "[ipc-emit] cleanup-finished"), 1u);
+  EXPECT_EQ(lines_with(log, "[app-close] Calling app_handle.exit(0)"), 1u);
+  EXPECT_LT(log.find("[ipc-emit] cleanup-started"), log.find("[app-close] cleanup_local_compute completed"));
+  EXPECT_LT(log.find("[app-close] cleanup_local_compute completed"), log.find("[ipc-emit] cleanup-finished"));
+  // One clean-up: the distribution was terminated once.
+  EXPECT_EQ(lines_with(read_text(calls), "--terminate varnex-vm"), 1u) << read_text(calls);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "desktop/src/platform/platform.h"
 #include "desktop/src/app_handle.h"
+#include "desktop/src/app_lifecycle.h"
 #include "desktop/src/commands/dispatcher.h"
 #include "desktop/src/logging.h"
 #include "desktop/src/setup_app.h"
@@ -110,6 +111,29 @@ class FrameworkWebViews : public WebViewSink {
   void deliver(const std::string& event, const nlohmann::ordered_json& payload) override {
     std::lock_guard lock(mutex_);
     if (app_) app_->emit(event, payload);
+  }
+  void detach() {
+    std::lock_guard lock(mutex_);
+    app_ = nullptr;
+  }
+
+ private:
+  std::mutex mutex_;
+  fw::Application* app_;
+};
+
+// The framework's exit and restart, asked by the back end's tasks. Like the web views, they go nowhere once
+// the event loop has ended.
+class FrameworkControl {
+ public:
+  explicit FrameworkControl(fw::Application& app) : app_(&app) {}
+  void exit(int code) {
+    std::lock_guard lock(mutex_);
+    if (app_) app_->exit(code);
+  }
+  void restart() {
+    std::lock_guard lock(mutex_);
+    if (app_) app_->restart();
   }
   void detach() {
     std::lock_guard lock(mutex_);
@@ -274,13 +298,23 @@ int desktop_main(int argc, char** argv) {
   // Managed state (7): the local runtime platform; the other state objects join with their subsystems.
   handle.state().manage(std::make_shared<platform::SharedPlatform>(
       platform::SharedPlatform{std::make_shared<platform::WslPlatform>()}));
+  auto control = std::make_shared<FrameworkControl>(app);
+  handle.state().manage(std::make_shared<AppControl>(
+      AppControl{[control](int code) { control->exit(code); }, [control] { control->restart(); }}));
   for (auto& plugin : plugins) app.add_plugin(std::move(plugin));
   app.on_setup([handle](fw::Application& a) { setup_app(a, handle); });
   // 9.
+  app.on_window_event([handle](fw::Window&, fw::WindowEvent& event) {
+    CloseRequest request{event.webview_label};
+    on_window_event(handle, request);
+    if (request.keep_open) event.prevent_close();
+  });
   app.set_command_handler([handle](fw::BridgeCall call) { return dispatch_program_command(handle, std::move(call)); });
 
   // 12.
+  app.on_run_event([handle](fw::Application&, const fw::RunEvent&) { on_run_event(handle); });
   const int exit_code = app.run(argc, argv);
+  control->detach();
   webviews->detach();
 
   // 13. Dropping the guard sends what error reporting still holds.

@@ -1,7 +1,9 @@
 #include "framework/integration/webdriver.h"
 
 #include <arpa/inet.h>
+#include <X11/Xlib.h>
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
@@ -15,6 +17,10 @@
 #include <cstring>
 #include <filesystem>
 #include <sstream>
+#include <type_traits>
+
+// Xlib's macros that clash with names of ours.
+#undef Status
 
 extern char** environ;
 
@@ -135,6 +141,84 @@ Result<std::unique_ptr<VirtualDisplay>> VirtualDisplay::start(const std::string&
   d->process_ = std::move(*child);
   d->display_ = ":" + number;
   return d;
+}
+
+namespace {
+
+// libX11 is loaded at run time: the tests link no X library of their own.
+struct XLib {
+  void* handle = nullptr;
+  decltype(&XOpenDisplay) open_display = nullptr;
+  decltype(&XCloseDisplay) close_display = nullptr;
+  decltype(&XDefaultRootWindow) default_root = nullptr;
+  decltype(&XInternAtom) intern_atom = nullptr;
+  decltype(&XQueryTree) query_tree = nullptr;
+  decltype(&XGetWindowAttributes) get_attributes = nullptr;
+  decltype(&XGetWindowProperty) get_property = nullptr;
+  decltype(&XSendEvent) send_event = nullptr;
+  decltype(&XSync) sync = nullptr;
+  decltype(&XFree) free = nullptr;
+
+  bool load() {
+    handle = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+    if (!handle) return false;
+    auto sym = [&](auto& fn, const char* name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(handle, name));
+      return fn != nullptr;
+    };
+    return sym(open_display, "XOpenDisplay") && sym(close_display, "XCloseDisplay") &&
+           sym(default_root, "XDefaultRootWindow") && sym(intern_atom, "XInternAtom") &&
+           sym(query_tree, "XQueryTree") && sym(get_attributes, "XGetWindowAttributes") &&
+           sym(get_property, "XGetWindowProperty") && sym(send_event, "XSendEvent") && sym(sync, "XSync") &&
+           sym(free, "XFree");
+  }
+  ~XLib() {
+    if (handle) ::dlclose(handle);
+  }
+};
+
+}  // namespace
+
+Result<int> request_window_close(const std::string& display_name, int pid) {
+  XLib x;
+  if (!x.load()) return err(std::string("libX11 is not available: ") + ::dlerror());
+  Display* display = x.open_display(display_name.c_str());
+  if (!display) return err("cannot open display " + display_name);
+  const Atom pid_atom = x.intern_atom(display, "_NET_WM_PID", True);
+  const Atom protocols = x.intern_atom(display, "WM_PROTOCOLS", False);
+  const Atom delete_window = x.intern_atom(display, "WM_DELETE_WINDOW", False);
+  int asked = 0;
+  Window root = x.default_root(display), root_out = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned count = 0;
+  if (pid_atom != None && x.query_tree(display, root, &root_out, &parent, &children, &count)) {
+    for (unsigned i = 0; i < count; ++i) {
+      XWindowAttributes attributes;
+      if (!x.get_attributes(display, children[i], &attributes) || attributes.map_state != IsViewable) continue;
+      Atom type = 0;
+      int format = 0;
+      unsigned long items = 0, after = 0;
+      unsigned char* data = nullptr;
+      if (x.get_property(display, children[i], pid_atom, 0, 1, False, AnyPropertyType, &type, &format, &items, &after,
+                         &data) != Success)
+        continue;
+      const bool ours = data && items == 1 && format == 32 && *reinterpret_cast<long*>(data) == pid;
+      if (data) x.free(data);
+      if (!ours) continue;
+      XEvent event{};
+      event.xclient.type = ClientMessage;
+      event.xclient.window = children[i];
+      event.xclient.message_type = protocols;
+      event.xclient.format = 32;
+      event.xclient.data.l[0] = static_cast<long>(delete_window);
+      event.xclient.data.l[1] = CurrentTime;
+      if (x.send_event(display, children[i], False, NoEventMask, &event)) ++asked;
+    }
+    if (children) x.free(children);
+  }
+  x.sync(display, False);
+  x.close_display(display);
+  return asked;
 }
 
 PageServer::PageServer(std::string html, const char* address) : html_(std::move(html)) {

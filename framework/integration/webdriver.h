@@ -1,5 +1,6 @@
-// Test support for driving the real window: child processes in their own process group, an Xvfb display, a
-// W3C WebDriver client over libcurl, and a tiny HTTP server on 127.0.0.1 serving one page.
+// Test support for driving the real window: child processes in their own process group, an Xvfb display, close
+// requests sent to a program's windows, a W3C WebDriver client over libcurl, and a tiny HTTP server on 127.0.0.1
+// serving one page.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -45,6 +46,10 @@ class VirtualDisplay {
   std::unique_ptr<ChildProcess> process_;
   std::string display_;
 };
+
+// Asks every shown top-level window of process `pid` on `display` to close, as a window manager does when the
+// window's close button is pressed (a WM_DELETE_WINDOW message). Returns how many windows were asked.
+Result<int> request_window_close(const std::string& display, int pid);
 
 // Serves `html` for every GET on a loopback address (127.0.0.1 unless given) and a free port until destroyed.
 class PageServer {

@@ -1,11 +1,19 @@
 // The real window under Xvfb, driven by WebKitWebDriver: the demo program's embedded page calls commands
 // through the bridge, receives events, is refused what its capability does not grant, and a page from an
-// origin the configuration does not admit gets no bridge at all.
+// origin the configuration does not admit gets no bridge at all. And the application's own ends, in this
+// process on the virtual display: close requests of a window reach the program's window-event hook, an exit
+// raises the run event and ends run() with its code, and a restart starts the program again after it ended.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <stop_token>
+#include <thread>
 
+#include "common/tasks/tasks.h"
+#include "framework/app.h"
 #include "framework/integration/webdriver.h"
 
 namespace varnex::framework::testing {
@@ -187,6 +195,193 @@ TEST_F(DemoWindow, OnlyAdmittedOriginsGetTheBridge) {
             (nlohmann::json{{"ok", {{"window", "main"}, {"origin", admitted_url("page")}}}}));
   EXPECT_EQ(run("window.__VARNEX__.invoke('plugin:window|close')"),
             (nlohmann::json{{"error", "Command plugin:window|close not allowed by ACL"}}));
+}
+
+// --- The application's window and run events, in this process ---------------------------------------------
+
+std::string read_text(const fsys::path& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+AppConfig hooks_config() {
+  AppConfig config;
+  config.product_name = "Varnex Hooks Test";
+  config.version = "1.0.0";
+  config.identifier = "com.varnex.framework-hooks-test";
+  config.windows.push_back(WindowConfig{});  // `main`, showing a page of the (empty) embedded assets
+  return config;
+}
+
+// A virtual display and a private home for the GTK and WebKit of this process. GTK keeps the display it opened
+// first for the life of the process, so the tests of one process share one display.
+class AppEvents : public ::testing::Test {
+ protected:
+  static void TearDownTestSuite() { display_.reset(); }
+
+  void SetUp() override {
+    if (find_program("Xvfb").empty()) GTEST_SKIP() << "Xvfb is not installed (package xvfb)";
+    dir_ = fsys::temp_directory_path() / ("varnex-app-events-" + std::to_string(::getpid()));
+    fsys::create_directories(dir_ / "home");
+    if (!display_) {
+      auto display = VirtualDisplay::start((dir_ / "xvfb.log").string());
+      ASSERT_TRUE(display.ok()) << display.error();
+      display_ = std::move(*display);
+    }
+    env_ = {{"DISPLAY", display_->display()},
+            {"HOME", (dir_ / "home").string()},
+            {"XDG_DATA_HOME", (dir_ / "home" / "data").string()},
+            {"XDG_CACHE_HOME", (dir_ / "home" / "cache").string()},
+            {"XDG_CONFIG_HOME", (dir_ / "home" / "config").string()}};
+    for (const auto& [k, v] : env_) ::setenv(k.c_str(), v.c_str(), 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!dir_.empty() && !HasFailure()) fsys::remove_all(dir_, ec);
+  }
+
+  // Runs `app` to its end; a watchdog ends it with 99 should the test's own ending never come.
+  int run(Application& app) {
+    std::jthread watchdog([&app](std::stop_token stop) {
+      if (tasks::sleep_for(stop, std::chrono::seconds(60))) app.exit(99);
+    });
+    std::string name = "app-events-test";
+    char* argv[] = {name.data(), nullptr};
+    return app.run(1, argv);
+  }
+
+  fsys::path dir_;
+  std::map<std::string, std::string> env_;
+  static inline std::unique_ptr<VirtualDisplay> display_;
+};
+
+TEST_F(AppEvents, CloseRequestsReachTheWindowHookWhichMayKeepTheWindowOpen) {
+  Application app(hooks_config(), AssetTable(), PermissionAuthority());
+  struct Seen {
+    std::string window;
+    std::optional<std::string> webview;
+    bool on_main_thread;
+  };
+  std::vector<Seen> seen;
+  std::vector<int> run_events;
+  app.on_window_event([&](Window& window, WindowEvent& event) {
+    seen.push_back({event.window_label, event.webview_label, app.on_main_thread()});
+    EXPECT_EQ(window.label(), "main");
+    // The first two requests are refused, the third closes the last window and so ends the program.
+    if (seen.size() < 3) event.prevent_close();
+  });
+  app.on_run_event([&](Application&, const RunEvent& event) { run_events.push_back(event.exit_code); });
+  std::thread sender;
+  Result<int> first = err("never sent"), second = err("never sent"), third = err("never sent");
+  app.on_setup([&](Application&) {
+    sender = std::thread([&] {
+      // The window is asked as soon as it is shown; then twice more, the way an impatient user clicks.
+      for (int i = 0; i < 400; ++i) {
+        first = request_window_close(display_->display(), ::getpid());
+        if (!first.ok() || *first > 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      second = request_window_close(display_->display(), ::getpid());
+      third = request_window_close(display_->display(), ::getpid());
+    });
+  });
+
+  const int code = run(app);
+  sender.join();
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(*first, 1);
+  EXPECT_EQ(second.ok() ? *second : -1, 1) << "the window stayed open";
+  EXPECT_EQ(third.ok() ? *third : -1, 1);
+  EXPECT_EQ(code, 0);
+  ASSERT_EQ(seen.size(), 3u);
+  for (const auto& s : seen) {
+    EXPECT_EQ(s.window, "main");
+    EXPECT_EQ(s.webview, std::optional<std::string>("main"));
+    EXPECT_TRUE(s.on_main_thread);
+  }
+  EXPECT_EQ(run_events, std::vector<int>{0}) << "closing the last window ends the program";
+  EXPECT_TRUE(app.windows().empty());
+}
+
+TEST_F(AppEvents, ExitRaisesTheRunEventOnceAndEndsRunWithItsCode) {
+  Application app(hooks_config(), AssetTable(), PermissionAuthority());
+  struct Seen {
+    int code;
+    bool on_main_thread;
+    bool window_open;
+  };
+  std::vector<Seen> run_events;
+  int window_events = 0;
+  app.on_window_event([&](Window&, WindowEvent&) { ++window_events; });
+  app.on_run_event([&](Application& a, const RunEvent& event) {
+    run_events.push_back({event.exit_code, a.on_main_thread(), a.window("main") != nullptr});
+  });
+  std::thread asker;
+  app.on_setup([&](Application& a) {
+    // From another thread, as the program's clean-up does; the second exit is too late to count.
+    asker = std::thread([&a] {
+      a.exit(7);
+      a.exit(3);
+    });
+  });
+
+  const int code = run(app);
+  asker.join();
+  EXPECT_EQ(code, 7);
+  ASSERT_EQ(run_events.size(), 1u);
+  EXPECT_EQ(run_events[0].code, 7);
+  EXPECT_TRUE(run_events[0].on_main_thread);
+  EXPECT_TRUE(run_events[0].window_open) << "raised before the windows go";
+  EXPECT_EQ(window_events, 0) << "an exit closes the windows without asking them";
+  EXPECT_TRUE(app.windows().empty());
+}
+
+// The restart test starts this test binary with a filter for this case. The first start asks for a restart as
+// soon as its window exists; the start that follows writes down whether the first had ended by then.
+TEST(AppRestartRole, RecordsItsStart) {
+  const char* folder = std::getenv("VARNEX_RESTART_TEST_DIR");
+  if (!folder) GTEST_SKIP() << "started only by AppEvents.RestartStartsTheProgramAgainAfterItHasEnded";
+  const fsys::path dir = folder;
+  if (!fsys::exists(dir / "first.pid")) {
+    std::ofstream(dir / "first.pid") << ::getpid();
+    Application app(hooks_config(), AssetTable(), PermissionAuthority());
+    app.on_setup([](Application& a) { a.restart(); });
+    std::vector<std::string> args = {fsys::read_symlink("/proc/self/exe").string(),
+                                     "--gtest_filter=AppRestartRole.RecordsItsStart"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int code = app.run(static_cast<int>(args.size()), argv.data());
+    std::ofstream(dir / "first.exit") << code;
+    return;
+  }
+  const std::string first = read_text(dir / "first.pid");
+  const std::string stat = read_text(fsys::path("/proc") / first / "stat");
+  // Gone, or a zombie its parent has not collected yet.
+  const auto state_at = stat.rfind(')');
+  const bool ended = stat.empty() || (state_at != std::string::npos && stat.substr(state_at + 2, 1) == "Z");
+  std::ofstream(dir / "second.tmp") << (ended ? "first had ended" : "first still running");
+  fsys::rename(dir / "second.tmp", dir / "second");
+}
+
+TEST_F(AppEvents, RestartStartsTheProgramAgainAfterItHasEnded) {
+  const fsys::path roles = dir_ / "restart";
+  fsys::create_directories(roles);
+  auto env = env_;
+  env["VARNEX_RESTART_TEST_DIR"] = roles.string();
+  auto child = ChildProcess::start(
+      {fsys::read_symlink("/proc/self/exe").string(), "--gtest_filter=AppRestartRole.RecordsItsStart"}, env, -1,
+      (dir_ / "roles.log").string());
+  ASSERT_TRUE(child.ok()) << child.error();
+  bool done = false;
+  for (int i = 0; i < 600 && !done; ++i) {
+    done = fsys::exists(roles / "second");
+    if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(done) << read_text(dir_ / "roles.log");
+  EXPECT_EQ(read_text(roles / "first.exit"), "0");
+  EXPECT_EQ(read_text(roles / "second"), "first had ended");
 }
 
 }  // namespace

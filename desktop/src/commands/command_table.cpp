@@ -1,11 +1,14 @@
 #include "desktop/src/commands/setup/setup_rows.h"
 #include "desktop/src/commands/command_table.h"
 
+#include "desktop/src/app_lifecycle.h"
 #include "desktop/src/services/workspace_ready.h"
 #include "desktop/src/setup_app.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 namespace varnex::desktop::commands {
 
@@ -28,6 +31,11 @@ std::shared_ptr<const CommandRow> CommandTable::find(std::string_view name) cons
 
 namespace {
 
+// `relaunch_app` is never answered: the program ends and starts again while its worker waits here.
+[[noreturn]] void wait_for_process_end() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
 // Each command's row, in the order of the command catalogue. Rows join as their handlers are written.
 std::vector<CommandRow> program_rows() {
   std::vector<CommandRow> rows;
@@ -36,6 +44,13 @@ std::vector<CommandRow> program_rows() {
                          []() -> Result<std::string> { return get_app_url(); }));
   rows.push_back(command({"get_effective_platform", Form::S, "varnex_desktop_lib::commands::app_info"}, args(), logs(),
                          []() -> Result<std::string> { return get_effective_platform(); }));
+  rows.push_back(command({"pre_relaunch_cleanup", Form::A, kLifecycleCommandsLogTarget, Entry::Neither}, args(), logs(),
+                         []() -> Status { return pre_relaunch_cleanup(); }));
+  rows.push_back(command({"relaunch_app", Form::A, kLifecycleCommandsLogTarget, Entry::Neither}, args(arg::app()),
+                         logs(), [](AppHandle app) -> Status {
+                           relaunch_app(app);
+                           wait_for_process_end();
+                         }));
   // Local runtime platform
   for (auto& row : setup::wsl_setup_rows()) rows.push_back(std::move(row));
   // Container engine and runtime monitoring
