@@ -1,9 +1,17 @@
 // The operating system's entry of varnex-desktop.
+#include <cstdio>
+#include <cstdlib>
+
 #include "common/winapi/known_folders.h"
 #include "desktop/src/lib.h"
 
 int main(int argc, char** argv) {
   // A Windows process always finds its known-folder variables set; the program's folder rules rely on that.
   varnex::winapi::ensure_windows_environment();
-  return varnex::desktop::desktop_main(argc, argv);
+  const int code = varnex::desktop::desktop_main(argc, argv);
+  // The runtime's monitors are detached tasks that may still be between two polls: ending without static
+  // destructors keeps them from touching torn-down globals (a crash would turn a clean close into a failure).
+  // Everything that must reach disk or the collector has been flushed by the close sequence already.
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
