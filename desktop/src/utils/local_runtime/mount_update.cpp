@@ -86,7 +86,9 @@ OomDiagnosis probe_oom_suspected(const std::string& error) {
   if (!client) return d;
   docker::ListContainersOptions list;
   list.all = true;
-  list.filters = {{"name", {"varnex"}}};
+  // The orchestrator's name does not hold "varnex", yet its exit is the one that fails the update: it is asked
+  // too (the engine's name filter takes regular expressions and joins the values with "or").
+  list.filters = {{"name", {"varnex", "^/orchestrator$"}}};
   auto listed = client->list_containers(list);
   if (!listed) return d;
   for (const auto& c : *listed) {

@@ -34,8 +34,8 @@ struct OomDiagnosis {
 std::optional<std::int32_t> exit_code_from_error(std::string_view text);
 
 // Out-of-memory suspicion from the text ("oom", "out of memory", exit code 137) and, when the engine answers,
-// from the containers whose names hold "varnex" (OOMKilled, exit code 137; the first non-zero exit code when
-// the text gave none). Never fails.
+// from the orchestrator and the containers whose names hold "varnex" (OOMKilled, exit code 137; the first
+// non-zero exit code when the text gave none). Never fails.
 OomDiagnosis probe_oom_suspected(const std::string& error);
 
 // After a successful update: joins the pull of the workspace image named in the runtime environment file so

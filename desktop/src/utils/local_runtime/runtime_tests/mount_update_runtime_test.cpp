@@ -169,12 +169,12 @@ TEST_F(MountUpdateRuntimeTest, RecreatesTheContainersWithTheProjectFolderMounted
   expect_token_never_logged();
 }
 
-TEST_F(MountUpdateRuntimeTest, ContainersKilledWith137EndInAMountErrorCarryingTheCode) {
+// Only the orchestrator dies; the sandbox runs on. The diagnosis still finds the orchestrator's code.
+TEST_F(MountUpdateRuntimeTest, AnOrchestratorKilledWith137EndsInAMountErrorCarryingTheCode) {
   auto c = client();
   derive_killed_image(c, orchestrator_image(), registry_ + "/varnex/orchestrator", "killed", "/app/orchestrator");
-  derive_killed_image(c, sandbox_image(), registry_ + "/varnex/sandbox", "killed", "/app/sandbox");
-  // The derived images exist only in the engine: the orchestrator pull fails and the update goes on without it.
-  write_env(orchestrator_image("killed"), sandbox_image("killed"));
+  // The derived image exists only in the engine: the orchestrator pull fails and the update goes on without it.
+  write_env(orchestrator_image("killed"), sandbox_image());
 
   run_task(project_folder("oom"));
   EXPECT_EQ(rec_.webview->count("update-mount-done"), 0u);
