@@ -14,6 +14,7 @@
 #include "desktop/src/platform/workspace_mount.h"
 #include "desktop/src/services/docker_connection.h"
 #include "desktop/src/utils/paths.h"
+#include "desktop/src/utils/secret_redaction.h"
 
 namespace varnex::desktop::platform {
 namespace {
@@ -129,13 +130,15 @@ PlatformResult<std::string> WslPlatform::exec_in_runtime(const utils::EnvMap& va
     wsl_args.push_back(command);
     wsl_args.insert(wsl_args.end(), args.begin(), args.end());
   }
-  auto run = wsl_with_recovery(wsl_args);
+  // The program in the distribution sees the environment map; whatever it echoes of it stays out of the log.
+  const auto redactor = std::make_shared<const utils::SecretRedactor>(vars);
+  auto run = wsl_with_recovery(wsl_args, [redactor](std::string_view text) { return redactor->redact(text); });
   if (!run) return run.error();
   if (run->success()) return text::decode_utf8_lossy(run->stdout);
   const std::string err_text = text::decode_utf8_lossy(run->stderr);
   VLOG_WARN(kWslLogTarget, "[exec_in_runtime] failed: cmd=\"{} {}\" exit=Some({}) stderr=\"{}\" stdout_tail=\"{}\"",
-            command, join(args), run->exit_code(), first_line_or_empty(err_text),
-            last_line_or_empty(text::decode_utf8_lossy(run->stdout)));
+            command, join(args), run->exit_code(), redactor->redact(first_line_or_empty(err_text)),
+            redactor->redact(last_line_or_empty(text::decode_utf8_lossy(run->stdout))));
   return PlatformError::command_failed(err_text, run->exit_code());
 }
 

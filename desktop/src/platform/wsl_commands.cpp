@@ -150,8 +150,9 @@ std::string shell_quote(std::string_view argument) {
   return out;
 }
 
-PlatformResult<CommandOutput> run_wsl(const std::vector<std::string>& args) {
+PlatformResult<CommandOutput> run_wsl(const std::vector<std::string>& args, const cli::LogFilter& hide) {
   cli::Command command = wsl_command(args);
+  command.hide_in_log = hide;
   const std::string label = command_display(command);
   auto output = cli::run_streaming_command(std::move(command), label);
   if (!output) return PlatformError::vm("wsl.exe failed: " + output.error());
@@ -172,8 +173,8 @@ PlatformStatus shutdown_wsl() {
   return PlatformError::vm(fmt::format("wsl --shutdown failed (exit {}): {}", code, line));
 }
 
-PlatformResult<CommandOutput> wsl_with_recovery(const std::vector<std::string>& args) {
-  auto first = run_wsl(args);
+PlatformResult<CommandOutput> wsl_with_recovery(const std::vector<std::string>& args, const cli::LogFilter& hide) {
+  auto first = run_wsl(args, hide);
   if (!first || !is_wsl_service_error(*first)) return first;
 
   VLOG_WARN(kWslLogTarget, "[WslPlatform] WSL service error detected in wsl({}): {}", join_args(args),
@@ -181,7 +182,7 @@ PlatformResult<CommandOutput> wsl_with_recovery(const std::vector<std::string>& 
   if (auto shutdown = shutdown_wsl(); !shutdown) return shutdown.error();
   std::this_thread::sleep_for(kWslRecoveryPause);
   VLOG_INFO(kWslLogTarget, "[WslPlatform] Retrying command after wsl --shutdown: wsl {}", join_args(args));
-  return run_wsl(args);
+  return run_wsl(args, hide);
 }
 
 namespace {

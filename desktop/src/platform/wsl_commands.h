@@ -80,7 +80,7 @@ std::string shell_quote(std::string_view argument);
 // Runs `wsl.exe` with the arguments through the external-program runner (start, output lines and result are
 // logged). A non-zero exit code is a normal result; only a failed start or wait is an error: Vm
 // "wsl.exe failed: {}" with the operating system's text. No service-error recovery.
-PlatformResult<CommandOutput> run_wsl(const std::vector<std::string>& args);
+PlatformResult<CommandOutput> run_wsl(const std::vector<std::string>& args, const cli::LogFilter& hide = {});
 
 // The recovery step: `wsl --shutdown` (which stops every distribution on the machine). Fails with the runner's
 // error, or with Vm "wsl --shutdown failed (exit Some(n)): {first non-blank line of its standard output}".
@@ -88,7 +88,8 @@ PlatformStatus shutdown_wsl();
 
 // run_wsl, and when the run shows a WSL service error: one shutdown_wsl, a pause of kWslRecoveryPause and
 // exactly one more run, whose outcome is returned unchanged. A failing shutdown ends it with its error.
-PlatformResult<CommandOutput> wsl_with_recovery(const std::vector<std::string>& args);
+// `hide` rewrites the output texts the runner logs (secrets the command was handed).
+PlatformResult<CommandOutput> wsl_with_recovery(const std::vector<std::string>& args, const cli::LogFilter& hide = {});
 
 // Whether `varnex-vm` is listed by `wsl --list --quiet` / `wsl --list --running --quiet` (with recovery).
 // Every failure reads as false; the exit code is not looked at.

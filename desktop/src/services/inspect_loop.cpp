@@ -11,6 +11,7 @@
 #include "common/tasks/tasks.h"
 #include "desktop/src/services/container_phase.h"
 #include "desktop/src/services/docker_connection.h"
+#include "desktop/src/utils/local_runtime/project_gate.h"
 #include "desktop/src/utils/secret_redaction.h"
 
 namespace varnex::desktop::services {
@@ -152,7 +153,7 @@ void run_inspect_loop(const AppHandle& app, std::stop_token stop, const InspectL
       VLOG_INFO(T, "[InspectLoop] result=success ticks={} phase={}", s.ticks, container_phase_name(phase));
       return;
     }
-    if (o.is_project_open && !o.is_project_open(app)) {
+    if (!(o.is_project_open ? o.is_project_open(app) : utils::local_runtime::is_project_open(app))) {
       VLOG_INFO(T, "[InspectLoop] result=aborted reason=project_closed ticks={}", s.ticks);
       return;
     }

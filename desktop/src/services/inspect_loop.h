@@ -45,9 +45,7 @@ struct InspectLoopOptions {
   std::function<std::chrono::steady_clock::time_point()> mono_now = [] { return std::chrono::steady_clock::now(); };
   std::function<Result<docker::DockerClient>()> connect;  // empty: docker_client()
   std::function<ContainerPhase()> phase;                   // empty: derive_container_phase().phase
-  // Whether a project is open. Empty: counted as open, because the open-project state is not part of this build
-  // yet; the loop then ends by the orchestrator starting, the engine going away or the backstop.
-  std::function<bool(const AppHandle&)> is_project_open;
+  std::function<bool(const AppHandle&)> is_project_open;  // empty: utils::local_runtime::is_project_open
   ForensicsOptions forensics;
 };
 

@@ -120,12 +120,14 @@ std::optional<std::string_view> windows_file_name(std::string_view path) {
 // Starts one reader task on the shared runtime; the one-shot carries the failure text when the task did not
 // complete normally.
 tasks::OneShot<std::optional<std::string>> start_reader(Pipe pipe, std::string name,
-                                                          std::shared_ptr<CaptureBuffer> capture, bool is_stderr) {
+                                                          std::shared_ptr<CaptureBuffer> capture, bool is_stderr,
+                                                          LogFilter hide) {
   tasks::OneShot<std::optional<std::string>> done;
   auto shared_pipe = std::make_shared<Pipe>(std::move(pipe));  // jobs must be copyable
-  auto body = [done, shared_pipe, name = std::move(name), capture = std::move(capture), is_stderr]() {
+  auto body = [done, shared_pipe, name = std::move(name), capture = std::move(capture), is_stderr,
+               hide = std::move(hide)]() {
     try {
-      stream_output_lines(std::move(*shared_pipe), name, capture, is_stderr);
+      stream_output_lines(std::move(*shared_pipe), name, capture, is_stderr, hide);
       done.set(std::nullopt);
     } catch (const std::exception& e) {
       done.set(std::string(e.what()));
@@ -391,9 +393,13 @@ void log_command_start(const Command& command) {
   VLOG_INFO(kLogTarget, "[cli] Executing: {} {}", program, args);
 }
 
-void log_command_result(std::string_view label, const ProcessOutput& output) {
+void log_command_result(std::string_view label, const ProcessOutput& output, const LogFilter& hide) {
   std::string out = text::decode_cli_output(output.stdout);
   std::string err_text = text::decode_cli_output(output.stderr);
+  if (hide) {
+    out = hide(out);
+    err_text = hide(err_text);
+  }
   auto level = output.status == 0 ? log::Level::Info : log::Level::Warn;
   VLOG_AT(level, kLogTarget, "[cli] Result: {} → exit={} stdout={} stderr={}", label, output.exit_code(),
           bound_log_text(trim_white_space(out)), bound_log_text(trim_white_space(err_text)));
@@ -413,7 +419,8 @@ std::string short_command_label(std::string_view label) {
   return std::string(windows_file_name(word).value_or(word));
 }
 
-void stream_output_lines(Pipe pipe, std::string name, std::shared_ptr<CaptureBuffer> capture, bool is_stderr) {
+void stream_output_lines(Pipe pipe, std::string name, std::shared_ptr<CaptureBuffer> capture, bool is_stderr,
+                         const LogFilter& hide) {
   const log::Level level = is_stderr ? log::Level::Warn : log::Level::Info;
   // A line is held up to what could still be kept or logged; longer lines are only counted, so a program
   // that never writes a line feed cannot fill this process's memory.
@@ -442,6 +449,7 @@ void stream_output_lines(Pipe pipe, std::string name, std::shared_ptr<CaptureBuf
     // A line that is not UTF-8 (UTF-16 text from wsl.exe, say) is logged with replacement characters; its raw
     // bytes are kept above and reading goes on.
     std::string text = text::decode_utf8_lossy(raw);
+    if (hide) text = hide(text);
     if (overflow > 0 || !trim_white_space(text).empty()) {
       VLOG_AT(level, kLogTarget, "[{}] {}", name, bound_log_text(text, overflow));
     }
@@ -485,12 +493,12 @@ Result<ProcessOutput> run_streaming_command(Command command, std::string_view la
   std::optional<tasks::OneShot<std::optional<std::string>>> stdout_reader, stderr_reader;
   if (child->stdout_pipe) {
     stdout_reader = start_reader(std::move(*child->stdout_pipe), fmt::format("{} stdout", short_label),
-                                 stdout_capture, false);
+                                 stdout_capture, false, command.hide_in_log);
     child->stdout_pipe.reset();
   }
   if (child->stderr_pipe) {
     stderr_reader = start_reader(std::move(*child->stderr_pipe), fmt::format("{} stderr", short_label),
-                                 stderr_capture, true);
+                                 stderr_capture, true, command.hide_in_log);
     child->stderr_pipe.reset();
   }
 
@@ -505,7 +513,7 @@ Result<ProcessOutput> run_streaming_command(Command command, std::string_view la
   }
 
   ProcessOutput output{*status, stdout_capture->take(), stderr_capture->take()};
-  log_command_result(label, output);
+  log_command_result(label, output, command.hide_in_log);
   return output;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,6 +39,9 @@ inline constexpr std::size_t kLogTextLimitBytes = 16 * 1024;
 enum class Stdio { Inherit, Pipe, Null };
 
 // Command description, built by the caller and consumed by the runner.
+// Rewrites a text before it is logged (hides secrets); empty: the text is logged as it is.
+using LogFilter = std::function<std::string(std::string_view)>;
+
 struct Command {
   Command() = default;
   explicit Command(std::string program_, std::vector<std::string> args_ = {})
@@ -50,6 +54,8 @@ struct Command {
   Stdio stdin_mode = Stdio::Inherit;
   Stdio stdout_mode = Stdio::Inherit;
   Stdio stderr_mode = Stdio::Inherit;
+  // Applied to every output text the runner logs for this command: the child may echo secrets it was handed.
+  LogFilter hide_in_log;
 };
 
 // One end of a pipe to or from a child; closed when dropped.
@@ -141,7 +147,7 @@ void log_command_start(const Command& command);
 
 // "[cli] Result: {label} → exit={signed} stdout={trimmed} stderr={trimmed}" at INFO when the exit code is 0,
 // WARN otherwise. Each stream is decoded with decode_cli_output and trimmed of Unicode white space.
-void log_command_result(std::string_view label, const ProcessOutput& output);
+void log_command_result(std::string_view label, const ProcessOutput& output, const LogFilter& hide = {});
 
 // Names the stream readers: a label of at most 40 bytes as it is; a longer one cut to its first word and,
 // when that word read as a Windows path has a final file name, that file name.
@@ -149,7 +155,8 @@ std::string short_command_label(std::string_view label);
 
 // Body of one reader task: reads lines until the end of the stream, keeps each in `capture` (when given) and
 // logs each non-blank one at INFO (WARN when `is_stderr`). Closes the pipe when it returns.
-void stream_output_lines(Pipe pipe, std::string name, std::shared_ptr<CaptureBuffer> capture, bool is_stderr);
+void stream_output_lines(Pipe pipe, std::string name, std::shared_ptr<CaptureBuffer> capture, bool is_stderr,
+                         const LogFilter& hide = {});
 
 // Runs the command to its end with both output streams piped and read by two reader tasks; no time-out. A
 // non-zero exit code is a normal result; only a failed start or wait is an error (the operating system's text).

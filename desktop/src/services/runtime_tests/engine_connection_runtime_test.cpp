@@ -148,6 +148,13 @@ TEST_F(EngineRuntimeTest, PushedEnvironmentValuesArriveUnchanged) {
   auto pwned = wsl.exec_in_runtime({}, "test", {"-e", "/tmp/PWNED"});
   ASSERT_FALSE(pwned.ok());
   EXPECT_EQ(pwned.error().exit_code(), 1);
+  // A failing program that echoes the token: the failure line keeps it out.
+  auto echoed_token = wsl.exec_in_runtime({{"CONNECTION_TOKEN", "tok-sekrit-9"}}, "sh",
+                                          {"-c", "echo \"bad $CONNECTION_TOKEN\" >&2; exit 3"});
+  ASSERT_FALSE(echoed_token.ok());
+  EXPECT_TRUE(cap_.sink().contains("[exec_in_runtime] failed: cmd=\"sh -c"));
+  EXPECT_TRUE(cap_.sink().contains("stderr=\"bad <redacted>\""));
+  for (const auto& line : cap_.sink().messages()) EXPECT_EQ(line.find("tok-sekrit-9"), std::string::npos) << line;
   auto refused = wsl.exec_in_runtime({{"BAD-KEY", "v"}}, "true", {});
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().display(), "VM error: Refusing environment variable with an invalid name: BAD-KEY");

@@ -14,6 +14,8 @@
 #include "desktop/src/platform/vm_start.h"
 #include "desktop/src/services/docker_connection.h"
 #include "desktop/src/services/docker_watcher.h"
+#include "desktop/src/utils/env_file.h"
+#include "desktop/src/utils/local_runtime/project_gate.h"
 #include "desktop/src/utils/local_runtime/windows/compose_recovery.h"
 #include "desktop/src/utils/telemetry/events.h"
 
@@ -135,9 +137,6 @@ HealthMonitorOps HealthMonitorOps::with_defaults() const {
   if (!o.set_phase) o.set_phase = [](const AppHandle& app, const services::DerivedPhase& d) {
     services::set_phase_and_emit(app, d.phase, d.orchestrator_status, d.sandbox_status, d.error_detail);
   };
-  // Which project is open is not tracked by this build yet, so no project counts as open and only a fall from a
-  // running orchestrator is a regression.
-  if (!o.runtime_expected) o.runtime_expected = [] { return false; };
   if (!o.compose_up) o.compose_up = [](const AppHandle& app) { compose_up_wsl(app); };
   if (!o.run_wsl) o.run_wsl = [](const std::vector<std::string>& args) { return platform::run_wsl(args); };
   if (!o.shutdown_wsl) o.shutdown_wsl = [] { (void)platform::shutdown_wsl(); };
@@ -169,6 +168,13 @@ HealthMonitor::HealthMonitor(AppHandle app, HealthMonitorOptions options)
   if (!options_.ops.wait_until_ready) {
     auto platform = shared_platform(app_);
     options_.ops.wait_until_ready = [platform](std::uint64_t limit) { return platform->wait_until_ready(limit); };
+  }
+  if (!options_.ops.runtime_expected) {
+    options_.ops.runtime_expected = [app = app_, lifecycle = options_.lifecycle] {
+      if (!is_project_open(app) || lifecycle->current_phase() != platform::VmPhase::Idle) return false;
+      auto complete = env_file_is_complete(env_file_path());
+      return complete.ok() && complete.value();
+    };
   }
   options_.ops = options_.ops.with_defaults();
   state_.poll_interval = options_.poll_interval;
