@@ -1,5 +1,7 @@
 #include "framework/url_pattern.h"
 
+#include "common/text/strings.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -8,12 +10,6 @@
 
 namespace varnex::framework {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 bool valid_scheme(std::string_view s) {
   if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
@@ -71,7 +67,7 @@ Result<UrlParts> parse_url(std::string_view url) {
   auto colon = url.find(':');
   if (colon == std::string_view::npos || !valid_scheme(url.substr(0, colon))) return err("invalid URL: no scheme");
   UrlParts parts;
-  parts.scheme = lower(url.substr(0, colon));
+  parts.scheme = text::to_lower_ascii(url.substr(0, colon));
   if (url.substr(colon + 1, 2) != "//" && !special_scheme(parts.scheme)) {
     parts.hierarchical = false;
     parts.opaque = std::string(url.substr(colon + 1));
@@ -83,7 +79,7 @@ Result<UrlParts> parse_url(std::string_view url) {
   std::string text(url);
   CURLUcode rc = curl_url_set(h.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) return err(std::string("invalid URL: ") + curl_url_strerror(rc));
-  parts.host = lower(get_part(h.get(), CURLUPART_HOST));
+  parts.host = text::to_lower_ascii(get_part(h.get(), CURLUPART_HOST));
   parts.port = get_part(h.get(), CURLUPART_PORT);
   if (parts.port.empty()) parts.port = default_port(parts.scheme);
   parts.path = get_part(h.get(), CURLUPART_PATH);
@@ -98,7 +94,7 @@ Result<UrlPattern> UrlPattern::parse(std::string_view text) {
   auto colon = text.find(':');
   if (colon == std::string_view::npos || !valid_scheme(text.substr(0, colon)))
     return err(std::string("invalid URL pattern: ") + std::string(text));
-  p.scheme_ = lower(text.substr(0, colon));
+  p.scheme_ = text::to_lower_ascii(text.substr(0, colon));
   std::string_view rest = text.substr(colon + 1);
   if (rest.substr(0, 2) != "//") {
     if (special_scheme(p.scheme_)) return err(std::string("invalid URL pattern: ") + std::string(text));
@@ -131,7 +127,7 @@ Result<UrlPattern> UrlPattern::parse(std::string_view text) {
     if (port != "*" && !digits) return err(std::string("invalid URL pattern: ") + std::string(text));
   }
   if (host.empty()) return err(std::string("invalid URL pattern: ") + std::string(text));
-  p.host_ = lower(host);
+  p.host_ = text::to_lower_ascii(host);
   p.port_ = port.empty() ? default_port(p.scheme_) : port;
   return p;
 }

@@ -131,7 +131,8 @@ Status pre_relaunch_cleanup(const LifecycleSteps& steps) {
   tasks::OneShot<std::optional<std::string>> failure;
   tasks::runtime().post([steps, failure] {
     try {
-      auto guard = stop_local_runtime(steps, "pre_relaunch_cleanup", kCommandsTarget);
+      // The guard is dropped before the answer: the caller may start the next operation as soon as it has it.
+      (void)stop_local_runtime(steps, "pre_relaunch_cleanup", kCommandsTarget);
       failure.set(std::nullopt);
     } catch (const std::exception& e) {
       failure.set(std::string(e.what()));

@@ -472,10 +472,14 @@ TEST_F(ProgramTest, RepeatedCloseRequestsCleanUpOnceAndExitWithZero) {
 
   auto program = start_program({VARNEX_DESKTOP_BINARY}, vars_, dir_);
   Result<int> asked = 0;
-  ASSERT_TRUE(eventually([&] {
-    asked = fwt::request_window_close((*display)->display(), program.pid);
-    return !asked.ok() || *asked > 0;
-  }));
+  // The window can take long to map when the machine is busy (other tests start whole runtimes meanwhile).
+  ASSERT_TRUE(eventually(
+      [&] {
+        asked = fwt::request_window_close((*display)->display(), program.pid);
+        return !asked.ok() || *asked > 0;
+      },
+      120s))
+      << read_text(log_file());
   ASSERT_TRUE(asked.ok()) << asked.error();
   ASSERT_EQ(*asked, 1);
   for (int i = 0; i < 2; ++i) {

@@ -7,18 +7,13 @@
 #include "common/log/log.h"
 #include "common/text/decode.h"
 #include "common/text/formats.h"
+#include "common/text/strings.h"
 #include "desktop/src/platform/wsl_commands.h"
 
 namespace varnex::desktop::platform {
 namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::vector<std::string_view> words_of(std::string_view s) {
   std::vector<std::string_view> words;
@@ -79,7 +74,7 @@ std::optional<DistroState> parse_distro_state(std::string_view list_text, std::s
       header = false;
       continue;
     }
-    line = trim(line);
+    line = text::trim_ascii_space(line);
     while (!line.empty() && line.front() == '*') line.remove_prefix(1);
     const auto words = words_of(line);
     if (words.size() >= 2 && words[0] == name) return DistroState::from_word(words[1]);

@@ -9,6 +9,7 @@
 
 #include "common/log/log.h"
 #include "common/text/decode.h"
+#include "common/text/strings.h"
 #include "desktop/src/platform/compose_env.h"
 #include "desktop/src/platform/piped_run.h"
 #include "desktop/src/platform/workspace_mount.h"
@@ -18,13 +19,6 @@
 
 namespace varnex::desktop::platform {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 std::vector<std::string_view> words(std::string_view line) {
   std::vector<std::string_view> out;
@@ -48,7 +42,7 @@ std::string join(const std::vector<std::string>& parts) {
 
 std::string first_line_or_empty(std::string_view text) {
   const std::string_view line = text.substr(0, text.find('\n'));
-  const std::string_view trimmed = trim(line);
+  const std::string_view trimmed = text::trim_ascii_space(line);
   return trimmed.empty() ? "(empty)" : std::string(line);
 }
 
@@ -193,7 +187,7 @@ PlatformResult<bool> WslPlatform::probe_tcp_from_vm(const std::string& host, std
   auto run = bash_with_stdin(
       fmt::format("timeout 3 bash -c {} >/dev/null 2>&1 && echo ok || echo fail", shell_quote(inner)), "");
   if (!run) return run.error();
-  const std::string_view answer = trim(text::decode_wsl_output(run->stdout));
+  const std::string_view answer = text::trim_ascii_space(text::decode_wsl_output(run->stdout));
   return answer.size() >= 2 && answer.ends_with("ok");
 }
 

@@ -12,6 +12,7 @@
 #include "common/log/log.h"
 #include "common/tasks/tasks.h"
 #include "common/text/decode.h"
+#include "common/text/strings.h"
 #include "desktop/src/platform/distro_state.h"
 #include "desktop/src/platform/provisioning.h"
 #include "desktop/src/platform/wsl_commands.h"
@@ -31,13 +32,6 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
-}
-
-std::string_view trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // The user's home drive: the file system of the profile folder (USERPROFILE, else HOME).
@@ -127,7 +121,7 @@ bool is_distro_registered(std::string_view name) {
     const std::size_t lf = rest.find('\n');
     std::string_view line = rest.substr(0, lf);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    registered = trim(line) == name;
+    registered = text::trim_ascii_space(line) == name;
     if (lf == std::string_view::npos) break;
     rest.remove_prefix(lf + 1);
   }

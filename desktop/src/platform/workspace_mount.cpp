@@ -10,6 +10,7 @@
 #include "common/tasks/tasks.h"
 #include "common/text/decode.h"
 #include "common/text/formats.h"
+#include "common/text/strings.h"
 #include "desktop/src/platform/vm_lifecycle.h"
 #include "desktop/src/platform/wsl_commands.h"
 #include "desktop/src/services/container_manager.h"
@@ -29,13 +30,6 @@ constexpr const char* T = kWslLogTarget;
 constexpr const char* IMG = utils::local_runtime::kImageManagerLogTarget;
 
 using Clock = std::chrono::steady_clock;
-
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 void sleep_with(const SleepFn& sleep, std::chrono::milliseconds d) {
   if (sleep) sleep(d);
@@ -97,7 +91,7 @@ bool distro_listed(std::string_view decoded) {
   while (pos <= decoded.size()) {
     auto lf = decoded.find('\n', pos);
     if (lf == std::string_view::npos) lf = decoded.size();
-    if (trim(decoded.substr(pos, lf - pos)) == kDistroName) return true;
+    if (text::trim_ascii_space(decoded.substr(pos, lf - pos)) == kDistroName) return true;
     pos = lf + 1;
   }
   return false;

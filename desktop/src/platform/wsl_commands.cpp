@@ -13,6 +13,7 @@
 #include "common/tasks/tasks.h"
 #include "common/text/decode.h"
 #include "common/text/formats.h"
+#include "common/text/strings.h"
 
 namespace varnex::desktop::platform {
 namespace {
@@ -22,14 +23,6 @@ constexpr std::size_t kScriptLogChars = 120;
 
 constexpr const char* kServiceErrorMarkers[] = {"E_UNEXPECTED", "0x8007000d",   "0x80070424",
                                                 "0x8007041d",   "WSAETIMEDOUT", "0x8007274c"};
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Lines at line feeds, each without a carriage return before its line feed.
 std::vector<std::string_view> split_lines(std::string_view text) {
@@ -49,7 +42,7 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 std::string first_non_blank_line(std::string_view bytes) {
   const std::string text = text::decode_wsl_output(bytes);
   for (std::string_view line : split_lines(text)) {
-    if (!trim(line).empty()) return std::string(line);
+    if (!text::trim_ascii_space(line).empty()) return std::string(line);
   }
   return {};
 }
@@ -71,13 +64,6 @@ std::string bracketed_list(const std::vector<std::string>& args) {
     out += text::debug_text(args[i]);
   }
   out += "]";
-  return out;
-}
-
-std::string to_lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
 }
 
@@ -192,7 +178,7 @@ bool lists_distro(const std::vector<std::string>& args) {
   if (!output) return false;
   const std::string text = text::decode_wsl_output(output->stdout);
   for (std::string_view line : split_lines(text)) {
-    if (trim(line) == kDistroName) return true;
+    if (text::trim_ascii_space(line) == kDistroName) return true;
   }
   return false;
 }
@@ -204,14 +190,14 @@ bool distro_exists() { return lists_distro({"--list", "--quiet"}); }
 bool is_distro_running() { return lists_distro({"--list", "--running", "--quiet"}); }
 
 bool is_transient_compose_error(std::optional<std::int32_t> exit_code, std::string_view stderr_text) {
-  const std::string lower = to_lower_ascii(stderr_text);
+  const std::string lower = text::to_lower_ascii(stderr_text);
   if (contains(lower, "container name already in use")) return true;
   if (contains(lower, "conflict. the container name")) return true;
   if (contains(lower, "oci runtime create failed") && contains(lower, "already exists")) return true;
   if (contains(lower, "unable to delete network")) return true;
   if (contains(lower, "network") && contains(lower, "not found")) return true;
   if (contains(lower, "/run/containerd/containerd.sock")) return true;
-  if (trim(stderr_text).empty()) return true;
+  if (text::trim_ascii_space(stderr_text).empty()) return true;
   return exit_code && (*exit_code == 137 || *exit_code == 143 || *exit_code == 255);
 }
 

@@ -8,6 +8,7 @@
 #include "common/docker/docker_client.h"
 #include "common/log/log.h"
 #include "common/text/decode.h"
+#include "common/text/strings.h"
 #include "desktop/src/services/docker_connection.h"
 #include "desktop/src/utils/env_file.h"
 #include "desktop/src/utils/paths.h"
@@ -26,13 +27,6 @@ bool image_in_engine(const std::string& tag) {
   docker::CallOptions call;
   call.timeout = kImageInspectLimit;
   return client->inspect_image(tag, call).ok();
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 struct Candidate {
@@ -92,7 +86,7 @@ std::string first_error_line(std::string_view error) {
 
 bool is_already_gone(std::string_view error) {
   const std::string line = first_error_line(error);
-  return line.find("404") != std::string::npos || lower(line).find("no such container") != std::string::npos;
+  return line.find("404") != std::string::npos || text::to_lower_ascii(line).find("no such container") != std::string::npos;
 }
 
 std::string short_id(std::string_view id) {

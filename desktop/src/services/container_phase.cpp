@@ -8,6 +8,7 @@
 
 #include "common/docker/docker_client.h"
 #include "common/log/log.h"
+#include "common/text/strings.h"
 #include "desktop/src/services/container_manager.h"
 #include "desktop/src/services/docker_connection.h"
 #include "desktop/src/setup_app.h"
@@ -30,20 +31,6 @@ std::optional<std::string>& detail_slot() {
 void store_detail(std::optional<std::string> detail) {
   std::lock_guard lock(detail_mutex());
   detail_slot() = std::move(detail);
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
 // An optional text as the log lines write it: None, or Some("text") with quotes and backslashes escaped.
@@ -95,19 +82,19 @@ ContainerPhase current_container_phase() {
 
 bool is_status_healthy(const std::optional<std::string>& status) {
   if (!status) return false;
-  const std::string s = lower(*status);
+  const std::string s = text::to_lower_ascii(*status);
   return s.find("healthy") != std::string::npos && s.find("unhealthy") == std::string::npos;
 }
 
 std::optional<std::int64_t> parse_exit_code(const std::optional<std::string>& status) {
   if (!status) return std::nullopt;
-  const std::string s = lower(*status);
+  const std::string s = text::to_lower_ascii(*status);
   const auto open = s.find("exited (");
   if (open == std::string::npos) return std::nullopt;
   const std::string_view rest = std::string_view(s).substr(open + 8);
   const auto close = rest.find(')');
   if (close == std::string_view::npos) return std::nullopt;
-  std::string_view number = trim(rest.substr(0, close));
+  std::string_view number = text::trim_ascii_space(rest.substr(0, close));
   bool negative = false;
   if (!number.empty() && (number[0] == '+' || number[0] == '-')) {
     negative = number[0] == '-';
@@ -149,14 +136,14 @@ DerivedPhase derive_phase_from_containers(const std::vector<docker::ContainerSum
 
   bool running = false, healthy = false, exited = false;
   if (orchestrator && orchestrator->state) {
-    const std::string state = lower(*orchestrator->state);
+    const std::string state = text::to_lower_ascii(*orchestrator->state);
     running = state == "running";
     healthy = running && is_status_healthy(orchestrator->status);
     exited = state == "exited";
   }
   bool sandbox_running = false, sandbox_healthy = false, sandbox_exited = false;
   if (sandbox && sandbox->state) {
-    const std::string state = lower(*sandbox->state);
+    const std::string state = text::to_lower_ascii(*sandbox->state);
     sandbox_running = state == "running";
     sandbox_healthy = sandbox_running && is_status_healthy(sandbox->status);
     sandbox_exited = state == "exited";

@@ -21,6 +21,7 @@
 #include "common/log/log.h"
 #include "common/tasks/tasks.h"
 #include "common/text/decode.h"
+#include "common/text/strings.h"
 #include "desktop/src/platform/dockerd.h"
 #include "desktop/src/utils/cli.h"
 
@@ -28,14 +29,6 @@ namespace varnex::desktop::services {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 std::string loopback_tried() { return fmt::format("{}, {}", LOOPBACK_CANDIDATES[0], LOOPBACK_CANDIDATES[1]); }
 
@@ -104,7 +97,7 @@ void probe_docker_candidates(const std::vector<std::string>& candidates, std::ui
 }
 
 Result<std::string> parse_hostname_ip(std::string_view output) {
-  const std::string_view text = trim(output);
+  const std::string_view text = text::trim_ascii_space(output);
   if (text.empty()) return err("hostname -I returned empty output");
   const auto end = text.find_first_of(" \t\r\n\v\f");
   const std::string first(text.substr(0, end));
@@ -173,7 +166,7 @@ Result<std::string> get_wsl_ip(std::stop_token stop) {
   }
   if (*status != 0) {
     return err(fmt::format("hostname -I exited with Some({}): {}", static_cast<std::int32_t>(*status),
-                           trim(text::decode_utf8_lossy(errs))));
+                           text::trim_ascii_space(text::decode_utf8_lossy(errs))));
   }
   return parse_hostname_ip(text::decode_utf8_lossy(out));
 }

@@ -119,21 +119,26 @@ class EngineRuntimeFixture : public ::testing::Test {
   std::string run(const docker::DockerClient& c, const std::string& name, int healthy_after) {
     const std::string script = fmt::format(
         "trap 'exit 0' TERM; sleep {}; touch /tmp/healthy; while :; do sleep 1; done", healthy_after);
+    return create_and_start(c, name,
+                            {{"Image", image()},
+                             {"Entrypoint", {"/bin/sh", "-c"}},
+                             {"Cmd", {script}},
+                             {"Healthcheck",
+                              {{"Test", {"CMD-SHELL", "test -f /tmp/healthy"}},
+                               {"Interval", 500'000'000},
+                               {"Timeout", 2'000'000'000},
+                               {"Retries", 3}}},
+                             {"HostConfig", {{"NetworkMode", "none"}}}});
+  }
+
+  // Creates the container `name` from the engine's create `body` and starts it; its id (empty on failure).
+  std::string create_and_start(const docker::DockerClient& c, const std::string& name, const json& body) {
     docker::DockerClient::Exchange create;
     create.method = "POST";
     create.path = "/containers/create";
     create.query = {{"name", name}};
     create.content_type = "application/json";
-    create.body = json({{"Image", image()},
-                        {"Entrypoint", {"/bin/sh", "-c"}},
-                        {"Cmd", {script}},
-                        {"Healthcheck",
-                         {{"Test", {"CMD-SHELL", "test -f /tmp/healthy"}},
-                          {"Interval", 500'000'000},
-                          {"Timeout", 2'000'000'000},
-                          {"Retries", 3}}},
-                        {"HostConfig", {{"NetworkMode", "none"}}}})
-                      .dump();
+    create.body = body.dump();
     auto created = c.send(create);
     EXPECT_TRUE(created.ok()) << created.error();
     if (!created.ok()) return {};

@@ -29,27 +29,12 @@ class InspectForensicsRuntimeTest : public EngineRuntimeFixture {
   std::string start(const docker::DockerClient& c, const std::string& name, const std::string& script,
                     json host_config) {
     host_config["NetworkMode"] = "none";
-    docker::DockerClient::Exchange create;
-    create.method = "POST";
-    create.path = "/containers/create";
-    create.query = {{"name", name}};
-    create.content_type = "application/json";
-    create.body = json({{"Image", image()},
-                        {"Entrypoint", {"/bin/sh", "-c"}},
-                        {"Cmd", {script}},
-                        {"Env", {fmt::format("CONNECTION_TOKEN={}", kToken), "MODE=runtime-test"}},
-                        {"HostConfig", host_config}})
-                      .dump();
-    auto created = c.send(create);
-    EXPECT_TRUE(created.ok()) << created.error();
-    if (!created.ok()) return {};
-    const std::string id = json::parse(created.value()).at("Id");
-    docker::DockerClient::Exchange go;
-    go.method = "POST";
-    go.path = "/containers/" + id + "/start";
-    auto started = c.send(go);
-    EXPECT_TRUE(started.ok()) << started.error();
-    return id;
+    return create_and_start(c, name,
+                            {{"Image", image()},
+                             {"Entrypoint", {"/bin/sh", "-c"}},
+                             {"Cmd", {script}},
+                             {"Env", {fmt::format("CONNECTION_TOKEN={}", kToken), "MODE=runtime-test"}},
+                             {"HostConfig", host_config}});
   }
 
   bool seen(const std::string& text, std::chrono::seconds limit) {

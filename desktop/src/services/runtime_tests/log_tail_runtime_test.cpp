@@ -33,22 +33,11 @@ class LogTailRuntimeTest : public EngineRuntimeFixture {
 
   // Creates and starts `orchestrator` running `script` under /bin/sh; its id.
   std::string start_orchestrator(const docker::DockerClient& c, const std::string& script) {
-    docker::DockerClient::Exchange create;
-    create.method = "POST";
-    create.path = "/containers/create";
-    create.query = {{"name", "orchestrator"}};
-    create.content_type = "application/json";
-    create.body = json({{"Image", image()},
-                        {"Entrypoint", {"/bin/sh", "-c"}},
-                        {"Cmd", {script}},
-                        {"HostConfig", {{"NetworkMode", "none"}}}})
-                      .dump();
-    auto created = c.send(create);
-    EXPECT_TRUE(created.ok()) << created.error();
-    if (!created.ok()) return {};
-    const std::string id = json::parse(created.value()).at("Id");
-    post(c, "/containers/" + id + "/start");
-    return id;
+    return create_and_start(c, "orchestrator",
+                            {{"Image", image()},
+                             {"Entrypoint", {"/bin/sh", "-c"}},
+                             {"Cmd", {script}},
+                             {"HostConfig", {{"NetworkMode", "none"}}}});
   }
 
   void post(const docker::DockerClient& c, const std::string& path, docker::Query query = {}) {

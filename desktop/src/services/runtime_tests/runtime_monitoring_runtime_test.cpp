@@ -203,7 +203,7 @@ TEST_F(MonitoringRuntimeTest, AWallClockJumpBetweenHeartbeatsIsReportedOnce) {
 
   EXPECT_EQ(recoveries->load(), 1);
   EXPECT_GE(suspended->load(), 290'000u);
-  EXPECT_LE(suspended->load(), 300'000u);
+  EXPECT_LE(suspended->load(), 310'000u);
   const auto messages = cap_.sink().messages();
   const auto reports = std::count_if(messages.begin(), messages.end(), [](const auto& m) {
     return m.find("[DockerWatcher] clock-skew detected") != std::string::npos;

@@ -10,6 +10,7 @@
 #include "common/log/log.h"
 #include "common/tasks/tasks.h"
 #include "common/text/formats.h"
+#include "common/text/strings.h"
 #include "desktop/src/services/container_manager.h"
 #include "desktop/src/services/docker_connection.h"
 #include "desktop/src/services/inspect_loop.h"
@@ -25,19 +26,6 @@ namespace {
 constexpr const char* T = kLocalRuntimeLogTarget;
 constexpr const char* CM = services::kContainerManagerLogTarget;
 constexpr const char* kMountUpdateFailed = "mount_update_failed";
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 // The text up to its first line feed, a carriage return before it dropped; "(empty)" for an empty text.
 std::string first_line(std::string_view text) {
@@ -56,14 +44,14 @@ std::string quoted_list(const std::vector<std::string>& items) {
 }  // namespace
 
 std::optional<std::int32_t> exit_code_from_error(std::string_view text) {
-  const std::string l = lower(text);
+  const std::string l = text::to_lower_ascii(text);
   auto at = l.find("exited some(");
   if (at == std::string::npos) at = l.find("exit some(");
   if (at == std::string::npos) return std::nullopt;
   const auto open = l.find("some(", at) + 5;
   const auto close = l.find(')', open);
   if (close == std::string::npos) return std::nullopt;
-  std::string_view number = trim(std::string_view(l).substr(open, close - open));
+  std::string_view number = text::trim_ascii_space(std::string_view(l).substr(open, close - open));
   if (!number.empty() && number.front() == '+') number.remove_prefix(1);
   const bool negative = !number.empty() && number.front() == '-';
   if (number.empty() || (negative && number.size() == 1)) return std::nullopt;
@@ -77,7 +65,7 @@ std::optional<std::int32_t> exit_code_from_error(std::string_view text) {
 }
 
 OomDiagnosis probe_oom_suspected(const std::string& error) {
-  const std::string l = lower(error);
+  const std::string l = text::to_lower_ascii(error);
   OomDiagnosis d;
   d.exit_code = exit_code_from_error(error);
   d.oom_suspected = l.find("oom") != std::string::npos || l.find("out of memory") != std::string::npos ||

@@ -1,0 +1,19 @@
+#include "common/text/strings.h"
+
+#include <gtest/gtest.h>
+
+namespace varnex::text {
+namespace {
+
+TEST(TextStrings, TrimAndLowerCase) {
+  EXPECT_EQ(trim_ascii_space(" \t\r\n\v\fvarnex-vm\r\n"), "varnex-vm");
+  EXPECT_EQ(trim_ascii_space("a b"), "a b");
+  EXPECT_EQ(trim_ascii_space(" \n "), "");
+  EXPECT_EQ(trim_ascii_space(""), "");
+  EXPECT_EQ(trim_ascii_space("\xc2\xa0x"), "\xc2\xa0x");  // only ASCII white space
+  EXPECT_EQ(to_lower_ascii("OOMKilled Exit SOME(137)"), "oomkilled exit some(137)");
+  EXPECT_EQ(to_lower_ascii("ÄB"), "Äb");  // UTF-8 bytes untouched
+}
+
+}  // namespace
+}  // namespace varnex::text
