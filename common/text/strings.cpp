@@ -9,6 +9,13 @@ std::string_view trim_ascii_space(std::string_view s) {
   return s.substr(begin, s.find_last_not_of(kSpace) - begin + 1);
 }
 
+std::string first_line_or_empty(std::string_view text) {
+  if (text.empty()) return "(empty)";
+  std::string_view line = text.substr(0, text.find('\n'));
+  if (line.size() < text.size() && line.ends_with('\r')) line.remove_suffix(1);
+  return std::string(line);
+}
+
 std::string to_lower_ascii(std::string_view s) {
   std::string out(s);
   for (char& c : out)

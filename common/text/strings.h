@@ -9,6 +9,10 @@ namespace varnex::text {
 // Without leading and trailing " \t\r\n\v\f".
 std::string_view trim_ascii_space(std::string_view s);
 
+// The text up to its first line feed (a carriage return before it dropped); "(empty)" for an empty text. Error
+// texts are logged this way.
+std::string first_line_or_empty(std::string_view text);
+
 // A–Z lower-cased; every other byte as it is (UTF-8 text stays valid).
 std::string to_lower_ascii(std::string_view s);
 

@@ -5,12 +5,16 @@
 namespace varnex::text {
 namespace {
 
-TEST(TextStrings, TrimAndLowerCase) {
+TEST(TextStrings, TrimFirstLineAndLowerCase) {
   EXPECT_EQ(trim_ascii_space(" \t\r\n\v\fvarnex-vm\r\n"), "varnex-vm");
   EXPECT_EQ(trim_ascii_space("a b"), "a b");
   EXPECT_EQ(trim_ascii_space(" \n "), "");
   EXPECT_EQ(trim_ascii_space(""), "");
   EXPECT_EQ(trim_ascii_space("\xc2\xa0x"), "\xc2\xa0x");  // only ASCII white space
+  EXPECT_EQ(first_line_or_empty(""), "(empty)");
+  EXPECT_EQ(first_line_or_empty("one\r\ntwo"), "one");
+  EXPECT_EQ(first_line_or_empty("\nsecond"), "");
+  EXPECT_EQ(first_line_or_empty("no line feed\r"), "no line feed\r");
   EXPECT_EQ(to_lower_ascii("OOMKilled Exit SOME(137)"), "oomkilled exit some(137)");
   EXPECT_EQ(to_lower_ascii("ÄB"), "Äb");  // UTF-8 bytes untouched
 }

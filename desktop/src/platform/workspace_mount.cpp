@@ -37,12 +37,6 @@ void sleep_with(const SleepFn& sleep, std::chrono::milliseconds d) {
 }
 
 // The first line of an error text, or "(empty)" when that line is empty.
-std::string first_line(std::string_view text) {
-  std::string_view line = text.substr(0, text.find('\n'));
-  if (line.size() < text.size() && line.ends_with('\r')) line.remove_suffix(1);
-  return line.empty() ? "(empty)" : std::string(line);
-}
-
 std::vector<std::string> compose_args(std::initializer_list<const char*> tail) {
   std::vector<std::string> args = {"compose", "-f", kVmComposeFile};
   args.insert(args.end(), tail.begin(), tail.end());
@@ -141,7 +135,7 @@ Status compose_up_with_retry(const Platform& platform, const utils::EnvMap& env,
       retryable = is_transient_compose_error(exit_code, error);
     }
     VLOG_WARN(T, "[ComposeUpRetry] attempt={}/{} exit={} err={}", attempt, kComposeUpAttempts,
-              text::optional_form(exit_code), first_line(error));
+              text::optional_form(exit_code), text::first_line_or_empty(error));
     if (!retryable || attempt >= kComposeUpAttempts) return err(fmt::format("Compose up failed: {}", error));
     const auto delay = COMPOSE_UP_BACKOFF_MS[attempt == 1 ? 0 : 1];
     VLOG_INFO(T, "[ComposeUpRetry] retryable — sleeping {}ms, force-removing orchestrator, retrying", delay.count());

@@ -71,9 +71,8 @@ bool is_runtime_image_present() {
 }
 
 std::string first_error_line(std::string_view error) {
-  if (error.empty()) return "(empty)";
-  std::string_view line = error.substr(0, error.find('\n'));
-  if (line.size() < error.size() && line.ends_with('\r')) line.remove_suffix(1);
+  const std::string first = text::first_line_or_empty(error);
+  const std::string_view line = first;
   // Cut after 200 characters, not bytes.
   std::size_t pos = 0, chars = 0;
   while (pos < line.size() && chars < kErrorLineLimit) {

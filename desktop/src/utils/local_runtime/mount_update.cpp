@@ -28,13 +28,6 @@ constexpr const char* CM = services::kContainerManagerLogTarget;
 constexpr const char* kMountUpdateFailed = "mount_update_failed";
 
 // The text up to its first line feed, a carriage return before it dropped; "(empty)" for an empty text.
-std::string first_line(std::string_view text) {
-  if (text.empty()) return "(empty)";
-  std::string_view line = text.substr(0, text.find('\n'));
-  if (line.size() < text.size() && line.ends_with('\r')) line.remove_suffix(1);
-  return std::string(line);
-}
-
 std::string quoted_list(const std::vector<std::string>& items) {
   std::string out = "[";
   for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", \"" : "\"") + items[i] + "\"";
@@ -143,7 +136,7 @@ void run_mount_update(const AppHandle& app, const std::string& platform_name, Pr
   std::move(timer).finish(telemetry::EventResult::error(kMountUpdateFailed));
   const OomDiagnosis d = probe_oom_suspected(e);
   VLOG_ERROR(T, "[ComposeUpFailure] phase=mount_update platform={} exit={} oom_suspected={} err={}", platform_name,
-             text::optional_form(d.exit_code), d.oom_suspected, first_line(e));
+             text::optional_form(d.exit_code), d.oom_suspected, text::first_line_or_empty(e));
   telemetry::emit_event(kMountUpdateFailed,
                         {telemetry::attr("platform", platform_name), telemetry::attr("oom_suspected", d.oom_suspected),
                          telemetry::attr("exit_code", d.exit_code ? std::to_string(*d.exit_code) : "unknown")},

@@ -9,6 +9,7 @@
 #include "common/docker/docker_client.h"
 #include "common/log/log.h"
 #include "common/text/formats.h"
+#include "common/text/strings.h"
 #include "desktop/src/platform/distro_maintenance.h"
 #include "desktop/src/platform/dockerd.h"
 #include "desktop/src/platform/installer_files.h"
@@ -48,13 +49,6 @@ struct Attempt {
 };
 
 }  // namespace
-
-std::string first_line_or_empty(std::string_view text) {
-  if (text.empty()) return "(empty)";
-  std::string_view line = text.substr(0, text.find('\n'));
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  return std::string(line);
-}
 
 std::optional<std::string> post_compose_container_state() {
   auto client = services::docker_client();
@@ -166,7 +160,7 @@ void compose_up_wsl(const AppHandle& app, const ComposeUpDeps& given) {
       last.retryable = platform::is_transient_compose_error(last.exit_code, last.error);
     }
     VLOG_WARN(kLogTarget, "[ComposeUpRetry] attempt={}/{} exit={} err={}", attempt, kComposeUpAttempts,
-              text::optional_form(last.exit_code), first_line_or_empty(last.error));
+              text::optional_form(last.exit_code), text::first_line_or_empty(last.error));
     if (!last.retryable || attempt >= kComposeUpAttempts) break;
 
     const auto pause = kComposeUpBackoff[attempt - 1];

@@ -52,8 +52,6 @@ struct ComposeUpDeps {
   ComposeUpDeps with_defaults() const;
 };
 
-// The first line of a text (without a trailing carriage return), "(empty)" for an empty text.
-std::string first_line_or_empty(std::string_view text);
 
 // The post-compose state text from the engine: one line per varnex container (first name, state, status, image,
 // tab-separated), or "<docker connect failed: …>" / "<list_containers failed: …>"; nothing when no container

@@ -266,11 +266,5 @@ TEST_F(ComposeUpTest, StopDuringBackoffEndsTheRun) {
   }
 }
 
-TEST(FirstLineTest, Forms) {
-  EXPECT_EQ(first_line_or_empty(""), "(empty)");
-  EXPECT_EQ(first_line_or_empty("one\r\ntwo"), "one");
-  EXPECT_EQ(first_line_or_empty("\nsecond"), "");
-}
-
 }  // namespace
 }  // namespace varnex::desktop::utils::local_runtime::windows
