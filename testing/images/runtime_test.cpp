@@ -27,25 +27,21 @@
 #include "desktop/src/platform/vm_start.h"
 #include "desktop/src/platform/wsl_commands.h"
 #include "desktop/src/testing/recording_webview.h"
-#include "desktop/src/utils/paths_testing.h"
+#include "desktop/src/testing/runtime_world.h"
 
 namespace varnex::desktop::platform {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using utils::testing::ScopedEnv;
+using desktop::testing::RuntimeWorld;
 
-const fs::path kSource = VARNEX_IMAGES_SOURCE;
 const fs::path kBinary = VARNEX_BINARY_DIR;
 
 std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
-
-// Runs a shell command line on the host; its exit code.
-int host(const std::string& line) { return std::system(line.c_str()); }
 
 // Waits until `done` holds or the limit passes.
 template <typename F>
@@ -109,58 +105,23 @@ class RuntimeTest : public ::testing::Test {
   static void SetUpTestSuite() {
     if (::geteuid() != 0) return;
     // Idempotent: a second run leaves the same bytes.
-    ASSERT_EQ(host(fmt::format("'{}' '{}' >/dev/null", (kSource / "build.sh").string(), images().string())), 0);
+    RuntimeWorld::build_images(images());
   }
 
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "the wsl.exe stand-in needs root for namespaces and mounts";
-    for (const char* tool : {"/usr/sbin/dockerd", "/usr/bin/docker", "/usr/bin/docker-compose", "/usr/bin/containerd"})
+    if (auto why = RuntimeWorld::unavailable(); !why.empty()) GTEST_SKIP() << why;
+    for (const char* tool : {"/usr/bin/docker", "/usr/bin/docker-compose"})
       ASSERT_EQ(::access(tool, X_OK), 0) << tool << " is missing: apt-get install docker.io docker-compose";
-    ASSERT_TRUE(fs::exists(kBinary / "standins" / "bin" / "wsl.exe")) << "build the wsl_standin target first";
-
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    // Not under /tmp, which the distribution replaces with its own.
-    base_ = kBinary / "test-state" / "runtime" / fmt::format("{}.{}", info->name(), ::getpid());
-    fs::remove_all(base_);
-    for (const char* dir : {"drive-c", "localappdata", "programdata", "registry", "profile"})
-      fs::create_directories(base_ / dir);
-    fs::copy(images() / "userprofile" / ".varnex", base_ / "profile" / ".varnex", fs::copy_options::recursive);
-
-    const char* path = std::getenv("PATH");
-    set("PATH", (kBinary / "standins" / "bin").string() + (path ? std::string(":") + path : ""));
-    set("VARNEX_WSL_STATE", (base_ / "state").string());
-    set("VARNEX_DRIVE_C", (base_ / "drive-c").string());
-    set("LOCALAPPDATA", (base_ / "localappdata").string());
-    set("ProgramData", (base_ / "programdata").string());
-    set("VARNEX_REGISTRY_ROOT", (base_ / "registry").string());
-    set("USERPROFILE", (base_ / "profile").string());
+    world_.create("runtime");
+    if (HasFatalFailure()) return;
+    world_.install_profile(images());
     // Slow enough that the import's progress is seen growing.
-    set("VARNEX_WSL_IMPORT_BYTES_PER_SEC", "8192");
-
-    VM_RUNNING = false;
-    DOCKERD_STOP_EXPECTED = false;
+    world_.set("VARNEX_WSL_IMPORT_BYTES_PER_SEC", "8192");
     WSL_SETUP_IN_PROGRESS = false;
     WSL_SETUP_FAILED = false;
   }
 
-  void TearDown() override {
-    if (base_.empty()) return;
-    DOCKERD_STOP_EXPECTED = true;
-    // Unregistering kills the distribution's init and so everything in its namespaces, dockerd included.
-    (void)run_wsl({"--unregister", kDistroName});
-    (void)run_wsl({"--shutdown"});
-    if (auto left = DOCKERD_PROCESS.take()) {
-      (void)left->child.kill();
-      (void)left->child.wait();
-    }
-    if (!registry_dir_.empty())
-      host(fmt::format("'{}' stop '{}'", (kSource / "registry.sh").string(), registry_dir_.string()));
-    env_.clear();
-    std::error_code ec;
-    fs::remove_all(base_, ec);
-  }
-
-  void set(const char* name, const std::string& value) { env_.push_back(std::make_unique<ScopedEnv>(name, value)); }
+  void TearDown() override { world_.destroy(); }
 
   CommandOutput in_vm(const std::string& script) {
     auto o = run_wsl({"-d", kDistroName, "--", "bash", "-lc", script});
@@ -216,9 +177,8 @@ class RuntimeTest : public ::testing::Test {
            cap_.sink().contains(fmt::format("[Windows] dockerd (PID: Some({})) stopped intentionally", pid));
   }
 
-  fs::path base_;
-  fs::path registry_dir_;
-  std::vector<std::unique_ptr<ScopedEnv>> env_;
+  RuntimeWorld world_;
+  const fs::path& base_ = world_.base();
   RecordingApp rec_;
   log::ScopedCapture cap_;
 };
@@ -369,22 +329,15 @@ TEST_F(RuntimeTest, TheShutdownCleanUpLeavesNothingRunning) {
 }
 
 TEST_F(RuntimeTest, TheImagesRunUnderComposeThroughThePlugin) {
-  auto port = allocate_dockerd_port();
-  ASSERT_TRUE(port.ok());
-  registry_dir_ = base_ / "registry-a";
-  ASSERT_EQ(host(fmt::format("'{}' start '{}' {} >/dev/null", (kSource / "registry.sh").string(),
-                             registry_dir_.string(), *port)),
-            0);
-  ASSERT_EQ(
-      host(fmt::format("'{}' '{}' 127.0.0.1:{} >/dev/null", (kSource / "push.sh").string(), images().string(), *port)),
-      0);
+  const std::string registry = world_.start_registry(base_ / "registry-a", images());
+  ASSERT_FALSE(registry.empty());
   ASSERT_TRUE(start_vm_setup(rec_.app).ok());
 
   EXPECT_EQ(in_vm("docker compose version --short").stdout.rfind("1.", 0), 0u);
   const std::string env = fmt::format(
-      "export ORCHESTRATOR_IMAGE=127.0.0.1:{0}/varnex/orchestrator:test "
-      "VARNEX_LOCAL_RUNTIME_IMAGE=127.0.0.1:{0}/varnex/sandbox:test WORKSPACE_HOST_PATH=/root/ws; ",
-      *port);
+      "export ORCHESTRATOR_IMAGE={0}/varnex/orchestrator:test "
+      "VARNEX_LOCAL_RUNTIME_IMAGE={0}/varnex/sandbox:test WORKSPACE_HOST_PATH=/root/ws; ",
+      registry);
   auto up = in_vm(env + "docker compose -f /root/varnex-compose.yml up -d --remove-orphans");
   ASSERT_EQ(up.exit_code(), 0) << up.stderr;
   for (const char* name : {"orchestrator", "varnex_sandbox_workspace"}) {

@@ -18,10 +18,8 @@
 #include "common/log/log.h"
 #include "desktop/src/platform/dockerd.h"
 #include "desktop/src/platform/runtime_cleanup.h"
-#include "desktop/src/platform/vm_start.h"
 #include "desktop/src/platform/wsl_commands.h"
-#include "desktop/src/testing/recording_webview.h"
-#include "desktop/src/utils/paths_testing.h"
+#include "desktop/src/testing/engine_runtime_fixture.h"
 
 namespace varnex::docker {
 namespace {
@@ -29,123 +27,28 @@ namespace {
 namespace fs = std::filesystem;
 namespace platform = desktop::platform;
 using namespace std::chrono_literals;
-using desktop::utils::testing::ScopedEnv;
 using nlohmann::json;
 
-const fs::path kImagesSource = VARNEX_IMAGES_SOURCE;
-const fs::path kBinary = VARNEX_BINARY_DIR;
 constexpr const char* kProbe = "varnex_docker_probe";
 
-int host(const std::string& line) { return std::system(line.c_str()); }
-
-class DockerEngineTest : public ::testing::Test {
+class DockerEngineTest : public desktop::services::EngineRuntimeFixture {
  protected:
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "the wsl.exe stand-in needs root for namespaces and mounts";
-    for (const char* tool : {"/usr/sbin/dockerd", "/usr/bin/containerd", "/usr/bin/docker-registry", "/bin/busybox"})
-      ASSERT_EQ(::access(tool, X_OK), 0) << tool << " is missing: apt-get install docker.io docker-registry busybox-static";
-    ASSERT_TRUE(fs::exists(kBinary / "standins" / "bin" / "wsl.exe")) << "build the wsl_standin target first";
-
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    // Not under /tmp, which the distribution replaces with its own.
-    base_ = kBinary / "test-state" / "docker" / fmt::format("{}.{}", info->name(), ::getpid());
-    fs::remove_all(base_);
-    for (const char* dir : {"drive-c", "localappdata", "programdata", "registry", "profile"})
-      fs::create_directories(base_ / dir);
-
-    // The images and the distribution archive, in this test's own folder so parallel tests never share one.
-    ASSERT_EQ(host(fmt::format("'{}' '{}' >/dev/null", (kImagesSource / "build.sh").string(), images().string())), 0);
-    fs::copy(images() / "userprofile" / ".varnex", base_ / "profile" / ".varnex", fs::copy_options::recursive);
-    auto port = platform::allocate_dockerd_port();
-    ASSERT_TRUE(port.ok()) << port.error();
-    registry_ = fmt::format("127.0.0.1:{}", *port);
-    ASSERT_EQ(host(fmt::format("'{}' start '{}' {} >/dev/null", (kImagesSource / "registry.sh").string(),
-                               (base_ / "image-registry").string(), *port)),
-              0);
-    registry_started_ = true;
-    ASSERT_EQ(host(fmt::format("'{}' '{}' {} >/dev/null", (kImagesSource / "push.sh").string(), images().string(),
-                               registry_)),
-              0);
-
-    const char* path = std::getenv("PATH");
-    set("PATH", (kBinary / "standins" / "bin").string() + (path ? std::string(":") + path : ""));
-    set("VARNEX_WSL_STATE", (base_ / "state").string());
-    set("VARNEX_DRIVE_C", (base_ / "drive-c").string());
-    set("LOCALAPPDATA", (base_ / "localappdata").string());
-    set("ProgramData", (base_ / "programdata").string());
-    set("VARNEX_REGISTRY_ROOT", (base_ / "registry").string());
-    set("USERPROFILE", (base_ / "profile").string());
-
-    platform::VM_RUNNING = false;
-    platform::DOCKERD_STOP_EXPECTED = false;
-    auto started = platform::start_vm_setup(rec_.app);
-    ASSERT_TRUE(started.ok()) << started.error();
-    started_ = true;
-    ASSERT_NE(platform::DOCKERD_PORT.load(), 0);
-  }
-
-  void TearDown() override {
-    if (base_.empty()) return;
-    if (started_) {
-      platform::DOCKERD_STOP_EXPECTED = true;
-      // Unregistering kills the distribution's init and so everything in its namespaces, dockerd included.
-      (void)platform::run_wsl({"--unregister", platform::kDistroName});
-      (void)platform::run_wsl({"--shutdown"});
-      if (auto left = platform::DOCKERD_PROCESS.take()) {
-        (void)left->child.kill();
-        (void)left->child.wait();
-      }
-    }
-    if (registry_started_) {
-      host(fmt::format("'{}' stop '{}'", (kImagesSource / "registry.sh").string(), (base_ / "image-registry").string()));
-    }
-    env_.clear();
-    std::error_code ec;
-    fs::remove_all(base_, ec);
-  }
-
-  fs::path images() const { return base_ / "images"; }
-  void set(const char* name, const std::string& value) { env_.push_back(std::make_unique<ScopedEnv>(name, value)); }
-
   DockerClient engine() const {
     auto client = DockerClient::connect(fmt::format("tcp://127.0.0.1:{}", platform::DOCKERD_PORT.load()));
     EXPECT_TRUE(client.ok()) << client.error();
     return client.value();
   }
 
-  // Creates and starts a container of the sandbox image running `script`; its id.
-  static std::string run_container(const DockerClient& client, const std::string& name, const std::string& image,
-                                   const std::string& script, bool tty) {
-    DockerClient::Exchange create;
-    create.method = "POST";
-    create.path = "/containers/create";
-    create.query = {{"name", name}};
-    create.content_type = "application/json";
-    create.body = json({{"Image", image},
-                        {"Entrypoint", {"/bin/sh", "-c"}},
-                        {"Cmd", {script}},
-                        {"Tty", tty},
-                        {"HostConfig", {{"NetworkMode", "none"}}}})
-                      .dump();
-    auto created = client.send(create);
-    EXPECT_TRUE(created.ok()) << created.error();
-    if (!created.ok()) return {};
-    const std::string id = json::parse(created.value()).at("Id");
-    DockerClient::Exchange start;
-    start.method = "POST";
-    start.path = "/containers/" + id + "/start";
-    auto started = client.send(start);
-    EXPECT_TRUE(started.ok()) << started.error();
-    return id;
+  // Creates and starts a container of `image` running `script`; its id.
+  std::string run_container(const DockerClient& client, const std::string& name, const std::string& image,
+                            const std::string& script, bool tty) {
+    return create_and_start(client, name,
+                            {{"Image", image},
+                             {"Entrypoint", {"/bin/sh", "-c"}},
+                             {"Cmd", {script}},
+                             {"Tty", tty},
+                             {"HostConfig", {{"NetworkMode", "none"}}}});
   }
-
-  fs::path base_;
-  std::string registry_;
-  bool registry_started_ = false;
-  bool started_ = false;
-  std::vector<std::unique_ptr<ScopedEnv>> env_;
-  desktop::RecordingApp rec_;
-  log::ScopedCapture cap_;
 };
 
 TEST_F(DockerEngineTest, TheClientDrivesAContainerThroughItsLifeOnTheRealEngine) {

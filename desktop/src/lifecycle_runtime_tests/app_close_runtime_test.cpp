@@ -28,7 +28,7 @@ class AppCloseRuntimeTest : public EngineRuntimeFixture {
   bool dockerd_processes_left() const {
     // The last digit in brackets keeps the pattern from matching the shell that runs pgrep.
     const unsigned port = platform::DOCKERD_PORT.load();
-    return host(fmt::format("pgrep -f -- 'tcp://127.0.0.1:{}[{}]' >/dev/null", port / 10, port % 10)) == 0;
+    return testing::RuntimeWorld::host(fmt::format("pgrep -f -- 'tcp://127.0.0.1:{}[{}]' >/dev/null", port / 10, port % 10)) == 0;
   }
 };
 

@@ -22,82 +22,34 @@
 #include "desktop/src/platform/wsl_commands.h"
 #include "desktop/src/services/docker_connection.h"
 #include "desktop/src/testing/recording_webview.h"
-#include "desktop/src/utils/paths_testing.h"
+#include "desktop/src/testing/runtime_world.h"
 
 namespace varnex::desktop::services {
 
 class EngineRuntimeFixture : public ::testing::Test {
  protected:
   using json = nlohmann::json;
-  using ScopedEnv = utils::testing::ScopedEnv;
-
-  static inline const std::filesystem::path kImagesSource =
-      std::filesystem::path(VARNEX_SOURCE_DIR) / "testing" / "images";
-  static inline const std::filesystem::path kBinary = VARNEX_BINARY_DIR;
-  static int host(const std::string& line) { return std::system(line.c_str()); }
 
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "the wsl.exe stand-in needs root for namespaces and mounts";
-    for (const char* tool : {"/usr/sbin/dockerd", "/usr/bin/docker-registry", "/bin/busybox"})
-      ASSERT_EQ(::access(tool, X_OK), 0) << tool << " is missing";
-    ASSERT_TRUE(std::filesystem::exists(kBinary / "standins" / "bin" / "wsl.exe")) << "build the wsl_standin target first";
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    // Not under /tmp, which the distribution replaces with its own.
-    base_ = kBinary / "test-state" / "services" / fmt::format("{}.{}", info->name(), ::getpid());
-    std::filesystem::remove_all(base_);
-    for (const char* dir : {"drive-c", "localappdata", "programdata", "registry", "profile"})
-      std::filesystem::create_directories(base_ / dir);
-    ASSERT_EQ(host(fmt::format("'{}' '{}' >/dev/null", (kImagesSource / "build.sh").string(), images().string())), 0);
-    std::filesystem::copy(images() / "userprofile" / ".varnex", base_ / "profile" / ".varnex", std::filesystem::copy_options::recursive);
-    auto port = platform::allocate_dockerd_port();
-    ASSERT_TRUE(port.ok()) << port.error();
-    registry_ = fmt::format("127.0.0.1:{}", *port);
-    ASSERT_EQ(host(fmt::format("'{}' start '{}' {} >/dev/null", (kImagesSource / "registry.sh").string(),
-                               (base_ / "image-registry").string(), *port)),
-              0);
-    registry_started_ = true;
-    ASSERT_EQ(host(fmt::format("'{}' '{}' {} >/dev/null", (kImagesSource / "push.sh").string(), images().string(),
-                               registry_)),
-              0);
-    const char* path = std::getenv("PATH");
-    set("PATH", (kBinary / "standins" / "bin").string() + (path ? std::string(":") + path : ""));
-    set("VARNEX_WSL_STATE", (base_ / "state").string());
-    set("VARNEX_DRIVE_C", (base_ / "drive-c").string());
-    set("LOCALAPPDATA", (base_ / "localappdata").string());
-    set("ProgramData", (base_ / "programdata").string());
-    set("VARNEX_REGISTRY_ROOT", (base_ / "registry").string());
-    set("USERPROFILE", (base_ / "profile").string());
-
-    platform::VM_RUNNING = false;
-    platform::DOCKERD_STOP_EXPECTED = false;
+    if (auto why = testing::RuntimeWorld::unavailable(); !why.empty()) GTEST_SKIP() << why;
+    world_.create("services");
+    if (HasFatalFailure()) return;
+    // The images in the test's own folder, so parallel tests never share one.
+    testing::RuntimeWorld::build_images(images());
+    if (HasFatalFailure()) return;
+    world_.install_profile(images());
+    registry_ = world_.start_registry(base_ / "image-registry", images());
+    ASSERT_FALSE(registry_.empty());
     auto started = platform::start_vm_setup(rec_.app);
     ASSERT_TRUE(started.ok()) << started.error();
-    started_ = true;
     ASSERT_NE(platform::DOCKERD_PORT.load(), 0);
     ASSERT_TRUE(wait_until_ready_windows(60).ok());
   }
 
-  void TearDown() override {
-    if (base_.empty()) return;
-    if (started_) {
-      platform::DOCKERD_STOP_EXPECTED = true;
-      // Unregistering kills the distribution's init and everything in its namespaces, dockerd included.
-      (void)platform::run_wsl({"--unregister", platform::kDistroName});
-      (void)platform::run_wsl({"--shutdown"});
-      if (auto left = platform::DOCKERD_PROCESS.take()) {
-        (void)left->child.kill();
-        (void)left->child.wait();
-      }
-    }
-    if (registry_started_)
-      host(fmt::format("'{}' stop '{}'", (kImagesSource / "registry.sh").string(), (base_ / "image-registry").string()));
-    env_.clear();
-    std::error_code ec;
-    std::filesystem::remove_all(base_, ec);
-  }
+  void TearDown() override { world_.destroy(); }
 
   std::filesystem::path images() const { return base_ / "images"; }
-  void set(const char* name, const std::string& value) { env_.push_back(std::make_unique<ScopedEnv>(name, value)); }
+  void set(const char* name, const std::string& value) { world_.set(name, value); }
   std::string image() const { return registry_ + "/varnex/sandbox:test"; }
 
   docker::DockerClient client() {
@@ -151,11 +103,9 @@ class EngineRuntimeFixture : public ::testing::Test {
     return id;
   }
 
-  std::filesystem::path base_;
+  testing::RuntimeWorld world_;
+  const std::filesystem::path& base_ = world_.base();  // the test's state folder
   std::string registry_;
-  bool registry_started_ = false;
-  bool started_ = false;
-  std::vector<std::unique_ptr<ScopedEnv>> env_;
   RecordingApp rec_;
   log::ScopedCapture cap_;
 };
