@@ -8,6 +8,7 @@
 
 #include "common/docker/docker_client.h"
 #include "common/log/log.h"
+#include "common/text/formats.h"
 #include "common/text/strings.h"
 #include "desktop/src/services/container_manager.h"
 #include "desktop/src/services/docker_connection.h"
@@ -31,23 +32,6 @@ std::optional<std::string>& detail_slot() {
 void store_detail(std::optional<std::string> detail) {
   std::lock_guard lock(detail_mutex());
   detail_slot() = std::move(detail);
-}
-
-// An optional text as the log lines write it: None, or Some("text") with quotes and backslashes escaped.
-std::string debug_text(const std::optional<std::string>& text) {
-  if (!text) return "None";
-  std::string out = "Some(\"";
-  for (char c : *text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += c;
-    }
-  }
-  return out + "\")";
 }
 
 std::uint64_t now_unix_ms() {
@@ -204,8 +188,8 @@ void set_phase_and_emit(const AppHandle& app, ContainerPhase phase, std::optiona
   const std::optional<std::string> previous_detail = last_error_detail();
   if (prev == phase && previous_detail == error_detail) {
     VLOG_INFO(T, "[DockerWatcher] set_phase_and_emit unchanged: phase={} orchestrator={} sandbox={} error={}",
-              container_phase_name(phase), debug_text(orchestrator_status), debug_text(sandbox_status),
-              debug_text(error_detail));
+              container_phase_name(phase), text::debug_optional_text(orchestrator_status), text::debug_optional_text(sandbox_status),
+              text::debug_optional_text(error_detail));
     return;
   }
   CURRENT_PHASE.exchange(static_cast<std::uint8_t>(phase));
