@@ -1,8 +1,8 @@
 #include "desktop/src/lib.h"
 
 #include "desktop/src/platform/platform.h"
-#include "desktop/src/app_handle.h"
-#include "desktop/src/app_lifecycle.h"
+#include "desktop/src/utils/app_handle.h"
+#include "desktop/src/commands/app_lifecycle.h"
 #include "desktop/src/commands/dispatcher.h"
 #include "desktop/src/logging.h"
 #include "desktop/src/setup_app.h"

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "common/result.h"
-#include "desktop/src/app_handle.h"
+#include "desktop/src/utils/app_handle.h"
 
 #include <nlohmann/json.hpp>
 

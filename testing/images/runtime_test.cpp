@@ -20,14 +20,14 @@
 
 #include "common/http/http_client.h"
 #include "common/log/log.h"
-#include "desktop/src/platform/distro_maintenance.h"
-#include "desktop/src/platform/dockerd.h"
-#include "desktop/src/platform/provisioning.h"
-#include "desktop/src/platform/runtime_cleanup.h"
-#include "desktop/src/platform/vm_start.h"
+#include "desktop/src/utils/local_runtime/windows/distro_maintenance.h"
+#include "desktop/src/utils/local_runtime/windows/dockerd.h"
+#include "desktop/src/utils/local_runtime/windows/provisioning.h"
+#include "desktop/src/utils/local_runtime/windows/runtime_cleanup.h"
+#include "desktop/src/utils/local_runtime/windows/vm_start.h"
 #include "desktop/src/platform/wsl_commands.h"
-#include "desktop/src/testing/recording_webview.h"
-#include "desktop/src/testing/runtime_world.h"
+#include "desktop/src/utils/testing/recording_webview.h"
+#include "desktop/src/platform/testing/runtime_world.h"
 
 namespace varnex::desktop::platform {
 namespace {

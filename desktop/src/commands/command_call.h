@@ -2,7 +2,7 @@
 // its single answer back.
 #pragma once
 
-#include "desktop/src/app_handle.h"
+#include "desktop/src/utils/app_handle.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,8 +1,8 @@
 #include "desktop/src/commands/setup/setup_rows.h"
 #include "desktop/src/commands/command_table.h"
 
-#include "desktop/src/app_lifecycle.h"
-#include "desktop/src/services/workspace_ready.h"
+#include "desktop/src/commands/app_lifecycle.h"
+#include "desktop/src/commands/workspace_check.h"
 #include "desktop/src/setup_app.h"
 
 #include <chrono>

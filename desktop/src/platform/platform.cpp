@@ -12,8 +12,8 @@
 #include "common/text/strings.h"
 #include "desktop/src/platform/compose_env.h"
 #include "desktop/src/platform/piped_run.h"
-#include "desktop/src/platform/workspace_mount.h"
-#include "desktop/src/services/docker_connection.h"
+#include "desktop/src/utils/local_runtime/workspace_mount.h"
+#include "desktop/src/platform/docker_connection.h"
 #include "desktop/src/utils/paths.h"
 #include "desktop/src/utils/secret_redaction.h"
 

@@ -9,7 +9,7 @@
 #include "common/log/log.h"
 #include "common/text/decode.h"
 #include "common/text/strings.h"
-#include "desktop/src/services/docker_connection.h"
+#include "desktop/src/platform/docker_connection.h"
 #include "desktop/src/utils/env_file.h"
 #include "desktop/src/utils/paths.h"
 #include "desktop/src/utils/telemetry/events.h"

@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "common/log/log.h"
-#include "desktop/src/platform/dockerd.h"
+#include "desktop/src/utils/local_runtime/windows/dockerd.h"
 #include "desktop/src/utils/paths.h"
 #include "desktop/src/utils/paths_testing.h"
 

@@ -11,7 +11,7 @@
 #include "common/text/formats.h"
 #include "common/text/strings.h"
 #include "desktop/src/services/container_manager.h"
-#include "desktop/src/services/docker_connection.h"
+#include "desktop/src/platform/docker_connection.h"
 #include "desktop/src/setup_app.h"
 #include "desktop/src/utils/telemetry/events.h"
 

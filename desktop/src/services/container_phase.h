@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/docker/engine_models.h"
-#include "desktop/src/app_handle.h"
+#include "desktop/src/utils/app_handle.h"
 #include "desktop/src/utils/event_emitter.h"
 
 namespace varnex::desktop::services {

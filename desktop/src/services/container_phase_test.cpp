@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "common/log/log.h"
-#include "desktop/src/platform/dockerd.h"
+#include "desktop/src/utils/local_runtime/windows/dockerd.h"
 #include "desktop/src/setup_app.h"
-#include "desktop/src/testing/recording_webview.h"
+#include "desktop/src/utils/testing/recording_webview.h"
 #include "desktop/src/utils/paths_testing.h"
 
 namespace varnex::desktop::services {

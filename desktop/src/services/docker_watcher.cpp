@@ -12,7 +12,7 @@
 #include "common/log/log.h"
 #include "common/tasks/tasks.h"
 #include "desktop/src/services/container_phase.h"
-#include "desktop/src/services/docker_connection.h"
+#include "desktop/src/platform/docker_connection.h"
 #include "desktop/src/utils/telemetry/events.h"
 
 namespace varnex::desktop::services {

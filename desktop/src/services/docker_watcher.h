@@ -12,7 +12,7 @@
 #include <string>
 
 #include "common/docker/engine_models.h"
-#include "desktop/src/app_handle.h"
+#include "desktop/src/utils/app_handle.h"
 #include "desktop/src/services/snapshot_loop.h"
 
 namespace varnex::desktop::services {

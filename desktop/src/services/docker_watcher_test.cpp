@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log/log.h"
-#include "desktop/src/testing/recording_webview.h"
+#include "desktop/src/utils/testing/recording_webview.h"
 
 namespace varnex::desktop::services {
 namespace {

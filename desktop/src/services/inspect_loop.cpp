@@ -10,8 +10,8 @@
 #include "common/log/log.h"
 #include "common/tasks/tasks.h"
 #include "desktop/src/services/container_phase.h"
-#include "desktop/src/services/docker_connection.h"
-#include "desktop/src/utils/local_runtime/project_gate.h"
+#include "desktop/src/platform/docker_connection.h"
+#include "desktop/src/services/project_gate.h"
 #include "desktop/src/utils/secret_redaction.h"
 
 namespace varnex::desktop::services {

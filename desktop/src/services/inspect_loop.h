@@ -14,7 +14,7 @@
 #include "common/docker/docker_client.h"
 #include "common/docker/engine_models.h"
 #include "common/result.h"
-#include "desktop/src/app_handle.h"
+#include "desktop/src/utils/app_handle.h"
 #include "desktop/src/services/workload_forensics.h"
 #include "desktop/src/utils/event_emitter.h"
 

@@ -13,7 +13,7 @@
 #include "common/log/log.h"
 #include "common/tasks/tasks.h"
 #include "common/text/decode.h"
-#include "desktop/src/services/docker_connection.h"
+#include "desktop/src/platform/docker_connection.h"
 
 namespace varnex::desktop::services {
 namespace {

@@ -12,7 +12,7 @@
 #include "common/text/formats.h"
 #include "desktop/src/services/container_manager.h"
 #include "desktop/src/services/container_phase.h"
-#include "desktop/src/services/docker_connection.h"
+#include "desktop/src/platform/docker_connection.h"
 
 namespace varnex::desktop::services {
 namespace {

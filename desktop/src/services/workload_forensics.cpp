@@ -8,7 +8,7 @@
 #include "common/tasks/tasks.h"
 #include "common/text/decode.h"
 #include "common/text/formats.h"
-#include "desktop/src/services/docker_connection.h"
+#include "desktop/src/platform/docker_connection.h"
 #include "desktop/src/services/inspect_loop.h"
 
 namespace varnex::desktop::services {

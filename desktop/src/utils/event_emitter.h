@@ -2,7 +2,7 @@
 // to every web view. Also the wire form (JSON field order and types) of every event payload.
 #pragma once
 
-#include "desktop/src/app_handle.h"
+#include "desktop/src/utils/app_handle.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,7 +1,7 @@
 #include "desktop/src/utils/event_emitter.h"
 
 #include "common/log/log.h"
-#include "desktop/src/testing/recording_webview.h"
+#include "desktop/src/utils/testing/recording_webview.h"
 
 #include <gtest/gtest.h>
 

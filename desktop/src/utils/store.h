@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "desktop/src/app_handle.h"
+#include "desktop/src/utils/app_handle.h"
 
 namespace varnex::desktop::utils {
 

@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "common/result.h"
-#include "desktop/src/app_handle.h"
+#include "desktop/src/utils/app_handle.h"
 
 namespace varnex::desktop::commands::setup {
 

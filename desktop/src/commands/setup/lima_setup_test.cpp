@@ -7,7 +7,7 @@
 
 #include "common/log/log.h"
 #include "desktop/src/commands/setup/setup_rows.h"
-#include "desktop/src/testing/recording_webview.h"
+#include "desktop/src/utils/testing/recording_webview.h"
 #include "desktop/src/utils/paths.h"
 #include "desktop/src/utils/paths_testing.h"
 #include "desktop/src/utils/store.h"

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "common/result.h"
-#include "desktop/src/app_handle.h"
+#include "desktop/src/utils/app_handle.h"
 #include "desktop/src/commands/setup/lima_setup.h"
 
 namespace varnex::desktop::commands::setup {

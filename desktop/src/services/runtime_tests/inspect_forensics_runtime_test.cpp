@@ -13,7 +13,7 @@
 #include "common/log/log.h"
 #include "desktop/src/services/container_manager.h"
 #include "desktop/src/services/inspect_loop.h"
-#include "desktop/src/testing/engine_runtime_fixture.h"
+#include "desktop/src/utils/local_runtime/windows/testing/engine_runtime_fixture.h"
 #include "desktop/src/utils/env_file.h"
 
 namespace varnex::desktop::services {

@@ -15,7 +15,7 @@
 #include "common/docker/docker_client.h"
 #include "common/log/log.h"
 #include "desktop/src/services/orchestrator_log_tail.h"
-#include "desktop/src/testing/engine_runtime_fixture.h"
+#include "desktop/src/utils/local_runtime/windows/testing/engine_runtime_fixture.h"
 #include "desktop/src/utils/env_file.h"
 
 namespace varnex::desktop::services {

@@ -9,7 +9,7 @@
 #include "common/docker/docker_client.h"
 #include "common/log/log.h"
 #include "desktop/src/services/container_manager.h"
-#include "desktop/src/services/docker_connection.h"
+#include "desktop/src/platform/docker_connection.h"
 #include "desktop/src/utils/event_emitter.h"
 
 namespace varnex::desktop::utils::local_runtime {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "desktop/src/app_handle.h"
+#include "desktop/src/utils/app_handle.h"
 
 namespace varnex::desktop::utils::local_runtime {
 

@@ -12,7 +12,7 @@
 #include "common/text/formats.h"
 #include "common/text/strings.h"
 #include "desktop/src/services/container_manager.h"
-#include "desktop/src/services/docker_connection.h"
+#include "desktop/src/platform/docker_connection.h"
 #include "desktop/src/services/inspect_loop.h"
 #include "desktop/src/utils/env_file.h"
 #include "desktop/src/utils/event_emitter.h"

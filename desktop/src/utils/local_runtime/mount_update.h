@@ -13,9 +13,9 @@
 
 #include "common/docker/engine_models.h"
 #include "common/result.h"
-#include "desktop/src/app_handle.h"
+#include "desktop/src/utils/app_handle.h"
 #include "desktop/src/platform/platform.h"
-#include "desktop/src/utils/local_runtime/project_gate.h"
+#include "desktop/src/services/project_gate.h"
 
 namespace varnex::desktop::utils::local_runtime {
 

@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "common/log/log.h"
-#include "desktop/src/platform/dockerd.h"
+#include "desktop/src/utils/local_runtime/windows/dockerd.h"
 #include "desktop/src/services/inspect_loop.h"
-#include "desktop/src/testing/recording_webview.h"
+#include "desktop/src/utils/testing/recording_webview.h"
 #include "desktop/src/utils/paths_testing.h"
 
 namespace varnex::desktop::utils::local_runtime {

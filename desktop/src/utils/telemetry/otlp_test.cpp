@@ -3,7 +3,7 @@
 #include "common/log/log.h"
 #include "common/tasks/tasks.h"
 #include "common/testing/service_process.h"
-#include "desktop/src/app_handle.h"
+#include "desktop/src/utils/app_handle.h"
 #include "desktop/src/commands/dispatcher.h"
 #include "desktop/src/commands/testing/test_rows.h"
 #include "desktop/src/utils/telemetry/events.h"

@@ -12,11 +12,11 @@
 #include "common/log/log.h"
 #include "desktop/src/platform/platform.h"
 #include "desktop/src/services/inspect_loop.h"
-#include "desktop/src/testing/engine_runtime_fixture.h"
+#include "desktop/src/utils/local_runtime/windows/testing/engine_runtime_fixture.h"
 #include "desktop/src/utils/env_file.h"
 #include "desktop/src/utils/local_runtime/image_pulls.h"
 #include "desktop/src/utils/local_runtime/mount_update.h"
-#include "desktop/src/utils/local_runtime/project_gate.h"
+#include "desktop/src/services/project_gate.h"
 #include "desktop/src/utils/paths.h"
 
 namespace varnex::desktop::utils::local_runtime {

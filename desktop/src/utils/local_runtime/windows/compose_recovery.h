@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "desktop/src/app_handle.h"
-#include "desktop/src/platform/vm_lifecycle.h"
+#include "desktop/src/utils/app_handle.h"
+#include "desktop/src/services/vm_lifecycle.h"
 #include "desktop/src/platform/wsl_commands.h"
 #include "desktop/src/services/container_phase.h"
 #include "desktop/src/utils/env_file.h"

@@ -10,7 +10,7 @@
 #include <fmt/ranges.h>
 
 #include "common/log/log.h"
-#include "desktop/src/testing/recording_webview.h"
+#include "desktop/src/utils/testing/recording_webview.h"
 #include "desktop/src/utils/paths_testing.h"
 
 namespace varnex::desktop::utils::local_runtime::windows {

@@ -11,9 +11,9 @@
 #include <string>
 
 #include "common/result.h"
-#include "desktop/src/app_handle.h"
+#include "desktop/src/utils/app_handle.h"
 #include "desktop/src/platform/distro_state.h"
-#include "desktop/src/platform/vm_lifecycle.h"
+#include "desktop/src/services/vm_lifecycle.h"
 #include "desktop/src/platform/wsl_commands.h"
 #include "desktop/src/services/container_phase.h"
 #include "desktop/src/utils/event_emitter.h"

@@ -12,9 +12,9 @@
 #include <fmt/ranges.h>
 
 #include "common/log/log.h"
-#include "desktop/src/platform/dockerd.h"
-#include "desktop/src/platform/runtime_cleanup.h"
-#include "desktop/src/testing/recording_webview.h"
+#include "desktop/src/utils/local_runtime/windows/dockerd.h"
+#include "desktop/src/utils/local_runtime/windows/runtime_cleanup.h"
+#include "desktop/src/utils/testing/recording_webview.h"
 
 namespace varnex::desktop::utils::local_runtime::windows {
 namespace {

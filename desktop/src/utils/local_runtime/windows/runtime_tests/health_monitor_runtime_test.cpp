@@ -6,10 +6,10 @@
 #include <functional>
 
 #include "common/tasks/tasks.h"
-#include "desktop/src/platform/dockerd.h"
-#include "desktop/src/platform/runtime_cleanup.h"
+#include "desktop/src/utils/local_runtime/windows/dockerd.h"
+#include "desktop/src/utils/local_runtime/windows/runtime_cleanup.h"
 #include "desktop/src/services/docker_watcher.h"
-#include "desktop/src/testing/engine_runtime_fixture.h"
+#include "desktop/src/utils/local_runtime/windows/testing/engine_runtime_fixture.h"
 #include "desktop/src/utils/env_file.h"
 #include "desktop/src/utils/local_runtime/windows/compose_recovery.h"
 #include "desktop/src/utils/local_runtime/windows/health_monitor.h"

@@ -1,0 +1,54 @@
+#include "desktop/src/services/project_gate.h"
+
+#include <string_view>
+
+namespace varnex::desktop::utils::local_runtime {
+
+bool is_project_open(const AppHandle& app) {
+  auto info = app.state().try_get<CurrentProjectInfo>();
+  if (!info) return false;
+  std::lock_guard lock(info->mutex);
+  if (!info->name) return false;
+  return info->name->find_first_not_of(" \t\r\n\v\f") != std::string::npos;
+}
+
+ProjectOpenSemaphore::Permit& ProjectOpenSemaphore::Permit::operator=(Permit&& other) noexcept {
+  if (this != &other) {
+    release();
+    owner_ = std::exchange(other.owner_, nullptr);
+  }
+  return *this;
+}
+
+void ProjectOpenSemaphore::Permit::release() {
+  if (auto* owner = std::exchange(owner_, nullptr)) owner->give_back();
+}
+
+std::optional<ProjectOpenSemaphore::Permit> ProjectOpenSemaphore::try_acquire() {
+  std::lock_guard lock(mutex_);
+  if (taken_) return std::nullopt;
+  taken_ = true;
+  return Permit(this);
+}
+
+std::optional<ProjectOpenSemaphore::Permit> ProjectOpenSemaphore::acquire(std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  if (!freed_.wait(lock, stop, [&] { return !taken_; })) return std::nullopt;
+  taken_ = true;
+  return Permit(this);
+}
+
+bool ProjectOpenSemaphore::available() const {
+  std::lock_guard lock(mutex_);
+  return !taken_;
+}
+
+void ProjectOpenSemaphore::give_back() {
+  {
+    std::lock_guard lock(mutex_);
+    taken_ = false;
+  }
+  freed_.notify_all();
+}
+
+}  // namespace varnex::desktop::utils::local_runtime

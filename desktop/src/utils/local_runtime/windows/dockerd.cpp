@@ -1,0 +1,392 @@
+#include "desktop/src/utils/local_runtime/windows/dockerd.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "common/log/log.h"
+#include "common/tasks/tasks.h"
+#include "common/text/decode.h"
+#include "common/text/formats.h"
+#include "desktop/src/utils/local_runtime/windows/distro_maintenance.h"
+#include "desktop/src/utils/event_emitter.h"
+#include "desktop/src/utils/telemetry/events.h"
+
+namespace varnex::desktop::platform {
+namespace {
+
+constexpr const char* kTarget = kWindowsLogTarget;
+
+bool contains(std::string_view haystack, std::string_view needle) {
+  return haystack.find(needle) != std::string_view::npos;
+}
+
+std::string os_error(int e) { return fmt::format("{} (os error {})", std::strerror(e), e); }
+
+// A dropped child must not linger as a zombie: it is waited for on the pool.
+void reap_in_background(cli::Child child) {
+  auto shared = std::make_shared<cli::Child>(std::move(child));
+  tasks::runtime().post([shared] { (void)shared->wait(); });
+}
+
+std::optional<std::uint32_t> pid_of(const cli::Child& child) {
+  if (child.id() <= 0) return std::nullopt;
+  return static_cast<std::uint32_t>(child.id());
+}
+
+// Serialises the hand-over from one dockerd to the next against the exit watchers, so a watcher never reads
+// the generation and then changes the run state of a dockerd that was tracked in between.
+std::mutex g_transition;
+std::uint64_t g_generation = 0;  // guarded by g_transition
+
+}  // namespace
+
+// ---- DockerdProcessSlot ---------------------------------------------------------------------------------------
+
+void DockerdProcessSlot::put(cli::Child child, std::uint64_t generation) {
+  std::optional<Tracked> older;
+  {
+    std::lock_guard lock(mutex_);
+    older = std::exchange(tracked_, Tracked{std::move(child), generation});
+  }
+  if (older) reap_in_background(std::move(older->child));
+}
+
+std::optional<DockerdProcessSlot::Tracked> DockerdProcessSlot::take() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(tracked_, std::nullopt);
+}
+
+std::optional<DockerdProcessSlot::Tracked> DockerdProcessSlot::take_if(std::uint64_t generation) {
+  std::lock_guard lock(mutex_);
+  if (!tracked_ || tracked_->generation != generation) return std::nullopt;
+  return std::exchange(tracked_, std::nullopt);
+}
+
+bool DockerdProcessSlot::holds_child() {
+  std::lock_guard lock(mutex_);
+  return tracked_.has_value();
+}
+
+DockerdProcessSlot::TryTake DockerdProcessSlot::try_take() {
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) return {};
+  return {true, std::exchange(tracked_, std::nullopt)};
+}
+
+std::uint64_t track_started_dockerd(cli::Child child) {
+  std::lock_guard lock(g_transition);
+  DOCKERD_EVER_STARTED.exchange(true);
+  DOCKERD_STOP_EXPECTED.exchange(false);
+  const std::uint64_t generation = ++g_generation;
+  VM_RUNNING.exchange(true);
+  DOCKERD_PROCESS.put(std::move(child), generation);
+  return generation;
+}
+
+std::uint64_t current_dockerd_generation() {
+  std::lock_guard lock(g_transition);
+  return g_generation;
+}
+
+// ---- DockerdStderrLines ---------------------------------------------------------------------------------------
+
+void DockerdStderrLines::append(std::string line) {
+  std::lock_guard lock(mutex_);
+  if (contains(line, "address already in use") && contains(line, "listen tcp")) collision_ = true;
+  if (contains(line, "API listen on") && !contains(line, "docker.sock")) ready_ = true;
+  bytes_ += line.size() + 1;
+  lines_.push_back(std::move(line));
+  while (bytes_ > kKeptBytes && lines_.size() > 1) {
+    bytes_ -= lines_.front().size() + 1;
+    lines_.pop_front();
+    ++dropped_;
+  }
+}
+
+DockerdStderrLines::Verdict DockerdStderrLines::verdict() const {
+  std::lock_guard lock(mutex_);
+  if (collision_) return Verdict::Collision;
+  if (ready_) return Verdict::Ready;
+  return Verdict::None;
+}
+
+std::string DockerdStderrLines::joined() const {
+  std::lock_guard lock(mutex_);
+  std::string out;
+  if (dropped_ > 0) out = fmt::format("[{} earlier lines left out]", dropped_);
+  for (const auto& line : lines_) {
+    if (!out.empty()) out.push_back('\n');
+    out += line;
+  }
+  return out;
+}
+
+std::size_t DockerdStderrLines::dropped_lines() const {
+  std::lock_guard lock(mutex_);
+  return dropped_;
+}
+
+void DockerdStderrLines::mark_ended() {
+  std::lock_guard lock(mutex_);
+  ended_ = true;
+  ended_cv_.notify_all();
+}
+
+bool DockerdStderrLines::wait_until_ended(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return ended_cv_.wait_for(lock, limit, [&] { return ended_; });
+}
+
+std::string stderr_tail_text(const DockerdStderrLines& lines) { return lines.joined(); }
+
+// ---- starting dockerd -----------------------------------------------------------------------------------------
+
+Result<std::uint16_t> allocate_dockerd_port() {
+  // dockerd listens on loopback only, so the free port is looked for there.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return err("Failed to allocate port for dockerd: " + os_error(errno));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return err("Failed to allocate port for dockerd: " + os_error(e));
+  }
+  sockaddr_in bound{};
+  socklen_t len = sizeof bound;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return err("Failed to get allocated port address: " + os_error(e));
+  }
+  ::close(fd);
+  return static_cast<std::uint16_t>(ntohs(bound.sin_port));
+}
+
+Result<cli::Child> start_dockerd(std::uint16_t port) {
+  // Loopback only: an engine API without TLS on every interface would hand the machine to anyone who can
+  // reach the port.
+  VLOG_INFO(kWslLogTarget,
+            "[WslPlatform] Starting dockerd in WSL on unix:///var/run/docker.sock + tcp://127.0.0.1:{} (blocking "
+            "foreground)",
+            port);
+  const std::string line = fmt::format(
+      "env -u XDG_RUNTIME_DIR dockerd --tls=false --host unix:///var/run/docker.sock --host tcp://127.0.0.1:{}", port);
+  cli::Command command(kWslProgram, {"-d", kDistroName, "--", "bash", "-lc", line});
+  command.creation_flags = cli::CREATE_NO_WINDOW;
+  command.stdout_mode = cli::Stdio::Pipe;
+  command.stderr_mode = cli::Stdio::Pipe;
+  cli::log_command_start(command);
+  auto child = cli::spawn(command);
+  if (!child) return err("Failed to spawn dockerd: " + child.error());
+  VLOG_INFO(kWslLogTarget, "[WslPlatform] dockerd spawned with PID: {} on port {}", text::optional_form(pid_of(*child)),
+            port);
+  return std::move(child).value();
+}
+
+void read_dockerd_output(std::string label, cli::Pipe pipe, std::shared_ptr<DockerdStderrLines> lines, bool is_stderr) {
+  std::string pending;
+  char buffer[kDockerdReadBuffer];
+  auto deliver = [&](std::string line) -> bool {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!text::is_valid_utf8(line)) return false;  // the reader ends silently, as on a read error
+    if (is_stderr) {
+      VLOG_WARN(kTarget, "[{}] {}", label, line);
+    } else {
+      VLOG_INFO(kTarget, "[{}] {}", label, line);
+    }
+    if (lines) lines->append(std::move(line));
+    return true;
+  };
+  for (;;) {
+    auto n = pipe.read(buffer, sizeof buffer);
+    if (!n) return;
+    if (*n == 0) break;
+    pending.append(buffer, *n);
+    std::size_t start = 0;
+    for (std::size_t lf; (lf = pending.find('\n', start)) != std::string::npos; start = lf + 1) {
+      if (!deliver(pending.substr(start, lf - start))) return;
+    }
+    pending.erase(0, start);
+  }
+  if (!pending.empty()) (void)deliver(std::move(pending));
+}
+
+void spawn_output_reader(std::optional<cli::Pipe> pipe, std::string label, bool is_stderr,
+                         std::shared_ptr<DockerdStderrLines> lines) {
+  if (!pipe) return;
+  auto shared = std::make_shared<cli::Pipe>(std::move(*pipe));
+  tasks::spawn("dockerd-" + std::string(is_stderr ? "stderr" : "stdout"),
+               [shared, label = std::move(label), lines = std::move(lines), is_stderr](std::stop_token) mutable {
+                 read_dockerd_output(std::move(label), std::move(*shared), lines, is_stderr);
+                 if (lines) lines->mark_ended();
+               });
+}
+
+Result<StartedDockerd> start_dockerd_with_port(const DockerdLaunch& launch) {
+  std::string last_collision_error;
+  for (int attempt = 1; attempt <= kDockerdStartAttempts; ++attempt) {
+    auto port = launch.allocate_port();
+    if (!port) return err(port.error());
+    DOCKERD_PORT.exchange(*port);
+    VLOG_INFO(kTarget, "[Windows] Dockerd port set to {}", *port);
+
+    auto started = launch.start(*port);
+    if (!started) return err(started.error());
+    cli::Child child = std::move(started).value();
+    auto lines = std::make_shared<DockerdStderrLines>();
+
+    spawn_output_reader(std::exchange(child.stdout_pipe, std::nullopt), "dockerd", false, nullptr);
+    spawn_output_reader(std::exchange(child.stderr_pipe, std::nullopt), "dockerd", true, lines);
+
+    const auto deadline = std::chrono::steady_clock::now() + launch.watch_window;
+    bool collision = false;
+    for (;;) {
+      auto verdict = lines->verdict();
+      if (verdict == DockerdStderrLines::Verdict::Collision) {
+        collision = true;
+        break;
+      }
+      if (verdict == DockerdStderrLines::Verdict::Ready) break;
+      auto exited = child.try_wait();
+      if (exited && exited->has_value()) {
+        // Its last lines may still be on their way through the reader.
+        std::this_thread::sleep_for(kExitSettle);
+        collision = lines->verdict() == DockerdStderrLines::Verdict::Collision;
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(kCollisionWatchPoll);
+    }
+
+    if (!collision) {
+      if (attempt > 1) VLOG_INFO(kTarget, "[Windows] dockerd bound port {} after {} attempts", *port, attempt);
+      return StartedDockerd{std::move(child), *port, std::move(lines)};
+    }
+
+    last_collision_error = fmt::format("dockerd could not bind port {} (address already in use)", *port);
+    VLOG_WARN(kTarget,
+              "[Windows] {} — attempt {}/{}; retrying with a new port (host and mirrored-mode distro share one port "
+              "space)",
+              last_collision_error, attempt, kDockerdStartAttempts);
+    telemetry::emit_event("dockerd_port_collision",
+                          {telemetry::attr("platform", "windows"), telemetry::attr("attempt", attempt)},
+                          telemetry::EventResult::error("dockerd_port_in_use"));
+    (void)child.wait();
+    auto reaped = launch.reap ? launch.reap() : stop_stale_dockerd();
+    if (!reaped)
+      VLOG_WARN(kTarget, "[Windows] reap after port collision failed (continuing): {}", reaped.error().message());
+  }
+  return err(fmt::format(
+      "{}; gave up after {} attempts. Another program on this machine may be using many local ports — please "
+      "restart your computer and try again.",
+      last_collision_error, kDockerdStartAttempts));
+}
+
+// ---- the exit watch and the reset -----------------------------------------------------------------------------
+
+void watch_dockerd_exit(AppHandle app, std::optional<std::uint32_t> pid, std::chrono::steady_clock::time_point started,
+                        std::shared_ptr<DockerdStderrLines> lines, std::uint64_t generation) {
+  auto tracked = DOCKERD_PROCESS.take_if(generation);
+  if (!tracked) {
+    VLOG_INFO(kTarget, "[Windows] dockerd child was already taken (cleanup happened)");
+    return;
+  }
+  cli::Child child = std::move(tracked->child);
+  const std::string pid_text = text::optional_form(pid);
+
+  auto waited = child.wait();
+  if (!waited) {
+    bool current = false;
+    {
+      std::lock_guard lock(g_transition);
+      current = g_generation == generation;
+      if (current) VM_RUNNING.exchange(false);
+    }
+    VLOG_ERROR(kTarget, "[Windows] Failed to wait for dockerd: {}", waited.error());
+    if (!current) return;  // a newer dockerd runs; this one no longer matters to anybody
+    telemetry::emit_event("vm_startup_error", {telemetry::attr("cause", "dockerd_wait_failed")},
+                          telemetry::EventResult::error("dockerd_wait_failed"));
+    ipc_emit(app, "vm-startup-error",
+             ExitErrorPayload{std::nullopt, "Failed to monitor dockerd process: " + waited.error()});
+    return;
+  }
+
+  // The reader may still be carrying dockerd's last lines: they belong in the exit message.
+  if (lines) (void)lines->wait_until_ended(kStderrDrainLimit);
+  const std::int32_t code = static_cast<std::int32_t>(*waited);
+  const std::string code_text = text::optional_form(std::optional<std::int32_t>(code));
+  // Only the watcher of the current dockerd speaks for the run state. A dockerd that a newer one replaced
+  // was stopped by the program, whenever its end is noticed.
+  bool stop_expected = true;
+  {
+    std::lock_guard lock(g_transition);
+    if (g_generation == generation) {
+      VM_RUNNING.exchange(false);
+      stop_expected = DOCKERD_STOP_EXPECTED.exchange(false);
+    }
+  }
+
+  if (code == 0) {
+    VLOG_INFO(kTarget, "[Windows] dockerd (PID: {}) exited successfully", pid_text);
+    return;
+  }
+  const auto uptime = std::chrono::steady_clock::now() - started;
+  const bool within_grace = std::chrono::duration_cast<std::chrono::seconds>(uptime) < kDockerdStartupGrace;
+  const std::string uptime_text = text::compact_duration(uptime);
+  if (stop_expected || ((code == 15 || code == 143) && !within_grace)) {
+    VLOG_INFO(kTarget,
+              "[Windows] dockerd (PID: {}) stopped intentionally (exit {}, intentional_stop={}, uptime={}) — not a "
+              "startup error",
+              pid_text, code_text, stop_expected, uptime_text);
+    return;
+  }
+
+  std::string message;
+  std::string cause;
+  const std::string tail = lines ? stderr_tail_text(*lines) : std::string();
+  if (within_grace) {
+    VLOG_ERROR(kTarget,
+               "[Windows] dockerd (PID: {}) died {} after spawn (exit {}, within {} startup grace) — treating as a "
+               "startup failure. Docker will be unreachable; check the dockerd command for a self-terminating shell "
+               "predicate.",
+               pid_text, uptime_text, code_text, text::compact_duration(kDockerdStartupGrace));
+    message = !tail.empty() ? fmt::format("dockerd died during startup (exit {}):\n{}", code_text, tail)
+                            : fmt::format(
+                                  "Docker daemon exited {} after starting (exit {}) with no output. Please restart the "
+                                  "app; if this persists, restart your computer.",
+                                  uptime_text, code_text);
+    cause = "dockerd_died_during_startup";
+  } else {
+    VLOG_ERROR(kTarget, "[Windows] dockerd exited with non-zero status: {}", code_text);
+    message = !tail.empty() ? fmt::format("dockerd failed (exit {}):\n{}", code_text, tail)
+                            : fmt::format("dockerd failed with exit code {}", code_text);
+    cause = "dockerd_nonzero_exit";
+  }
+  telemetry::emit_event("vm_startup_error", {telemetry::attr("cause", cause)}, telemetry::EventResult::error(cause));
+  ipc_emit(app, "vm-startup-error", ExitErrorPayload{code, message});
+}
+
+void reset_vm_state() {
+  VLOG_INFO(kTarget, "[Windows] Resetting VM state (VM_RUNNING + DOCKERD_PROCESS)");
+  DOCKERD_STOP_EXPECTED.exchange(true);
+  if (auto tracked = DOCKERD_PROCESS.take()) {
+    VLOG_INFO(kTarget, "[Windows] Killing tracked dockerd process (PID: {})",
+              text::optional_form(pid_of(tracked->child)));
+    (void)tracked->child.kill();
+    reap_in_background(std::move(tracked->child));
+  }
+  VM_RUNNING.exchange(false);
+  VLOG_INFO(kTarget, "[Windows] VM state reset complete");
+}
+
+}  // namespace varnex::desktop::platform

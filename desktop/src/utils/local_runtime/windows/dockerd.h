@@ -1,0 +1,177 @@
+// The container engine inside `varnex-vm`: the process-wide run state of the distribution and of dockerd,
+// starting dockerd on a free loopback port (a new port when the chosen one turns out to be taken), carrying
+// its output into the log, and the watch that turns an unexpected exit into `vm-startup-error`.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "desktop/src/utils/app_handle.h"
+#include "desktop/src/platform/distro_state.h"
+#include "desktop/src/platform/wsl_commands.h"
+#include "desktop/src/utils/cli.h"
+
+namespace varnex::desktop::platform {
+
+// ---- process-wide run state (none of it is saved; a new process starts cleared) ----------------------------
+
+// The distribution and a dockerd that this process started are up. The health monitor stops when it is false.
+inline std::atomic<bool> VM_RUNNING{false};
+// The program itself is stopping or replacing dockerd: the exit watcher then reports no start-up error.
+inline std::atomic<bool> DOCKERD_STOP_EXPECTED{false};
+// The running dockerd was started by this process (the health monitor decides its repairs on it).
+inline std::atomic<bool> DOCKERD_OWNED_BY_APP{false};
+// dockerd has been started at least once in this process; never cleared.
+inline std::atomic<bool> DOCKERD_EVER_STARTED{false};
+// The TCP port the latest dockerd was asked to listen on; 0 until the first allocation.
+inline std::atomic<std::uint16_t> DOCKERD_PORT{0};
+
+// The tracked dockerd: the `wsl.exe` child that runs dockerd in the foreground, with the generation under which
+// it was tracked. Held only to put a child in or take it out.
+class DockerdProcessSlot {
+ public:
+  struct Tracked {
+    cli::Child child;
+    std::uint64_t generation = 0;
+  };
+  // Puts the child in; an older child still there is dropped without a kill (reaped in the background).
+  void put(cli::Child child, std::uint64_t generation);
+  // Takes whatever is there, waiting for the lock as long as needed.
+  std::optional<Tracked> take();
+  // Takes the child only when it was tracked under `generation`; a newer child stays where it is.
+  std::optional<Tracked> take_if(std::uint64_t generation);
+  // The clean-up's non-blocking attempt: nothing when the lock is busy, else what was there.
+  struct TryTake {
+    bool locked = false;
+    std::optional<Tracked> tracked;
+  };
+  TryTake try_take();
+  bool holds_child();
+  // Tests hold the lock to see the busy paths.
+  std::unique_lock<std::mutex> hold() { return std::unique_lock<std::mutex>(mutex_); }
+
+ private:
+  std::mutex mutex_;
+  std::optional<Tracked> tracked_;
+};
+
+inline DockerdProcessSlot DOCKERD_PROCESS;
+
+// Marks a freshly started dockerd as the one this process runs: sets DOCKERD_EVER_STARTED, clears
+// DOCKERD_STOP_EXPECTED, sets VM_RUNNING and puts the child into DOCKERD_PROCESS under a new generation, all in
+// one step that no exit watcher of an earlier dockerd can interleave with. Returns the generation, which ties
+// the exit watcher to this process. Every start that replaces dockerd (the distribution start, the setup
+// pipeline's and the health monitor's restarts) goes through here.
+std::uint64_t track_started_dockerd(cli::Child child);
+
+// The generation of the dockerd tracked last (0 before the first).
+std::uint64_t current_dockerd_generation();
+
+// ---- dockerd's standard error ---------------------------------------------------------------------------------
+
+// What one dockerd start keeps of its standard error: the verdict of the port-collision watch, taken from every
+// line as it arrives, and the last lines for the exit message (at most kKeptBytes; older lines are dropped and
+// counted, so a dockerd that runs for weeks holds no more than that).
+class DockerdStderrLines {
+ public:
+  static constexpr std::size_t kKeptBytes = 64 * 1024;
+
+  enum class Verdict { None, Collision, Ready };
+
+  void append(std::string line);
+  // Collision when some line held both "address already in use" and "listen tcp"; else Ready when some line
+  // held "API listen on" without "docker.sock" (a TCP listener); else None.
+  Verdict verdict() const;
+  // The kept lines joined with line feeds; when older lines were dropped, a first line says how many.
+  std::string joined() const;
+  std::size_t dropped_lines() const;
+  // The reader marks the end of the stream; the exit watch waits for it (bounded) so the exit message carries
+  // the last lines dockerd wrote.
+  void mark_ended();
+  bool wait_until_ended(std::chrono::milliseconds limit) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable ended_cv_;
+  bool ended_ = false;
+  std::deque<std::string> lines_;
+  std::size_t bytes_ = 0;
+  std::size_t dropped_ = 0;
+  bool collision_ = false;
+  bool ready_ = false;
+};
+
+// The kept standard-error lines joined with "\n"; empty when there is none.
+std::string stderr_tail_text(const DockerdStderrLines& lines);
+
+// ---- starting dockerd -----------------------------------------------------------------------------------------
+
+inline constexpr int kDockerdStartAttempts = 5;
+inline constexpr std::chrono::seconds kCollisionWatchWindow{8};
+inline constexpr std::chrono::milliseconds kCollisionWatchPoll{100};
+inline constexpr std::chrono::milliseconds kExitSettle{300};
+inline constexpr std::chrono::seconds kDockerdStartupGrace{10};
+inline constexpr std::size_t kDockerdReadBuffer = 8192;
+// How long the exit watch waits for the standard-error reader to reach the end of the stream.
+inline constexpr std::chrono::seconds kStderrDrainLimit{2};
+
+// A free TCP port on the loopback interface, where dockerd will listen: bound, read and released at once.
+// "Failed to allocate port for dockerd: {}" / "Failed to get allocated port address: {}".
+Result<std::uint16_t> allocate_dockerd_port();
+
+// Starts `wsl.exe -d varnex-vm -- bash -lc "env -u XDG_RUNTIME_DIR dockerd --tls=false --host
+// unix:///var/run/docker.sock --host tcp://127.0.0.1:{port}"` with both output streams piped: the child lives as
+// long as dockerd does. "Failed to spawn dockerd: {}".
+Result<cli::Child> start_dockerd(std::uint16_t port);
+
+// Reads one output pipe of dockerd line by line (8192-byte buffer) until it ends, a read fails or a line is
+// not UTF-8: keeps each line in `lines` when given and logs it as "[{label}] {line}", at WARN for standard error.
+void read_dockerd_output(std::string label, cli::Pipe pipe, std::shared_ptr<DockerdStderrLines> lines, bool is_stderr);
+
+// Starts read_dockerd_output on a task of its own; does nothing without a pipe.
+void spawn_output_reader(std::optional<cli::Pipe> pipe, std::string label, bool is_stderr,
+                         std::shared_ptr<DockerdStderrLines> lines);
+
+struct StartedDockerd {
+  cli::Child child;  // its output already handed to the reader tasks
+  std::uint16_t port = 0;
+  std::shared_ptr<DockerdStderrLines> stderr_lines;
+};
+
+// What one start of dockerd is made of; the program uses the real parts, tests replace some.
+struct DockerdLaunch {
+  std::function<Result<std::uint16_t>()> allocate_port = allocate_dockerd_port;
+  std::function<Result<cli::Child>(std::uint16_t)> start = start_dockerd;
+  std::function<PlatformStatus()> reap;  // empty: stop_stale_dockerd
+  std::chrono::milliseconds watch_window = kCollisionWatchWindow;
+};
+
+// Starts dockerd on a free port and watches its standard error for up to 8 s: a port collision ("listen tcp"
+// with "address already in use") reaps it and tries a new port, at most 5 attempts; a TCP listener, a dockerd
+// still running after 8 s, or one that ended for another reason end the watch as a start. Writes DOCKERD_PORT
+// before each attempt; touches no other run state.
+Result<StartedDockerd> start_dockerd_with_port(const DockerdLaunch& launch = {});
+
+// ---- the exit watch and the reset -----------------------------------------------------------------------------
+
+// Waits for the dockerd tracked under `generation` to end and reports an unexpected end as `vm-startup-error`
+// (with the telemetry `vm_startup_error`). Only the watcher of the current dockerd changes VM_RUNNING and
+// consumes DOCKERD_STOP_EXPECTED: the end of a dockerd that a newer one has replaced is an expected stop.
+void watch_dockerd_exit(AppHandle app, std::optional<std::uint32_t> pid, std::chrono::steady_clock::time_point started,
+                        std::shared_ptr<DockerdStderrLines> lines, std::uint64_t generation);
+
+// Forgets and kills the tracked dockerd child (when the watcher has not taken it) and clears VM_RUNNING, with
+// DOCKERD_STOP_EXPECTED set so the watcher reports no start-up error.
+void reset_vm_state();
+
+}  // namespace varnex::desktop::platform

@@ -1,0 +1,38 @@
+// What sits around the distribution start at the ends of the program's life: stopping dockerd and the
+// distribution when the program closes or restarts for an update, and starting the runtime's health monitor at
+// most once at a time.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "desktop/src/utils/app_handle.h"
+
+namespace varnex::desktop::platform {
+
+inline constexpr std::chrono::seconds kCleanupRunLimit{15};
+inline constexpr int kCleanupLockAttempts = 20;
+inline constexpr std::chrono::milliseconds kCleanupLockPause{100};
+
+// The script that stops dockerd and clears containerd inside the distribution at shutdown.
+std::string runtime_cleanup_script();
+
+// Blocking (up to about 32 s): signals dockerd and containerd inside the distribution, terminates the
+// distribution, kills the tracked dockerd child when the exit watcher has not taken it, and clears VM_RUNNING.
+// DOCKERD_STOP_EXPECTED stays set. Never fails; every failure is logged and passed over.
+void cleanup_local_runtime();
+
+// True while a health monitor task exists. The monitor clears it itself when it stops.
+inline std::atomic<bool> HEALTH_MONITOR_SPAWNED{false};
+
+// The health monitor's loop; it runs until it finds VM_RUNNING false and then clears HEALTH_MONITOR_SPAWNED.
+using HealthMonitorLoop = std::function<void(AppHandle)>;
+
+// Starts `monitor` as a detached task unless one is running already.
+void spawn_health_monitor(const AppHandle& app, HealthMonitorLoop monitor);
+// The same with the runtime's health monitor (run_health_monitor); what the set-up calls once dockerd answers.
+void spawn_health_monitor(const AppHandle& app);
+
+}  // namespace varnex::desktop::platform

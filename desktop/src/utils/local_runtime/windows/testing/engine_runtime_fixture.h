@@ -1,0 +1,113 @@
+// A started local runtime for tests of the engine-facing services: the wsl.exe stand-in with `varnex-vm` and a
+// real dockerd, the busybox test images in a local registry, and every folder and variable the program reads
+// pointed at a fresh state folder. Needs root, docker.io, docker-registry and busybox-static.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/docker/docker_client.h"
+#include "common/log/log.h"
+#include "desktop/src/utils/local_runtime/windows/dockerd.h"
+#include "desktop/src/utils/local_runtime/windows/vm_start.h"
+#include "desktop/src/platform/wsl_commands.h"
+#include "desktop/src/platform/docker_connection.h"
+#include "desktop/src/utils/testing/recording_webview.h"
+#include "desktop/src/platform/testing/runtime_world.h"
+
+namespace varnex::desktop::services {
+
+class EngineRuntimeFixture : public ::testing::Test {
+ protected:
+  using json = nlohmann::json;
+
+  void SetUp() override {
+    if (auto why = testing::RuntimeWorld::unavailable(); !why.empty()) GTEST_SKIP() << why;
+    world_.create("services");
+    if (HasFatalFailure()) return;
+    // The images in the test's own folder, so parallel tests never share one.
+    testing::RuntimeWorld::build_images(images());
+    if (HasFatalFailure()) return;
+    world_.install_profile(images());
+    registry_ = world_.start_registry(base_ / "image-registry", images());
+    ASSERT_FALSE(registry_.empty());
+    auto started = platform::start_vm_setup(rec_.app);
+    ASSERT_TRUE(started.ok()) << started.error();
+    ASSERT_NE(platform::DOCKERD_PORT.load(), 0);
+    ASSERT_TRUE(wait_until_ready_windows(60).ok());
+  }
+
+  void TearDown() override { world_.destroy(); }
+
+  std::filesystem::path images() const { return base_ / "images"; }
+  void set(const char* name, const std::string& value) { world_.set(name, value); }
+  std::string image() const { return registry_ + "/varnex/sandbox:test"; }
+
+  docker::DockerClient client() {
+    auto c = docker_client();
+    EXPECT_TRUE(c.ok()) << c.error();
+    return c.value();
+  }
+
+  void pull(const docker::DockerClient& c) {
+    docker::CallOptions call;
+    call.stream_limit = std::chrono::seconds(120);
+    auto pulled = c.create_image({registry_ + "/varnex/sandbox", "test"}, [](docker::CreateImageInfo&&) { return true; },
+                                 call);
+    ASSERT_TRUE(pulled.ok()) << pulled.error();
+  }
+
+  // Runs a container of the sandbox image whose health check (the image's own, on /tmp/healthy) turns healthy
+  // after `healthy_after` seconds; it ends promptly on SIGTERM.
+  std::string run(const docker::DockerClient& c, const std::string& name, int healthy_after) {
+    const std::string script = fmt::format(
+        "trap 'exit 0' TERM; sleep {}; touch /tmp/healthy; while :; do sleep 1; done", healthy_after);
+    return create_and_start(c, name,
+                            {{"Image", image()},
+                             {"Entrypoint", {"/bin/sh", "-c"}},
+                             {"Cmd", {script}},
+                             {"Healthcheck",
+                              {{"Test", {"CMD-SHELL", "test -f /tmp/healthy"}},
+                               {"Interval", 500'000'000},
+                               {"Timeout", 2'000'000'000},
+                               {"Retries", 3}}},
+                             {"HostConfig", {{"NetworkMode", "none"}}}});
+  }
+
+  // Creates the container `name` from the engine's create `body` and starts it; its id (empty on failure).
+  std::string create_and_start(const docker::DockerClient& c, const std::string& name, const json& body) {
+    docker::DockerClient::Exchange create;
+    create.method = "POST";
+    create.path = "/containers/create";
+    create.query = {{"name", name}};
+    create.content_type = "application/json";
+    create.body = body.dump();
+    auto created = c.send(create);
+    EXPECT_TRUE(created.ok()) << created.error();
+    if (!created.ok()) return {};
+    const std::string id = json::parse(created.value()).at("Id");
+    docker::DockerClient::Exchange start;
+    start.method = "POST";
+    start.path = "/containers/" + id + "/start";
+    auto started = c.send(start);
+    EXPECT_TRUE(started.ok()) << started.error();
+    return id;
+  }
+
+  testing::RuntimeWorld world_;
+  const std::filesystem::path& base_ = world_.base();  // the test's state folder
+  std::string registry_;
+  RecordingApp rec_;
+  log::ScopedCapture cap_;
+};
+
+}  // namespace varnex::desktop::services
