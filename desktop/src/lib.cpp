@@ -1,13 +1,16 @@
 #include "desktop/src/lib.h"
 
-#include "desktop/src/platform/platform.h"
-#include "desktop/src/utils/app_handle.h"
 #include "desktop/src/commands/app_lifecycle.h"
 #include "desktop/src/commands/dispatcher.h"
 #include "desktop/src/logging.h"
+#include "desktop/src/platform/platform.h"
+#include "desktop/src/platform/runtime_state.h"
 #include "desktop/src/setup_app.h"
 #include "desktop/src/stage1.h"
+#include "desktop/src/utils/app_handle.h"
+#include "desktop/src/utils/app_state.h"
 #include "desktop/src/utils/error_reporting.h"
+#include "desktop/src/utils/local_runtime/workspace_mount.h"
 #include "desktop/src/utils/paths.h"
 #include "desktop/src/utils/telemetry/otlp.h"
 #include "framework/plugins/basic.h"
@@ -295,9 +298,13 @@ int desktop_main(int argc, char** argv) {
   fw::Application app(std::move(context.config), context.assets, context.authority);
   auto webviews = std::make_shared<FrameworkWebViews>(app);
   AppHandle handle(webviews);
-  // Managed state (7): the local runtime platform; the other state objects join with their subsystems.
+  // Managed state (7): the app's own state, the local runtime's run state and its platform; the other state
+  // objects join with their subsystems.
+  handle.state().manage(std::make_shared<AppState>());
+  auto runtime = std::make_shared<platform::RuntimeState>();
+  handle.state().manage(runtime);
   handle.state().manage(std::make_shared<platform::SharedPlatform>(
-      platform::SharedPlatform{std::make_shared<platform::WslPlatform>()}));
+      platform::SharedPlatform{platform::make_wsl_platform(runtime)}));
   auto control = std::make_shared<FrameworkControl>(app);
   handle.state().manage(std::make_shared<AppControl>(
       AppControl{[control](int code) { control->exit(code); }, [control] { control->restart(); }}));

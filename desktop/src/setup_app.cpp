@@ -4,6 +4,7 @@
 #include "common/tasks/tasks.h"
 #include "desktop/src/commands/command_table.h"
 #include "desktop/src/lib.h"
+#include "desktop/src/utils/app_state.h"
 #include "desktop/src/utils/telemetry/events.h"
 #include "desktop/src/utils/telemetry/otlp_traces.h"
 #include "desktop/src/varnex_api/endpoint_settings.h"
@@ -88,11 +89,6 @@ std::uint64_t now_ms() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
-void store_once(std::atomic<std::uint64_t>& slot, std::uint64_t value) {
-  std::uint64_t unset = 0;
-  slot.compare_exchange_strong(unset, value);
 }
 
 // The update subsystem's repair of a macOS application bundle: nothing to repair on this platform.
@@ -269,8 +265,7 @@ void deep_link_listener(fw::Application& app, const nlohmann::json& payload) {
 
 void setup_app(fw::Application& app, const AppHandle& handle) {
   const std::uint64_t now = now_ms();
-  store_once(app_start_time_ms, now);
-  store_once(container_phase_since_ms, now);
+  app_state(handle)->record_start(now);
 
   register_endpoint_capability(app);
   const auto& endpoint = varnex_api::endpoint_settings();

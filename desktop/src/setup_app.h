@@ -1,15 +1,15 @@
 // The set-up step the window framework runs once the window `main` exists: start times, the runtime grant for
 // a self-hosted service endpoint, the navigation to the embedded web interface, the start-up probe, the delayed
-// clean-up of old web view folders and the verification deep links; and the two application-information
-// commands. This header stays free of framework headers so the command table can use it.
+// clean-up of old web view folders and the verification deep links. The start times it records live in the
+// app state (AppState); the application-information commands in commands/app_info.h.
 #pragma once
 
 #include "common/result.h"
+#include "desktop/src/commands/app_info.h"
 #include "desktop/src/utils/app_handle.h"
 
 #include <nlohmann/json.hpp>
 
-#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,18 +22,6 @@ struct Capability;
 }  // namespace varnex::framework
 
 namespace varnex::desktop {
-
-// Milliseconds since the Unix epoch, 0 while unset; each is set once at set-up (compare-and-swap). The
-// container watcher reads app_start_time_ms and replaces container_phase_since_ms at every phase change.
-inline std::atomic<std::uint64_t> app_start_time_ms{0};
-inline std::atomic<std::uint64_t> container_phase_since_ms{0};
-
-// The origin the window framework serves the embedded web interface from (framework::local_origin()).
-inline constexpr std::string_view kAppUrl = "varnex-app://localhost";
-
-// Command bodies of `get_app_url` and `get_effective_platform`.
-inline std::string get_app_url() { return std::string(kAppUrl); }
-inline std::string get_effective_platform() { return "windows"; }
 
 // The effective service base URL: VARNEX_BASE_URL when not blank, else the build value; trimmed and without
 // trailing "/"; computed once per process. (The endpoint files are not read by this build yet.)

@@ -26,7 +26,7 @@
 #include "desktop/src/utils/local_runtime/windows/runtime_cleanup.h"
 #include "desktop/src/utils/local_runtime/windows/vm_start.h"
 #include "desktop/src/platform/wsl_commands.h"
-#include "desktop/src/utils/testing/recording_webview.h"
+#include "desktop/src/platform/testing/runtime_app.h"
 #include "desktop/src/platform/testing/runtime_world.h"
 
 namespace varnex::desktop::platform {
@@ -98,8 +98,10 @@ std::vector<std::string> listening_addresses(std::uint16_t port) {
   return out;
 }
 
-class RuntimeTest : public ::testing::Test {
+class RuntimeTest : public RuntimeWorld {
  protected:
+  RuntimeTest() : RuntimeWorld("runtime") {}
+
   static fs::path images() { return kBinary / "test-images"; }
 
   static void SetUpTestSuite() {
@@ -110,18 +112,16 @@ class RuntimeTest : public ::testing::Test {
 
   void SetUp() override {
     if (auto why = RuntimeWorld::unavailable(); !why.empty()) GTEST_SKIP() << why;
+    require_engine_tools();
     for (const char* tool : {"/usr/bin/docker", "/usr/bin/docker-compose"})
       ASSERT_EQ(::access(tool, X_OK), 0) << tool << " is missing: apt-get install docker.io docker-compose";
-    world_.create("runtime");
+    create();
     if (HasFatalFailure()) return;
-    world_.install_profile(images());
+    track(rec_.runtime);
+    install_profile(images());
     // Slow enough that the import's progress is seen growing.
-    world_.set("VARNEX_WSL_IMPORT_BYTES_PER_SEC", "8192");
-    WSL_SETUP_IN_PROGRESS = false;
-    WSL_SETUP_FAILED = false;
+    set("VARNEX_WSL_IMPORT_BYTES_PER_SEC", "8192");
   }
-
-  void TearDown() override { world_.destroy(); }
 
   CommandOutput in_vm(const std::string& script) {
     auto o = run_wsl({"-d", kDistroName, "--", "bash", "-lc", script});
@@ -177,17 +177,16 @@ class RuntimeTest : public ::testing::Test {
            cap_.sink().contains(fmt::format("[Windows] dockerd (PID: Some({})) stopped intentionally", pid));
   }
 
-  RuntimeWorld world_;
-  const fs::path& base_ = world_.base();
-  RecordingApp rec_;
+  RuntimeApp rec_;
+  RuntimeState& state_ = *rec_.runtime;
   log::ScopedCapture cap_;
 };
 
 TEST_F(RuntimeTest, FromAnEmptyStandInTheSetupImportsStartsAndServesTheEngine) {
   auto setup = start_vm_setup(rec_.app);
   ASSERT_TRUE(setup.ok()) << setup.error();
-  EXPECT_FALSE(WSL_SETUP_FAILED.load());
-  EXPECT_FALSE(WSL_SETUP_IN_PROGRESS.load());
+  EXPECT_FALSE(state_.setup_failed());
+  EXPECT_FALSE(state_.setup_in_progress());
 
   EXPECT_EQ(steps(), (std::vector<std::string>{"1 Checking WSL distro...", "1 Importing WSL distro...",
                                                "2 Syncing configuration...", "3 Configuring network...",
@@ -210,9 +209,9 @@ TEST_F(RuntimeTest, FromAnEmptyStandInTheSetupImportsStartsAndServesTheEngine) {
   EXPECT_TRUE(cap_.sink().contains("[ipc-emit] wsl-import-progress 100.0%"));
 
   // dockerd answers on its loopback port, and only there.
-  const std::uint16_t port = DOCKERD_PORT.load();
+  const std::uint16_t port = state_.dockerd_port();
   ASSERT_NE(port, 0);
-  EXPECT_TRUE(VM_RUNNING.load());
+  EXPECT_TRUE(state_.vm_running());
   auto ping = engine_get(port, "/_ping");
   ASSERT_TRUE(ping.ok()) << ping.error_text;
   EXPECT_EQ(ping.status, 200);
@@ -234,7 +233,7 @@ TEST_F(RuntimeTest, FromAnEmptyStandInTheSetupImportsStartsAndServesTheEngine) {
 
 TEST_F(RuntimeTest, ASecondRunReplacesDockerdWithoutAFalseStartupError) {
   ASSERT_TRUE(start_vm_setup(rec_.app).ok());
-  const std::uint16_t first_port = DOCKERD_PORT.load();
+  const std::uint16_t first_port = state_.dockerd_port();
   const auto first_pid = spawned_pid();
   ASSERT_NE(first_pid, 0);
   rec_.webview->clear();
@@ -244,14 +243,14 @@ TEST_F(RuntimeTest, ASecondRunReplacesDockerdWithoutAFalseStartupError) {
   EXPECT_EQ(steps(), (std::vector<std::string>{"1 Checking WSL distro...", "2 Syncing configuration...",
                                                "3 Configuring network...", "4 Starting Docker daemon..."}));
   EXPECT_EQ(rec_.webview->count("wsl-import-progress"), 0u);
-  const std::uint16_t second_port = DOCKERD_PORT.load();
+  const std::uint16_t second_port = state_.dockerd_port();
 
   // The old dockerd's watcher has seen its end: a clean exit after the reap's terminate request (or an expected
   // stop), never a start-up error.
   ASSERT_TRUE(eventually([&] { return watcher_saw_expected_end(first_pid); }, 60s));
   std::this_thread::sleep_for(1s);  // room for a wrong report to arrive
   EXPECT_EQ(rec_.webview->count("vm-startup-error"), 0u);
-  EXPECT_TRUE(VM_RUNNING.load());
+  EXPECT_TRUE(state_.vm_running());
   auto ping = engine_get(second_port, "/_ping");
   EXPECT_TRUE(ping.ok() && ping.status == 200) << ping.error_text;
   if (second_port != first_port) {
@@ -261,7 +260,7 @@ TEST_F(RuntimeTest, ASecondRunReplacesDockerdWithoutAFalseStartupError) {
 
 TEST_F(RuntimeTest, APortTakenBeforeDockerdBindsItLeadsToANewOne) {
   ASSERT_TRUE(start_vm_setup(rec_.app).ok());
-  DOCKERD_STOP_EXPECTED = true;
+  state_.expect_dockerd_stop();
   ASSERT_TRUE(stop_stale_dockerd().ok());
 
   // Another program takes the port between its choice and dockerd's bind.
@@ -281,11 +280,11 @@ TEST_F(RuntimeTest, APortTakenBeforeDockerdBindsItLeadsToANewOne) {
     if (calls++ == 0) return taken;
     return allocate_dockerd_port();
   };
-  auto started = start_dockerd_with_port(launch);
+  auto started = start_dockerd_with_port(state_, launch);
   ::close(blocker);
   ASSERT_TRUE(started.ok()) << started.error();
   EXPECT_NE(started->port, taken);
-  EXPECT_EQ(DOCKERD_PORT.load(), started->port);
+  EXPECT_EQ(state_.dockerd_port(), started->port);
   EXPECT_TRUE(cap_.sink().contains(
       fmt::format("[Windows] dockerd could not bind port {} (address already in use) — attempt 1/5", taken)));
   EXPECT_TRUE(cap_.sink().contains(fmt::format("[Windows] dockerd bound port {} after 2 attempts", started->port)));
@@ -306,20 +305,20 @@ TEST_F(RuntimeTest, DockerdKilledSoonAfterItsStartIsAStartupError) {
   EXPECT_EQ(message.rfind("dockerd died during startup (exit Some(137)):\n", 0), 0u) << message;
   EXPECT_NE(message.find("API listen on"), std::string::npos) << "carries dockerd's own lines";
   EXPECT_TRUE(cap_.sink().contains("[event] vm_startup_error result=fail reason=dockerd_died_during_startup"));
-  EXPECT_FALSE(VM_RUNNING.load());
+  EXPECT_FALSE(state_.vm_running());
 }
 
 TEST_F(RuntimeTest, TheShutdownCleanUpLeavesNothingRunning) {
   ASSERT_TRUE(start_vm_setup(rec_.app).ok());
-  const std::uint16_t port = DOCKERD_PORT.load();
+  const std::uint16_t port = state_.dockerd_port();
   const auto pid = spawned_pid();
   ASSERT_FALSE(distro_processes().empty());
 
-  cleanup_local_runtime();
+  cleanup_local_runtime(state_);
   EXPECT_TRUE(cap_.sink().contains("[Windows] dockerd + containerd stop signal sent"));
   EXPECT_TRUE(cap_.sink().contains("[Windows] WSL distro terminated"));
   EXPECT_TRUE(cap_.sink().contains("[Windows] Cleanup completed"));
-  EXPECT_FALSE(VM_RUNNING.load());
+  EXPECT_FALSE(state_.vm_running());
 
   EXPECT_TRUE(eventually([&] { return distro_processes().empty(); }, 20s)) << "processes left in the distribution";
   EXPECT_FALSE(is_distro_running());
@@ -329,7 +328,7 @@ TEST_F(RuntimeTest, TheShutdownCleanUpLeavesNothingRunning) {
 }
 
 TEST_F(RuntimeTest, TheImagesRunUnderComposeThroughThePlugin) {
-  const std::string registry = world_.start_registry(base_ / "registry-a", images());
+  const std::string registry = start_registry(base_ / "registry-a", images());
   ASSERT_FALSE(registry.empty());
   ASSERT_TRUE(start_vm_setup(rec_.app).ok());
 

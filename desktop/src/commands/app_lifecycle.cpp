@@ -54,11 +54,12 @@ std::optional<platform::VmOperationGuard> stop_local_runtime(const LifecycleStep
 
 }  // namespace
 
-LifecycleSteps LifecycleSteps::program() {
+LifecycleSteps LifecycleSteps::program(const AppHandle& app) {
   LifecycleSteps steps;
+  const auto runtime = platform::runtime_state(app);
   steps.try_begin_operation = [](VmPhase phase) { return platform::VmLifecycle::global().try_begin_operation(phase); };
-  steps.cleanup_local_compute = []() -> Status {
-    platform::cleanup_local_runtime();  // passes over every failure itself
+  steps.cleanup_local_compute = [runtime]() -> Status {
+    platform::cleanup_local_runtime(*runtime);  // passes over every failure itself
     return {};
   };
   steps.request_health_monitor_stop = [] { platform::VmLifecycle::global().request_health_monitor_stop(); };
@@ -68,12 +69,16 @@ LifecycleSteps LifecycleSteps::program() {
   return steps;
 }
 
+void on_window_event(const AppHandle& app, CloseRequest& request) {
+  on_window_event(app, request, LifecycleSteps::program(app));
+}
+
 void on_window_event(const AppHandle& app, CloseRequest& request, const LifecycleSteps& steps) {
   // Every request, the first and all later ones: only the clean-up ends the program.
   request.keep_open = true;
   const std::string label = request.webview_label.value_or("<unknown>");
 
-  if (steps.close_flag->exchange(true)) {
+  if (!app_state(app)->begin_close()) {
     VLOG_INFO(kTarget,
               "[app-close] CloseRequested fired again on window='{}' — cleanup already in progress, ignoring "
               "(Windows fires this repeatedly while WSL terminates)",
@@ -119,6 +124,8 @@ void on_run_event(const AppHandle& app) {
   drain->shutdown_and_join(std::chrono::duration_cast<std::chrono::milliseconds>(kPowerDrainLimit));
 }
 
+Status pre_relaunch_cleanup(const AppHandle& app) { return pre_relaunch_cleanup(LifecycleSteps::program(app)); }
+
 Status pre_relaunch_cleanup(const LifecycleSteps& steps) {
   const auto started = Clock::now();
   VLOG_INFO(kCommandsTarget, "[pre_relaunch_cleanup] Starting pre-relaunch cleanup (path=update-relaunch)");
@@ -145,6 +152,8 @@ Status pre_relaunch_cleanup(const LifecycleSteps& steps) {
   VLOG_INFO(kCommandsTarget, "[pre_relaunch_cleanup] Pre-relaunch cleanup total elapsed: {} ms", elapsed_ms(started));
   return {};
 }
+
+void relaunch_app(const AppHandle& app) { relaunch_app(app, LifecycleSteps::program(app)); }
 
 void relaunch_app(const AppHandle& app, const LifecycleSteps& steps) {
   const auto started = Clock::now();

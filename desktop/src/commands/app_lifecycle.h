@@ -7,9 +7,9 @@
 
 #include "common/result.h"
 #include "desktop/src/utils/app_handle.h"
+#include "desktop/src/utils/app_state.h"
 #include "desktop/src/services/vm_lifecycle.h"
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -23,10 +23,6 @@ inline constexpr const char* kLifecycleCommandsLogTarget = "varnex_desktop_lib::
 // How long the exit request waits for the power actor.
 inline constexpr std::chrono::seconds kPowerDrainLimit{2};
 
-// Set by the first close request of a window and never cleared: a close cannot be cancelled, and of any
-// number of close requests exactly one starts the clean-up.
-inline std::atomic<bool> close_in_progress{false};
-
 // The window framework's requests that end the program; start-up registers them as state.
 struct AppControl {
   std::function<void(int)> exit;  // ends the event loop and the process with the code
@@ -39,9 +35,8 @@ struct PowerActorDrain {
   std::function<void(std::chrono::milliseconds)> shutdown_and_join;
 };
 
-// The steps of the clean-ups. The defaults are the program's own; tests replace them.
+// The steps of the clean-ups. program() gives the program's own; tests replace them.
 struct LifecycleSteps {
-  std::atomic<bool>* close_flag = &close_in_progress;
   std::function<platform::VmBeginResult(platform::VmPhase)> try_begin_operation;
   std::function<Status()> cleanup_local_compute;
   std::function<void()> request_health_monitor_stop;
@@ -49,7 +44,8 @@ struct LifecycleSteps {
   std::function<void()> shutdown_otlp_metrics;
   std::function<void()> shutdown_otlp_traces;
 
-  static LifecycleSteps program();
+  // The program's steps on the run state of `app`.
+  static LifecycleSteps program(const AppHandle& app);
 };
 
 // A close request of a window, as the window framework reports it.
@@ -58,15 +54,14 @@ struct CloseRequest {
   bool keep_open = false;                     // set by on_window_event: the framework keeps the window open
 };
 
-// User-interface thread; returns at once. Keeps the window open; the first request starts `close_cleanup`
-// on a thread of its own, later ones are only logged.
-void on_window_event(const AppHandle& app, CloseRequest& request,
-                     const LifecycleSteps& steps = LifecycleSteps::program());
+// User-interface thread; returns at once. Keeps the window open; the first request (AppState::begin_close)
+// starts `close_cleanup` on a thread of its own, later ones are only logged.
+void on_window_event(const AppHandle& app, CloseRequest& request);
+void on_window_event(const AppHandle& app, CloseRequest& request, const LifecycleSteps& steps);
 
 // The body of the clean-up thread: lifecycle guard, runtime stop, telemetry flush, "cleanup-finished", then
 // the framework's exit with code 0.
-void close_cleanup(AppHandle app, std::chrono::steady_clock::time_point close_start,
-                   const LifecycleSteps& steps = LifecycleSteps::program());
+void close_cleanup(AppHandle app, std::chrono::steady_clock::time_point close_start, const LifecycleSteps& steps);
 
 // User-interface thread: the exit request drains a registered power actor (at most kPowerDrainLimit). The exit
 // is never prevented.
@@ -75,7 +70,9 @@ void on_run_event(const AppHandle& app);
 // Command bodies. `pre_relaunch_cleanup` answers null even when the runtime clean-up failed; its only error is
 // "Cleanup task panicked: {}". `relaunch_app` runs it, then asks the framework to restart and returns; the
 // command's row never answers.
-Status pre_relaunch_cleanup(const LifecycleSteps& steps = LifecycleSteps::program());
-void relaunch_app(const AppHandle& app, const LifecycleSteps& steps = LifecycleSteps::program());
+Status pre_relaunch_cleanup(const AppHandle& app);
+Status pre_relaunch_cleanup(const LifecycleSteps& steps);
+void relaunch_app(const AppHandle& app);
+void relaunch_app(const AppHandle& app, const LifecycleSteps& steps);
 
 }  // namespace varnex::desktop

@@ -2,7 +2,7 @@
 
 #include "common/log/log.h"
 #include "common/tasks/tasks.h"
-#include "desktop/src/utils/testing/recording_webview.h"
+#include "desktop/src/platform/testing/runtime_app.h"
 
 #include <gtest/gtest.h>
 
@@ -29,12 +29,11 @@ long long millis_in(const std::string& line) {
 class LifecycleTest : public ::testing::Test {
  protected:
   LifecycleTest() {
-    steps_.close_flag = &closing_;
     steps_.try_begin_operation = [this](VmPhase phase) { return lifecycle_.try_begin_operation(phase); };
     steps_.cleanup_local_compute = [this]() -> Status {
       note(fmt::format("cleanup phase={} started-signals={} finished-signals={}",
-                       platform::vm_phase_name(lifecycle_.current_phase()), rec_.webview->count("cleanup-started"),
-                       rec_.webview->count("cleanup-finished")));
+                       platform::vm_phase_name(lifecycle_.current_phase()), rec_->webview->count("cleanup-started"),
+                       rec_->webview->count("cleanup-finished")));
       std::this_thread::sleep_for(30ms);
       if (cleanup_throws_) throw std::runtime_error("wsl.exe vanished");
       return cleanup_result_;
@@ -43,7 +42,13 @@ class LifecycleTest : public ::testing::Test {
     steps_.shutdown_otlp_logs = [this] { flush("flush logs"); };
     steps_.shutdown_otlp_metrics = [this] { flush("flush metrics"); };
     steps_.shutdown_otlp_traces = [this] { flush("flush traces"); };
-    rec_.app.state().manage(std::make_shared<AppControl>(AppControl{
+    new_app();
+  }
+
+  // A fresh application (no close begun yet) whose exit and restart requests are recorded.
+  void new_app() {
+    rec_ = std::make_unique<RuntimeApp>();
+    rec_->app.state().manage(std::make_shared<AppControl>(AppControl{
         [this](int code) {
           note(fmt::format("exit({})", code));
           exited_.set(code);
@@ -84,7 +89,7 @@ class LifecycleTest : public ::testing::Test {
   // One close request as the framework delivers it.
   CloseRequest close(std::optional<std::string> webview_label = "main") {
     CloseRequest request{std::move(webview_label)};
-    on_window_event(rec_.app, request, steps_);
+    on_window_event(rec_->app, request, steps_);
     return request;
   }
   // Waits (bounded) for the clean-up thread to ask for the exit.
@@ -96,8 +101,7 @@ class LifecycleTest : public ::testing::Test {
   }
 
   log::ScopedCapture cap_;
-  RecordingApp rec_;
-  std::atomic<bool> closing_{false};
+  std::unique_ptr<RuntimeApp> rec_;
   platform::VmLifecycle lifecycle_;
   LifecycleSteps steps_;
   Status cleanup_result_;
@@ -112,7 +116,7 @@ TEST_F(LifecycleTest, RepeatedCloseRequestsRunOneCleanupAndOneExit) {
   ASSERT_EQ(exit_code(), 0);
   ASSERT_TRUE(back_to_idle());
 
-  EXPECT_TRUE(closing_.load()) << "never cleared";
+  EXPECT_TRUE(rec_->app_state->close_in_progress()) << "never cleared";
   EXPECT_EQ(journal(), (std::vector<std::string>{
                            "cleanup phase=ShuttingDown started-signals=1 finished-signals=0",
                            "flush logs",
@@ -131,7 +135,7 @@ TEST_F(LifecycleTest, RepeatedCloseRequestsRunOneCleanupAndOneExit) {
 
   // The web interface hears both signals, without payload, in this order.
   std::vector<std::string> signals;
-  for (const auto& d : rec_.webview->deliveries()) {
+  for (const auto& d : rec_->webview->deliveries()) {
     signals.push_back(d.event);
     EXPECT_TRUE(d.payload.is_null()) << d.event;
   }
@@ -163,7 +167,7 @@ TEST_F(LifecycleTest, CloseLabelNamesTheWebView) {
     std::string label;
   } cases[] = {{"main", "main"}, {std::nullopt, "<unknown>"}};
   for (const auto& c : cases) {
-    closing_ = false;
+    new_app();
     exited_ = {};
     cap_.sink().clear();
     EXPECT_TRUE(close(c.webview).keep_open);
@@ -185,7 +189,7 @@ TEST_F(LifecycleTest, CleanupGoesOnWhenTheGuardIsBusyOrTheStopFails) {
   for (const auto& c : cases) {
     const std::string tag = c.path == Path::Close ? "app-close" : "pre_relaunch_cleanup";
     SCOPED_TRACE(tag + (c.busy ? " busy" : " failing"));
-    closing_ = false;
+    new_app();
     exited_ = {};
     cap_.sink().clear();
     {
@@ -235,9 +239,9 @@ TEST_F(LifecycleTest, PreRelaunchCleanupStopsTheRuntimeWithoutExiting) {
   EXPECT_EQ(journal(), (std::vector<std::string>{"health-monitor-stop",
                                                  "cleanup phase=ShuttingDown started-signals=0 finished-signals=0"}));
   EXPECT_EQ(lifecycle_.current_phase(), VmPhase::Idle) << "the guard was dropped";
-  EXPECT_FALSE(closing_.load()) << "not a close";
+  EXPECT_FALSE(rec_->app_state->close_in_progress()) << "not a close";
   EXPECT_FALSE(exited_.ready());
-  EXPECT_TRUE(rec_.webview->deliveries().empty());
+  EXPECT_TRUE(rec_->webview->deliveries().empty());
 
   const auto lines = lines_of(kLifecycleCommandsLogTarget);
   const std::vector<std::string> expected = {
@@ -263,7 +267,7 @@ TEST_F(LifecycleTest, AFailedCleanupTaskIsTheOnlyErrorAndRelaunchRestartsAnyway)
   EXPECT_FALSE(cap_.sink().contains("total elapsed"));
 
   cap_.sink().clear();
-  relaunch_app(rec_.app, steps_);
+  relaunch_app(rec_->app, steps_);
   EXPECT_EQ(journal_count("restart"), 1);
   EXPECT_FALSE(exited_.ready());
   const auto lines = lines_of(kLifecycleCommandsLogTarget);
@@ -279,7 +283,7 @@ TEST_F(LifecycleTest, AFailedCleanupTaskIsTheOnlyErrorAndRelaunchRestartsAnyway)
 }
 
 TEST_F(LifecycleTest, RelaunchRunsThePreRelaunchCleanupThenRestarts) {
-  relaunch_app(rec_.app, steps_);
+  relaunch_app(rec_->app, steps_);
   EXPECT_EQ(journal(), (std::vector<std::string>{"health-monitor-stop",
                                                  "cleanup phase=ShuttingDown started-signals=0 finished-signals=0",
                                                  "restart"}));
@@ -290,11 +294,11 @@ TEST_F(LifecycleTest, RelaunchRunsThePreRelaunchCleanupThenRestarts) {
 
 TEST(RunEvent, DrainsThePowerActorOnlyWhenOneIsRegistered) {
   log::ScopedCapture cap;
-  RecordingApp without;
+  RuntimeApp without;
   on_run_event(without.app);
   EXPECT_TRUE(cap.sink().records().empty());
 
-  RecordingApp with;
+  RuntimeApp with;
   std::vector<std::chrono::milliseconds> limits;
   with.app.state().manage(std::make_shared<PowerActorDrain>(
       PowerActorDrain{[&](std::chrono::milliseconds limit) { limits.push_back(limit); }}));

@@ -3,7 +3,7 @@
 
 #include "desktop/src/commands/app_lifecycle.h"
 #include "desktop/src/commands/workspace_check.h"
-#include "desktop/src/setup_app.h"
+#include "desktop/src/commands/app_info.h"
 
 #include <chrono>
 #include <cstdio>
@@ -44,8 +44,8 @@ std::vector<CommandRow> program_rows() {
                          []() -> Result<std::string> { return get_app_url(); }));
   rows.push_back(command({"get_effective_platform", Form::S, "varnex_desktop_lib::commands::app_info"}, args(), logs(),
                          []() -> Result<std::string> { return get_effective_platform(); }));
-  rows.push_back(command({"pre_relaunch_cleanup", Form::A, kLifecycleCommandsLogTarget, Entry::Neither}, args(), logs(),
-                         []() -> Status { return pre_relaunch_cleanup(); }));
+  rows.push_back(command({"pre_relaunch_cleanup", Form::A, kLifecycleCommandsLogTarget, Entry::Neither},
+                         args(arg::app()), logs(), [](AppHandle app) -> Status { return pre_relaunch_cleanup(app); }));
   rows.push_back(command({"relaunch_app", Form::A, kLifecycleCommandsLogTarget, Entry::Neither}, args(arg::app()),
                          logs(), [](AppHandle app) -> Status {
                            relaunch_app(app);

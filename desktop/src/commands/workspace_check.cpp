@@ -90,8 +90,9 @@ std::optional<std::size_t> first_ready_sandbox(const std::vector<docker::Contain
 
 Result<WorkspaceStatus> check_workspace_ready(const AppHandle& app, const WorkspaceCheckDeps& deps) {
   const std::int64_t timestamp = unix_seconds_now();
+  const auto runtime = platform::runtime_state(app);
 
-  auto client = docker_client();
+  auto client = docker_client(*runtime);
   if (!client) {
     VLOG_WARN(CM, "[ContainerManager] Cannot connect to Docker: {}", client.error());
     return unavailable(timestamp, "Docker not reachable: " + client.error());
@@ -133,7 +134,7 @@ Result<WorkspaceStatus> check_workspace_ready(const AppHandle& app, const Worksp
   // With no sandbox at all the image test still runs, so that a missing image shows as a pull in progress.
   if (found || listed->empty()) {
     ready = found;
-    const bool present = deps.image_present ? deps.image_present() : is_runtime_image_present();
+    const bool present = deps.image_present ? deps.image_present() : is_runtime_image_present(*runtime);
     if (!present) {
       VLOG_INFO(CM, "[ContainerManager] Runtime image not yet present — workspace not ready (pull in progress)");
       ready = false;
@@ -164,8 +165,8 @@ Result<WorkspaceStatus> check_workspace_ready(const AppHandle& app, const Worksp
   status.containers_running = candidate.sandbox_count > 0;
   status.workspace_ready = ready;
   status.error = !ready && image_missing ? "Image pull in progress" : "";
-  status.container_phase = std::string(container_phase_name(current_container_phase()));
-  status.error_detail = last_error_detail().value_or("");
+  status.container_phase = std::string(container_phase_name(current_container_phase(*runtime)));
+  status.error_detail = last_error_detail(*runtime).value_or("");
 
   if (ready && !edge.previous_ready) {
     VLOG_INFO(CM, "[ContainerManager] Workspace became ready — emitting workspace-ready event");

@@ -7,14 +7,14 @@
 #include "common/log/log.h"
 #include "common/text/decode.h"
 #include "common/winapi/registry.h"
-#include "desktop/src/platform/testing/wsl_standin_env.h"
+#include "desktop/src/platform/testing/runtime_world.h"
 
 namespace varnex::desktop::platform {
 namespace {
 
 using namespace std::chrono_literals;
 using Kind = DistroState::Kind;
-using testing::WslStandinTest;
+using desktop::testing::RuntimeWorld;
 
 DistroState state(std::string_view word) { return DistroState::from_word(word); }
 
@@ -143,7 +143,7 @@ TEST(UninstallingTimer, FailsOnceUninstallingLastedTheThresholdAndResetsOnAnyOth
   EXPECT_TRUE(capture.sink().contains("is no longer in 'Uninstalling' state (now: None) — resetting stuck timer"));
 }
 
-class DistroStateFromStandin : public WslStandinTest {};
+class DistroStateFromStandin : public RuntimeWorld {};
 
 TEST_F(DistroStateFromStandin, ListVerboseWithAndWithoutByteOrderMark) {
   FakeClock clock;

@@ -22,7 +22,6 @@
 #include "common/tasks/tasks.h"
 #include "common/text/decode.h"
 #include "common/text/strings.h"
-#include "desktop/src/utils/local_runtime/windows/dockerd.h"
 #include "desktop/src/utils/cli.h"
 
 namespace varnex::desktop::services {
@@ -224,8 +223,8 @@ EndpointResolution resolve_docker_endpoint(std::uint16_t port, std::stop_token s
   return DockerFallback{*ip, fmt::format("{} and {}", tried, *ip)};
 }
 
-Result<docker::DockerClient> docker_client() {
-  const std::uint16_t port = platform::DOCKERD_PORT.load();
+Result<docker::DockerClient> docker_client(const platform::RuntimeState& state) {
+  const std::uint16_t port = state.dockerd_port();
   if (port == 0) {
     VLOG_WARN(kDockerLogTarget, "[docker_client] Dockerd port not yet allocated, VM may not be started");
     const std::string url = fmt::format("tcp://{}:{}", "localhost", 0);
@@ -247,14 +246,15 @@ Result<docker::DockerClient> docker_client() {
   return docker::DockerClient::connect(url);
 }
 
-platform::PlatformStatus wait_until_ready_windows(std::uint64_t limit_secs, const ReadyWaitOptions& options) {
+platform::PlatformStatus wait_until_ready_windows(const platform::RuntimeState& state, std::uint64_t limit_secs,
+                                                  const ReadyWaitOptions& options) {
   const auto started = std::chrono::steady_clock::now();
   const auto deadline = started + std::chrono::seconds(limit_secs);
   auto delay = options.initial_delay;
   std::uint32_t attempt = 0;
   for (;;) {
     ++attempt;
-    const std::uint16_t port = platform::DOCKERD_PORT.load();
+    const std::uint16_t port = state.dockerd_port();
     if (port != 0) {
       const auto now = std::chrono::steady_clock::now();
       auto budget = std::chrono::duration_cast<std::chrono::milliseconds>(now < deadline ? deadline - now : 0ms);

@@ -15,6 +15,7 @@
 
 #include "common/docker/docker_client.h"
 #include "common/result.h"
+#include "desktop/src/platform/runtime_state.h"
 #include "desktop/src/platform/wsl_commands.h"
 
 namespace varnex::desktop::services {
@@ -45,10 +46,10 @@ struct DockerFallback {
 
 using EndpointResolution = std::variant<DockerEndpoint, DockerFallback>;
 
-// A client for dockerd on DOCKERD_PORT. Never waits for dockerd: when nothing answers it still returns a
+// A client for dockerd on the port of `state`. Never waits for dockerd: when nothing answers it still returns a
 // client (for the fallback address) and the caller's first request shows that dockerd is not there. Fails
 // only when the client library refuses the URL.
-Result<docker::DockerClient> docker_client();
+Result<docker::DockerClient> docker_client(const platform::RuntimeState& state);
 
 // Probes the loopback candidates together, then (only when neither answered) the distribution's address.
 // Never fails. A stop request abandons the probes and kills a running `wsl.exe`.
@@ -82,8 +83,10 @@ struct ReadyWaitOptions {
   std::chrono::milliseconds min_budget{1000};
 };
 
-// Waits until some candidate address answers a ping, at most about `limit_secs` (+ up to ~3 s, since the
-// deadline is tested after each attempt). The only failure is the expired limit, as a message-only error.
-platform::PlatformStatus wait_until_ready_windows(std::uint64_t limit_secs, const ReadyWaitOptions& options = {});
+// Waits until some candidate address answers a ping on the port of `state` (read again at each attempt: a
+// restarted dockerd listens on a new one), at most about `limit_secs` (+ up to ~3 s, since the deadline is
+// tested after each attempt). The only failure is the expired limit, as a message-only error.
+platform::PlatformStatus wait_until_ready_windows(const platform::RuntimeState& state, std::uint64_t limit_secs,
+                                                  const ReadyWaitOptions& options = {});
 
 }  // namespace varnex::desktop::services

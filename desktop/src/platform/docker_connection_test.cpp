@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log/log.h"
-#include "desktop/src/utils/local_runtime/windows/dockerd.h"
+#include "desktop/src/platform/testing/runtime_world.h"
 
 namespace varnex::desktop::services {
 namespace {
@@ -32,16 +32,10 @@ TEST(DockerConnection, HostOwnedAddressesAreTheOnesThisHostCanListenOn) {
   EXPECT_FALSE(is_host_owned_address("not-an-address"));
 }
 
-struct PortGuard {
-  std::uint16_t saved = platform::DOCKERD_PORT.load();
-  ~PortGuard() { platform::DOCKERD_PORT = saved; }
-};
-
 TEST(DockerConnection, UnallocatedPortGivesAnUncheckedLocalhostClient) {
-  PortGuard guard;
-  platform::DOCKERD_PORT = 0;
+  const platform::RuntimeState state;  // no port allocated yet
   log::ScopedCapture cap;
-  auto client = docker_client();
+  auto client = docker_client(state);
   ASSERT_TRUE(client.ok()) << client.error();
   EXPECT_EQ(client->engine_url(), "tcp://localhost:0");
   EXPECT_TRUE(cap.sink().contains("[docker_client] Dockerd port not yet allocated, VM may not be started"));
@@ -50,16 +44,15 @@ TEST(DockerConnection, UnallocatedPortGivesAnUncheckedLocalhostClient) {
 }
 
 TEST(ReadinessWait, EndsWithTheExactTextWhenNoPortIsEverAllocated) {
-  PortGuard guard;
-  platform::DOCKERD_PORT = 0;
-  auto zero = wait_until_ready_windows(0, {1ms, 2ms, 1ms});
+  const platform::RuntimeState state;  // no port allocated yet
+  auto zero = wait_until_ready_windows(state, 0, {1ms, 2ms, 1ms});
   ASSERT_FALSE(zero.ok());
   EXPECT_EQ(zero.error().kind(), platform::PlatformError::Kind::Message);
   EXPECT_EQ(zero.error().display(),
             "Docker daemon did not become ready within 0s (1 attempts, port 0, no candidate endpoint answered)");
 
   // Over one second the short back-off makes several attempts, all counted.
-  auto one = wait_until_ready_windows(1, {5ms, 20ms, 1ms});
+  auto one = wait_until_ready_windows(state, 1, {5ms, 20ms, 1ms});
   ASSERT_FALSE(one.ok());
   const std::string text = one.error().display();
   EXPECT_EQ(text.rfind("Docker daemon did not become ready within 1s (", 0), 0u) << text;
@@ -68,17 +61,17 @@ TEST(ReadinessWait, EndsWithTheExactTextWhenNoPortIsEverAllocated) {
 }
 
 TEST(ReadinessWait, APortWhereNothingListensFailsWithThatPort) {
-  PortGuard guard;
-  auto port = platform::allocate_dockerd_port();  // free now, so nothing answers there
-  ASSERT_TRUE(port.ok()) << port.error();
-  platform::DOCKERD_PORT = *port;
+  const std::uint16_t port = desktop::testing::free_loopback_port();  // free now, so nothing answers there
+  ASSERT_NE(port, 0);
+  platform::RuntimeState state;
+  state.set_dockerd_port(port);
   log::ScopedCapture cap;
-  auto result = wait_until_ready_windows(0, {1ms, 2ms, 3000ms});
+  auto result = wait_until_ready_windows(state, 0, {1ms, 2ms, 3000ms});
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().display(),
             fmt::format("Docker daemon did not become ready within 0s (1 attempts, port {}, no candidate endpoint "
                         "answered)",
-                        *port));
+                        port));
 }
 
 }  // namespace

@@ -12,7 +12,6 @@
 #include "common/text/strings.h"
 #include "desktop/src/platform/compose_env.h"
 #include "desktop/src/platform/piped_run.h"
-#include "desktop/src/utils/local_runtime/workspace_mount.h"
 #include "desktop/src/platform/docker_connection.h"
 #include "desktop/src/utils/paths.h"
 #include "desktop/src/utils/secret_redaction.h"
@@ -76,13 +75,13 @@ PlatformStatus WslPlatform::unregister() const {
 }
 
 PlatformResult<docker::DockerClient> WslPlatform::docker_client() const {
-  auto client = services::docker_client();
+  auto client = services::docker_client(*state_);
   if (!client) return PlatformError::docker(client.error());
   return std::move(client).value();
 }
 
 PlatformStatus WslPlatform::wait_until_ready(std::uint64_t limit_secs) const {
-  return services::wait_until_ready_windows(limit_secs);
+  return services::wait_until_ready_windows(*state_, limit_secs);
 }
 
 PlatformResult<std::string> WslPlatform::exec_in_runtime(const utils::EnvMap& vars, const std::string& command,
@@ -137,9 +136,10 @@ PlatformResult<std::string> WslPlatform::exec_in_runtime(const utils::EnvMap& va
 }
 
 Status WslPlatform::update_workspace_mount(const std::string& host_folder) const {
+  if (!mount_update_) return err(std::string("The workspace mount cannot be updated from here"));
   // A fresh instance rather than this one: a slow compose stop may outlive the call, and instances are
   // interchangeable.
-  return platform::update_workspace_mount(std::make_shared<WslPlatform>(), host_folder);
+  return mount_update_(std::make_shared<WslPlatform>(*this), host_folder);
 }
 
 std::filesystem::path WslPlatform::env_file_path() const { return utils::env_file_path(); }

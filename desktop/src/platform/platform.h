@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 
 #include "common/docker/docker_client.h"
 #include "common/result.h"
+#include "desktop/src/platform/runtime_state.h"
 #include "desktop/src/platform/wsl_commands.h"
 #include "desktop/src/utils/env_file.h"
 
@@ -55,9 +57,19 @@ class Platform {
   virtual PlatformStatus remove_vm_path(const std::string& path) const = 0;
 };
 
-// Has no fields: instances are interchangeable, so code without the shared one may make its own.
+// How the workspace mount is updated: the local-runtime layer above this one does it, so start-up hands it to
+// the platform object. It gets a platform object of its own to work with.
+using WorkspaceMountUpdate =
+    std::function<Status(std::shared_ptr<const Platform> platform, const std::string& host_folder)>;
+
+// Holds the app's run state (the engine's port) and the workspace mount update; instances made from the same
+// two are interchangeable, so code without the shared one may make its own.
 class WslPlatform final : public Platform {
  public:
+  // Without a mount update, update_workspace_mount fails.
+  explicit WslPlatform(std::shared_ptr<RuntimeState> state, WorkspaceMountUpdate mount_update = {})
+      : state_(std::move(state)), mount_update_(std::move(mount_update)) {}
+
   std::string name() const override;
   bool is_running() const override;
   PlatformStatus terminate() const override;
@@ -76,6 +88,10 @@ class WslPlatform final : public Platform {
   PlatformResult<bool> probe_tcp_from_vm(const std::string& host, std::uint16_t port) const override;
   PlatformStatus write_allowed_hosts(const std::string& folder, std::string_view content) const override;
   PlatformStatus remove_vm_path(const std::string& path) const override;
+
+ private:
+  std::shared_ptr<RuntimeState> state_;
+  WorkspaceMountUpdate mount_update_;
 };
 
 // The shared platform object as managed state.

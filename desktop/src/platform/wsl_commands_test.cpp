@@ -14,15 +14,15 @@
 #include "common/log/log.h"
 #include "common/text/decode.h"
 #include "common/winapi/registry.h"
-#include "desktop/src/platform/testing/wsl_standin_env.h"
+#include "desktop/src/platform/testing/runtime_world.h"
 
 namespace varnex::desktop::platform {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using testing::write_text;
-using testing::WslStandinTest;
+using desktop::testing::write_text;
+using desktop::testing::RuntimeWorld;
 using Args = std::vector<std::string>;
 
 std::string utf16(std::string_view ascii) { return winapi::registry::utf16le_encode(ascii); }
@@ -151,7 +151,7 @@ TEST(WslRunners, MissingWslExeIsAnErrorOfEveryRunner) {
   EXPECT_EQ(sync.error(), "wsl.exe spawn failed: No such file or directory (os error 2)");
 }
 
-class WslRecovery : public WslStandinTest {};
+class WslRecovery : public RuntimeWorld {};
 
 // Service-error recovery against the stand-in: its invocation log shows every run of wsl.exe.
 TEST_F(WslRecovery, ServiceErrorGivesExactlyOneShutdownAndOneRetry) {
@@ -230,7 +230,7 @@ TEST_F(WslRecovery, DetectionRecordNamesTheArgumentsAndTheFirstOutputLine) {
   EXPECT_EQ(count_messages(capture.sink(), "[WslPlatform] wsl --shutdown completed successfully"), 1u);
 }
 
-class WslLists : public WslStandinTest {};
+class WslLists : public RuntimeWorld {};
 
 TEST_F(WslLists, DistroExistsAndRunningReadTheQuietLists) {
   EXPECT_FALSE(distro_exists());
@@ -247,7 +247,7 @@ TEST_F(WslLists, DistroExistsAndRunningReadTheQuietLists) {
   EXPECT_TRUE(is_distro_running());
 }
 
-class WslSyncWithTimeout : public WslStandinTest {};
+class WslSyncWithTimeout : public RuntimeWorld {};
 
 TEST_F(WslSyncWithTimeout, HungCommandIsKilledWithTheTimeoutText) {
   write_control(R"({"faults": [{"action": "hang", "match": ["--terminate", "varnex-vm"]}]})");
@@ -284,7 +284,7 @@ TEST_F(WslSyncWithTimeout, FinishedRunGivesItsExitCodeAndNoOutput) {
   }
 }
 
-class BashWithStdin : public WslStandinTest {};
+class BashWithStdin : public RuntimeWorld {};
 
 TEST_F(BashWithStdin, PayloadArrivesAsAFileThatIsRemovedAfterwards) {
   import();
@@ -335,7 +335,7 @@ TEST_F(BashWithStdin, ChildThatStopsReadingEarlyIsAnErrorNotACrash) {
   EXPECT_EQ(run.error().display(), "VM error: Failed to write stdin: Broken pipe (os error 32)");
 }
 
-class DistroIsolation : public WslStandinTest {};
+class DistroIsolation : public RuntimeWorld {};
 
 TEST_F(DistroIsolation, ScriptSeesItsPrivateRootAndCannotReachHostProcesses) {
   import();

@@ -21,8 +21,8 @@ constexpr const char* T = kContainerManagerLogTarget;
 constexpr std::chrono::seconds kImageInspectLimit{10};
 
 // Whether the engine holds an image by that reference; every engine failure answers no.
-bool image_in_engine(const std::string& tag) {
-  auto client = docker_client();
+bool image_in_engine(const platform::RuntimeState& runtime, const std::string& tag) {
+  auto client = docker_client(runtime);
   if (!client) return false;
   docker::CallOptions call;
   call.timeout = kImageInspectLimit;
@@ -43,7 +43,7 @@ std::string runtime_image_tag(const std::string& image, const std::string& regis
   return host + "/" + image;
 }
 
-bool is_runtime_image_present() {
+bool is_runtime_image_present(const platform::RuntimeState& runtime) {
   const std::filesystem::path path = utils::path_join(utils::app_data_dir(), ".env");
   // A missing file reads as an empty map here; it still means the image cannot be named.
   std::error_code ec;
@@ -65,7 +65,7 @@ bool is_runtime_image_present() {
   const auto registry = env->find("IMAGE_REGISTRY");
   const std::string tag = runtime_image_tag(image->second, registry == env->end() ? "docker.io" : registry->second);
   VLOG_INFO(T, "[ContainerManager] is_runtime_image_present: checking tag='{}'", tag);
-  const bool present = image_in_engine(tag);
+  const bool present = image_in_engine(runtime, tag);
   VLOG_INFO(T, "[ContainerManager] is_runtime_image_present: tag='{}' → {}", tag, present);
   return present;
 }
@@ -93,9 +93,9 @@ std::string short_id(std::string_view id) {
   return std::string(id);
 }
 
-void graceful_rm(const std::string& name, int stop_seconds) {
+void graceful_rm(const platform::RuntimeState& runtime, const std::string& name, int stop_seconds) {
   const std::string filter = name.starts_with("/") ? name.substr(1) : name;
-  auto client = docker_client();
+  auto client = docker_client(runtime);
   if (!client) {
     VLOG_WARN(T, "[GracefulRm] Skipping {} cleanup — docker connect failed: {}", name, client.error());
     return;
@@ -164,9 +164,9 @@ void graceful_rm(const std::string& name, int stop_seconds) {
   }
 }
 
-void pre_clean_orchestrator() {
+void pre_clean_orchestrator(const platform::RuntimeState& runtime) {
   VLOG_INFO(T, "[PreClean] Graceful removal of any stale `orchestrator` container");
-  graceful_rm(kOrchestratorContainerName, kPreCleanStopSeconds);
+  graceful_rm(runtime, kOrchestratorContainerName, kPreCleanStopSeconds);
 }
 
 }  // namespace varnex::desktop::services

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "desktop/src/platform/runtime_state.h"
+
 namespace varnex::desktop::services {
 
 inline constexpr const char* kContainerManagerLogTarget = "varnex_desktop_lib::services::container_manager";
@@ -16,18 +18,18 @@ inline constexpr std::chrono::milliseconds kForceRemovePause{500};
 inline constexpr std::size_t kErrorLineLimit = 200;
 
 // Whether the image named by VARNEX_LOCAL_RUNTIME_IMAGE (with IMAGE_REGISTRY) is in the engine. Yes whenever the
-// image cannot be named (no file, no key); no when the engine cannot be asked.
-bool is_runtime_image_present();
+// image cannot be named (no file, no key); no when the engine (on the port of `runtime`) cannot be asked.
+bool is_runtime_image_present(const platform::RuntimeState& runtime);
 
 // The tag that is_runtime_image_present looks for.
 std::string runtime_image_tag(const std::string& image, const std::string& registry);
 
 // Stops (grace time `stop_seconds`) and removes every container named exactly `name` ("/orchestrator"); a
 // removal that fails is retried once by force. Never fails; everything is logged.
-void graceful_rm(const std::string& name, int stop_seconds);
+void graceful_rm(const platform::RuntimeState& runtime, const std::string& name, int stop_seconds);
 
 // graceful_rm("/orchestrator", 10).
-void pre_clean_orchestrator();
+void pre_clean_orchestrator(const platform::RuntimeState& runtime);
 
 // The first line of an engine error text, at most 200 characters; "(empty)" for an empty text.
 std::string first_error_line(std::string_view error);

@@ -5,7 +5,6 @@
 #include <fstream>
 
 #include "common/log/log.h"
-#include "desktop/src/utils/local_runtime/windows/dockerd.h"
 #include "desktop/src/utils/paths.h"
 #include "desktop/src/utils/paths_testing.h"
 
@@ -44,28 +43,25 @@ class ImagePresenceTest : public ::testing::Test {
   }
   utils::testing::TempDir dir_;
   utils::testing::ScopedEnv appdata_{"LOCALAPPDATA", dir_.path().string()};
-  std::uint16_t saved_port_ = platform::DOCKERD_PORT.load();
+  const platform::RuntimeState runtime_;  // no port allocated: any engine question fails
   log::ScopedCapture cap_;
-  void TearDown() override { platform::DOCKERD_PORT = saved_port_; }
 };
 
 TEST_F(ImagePresenceTest, UnknownImageIsOptimisticAndAnUnreachableEngineIsNo) {
-  platform::DOCKERD_PORT = 0;  // any engine question would fail
-  EXPECT_TRUE(is_runtime_image_present());
+  EXPECT_TRUE(is_runtime_image_present(runtime_));
   EXPECT_TRUE(cap_.sink().contains("→ returning true (optimistic)"));
 
   write_env("VARNEX_LOCAL_RUNTIME_IMAGE=\nIMAGE_REGISTRY=reg\n");
-  EXPECT_TRUE(is_runtime_image_present());
+  EXPECT_TRUE(is_runtime_image_present(runtime_));
   EXPECT_TRUE(cap_.sink().contains("VARNEX_LOCAL_RUNTIME_IMAGE not set in"));
 
   write_env("VARNEX_LOCAL_RUNTIME_IMAGE=varnex/ws:1\nIMAGE_REGISTRY=reg:5000/\n");
-  EXPECT_FALSE(is_runtime_image_present());
+  EXPECT_FALSE(is_runtime_image_present(runtime_));
   EXPECT_TRUE(cap_.sink().contains("[ContainerManager] is_runtime_image_present: tag='reg:5000/varnex/ws:1' → false"));
 }
 
 TEST_F(ImagePresenceTest, GracefulRmWithoutAnEngineOnlyWarns) {
-  platform::DOCKERD_PORT = 0;
-  graceful_rm("/orchestrator", 10);
+  graceful_rm(runtime_, "/orchestrator", 10);
   EXPECT_TRUE(cap_.sink().contains("[GracefulRm] list_containers failed for /orchestrator: "));
 }
 

@@ -12,7 +12,7 @@
 #include "common/text/strings.h"
 #include "desktop/src/services/container_manager.h"
 #include "desktop/src/platform/docker_connection.h"
-#include "desktop/src/setup_app.h"
+#include "desktop/src/utils/app_state.h"
 #include "desktop/src/utils/telemetry/events.h"
 
 namespace varnex::desktop::services {
@@ -20,19 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr const char* T = kDockerWatcherLogTarget;
-
-std::mutex& detail_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::optional<std::string>& detail_slot() {
-  static std::optional<std::string> detail;
-  return detail;
-}
-void store_detail(std::optional<std::string> detail) {
-  std::lock_guard lock(detail_mutex());
-  detail_slot() = std::move(detail);
-}
 
 std::uint64_t now_unix_ms() {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -54,13 +41,12 @@ bool any_name_contains(const docker::ContainerSummary& c, std::string_view part,
 
 }  // namespace
 
-std::optional<std::string> last_error_detail() {
-  std::lock_guard lock(detail_mutex());
-  return detail_slot();
+std::optional<std::string> last_error_detail(const platform::RuntimeState& runtime) {
+  return runtime.phase_error_detail();
 }
 
-ContainerPhase current_container_phase() {
-  const std::uint8_t v = CURRENT_PHASE.load();
+ContainerPhase current_container_phase(const platform::RuntimeState& runtime) {
+  const std::uint8_t v = runtime.container_phase_value();
   return v > 5 ? ContainerPhase::DockerUnavailable : static_cast<ContainerPhase>(v);
 }
 
@@ -156,8 +142,8 @@ DerivedPhase derive_phase_from_containers(const std::vector<docker::ContainerSum
   return out;
 }
 
-DerivedPhase derive_container_phase() {
-  auto client = docker_client();
+DerivedPhase derive_container_phase(const platform::RuntimeState& runtime) {
+  auto client = docker_client(runtime);
   if (!client) return {};
   docker::CallOptions ping_call;
   ping_call.timeout = 5s;
@@ -172,9 +158,9 @@ DerivedPhase derive_container_phase() {
   return derive_phase_from_containers(*listed);
 }
 
-void record_time_to_workspace_ready() {
-  if (TIME_TO_READY_RECORDED.exchange(true)) return;
-  const std::uint64_t start = app_start_time_ms.load();
+void record_time_to_workspace_ready(const AppHandle& app) {
+  if (!platform::runtime_state(app)->claim_time_to_ready()) return;
+  const std::uint64_t start = app_state(app)->start_time_ms();
   if (start == 0) return;
   const std::uint64_t now = now_unix_ms();
   if (now < start) return;
@@ -184,20 +170,21 @@ void record_time_to_workspace_ready() {
 
 void set_phase_and_emit(const AppHandle& app, ContainerPhase phase, std::optional<std::string> orchestrator_status,
                         std::optional<std::string> sandbox_status, std::optional<std::string> error_detail) {
-  const ContainerPhase prev = current_container_phase();
-  const std::optional<std::string> previous_detail = last_error_detail();
+  const auto runtime = platform::runtime_state(app);
+  const ContainerPhase prev = current_container_phase(*runtime);
+  const std::optional<std::string> previous_detail = last_error_detail(*runtime);
   if (prev == phase && previous_detail == error_detail) {
     VLOG_INFO(T, "[DockerWatcher] set_phase_and_emit unchanged: phase={} orchestrator={} sandbox={} error={}",
               container_phase_name(phase), text::debug_optional_text(orchestrator_status), text::debug_optional_text(sandbox_status),
               text::debug_optional_text(error_detail));
     return;
   }
-  CURRENT_PHASE.exchange(static_cast<std::uint8_t>(phase));
-  store_detail(error_detail);
+  runtime->set_container_phase(phase);
+  runtime->set_phase_error_detail(error_detail);
 
   if (prev != phase) {
     const std::uint64_t now = now_unix_ms();
-    const std::uint64_t old = container_phase_since_ms.exchange(now);
+    const std::uint64_t old = app_state(app)->enter_container_phase(now);
     telemetry::emit_event("container_phase_transition",
                           {telemetry::attr("from", std::string(container_phase_name(prev))),
                            telemetry::attr("to", std::string(container_phase_name(phase)))},
@@ -214,12 +201,12 @@ void set_phase_and_emit(const AppHandle& app, ContainerPhase phase, std::optiona
                                   now_unix_secs()});
 
   if (phase == ContainerPhase::SandboxReady && prev != ContainerPhase::SandboxReady) {
-    if (is_runtime_image_present()) {
+    if (is_runtime_image_present(*runtime)) {
       VLOG_INFO(T, "[DockerWatcher] SandboxReady + image present — emitting workspace-ready");
       ipc_emit(app, "workspace-ready",
                WorkspaceStatus{now_unix_secs(), true, true, true, "",
                                std::string(container_phase_name(ContainerPhase::SandboxReady)), ""});
-      record_time_to_workspace_ready();
+      record_time_to_workspace_ready(app);
     } else {
       VLOG_INFO(T, "[DockerWatcher] SandboxReady but image not yet present — deferring workspace-ready");
     }
@@ -227,8 +214,9 @@ void set_phase_and_emit(const AppHandle& app, ContainerPhase phase, std::optiona
 }
 
 void emit_container_error_detail(const AppHandle& app, const std::string& detail) {
-  const ContainerPhase phase = current_container_phase();
-  store_detail(detail);
+  const auto runtime = platform::runtime_state(app);
+  const ContainerPhase phase = current_container_phase(*runtime);
+  runtime->set_phase_error_detail(detail);
   ipc_emit(app, "container-status-changed",
            ContainerStatusPayload{phase, std::nullopt, std::nullopt, detail, now_unix_secs()});
 }

@@ -1,8 +1,7 @@
 // How far the orchestrator and sandbox containers have come (the container phase), worked out from the
-// engine, kept process-wide and announced to the web interface on every change.
+// engine, kept in the app's run state and announced to the web interface on every change.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "common/docker/engine_models.h"
+#include "desktop/src/platform/runtime_state.h"
 #include "desktop/src/utils/app_handle.h"
 #include "desktop/src/utils/event_emitter.h"
 
@@ -17,13 +17,11 @@ namespace varnex::desktop::services {
 
 inline constexpr const char* kDockerWatcherLogTarget = "varnex_desktop_lib::services::docker_watcher";
 
-// The current ContainerPhase as its number; written only by set_phase_and_emit. The time the phase was entered
-// and the application start time are setup_app.h's container_phase_since_ms and app_start_time_ms.
-inline std::atomic<std::uint8_t> CURRENT_PHASE{0};
-inline std::atomic<bool> TIME_TO_READY_RECORDED{false};
+// The phase and its error detail live in the app's run state (RuntimeState), written only here; the time the
+// phase was entered and the application start time in the app state (AppState).
 
 // The error detail of the last container-status-changed (absent when it had none).
-std::optional<std::string> last_error_detail();
+std::optional<std::string> last_error_detail(const platform::RuntimeState& runtime);
 
 struct DerivedPhase {
   ContainerPhase phase = ContainerPhase::DockerUnavailable;
@@ -32,11 +30,11 @@ struct DerivedPhase {
   std::optional<std::string> error_detail;
 };
 
-// CURRENT_PHASE, a stored value above 5 reading as docker_unavailable.
-ContainerPhase current_container_phase();
+// The stored phase, a stored value above 5 reading as docker_unavailable.
+ContainerPhase current_container_phase(const platform::RuntimeState& runtime);
 
 // Asks the engine (ping within 5 s, list within 10 s); engine failures become docker_unavailable / docker_ready.
-DerivedPhase derive_container_phase();
+DerivedPhase derive_container_phase(const platform::RuntimeState& runtime);
 // The decision from an engine listing (in the engine's order), without asking the engine.
 DerivedPhase derive_phase_from_containers(const std::vector<docker::ContainerSummary>& containers);
 
@@ -49,8 +47,8 @@ void set_phase_and_emit(const AppHandle& app, ContainerPhase phase, std::optiona
 // Re-announces the current phase with a new error detail.
 void emit_container_error_detail(const AppHandle& app, const std::string& detail);
 
-// Records `time_to_workspace_ready` once per process.
-void record_time_to_workspace_ready();
+// Records `time_to_workspace_ready` once per run state.
+void record_time_to_workspace_ready(const AppHandle& app);
 
 std::optional<std::int64_t> parse_exit_code(const std::optional<std::string>& status);
 std::string describe_container_state(const std::optional<std::string>& state, const std::optional<std::string>& status);

@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log/log.h"
-#include "desktop/src/utils/local_runtime/windows/dockerd.h"
-#include "desktop/src/setup_app.h"
-#include "desktop/src/utils/testing/recording_webview.h"
+#include "desktop/src/platform/testing/runtime_app.h"
 #include "desktop/src/utils/paths_testing.h"
 
 namespace varnex::desktop::services {
@@ -97,15 +95,14 @@ TEST(ContainerStatusText, ExitCodesHealthAndDescriptions) {
 class SetPhaseTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    platform::DOCKERD_PORT = 0;
     // Start every test from docker_unavailable with no detail.
-    CURRENT_PHASE = 1;
+    rec_.runtime->set_container_phase_value(1);
     set_phase_and_emit(rec_.app, P::DockerUnavailable, std::nullopt, std::nullopt, std::nullopt);
     rec_.webview->clear();
   }
   utils::testing::TempDir dir_;
   utils::testing::ScopedEnv appdata_{"LOCALAPPDATA", dir_.path().string()};
-  RecordingApp rec_;
+  RuntimeApp rec_;
   log::ScopedCapture cap_;
 };
 
@@ -125,11 +122,11 @@ TEST_F(SetPhaseTest, UnchangedCallsEmitNothingAndDetailChangesEmitWithoutTransit
   EXPECT_EQ(last.payload["error_detail"], "Sandbox container exited");
   EXPECT_TRUE(last.payload["orchestrator_status"].is_null());
   EXPECT_EQ(last.text.find("{\"phase\":"), 0u) << last.text;
-  EXPECT_EQ(last_error_detail(), "Sandbox container exited");
+  EXPECT_EQ(last_error_detail(*rec_.runtime), "Sandbox container exited");
 
   // The error-detail announcement keeps the phase, and a following identical set is unchanged.
   emit_container_error_detail(rec_.app, "boom");
-  EXPECT_EQ(current_container_phase(), P::OrchestratorHealthy);
+  EXPECT_EQ(current_container_phase(*rec_.runtime), P::OrchestratorHealthy);
   set_phase_and_emit(rec_.app, P::OrchestratorHealthy, std::nullopt, std::nullopt, "boom");
   EXPECT_EQ(rec_.webview->count("container-status-changed"), 3u);
 }
@@ -151,9 +148,8 @@ TEST_F(SetPhaseTest, SteppingIntoSandboxReadyAnnouncesWorkspaceReadyOnce) {
 }
 
 TEST_F(SetPhaseTest, AStoredValueAboveFiveReadsAsUnavailable) {
-  CURRENT_PHASE = 9;
-  EXPECT_EQ(current_container_phase(), P::DockerUnavailable);
-  CURRENT_PHASE = 0;
+  rec_.runtime->set_container_phase_value(9);
+  EXPECT_EQ(current_container_phase(*rec_.runtime), P::DockerUnavailable);
 }
 
 }  // namespace

@@ -128,7 +128,7 @@ WatchEnd watch(const AppHandle& app, std::stop_token stop, const docker::DockerC
           const std::string name = event_container_name(item->event);
           if (!is_relevant_container(name)) continue;
           VLOG_INFO(T, "[DockerWatcher] Event: container={}, action={}", name, item->event.action.value_or(""));
-          announce(app, derive_container_phase());
+          announce(app, derive_container_phase(*platform::runtime_state(app)));
           continue;
         }
       }
@@ -171,7 +171,7 @@ WatchEnd watch(const AppHandle& app, std::stop_token stop, const docker::DockerC
               "[DockerWatcher] heartbeat cycle={} ping_result={} ping_latency_ms={} current_phase={} "
               "stream_alive=true backoff_ms={}",
               heartbeat_cycle, ping.ok() ? "ok" : (timed_out ? "timeout" : "err"), latency,
-              container_phase_name(current_container_phase()), backoff_ms);
+              container_phase_name(current_container_phase(*platform::runtime_state(app))), backoff_ms);
     if (ping.ok()) continue;
     if (timed_out) {
       VLOG_WARN(T, "[DockerWatcher] Heartbeat ping timed out (>5s) - forcing reconnect");
@@ -224,14 +224,14 @@ void run_power_recovery_task(const AppHandle& app, std::uint64_t suspended_ms, c
 
 void run_docker_watcher(const AppHandle& app, std::stop_token stop, tasks::FlagGuard flag, const WatcherOptions& o) {
   const SpawnGuard guard(std::move(flag), T, "[DockerWatcher] WATCHER_SPAWNED reset (guard dropped)");
-  announce(app, derive_container_phase());
+  announce(app, derive_container_phase(*platform::runtime_state(app)));
   const auto initial_ms = static_cast<std::uint64_t>(o.initial_backoff.count());
   const auto max_ms = static_cast<std::uint64_t>(o.max_backoff.count());
   std::uint64_t backoff_ms = initial_ms;
   std::uint32_t attempt = 0;
 
   while (!stop.stop_requested()) {
-    auto client = docker_client();
+    auto client = docker_client(*platform::runtime_state(app));
     if (!client) {
       ++attempt;
       const bool grace = in_grace_period(attempt);
@@ -269,8 +269,8 @@ void run_docker_watcher(const AppHandle& app, std::stop_token stop, tasks::FlagG
       // An engine that came back finds its containers as they are: without a new derivation the phase would
       // stay docker_unavailable until the next container event, however healthy the containers are. A
       // derivation that cannot reach the engine announces nothing; the lost stream will.
-      if (current_container_phase() == ContainerPhase::DockerUnavailable) {
-        const DerivedPhase d = derive_container_phase();
+      if (current_container_phase(*platform::runtime_state(app)) == ContainerPhase::DockerUnavailable) {
+        const DerivedPhase d = derive_container_phase(*platform::runtime_state(app));
         if (d.phase != ContainerPhase::DockerUnavailable) announce(app, d);
       }
       end = watch(app, stop, *client, stream, backoff_ms, o);
@@ -297,7 +297,8 @@ void run_docker_watcher(const AppHandle& app, std::stop_token stop, tasks::FlagG
 }
 
 void spawn_docker_watcher(AppHandle app, WatcherOptions options) {
-  auto watcher_flag = tasks::FlagGuard::try_acquire(WATCHER_SPAWNED);
+  const auto runtime = platform::runtime_state(app);
+  auto watcher_flag = runtime->claim_docker_watcher();
   if (!watcher_flag) {
     VLOG_DEBUG(T, "[DockerWatcher] Already spawned, skipping");
     return;
@@ -305,13 +306,13 @@ void spawn_docker_watcher(AppHandle app, WatcherOptions options) {
   VLOG_INFO(T, "[DockerWatcher] Spawning background Docker event watcher");
   auto& r = running();
   std::lock_guard lock(r.mutex);
-  if (auto snapshot_flag = tasks::FlagGuard::try_acquire(SNAPSHOT_SPAWNED)) {
+  if (auto snapshot_flag = runtime->claim_snapshot_loop()) {
     VLOG_INFO(T, "[ContainerSnapshot] Spawning periodic snapshot loop (interval={}s)",
               duration_cast<std::chrono::seconds>(options.snapshot.interval).count());
-    r.snapshot = tasks::spawn("container-snapshot",
-                              [holder = hold(std::move(*snapshot_flag)), opts = options.snapshot](std::stop_token stop) {
-                                run_container_snapshot_loop(stop, take(holder), opts);
-                              });
+    r.snapshot = tasks::spawn("container-snapshot", [holder = hold(std::move(*snapshot_flag)), runtime,
+                                                     opts = options.snapshot](std::stop_token stop) {
+      run_container_snapshot_loop(stop, take(holder), runtime, opts);
+    });
   } else {
     VLOG_DEBUG(T, "[ContainerSnapshot] Already spawned, skipping");
   }

@@ -3,7 +3,6 @@
 // reconnects with back-off; its heartbeat also notices that the computer slept (wall clock ran ahead).
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -16,9 +15,6 @@
 #include "desktop/src/services/snapshot_loop.h"
 
 namespace varnex::desktop::services {
-
-// Set while an event watcher runs (at most one per process); its guard clears it when the watcher ends.
-inline std::atomic<bool> WATCHER_SPAWNED{false};
 
 inline constexpr std::uint32_t kWatcherGraceAttempts = 30;
 inline constexpr const char* kResumedViaHeartbeatEvent = "power.system-resumed-via-heartbeat";
@@ -62,15 +58,16 @@ std::string event_container_name(const docker::EventMessage& event);
 // Events on the orchestrator or the sandbox lead to a new derivation of the phase.
 bool is_relevant_container(const std::string& name);
 
-// Starts the event watcher and the snapshot loop, each only when it is not running yet; returns at once.
+// Starts the event watcher and the snapshot loop, each only when it is not running yet (the app's run state
+// holds one claim for each); returns at once.
 void spawn_docker_watcher(AppHandle app, WatcherOptions options = {});
 
 // Asks the running watcher and snapshot loop to stop and waits for them (at most `timeout`); true when both
 // have ended (or none ran).
 bool stop_docker_watcher(std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
-// The watcher task's body; runs until `stop`. `flag` holds WATCHER_SPAWNED; the task keeps it (as its
-// WatcherGuard) until it ends.
+// The watcher task's body; runs until `stop`. `flag` holds the run state's watcher claim; the task keeps it (as
+// its WatcherGuard) until it ends.
 void run_docker_watcher(const AppHandle& app, std::stop_token stop, tasks::FlagGuard flag,
                         const WatcherOptions& options = {});
 

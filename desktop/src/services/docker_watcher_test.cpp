@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log/log.h"
-#include "desktop/src/utils/testing/recording_webview.h"
+#include "desktop/src/platform/testing/runtime_app.h"
 
 namespace varnex::desktop::services {
 namespace {
@@ -76,11 +76,13 @@ TEST(WatcherSpawn, ASecondStartWhileOneRunsIsDropped) {
   log::ScopedCapture cap;
   const auto level = log::level();
   log::set_level(log::Level::Debug);
-  RecordingApp rec;
-  WATCHER_SPAWNED = true;  // as if a watcher were running
-  spawn_docker_watcher(rec.app);
-  spawn_docker_watcher(rec.app);
-  WATCHER_SPAWNED = false;
+  RuntimeApp rec;
+  {
+    auto running = rec.runtime->claim_docker_watcher();  // as if a watcher were running
+    ASSERT_TRUE(running);
+    spawn_docker_watcher(rec.app);
+    spawn_docker_watcher(rec.app);
+  }
   log::set_level(level);
   const auto messages = cap.sink().messages();
   EXPECT_EQ(std::count(messages.begin(), messages.end(), "[DockerWatcher] Already spawned, skipping"), 2);

@@ -128,6 +128,7 @@ std::string redact_inspect_json(const docker::ContainerInspect& record) {
 }
 
 void run_inspect_loop(const AppHandle& app, std::stop_token stop, const InspectLoopOptions& o) {
+  const auto runtime = platform::runtime_state(app);
   InspectLoopState s;
   s.started_at = o.mono_now();
   VLOG_INFO(T, "[InspectLoop] started (tick={})", short_duration(o.tick));
@@ -137,14 +138,14 @@ void run_inspect_loop(const AppHandle& app, std::stop_token stop, const InspectL
     const utils::SecretRedactor redactor =
         o.forensics.redactor ? *o.forensics.redactor : utils::SecretRedactor::from_env_file();
 
-    auto client = o.connect ? o.connect() : docker_client();
+    auto client = o.connect ? o.connect() : docker_client(*runtime);
     if (!client) {
       VLOG_INFO(T, "{}",
                 redactor.redact(fmt::format("[InspectLoop] result=aborted reason=docker_down ticks={} ({})", s.ticks,
                                             client.error())));
       return;
     }
-    const ContainerPhase phase = o.phase ? o.phase() : derive_container_phase().phase;
+    const ContainerPhase phase = o.phase ? o.phase() : derive_container_phase(*runtime).phase;
     if (phase == ContainerPhase::DockerUnavailable) {
       VLOG_INFO(T, "[InspectLoop] result=aborted reason=docker_down ticks={}", s.ticks);
       return;
@@ -216,6 +217,7 @@ void run_inspect_loop(const AppHandle& app, std::stop_token stop, const InspectL
     if (s.workload_down && !s.forensics_done) {
       s.forensics_done = true;
       ForensicsOptions forensics = o.forensics;
+      if (!forensics.runtime) forensics.runtime = runtime;
       forensics.redactor = redactor;
       forensics.stop = stop;
       dump_workload_down_forensics(*client, *listed, forensics);
@@ -227,26 +229,30 @@ void run_inspect_loop(const AppHandle& app, std::stop_token stop, const InspectL
 void spawn_inspect_loop(const AppHandle& app) { spawn_inspect_loop(app, InspectLoopOptions{}); }
 
 void spawn_inspect_loop(const AppHandle& app, InspectLoopOptions options) {
-  if (INSPECT_LOOP_RUNNING.exchange(true)) {
+  auto claim = platform::runtime_state(app)->claim_inspect_loop();
+  if (!claim) {
     VLOG_DEBUG(T, "[InspectLoop] already running — not spawning a second loop");
     return;
   }
+  // The claim rides in the task for its whole life, so it is released however the body ends.
+  auto guard = std::make_shared<std::optional<tasks::FlagGuard>>(std::move(claim));
   auto& r = running();
   std::lock_guard lock(r.mutex);
-  r.task = tasks::spawn("inspect-loop", [app, options = std::move(options)](std::stop_token stop) {
-    const InspectLoopGuard guard;
+  r.task = tasks::spawn("inspect-loop", [app, guard, options = std::move(options)](std::stop_token stop) {
+    const tasks::FlagGuard held = std::move(**guard);
+    guard->reset();
     run_inspect_loop(app, stop, options);
   });
 }
 
-bool stop_inspect_loop(std::chrono::milliseconds timeout) {
+bool stop_inspect_loop(const platform::RuntimeState& runtime, std::chrono::milliseconds timeout) {
   tasks::TaskHandle task;
   {
     auto& r = running();
     std::lock_guard lock(r.mutex);
     task = r.task;
   }
-  if (!task.valid()) return !INSPECT_LOOP_RUNNING.load();
+  if (!task.valid()) return !runtime.inspect_loop_running();
   task.request_stop();
   return task.wait_for(timeout);
 }

@@ -26,24 +26,13 @@ inline constexpr std::chrono::seconds INSPECT_TICK{5};
 inline constexpr std::chrono::seconds INSPECT_BACKSTOP{3600};
 inline constexpr std::chrono::seconds kInspectRequestLimit{5};
 
-// True from the moment spawn_inspect_loop claims it until the loop's body ends (at most one loop per process).
-inline std::atomic<bool> INSPECT_LOOP_RUNNING{false};
-
-// Held by the loop's body for its whole life; clears INSPECT_LOOP_RUNNING when dropped, however the body ends.
-struct InspectLoopGuard {
-  InspectLoopGuard() = default;
-  InspectLoopGuard(const InspectLoopGuard&) = delete;
-  InspectLoopGuard& operator=(const InspectLoopGuard&) = delete;
-  ~InspectLoopGuard() { INSPECT_LOOP_RUNNING.store(false); }
-};
-
 // The engine, the phase, the project test and the clock the loop asks; tests replace them and shorten the times.
 struct InspectLoopOptions {
   std::chrono::milliseconds tick{INSPECT_TICK};
   std::chrono::milliseconds backstop{INSPECT_BACKSTOP};
   std::chrono::milliseconds request_limit{kInspectRequestLimit};
   std::function<std::chrono::steady_clock::time_point()> mono_now = [] { return std::chrono::steady_clock::now(); };
-  std::function<Result<docker::DockerClient>()> connect;  // empty: docker_client()
+  std::function<Result<docker::DockerClient>()> connect;  // empty: docker_client() on the run state's port
   std::function<ContainerPhase()> phase;                   // empty: derive_container_phase().phase
   std::function<bool(const AppHandle&)> is_project_open;  // empty: utils::local_runtime::is_project_open
   ForensicsOptions forensics;
@@ -70,12 +59,14 @@ bool is_workload_down(const WatchedState& state);
 // The record as compact JSON with every value of Config.Env hidden ("KEY=<redacted>").
 std::string redact_inspect_json(const docker::ContainerInspect& record);
 
-// Starts the inspect loop on its own task unless it already runs; returns at once.
+// Starts the inspect loop on its own task unless it already runs (the run state's claim is held from the
+// moment spawn_inspect_loop takes it until the loop's body ends); returns at once.
 void spawn_inspect_loop(const AppHandle& app);
 void spawn_inspect_loop(const AppHandle& app, InspectLoopOptions options);
 
 // Asks a running loop to stop and waits for it (at most `timeout`); true when no loop runs any more.
-bool stop_inspect_loop(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+bool stop_inspect_loop(const platform::RuntimeState& runtime,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 // The loop's body: ticks until one of its ends (or `stop`). Never fails; its result line is its only report.
 void run_inspect_loop(const AppHandle& app, std::stop_token stop, const InspectLoopOptions& options = {});

@@ -12,6 +12,7 @@
 #include "common/log/log.h"
 #include "common/tasks/tasks.h"
 #include "common/testing/service_process.h"
+#include "desktop/src/platform/testing/runtime_app.h"
 #include "desktop/src/services/scripted_engine_testing.h"
 
 namespace varnex::desktop::services {
@@ -154,7 +155,9 @@ class InspectLoopTest : public ::testing::Test {
   std::unique_ptr<engine_script::ScriptedEngine> engine_;
   log::ScopedCapture cap_;
   Level level_ = Level::Info;
-  AppHandle app_;
+  RuntimeApp rec_;
+  AppHandle app_ = rec_.app;
+  platform::RuntimeState& runtime_ = *rec_.runtime;
 };
 testing_support::ServiceProcess* InspectLoopTest::service_ = nullptr;
 
@@ -297,10 +300,10 @@ TEST_F(InspectLoopTest, SecondStartWhileRunningOnlyLogsAndAFreshRunStartsOver) {
   engine_->list(json::array(), 20);
   spawn_inspect_loop(app_, o);
   spawn_inspect_loop(app_, o);
-  EXPECT_TRUE(INSPECT_LOOP_RUNNING.load());
+  EXPECT_TRUE(runtime_.inspect_loop_running());
   release.set(true);
-  for (int i = 0; i < 1000 && INSPECT_LOOP_RUNNING.load(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(INSPECT_LOOP_RUNNING.load());
+  for (int i = 0; i < 1000 && runtime_.inspect_loop_running(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(runtime_.inspect_loop_running());
   EXPECT_EQ(count_starting("[InspectLoop] already running — not spawning a second loop"), 1u);
   EXPECT_EQ(count_starting("[InspectLoop] started"), 1u);
 
@@ -308,8 +311,8 @@ TEST_F(InspectLoopTest, SecondStartWhileRunningOnlyLogsAndAFreshRunStartsOver) {
   spawn_inspect_loop(app_, options({ContainerPhase::SandboxReady}));
   for (int i = 0; i < 500 && count_starting("[InspectLoop] result=") < 2; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(count_starting("[InspectLoop] started"), 2u);
-  EXPECT_TRUE(stop_inspect_loop(10s));
-  EXPECT_FALSE(INSPECT_LOOP_RUNNING.load());
+  EXPECT_TRUE(stop_inspect_loop(runtime_, 10s));
+  EXPECT_FALSE(runtime_.inspect_loop_running());
 }
 
 }  // namespace

@@ -201,11 +201,12 @@ std::int64_t logs_since_param(std::int64_t since) {
   return fits ? since : 0;
 }
 
-void run_orchestrator_log_tail(std::stop_token stop, const OrchestratorTailOptions& options) {
+void run_orchestrator_log_tail(std::stop_token stop, const platform::RuntimeState& runtime,
+                               const OrchestratorTailOptions& options) {
   const auto pause = [&] {
     return options.sleep ? options.sleep(stop, options.retry_pause) : tasks::sleep_for(stop, options.retry_pause);
   };
-  const auto connect = [&] { return options.connect ? options.connect() : docker_client(); };
+  const auto connect = [&] { return options.connect ? options.connect() : docker_client(runtime); };
 
   VLOG_INFO(T, "[OrchestratorLogs] tailer started (container={})", kTailedContainerName);
   OrchestratorTailState state;
@@ -270,10 +271,12 @@ void run_orchestrator_log_tail(std::stop_token stop, const OrchestratorTailOptio
   }
 }
 
-void spawn_orchestrator_log_tail() { spawn_orchestrator_log_tail(OrchestratorTailOptions{}); }
+void spawn_orchestrator_log_tail(std::shared_ptr<platform::RuntimeState> runtime) {
+  spawn_orchestrator_log_tail(std::move(runtime), OrchestratorTailOptions{});
+}
 
-void spawn_orchestrator_log_tail(OrchestratorTailOptions options) {
-  auto flag = tasks::FlagGuard::try_acquire(ORCHESTRATOR_TAIL_RUNNING);
+void spawn_orchestrator_log_tail(std::shared_ptr<platform::RuntimeState> runtime, OrchestratorTailOptions options) {
+  auto flag = runtime->claim_orchestrator_tail();
   if (!flag) {
     VLOG_DEBUG(T, "[OrchestratorLogs] already tailing — not spawning a second tailer");
     return;
@@ -282,9 +285,10 @@ void spawn_orchestrator_log_tail(OrchestratorTailOptions options) {
   auto guard = std::make_shared<tasks::FlagGuard>(std::move(*flag));
   auto& r = running();
   std::lock_guard lock(r.mutex);
-  r.task = tasks::spawn("orchestrator-logs", [guard = std::move(guard), opts = std::move(options)](std::stop_token stop) mutable {
+  r.task = tasks::spawn("orchestrator-logs", [guard = std::move(guard), runtime = std::move(runtime),
+                                               opts = std::move(options)](std::stop_token stop) mutable {
     auto held = std::move(guard);
-    run_orchestrator_log_tail(stop, opts);
+    run_orchestrator_log_tail(stop, *runtime, opts);
   });
 }
 

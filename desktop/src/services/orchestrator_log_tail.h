@@ -2,7 +2,6 @@
 // container across restarts, with a line budget so that a flood cannot swamp the program's own log.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -15,6 +14,7 @@
 #include "common/docker/docker_client.h"
 #include "common/docker/engine_models.h"
 #include "common/result.h"
+#include "desktop/src/platform/runtime_state.h"
 #include "desktop/src/utils/secret_redaction.h"
 
 namespace varnex::desktop::services {
@@ -22,9 +22,6 @@ namespace varnex::desktop::services {
 inline constexpr const char* kOrchestratorLogTailTarget = "varnex_desktop_lib::services::orchestrator_log_tail";
 // The container's name as the engine lists it, without the leading "/".
 inline constexpr std::string_view kTailedContainerName = "orchestrator";
-
-// True while a tail task exists (at most one per process); the task's guard clears it when the task ends.
-inline std::atomic<bool> ORCHESTRATOR_TAIL_RUNNING{false};
 
 inline constexpr std::chrono::seconds kTailRetryPause{3};
 inline constexpr std::chrono::seconds kTailGiveUp{1800};
@@ -58,19 +55,21 @@ struct OrchestratorTailOptions {
   // Interruptible pause; true when the whole time passed.
   std::function<bool(std::stop_token, std::chrono::milliseconds)> sleep;  // default: tasks::sleep_for
   // One new engine connection per attempt.
-  std::function<Result<docker::DockerClient>()> connect;  // default: docker_client
+  std::function<Result<docker::DockerClient>()> connect;  // default: docker_client on the run state's port
 };
 
-// Starts the tailer unless it already tails; returns at once.
-void spawn_orchestrator_log_tail();
-void spawn_orchestrator_log_tail(OrchestratorTailOptions options);
+// Starts the tailer unless it already tails (at most one: RuntimeState::claim_orchestrator_tail); returns at
+// once.
+void spawn_orchestrator_log_tail(std::shared_ptr<platform::RuntimeState> runtime);
+void spawn_orchestrator_log_tail(std::shared_ptr<platform::RuntimeState> runtime, OrchestratorTailOptions options);
 
 // Asks a running tailer to stop (as the runtime does when it shuts down) and waits up to `timeout` for it to
 // end; true when no tailer is left running.
 bool stop_orchestrator_log_tail(std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 // The task body: attempts to attach until `stop` or until the container has been missing for too long.
-void run_orchestrator_log_tail(std::stop_token stop, const OrchestratorTailOptions& options = {});
+void run_orchestrator_log_tail(std::stop_token stop, const platform::RuntimeState& runtime,
+                               const OrchestratorTailOptions& options = {});
 
 // Days from 1970-01-01 to the given proleptic Gregorian date (negative before it); no range checks.
 std::int64_t days_from_civil(std::int64_t year, std::int64_t month, std::int64_t day);

@@ -346,7 +346,7 @@ using OrchestratorTailTask = TailLog;
 TEST_F(OrchestratorTailTask, EngineDownThroughoutStopsWithDockerUnavailable) {
   FakeTime time;
   time.step = kTailRetryPause;
-  run_orchestrator_log_tail({}, time.options([] { return Result<docker::DockerClient>(err("no engine")); }));
+  run_orchestrator_log_tail({}, platform::RuntimeState(), time.options([] { return Result<docker::DockerClient>(err("no engine")); }));
   // Misses at 0 s, 3 s, ... 1800 s: the 601st is the first one 1800 s after the first.
   EXPECT_EQ(time.connects.load(), 601);
   EXPECT_EQ(time.pauses.load(), 600);
@@ -361,7 +361,7 @@ TEST_F(OrchestratorTailTask, ListingFailuresCountAsAMissingContainer) {
   FakeTime time;
   time.step = 100s;
   // Nothing listens on port 1: every listing fails with the client's connection error.
-  run_orchestrator_log_tail({}, time.options([] { return docker::DockerClient::connect("tcp://127.0.0.1:1"); }));
+  run_orchestrator_log_tail({}, platform::RuntimeState(), time.options([] { return docker::DockerClient::connect("tcp://127.0.0.1:1"); }));
   EXPECT_EQ(time.connects.load(), 19);  // 0 s, 100 s, ... 1800 s
   std::size_t list_failures = 0;
   for (const auto& r : records())
@@ -380,7 +380,7 @@ bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
 }
 
 TEST_F(OrchestratorTailTask, OneTailerAtATimeAndANewStartAfterTheStop) {
-  ASSERT_FALSE(ORCHESTRATOR_TAIL_RUNNING.load());
+  const auto runtime = std::make_shared<platform::RuntimeState>();
   // A tailer that waits for real between attempts, so that it is still there for the second start.
   std::atomic<int> connects{0};
   OrchestratorTailOptions waiting;
@@ -389,23 +389,23 @@ TEST_F(OrchestratorTailTask, OneTailerAtATimeAndANewStartAfterTheStop) {
     ++connects;
     return Result<docker::DockerClient>(err("no engine"));
   };
-  spawn_orchestrator_log_tail(waiting);
-  spawn_orchestrator_log_tail(waiting);
-  EXPECT_TRUE(ORCHESTRATOR_TAIL_RUNNING.load());
+  spawn_orchestrator_log_tail(runtime, waiting);
+  spawn_orchestrator_log_tail(runtime, waiting);
+  EXPECT_TRUE(runtime->orchestrator_tail_running());
   EXPECT_EQ(count_of("[OrchestratorLogs] already tailing — not spawning a second tailer"), 1u);
   ASSERT_TRUE(wait_until([&] { return connects.load() > 0; }, 10s));
 
   // The runtime's shut-down ends it while it pauses; the flag is cleared with it.
   EXPECT_TRUE(stop_orchestrator_log_tail(10s));
-  EXPECT_FALSE(ORCHESTRATOR_TAIL_RUNNING.load());
+  EXPECT_FALSE(runtime->orchestrator_tail_running());
   EXPECT_EQ(connects.load(), 1);
   EXPECT_EQ(count_of("[OrchestratorLogs] tailer started (container=orchestrator)"), 1u);
 
   // A tailer that gives up by itself also clears the flag, and a later start is accepted.
   auto time = std::make_shared<FakeTime>();
   time->step = 600s;
-  spawn_orchestrator_log_tail(time->options([] { return Result<docker::DockerClient>(err("no engine")); }));
-  ASSERT_TRUE(wait_until([] { return !ORCHESTRATOR_TAIL_RUNNING.load(); }, 10s));
+  spawn_orchestrator_log_tail(runtime, time->options([] { return Result<docker::DockerClient>(err("no engine")); }));
+  ASSERT_TRUE(wait_until([&] { return !runtime->orchestrator_tail_running(); }, 10s));
   EXPECT_TRUE(stop_orchestrator_log_tail(10s));
   EXPECT_EQ(count_of("[OrchestratorLogs] tailer started (container=orchestrator)"), 2u);
   EXPECT_EQ(count_of("[OrchestratorLogs] result=stopped reason=docker_unavailable (absent for 1800s)"), 1u);

@@ -177,8 +177,8 @@ Snapshot build_snapshot(const std::vector<docker::ContainerSummary>& containers,
   return s;
 }
 
-void container_snapshot_tick(const SnapshotLoopOptions& options) {
-  auto client = docker_client();
+void container_snapshot_tick(platform::RuntimeState& runtime, const SnapshotLoopOptions& options) {
+  auto client = docker_client(runtime);
   if (!client) {
     VLOG_WARN(T, "[ContainerSnapshot] Skip: cannot connect to Docker: {}", client.error());
     return;
@@ -218,24 +218,26 @@ void container_snapshot_tick(const SnapshotLoopOptions& options) {
 
   const Snapshot snap = build_snapshot(*listed, inspections);
   const std::uint64_t h = fingerprint_hash(snap.fingerprint);
-  const std::uint64_t previous = LAST_SNAPSHOT_HASH.exchange(h);
+  const std::uint64_t previous = runtime.exchange_snapshot_hash(h);
   if (h == previous) {
-    const std::uint64_t count = SNAPSHOT_UNCHANGED_TICKS.fetch_add(1) + 1;
+    const std::uint64_t count = runtime.count_unchanged_snapshot();
     VLOG_DEBUG(T, "[ContainerSnapshot] unchanged for {} tick(s) (hash={:x}, n={})", count, h, listed->size());
     return;
   }
-  SNAPSHOT_UNCHANGED_TICKS.store(0);
+  runtime.reset_unchanged_snapshots();
   std::string report = snap.report;
   while (!report.empty() && std::isspace(static_cast<unsigned char>(report.back()))) report.pop_back();
   VLOG_INFO(T, "[ContainerSnapshot] @ {} | hash={:x} (was={:x}) | {}", text::rfc3339_utc(options.wall_now()), h,
             previous, report);
 }
 
-void run_container_snapshot_loop(std::stop_token stop, tasks::FlagGuard flag, const SnapshotLoopOptions& options) {
+void run_container_snapshot_loop(std::stop_token stop, tasks::FlagGuard flag,
+                                 std::shared_ptr<platform::RuntimeState> runtime,
+                                 const SnapshotLoopOptions& options) {
   const SpawnGuard guard(std::move(flag), T, "[ContainerSnapshot] SNAPSHOT_SPAWNED reset (guard dropped)");
   if (!tasks::sleep_for(stop, options.first_delay)) return;
   while (!stop.stop_requested()) {
-    container_snapshot_tick(options);
+    container_snapshot_tick(*runtime, options);
     if (!tasks::sleep_for(stop, options.interval)) return;
   }
 }

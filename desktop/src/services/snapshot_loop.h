@@ -2,7 +2,6 @@
 // full only when the containers' fingerprint changed since the previous snapshot.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -14,15 +13,13 @@
 
 #include "common/docker/engine_models.h"
 #include "common/tasks/tasks.h"
+#include "desktop/src/platform/runtime_state.h"
 
 namespace varnex::desktop::services {
 
-// Set while a snapshot loop runs (at most one per process); its guard clears it when the loop ends.
-inline std::atomic<bool> SNAPSHOT_SPAWNED{false};
-// Hash of the last completed snapshot's fingerprint, and how many snapshots in a row matched it. They outlive a
-// loop, so a restarted loop compares with the last snapshot of the one before.
-inline std::atomic<std::uint64_t> LAST_SNAPSHOT_HASH{0};
-inline std::atomic<std::uint64_t> SNAPSHOT_UNCHANGED_TICKS{0};
+// At most one snapshot loop runs (RuntimeState::claim_snapshot_loop). The hash of the last completed snapshot's
+// fingerprint and how many snapshots in a row matched it live in the run state too: they outlive a loop, so a
+// restarted loop compares with the last snapshot of the one before.
 
 inline constexpr std::uint64_t kSnapshotIntervalSecs = 60;
 
@@ -57,7 +54,7 @@ Snapshot build_snapshot(const std::vector<docker::ContainerSummary>& containers,
                         const std::vector<std::optional<docker::ContainerInspect>>& inspections);
 
 // One snapshot against the engine; every failure is logged and ends the tick.
-void container_snapshot_tick(const SnapshotLoopOptions& options = {});
+void container_snapshot_tick(platform::RuntimeState& runtime, const SnapshotLoopOptions& options = {});
 
 // Holds a loop's process-wide "running" flag for the loop's whole life; when dropped it clears the flag and then
 // logs its reset line, so that a later start can run the loop again.
@@ -79,7 +76,9 @@ class SpawnGuard {
 };
 
 // The loop's body: first snapshot after `first_delay`, then one after each `interval` pause, until `stop`.
-// `flag` holds SNAPSHOT_SPAWNED; the loop keeps it (as its SnapshotGuard) until it ends.
-void run_container_snapshot_loop(std::stop_token stop, tasks::FlagGuard flag, const SnapshotLoopOptions& options = {});
+// `flag` holds the run state's snapshot-loop claim; the loop keeps it (as its SnapshotGuard) until it ends.
+void run_container_snapshot_loop(std::stop_token stop, tasks::FlagGuard flag,
+                                 std::shared_ptr<platform::RuntimeState> runtime,
+                                 const SnapshotLoopOptions& options = {});
 
 }  // namespace varnex::desktop::services

@@ -39,7 +39,11 @@ bool blank(const std::string& text) {
   return true;
 }
 
-Result<docker::DockerClient> connect(const ForensicsOptions& o) { return o.connect ? o.connect() : docker_client(); }
+Result<docker::DockerClient> connect(const ForensicsOptions& o) {
+  if (o.connect) return o.connect();
+  if (!o.runtime) return err(std::string("no run state to find the engine by"));
+  return docker_client(*o.runtime);
+}
 
 utils::SecretRedactor redactor_of(const ForensicsOptions& o) {
   return o.redactor ? *o.redactor : utils::SecretRedactor::from_env_file();
@@ -123,7 +127,7 @@ std::string fetch_container_logs(const docker::DockerClient& client, std::string
 void run_vm_probes(const ForensicsOptions& options) {
   auto run = options.run_probe;
   if (!run) {
-    std::shared_ptr<const platform::Platform> vm = std::make_shared<const platform::WslPlatform>();
+    std::shared_ptr<const platform::Platform> vm = std::make_shared<const platform::WslPlatform>(options.runtime);
     run = [vm](const std::string& command) { return vm->exec_in_runtime({}, "sh", {"-c", command}); };
   }
   struct Probe {

@@ -30,7 +30,9 @@ inline constexpr const char* kVmOomProbe =
 struct ForensicsOptions {
   std::chrono::milliseconds log_fetch_limit{kLogFetchLimit};
   std::chrono::milliseconds probe_limit{kProbeLimit};
-  std::function<Result<docker::DockerClient>()> connect;                     // empty: docker_client()
+  // The app's run state: the engine's port for the default connection and the probes' platform object.
+  std::shared_ptr<platform::RuntimeState> runtime;
+  std::function<Result<docker::DockerClient>()> connect;                     // empty: docker_client(*runtime)
   // Runs one probe's command text in the distribution. Empty: `sh -c <command>` through a WslPlatform of the
   // probes' own.
   std::function<platform::PlatformResult<std::string>(const std::string& command)> run_probe;

@@ -27,7 +27,7 @@ class AppCloseRuntimeTest : public EngineRuntimeFixture {
   // engine's port is this test's own, so engines of other tests do not count.
   bool dockerd_processes_left() const {
     // The last digit in brackets keeps the pattern from matching the shell that runs pgrep.
-    const unsigned port = platform::DOCKERD_PORT.load();
+    const unsigned port = runtime().dockerd_port();
     return testing::RuntimeWorld::host(fmt::format("pgrep -f -- 'tcp://127.0.0.1:{}[{}]' >/dev/null", port / 10, port % 10)) == 0;
   }
 };
@@ -38,9 +38,7 @@ TEST_F(AppCloseRuntimeTest, CloseCleanupLeavesNothingRunning) {
 
   tasks::OneShot<int> exited;
   rec_.app.state().manage(std::make_shared<AppControl>(AppControl{[exited](int code) { exited.set(code); }, [] {}}));
-  std::atomic<bool> closing{false};
-  LifecycleSteps steps = LifecycleSteps::program();
-  steps.close_flag = &closing;
+  const LifecycleSteps steps = LifecycleSteps::program(rec_.app);
   for (int i = 0; i < 3; ++i) {
     CloseRequest request{"main"};
     on_window_event(rec_.app, request, steps);
@@ -52,8 +50,8 @@ TEST_F(AppCloseRuntimeTest, CloseCleanupLeavesNothingRunning) {
   EXPECT_TRUE(cap_.sink().contains("[app-close] cleanup_local_compute completed successfully in "));
   EXPECT_TRUE(cap_.sink().contains("[Windows] WSL distro terminated"));
   EXPECT_EQ(rec_.webview->count("cleanup-finished"), 1u);
-  EXPECT_FALSE(platform::VM_RUNNING.load());
-  EXPECT_FALSE(platform::DOCKERD_PROCESS.holds_child());
+  EXPECT_FALSE(runtime().vm_running());
+  EXPECT_FALSE(runtime().dockerd_process().holds_child());
   EXPECT_FALSE(platform::is_distro_running());
   EXPECT_TRUE(platform::distro_exists()) << "stopped, not removed";
   // The kill of the tracked child is reaped in the background; give it a moment.

@@ -7,7 +7,7 @@
 
 #include "common/log/log.h"
 #include "desktop/src/commands/setup/setup_rows.h"
-#include "desktop/src/utils/testing/recording_webview.h"
+#include "desktop/src/platform/testing/runtime_app.h"
 #include "desktop/src/utils/paths.h"
 #include "desktop/src/utils/paths_testing.h"
 #include "desktop/src/utils/store.h"
@@ -44,7 +44,7 @@ class WslSetupCommandsTest : public ::testing::Test {
 
   utils::testing::TempDir dir_;
   utils::testing::ScopedEnv local_{"LOCALAPPDATA", dir_.path().string()};
-  RecordingApp rec_;
+  RuntimeApp rec_;
   log::ScopedCapture cap_;
   std::atomic<int> setups_{0};
 };

@@ -1,84 +1,170 @@
-// A world of its own for one test that runs the local runtime for real: a state folder under the build tree,
-// the wsl.exe stand-in first on PATH, every folder and variable the program reads pointed into that folder, an
-// optional image registry with the test images, and the clean-up of all of it (distribution, dockerd,
-// registry, variables, folder). Needs root, docker.io, docker-registry and busybox-static.
+// A world of its own for each test that runs against the wsl.exe stand-in, up to the local runtime for real: a
+// state folder under the build tree, the stand-in first on PATH, every folder and variable the program reads
+// pointed into that folder, a small root archive to import, the stand-in's fault switches and invocation log,
+// image registries with the test images, and the clean-up of all of it (distribution, the tracked dockerd,
+// registries, variables, folder). Needs root; tests that start dockerd also need docker.io, docker-registry and
+// busybox-static (require_engine_tools).
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
-#include "desktop/src/utils/local_runtime/windows/dockerd.h"
+#include "desktop/src/platform/runtime_state.h"
 #include "desktop/src/platform/wsl_commands.h"
 #include "desktop/src/utils/paths_testing.h"
 
 namespace varnex::desktop::testing {
 
-class RuntimeWorld {
+namespace fs = std::filesystem;
+
+inline std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+inline void write_text(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// A loopback TCP port that nothing listens on right now (bound, read and released); 0 when none was found.
+inline std::uint16_t free_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in bound{};
+  socklen_t len = sizeof bound;
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) == 0;
+  ::close(fd);
+  return ok ? ntohs(bound.sin_port) : 0;
+}
+
+class RuntimeWorld : public ::testing::Test {
  public:
-  static inline const std::filesystem::path kImagesSource =
-      std::filesystem::path(VARNEX_SOURCE_DIR) / "testing" / "images";
-  static inline const std::filesystem::path kBinary = VARNEX_BINARY_DIR;
+  static inline const fs::path kImagesSource = fs::path(VARNEX_SOURCE_DIR) / "testing" / "images";
+  static inline const fs::path kBinary = VARNEX_BINARY_DIR;
 
   static int host(const std::string& line) { return std::system(line.c_str()); }
 
-  // Empty when the runtime can run here; otherwise why not (the caller skips).
+  // Empty when the stand-in can run here; otherwise why not (the caller skips).
   static std::string unavailable() {
+    // Distributions run in their own PID and mount namespaces.
     if (::geteuid() != 0) return "the wsl.exe stand-in needs root for namespaces and mounts";
     return {};
   }
 
-  // Makes the folder test-state/<area>/<test>.<pid> and points the program's folders and PATH at it. Fatal
-  // failures end the caller's SetUp (check HasFatalFailure there).
-  void create(const std::string& area) {
-    for (const char* tool : {"/usr/sbin/dockerd", "/usr/bin/containerd", "/usr/bin/docker-registry", "/bin/busybox"})
-      ASSERT_EQ(::access(tool, X_OK), 0)
-          << tool << " is missing: apt-get install docker.io docker-registry busybox-static";
-    ASSERT_TRUE(std::filesystem::exists(kBinary / "standins" / "bin" / "wsl.exe")) << "build the wsl_standin target first";
+  // Builds the test images into `images` (idempotent: the same bytes every time).
+  static void build_images(const fs::path& images) {
+    ASSERT_EQ(host(fmt::format("'{}' '{}' >/dev/null", (kImagesSource / "build.sh").string(), images.string())), 0);
+  }
+
+ protected:
+  // `area` names the folder under test-state/ that holds the worlds of these tests.
+  explicit RuntimeWorld(std::string area = "platform") : area_(std::move(area)) {}
+
+  void SetUp() override {
+    if (auto why = unavailable(); !why.empty()) GTEST_SKIP() << why;
+    create();
+  }
+  void TearDown() override { destroy(); }
+
+  // Makes the folder test-state/<area>/<suite>.<test>.<pid> and points the program's folders and PATH at it.
+  // Fatal failures end the caller's SetUp (check HasFatalFailure there).
+  void create() {
+    ASSERT_TRUE(fs::exists(standin_bin() / "wsl.exe")) << "build the wsl_standin target first";
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    // Not under /tmp, which the distribution replaces with its own.
-    base_ = kBinary / "test-state" / area / fmt::format("{}.{}", info->name(), ::getpid());
-    std::filesystem::remove_all(base_);
+    std::string leaf = fmt::format("{}.{}.{}", info->test_suite_name(), info->name(), ::getpid());
+    for (char& c : leaf)
+      if (c == '/') c = '_';
+    // Not under /tmp: a running distribution has a /tmp of its own.
+    base_ = kBinary / "test-state" / area_ / leaf;
+    fs::remove_all(base_);
     for (const char* dir : {"drive-c", "localappdata", "programdata", "registry", "profile"})
-      std::filesystem::create_directories(base_ / dir);
+      fs::create_directories(base_ / dir);
     const char* path = std::getenv("PATH");
-    set("PATH", (kBinary / "standins" / "bin").string() + (path ? std::string(":") + path : ""));
-    set("VARNEX_WSL_STATE", (base_ / "state").string());
-    set("VARNEX_DRIVE_C", (base_ / "drive-c").string());
+    set("PATH", standin_bin().string() + (path ? std::string(":") + path : ""));
+    set("VARNEX_WSL_STATE", state_dir().string());
+    set("VARNEX_DRIVE_C", drive_c().string());
     set("LOCALAPPDATA", (base_ / "localappdata").string());
     set("ProgramData", (base_ / "programdata").string());
     set("VARNEX_REGISTRY_ROOT", (base_ / "registry").string());
     set("USERPROFILE", (base_ / "profile").string());
-    platform::VM_RUNNING = false;
-    platform::DOCKERD_STOP_EXPECTED = false;
   }
 
-  // Builds the test images into `images` (idempotent: the same bytes every time).
-  static void build_images(const std::filesystem::path& images) {
-    ASSERT_EQ(host(fmt::format("'{}' '{}' >/dev/null", (kImagesSource / "build.sh").string(), images.string())), 0);
+  // The programs a test that starts dockerd needs on this machine.
+  static void require_engine_tools() {
+    for (const char* tool : {"/usr/sbin/dockerd", "/usr/bin/containerd", "/usr/bin/docker-registry", "/bin/busybox"})
+      ASSERT_EQ(::access(tool, X_OK), 0)
+          << tool << " is missing: apt-get install docker.io docker-registry busybox-static";
   }
+
+  // The run state whose dockerd the clean-up stops (its stop expected, its tracked child killed).
+  void track(std::shared_ptr<platform::RuntimeState> runtime) { runtime_ = std::move(runtime); }
+
+  // Removes everything the test started or changed; safe after a SetUp that ended early.
+  void destroy() {
+    if (base_.empty()) return;
+    if (runtime_) runtime_->expect_dockerd_stop();
+    fs::remove(state_dir() / "control.json");
+    // Unregistering kills the distribution's init and everything in its namespaces, dockerd included.
+    (void)platform::run_wsl({"--unregister", platform::kDistroName});
+    (void)platform::run_wsl({"--shutdown"});
+    if (runtime_) {
+      if (auto left = runtime_->dockerd_process().take()) {
+        (void)left->child.kill();
+        (void)left->child.wait();
+      }
+    }
+    for (const auto& dir : registries_)
+      host(fmt::format("'{}' stop '{}'", (kImagesSource / "registry.sh").string(), dir.string()));
+    registries_.clear();
+    env_.clear();
+    std::error_code ec;
+    fs::remove_all(base_, ec);
+    base_.clear();
+  }
+
+  void set(const char* name, const std::string& value) {
+    env_.push_back(std::make_unique<utils::testing::ScopedEnv>(name, value));
+  }
+  const fs::path& base() const { return base_; }
+  static fs::path standin_bin() { return kBinary / "standins" / "bin"; }
+  fs::path state_dir() const { return base_ / "state"; }
+  fs::path drive_c() const { return base_ / "drive-c"; }
+  fs::path install_dir() const { return base_ / "install" / "wsl"; }
 
   // Puts the installer-laid files of `images` (what build.sh wrote) into the user's profile.
-  void install_profile(const std::filesystem::path& images) {
-    std::filesystem::copy(images / "userprofile" / ".varnex", base_ / "profile" / ".varnex",
-                          std::filesystem::copy_options::recursive);
+  void install_profile(const fs::path& images) {
+    fs::copy(images / "userprofile" / ".varnex", base_ / "profile" / ".varnex", fs::copy_options::recursive);
   }
 
-  // Starts a registry on a free port in `dir` and pushes the images of `images` to it; its "127.0.0.1:PORT".
-  std::string start_registry(const std::filesystem::path& dir, const std::filesystem::path& images) {
-    auto port = platform::allocate_dockerd_port();
-    EXPECT_TRUE(port.ok()) << port.error();
-    if (!port.ok()) return {};
-    const std::string address = fmt::format("127.0.0.1:{}", *port);
+  // Starts a registry on a free loopback port in `dir` and pushes the images of `images` to it; its
+  // "127.0.0.1:PORT".
+  std::string start_registry(const fs::path& dir, const fs::path& images) {
+    const std::uint16_t port = free_loopback_port();
+    EXPECT_NE(port, 0);
+    if (port == 0) return {};
+    const std::string address = fmt::format("127.0.0.1:{}", port);
     EXPECT_EQ(host(fmt::format("'{}' start '{}' {} >/dev/null", (kImagesSource / "registry.sh").string(),
-                               dir.string(), *port)),
+                               dir.string(), port)),
               0);
     registries_.push_back(dir);
     EXPECT_EQ(host(fmt::format("'{}' '{}' {} >/dev/null", (kImagesSource / "push.sh").string(), images.string(),
@@ -87,35 +173,69 @@ class RuntimeWorld {
     return address;
   }
 
-  // Removes everything the test started or changed; safe after a SetUp that ended early.
-  void destroy() {
-    if (base_.empty()) return;
-    platform::DOCKERD_STOP_EXPECTED = true;
-    // Unregistering kills the distribution's init and everything in its namespaces, dockerd included.
-    (void)platform::run_wsl({"--unregister", platform::kDistroName});
-    (void)platform::run_wsl({"--shutdown"});
-    if (auto left = platform::DOCKERD_PROCESS.take()) {
-      (void)left->child.kill();
-      (void)left->child.wait();
-    }
-    for (const auto& dir : registries_)
-      host(fmt::format("'{}' stop '{}'", (kImagesSource / "registry.sh").string(), dir.string()));
-    registries_.clear();
-    env_.clear();
-    std::error_code ec;
-    std::filesystem::remove_all(base_, ec);
-    base_.clear();
+  // A gzipped root archive with a release file; everything else comes from the host's root beneath it.
+  fs::path archive() {
+    const fs::path tarball = base_ / "root.tar.gz";
+    if (fs::exists(tarball)) return tarball;
+    const fs::path src = base_ / "archive-src";
+    write_text(src / "etc" / "varnex-release", "varnex test root\n");
+    const std::string cmd = "tar -czf " + platform::shell_quote(tarball.string()) + " -C " +
+                            platform::shell_quote(src.string()) + " .";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    return tarball;
   }
 
-  void set(const char* name, const std::string& value) {
-    env_.push_back(std::make_unique<utils::testing::ScopedEnv>(name, value));
+  // Imports the archive as `varnex-vm` into install_dir().
+  void import() {
+    auto o = platform::run_wsl({"--import", platform::kDistroName, install_dir().string(), archive().string()});
+    ASSERT_TRUE(o.ok()) << o.error().display();
+    ASSERT_EQ(o->exit_code(), 0) << o->stderr;
+    forget_invocations();
   }
-  const std::filesystem::path& base() const { return base_; }
+
+  // The stand-in's fault switches.
+  void write_control(const std::string& json) { write_text(state_dir() / "control.json", json); }
+  void clear_control() { fs::remove(state_dir() / "control.json"); }
+
+  struct Invocation {
+    long long pid = 0;
+    std::vector<std::string> args;
+  };
+  // Runs of the stand-in since the last forget_invocations().
+  std::vector<Invocation> invocations() const {
+    std::vector<Invocation> out;
+    const std::string text = read_text(state_dir() / "invocations.log");
+    std::size_t start = 0, lf;
+    std::size_t index = 0;
+    while ((lf = text.find('\n', start)) != std::string::npos) {
+      const std::string line = text.substr(start, lf - start);
+      start = lf + 1;
+      if (index++ < skipped_invocations_) continue;
+      const auto j = nlohmann::json::parse(line);
+      out.push_back({j.at("pid").get<long long>(), j.at("args").get<std::vector<std::string>>()});
+    }
+    return out;
+  }
+  std::vector<std::vector<std::string>> invoked_args() const {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& i : invocations()) out.push_back(i.args);
+    return out;
+  }
+  void forget_invocations() {
+    skipped_invocations_ = 0;
+    const std::string text = read_text(state_dir() / "invocations.log");
+    for (char c : text)
+      if (c == '\n') ++skipped_invocations_;
+  }
+
+  fs::path base_;
 
  private:
-  std::filesystem::path base_;
-  std::vector<std::filesystem::path> registries_;
+  std::string area_;
+  std::shared_ptr<platform::RuntimeState> runtime_;
+  std::vector<fs::path> registries_;
   std::vector<std::unique_ptr<utils::testing::ScopedEnv>> env_;
+  std::size_t skipped_invocations_ = 0;
 };
 
 }  // namespace varnex::desktop::testing

@@ -34,7 +34,7 @@ constexpr const char* kProbe = "varnex_docker_probe";
 class DockerEngineTest : public desktop::services::EngineRuntimeFixture {
  protected:
   DockerClient engine() const {
-    auto client = DockerClient::connect(fmt::format("tcp://127.0.0.1:{}", platform::DOCKERD_PORT.load()));
+    auto client = DockerClient::connect(fmt::format("tcp://127.0.0.1:{}", runtime().dockerd_port()));
     EXPECT_TRUE(client.ok()) << client.error();
     return client.value();
   }
@@ -214,7 +214,7 @@ TEST_F(DockerEngineTest, AnEngineThatGoesAwayEndsTheStreamAndRefusesTheNextConne
   }
   ASSERT_GT(events.load(), 0) << "the event stream showed nothing";
 
-  platform::cleanup_local_runtime();
+  platform::cleanup_local_runtime(runtime());
   events_thread.join();
   // dockerd ends its streams when it shuts down; a kill mid-body is a broken body.
   if (!events_done.ok()) {

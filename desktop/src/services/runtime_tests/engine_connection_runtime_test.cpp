@@ -41,7 +41,7 @@ class EngineRuntimeTest : public EngineRuntimeFixture {
   // Derives and sets the phase until it reaches `target` (at most 60 s).
   bool drive_until(ContainerPhase target) {
     for (int i = 0; i < 300; ++i) {
-      const DerivedPhase d = derive_container_phase();
+      const DerivedPhase d = derive_container_phase(runtime());
       set_phase_and_emit(rec_.app, d.phase, d.orchestrator_status, d.sandbox_status, d.error_detail);
       if (d.phase == target) return true;
       std::this_thread::sleep_for(200ms);
@@ -65,14 +65,14 @@ class EngineRuntimeTest : public EngineRuntimeFixture {
 };
 
 TEST_F(EngineRuntimeTest, ConnectsOnLoopbackAndTheEngineSpeaksTheNegotiatedVersion) {
-  const std::uint16_t port = platform::DOCKERD_PORT.load();
+  const std::uint16_t port = runtime().dockerd_port();
   EXPECT_TRUE(cap_.sink().contains(fmt::format(
       "[docker_client] Docker daemon is ready via tcp://127.0.0.1:{} (route=loopback, attempt", port)));
   auto c = client();
   EXPECT_EQ(c.engine_url(), fmt::format("tcp://127.0.0.1:{}", port));
   EXPECT_TRUE(cap_.sink().contains(fmt::format("[docker_client] Connecting via TCP: tcp://127.0.0.1:{} (route=loopback)", port)));
   EXPECT_EQ(c.api_version()->text(), "1.41");
-  platform::WslPlatform wsl;
+  platform::WslPlatform wsl(rec_.runtime);
   EXPECT_TRUE(wsl.is_running());
   auto through_platform = wsl.docker_client();
   ASSERT_TRUE(through_platform.ok());
@@ -82,7 +82,7 @@ TEST_F(EngineRuntimeTest, ConnectsOnLoopbackAndTheEngineSpeaksTheNegotiatedVersi
 TEST_F(EngineRuntimeTest, HealthChecksDriveThePhaseFromDockerReadyToSandboxReady) {
   auto c = client();
   pull(c);
-  CURRENT_PHASE = 1;  // start from docker_unavailable with no detail
+  runtime().set_container_phase_value(1);  // start from docker_unavailable with no detail
   set_phase_and_emit(rec_.app, ContainerPhase::DockerUnavailable, std::nullopt, std::nullopt, std::nullopt);
   rec_.webview->clear();
 
@@ -102,16 +102,16 @@ TEST_F(EngineRuntimeTest, HealthChecksDriveThePhaseFromDockerReadyToSandboxReady
   EXPECT_EQ((*last)["sandbox_status"].get<std::string>().rfind("running (Up ", 0), 0u) << *last;
 
   // The orchestrator crashing shows as docker_ready with its exit code.
-  graceful_rm("/varnex_sandbox_workspace", 5);
+  graceful_rm(runtime(), "/varnex_sandbox_workspace", 5);
   docker::DockerClient::Exchange kill;
   kill.method = "POST";
   kill.path = "/containers/orchestrator/kill";
   kill.query = {{"signal", "KILL"}};
   ASSERT_TRUE(c.send(kill).ok());
-  const DerivedPhase after = derive_container_phase();
+  const DerivedPhase after = derive_container_phase(runtime());
   EXPECT_EQ(after.phase, ContainerPhase::DockerReady);
   EXPECT_EQ(after.error_detail, std::nullopt);  // 137: a kill is not a crash
-  graceful_rm("/orchestrator", 5);
+  graceful_rm(runtime(), "/orchestrator", 5);
 }
 
 TEST_F(EngineRuntimeTest, GracefulRmRemovesOnlyTheExactName) {
@@ -119,18 +119,18 @@ TEST_F(EngineRuntimeTest, GracefulRmRemovesOnlyTheExactName) {
   pull(c);
   const std::string id = run(c, "orchestrator", 0);
   run(c, "orchestrator2", 0);
-  graceful_rm("orchestrator", 5);  // without the engine's leading slash nothing matches
+  graceful_rm(runtime(), "orchestrator", 5);  // without the engine's leading slash nothing matches
   EXPECT_TRUE(cap_.sink().contains("[GracefulRm] No container matching orchestrator found — nothing to clean"));
-  pre_clean_orchestrator();
+  pre_clean_orchestrator(runtime());
   EXPECT_EQ(names(c), (std::vector<std::string>{"/orchestrator2"}));
   EXPECT_TRUE(cap_.sink().contains(fmt::format("[GracefulRm] stop id={} t=10s result=ok", id.substr(0, 12))));
   EXPECT_TRUE(cap_.sink().contains(fmt::format("[GracefulRm] rm id={} result=ok", id.substr(0, 12))));
-  graceful_rm("/orchestrator2", 5);
+  graceful_rm(runtime(), "/orchestrator2", 5);
   EXPECT_TRUE(names(c).empty());
 }
 
 TEST_F(EngineRuntimeTest, PushedEnvironmentValuesArriveUnchanged) {
-  platform::WslPlatform wsl;
+  platform::WslPlatform wsl(rec_.runtime);
   for (const auto& value : kHostile) {
     auto got = wsl.exec_in_runtime({{"NAME", value}, {"OTHER", "x"}}, "printenv", {"NAME"});
     ASSERT_TRUE(got.ok()) << got.error().display();

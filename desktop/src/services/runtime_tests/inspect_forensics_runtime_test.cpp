@@ -80,10 +80,10 @@ TEST_F(InspectForensicsRuntimeTest, OrchestratorKilledForMemoryProducesTheForens
   ASSERT_TRUE(seen("[InspectLoop] tick=3 orchestrator: unchanged (EXITED|137|", 60s));
 
   // A new orchestrator that stays up: the next tick's phase ends the run.
-  graceful_rm(kOrchestratorContainerName, 5);
+  graceful_rm(runtime(), kOrchestratorContainerName, 5);
   ASSERT_FALSE(start(c, "orchestrator", "trap 'exit 0' TERM; while :; do sleep 1; done", json::object()).empty());
   EXPECT_TRUE(seen("[InspectLoop] result=success", 60s));
-  EXPECT_TRUE(stop_inspect_loop(30s));
+  EXPECT_TRUE(stop_inspect_loop(runtime(), 30s));
   log::set_level(level);
 
   std::vector<log::Record> mine;
@@ -109,8 +109,8 @@ TEST_F(InspectForensicsRuntimeTest, OrchestratorKilledForMemoryProducesTheForens
   EXPECT_EQ(starting("[InspectLoop] result=success ticks="), 1);
   for (const auto& r : cap_.sink().records())
     EXPECT_EQ(r.formatted.find(kToken), std::string::npos) << r.target << ": " << r.message;
-  graceful_rm(kOrchestratorContainerName, 5);
-  graceful_rm("/varnex_sandbox_ws", 5);
+  graceful_rm(runtime(), kOrchestratorContainerName, 5);
+  graceful_rm(runtime(), "/varnex_sandbox_ws", 5);
 }
 
 }  // namespace

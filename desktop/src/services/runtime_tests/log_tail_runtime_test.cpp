@@ -92,7 +92,7 @@ TEST_F(LogTailRuntimeTest, AFloodIsLoggedAtTheBudgetWithTheDroppedCount) {
   const MonoTime frozen = std::chrono::steady_clock::now();
   options.mono_now = [frozen] { return frozen; };
   options.retry_pause = std::chrono::hours(1);
-  spawn_orchestrator_log_tail(options);
+  spawn_orchestrator_log_tail(rec_.runtime, options);
   // The container ends after its last line, which ends the follow stream.
   ASSERT_TRUE(wait_for_message("[OrchestratorLogs] follow stream ended — re-attaching in 3600s"));
 
@@ -108,7 +108,7 @@ TEST_F(LogTailRuntimeTest, AFloodIsLoggedAtTheBudgetWithTheDroppedCount) {
   EXPECT_EQ(seen, expected);
 
   EXPECT_TRUE(stop_orchestrator_log_tail(30s));
-  EXPECT_FALSE(ORCHESTRATOR_TAIL_RUNNING.load());
+  EXPECT_FALSE(runtime().orchestrator_tail_running());
 }
 
 TEST_F(LogTailRuntimeTest, ARestartedOrRecreatedOrchestratorIsTailedAgainWithItsTokenHidden) {
@@ -127,7 +127,7 @@ TEST_F(LogTailRuntimeTest, ARestartedOrRecreatedOrchestratorIsTailedAgainWithIts
 
   OrchestratorTailOptions options;
   options.retry_pause = 500ms;
-  spawn_orchestrator_log_tail(options);
+  spawn_orchestrator_log_tail(rec_.runtime, options);
   ASSERT_TRUE(wait_for_message("[OrchestratorLogs] orchestrator life 1"));
   // Standard error too, and the token as the engine hands it over is hidden.
   ASSERT_TRUE(wait_for_message("[OrchestratorLogs] registering with token <redacted>"));
@@ -151,9 +151,9 @@ TEST_F(LogTailRuntimeTest, ARestartedOrRecreatedOrchestratorIsTailedAgainWithIts
 
   for (const auto& r : cap_.sink().records())
     EXPECT_EQ(r.formatted.find(token), std::string::npos) << r.formatted;
-  EXPECT_TRUE(ORCHESTRATOR_TAIL_RUNNING.load());
+  EXPECT_TRUE(runtime().orchestrator_tail_running());
   EXPECT_TRUE(stop_orchestrator_log_tail(30s));
-  EXPECT_FALSE(ORCHESTRATOR_TAIL_RUNNING.load());
+  EXPECT_FALSE(runtime().orchestrator_tail_running());
 }
 
 }  // namespace

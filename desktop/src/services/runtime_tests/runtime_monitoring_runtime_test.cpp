@@ -54,7 +54,7 @@ TEST_F(MonitoringRuntimeTest, WatcherAnnouncesHealthChangesAndSnapshotsTheContai
   log::set_level(log::Level::Debug);
   auto c = client();
   pull(c);
-  CURRENT_PHASE = 0;
+  runtime().set_container_phase_value(0);
   WatcherOptions options;
   options.snapshot.first_delay = 500ms;
   options.snapshot.interval = 1s;
@@ -81,12 +81,12 @@ TEST_F(MonitoringRuntimeTest, WatcherAnnouncesHealthChangesAndSnapshotsTheContai
 
   EXPECT_TRUE(stop_docker_watcher(30s));
   log::set_level(level);
-  EXPECT_FALSE(WATCHER_SPAWNED.load());
-  EXPECT_FALSE(SNAPSHOT_SPAWNED.load());
+  EXPECT_FALSE(runtime().docker_watcher_spawned());
+  EXPECT_FALSE(runtime().snapshot_loop_spawned());
   EXPECT_TRUE(cap_.sink().contains("[DockerWatcher] WATCHER_SPAWNED reset (guard dropped)"));
   EXPECT_TRUE(cap_.sink().contains("[ContainerSnapshot] SNAPSHOT_SPAWNED reset (guard dropped)"));
-  graceful_rm("/varnex_sandbox_workspace", 5);
-  graceful_rm("/orchestrator", 5);
+  graceful_rm(runtime(), "/varnex_sandbox_workspace", 5);
+  graceful_rm(runtime(), "/orchestrator", 5);
 }
 
 TEST_F(MonitoringRuntimeTest, FirstReadyCheckAnnouncesWorkspaceReadyOnce) {
@@ -132,7 +132,7 @@ TEST_F(MonitoringRuntimeTest, FirstReadyCheckAnnouncesWorkspaceReadyOnce) {
   EXPECT_EQ(rec_.webview->count("workspace-ready"), 1u);
   EXPECT_TRUE(cap_.sink().contains("[ContainerManager] Workspace check unchanged (containers=1, ready=true)"));
 
-  graceful_rm("/varnex_sandbox_workspace", 5);
+  graceful_rm(runtime(), "/varnex_sandbox_workspace", 5);
   auto gone = check_workspace_ready(rec_.app, deps);
   log::set_level(level);
   ASSERT_TRUE(gone.ok());
@@ -143,14 +143,14 @@ TEST_F(MonitoringRuntimeTest, FirstReadyCheckAnnouncesWorkspaceReadyOnce) {
 // After dockerd comes back the watcher reconnects and derives the phase again, without waiting for a container
 // event (here there is none: no containers at all).
 TEST_F(MonitoringRuntimeTest, WatcherBacksOffWhileDockerdIsDownAndReconnects) {
-  CURRENT_PHASE = 0;
+  runtime().set_container_phase_value(0);
   WatcherOptions options;
   options.snapshot.first_delay = 1h;  // not under test here
   spawn_docker_watcher(rec_.app, options);
   ASSERT_TRUE(wait_for_phase(*rec_.webview, "docker_ready", 30s));
   ASSERT_TRUE(cap_.sink().contains("[DockerWatcher] Connected to Docker event stream"));
 
-  platform::DOCKERD_STOP_EXPECTED = true;
+  runtime().expect_dockerd_stop();
   auto killed = platform::run_wsl({"-d", platform::kDistroName, "--", "bash", "-lc", "pkill -x dockerd"});
   ASSERT_TRUE(killed.ok());
   auto seen = [&](const char* text, std::chrono::seconds limit) {
@@ -162,23 +162,23 @@ TEST_F(MonitoringRuntimeTest, WatcherBacksOffWhileDockerdIsDownAndReconnects) {
   EXPECT_TRUE(seen("[DockerWatcher] Event stream ended; reconnecting in 1000ms (attempt 1/30)", 60s));
   EXPECT_TRUE(seen("[DockerWatcher] Event stream ended; reconnecting in 2000ms (attempt 2/30)", 90s))
       << fmt::format("{}", fmt::join(cap_.sink().messages(), "\n"));
-  EXPECT_EQ(current_container_phase(), ContainerPhase::DockerUnavailable);
+  EXPECT_EQ(current_container_phase(runtime()), ContainerPhase::DockerUnavailable);
   rec_.webview->clear();
 
   // Wait until the watcher of the old dockerd has ended before a new one starts.
-  for (int i = 0; i < 100 && platform::VM_RUNNING.load(); ++i) std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 100 && runtime().vm_running(); ++i) std::this_thread::sleep_for(100ms);
   auto restarted = platform::start_vm_setup(rec_.app);
   ASSERT_TRUE(restarted.ok()) << restarted.error();
-  ASSERT_TRUE(wait_until_ready_windows(60).ok());
+  ASSERT_TRUE(wait_until_ready_windows(runtime(), 60).ok());
   EXPECT_TRUE(wait_for_phase(*rec_.webview, "docker_ready", 90s));
-  EXPECT_EQ(current_container_phase(), ContainerPhase::DockerReady);
+  EXPECT_EQ(current_container_phase(runtime()), ContainerPhase::DockerReady);
   EXPECT_TRUE(stop_docker_watcher(30s));
 }
 
 // The computer "sleeps" once (the wall clock jumps five minutes ahead between two heartbeats): exactly one
 // clock-skew report, one resume event and one post-resume recovery, while the engine stays watched.
 TEST_F(MonitoringRuntimeTest, AWallClockJumpBetweenHeartbeatsIsReportedOnce) {
-  CURRENT_PHASE = 0;
+  runtime().set_container_phase_value(0);
   auto offset = std::make_shared<std::atomic<std::int64_t>>(0);
   auto recoveries = std::make_shared<std::atomic<int>>(0);
   auto suspended = std::make_shared<std::atomic<std::uint64_t>>(0);

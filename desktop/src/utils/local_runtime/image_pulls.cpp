@@ -101,12 +101,13 @@ std::pair<std::string, std::string> split_repository_tag(const std::string& refe
   return {reference, "latest"};
 }
 
-Result<std::string> sequential_pull(const AppHandle&, const std::string& image_kind, const std::string& bare_ref,
+Result<std::string> sequential_pull(const AppHandle& app, const std::string& image_kind, const std::string& bare_ref,
                                     const std::vector<std::string>& registries) {
+  const auto runtime = platform::runtime_state(app);
   std::string last_error = "no registry to pull from";
   for (const auto& registry : registries) {
     const std::string reference = join_reference(registry, bare_ref);
-    auto client = services::docker_client();
+    auto client = services::docker_client(*runtime);
     if (!client) {
       last_error = client.error();
       continue;
@@ -124,7 +125,7 @@ Result<std::string> sequential_pull(const AppHandle&, const std::string& image_k
 Status pull_image(const AppHandle& app, const std::string& image, const std::string& registry,
                   const std::string& trigger) {
   const std::string reference = services::runtime_image_tag(image, registry);
-  auto client = services::docker_client();
+  auto client = services::docker_client(*platform::runtime_state(app));
   if (!client) return err(client.error());
   if (client->inspect_image(reference)) {
     VLOG_INFO(T, "[ImageManager] Image present: {} (trigger={}) — nothing to pull", reference, trigger);

@@ -57,13 +57,13 @@ std::optional<std::int32_t> exit_code_from_error(std::string_view text) {
   return value;
 }
 
-OomDiagnosis probe_oom_suspected(const std::string& error) {
+OomDiagnosis probe_oom_suspected(const platform::RuntimeState& runtime, const std::string& error) {
   const std::string l = text::to_lower_ascii(error);
   OomDiagnosis d;
   d.exit_code = exit_code_from_error(error);
   d.oom_suspected = l.find("oom") != std::string::npos || l.find("out of memory") != std::string::npos ||
                     d.exit_code == 137;
-  auto client = services::docker_client();
+  auto client = services::docker_client(runtime);
   if (!client) return d;
   docker::ListContainersOptions list;
   list.all = true;
@@ -134,7 +134,7 @@ void run_mount_update(const AppHandle& app, const std::string& platform_name, Pr
   }
   const std::string& e = outcome.error();
   std::move(timer).finish(telemetry::EventResult::error(kMountUpdateFailed));
-  const OomDiagnosis d = probe_oom_suspected(e);
+  const OomDiagnosis d = probe_oom_suspected(*platform::runtime_state(app), e);
   VLOG_ERROR(T, "[ComposeUpFailure] phase=mount_update platform={} exit={} oom_suspected={} err={}", platform_name,
              text::optional_form(d.exit_code), d.oom_suspected, text::first_line_or_empty(e));
   telemetry::emit_event(kMountUpdateFailed,
@@ -167,8 +167,9 @@ void spawn_mount_update(AppHandle app, std::string platform_name, std::string ho
 void restart_orchestrator_with_mount(AppHandle app, std::shared_ptr<platform::Platform> platform,
                                      std::string platform_name, std::string project_path, ProjectOpenPermit permit) {
   run_mount_update(app, platform_name, std::move(permit), [&]() -> Status {
-    services::pre_clean_orchestrator();
-    remove_sandbox_containers(kSandboxStopTimeoutSecs);
+    const auto runtime = platform::runtime_state(app);
+    services::pre_clean_orchestrator(*runtime);
+    remove_sandbox_containers(*runtime, kSandboxStopTimeoutSecs);
     return platform->update_workspace_mount(project_path);
   });
 }
@@ -183,8 +184,8 @@ std::vector<std::string> collect_sandbox_names(const std::vector<docker::Contain
   return out;
 }
 
-void remove_sandbox_containers(int stop_timeout_secs) {
-  auto client = services::docker_client();
+void remove_sandbox_containers(const platform::RuntimeState& runtime, int stop_timeout_secs) {
+  auto client = services::docker_client(runtime);
   if (!client) {
     VLOG_WARN(CM, "[GracefulRm] Skipping sandbox cleanup — docker connect failed: {}", client.error());
     return;
@@ -204,7 +205,7 @@ void remove_sandbox_containers(int stop_timeout_secs) {
     return;
   }
   VLOG_INFO(CM, "[GracefulRm] Removing {} sandbox container(s): {}", names.size(), quoted_list(names));
-  for (const auto& name : names) services::graceful_rm(name, stop_timeout_secs);
+  for (const auto& name : names) services::graceful_rm(runtime, name, stop_timeout_secs);
 }
 
 }  // namespace varnex::desktop::utils::local_runtime

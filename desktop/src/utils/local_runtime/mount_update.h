@@ -36,7 +36,7 @@ std::optional<std::int32_t> exit_code_from_error(std::string_view text);
 // Out-of-memory suspicion from the text ("oom", "out of memory", exit code 137) and, when the engine answers,
 // from the orchestrator and the containers whose names hold "varnex" (OOMKilled, exit code 137; the first
 // non-zero exit code when the text gave none). Never fails.
-OomDiagnosis probe_oom_suspected(const std::string& error);
+OomDiagnosis probe_oom_suspected(const platform::RuntimeState& runtime, const std::string& error);
 
 // After a successful update: joins the pull of the workspace image named in the runtime environment file so
 // that its `pull-progress` reaches the web interface. Logs and ends when there is nothing to join.
@@ -69,7 +69,7 @@ void restart_orchestrator_with_mount(AppHandle app, std::shared_ptr<platform::Pl
 
 // Stops (grace `stop_timeout_secs`) and removes every "/varnex_sandbox_" container one after the other. Never
 // fails.
-void remove_sandbox_containers(int stop_timeout_secs);
+void remove_sandbox_containers(const platform::RuntimeState& runtime, int stop_timeout_secs);
 
 // Every name beginning with "/varnex_sandbox_", containers in list order, each container's names in order.
 std::vector<std::string> collect_sandbox_names(const std::vector<docker::ContainerSummary>& containers);

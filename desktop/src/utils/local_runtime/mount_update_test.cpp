@@ -7,9 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "common/log/log.h"
-#include "desktop/src/utils/local_runtime/windows/dockerd.h"
 #include "desktop/src/services/inspect_loop.h"
-#include "desktop/src/utils/testing/recording_webview.h"
+#include "desktop/src/platform/testing/runtime_app.h"
 #include "desktop/src/utils/paths_testing.h"
 
 namespace varnex::desktop::utils::local_runtime {
@@ -70,16 +69,12 @@ TEST(CollectSandboxNames, KeepsEveryPrefixedNameInListOrder) {
 // No engine is reachable in these tests: the diagnosis rests on the text alone.
 class NoEngineTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    port_ = platform::DOCKERD_PORT.exchange(0);
-    local_ = std::make_unique<ScopedEnv>("LOCALAPPDATA", dir_.path().string());
-  }
+  void SetUp() override { local_ = std::make_unique<ScopedEnv>("LOCALAPPDATA", dir_.path().string()); }
   void TearDown() override {
     // The update starts the inspect loop; it must be gone before the process tears its statics down.
-    EXPECT_TRUE(services::stop_inspect_loop());
-    platform::DOCKERD_PORT = port_;
+    EXPECT_TRUE(services::stop_inspect_loop(runtime_));
   }
-  std::uint16_t port_ = 0;
+  const platform::RuntimeState runtime_;  // no port allocated: no engine answers
   TempDir dir_;
   std::unique_ptr<ScopedEnv> local_;
 };
@@ -101,7 +96,7 @@ TEST_F(ProbeOomTest, TextRules) {
            {"compose exited 0 but orchestrator is not running (created/exited)", false, std::nullopt},
            {"", false, std::nullopt},
        }) {
-    const auto d = probe_oom_suspected(c.text);
+    const auto d = probe_oom_suspected(runtime_, c.text);
     EXPECT_EQ(d.oom_suspected, c.oom) << c.text;
     EXPECT_EQ(d.exit_code, c.code) << c.text;
   }
@@ -113,7 +108,7 @@ TEST_F(RunMountUpdateTest, SuccessSignalsDoneThenSkipsTheRelayWithoutAnImage) {
   log::ScopedCapture cap;
   const auto level = log::level();
   log::set_level(log::Level::Debug);
-  RecordingApp rec;
+  RuntimeApp rec;
   auto permit = OPEN_PROJECT_SEMAPHORE.try_acquire();
   ASSERT_TRUE(permit);
   bool ran = false;
@@ -155,7 +150,7 @@ TEST_F(RunMountUpdateTest, FailureIsDiagnosedLoggedRecordedAndEmitted) {
        }) {
     SCOPED_TRACE(c.error);
     log::ScopedCapture cap;
-    RecordingApp rec;
+    RuntimeApp rec;
     auto permit = OPEN_PROJECT_SEMAPHORE.try_acquire();
     ASSERT_TRUE(permit);
     run_mount_update(rec.app, "Windows/WSL2", std::move(*permit), [&]() -> Status { return err(c.error); });
@@ -229,7 +224,7 @@ class GatedPlatform : public platform::Platform {
 };
 
 TEST_F(RunMountUpdateTest, SpawnedTaskHoldsThePermitUntilItEnds) {
-  RecordingApp rec;
+  RuntimeApp rec;
   auto platform = std::make_shared<GatedPlatform>();
   auto permit = OPEN_PROJECT_SEMAPHORE.try_acquire();
   ASSERT_TRUE(permit);

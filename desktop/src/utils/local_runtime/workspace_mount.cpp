@@ -55,8 +55,8 @@ void keep_awake_for_orchestrator_pull(const AppHandle&, const std::string&) {
   VLOG_DEBUG(IMG, "[power.wire.orchestrator_pull] PowerActorHandle not in state — skipping keep-awake");
 }
 
-void log_post_compose_state() {
-  auto client = services::docker_client();
+void log_post_compose_state(const RuntimeState& runtime) {
+  auto client = services::docker_client(runtime);
   std::string text;
   if (!client) {
     text = fmt::format("<docker connect failed: {}>", client.error());
@@ -111,7 +111,8 @@ Status wait_for_distro(const DistroWaitOptions& options) {
   }
 }
 
-Status compose_up_with_retry(const Platform& platform, const utils::EnvMap& env, const ComposeUpHooks& hooks) {
+Status compose_up_with_retry(const RuntimeState& runtime, const Platform& platform, const utils::EnvMap& env,
+                             const ComposeUpHooks& hooks) {
   // Compose may repeat parts of its environment in its errors; these texts reach logs and the web interface.
   const utils::SecretRedactor redactor(env);
   std::uint32_t attempt = 1;
@@ -122,7 +123,7 @@ Status compose_up_with_retry(const Platform& platform, const utils::EnvMap& env,
     auto up = platform.exec_in_runtime(env, "docker", compose_args({"up", "-d", "--remove-orphans"}));
     if (up) {
       const ContainerPhase phase =
-          hooks.orchestrator_phase ? hooks.orchestrator_phase() : services::derive_container_phase().phase;
+          hooks.orchestrator_phase ? hooks.orchestrator_phase() : services::derive_container_phase(runtime).phase;
       if (phase >= ContainerPhase::OrchestratorStarting) {
         VLOG_INFO(T, "[ComposeUpRetry] attempt={} exit=0 result=ok orchestrator_up=true", attempt);
         return {};
@@ -141,7 +142,7 @@ Status compose_up_with_retry(const Platform& platform, const utils::EnvMap& env,
     VLOG_INFO(T, "[ComposeUpRetry] retryable — sleeping {}ms, force-removing orchestrator, retrying", delay.count());
     sleep_with(hooks.sleep, delay);
     if (hooks.pre_clean) hooks.pre_clean();
-    else services::pre_clean_orchestrator();
+    else services::pre_clean_orchestrator(runtime);
     ++attempt;
   }
 }
@@ -178,8 +179,8 @@ Result<std::string> pull_orchestrator_image(const std::string& reference) {
   return served;
 }
 
-Status update_workspace_mount(std::shared_ptr<const Platform> platform, const std::string& host_path,
-                              const WorkspaceMountOptions& options) {
+Status update_workspace_mount(std::shared_ptr<RuntimeState> runtime, std::shared_ptr<const Platform> platform,
+                              const std::string& host_path, const WorkspaceMountOptions& options) {
   VLOG_INFO(T, "[WslPlatform] Updating workspace mount to: {}", host_path);
   if (auto ready = wait_for_distro(options.distro); !ready) return ready;
   if (auto docker = platform->wait_until_ready(kDockerReadyLimitSecs); !docker)
@@ -191,7 +192,7 @@ Status update_workspace_mount(std::shared_ptr<const Platform> platform, const st
   (*env)["WORKSPACE_HOST_PATH"] = *vm_path;
   utils::apply_compose_overrides(*env);
   {
-    const WslPlatform ssh_platform;
+    const WslPlatform ssh_platform(runtime);
     utils::local_runtime::prepare_ssh_forwarding(ssh_platform, *env);
   }
 
@@ -203,7 +204,7 @@ Status update_workspace_mount(std::shared_ptr<const Platform> platform, const st
 
   VLOG_INFO(T, "[WslPlatform] Removing any stale conflicting orchestrator container...");
   if (options.compose_up.pre_clean) options.compose_up.pre_clean();
-  else services::pre_clean_orchestrator();
+  else services::pre_clean_orchestrator(*runtime);
 
   if (auto image = env->find("ORCHESTRATOR_IMAGE"); image != env->end() && !image->second.empty()) {
     VLOG_INFO(T, "[WslPlatform] Pulling orchestrator image before compose up: {}", image->second);
@@ -214,11 +215,18 @@ Status update_workspace_mount(std::shared_ptr<const Platform> platform, const st
   }
 
   VLOG_INFO(T, "[WslPlatform] Starting containers with new workspace mount...");
-  if (auto up = compose_up_with_retry(*platform, *env, options.compose_up); !up) return up;
-  log_post_compose_state();
-  services::spawn_orchestrator_log_tail();
+  if (auto up = compose_up_with_retry(*runtime, *platform, *env, options.compose_up); !up) return up;
+  log_post_compose_state(*runtime);
+  services::spawn_orchestrator_log_tail(runtime);
   VLOG_INFO(T, "[WslPlatform] Workspace mount update complete");
   return {};
+}
+
+std::shared_ptr<WslPlatform> make_wsl_platform(std::shared_ptr<RuntimeState> runtime) {
+  return std::make_shared<WslPlatform>(
+      runtime, [runtime](std::shared_ptr<const Platform> platform, const std::string& host_folder) {
+        return update_workspace_mount(runtime, std::move(platform), host_folder);
+      });
 }
 
 std::string post_compose_line(const docker::ContainerSummary& c) {

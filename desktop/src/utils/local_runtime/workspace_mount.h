@@ -65,7 +65,9 @@ struct ComposeUpHooks {
 // `docker compose ... up -d --remove-orphans`, at most three times: a run that exits 0 counts only when the
 // orchestrator is then at least starting; a failure is retried when it looks transient. Error texts are
 // "Compose up failed: {}" with the last attempt's text, the values of the map's secret keys hidden.
-Status compose_up_with_retry(const Platform& platform, const utils::EnvMap& env, const ComposeUpHooks& hooks = {});
+// `runtime` finds the engine for the default hooks.
+Status compose_up_with_retry(const RuntimeState& runtime, const Platform& platform, const utils::EnvMap& env,
+                             const ComposeUpHooks& hooks = {});
 
 // Runs `docker compose ... stop -t 7200` on a task of its own and waits for it at most `limit`; true when it
 // ended in time. Its outcome is not looked at either way; a stop still running is left to end by itself.
@@ -84,8 +86,13 @@ struct WorkspaceMountOptions {
 // The whole re-creation for the Windows path of the project folder. Nothing on success, else the error text of
 // the step that ended it ("WSL distro not ready: {}", "Docker not ready: {}", "Failed to read .env: {}", the
 // path translation's text, "Compose up failed: {}").
-Status update_workspace_mount(std::shared_ptr<const Platform> platform, const std::string& host_path,
-                              const WorkspaceMountOptions& options = {});
+// This is what start-up hands to the platform object as its workspace mount update (WorkspaceMountUpdate).
+Status update_workspace_mount(std::shared_ptr<RuntimeState> runtime, std::shared_ptr<const Platform> platform,
+                              const std::string& host_path, const WorkspaceMountOptions& options = {});
+
+// The program's platform object: the WSL platform on `runtime`, with update_workspace_mount above as its
+// workspace mount update.
+std::shared_ptr<WslPlatform> make_wsl_platform(std::shared_ptr<RuntimeState> runtime);
 
 // One line of the post-compose log: first name, state, status and image, separated by tabs.
 std::string post_compose_line(const docker::ContainerSummary& container);

@@ -165,7 +165,7 @@ TEST(ComposeUpWithRetry, AttemptsSleepsAndPreCleansFollowTheOutcomeOfEachRun) {
       phases.pop_front();
       return p;
     };
-    auto up = compose_up_with_retry(platform, {}, hooks);
+    auto up = compose_up_with_retry(RuntimeState(), platform, {}, hooks);
     EXPECT_EQ(up.ok(), !c.error.has_value());
     if (c.error && !up.ok()) {
       EXPECT_EQ(up.error(), *c.error);
@@ -191,7 +191,7 @@ TEST(ComposeUpWithRetry, WarnLineShowsTheExitCodeFormAndTheFirstLine) {
   hooks.orchestrator_phase = [] { return ContainerPhase::DockerReady; };
   platform.answers.push_back(exit_with(137, "killed\nsecond line"));
   platform.answers.push_back(exit_with(2, ""));
-  auto up = compose_up_with_retry(platform, {}, hooks);
+  auto up = compose_up_with_retry(RuntimeState(), platform, {}, hooks);
   ASSERT_FALSE(up.ok());
   EXPECT_TRUE(cap.sink().contains(
       "[ComposeUpRetry] attempt=1/3 exit=None err=compose exited 0 but orchestrator is not running (created/exited)"));
@@ -208,7 +208,7 @@ TEST(ComposeUpWithRetry, SecretValuesOfTheEnvironmentNeverReachTheErrorOrTheLog)
   platform.answers.push_back(exit_with(1, "invalid interpolation in CONNECTION_TOKEN: " + token));
   ComposeUpHooks hooks;
   hooks.pre_clean = [] {};
-  auto up = compose_up_with_retry(platform, {{"CONNECTION_TOKEN", token}, {"MACHINE_ID", "m-1"}}, hooks);
+  auto up = compose_up_with_retry(RuntimeState(), platform, {{"CONNECTION_TOKEN", token}, {"MACHINE_ID", "m-1"}}, hooks);
   ASSERT_FALSE(up.ok());
   EXPECT_EQ(up.error().find(token), std::string::npos) << up.error();
   EXPECT_NE(up.error().find("<redacted>"), std::string::npos);

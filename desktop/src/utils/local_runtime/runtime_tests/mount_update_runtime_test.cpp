@@ -16,6 +16,7 @@
 #include "desktop/src/utils/env_file.h"
 #include "desktop/src/utils/local_runtime/image_pulls.h"
 #include "desktop/src/utils/local_runtime/mount_update.h"
+#include "desktop/src/utils/local_runtime/workspace_mount.h"
 #include "desktop/src/services/project_gate.h"
 #include "desktop/src/utils/paths.h"
 
@@ -36,7 +37,7 @@ class MountUpdateRuntimeTest : public services::EngineRuntimeFixture {
     init_app_handle(rec_.app);
   }
   void TearDown() override {
-    EXPECT_TRUE(services::stop_inspect_loop());
+    EXPECT_TRUE(services::stop_inspect_loop(runtime()));
     reset_image_service_app_handle_for_tests();
     EngineRuntimeFixture::TearDown();
   }
@@ -68,7 +69,7 @@ class MountUpdateRuntimeTest : public services::EngineRuntimeFixture {
   void run_task(const std::string& host_path) {
     auto permit = OPEN_PROJECT_SEMAPHORE.try_acquire();
     ASSERT_TRUE(permit.has_value());
-    mount_update_task(rec_.app, platform::kPlatformName, host_path, std::make_shared<platform::WslPlatform>(),
+    mount_update_task(rec_.app, platform::kPlatformName, host_path, platform::make_wsl_platform(rec_.runtime),
                       std::move(*permit));
     EXPECT_TRUE(OPEN_PROJECT_SEMAPHORE.available());
   }

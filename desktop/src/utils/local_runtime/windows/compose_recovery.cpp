@@ -38,7 +38,7 @@ bool orchestrator_runs(ContainerPhase phase) {
 std::shared_ptr<platform::Platform> shared_platform(const AppHandle& app) {
   if (auto shared = app.state().try_get<platform::SharedPlatform>(); shared && shared->platform)
     return shared->platform;
-  return std::make_shared<platform::WslPlatform>();
+  return std::make_shared<platform::WslPlatform>(platform::runtime_state(app));
 }
 
 struct Attempt {
@@ -50,8 +50,8 @@ struct Attempt {
 
 }  // namespace
 
-std::optional<std::string> post_compose_container_state() {
-  auto client = services::docker_client();
+std::optional<std::string> post_compose_container_state(const platform::RuntimeState& runtime) {
+  auto client = services::docker_client(runtime);
   if (!client) return fmt::format("<docker connect failed: {}>", client.error());
   docker::ListContainersOptions list;
   list.all = true;
@@ -68,8 +68,9 @@ std::optional<std::string> post_compose_container_state() {
   return out;
 }
 
-ComposeUpDeps ComposeUpDeps::with_defaults() const {
+ComposeUpDeps ComposeUpDeps::with_defaults(const AppHandle& app) const {
   ComposeUpDeps d = *this;
+  const auto runtime = platform::runtime_state(app);
   if (!d.lifecycle) d.lifecycle = &platform::VmLifecycle::global();
   if (!d.sleep) d.sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
   if (!d.find_config_folder) d.find_config_folder = [] { return platform::find_config_folder(); };
@@ -77,17 +78,17 @@ ComposeUpDeps ComposeUpDeps::with_defaults() const {
     return platform::sync_compose_to_vm(folder);
   };
   if (!d.env_file_path) d.env_file_path = [] { return utils::env_file_path(); };
-  if (!d.derive_phase) d.derive_phase = [] { return services::derive_container_phase(); };
-  if (!d.pre_clean) d.pre_clean = [] { services::pre_clean_orchestrator(); };
+  if (!d.derive_phase) d.derive_phase = [runtime] { return services::derive_container_phase(*runtime); };
+  if (!d.pre_clean) d.pre_clean = [runtime] { services::pre_clean_orchestrator(*runtime); };
   if (!d.spawn_inspect_loop) d.spawn_inspect_loop = [](const AppHandle& app) { services::spawn_inspect_loop(app); };
-  if (!d.spawn_log_tail) d.spawn_log_tail = [] { services::spawn_orchestrator_log_tail(); };
-  if (!d.post_compose_state) d.post_compose_state = post_compose_container_state;
-  if (!d.runtime_wanted) d.runtime_wanted = [] { return platform::VM_RUNNING.load(); };
+  if (!d.spawn_log_tail) d.spawn_log_tail = [runtime] { services::spawn_orchestrator_log_tail(runtime); };
+  if (!d.post_compose_state) d.post_compose_state = [runtime] { return post_compose_container_state(*runtime); };
+  if (!d.runtime_wanted) d.runtime_wanted = [runtime] { return runtime->vm_running(); };
   return d;
 }
 
 void compose_up_wsl(const AppHandle& app, const ComposeUpDeps& given) {
-  ComposeUpDeps deps = given.with_defaults();
+  ComposeUpDeps deps = given.with_defaults(app);
   if (!deps.exec) {
     auto platform = shared_platform(app);
     deps.exec = [platform](const EnvMap& env, const std::string& command, const std::vector<std::string>& args) {

@@ -49,14 +49,14 @@ struct ComposeUpDeps {
   std::function<bool()> runtime_wanted;
 
   // Every empty member filled with the real operation.
-  ComposeUpDeps with_defaults() const;
+  ComposeUpDeps with_defaults(const AppHandle& app) const;
 };
 
 
 // The post-compose state text from the engine: one line per varnex container (first name, state, status, image,
 // tab-separated), or "<docker connect failed: …>" / "<list_containers failed: …>"; nothing when no container
 // matches.
-std::optional<std::string> post_compose_container_state();
+std::optional<std::string> post_compose_container_state(const platform::RuntimeState& runtime);
 
 // Blocking. Runs `docker compose -f /root/varnex-compose.yml up -d` in `varnex-vm` with the runtime's
 // environment; every outcome is reported by the run itself (log, telemetry `vm_compose_restart`,

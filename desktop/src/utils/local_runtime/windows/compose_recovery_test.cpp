@@ -10,7 +10,7 @@
 #include <fmt/ranges.h>
 
 #include "common/log/log.h"
-#include "desktop/src/utils/testing/recording_webview.h"
+#include "desktop/src/platform/testing/runtime_app.h"
 #include "desktop/src/utils/paths_testing.h"
 
 namespace varnex::desktop::utils::local_runtime::windows {
@@ -75,7 +75,7 @@ class ComposeUpTest : public ::testing::Test {
 
   utils::testing::TempDir dir_;
   platform::VmLifecycle lifecycle_;
-  RecordingApp rec_;
+  RuntimeApp rec_;
   log::ScopedCapture cap_;
   std::deque<Step> steps_;
   Step current_ = exit0(ContainerPhase::OrchestratorStarting);
@@ -128,7 +128,7 @@ TEST_F(ComposeUpTest, PreparationFailuresEndTheRunWithTheirCause) {
       {"sync fails", false, "compose_file_sync", "Compose-up failed: could not sync compose file: VM error: copy broke"},
   };
   for (const auto& c : cases) {
-    RecordingApp rec;
+    RuntimeApp rec;
     auto d = deps();
     if (c.config_missing) {
       d.find_config_folder = [] { return Result<std::filesystem::path>(err("Unable to locate config-folder")); };
@@ -202,7 +202,7 @@ TEST_F(ComposeUpTest, RetryLoopTable) {
        {1500ms}, 1, true, ""},
   };
   for (const auto& c : cases) {
-    RecordingApp rec;
+    RuntimeApp rec;
     log::ScopedCapture cap;
     steps_ = std::deque<Step>(c.steps.begin(), c.steps.end());
     pauses_.clear();
@@ -247,7 +247,7 @@ TEST_F(ComposeUpTest, StopDuringBackoffEndsTheRun) {
   } cases[] = {{"runtime stopped", true, false}, {"stop requested", false, true}};
   for (const auto& c : cases) {
     platform::VmLifecycle lifecycle;
-    RecordingApp rec;
+    RuntimeApp rec;
     runtime_wanted_ = true;
     steps_ = {failed(137, "killed"), exit0(ContainerPhase::OrchestratorStarting)};
     commands_.clear();

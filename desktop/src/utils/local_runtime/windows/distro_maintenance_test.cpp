@@ -5,17 +5,17 @@
 #include <gtest/gtest.h>
 
 #include "common/log/log.h"
-#include "desktop/src/platform/testing/wsl_standin_env.h"
+#include "desktop/src/platform/testing/runtime_world.h"
 #include "desktop/src/utils/paths_testing.h"
 
 namespace varnex::desktop::platform {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_text;
-using testing::write_text;
+using desktop::testing::read_text;
+using desktop::testing::write_text;
 
-class DistroMaintenanceTest : public testing::WslStandinTest {
+class DistroMaintenanceTest : public desktop::testing::RuntimeWorld {
  protected:
   fs::path config_folder() const { return base_ / "config"; }
   fs::path compose_file() const { return config_folder() / "local-runtime" / "varnex-compose.yml"; }

@@ -29,71 +29,12 @@ bool contains(std::string_view haystack, std::string_view needle) {
 
 std::string os_error(int e) { return fmt::format("{} (os error {})", std::strerror(e), e); }
 
-// A dropped child must not linger as a zombie: it is waited for on the pool.
-void reap_in_background(cli::Child child) {
-  auto shared = std::make_shared<cli::Child>(std::move(child));
-  tasks::runtime().post([shared] { (void)shared->wait(); });
-}
-
 std::optional<std::uint32_t> pid_of(const cli::Child& child) {
   if (child.id() <= 0) return std::nullopt;
   return static_cast<std::uint32_t>(child.id());
 }
 
-// Serialises the hand-over from one dockerd to the next against the exit watchers, so a watcher never reads
-// the generation and then changes the run state of a dockerd that was tracked in between.
-std::mutex g_transition;
-std::uint64_t g_generation = 0;  // guarded by g_transition
-
 }  // namespace
-
-// ---- DockerdProcessSlot ---------------------------------------------------------------------------------------
-
-void DockerdProcessSlot::put(cli::Child child, std::uint64_t generation) {
-  std::optional<Tracked> older;
-  {
-    std::lock_guard lock(mutex_);
-    older = std::exchange(tracked_, Tracked{std::move(child), generation});
-  }
-  if (older) reap_in_background(std::move(older->child));
-}
-
-std::optional<DockerdProcessSlot::Tracked> DockerdProcessSlot::take() {
-  std::lock_guard lock(mutex_);
-  return std::exchange(tracked_, std::nullopt);
-}
-
-std::optional<DockerdProcessSlot::Tracked> DockerdProcessSlot::take_if(std::uint64_t generation) {
-  std::lock_guard lock(mutex_);
-  if (!tracked_ || tracked_->generation != generation) return std::nullopt;
-  return std::exchange(tracked_, std::nullopt);
-}
-
-bool DockerdProcessSlot::holds_child() {
-  std::lock_guard lock(mutex_);
-  return tracked_.has_value();
-}
-
-DockerdProcessSlot::TryTake DockerdProcessSlot::try_take() {
-  std::unique_lock lock(mutex_, std::try_to_lock);
-  if (!lock.owns_lock()) return {};
-  return {true, std::exchange(tracked_, std::nullopt)};
-}
-
-std::uint64_t track_started_dockerd(cli::Child child) {
-  std::lock_guard lock(g_transition);
-  DOCKERD_EVER_STARTED.exchange(true);
-  DOCKERD_STOP_EXPECTED.exchange(false);
-  const std::uint64_t generation = ++g_generation;
-  VM_RUNNING.exchange(true);
-  DOCKERD_PROCESS.put(std::move(child), generation);
-  return generation;
-}
-
-std::uint64_t current_dockerd_generation() {
-  std::lock_guard lock(g_transition);
-  return g_generation;
-}
 
 // ---- DockerdStderrLines ---------------------------------------------------------------------------------------
 
@@ -232,12 +173,12 @@ void spawn_output_reader(std::optional<cli::Pipe> pipe, std::string label, bool 
                });
 }
 
-Result<StartedDockerd> start_dockerd_with_port(const DockerdLaunch& launch) {
+Result<StartedDockerd> start_dockerd_with_port(RuntimeState& state, const DockerdLaunch& launch) {
   std::string last_collision_error;
   for (int attempt = 1; attempt <= kDockerdStartAttempts; ++attempt) {
     auto port = launch.allocate_port();
     if (!port) return err(port.error());
-    DOCKERD_PORT.exchange(*port);
+    state.set_dockerd_port(*port);
     VLOG_INFO(kTarget, "[Windows] Dockerd port set to {}", *port);
 
     auto started = launch.start(*port);
@@ -296,7 +237,8 @@ Result<StartedDockerd> start_dockerd_with_port(const DockerdLaunch& launch) {
 
 void watch_dockerd_exit(AppHandle app, std::optional<std::uint32_t> pid, std::chrono::steady_clock::time_point started,
                         std::shared_ptr<DockerdStderrLines> lines, std::uint64_t generation) {
-  auto tracked = DOCKERD_PROCESS.take_if(generation);
+  const auto state = runtime_state(app);
+  auto tracked = state->dockerd_process().take_if(generation);
   if (!tracked) {
     VLOG_INFO(kTarget, "[Windows] dockerd child was already taken (cleanup happened)");
     return;
@@ -306,12 +248,7 @@ void watch_dockerd_exit(AppHandle app, std::optional<std::uint32_t> pid, std::ch
 
   auto waited = child.wait();
   if (!waited) {
-    bool current = false;
-    {
-      std::lock_guard lock(g_transition);
-      current = g_generation == generation;
-      if (current) VM_RUNNING.exchange(false);
-    }
+    const bool current = state->dockerd_wait_failed(generation);
     VLOG_ERROR(kTarget, "[Windows] Failed to wait for dockerd: {}", waited.error());
     if (!current) return;  // a newer dockerd runs; this one no longer matters to anybody
     telemetry::emit_event("vm_startup_error", {telemetry::attr("cause", "dockerd_wait_failed")},
@@ -327,14 +264,7 @@ void watch_dockerd_exit(AppHandle app, std::optional<std::uint32_t> pid, std::ch
   const std::string code_text = text::optional_form(std::optional<std::int32_t>(code));
   // Only the watcher of the current dockerd speaks for the run state. A dockerd that a newer one replaced
   // was stopped by the program, whenever its end is noticed.
-  bool stop_expected = true;
-  {
-    std::lock_guard lock(g_transition);
-    if (g_generation == generation) {
-      VM_RUNNING.exchange(false);
-      stop_expected = DOCKERD_STOP_EXPECTED.exchange(false);
-    }
-  }
+  const bool stop_expected = state->dockerd_exited(generation);
 
   if (code == 0) {
     VLOG_INFO(kTarget, "[Windows] dockerd (PID: {}) exited successfully", pid_text);
@@ -376,16 +306,16 @@ void watch_dockerd_exit(AppHandle app, std::optional<std::uint32_t> pid, std::ch
   ipc_emit(app, "vm-startup-error", ExitErrorPayload{code, message});
 }
 
-void reset_vm_state() {
+void reset_vm_state(RuntimeState& state) {
   VLOG_INFO(kTarget, "[Windows] Resetting VM state (VM_RUNNING + DOCKERD_PROCESS)");
-  DOCKERD_STOP_EXPECTED.exchange(true);
-  if (auto tracked = DOCKERD_PROCESS.take()) {
+  state.expect_dockerd_stop();
+  if (auto tracked = state.dockerd_process().take()) {
     VLOG_INFO(kTarget, "[Windows] Killing tracked dockerd process (PID: {})",
               text::optional_form(pid_of(tracked->child)));
     (void)tracked->child.kill();
     reap_in_background(std::move(tracked->child));
   }
-  VM_RUNNING.exchange(false);
+  state.mark_vm_stopped();
   VLOG_INFO(kTarget, "[Windows] VM state reset complete");
 }
 

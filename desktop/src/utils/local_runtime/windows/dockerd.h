@@ -1,5 +1,4 @@
-// The container engine inside `varnex-vm`: the process-wide run state of the distribution and of dockerd,
-// starting dockerd on a free loopback port (a new port when the chosen one turns out to be taken), carrying
+// The container engine inside `varnex-vm`: starting dockerd on a free loopback port (a new port when the chosen one turns out to be taken), carrying
 // its output into the log, and the watch that turns an unexpected exit into `vm-startup-error`.
 #pragma once
 
@@ -18,64 +17,11 @@
 #include "common/result.h"
 #include "desktop/src/utils/app_handle.h"
 #include "desktop/src/platform/distro_state.h"
+#include "desktop/src/platform/runtime_state.h"
 #include "desktop/src/platform/wsl_commands.h"
 #include "desktop/src/utils/cli.h"
 
 namespace varnex::desktop::platform {
-
-// ---- process-wide run state (none of it is saved; a new process starts cleared) ----------------------------
-
-// The distribution and a dockerd that this process started are up. The health monitor stops when it is false.
-inline std::atomic<bool> VM_RUNNING{false};
-// The program itself is stopping or replacing dockerd: the exit watcher then reports no start-up error.
-inline std::atomic<bool> DOCKERD_STOP_EXPECTED{false};
-// The running dockerd was started by this process (the health monitor decides its repairs on it).
-inline std::atomic<bool> DOCKERD_OWNED_BY_APP{false};
-// dockerd has been started at least once in this process; never cleared.
-inline std::atomic<bool> DOCKERD_EVER_STARTED{false};
-// The TCP port the latest dockerd was asked to listen on; 0 until the first allocation.
-inline std::atomic<std::uint16_t> DOCKERD_PORT{0};
-
-// The tracked dockerd: the `wsl.exe` child that runs dockerd in the foreground, with the generation under which
-// it was tracked. Held only to put a child in or take it out.
-class DockerdProcessSlot {
- public:
-  struct Tracked {
-    cli::Child child;
-    std::uint64_t generation = 0;
-  };
-  // Puts the child in; an older child still there is dropped without a kill (reaped in the background).
-  void put(cli::Child child, std::uint64_t generation);
-  // Takes whatever is there, waiting for the lock as long as needed.
-  std::optional<Tracked> take();
-  // Takes the child only when it was tracked under `generation`; a newer child stays where it is.
-  std::optional<Tracked> take_if(std::uint64_t generation);
-  // The clean-up's non-blocking attempt: nothing when the lock is busy, else what was there.
-  struct TryTake {
-    bool locked = false;
-    std::optional<Tracked> tracked;
-  };
-  TryTake try_take();
-  bool holds_child();
-  // Tests hold the lock to see the busy paths.
-  std::unique_lock<std::mutex> hold() { return std::unique_lock<std::mutex>(mutex_); }
-
- private:
-  std::mutex mutex_;
-  std::optional<Tracked> tracked_;
-};
-
-inline DockerdProcessSlot DOCKERD_PROCESS;
-
-// Marks a freshly started dockerd as the one this process runs: sets DOCKERD_EVER_STARTED, clears
-// DOCKERD_STOP_EXPECTED, sets VM_RUNNING and puts the child into DOCKERD_PROCESS under a new generation, all in
-// one step that no exit watcher of an earlier dockerd can interleave with. Returns the generation, which ties
-// the exit watcher to this process. Every start that replaces dockerd (the distribution start, the setup
-// pipeline's and the health monitor's restarts) goes through here.
-std::uint64_t track_started_dockerd(cli::Child child);
-
-// The generation of the dockerd tracked last (0 before the first).
-std::uint64_t current_dockerd_generation();
 
 // ---- dockerd's standard error ---------------------------------------------------------------------------------
 
@@ -158,20 +104,20 @@ struct DockerdLaunch {
 
 // Starts dockerd on a free port and watches its standard error for up to 8 s: a port collision ("listen tcp"
 // with "address already in use") reaps it and tries a new port, at most 5 attempts; a TCP listener, a dockerd
-// still running after 8 s, or one that ended for another reason end the watch as a start. Writes DOCKERD_PORT
-// before each attempt; touches no other run state.
-Result<StartedDockerd> start_dockerd_with_port(const DockerdLaunch& launch = {});
+// still running after 8 s, or one that ended for another reason end the watch as a start. Records the port in
+// `state` before each attempt; touches no other run state.
+Result<StartedDockerd> start_dockerd_with_port(RuntimeState& state, const DockerdLaunch& launch = {});
 
 // ---- the exit watch and the reset -----------------------------------------------------------------------------
 
 // Waits for the dockerd tracked under `generation` to end and reports an unexpected end as `vm-startup-error`
-// (with the telemetry `vm_startup_error`). Only the watcher of the current dockerd changes VM_RUNNING and
-// consumes DOCKERD_STOP_EXPECTED: the end of a dockerd that a newer one has replaced is an expected stop.
+// (with the telemetry `vm_startup_error`). Only the watcher of the current dockerd changes the app's run state
+// (RuntimeState::dockerd_exited): the end of a dockerd that a newer one has replaced is an expected stop.
 void watch_dockerd_exit(AppHandle app, std::optional<std::uint32_t> pid, std::chrono::steady_clock::time_point started,
                         std::shared_ptr<DockerdStderrLines> lines, std::uint64_t generation);
 
-// Forgets and kills the tracked dockerd child (when the watcher has not taken it) and clears VM_RUNNING, with
-// DOCKERD_STOP_EXPECTED set so the watcher reports no start-up error.
-void reset_vm_state();
+// Forgets and kills the tracked dockerd child (when the watcher has not taken it) and marks the runtime stopped,
+// with the stop expected so the watcher reports no start-up error.
+void reset_vm_state(RuntimeState& state);
 
 }  // namespace varnex::desktop::platform

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "common/log/log.h"
-#include "desktop/src/utils/testing/recording_webview.h"
+#include "desktop/src/platform/testing/runtime_app.h"
 
 namespace varnex::desktop::platform {
 namespace {
@@ -41,22 +41,16 @@ bool process_gone(pid_t pid) {
 
 class DockerdStateTest : public ::testing::Test {
  protected:
-  void SetUp() override { reset_flags(); }
   void TearDown() override {
-    if (auto left = DOCKERD_PROCESS.take()) {
+    if (auto left = state_.dockerd_process().take()) {
       (void)left->child.kill();
       (void)left->child.wait();
     }
-    reset_flags();
-  }
-  static void reset_flags() {
-    VM_RUNNING = false;
-    DOCKERD_STOP_EXPECTED = false;
-    DOCKERD_PORT = 0;
   }
   std::optional<nlohmann::json> startup_error() const { return rec_.webview->last_payload("vm-startup-error"); }
 
-  RecordingApp rec_;
+  RuntimeApp rec_;
+  RuntimeState& state_ = *rec_.runtime;
   log::ScopedCapture cap_;
 };
 
@@ -192,10 +186,10 @@ TEST_F(DockerdStateTest, ACollisionMovesToANewPort) {
     return fmt::format(
         "echo 'API listen on /var/run/docker.sock' >&2; echo 'API listen on 127.0.0.1:{}' >&2; exec sleep 30", port);
   };
-  auto started = start_dockerd_with_port(fake.launch());
+  auto started = start_dockerd_with_port(state_, fake.launch());
   ASSERT_TRUE(started.ok()) << started.error();
   EXPECT_EQ(started->port, 40002);
-  EXPECT_EQ(DOCKERD_PORT.load(), 40002);
+  EXPECT_EQ(state_.dockerd_port(), 40002);
   EXPECT_EQ(fake.reaps, 1);
   EXPECT_TRUE(cap_.sink().contains(
       "[Windows] dockerd could not bind port 40001 (address already in use) — attempt 1/5; retrying with a new port"));
@@ -214,13 +208,13 @@ TEST_F(DockerdStateTest, FiveCollisionsGiveUp) {
   FakeLaunch fake;
   fake.ports = {40001, 40002, 40003, 40004, 40005, 40006};
   fake.script = collision_script;
-  auto started = start_dockerd_with_port(fake.launch());
+  auto started = start_dockerd_with_port(state_, fake.launch());
   ASSERT_FALSE(started.ok());
   EXPECT_EQ(started.error(),
             "dockerd could not bind port 40005 (address already in use); gave up after 5 attempts. Another program on "
             "this machine may be using many local ports — please restart your computer and try again.");
   EXPECT_EQ(fake.reaps, 5);
-  EXPECT_EQ(DOCKERD_PORT.load(), 40005);
+  EXPECT_EQ(state_.dockerd_port(), 40005);
   for (int attempt = 1; attempt <= 5; ++attempt) {
     EXPECT_TRUE(cap_.sink().contains(fmt::format("attempt {}/5; retrying", attempt)));
   }
@@ -241,7 +235,7 @@ TEST_F(DockerdStateTest, OtherEndsOfTheWatchAreAStartOnTheFirstPort) {
     FakeLaunch fake;
     fake.ports = {40001};
     fake.script = [&](std::uint16_t) { return c.script; };
-    auto started = start_dockerd_with_port(fake.launch(500ms));
+    auto started = start_dockerd_with_port(state_, fake.launch(500ms));
     ASSERT_TRUE(started.ok()) << c.name << ": " << started.error();
     EXPECT_EQ(started->port, 40001) << c.name;
     EXPECT_EQ(fake.reaps, 0) << c.name;
@@ -254,13 +248,13 @@ TEST_F(DockerdStateTest, OtherEndsOfTheWatchAreAStartOnTheFirstPort) {
 TEST_F(DockerdStateTest, PortAndStartFailuresEndAtOnce) {
   DockerdLaunch no_port;
   no_port.allocate_port = []() -> Result<std::uint16_t> { return err("Failed to allocate port for dockerd: boom"); };
-  EXPECT_EQ(start_dockerd_with_port(no_port).error(), "Failed to allocate port for dockerd: boom");
+  EXPECT_EQ(start_dockerd_with_port(state_, no_port).error(), "Failed to allocate port for dockerd: boom");
 
   DockerdLaunch no_start;
   no_start.allocate_port = []() -> Result<std::uint16_t> { return std::uint16_t{40010}; };
   no_start.start = [](std::uint16_t) -> Result<cli::Child> { return err("Failed to spawn dockerd: nope"); };
-  EXPECT_EQ(start_dockerd_with_port(no_start).error(), "Failed to spawn dockerd: nope");
-  EXPECT_EQ(DOCKERD_PORT.load(), 40010);
+  EXPECT_EQ(start_dockerd_with_port(state_, no_start).error(), "Failed to spawn dockerd: nope");
+  EXPECT_EQ(state_.dockerd_port(), 40010);
 }
 
 // ---- the exit watch ---------------------------------------------------------------------------------------------
@@ -320,17 +314,17 @@ TEST_F(DockerdStateTest, ExitWatchClassifiesTheEnd) {
     rec_.webview->clear();
     cli::Child child = spawn_shell(fmt::format("exit {}", c.exit_code));
     const auto pid = static_cast<std::uint32_t>(child.id());
-    const std::uint64_t generation = track_started_dockerd(std::move(child));
-    EXPECT_TRUE(VM_RUNNING.load());
-    DOCKERD_STOP_EXPECTED = c.stop_expected;
+    const std::uint64_t generation = state_.track_started_dockerd(std::move(child));
+    EXPECT_TRUE(state_.vm_running());
+    if (c.stop_expected) state_.expect_dockerd_stop();
     auto lines = std::make_shared<DockerdStderrLines>();
     for (const auto& l : c.lines) lines->append(l);
     lines->mark_ended();
 
     watch_dockerd_exit(rec_.app, pid, now - c.age, lines, generation);
 
-    EXPECT_FALSE(VM_RUNNING.load()) << c.name;
-    EXPECT_FALSE(DOCKERD_STOP_EXPECTED.load()) << c.name;
+    EXPECT_FALSE(state_.vm_running()) << c.name;
+    EXPECT_FALSE(state_.dockerd_stop_expected()) << c.name;
     EXPECT_TRUE(cap.sink().contains(c.log)) << c.name;
     auto event = startup_error();
     ASSERT_EQ(event.has_value(), c.message.has_value()) << c.name;
@@ -345,7 +339,7 @@ TEST_F(DockerdStateTest, ExitWatchClassifiesTheEnd) {
 TEST_F(DockerdStateTest, StartupFailureWithoutOutputNamesTheUptime) {
   cli::Child child = spawn_shell("exit 1");
   const auto pid = static_cast<std::uint32_t>(child.id());
-  const auto generation = track_started_dockerd(std::move(child));
+  const auto generation = state_.track_started_dockerd(std::move(child));
   auto lines = std::make_shared<DockerdStderrLines>();
   lines->mark_ended();
   watch_dockerd_exit(rec_.app, pid, std::chrono::steady_clock::now() - 3s, lines, generation);
@@ -368,7 +362,7 @@ TEST_F(DockerdStateTest, TheExitMessageCarriesTheLastLines) {
   auto lines = std::make_shared<DockerdStderrLines>();
   spawn_output_reader(std::exchange(child.stdout_pipe, std::nullopt), "dockerd", false, nullptr);
   spawn_output_reader(std::exchange(child.stderr_pipe, std::nullopt), "dockerd", true, lines);
-  const auto generation = track_started_dockerd(std::move(child));
+  const auto generation = state_.track_started_dockerd(std::move(child));
   watch_dockerd_exit(rec_.app, pid, std::chrono::steady_clock::now(), lines, generation);
   auto event = startup_error();
   ASSERT_TRUE(event);
@@ -381,20 +375,20 @@ TEST_F(DockerdStateTest, TheExitMessageCarriesTheLastLines) {
 TEST_F(DockerdStateTest, TheWatcherOfAReplacedDockerdLeavesTheNewOneAlone) {
   cli::Child old_child = spawn_shell("sleep 0.5; echo gone >&2; exit 1");
   const auto old_pid = static_cast<std::uint32_t>(old_child.id());
-  const auto old_generation = track_started_dockerd(std::move(old_child));
+  const auto old_generation = state_.track_started_dockerd(std::move(old_child));
   auto old_lines = std::make_shared<DockerdStderrLines>();
   old_lines->mark_ended();
   std::thread watcher(
       [&] { watch_dockerd_exit(rec_.app, old_pid, std::chrono::steady_clock::now(), old_lines, old_generation); });
   // Wait until the watcher has taken its child, then start the replacement while the old one still runs.
-  for (int i = 0; i < 400 && DOCKERD_PROCESS.holds_child(); ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_FALSE(DOCKERD_PROCESS.holds_child());
-  DOCKERD_STOP_EXPECTED = true;
-  const auto new_generation = track_started_dockerd(spawn_shell("exec sleep 30"));
+  for (int i = 0; i < 400 && state_.dockerd_process().holds_child(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_FALSE(state_.dockerd_process().holds_child());
+  state_.expect_dockerd_stop();
+  const auto new_generation = state_.track_started_dockerd(spawn_shell("exec sleep 30"));
   watcher.join();
 
-  EXPECT_TRUE(VM_RUNNING.load());
-  EXPECT_FALSE(DOCKERD_STOP_EXPECTED.load());
+  EXPECT_TRUE(state_.vm_running());
+  EXPECT_FALSE(state_.dockerd_stop_expected());
   EXPECT_EQ(rec_.webview->count("vm-startup-error"), 0u);
   EXPECT_TRUE(
       cap_.sink().contains(fmt::format("[Windows] dockerd (PID: Some({})) stopped intentionally (exit Some(1), "
@@ -404,7 +398,7 @@ TEST_F(DockerdStateTest, TheWatcherOfAReplacedDockerdLeavesTheNewOneAlone) {
   log::ScopedCapture late;
   watch_dockerd_exit(rec_.app, old_pid, std::chrono::steady_clock::now(), nullptr, old_generation);
   EXPECT_TRUE(late.sink().contains("[Windows] dockerd child was already taken (cleanup happened)"));
-  auto still = DOCKERD_PROCESS.take();
+  auto still = state_.dockerd_process().take();
   ASSERT_TRUE(still);
   EXPECT_EQ(still->generation, new_generation);
   (void)still->child.kill();
@@ -412,21 +406,21 @@ TEST_F(DockerdStateTest, TheWatcherOfAReplacedDockerdLeavesTheNewOneAlone) {
 }
 
 TEST_F(DockerdStateTest, ResetForgetsAndKillsTheTrackedChild) {
-  reset_vm_state();
-  EXPECT_TRUE(DOCKERD_STOP_EXPECTED.load());
-  EXPECT_FALSE(VM_RUNNING.load());
+  reset_vm_state(state_);
+  EXPECT_TRUE(state_.dockerd_stop_expected());
+  EXPECT_FALSE(state_.vm_running());
   EXPECT_TRUE(cap_.sink().contains("[Windows] Resetting VM state (VM_RUNNING + DOCKERD_PROCESS)"));
   EXPECT_TRUE(cap_.sink().contains("[Windows] VM state reset complete"));
   EXPECT_FALSE(cap_.sink().contains("Killing tracked dockerd"));
 
   cli::Child child = spawn_shell("exec sleep 30");
   const pid_t pid = child.id();
-  track_started_dockerd(std::move(child));
-  reset_vm_state();
+  state_.track_started_dockerd(std::move(child));
+  reset_vm_state(state_);
   EXPECT_TRUE(cap_.sink().contains(fmt::format("[Windows] Killing tracked dockerd process (PID: Some({}))", pid)));
   EXPECT_TRUE(process_gone(pid));
-  EXPECT_FALSE(DOCKERD_PROCESS.take().has_value());
-  EXPECT_FALSE(VM_RUNNING.load());
+  EXPECT_FALSE(state_.dockerd_process().take().has_value());
+  EXPECT_FALSE(state_.vm_running());
 }
 
 }  // namespace

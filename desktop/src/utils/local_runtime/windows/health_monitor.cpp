@@ -23,12 +23,11 @@ namespace varnex::desktop::utils::local_runtime::windows {
 namespace {
 
 namespace tm = telemetry;
-using platform::VM_RUNNING;
 
 std::shared_ptr<platform::Platform> shared_platform(const AppHandle& app) {
   if (auto shared = app.state().try_get<platform::SharedPlatform>(); shared && shared->platform)
     return shared->platform;
-  return std::make_shared<platform::WslPlatform>();
+  return std::make_shared<platform::WslPlatform>(platform::runtime_state(app));
 }
 
 // The engine client as the monitor's probe: the ping and the containerd check on one connection.
@@ -125,15 +124,16 @@ bool observe_corruption_probe(HealthMonitorState& state, bool signature) {
   return state.corruption_confirmations >= kCorruptionConfirmations;
 }
 
-HealthMonitorOps HealthMonitorOps::with_defaults() const {
+HealthMonitorOps HealthMonitorOps::with_defaults(const AppHandle& app) const {
   HealthMonitorOps o = *this;
-  if (!o.engine) o.engine = []() -> Result<std::shared_ptr<EngineProbe>> {
-    auto client = services::docker_client();
+  const auto runtime = platform::runtime_state(app);
+  if (!o.engine) o.engine = [runtime]() -> Result<std::shared_ptr<EngineProbe>> {
+    auto client = services::docker_client(*runtime);
     if (!client) return err(client.error());
     return std::shared_ptr<EngineProbe>(std::make_shared<DockerEngineProbe>(std::move(client).value()));
   };
   if (!o.distro_state) o.distro_state = [] { return platform::check_distro_stuck_uninstalling(); };
-  if (!o.derive_phase) o.derive_phase = [] { return services::derive_container_phase(); };
+  if (!o.derive_phase) o.derive_phase = [runtime] { return services::derive_container_phase(*runtime); };
   if (!o.set_phase) o.set_phase = [](const AppHandle& app, const services::DerivedPhase& d) {
     services::set_phase_and_emit(app, d.phase, d.orchestrator_status, d.sandbox_status, d.error_detail);
   };
@@ -142,27 +142,27 @@ HealthMonitorOps HealthMonitorOps::with_defaults() const {
   if (!o.shutdown_wsl) o.shutdown_wsl = [] { (void)platform::shutdown_wsl(); };
   if (!o.stop_stale_dockerd) o.stop_stale_dockerd = [] { return platform::stop_stale_dockerd(); };
   if (!o.cleanup_stale_containerd) o.cleanup_stale_containerd = [] { platform::cleanup_stale_containerd(); };
-  if (!o.start_and_track_dockerd) o.start_and_track_dockerd = []() -> Result<RestartedDockerd> {
-    auto started = platform::start_dockerd_with_port();
+  if (!o.start_and_track_dockerd) o.start_and_track_dockerd = [runtime]() -> Result<RestartedDockerd> {
+    auto started = platform::start_dockerd_with_port(*runtime);
     if (!started) return err(started.error());
     RestartedDockerd out;
     out.port = started->port;
     if (started->child.id() > 0) out.pid = static_cast<std::uint32_t>(started->child.id());
     // No exit watcher for this dockerd: if it ends, a later cycle's ping fails and the monitor restarts it.
-    (void)platform::track_started_dockerd(std::move(started->child));
+    (void)runtime->track_started_dockerd(std::move(started->child));
     return out;
   };
   if (!o.spawn_docker_watcher) o.spawn_docker_watcher = [](const AppHandle& app) {
     services::spawn_docker_watcher(app);
   };
   if (!o.check_import_disk_space) o.check_import_disk_space = [] { return platform::check_import_disk_space(); };
-  if (!o.reset_vm_state) o.reset_vm_state = [] { platform::reset_vm_state(); };
+  if (!o.reset_vm_state) o.reset_vm_state = [runtime] { platform::reset_vm_state(*runtime); };
   if (!o.start_vm_setup) o.start_vm_setup = [](const AppHandle& app) { return platform::start_vm_setup(app); };
   return o;
 }
 
 HealthMonitor::HealthMonitor(AppHandle app, HealthMonitorOptions options)
-    : app_(std::move(app)), options_(std::move(options)) {
+    : app_(std::move(app)), runtime_(platform::runtime_state(app_)), options_(std::move(options)) {
   if (!options_.lifecycle) options_.lifecycle = &platform::VmLifecycle::global();
   if (!options_.sleep) options_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   if (!options_.ops.wait_until_ready) {
@@ -176,7 +176,7 @@ HealthMonitor::HealthMonitor(AppHandle app, HealthMonitorOptions options)
       return complete.ok() && complete.value();
     };
   }
-  options_.ops = options_.ops.with_defaults();
+  options_.ops = options_.ops.with_defaults(app_);
   state_.poll_interval = options_.poll_interval;
   last_stop_request_seen_ = options_.lifecycle->health_monitor_stop_requested();
 }
@@ -190,7 +190,7 @@ bool HealthMonitor::tick() {
 }
 
 void HealthMonitor::stop() {
-  platform::HEALTH_MONITOR_SPAWNED.exchange(false);
+  runtime_->release_health_monitor();
   VLOG_INFO(kLogTarget, "[Windows] Health monitor stopped");
 }
 
@@ -204,14 +204,14 @@ HealthMonitor::Cycle HealthMonitor::run_cycle() {
   stop_request_seen_before_cycle_ = last_stop_request_seen_;
   last_stop_request_seen_ = options_.lifecycle->health_monitor_stop_requested();
 
-  if (!VM_RUNNING.load()) {
+  if (!runtime_->vm_running()) {
     VLOG_INFO(kLogTarget, "[Windows] Health monitor: VM_RUNNING is false, stopping");
     return Cycle::Stop;
   }
   auto distro = options_.ops.distro_state();
   if (!distro) {
     VLOG_ERROR(kLogTarget, "[Windows] Health monitor: {}", distro.error());
-    VM_RUNNING.exchange(false);
+    runtime_->mark_vm_stopped();
     tm::emit_event("vm_startup_error", {tm::attr("cause", "wsl_stuck_uninstalling")},
                    tm::EventResult::error("wsl_stuck_uninstalling"));
     ipc_emit(app_, "vm-startup-error", ExitErrorPayload{std::nullopt, distro.error()});
@@ -251,7 +251,7 @@ void HealthMonitor::probe_engine(bool& restart_now) {
 
 void HealthMonitor::healthy_cycle() {
   state_.corruption_confirmations = 0;
-  state_.prev_phase = services::current_container_phase();
+  state_.prev_phase = services::current_container_phase(*runtime_);
   derived_ = options_.ops.derive_phase();
   state_.derived_phase = derived_.phase;
   state_.regression_detected =
@@ -308,7 +308,7 @@ void HealthMonitor::restart_docker_engine() {
     options_.sleep(options_.shutdown_settle);
   }
 
-  platform::DOCKERD_STOP_EXPECTED.exchange(true);
+  runtime_->expect_dockerd_stop();
   (void)options_.ops.run_wsl({"-d", platform::kDistroName, "--", "bash", "-lc",
                               std::string("pkill -x dockerd || true; ") + platform::kContainerdCleanupText});
   options_.sleep(options_.kill_settle);
@@ -330,11 +330,9 @@ void HealthMonitor::restart_docker_engine() {
     probe_distro_corruption();
     return;
   }
-  platform::DOCKERD_OWNED_BY_APP.exchange(true);
+  runtime_->adopt_restarted_dockerd();
   VLOG_INFO(kLogTarget, "[Windows] Health monitor: dockerd restarted (PID: {}) on port {}",
             text::optional_form(started->pid), started->port);
-  platform::DOCKERD_STOP_EXPECTED.exchange(false);
-  VM_RUNNING.exchange(true);
   // Released before the long readiness wait, so that a close arriving meanwhile gets the lifecycle.
   guard.reset();
 
@@ -345,7 +343,7 @@ void HealthMonitor::restart_docker_engine() {
     probe_distro_corruption();
     return;
   }
-  if (!VM_RUNNING.load() || !repair_may_continue()) {
+  if (!runtime_->vm_running() || !repair_may_continue()) {
     VLOG_INFO(kLogTarget, "[DockerMonitor] dockerd answers again, but the local runtime is being stopped");
     return;
   }

@@ -92,8 +92,8 @@ struct HealthMonitorOps {
   std::function<void()> reset_vm_state;
   std::function<Status(const AppHandle&)> start_vm_setup;
 
-  // Every empty member filled with the real operation.
-  HealthMonitorOps with_defaults() const;
+  // Every empty member filled with the real operation on the run state of `app`.
+  HealthMonitorOps with_defaults(const AppHandle& app) const;
 };
 
 struct HealthMonitorOptions {
@@ -113,8 +113,8 @@ class HealthMonitor {
  public:
   HealthMonitor(AppHandle app, HealthMonitorOptions options = {});
 
-  // Sleeps, then runs one cycle; false when the monitor must stop (it has then cleared HEALTH_MONITOR_SPAWNED
-  // and logged that it stopped).
+  // Sleeps, then runs one cycle; false when the monitor must stop (it has then released its claim in the run
+  // state and logged that it stopped).
   bool tick();
   const HealthMonitorState& state() const { return state_; }
 
@@ -131,6 +131,7 @@ class HealthMonitor {
   bool repair_may_continue() const;
 
   AppHandle app_;
+  std::shared_ptr<platform::RuntimeState> runtime_;
   HealthMonitorOptions options_;
   HealthMonitorState state_;
   std::shared_ptr<EngineProbe> engine_;
@@ -140,8 +141,8 @@ class HealthMonitor {
   bool stop_request_seen_before_cycle_ = false;
 };
 
-// The task body: runs until VM_RUNNING is false or the distribution is stuck uninstalling, then clears
-// HEALTH_MONITOR_SPAWNED.
+// The task body: runs until the runtime is stopped or the distribution is stuck uninstalling, then releases the
+// run state's health-monitor claim.
 void run_health_monitor(const AppHandle& app, HealthMonitorOptions options);
 void run_health_monitor(const AppHandle& app);
 

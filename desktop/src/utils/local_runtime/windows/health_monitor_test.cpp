@@ -14,7 +14,7 @@
 #include "common/log/log.h"
 #include "desktop/src/utils/local_runtime/windows/dockerd.h"
 #include "desktop/src/utils/local_runtime/windows/runtime_cleanup.h"
-#include "desktop/src/utils/testing/recording_webview.h"
+#include "desktop/src/platform/testing/runtime_app.h"
 
 namespace varnex::desktop::utils::local_runtime::windows {
 namespace {
@@ -127,17 +127,13 @@ struct ScriptedEngine : EngineProbe {
 
 class MonitorTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    platform::VM_RUNNING = true;
-    platform::HEALTH_MONITOR_SPAWNED = true;
-    platform::DOCKERD_STOP_EXPECTED = false;
-    platform::DOCKERD_OWNED_BY_APP = false;
-    services::CURRENT_PHASE = 0;
-  }
-  void TearDown() override {
-    platform::VM_RUNNING = false;
-    platform::HEALTH_MONITOR_SPAWNED = false;
-    services::CURRENT_PHASE = 0;
+  void SetUp() override { prepare(rec_); }
+  // The run state a monitor starts from: the runtime up and the monitor's claim taken. The operations below act
+  // on the state of the app prepared last.
+  void prepare(RuntimeApp& app) {
+    current_ = app.runtime;
+    current_->mark_vm_running();
+    (void)current_->claim_health_monitor();
   }
 
   HealthMonitorOptions options() {
@@ -156,7 +152,7 @@ class MonitorTest : public ::testing::Test {
     ops.derive_phase = [this] { return derived_; };
     ops.set_phase = [this](const AppHandle&, const services::DerivedPhase& d) {
       phases_set_.push_back(d.phase);
-      services::CURRENT_PHASE = static_cast<std::uint8_t>(d.phase);
+      current_->set_container_phase(d.phase);
     };
     ops.runtime_expected = [] { return false; };
     ops.compose_up = [this](const AppHandle&) { composes_.push_back(cycle_now()); };
@@ -179,10 +175,11 @@ class MonitorTest : public ::testing::Test {
     };
     ops.spawn_docker_watcher = [this](const AppHandle&) { ++watchers_; };
     ops.check_import_disk_space = [this] { return disk_ok_ ? Status() : Status(err("Insufficient disk space")); };
-    ops.reset_vm_state = [] { platform::VM_RUNNING = false; };
+    ops.reset_vm_state = [this] { current_->mark_vm_stopped(); };
     ops.start_vm_setup = [this](const AppHandle&) {
       ++rebuilds_;
-      platform::VM_RUNNING = rebuild_ok_;
+      if (rebuild_ok_) current_->mark_vm_running();
+      else current_->mark_vm_stopped();
       return rebuild_ok_ ? Status() : Status(err("import failed"));
     };
     return o;
@@ -203,7 +200,8 @@ class MonitorTest : public ::testing::Test {
   }
 
   platform::VmLifecycle lifecycle_;
-  RecordingApp rec_;
+  RuntimeApp rec_;
+  std::shared_ptr<platform::RuntimeState> current_;
   log::ScopedCapture cap_;
   std::shared_ptr<ScriptedEngine> engine_ = std::make_shared<ScriptedEngine>();
   std::optional<std::string> distro_error_;
@@ -220,11 +218,11 @@ class MonitorTest : public ::testing::Test {
 };
 
 TEST_F(MonitorTest, VmNotRunningAtFirstWakeStopsWithoutProbe) {
-  platform::VM_RUNNING = false;
+  current_->mark_vm_stopped();
   EXPECT_FALSE(run(1));
   EXPECT_TRUE(cap_.sink().contains("[Windows] Health monitor: VM_RUNNING is false, stopping"));
   EXPECT_TRUE(cap_.sink().contains("[Windows] Health monitor stopped"));
-  EXPECT_FALSE(platform::HEALTH_MONITOR_SPAWNED.load());
+  EXPECT_FALSE(current_->health_monitor_spawned());
   EXPECT_FALSE(cap_.sink().contains("heartbeat"));
   EXPECT_EQ(sleeps_, std::vector<std::chrono::milliseconds>{30s});  // the first cycle comes after the first sleep
 }
@@ -232,8 +230,8 @@ TEST_F(MonitorTest, VmNotRunningAtFirstWakeStopsWithoutProbe) {
 TEST_F(MonitorTest, StuckUninstallingStopsAfterOneError) {
   distro_error_ = "WSL distro 'varnex-vm' has been stuck in 'Uninstalling' state for over 5 minutes.";
   EXPECT_FALSE(run(3));
-  EXPECT_FALSE(platform::VM_RUNNING.load());
-  EXPECT_FALSE(platform::HEALTH_MONITOR_SPAWNED.load());
+  EXPECT_FALSE(current_->vm_running());
+  EXPECT_FALSE(current_->health_monitor_spawned());
   EXPECT_EQ(rec_.webview->count("vm-startup-error"), 1u);
   EXPECT_EQ(rec_.webview->last_payload("vm-startup-error")->at("error_message"), *distro_error_);
   EXPECT_TRUE(cap_.sink().contains(
@@ -241,7 +239,7 @@ TEST_F(MonitorTest, StuckUninstallingStopsAfterOneError) {
 }
 
 TEST_F(MonitorTest, HealthyCycleWritesHeartbeatAndRederives) {
-  services::CURRENT_PHASE = static_cast<std::uint8_t>(ContainerPhase::OrchestratorHealthy);
+  current_->set_container_phase(ContainerPhase::OrchestratorHealthy);
   EXPECT_TRUE(run(1));
   EXPECT_TRUE(cap_.sink().contains(
       "[DockerMonitor] heartbeat cycle=1 platform=windows ping_ok=true containerd_ok=Some(true) "
@@ -252,7 +250,7 @@ TEST_F(MonitorTest, HealthyCycleWritesHeartbeatAndRederives) {
 
 // A compose-up runs at every second consecutive regression cycle, and a healthy cycle resets the count.
 TEST_F(MonitorTest, RegressionNeedsTwoPolls) {
-  services::CURRENT_PHASE = static_cast<std::uint8_t>(ContainerPhase::OrchestratorHealthy);
+  current_->set_container_phase(ContainerPhase::OrchestratorHealthy);
   derived_ = {ContainerPhase::DockerReady, "Exited (1)", std::nullopt, "Orchestrator container exited (code: 1)"};
   monitor_ = std::make_unique<HealthMonitor>(rec_.app, options());
   for (int i = 0; i < 6; ++i) ASSERT_TRUE(monitor_->tick());
@@ -274,7 +272,7 @@ TEST_F(MonitorTest, RegressionNeedsTwoPolls) {
 
 TEST_F(MonitorTest, FailedPingRestartsDockerdInTheSameCycle) {
   engine_->ping_ok = false;
-  services::CURRENT_PHASE = static_cast<std::uint8_t>(ContainerPhase::DockerUnavailable);
+  current_->set_container_phase(ContainerPhase::DockerUnavailable);
   derived_ = {ContainerPhase::DockerReady, std::nullopt, std::nullopt, std::nullopt};
   EXPECT_TRUE(run(1));
   EXPECT_FALSE(cap_.sink().contains("heartbeat"));
@@ -288,9 +286,9 @@ TEST_F(MonitorTest, FailedPingRestartsDockerdInTheSameCycle) {
   EXPECT_EQ(dockerd_starts_, 1);
   EXPECT_TRUE(cap_.sink().contains("[Windows] Health monitor: dockerd restarted (PID: Some(4242)) on port 41000"));
   EXPECT_TRUE(cap_.sink().contains("[Windows] Health monitor: Docker recovered successfully"));
-  EXPECT_TRUE(platform::VM_RUNNING.load());
-  EXPECT_TRUE(platform::DOCKERD_OWNED_BY_APP.load());
-  EXPECT_FALSE(platform::DOCKERD_STOP_EXPECTED.load());
+  EXPECT_TRUE(current_->vm_running());
+  EXPECT_TRUE(current_->dockerd_owned_by_app());
+  EXPECT_FALSE(current_->dockerd_stop_expected());
   EXPECT_EQ(watchers_, 1);
   // The phase is derived again at once instead of staying docker_unavailable until the next cycle.
   EXPECT_EQ(phases_set_, std::vector<ContainerPhase>{ContainerPhase::DockerReady});
@@ -331,7 +329,7 @@ TEST_F(MonitorTest, CorruptionConfirmedTwiceRebuildsOnce) {
   EXPECT_TRUE(run(1));
   EXPECT_EQ(rebuilds_, 0);
   EXPECT_EQ(monitor_->state().corruption_confirmations, 1u);
-  EXPECT_TRUE(platform::DOCKERD_STOP_EXPECTED.load());  // stays set after a failed start
+  EXPECT_TRUE(current_->dockerd_stop_expected());  // stays set after a failed start
   ASSERT_TRUE(monitor_->tick());
   EXPECT_EQ(rebuilds_, 1);
   EXPECT_EQ(monitor_->state().corruption_confirmations, 0u);
@@ -363,8 +361,8 @@ TEST_F(MonitorTest, CorruptionOutcomesTable) {
       {"rebuild fails", false, true, false, 1, "[Windows] Health monitor: WSL corruption recovery failed: import failed"},
   };
   for (const auto& c : cases) {
-    SetUp();
-    RecordingApp rec;
+    RuntimeApp rec;
+    prepare(rec);
     log::ScopedCapture cap;
     engine_->ping_ok = false;
     start_ok_ = c.ready_fails_instead;
@@ -376,7 +374,7 @@ TEST_F(MonitorTest, CorruptionOutcomesTable) {
     probe_output_ = output(1, kCorruptionText);
     HealthMonitor monitor(rec.app, options());
     ASSERT_TRUE(monitor.tick()) << c.name;
-    platform::VM_RUNNING = true;
+    current_->mark_vm_running();
     (void)monitor.tick();
     EXPECT_EQ(rebuilds_, c.rebuilds) << c.name;
     EXPECT_TRUE(cap.sink().contains(c.line)) << c.name;
@@ -420,7 +418,7 @@ TEST_F(MonitorTest, RepairsSkipWhileTheLifecycleIsBusy) {
   EXPECT_EQ(dockerd_starts_, 0);
   EXPECT_TRUE(cap_.sink().contains(
       "[DockerMonitor] Skipping dockerd restart — VM is busy (ShuttingDown) — cannot start Recovery operation"));
-  EXPECT_FALSE(platform::DOCKERD_STOP_EXPECTED.load());
+  EXPECT_FALSE(current_->dockerd_stop_expected());
 }
 
 // A stop request (start-over, relaunch) or a close that begins while a restart waits: no dockerd comes up.
@@ -432,9 +430,9 @@ TEST_F(MonitorTest, StopDuringRestartBringsNothingUp) {
   } cases[] = {{"stop requested during the settle", true, false}, {"runtime cleared during the ready wait", false, true}};
   for (const auto& c : cases) {
     platform::VmLifecycle lifecycle;
-    RecordingApp rec;
+    RuntimeApp rec;
     log::ScopedCapture cap;
-    SetUp();
+    prepare(rec);
     engine_->ping_ok = false;
     dockerd_starts_ = 0;
     watchers_ = 0;
@@ -444,8 +442,8 @@ TEST_F(MonitorTest, StopDuringRestartBringsNothingUp) {
       if (d == 2s && c.request_stop) lifecycle.request_health_monitor_stop();
     };
     if (c.close_after_start) {
-      o.ops.wait_until_ready = [](std::uint64_t) {
-        platform::VM_RUNNING = false;  // the close's clean-up ran meanwhile
+      o.ops.wait_until_ready = [this](std::uint64_t) {
+        current_->mark_vm_stopped();  // the close's clean-up ran meanwhile
         return platform::PlatformStatus();
       };
     }
@@ -468,9 +466,7 @@ TEST_F(MonitorTest, OldStopRequestDoesNotBlockALaterMonitor) {
 }
 
 TEST(HealthMonitorStartTest, SpawnRunsTheMonitorUntilTheRuntimeStops) {
-  platform::VM_RUNNING = false;
-  platform::HEALTH_MONITOR_SPAWNED = false;
-  RecordingApp rec;
+  RuntimeApp rec;
   log::ScopedCapture cap;
   std::promise<void> ended;
   auto done = ended.get_future();
@@ -481,7 +477,7 @@ TEST(HealthMonitorStartTest, SpawnRunsTheMonitorUntilTheRuntimeStops) {
     ended.set_value();
   });
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
-  EXPECT_FALSE(platform::HEALTH_MONITOR_SPAWNED.load());
+  EXPECT_FALSE(rec.runtime->health_monitor_spawned());
   EXPECT_TRUE(cap.sink().contains("[Windows] Health monitor stopped"));
 }
 

@@ -146,7 +146,7 @@ PlatformStatus run_import(const std::filesystem::path& folder, const std::filesy
 std::optional<std::string> import_if_missing(const AppHandle& app) {
   if (distro_exists()) return std::nullopt;
   VLOG_INFO(kTarget, "[Windows] varnex-vm not found, importing WSL distro...");
-  WSL_SETUP_IN_PROGRESS.exchange(true);
+  runtime_state(app)->begin_import();
   if (auto space = check_import_disk_space(); !space) return space.error();
   emit_setup_step(app, kSetupTotalSteps, 1, "Importing WSL distro...");
   const std::filesystem::path folder = import_folder();
@@ -285,21 +285,22 @@ Status ensure_distro_and_start(const AppHandle& app, const ProvisionTimings& tim
     VLOG_WARN(kTarget, "[Windows] Failed to write /etc/docker/daemon.json (non-fatal): {}", written.error().display());
   }
 
-  DOCKERD_STOP_EXPECTED.exchange(true);
+  const auto state = runtime_state(app);
+  state->expect_dockerd_stop();
   if (auto reaped = stop_stale_dockerd(); !reaped) {
     VLOG_WARN(kTarget, "[Windows] Failed to reap stale dockerd (non-fatal): {}", reaped.error().display());
   }
   cleanup_stale_containerd();
 
-  auto started = start_dockerd_with_port();
+  auto started = start_dockerd_with_port(*state);
   if (!started) return err(started.error());
   VLOG_INFO(kTarget, "[Windows] Using port {} for dockerd", started->port);
   const std::optional<std::uint32_t> pid =
       started->child.id() > 0 ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(started->child.id()))
                               : std::nullopt;
   const auto start_moment = std::chrono::steady_clock::now();
-  DOCKERD_OWNED_BY_APP.exchange(true);
-  const std::uint64_t generation = track_started_dockerd(std::move(started->child));
+  state->mark_dockerd_owned();
+  const std::uint64_t generation = state->track_started_dockerd(std::move(started->child));
   tasks::spawn("dockerd-exit-watch",
                [app, pid, start_moment, lines = started->stderr_lines, generation](std::stop_token) {
                  watch_dockerd_exit(app, pid, start_moment, lines, generation);

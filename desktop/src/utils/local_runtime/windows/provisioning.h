@@ -35,8 +35,8 @@ struct ProvisionTimings {
 };
 
 // One pass of the distribution start; nothing, or the error text the user sees. Reports `setup-step` (four
-// steps) and, while importing, `wsl-import-progress`. On success dockerd runs, VM_RUNNING is set and an exit
-// watcher waits for dockerd.
+// steps) and, while importing, `wsl-import-progress`. On success dockerd runs, the app's run state has it tracked and
+// an exit watcher waits for dockerd.
 Status ensure_distro_and_start(const AppHandle& app, const ProvisionTimings& timings = {});
 
 }  // namespace varnex::desktop::platform

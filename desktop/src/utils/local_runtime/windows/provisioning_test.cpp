@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "common/log/log.h"
-#include "desktop/src/platform/testing/wsl_standin_env.h"
+#include "desktop/src/platform/testing/runtime_world.h"
 #include "desktop/src/utils/local_runtime/windows/vm_start.h"
-#include "desktop/src/utils/testing/recording_webview.h"
+#include "desktop/src/platform/testing/runtime_app.h"
 #include "desktop/src/utils/paths.h"
 #include "desktop/src/utils/paths_testing.h"
 
@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using testing::write_text;
+using desktop::testing::write_text;
 
 struct FreeSpace {
   explicit FreeSpace(std::optional<double> gb) {
@@ -26,24 +26,11 @@ struct FreeSpace {
   ~FreeSpace() { set_import_free_space_source({}); }
 };
 
-class ProvisioningTest : public testing::WslStandinTest {
+class ProvisioningTest : public desktop::testing::RuntimeWorld {
  protected:
-  void SetUp() override {
-    WslStandinTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    for (auto [name, dir] : {std::pair{"LOCALAPPDATA", "localappdata"},
-                             {"USERPROFILE", "profile"},
-                             {"ProgramData", "programdata"},
-                             {"VARNEX_REGISTRY_ROOT", "registry"}}) {
-      fs::create_directories(base_ / dir);
-      env_.push_back(std::make_unique<utils::testing::ScopedEnv>(name, (base_ / dir).string()));
-    }
-    WSL_SETUP_IN_PROGRESS = false;
-    WSL_SETUP_FAILED = false;
-  }
   void TearDown() override {
     set_import_free_space_source({});
-    WslStandinTest::TearDown();
+    RuntimeWorld::TearDown();
   }
 
   fs::path profile_archive() const { return base_ / "profile" / ".varnex" / "windows" / "varnex-vm.wsl"; }
@@ -54,7 +41,6 @@ class ProvisioningTest : public testing::WslStandinTest {
         run_wsl({"--import", kDistroName, utils::path_join(utils::app_data_dir(), "wsl").string(), archive().string()});
     ASSERT_TRUE(o.ok());
     ASSERT_EQ(o->exit_code(), 0) << o->stderr;
-    imported_ = true;
     forget_invocations();
   }
 
@@ -79,7 +65,7 @@ class ProvisioningTest : public testing::WslStandinTest {
     return t;
   }
 
-  RecordingApp rec_;
+  RuntimeApp rec_;
 };
 
 TEST_F(ProvisioningTest, WithoutAnArchiveTheImportPathReportsItAndTheSetupFlagsTellIt) {
@@ -87,8 +73,8 @@ TEST_F(ProvisioningTest, WithoutAnArchiveTheImportPathReportsItAndTheSetupFlagsT
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), "Unable to locate varnex-vm.wsl.gz (or varnex-vm.wsl) image");
   EXPECT_EQ(steps(), (std::vector<std::string>{"1 Checking WSL distro...", "1 Importing WSL distro..."}));
-  EXPECT_TRUE(WSL_SETUP_FAILED.load());
-  EXPECT_FALSE(WSL_SETUP_IN_PROGRESS.load());
+  EXPECT_TRUE(rec_.runtime->setup_failed());
+  EXPECT_FALSE(rec_.runtime->setup_in_progress());
   EXPECT_EQ(rec_.webview->count("wsl-import-progress"), 0u);
 }
 
@@ -101,7 +87,7 @@ TEST_F(ProvisioningTest, TooLittleDiskStopsBeforeTheImport) {
             "Insufficient disk space to import WSL distro. Required: 15 GB, Available: 15.0 GB. Please free up disk "
             "space and try again.");
   EXPECT_EQ(steps(), (std::vector<std::string>{"1 Checking WSL distro..."}));
-  EXPECT_TRUE(WSL_SETUP_IN_PROGRESS.load()) << "the import had begun";
+  EXPECT_TRUE(rec_.runtime->setup_in_progress()) << "the import had begun";
   for (const auto& a : invoked_args()) EXPECT_NE(a.front(), "--import");
 }
 
@@ -169,7 +155,6 @@ TEST_F(ProvisioningTest, ADistroOutsideTheDataFolderIsMovedAndTheLegacyFolderRem
   EXPECT_TRUE(invoked({"--unregister", kDistroName}));
   EXPECT_FALSE(fs::exists(legacy));
   EXPECT_FALSE(distro_exists());
-  imported_ = false;
 }
 
 TEST_F(ProvisioningTest, AFailedImportStopsTheProgressWithoutAFinalReport) {

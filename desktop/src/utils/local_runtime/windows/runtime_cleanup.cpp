@@ -19,9 +19,9 @@ constexpr const char* kTarget = kWindowsLogTarget;
 
 std::string runtime_cleanup_script() { return std::string("pkill -x dockerd || true; ") + kContainerdCleanupText; }
 
-void cleanup_local_runtime() {
+void cleanup_local_runtime(RuntimeState& state) {
   VLOG_INFO(kTarget, "[Windows] Cleaning up: stopping dockerd and terminating WSL");
-  DOCKERD_STOP_EXPECTED.exchange(true);
+  state.expect_dockerd_stop();
 
   auto stopped =
       wsl_sync_with_timeout({"-d", kDistroName, "--", "bash", "-lc", runtime_cleanup_script()}, kCleanupRunLimit);
@@ -39,7 +39,7 @@ void cleanup_local_runtime() {
 
   bool took = false;
   for (int attempt = 0; attempt < kCleanupLockAttempts; ++attempt) {
-    auto slot = DOCKERD_PROCESS.try_take();
+    auto slot = state.dockerd_process().try_take();
     if (!slot.locked) {
       VLOG_DEBUG(kTarget, "[Windows] DOCKERD_PROCESS lock busy (attempt {}), retrying...", attempt);
       std::this_thread::sleep_for(kCleanupLockPause);
@@ -60,18 +60,17 @@ void cleanup_local_runtime() {
       VLOG_INFO(kTarget, "[Windows] dockerd process kill signal sent");
     }
     // Reaped on the pool so the killed child does not linger as a zombie.
-    auto shared = std::make_shared<cli::Child>(std::move(child));
-    tasks::runtime().post([shared] { (void)shared->wait(); });
+    reap_in_background(std::move(child));
     break;
   }
   if (!took) VLOG_WARN(kTarget, "[Windows] Could not acquire DOCKERD_PROCESS lock after 2s, skipping process kill");
 
-  VM_RUNNING.exchange(false);
+  state.mark_vm_stopped();
   VLOG_INFO(kTarget, "[Windows] Cleanup completed");
 }
 
 void spawn_health_monitor(const AppHandle& app, HealthMonitorLoop monitor) {
-  if (HEALTH_MONITOR_SPAWNED.exchange(true)) {
+  if (!runtime_state(app)->claim_health_monitor()) {
     VLOG_DEBUG(kTarget, "[Windows] Health monitor already spawned, skipping");
     return;
   }

@@ -3,11 +3,11 @@
 // most once at a time.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
 
+#include "desktop/src/platform/runtime_state.h"
 #include "desktop/src/utils/app_handle.h"
 
 namespace varnex::desktop::platform {
@@ -20,17 +20,15 @@ inline constexpr std::chrono::milliseconds kCleanupLockPause{100};
 std::string runtime_cleanup_script();
 
 // Blocking (up to about 32 s): signals dockerd and containerd inside the distribution, terminates the
-// distribution, kills the tracked dockerd child when the exit watcher has not taken it, and clears VM_RUNNING.
-// DOCKERD_STOP_EXPECTED stays set. Never fails; every failure is logged and passed over.
-void cleanup_local_runtime();
+// distribution, kills the tracked dockerd child when the exit watcher has not taken it, and marks the runtime
+// stopped. The stop stays expected. Never fails; every failure is logged and passed over.
+void cleanup_local_runtime(RuntimeState& state);
 
-// True while a health monitor task exists. The monitor clears it itself when it stops.
-inline std::atomic<bool> HEALTH_MONITOR_SPAWNED{false};
-
-// The health monitor's loop; it runs until it finds VM_RUNNING false and then clears HEALTH_MONITOR_SPAWNED.
+// The health monitor's loop; it runs until it finds the runtime stopped and then releases its claim
+// (RuntimeState::release_health_monitor).
 using HealthMonitorLoop = std::function<void(AppHandle)>;
 
-// Starts `monitor` as a detached task unless one is running already.
+// Starts `monitor` as a detached task unless one is running already (RuntimeState::claim_health_monitor).
 void spawn_health_monitor(const AppHandle& app, HealthMonitorLoop monitor);
 // The same with the runtime's health monitor (run_health_monitor); what the set-up calls once dockerd answers.
 void spawn_health_monitor(const AppHandle& app);

@@ -9,34 +9,35 @@
 
 #include "common/log/log.h"
 #include "desktop/src/utils/local_runtime/windows/dockerd.h"
-#include "desktop/src/platform/testing/wsl_standin_env.h"
-#include "desktop/src/utils/testing/recording_webview.h"
+#include "desktop/src/platform/testing/runtime_world.h"
+#include "desktop/src/platform/testing/runtime_app.h"
 
 namespace varnex::desktop::platform {
 namespace {
 
 using namespace std::chrono_literals;
 
-class RuntimeCleanupTest : public testing::WslStandinTest {
+class RuntimeCleanupTest : public desktop::testing::RuntimeWorld {
  protected:
   void SetUp() override {
-    WslStandinTest::SetUp();
-    VM_RUNNING = true;
-    DOCKERD_STOP_EXPECTED = false;
+    RuntimeWorld::SetUp();
+    state_.mark_vm_running();
   }
+
+  RuntimeState state_;
 };
 
 TEST_F(RuntimeCleanupTest, WithoutADistroItStillCompletes) {
   log::ScopedCapture cap;
-  cleanup_local_runtime();
+  cleanup_local_runtime(state_);
   const auto m = cap.sink().messages();
   for (const char* line : {"[Windows] Cleaning up: stopping dockerd and terminating WSL",
                            "[Windows] dockerd + containerd stop signal sent", "[Windows] WSL distro terminated",
                            "[Windows] No dockerd process to kill", "[Windows] Cleanup completed"}) {
     EXPECT_NE(std::find(m.begin(), m.end(), line), m.end()) << line;
   }
-  EXPECT_FALSE(VM_RUNNING.load());
-  EXPECT_TRUE(DOCKERD_STOP_EXPECTED.load());
+  EXPECT_FALSE(state_.vm_running());
+  EXPECT_TRUE(state_.dockerd_stop_expected());
   const auto runs = invoked_args();
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_EQ(runs[0], (std::vector<std::string>{"-d", "varnex-vm", "--", "bash", "-lc", runtime_cleanup_script()}));
@@ -49,12 +50,12 @@ TEST_F(RuntimeCleanupTest, ABusySlotIsGivenUpAfterTwentyTries) {
   std::promise<void> held;
   std::promise<void> release;
   std::thread holder([&] {
-    auto lock = DOCKERD_PROCESS.hold();
+    auto lock = state_.dockerd_process().hold();
     held.set_value();
     release.get_future().wait();
   });
   held.get_future().wait();
-  cleanup_local_runtime();
+  cleanup_local_runtime(state_);
   release.set_value();
   holder.join();
   log::set_level(log::Level::Info);
@@ -66,13 +67,12 @@ TEST_F(RuntimeCleanupTest, ABusySlotIsGivenUpAfterTwentyTries) {
   EXPECT_EQ(busy, 20);
   EXPECT_TRUE(cap.sink().contains("[Windows] DOCKERD_PROCESS lock busy (attempt 19), retrying..."));
   EXPECT_TRUE(cap.sink().contains("[Windows] Could not acquire DOCKERD_PROCESS lock after 2s, skipping process kill"));
-  EXPECT_FALSE(VM_RUNNING.load());
+  EXPECT_FALSE(state_.vm_running());
   EXPECT_TRUE(cap.sink().contains("[Windows] Cleanup completed"));
 }
 
 TEST(HealthMonitorStartTest, OneMonitorAtATime) {
-  HEALTH_MONITOR_SPAWNED = false;
-  RecordingApp rec;
+  RuntimeApp rec;
   log::set_level(log::Level::Debug);
   log::ScopedCapture cap;
   std::atomic<int> runs{0};
@@ -81,16 +81,16 @@ TEST(HealthMonitorStartTest, OneMonitorAtATime) {
   auto monitor = [&](AppHandle) {
     ++runs;
     finished.wait();
-    HEALTH_MONITOR_SPAWNED = false;  // as the monitor does when it stops
+    rec.runtime->release_health_monitor();  // as the monitor does when it stops
   };
   spawn_health_monitor(rec.app, monitor);
   spawn_health_monitor(rec.app, monitor);
   EXPECT_TRUE(cap.sink().contains("[Windows] Spawning Docker health monitor"));
   EXPECT_TRUE(cap.sink().contains("[Windows] Health monitor already spawned, skipping"));
   finish.set_value();
-  for (int i = 0; i < 500 && HEALTH_MONITOR_SPAWNED.load(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && rec.runtime->health_monitor_spawned(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(runs.load(), 1);
-  EXPECT_FALSE(HEALTH_MONITOR_SPAWNED.load());
+  EXPECT_FALSE(rec.runtime->health_monitor_spawned());
   log::set_level(log::Level::Info);
 }
 

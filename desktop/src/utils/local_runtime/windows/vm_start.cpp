@@ -14,6 +14,7 @@
 #include "common/text/decode.h"
 #include "common/text/strings.h"
 #include "desktop/src/platform/distro_state.h"
+#include "desktop/src/platform/runtime_state.h"
 #include "desktop/src/utils/local_runtime/windows/provisioning.h"
 #include "desktop/src/platform/wsl_commands.h"
 #include "desktop/src/utils/cli.h"
@@ -60,10 +61,10 @@ std::optional<double> available_disk_space_gb() {
 
 Status start_vm_setup(const AppHandle& app) {
   VLOG_INFO(kTarget, "[Windows] Starting local compute VM setup");
-  WSL_SETUP_FAILED.exchange(false);
+  const auto state = runtime_state(app);
+  state->begin_setup();
   Status result = ensure_distro_and_start(app);
-  WSL_SETUP_IN_PROGRESS.exchange(false);
-  if (!result) WSL_SETUP_FAILED.exchange(true);
+  state->end_setup(result.ok());
   return result;
 }
 

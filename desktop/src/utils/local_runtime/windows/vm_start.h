@@ -3,7 +3,6 @@
 // progress reports of a start (`setup-step`, `wsl-import-progress`).
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -20,11 +19,6 @@
 
 namespace varnex::desktop::platform {
 
-// A distribution import is under way (set by the distribution start, cleared when start_vm_setup returns).
-inline std::atomic<bool> WSL_SETUP_IN_PROGRESS{false};
-// The last set-up run by start_vm_setup failed.
-inline std::atomic<bool> WSL_SETUP_FAILED{false};
-
 inline constexpr std::uint32_t kSetupTotalSteps = 4;
 inline constexpr double kImportRequiredGb = 15.0;                      // GB = 2^30 bytes
 inline constexpr std::uint64_t kImportExpectedBytes = 13958643712ULL;  // 13 × 2^30: the imported disk at 100 %
@@ -34,8 +28,8 @@ inline constexpr std::chrono::seconds kContainerdProbeLimit{5};
 inline constexpr int kDockerReadyAttempts = 10;
 inline constexpr std::chrono::seconds kDockerReadyPause{3};
 
-// Runs the distribution start (ensure_distro_and_start) and records its outcome in the two set-up flags. The
-// error text of the distribution start is returned unchanged.
+// Runs the distribution start (ensure_distro_and_start) and records its outcome in the set-up flags of the
+// app's run state. The error text of the distribution start is returned unchanged.
 Status start_vm_setup(const AppHandle& app);
 
 // What the containerd probe needs of an engine client: the engine's version report (`GET /version`).
@@ -44,7 +38,7 @@ class EngineVersionSource {
   virtual ~EngineVersionSource() = default;
   virtual Result<nlohmann::json> version(std::chrono::milliseconds limit) = 0;
 };
-// A fresh engine client for the current DOCKERD_PORT, or an error text (the platform's `docker_client`).
+// A fresh engine client for the current dockerd port, or an error text (the platform's `docker_client`).
 using EngineClientFactory = std::function<Result<std::shared_ptr<EngineVersionSource>>()>;
 
 // True when the version report lists a component named containerd (ASCII case ignored), false when it lists

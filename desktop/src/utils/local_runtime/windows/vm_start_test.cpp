@@ -8,8 +8,8 @@
 #include <fstream>
 
 #include "common/log/log.h"
-#include "desktop/src/platform/testing/wsl_standin_env.h"
-#include "desktop/src/utils/testing/recording_webview.h"
+#include "desktop/src/platform/testing/runtime_world.h"
+#include "desktop/src/platform/testing/runtime_app.h"
 #include "desktop/src/utils/paths_testing.h"
 
 namespace varnex::desktop::platform {
@@ -80,7 +80,7 @@ TEST(ImportProgressTest, ReportsTheDiskFileSize) {
       std::ofstream(disk).close();
       std::filesystem::resize_file(disk, *c.size);  // sparse
     }
-    RecordingApp rec;
+    RuntimeApp rec;
     log::ScopedCapture cap;
     std::stop_source stop;
     std::thread task([&] { watch_import_progress(rec.app, disk, stop.get_token()); });
@@ -97,7 +97,7 @@ TEST(ImportProgressTest, ReportsTheDiskFileSize) {
 
 TEST(ImportProgressTest, ReportsAgainEveryPeriodUntilStopped) {
   utils::testing::TempDir dir;
-  RecordingApp rec;
+  RuntimeApp rec;
   std::stop_source stop;
   std::thread task([&] { watch_import_progress(rec.app, dir.path() / "ext4.vhdx", stop.get_token()); });
   EXPECT_TRUE(rec.webview->wait_for("wsl-import-progress", 10s, 2));
@@ -167,7 +167,7 @@ TEST(ContainerdProbeTest, WaitEndsOnContainerdOrTwoAnswersWithoutIt) {
   }
 }
 
-class RegisteredDistroTest : public testing::WslStandinTest {};
+class RegisteredDistroTest : public desktop::testing::RuntimeWorld {};
 
 TEST_F(RegisteredDistroTest, NamesAreMatchedExactly) {
   EXPECT_FALSE(is_distro_registered(kDistroName));
@@ -185,7 +185,7 @@ TEST_F(RegisteredDistroTest, NamesAreMatchedExactly) {
 }
 
 TEST(SetupStepTest, LogsAndEmits) {
-  RecordingApp rec;
+  RuntimeApp rec;
   log::ScopedCapture cap;
   emit_setup_step(rec.app, 4, 2, "Syncing configuration...");
   EXPECT_TRUE(cap.sink().contains("[Windows] Setup step 2/4: Syncing configuration..."));

@@ -32,7 +32,6 @@ class HealthMonitorRuntimeTest : public services::EngineRuntimeFixture {
     options.poll_interval = 1s;
     options.ready_limit_secs = 15;
     options.lifecycle = &lifecycle_;
-    platform::HEALTH_MONITOR_SPAWNED = false;
     platform::spawn_health_monitor(rec_.app, [options](AppHandle app) { run_health_monitor(app, options); });
     monitor_started_ = true;
   }
@@ -41,11 +40,11 @@ class HealthMonitorRuntimeTest : public services::EngineRuntimeFixture {
   void stop_monitor() {
     if (!monitor_started_) return;
     lifecycle_.request_health_monitor_stop();
-    for (int i = 0; i < 1200 && platform::HEALTH_MONITOR_SPAWNED.load(); ++i) {
-      platform::VM_RUNNING = false;
+    for (int i = 0; i < 1200 && runtime().health_monitor_spawned(); ++i) {
+      runtime().mark_vm_stopped();
       std::this_thread::sleep_for(100ms);
     }
-    EXPECT_FALSE(platform::HEALTH_MONITOR_SPAWNED.load()) << "the monitor did not stop";
+    EXPECT_FALSE(runtime().health_monitor_spawned()) << "the monitor did not stop";
     monitor_started_ = false;
   }
 
@@ -99,7 +98,7 @@ TEST_F(HealthMonitorRuntimeTest, StoppedOrchestratorIsBroughtBackUp) {
   ASSERT_TRUE(cap_.sink().contains("[DockerMonitor] Compose services restarted (Windows lightweight)"));
   // The state list names the varnex* containers (the sandbox).
   ASSERT_TRUE(cap_.sink().contains("/varnex_sandbox_workspace\trunning"));
-  auto first = services::derive_container_phase();
+  auto first = services::derive_container_phase(runtime());
   services::set_phase_and_emit(rec_.app, first.phase, first.orchestrator_status, first.sandbox_status,
                                first.error_detail);
   ASSERT_GE(static_cast<int>(first.phase), static_cast<int>(ContainerPhase::OrchestratorStarting));
@@ -116,7 +115,7 @@ TEST_F(HealthMonitorRuntimeTest, StoppedOrchestratorIsBroughtBackUp) {
   EXPECT_TRUE(cap_.sink().contains("[event] mount_auto_recovery result=ok cause=regression platform=windows"));
   // The next heartbeats see it running again.
   ASSERT_TRUE(wait_for_line("action=rederive", 1, 60s));
-  auto again = services::derive_container_phase();
+  auto again = services::derive_container_phase(runtime());
   EXPECT_GE(static_cast<int>(again.phase), static_cast<int>(ContainerPhase::OrchestratorStarting));
   EXPECT_EQ(rec_.webview->count("vm-startup-error"), 0u);
 }
@@ -125,20 +124,20 @@ TEST_F(HealthMonitorRuntimeTest, StoppedOrchestratorIsBroughtBackUp) {
 TEST_F(HealthMonitorRuntimeTest, UnresponsiveOrKilledDockerdIsRestarted) {
   start_monitor();
   ASSERT_TRUE(wait_for_line("[DockerMonitor] heartbeat cycle=", 1, 60s));
-  const std::uint16_t first_port = platform::DOCKERD_PORT.load();
+  const std::uint16_t first_port = runtime().dockerd_port();
 
   in_distro("pkill -STOP -x dockerd");
   ASSERT_TRUE(wait_for_line("[Windows] Health monitor: Docker is unresponsive, attempting recovery"));
   ASSERT_TRUE(wait_for_line("[Windows] Health monitor: Docker recovered successfully"));
   EXPECT_TRUE(cap_.sink().contains("[Windows] Health monitor: dockerd restarted (PID: Some("));
-  EXPECT_NE(platform::DOCKERD_PORT.load(), first_port);
-  EXPECT_TRUE(platform::DOCKERD_OWNED_BY_APP.load());
+  EXPECT_NE(runtime().dockerd_port(), first_port);
+  EXPECT_TRUE(runtime().dockerd_owned_by_app());
   EXPECT_TRUE(client().ping().ok());
 
   in_distro("pkill -KILL -x dockerd");
   ASSERT_TRUE(wait_for_line("[Windows] Health monitor: Docker recovered successfully", 2));
   EXPECT_TRUE(client().ping().ok());
-  EXPECT_TRUE(platform::VM_RUNNING.load());
+  EXPECT_TRUE(runtime().vm_running());
   // The replaced dockerd's end was a stop the program made, never a start-up error.
   EXPECT_EQ(rec_.webview->count("vm-startup-error"), 0u);
 }

@@ -1,6 +1,7 @@
-// A started local runtime for tests of the engine-facing services: the wsl.exe stand-in with `varnex-vm` and a
-// real dockerd, the busybox test images in a local registry, and every folder and variable the program reads
-// pointed at a fresh state folder. Needs root, docker.io, docker-registry and busybox-static.
+// A started local runtime for tests of the engine-facing services: the runtime world of the test (the wsl.exe
+// stand-in, every folder and variable the program reads pointed at a fresh state folder) with `varnex-vm` and a
+// real dockerd started through the program's own set-up on the test application's run state, and the busybox
+// test images in a local registry. Needs root, docker.io, docker-registry and busybox-static.
 #pragma once
 
 #include <unistd.h>
@@ -21,39 +22,44 @@
 #include "desktop/src/utils/local_runtime/windows/vm_start.h"
 #include "desktop/src/platform/wsl_commands.h"
 #include "desktop/src/platform/docker_connection.h"
-#include "desktop/src/utils/testing/recording_webview.h"
+#include "desktop/src/platform/testing/runtime_app.h"
 #include "desktop/src/platform/testing/runtime_world.h"
 
 namespace varnex::desktop::services {
 
-class EngineRuntimeFixture : public ::testing::Test {
+class EngineRuntimeFixture : public testing::RuntimeWorld {
  protected:
   using json = nlohmann::json;
 
+  EngineRuntimeFixture() : RuntimeWorld("services") {}
+
   void SetUp() override {
-    if (auto why = testing::RuntimeWorld::unavailable(); !why.empty()) GTEST_SKIP() << why;
-    world_.create("services");
+    if (auto why = unavailable(); !why.empty()) GTEST_SKIP() << why;
+    require_engine_tools();
     if (HasFatalFailure()) return;
+    create();
+    if (HasFatalFailure()) return;
+    track(rec_.runtime);
     // The images in the test's own folder, so parallel tests never share one.
-    testing::RuntimeWorld::build_images(images());
+    build_images(images());
     if (HasFatalFailure()) return;
-    world_.install_profile(images());
-    registry_ = world_.start_registry(base_ / "image-registry", images());
+    install_profile(images());
+    registry_ = start_registry(base_ / "image-registry", images());
     ASSERT_FALSE(registry_.empty());
     auto started = platform::start_vm_setup(rec_.app);
     ASSERT_TRUE(started.ok()) << started.error();
-    ASSERT_NE(platform::DOCKERD_PORT.load(), 0);
-    ASSERT_TRUE(wait_until_ready_windows(60).ok());
+    ASSERT_NE(runtime().dockerd_port(), 0);
+    ASSERT_TRUE(wait_until_ready_windows(runtime(), 60).ok());
   }
 
-  void TearDown() override { world_.destroy(); }
-
   std::filesystem::path images() const { return base_ / "images"; }
-  void set(const char* name, const std::string& value) { world_.set(name, value); }
   std::string image() const { return registry_ + "/varnex/sandbox:test"; }
+  // The run state of the test's application, where the started runtime is tracked.
+  platform::RuntimeState& runtime() { return *rec_.runtime; }
+  const platform::RuntimeState& runtime() const { return *rec_.runtime; }
 
   docker::DockerClient client() {
-    auto c = docker_client();
+    auto c = docker_client(runtime());
     EXPECT_TRUE(c.ok()) << c.error();
     return c.value();
   }
@@ -103,10 +109,8 @@ class EngineRuntimeFixture : public ::testing::Test {
     return id;
   }
 
-  testing::RuntimeWorld world_;
-  const std::filesystem::path& base_ = world_.base();  // the test's state folder
   std::string registry_;
-  RecordingApp rec_;
+  RuntimeApp rec_;
   log::ScopedCapture cap_;
 };
 
