@@ -9,12 +9,13 @@
 #include "desktop/src/platform/wsl_commands.h"
 
 namespace varnex::desktop::platform {
-std::variant<cli::ProcessOutput, PipedRunFailure> run_with_input(cli::Command command, std::string_view input) {
+std::variant<cli::ProcessOutput, PipedRunFailure> run_with_input(cli::Command command, std::string_view input,
+                                                                 std::optional<std::string> own_label) {
   command.stdin_mode = cli::Stdio::Pipe;
   command.stdout_mode = cli::Stdio::Pipe;
   command.stderr_mode = cli::Stdio::Pipe;
-  cli::log_command_start(command);
-  const std::string label = command_display(command);
+  if (!own_label) cli::log_command_start(command);
+  const std::string label = own_label ? std::move(*own_label) : command_display(command);
 
   auto spawned = cli::spawn(command);
   if (!spawned) return PipedRunFailure{PipedRunFailure::Stage::Spawn, spawned.error()};

@@ -1,5 +1,7 @@
 #include "desktop/src/platform/wsl_commands.h"
 
+#include "desktop/src/platform/piped_run.h"
+
 #include <fmt/format.h>
 #include <pthread.h>
 #include <signal.h>
@@ -227,45 +229,19 @@ PlatformResult<CommandOutput> bash_with_stdin(std::string_view script, std::stri
   VLOG_INFO(kWslLogTarget, "[WslPlatform] bash_with_stdin: {} (payload {}B)", first_chars(first_line, kScriptLogChars),
             payload.size());
 
-  cli::Command command = wsl_command({"-d", kDistroName, "--", "bash", "-s"});
-  command.stdin_mode = cli::Stdio::Pipe;
-  command.stdout_mode = cli::Stdio::Pipe;
-  command.stderr_mode = cli::Stdio::Pipe;
-  const std::string display = fmt::format("wsl.exe -d {} -- bash -s (bash_with_stdin)", kDistroName);
-
-  auto spawned = cli::spawn(command);
-  if (!spawned) return PlatformError::vm("Failed to spawn wsl.exe: " + spawned.error());
-  auto child = std::make_shared<cli::Child>(std::move(spawned).value());
-
-  // Both streams are read while the script is written, so a child that answers before it has read all of
-  // its input never blocks on a full pipe.
-  auto out = cli::drain_pipe(std::move(*child->stdout_pipe));
-  auto err_out = cli::drain_pipe(std::move(*child->stderr_pipe));
-  child->stdout_pipe.reset();
-  child->stderr_pipe.reset();
-
-  Status written = child->stdin_pipe->write_all(fed);
-  child->stdin_pipe.reset();  // closes standard input: bash runs what it read and ends
-  if (!written) {
-    // The child is reaped in the background so that it does not linger as a zombie.
-    tasks::runtime().post([child, out, err_out] {
-      (void)child->wait();
-      (void)out.wait();
-      (void)err_out.wait();
-    });
-    return PlatformError::vm("Failed to write stdin: " + written.error());
+  auto ran = run_with_input(wsl_command({"-d", kDistroName, "--", "bash", "-s"}), fed,
+                            fmt::format("wsl.exe -d {} -- bash -s (bash_with_stdin)", kDistroName));
+  if (auto* failed = std::get_if<PipedRunFailure>(&ran)) {
+    switch (failed->stage) {
+      case PipedRunFailure::Stage::Spawn:
+        return PlatformError::vm("Failed to spawn wsl.exe: " + failed->error);
+      case PipedRunFailure::Stage::Write:
+        return PlatformError::vm("Failed to write stdin: " + failed->error);
+      case PipedRunFailure::Stage::Wait:
+        return PlatformError::vm("Failed to wait for wsl.exe: " + failed->error);
+    }
   }
-
-  auto status = child->wait();
-  if (!status) return PlatformError::vm("Failed to wait for wsl.exe: " + status.error());
-  auto out_bytes = out.wait();
-  auto err_bytes = err_out.wait();
-  if (!out_bytes) return PlatformError::vm("Failed to wait for wsl.exe: " + out_bytes.error());
-  if (!err_bytes) return PlatformError::vm("Failed to wait for wsl.exe: " + err_bytes.error());
-
-  CommandOutput output{*status, std::move(out_bytes).value(), std::move(err_bytes).value()};
-  cli::log_command_result(display, output);
-  return output;
+  return std::get<cli::ProcessOutput>(std::move(ran));
 }
 
 Result<CommandOutput> wsl_sync_with_timeout(const std::vector<std::string>& args, std::chrono::milliseconds limit) {
