@@ -1,4 +1,4 @@
-// The event watcher, the snapshot loop and the workspace readiness check against the real dockerd in
+// The event watcher and the snapshot loop against the real dockerd in
 // `varnex-vm` (the wsl.exe stand-in), with the busybox test images from a local registry. Slow: labelled
 // `runtime`. Needs root, docker.io, docker-registry and busybox-static.
 #include <unistd.h>
@@ -25,7 +25,6 @@
 #include "desktop/src/platform/docker_connection.h"
 #include "desktop/src/services/docker_watcher.h"
 #include "desktop/src/services/snapshot_loop.h"
-#include "desktop/src/commands/workspace_check.h"
 #include "desktop/src/utils/local_runtime/windows/testing/engine_runtime_fixture.h"
 #include "desktop/src/utils/testing/recording_webview.h"
 #include "desktop/src/utils/paths_testing.h"
@@ -87,57 +86,6 @@ TEST_F(MonitoringRuntimeTest, WatcherAnnouncesHealthChangesAndSnapshotsTheContai
   EXPECT_TRUE(cap_.sink().contains("[ContainerSnapshot] SNAPSHOT_SPAWNED reset (guard dropped)"));
   graceful_rm(runtime(), "/varnex_sandbox_workspace", 5);
   graceful_rm(runtime(), "/orchestrator", 5);
-}
-
-TEST_F(MonitoringRuntimeTest, FirstReadyCheckAnnouncesWorkspaceReadyOnce) {
-  const auto level = log::level();
-  log::set_level(log::Level::Debug);
-  auto c = client();
-  pull(c);
-  reset_last_workspace_check_for_testing();
-  tasks::OneShot<std::string> snapshot_reason;
-  WorkspaceCheckDeps deps;
-  deps.image_present = [] { return true; };
-  deps.spawn_watcher = [](const AppHandle&) {};
-  deps.disk_snapshot = [snapshot_reason](const std::string& reason) { snapshot_reason.set(reason); };
-
-  auto empty = check_workspace_ready(rec_.app, deps);
-  ASSERT_TRUE(empty.ok()) << empty.error();
-  EXPECT_TRUE(empty->vm_running);
-  EXPECT_FALSE(empty->containers_running);
-  EXPECT_FALSE(empty->workspace_ready);
-  EXPECT_EQ(empty->error, "");
-
-  run(c, "varnex_sandbox_workspace", 0);
-  std::optional<WorkspaceStatus> ready;
-  for (int i = 0; i < 300 && !ready; ++i) {
-    auto s = check_workspace_ready(rec_.app, deps);
-    ASSERT_TRUE(s.ok()) << s.error();
-    if (s->workspace_ready) ready = *s;
-    else std::this_thread::sleep_for(200ms);
-  }
-  ASSERT_TRUE(ready);
-  EXPECT_TRUE(ready->containers_running);
-  EXPECT_EQ(rec_.webview->count("workspace-ready"), 1u);
-  const auto sent = rec_.webview->deliveries().back();
-  EXPECT_EQ(sent.event, "workspace-ready");
-  EXPECT_EQ(sent.text.rfind("{\"timestamp\":", 0), 0u) << sent.text;
-  EXPECT_EQ(sent.payload["workspace_ready"], true);
-  EXPECT_FALSE(cap_.sink().contains("[ipc-emit] workspace-ready"));  // the plain framework emit
-
-  cap_.sink().clear();
-  auto again = check_workspace_ready(rec_.app, deps);
-  ASSERT_TRUE(again.ok());
-  EXPECT_TRUE(again->workspace_ready);
-  EXPECT_EQ(rec_.webview->count("workspace-ready"), 1u);
-  EXPECT_TRUE(cap_.sink().contains("[ContainerManager] Workspace check unchanged (containers=1, ready=true)"));
-
-  graceful_rm(runtime(), "/varnex_sandbox_workspace", 5);
-  auto gone = check_workspace_ready(rec_.app, deps);
-  log::set_level(level);
-  ASSERT_TRUE(gone.ok());
-  EXPECT_FALSE(gone->workspace_ready);
-  EXPECT_EQ(snapshot_reason.wait_for(10s), std::optional<std::string>("workspace_not_ready"));
 }
 
 // After dockerd comes back the watcher reconnects and derives the phase again, without waiting for a container

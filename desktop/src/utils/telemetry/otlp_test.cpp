@@ -4,10 +4,9 @@
 #include "common/tasks/tasks.h"
 #include "common/testing/service_process.h"
 #include "desktop/src/utils/app_handle.h"
-#include "desktop/src/commands/dispatcher.h"
-#include "desktop/src/commands/testing/test_rows.h"
 #include "desktop/src/utils/telemetry/events.h"
 #include "desktop/src/utils/telemetry/instruments.h"
+#include "desktop/src/utils/telemetry/testing/otlp_export_fixture.h"
 #include "desktop/src/utils/telemetry/user_email.h"
 #include "desktop/src/varnex_api/endpoint_settings.h"
 
@@ -27,6 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing_support::ServiceProcess;
+using namespace otlp_export;
 
 constexpr const char* kTarget = "varnex_desktop_lib::utils::telemetry::otlp_test";
 
@@ -41,111 +41,6 @@ class HostEnvironment : public ::testing::Environment {
   }
 };
 const auto* const kHostEnvironment = ::testing::AddGlobalTestEnvironment(new HostEnvironment);
-
-// Polls a control route of the stand-in until `done` holds, for at most `limit`.
-json poll(const ServiceProcess& service, const std::string& path, const std::function<bool(const json&)>& done,
-          std::chrono::seconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  json last;
-  while (std::chrono::steady_clock::now() < deadline) {
-    last = service.get(path);
-    if (done(last)) return last;
-    std::this_thread::sleep_for(50ms);
-  }
-  ADD_FAILURE() << "gave up waiting on " << path << "; last answer: " << last.dump();
-  return last;
-}
-
-// The log records the stand-in holds whose body contains `text`.
-std::vector<json> records_with(const json& logs, const std::string& text) {
-  std::vector<json> out;
-  for (const auto& r : logs)
-    if (r.value("body", "").find(text) != std::string::npos) out.push_back(r);
-  return out;
-}
-
-std::function<bool(const json&)> has_record(const std::string& text) {
-  return [text](const json& logs) { return !records_with(logs, text).empty(); };
-}
-
-// The last data point of a metric whose attributes include every pair of `subset`.
-std::optional<json> last_point(const json& metrics, const std::string& name, const json& subset) {
-  if (!metrics.contains(name)) return std::nullopt;
-  std::optional<json> found;
-  for (const auto& p : metrics[name]["points"]) {
-    bool match = true;
-    for (auto& [k, v] : subset.items()) match = match && p["attributes"].contains(k) && p["attributes"][k] == v;
-    if (match) found = p;
-  }
-  return found;
-}
-
-std::string base64_decode(const std::string& in) {
-  static const std::string chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  int bits = 0, value = 0;
-  for (char c : in) {
-    auto at = chars.find(c);
-    if (at == std::string::npos) continue;
-    value = (value << 6) | static_cast<int>(at);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((value >> bits) & 0xff));
-    }
-  }
-  return out;
-}
-
-class OtlpExportTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ::setenv("OTLP_ENDPOINT", service_.url().c_str(), 1);
-    for (const char* v : {"DISABLE_OTLP", "ENABLE_OTLP", "OTEL_RESOURCE_ATTRIBUTES", "OTEL_SERVICE_NAME"})
-      ::unsetenv(v);
-    // Short batches and collection intervals keep the periodic paths quick.
-    ::setenv("OTEL_BLRP_SCHEDULE_DELAY", "100", 1);
-    ::setenv("OTEL_BSP_SCHEDULE_DELAY", "100", 1);
-    set_metrics_export_interval(200ms);
-    set_telemetry_email("anonymous");
-    install_log_user_prefix();
-  }
-
-  void TearDown() override {
-    if (forwarder_) log::remove_sink(forwarder_);
-    shutdown_otlp_logs();
-    shutdown_otlp_metrics();
-    shutdown_otlp_traces();
-    set_meter_provider(nullptr);
-    set_tracer_provider(nullptr);
-    set_telemetry_email("anonymous");
-    set_metrics_export_interval(kMetricsExportInterval);
-    for (const char* v : {"OTLP_ENDPOINT", "DISABLE_OTLP", "ENABLE_OTLP", "OTEL_BLRP_SCHEDULE_DELAY",
-                          "OTEL_BSP_SCHEDULE_DELAY", "OTEL_RESOURCE_ATTRIBUTES", "OTEL_SERVICE_NAME"})
-      ::unsetenv(v);
-  }
-
-  // Start-up as the program does it; returns what was written to standard error.
-  std::string init_all() {
-    ::testing::internal::CaptureStderr();
-    forwarder_ = init_otlp_logs();
-    init_otlp_metrics();
-    init_otlp_traces();
-    std::string err = ::testing::internal::GetCapturedStderr();
-    if (forwarder_) log::add_sink(forwarder_);
-    return err;
-  }
-
-  std::string reinitialize_as(const std::string& email) {
-    ::testing::internal::CaptureStderr();
-    set_telemetry_email(email);
-    reinitialize_for_user();
-    return ::testing::internal::GetCapturedStderr();
-  }
-
-  ServiceProcess service_;
-  std::shared_ptr<log::Sink> forwarder_;
-};
 
 TEST_F(OtlpExportTest, LogRecordsArriveWithTheResourceAndTheirLevels) {
   // Every trailing slash goes before the path is appended; the message shows the endpoint as configured.
@@ -475,45 +370,6 @@ TEST(OtlpResource, HardwareAddressIsTheFirstAdapterWithANonZeroSixByteAddress) {
   }
   std::filesystem::remove_all(root);
   EXPECT_EQ(hardware_address_in(root), "unknown");  // the list cannot be read
-}
-
-// Signing in goes through the command dispatcher with a login token; whatever the program then exports (log
-// records of the sign-in and after it, counters, spans, the rebuilt resource) must not contain the token.
-TEST_F(OtlpExportTest, TheLoginTokenNeverLeavesWithTheTelemetry) {
-  const std::string token = "tok-7c1e9a44b0d2f3c5e6a7b8c9d0e1f2a3";
-  init_all();
-  AppHandle app;
-  app.state().manage(std::make_shared<commands::testing::UserInfoState>(commands::testing::UserInfoState{""}));
-  tasks::OneShot<commands::Answer> answered;
-  commands::CommandCall call{"set_user_info", json{{"token", token}, {"email", "ana@example.com"}, {"userId", "u-1"}},
-                             app, commands::CallingWindow{"main"},
-                             commands::AnswerChannel([answered](commands::Answer a) { answered.set(std::move(a)); })};
-  ASSERT_TRUE(commands::invoke_handler(commands::testing::test_table(), std::move(call)));
-  auto answer = answered.wait_for(60s);
-  ASSERT_TRUE(answer && answer->ok);
-  reinitialize_as("ana@example.com");
-  VLOG_INFO(kTarget, "signed in and working");
-  emit_event("otlp_after_sign_in", {attr("user_id", "u-1")}, EventResult::ok());
-  tracer("varnex-desktop").start_span("after_sign_in").end();
-
-  shutdown_otlp_logs();
-  shutdown_otlp_metrics();
-  shutdown_otlp_traces();
-
-  // The sign-in itself was exported (so the search below looks at the right records).
-  auto logs = service_.get("otlp/logs");
-  EXPECT_FALSE(records_with(logs, "set_user_info").empty()) << logs.dump();
-  EXPECT_FALSE(records_with(logs, "signed in and working").empty());
-
-  auto requests = service_.get("requests");
-  ASSERT_FALSE(requests.empty());
-  for (const auto& r : requests) {
-    ASSERT_EQ(r["bodyKind"], "base64") << r.dump();
-    EXPECT_EQ(base64_decode(r["body"]).find(token), std::string::npos) << r["path"];
-    EXPECT_EQ(r["headers"].dump().find(token), std::string::npos) << r["path"];
-  }
-  for (const char* signal : {"otlp/logs", "otlp/metrics", "otlp/traces"})
-    EXPECT_EQ(service_.get(signal).dump().find(token), std::string::npos) << signal;
 }
 
 }  // namespace
