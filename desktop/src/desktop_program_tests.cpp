@@ -2,7 +2,8 @@
 // start opens the real window (under Xvfb, driven by WebKitWebDriver), whose embedded page reaches the back end
 // through the bridge; pages of other origins get no bridge; and a verification link, given at start or by a
 // second start, opens the service's verification page in the running window without the token reaching the log.
-// Closing the window stops the runtime once, however often the close is asked, and the program ends with 0.
+// Closing the window stops the runtime once, however often the close is asked, and the program ends with 0. Laid
+// with its runtime's files as the installer lays it, the program starts its runtime for real (root only).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -26,7 +27,9 @@
 #include <fmt/format.h>
 
 #include "common/testing/service_process.h"
+#include "desktop/src/platform/wsl_commands.h"
 #include "desktop/src/stage1.h"
+#include "desktop/src/testing/runtime_world.h"
 #include "framework/integration/webdriver.h"
 #include "framework/plugins/single_instance.h"
 
@@ -275,8 +278,9 @@ class WindowTest : public ProgramTest {
     ProgramTest::TearDown();
   }
 
-  // Starts the program through WebKitWebDriver and waits until set-up has shown the embedded interface's root.
-  void start(const std::vector<std::string>& extra_args = {}) {
+  // Starts the program (`binary`) through WebKitWebDriver and waits until set-up has shown the embedded
+  // interface's root.
+  void start(const std::vector<std::string>& extra_args = {}, const std::string& binary = VARNEX_DESKTOP_BINARY) {
     auto vars = vars_;
     vars["VARNEX_AUTOMATION"] = "1";
     std::map<std::string, std::string> env;
@@ -291,7 +295,7 @@ class WindowTest : public ProgramTest {
     json args = json::array({"--automation"});
     for (const auto& a : extra_args) args.push_back(a);
     // The driver passes the program only the arguments given here, so `--automation` is named too.
-    auto session = driver_->new_session({{"webkitgtk:browserOptions", {{"binary", VARNEX_DESKTOP_BINARY}, {"args", args}}}});
+    auto session = driver_->new_session({{"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}});
     ASSERT_TRUE(session.ok()) << session.error() << "; " << logs();
     session_open_ = true;
   }
@@ -447,6 +451,65 @@ TEST_F(WindowTest, VerificationLinkOpensTheServicePage) {
               std::string::npos);
     EXPECT_EQ(log.find("s3cr3t"), std::string::npos);
   }
+}
+
+// --- The program laid with its runtime's files --------------------------------------------------------------
+
+// The layout helper that `scripts/run` uses lays the program with the runtime's archive and compose file beside
+// it, as the installer does; started from there, the program's runtime start finds them and reaches a running
+// engine. The world's profile holds no runtime files, so they can only come from beside the program.
+class LaidProgramTest : public WindowTest {
+ protected:
+  using RuntimeWorld = desktop::testing::RuntimeWorld;
+
+  void SetUp() override {
+    if (auto why = RuntimeWorld::unavailable(); !why.empty()) GTEST_SKIP() << why;
+    WindowTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    world_.create("program");
+    if (HasFatalFailure()) return;
+    const fsys::path images = RuntimeWorld::kBinary / "test-images";
+    RuntimeWorld::build_images(images);
+    folder_ = world_.base() / "Varnex Desktop";
+    ASSERT_EQ(RuntimeWorld::host(fmt::format("'{}' '{}' '{}' '{}'", (RuntimeWorld::kImagesSource / "install.sh").string(),
+                                             images.string(), VARNEX_DESKTOP_BINARY, folder_.string())),
+              0);
+    // The world's folders and PATH (the wsl.exe stand-in first), as the world set them for this process.
+    for (const char* name : {"PATH", "LOCALAPPDATA", "ProgramData", "VARNEX_REGISTRY_ROOT", "USERPROFILE"})
+      vars_[name] = std::string(std::getenv(name));
+  }
+
+  // The program ends before its runtime is taken down.
+  void TearDown() override {
+    stop();
+    world_.destroy();
+    WindowTest::TearDown();
+  }
+
+  RuntimeWorld world_;
+  fsys::path folder_;
+};
+
+TEST_F(LaidProgramTest, TheRuntimeStartFindsTheFilesBesideTheProgramAndReachesTheEngine) {
+  start({}, (folder_ / "varnex-desktop").string());
+  ASSERT_TRUE(eventually([&] { return current_url() == kRootUrl; })) << current_url();
+  // The start takes longer than one script may run: its answer is kept in the page and read until it is there.
+  run("(window.__started = null, window.__VARNEX__.invoke('start_local_compute_vm').then("
+      "(v) => { window.__started = {ok: v === undefined ? null : v}; },"
+      "(e) => { window.__started = {error: String(e)}; }), null)");
+  json answer;
+  ASSERT_TRUE(eventually(
+      [&] {
+        answer = run("window.__started");
+        return !answer.value("ok", json()).is_null();
+      },
+      180s))
+      << answer.dump();
+  EXPECT_EQ(answer["ok"], (json{{"ok", nullptr}}));
+
+  auto engine = platform::run_wsl({"-d", platform::kDistroName, "--", "docker", "info", "--format", "{{.Driver}}"});
+  ASSERT_TRUE(engine.ok()) << engine.error().display();
+  EXPECT_EQ(engine->stdout, "vfs\n") << engine->stderr;
 }
 
 // --- Closing the window ------------------------------------------------------------------------------------
