@@ -21,6 +21,9 @@ struct QueuedEvent {
   std::string payload;
 };
 
+// The collector answers with an event id at most; only its headers matter here.
+constexpr std::size_t kMaxCollectorAnswer = 64 * 1024;
+
 std::string dump(const nlohmann::json& value) {
   // Log texts may carry bytes that are not UTF-8 (output of other programs): replace them, never throw.
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -130,6 +133,7 @@ struct Client::Transport {
     request.timeout = send_timeout;
     request.connect_timeout = std::min(send_timeout, std::chrono::milliseconds(5000));
     request.stop = stop;
+    request.body_limit = kMaxCollectorAnswer;
     auto response = http::send(request);
     if (response.ok()) note_limits(response);
     // Other failures drop the event: reports are best effort and never retried into a growing backlog.

@@ -10,6 +10,9 @@
 namespace varnex::desktop::telemetry {
 namespace {
 
+// The collector's answer is an empty or tiny export response that nothing reads.
+constexpr std::size_t kMaxCollectorAnswer = 64 * 1024;
+
 bool has_host(std::string_view url, std::string_view scheme) {
   if (url.substr(0, scheme.size()) != scheme) return false;
   auto rest = url.substr(scheme.size());
@@ -46,6 +49,7 @@ bool OtlpHttpExporter::send(std::string body, std::stop_token stop, std::chrono:
   request.timeout = std::min(timeout, kRequestTimeout);
   request.connect_timeout = request.timeout;
   request.stop = std::move(stop);
+  request.body_limit = kMaxCollectorAnswer;
   auto response = http::send(request);
   return response.ok() && response.status >= 200 && response.status < 300;
 }
