@@ -59,6 +59,7 @@ http::Response engine_get(std::uint16_t port, const std::string& path, std::chro
   request.url = fmt::format("http://127.0.0.1:{}{}", port, path);
   request.timeout = limit;
   request.connect_timeout = limit;
+  request.body_limit = 1 << 20;
   return http::send(request);
 }
 

@@ -239,8 +239,8 @@ PlatformResult<CommandOutput> bash_with_stdin(std::string_view script, std::stri
 
   // Both streams are read while the script is written, so a child that answers before it has read all of
   // its input never blocks on a full pipe.
-  auto out = cli::drain_pipe(std::move(*child->stdout_pipe));
-  auto err_out = cli::drain_pipe(std::move(*child->stderr_pipe));
+  auto out = cli::drain_pipe(std::move(*child->stdout_pipe), display + " stdout");
+  auto err_out = cli::drain_pipe(std::move(*child->stderr_pipe), display + " stderr");
   child->stdout_pipe.reset();
   child->stderr_pipe.reset();
 
@@ -263,7 +263,7 @@ PlatformResult<CommandOutput> bash_with_stdin(std::string_view script, std::stri
   if (!out_bytes) return PlatformError::vm("Failed to wait for wsl.exe: " + out_bytes.error());
   if (!err_bytes) return PlatformError::vm("Failed to wait for wsl.exe: " + err_bytes.error());
 
-  CommandOutput output{*status, std::move(out_bytes).value(), std::move(err_bytes).value()};
+  CommandOutput output{*status, std::move(out_bytes).value().bytes, std::move(err_bytes).value().bytes};
   cli::log_command_result(display, output);
   return output;
 }

@@ -209,23 +209,29 @@ Status Pipe::write_all(std::string_view bytes) {
   return {};
 }
 
-tasks::OneShot<Result<std::string>> drain_pipe(Pipe pipe) {
-  tasks::OneShot<Result<std::string>> done;
+tasks::OneShot<Result<DrainedOutput>> drain_pipe(Pipe pipe, std::string name, std::size_t limit) {
+  tasks::OneShot<Result<DrainedOutput>> done;
   auto shared = std::make_shared<Pipe>(std::move(pipe));
-  tasks::runtime().post([done, shared] {
-    std::string bytes;
-    char buffer[8192];
+  tasks::runtime().post([done, shared, name = std::move(name), limit] {
+    DrainedOutput out;
+    char buffer[kReadBufferBytes];
     for (;;) {
       auto n = shared->read(buffer, sizeof buffer);
       if (!n) {
-        done.set(Result<std::string>(err(n.error())));
+        done.set(Result<DrainedOutput>(err(n.error())));
         return;
       }
       if (*n == 0) break;
-      bytes.append(buffer, *n);
+      const std::size_t keep = std::min(*n, limit - out.bytes.size());
+      out.bytes.append(buffer, keep);
+      out.dropped_bytes += *n - keep;
     }
     shared->close();
-    done.set(Result<std::string>(std::move(bytes)));
+    if (out.dropped_bytes > 0) {
+      VLOG_WARN(kLogTarget, "[{}] capture limit of {} bytes reached; {} later bytes dropped", name, limit,
+                out.dropped_bytes);
+    }
+    done.set(Result<DrainedOutput>(std::move(out)));
   });
   return done;
 }

@@ -101,8 +101,17 @@ class Child {
   std::optional<std::uint32_t> status_;
 };
 
-// Reads a pipe to its end on the shared pool; the one-shot carries all the bytes or the read error.
-tasks::OneShot<Result<std::string>> drain_pipe(Pipe pipe);
+// What a drained pipe gave: its first bytes up to the limit, and how many bytes after them were read and
+// dropped (zero when nothing was cut).
+struct DrainedOutput {
+  std::string bytes;
+  std::size_t dropped_bytes = 0;
+};
+
+// Reads a pipe to its end on the shared pool, keeping at most `limit` bytes; the rest is read and dropped, so
+// the child never blocks on a full pipe. A cut is logged once under `name` ("[{name}] capture limit of N bytes
+// reached; M later bytes dropped" at WARN). The one-shot carries what was kept or the read error.
+tasks::OneShot<Result<DrainedOutput>> drain_pipe(Pipe pipe, std::string name, std::size_t limit = kCaptureLimitBytes);
 
 // Starts the program without a shell; the error is the operating system's text.
 Result<Child> spawn(const Command& command);

@@ -255,6 +255,46 @@ TEST(StreamOutputLines, ReadErrorIsLoggedOnce) {
             (std::vector<std::string>{"[broken] read error while streaming: Is a directory (os error 21)"}));
 }
 
+TEST(DrainPipe, KeepsAtMostTheLimitAndSaysWhatWasCut) {
+  struct Case {
+    std::string name;
+    std::size_t input;
+    std::size_t limit;
+  } cases[] = {
+      {"nothing", 0, 10},
+      {"exactly the limit", 10, 10},
+      {"one byte over", 11, 10},
+      {"far more than a pipe holds", 4 << 20, 100},
+      {"under a large limit", 300000, 1 << 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::ScopedCapture cap;
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::string input(c.input, '\0');
+    for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<char>('a' + i % 26);
+    auto drained = drain_pipe(Pipe(fds[0]), "drain", c.limit);
+    {
+      Pipe writer(fds[1]);
+      ASSERT_TRUE(writer.write_all(input).ok());
+    }
+    auto out = drained.wait();
+    ASSERT_TRUE(out.ok()) << out.error();
+    const std::size_t kept = std::min(c.input, c.limit);
+    EXPECT_TRUE(out->bytes == input.substr(0, kept));
+    EXPECT_EQ(out->dropped_bytes, c.input - kept);
+    auto warnings = messages_at(cap, Level::Warn, "[drain]");
+    if (c.input > c.limit) {
+      EXPECT_EQ(warnings, (std::vector<std::string>{fmt::format(
+                              "[drain] capture limit of {} bytes reached; {} later bytes dropped", c.limit,
+                              c.input - c.limit)}));
+    } else {
+      EXPECT_TRUE(warnings.empty());
+    }
+  }
+}
+
 TEST(LogCommandStart, ProgramAloneOrWithArgumentsJoinedLossily) {
   log::ScopedCapture cap;
   log_command_start(Command("wsl.exe"));
