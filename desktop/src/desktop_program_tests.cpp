@@ -28,7 +28,6 @@
 #include "common/testing/service_process.h"
 #include "desktop/src/stage1.h"
 #include "framework/integration/webdriver.h"
-#include "framework/plugins/single_instance.h"
 
 extern char** environ;
 
@@ -162,10 +161,6 @@ std::string settle(const std::string& expr) {
 class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Every normal start takes the user's single-instance socket; a program already holding it would receive
-    // this test's starts instead.
-    if (!framework::InstanceLock::acquire("com.varnex.desktop", [](auto, auto) {}))
-      GTEST_SKIP() << "another varnex-desktop is running for this user";
     std::string pattern = (fsys::temp_directory_path() / "varnex-program-XXXXXX").string();
     dir_ = ::mkdtemp(pattern.data());
     vars_ = {{"LOCALAPPDATA", (dir_ / "Local").string()},

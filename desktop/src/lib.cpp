@@ -271,7 +271,9 @@ int desktop_main(int argc, char** argv) {
 
   // 7. Plug-ins in their order; the managed state and the set-up step join after the sixth.
   std::vector<std::shared_ptr<fw::Plugin>> plugins;
-  plugins.push_back(std::make_shared<fw::SingleInstance>(single_instance_callback));
+  // One instance per data folder: a start with another LOCALAPPDATA is a program of its own.
+  plugins.push_back(std::make_shared<fw::SingleInstance>(single_instance_callback,
+                                                         utils::host_path(utils::app_data_dir())));
   plugins.push_back(std::make_shared<fw::ProcessPlugin>());
   plugins.push_back(std::make_shared<fw::DeepLink>());
   plugins.push_back(std::make_shared<fw::NotificationPlugin>());
