@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -246,6 +247,26 @@ TEST_F(ProgramTest, LookalikeSwitchesStartTheProgramNormally) {
         << arg;
     EXPECT_FALSE(fsys::exists(dir_ / "launcher-args")) << arg;
   }
+}
+
+// The data folder holds the settings, the runtime's token and logs that name the user: the user's alone, also
+// when an older run left it and its log open to everyone.
+TEST_F(ProgramTest, DataFolderAndLogAreTheUsersAlone) {
+  const auto data = dir_ / "Local" / "Varnex" / "Data";
+  write_file(log_file(), "an older run\n");
+  for (const auto& [path, mode] : {std::pair{data, 0755}, {log_file().parent_path(), 0755}, {log_file(), 0644}})
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+  // No display: the start gets as far as opening the window, having set up its folders and logging.
+  auto r = run_program({VARNEX_DESKTOP_BINARY}, vars_, dir_);
+  EXPECT_NE(r.exit_code, 0);
+  ASSERT_NE(read_text(log_file()).find("cannot open the display"), std::string::npos) << r.err;
+  auto mode = [](const fsys::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0u;
+  };
+  EXPECT_EQ(mode(data), 0700u);
+  EXPECT_EQ(mode(log_file().parent_path()), 0700u);
+  EXPECT_EQ(mode(log_file()), 0600u);
 }
 
 // --- The real window ----------------------------------------------------------------------------------------
