@@ -2,7 +2,8 @@
 // start opens the real window (under Xvfb, driven by WebKitWebDriver), whose embedded page reaches the back end
 // through the bridge; pages of other origins get no bridge; and a verification link, given at start or by a
 // second start, opens the service's verification page in the running window without the token reaching the log.
-// Closing the window stops the runtime once, however often the close is asked, and the program ends with 0.
+// Closing the window, by the window manager or by the page, stops the runtime once, however often the close is
+// asked, and the program ends with 0.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -307,9 +308,15 @@ class WindowTest : public ProgramTest {
     json args = json::array({"--automation"});
     for (const auto& a : extra_args) args.push_back(a);
     // The driver passes the program only the arguments given here, so `--automation` is named too.
-    auto session = driver_->new_session({{"webkitgtk:browserOptions", {{"binary", VARNEX_DESKTOP_BINARY}, {"args", args}}}});
+    auto session = driver_->new_session({{"webkitgtk:browserOptions", {{"binary", binary_}, {"args", args}}}});
     ASSERT_TRUE(session.ok()) << session.error() << "; " << logs();
     session_open_ = true;
+  }
+
+  // The session's program is gone (it closed itself): the session ends without asking the page anything.
+  void forget_session() {
+    if (session_open_) (void)driver_->delete_session();
+    session_open_ = false;
   }
 
   // Ends the program the way its own page can (so its log reaches the file), then the driver.
@@ -346,6 +353,7 @@ class WindowTest : public ProgramTest {
     return out;
   }
 
+  std::string binary_ = VARNEX_DESKTOP_BINARY;  // what the driver starts
   std::string driver_path_;
   std::unique_ptr<fwt::VirtualDisplay> display_;
   std::unique_ptr<fwt::ChildProcess> driver_process_;
@@ -518,6 +526,52 @@ TEST_F(ProgramTest, RepeatedCloseRequestsCleanUpOnceAndExitWithZero) {
   EXPECT_LT(log.find("[app-close] cleanup_local_compute completed"), log.find("[ipc-emit] cleanup-finished"));
   // One clean-up: the distribution was terminated once.
   EXPECT_EQ(lines_with(read_text(calls), "--terminate varnex-vm"), 1u) << read_text(calls);
+}
+
+// The page's own close request (window.close(), or a driver's close-window command, which reaches the window
+// the same way) is a close of the window: the same clean-up as the window manager's close, then exit code 0.
+TEST_F(WindowTest, PageCloseRequestCleansUpAndExitsWithZero) {
+  const auto calls = dir_ / "wsl-calls";
+  const auto exit_code = dir_ / "exit-code";
+  write_file(dir_ / "bin" / "wsl.exe", "#!/bin/sh\necho \"$*\" >> '" + calls.string() + "'\n", true);
+  // The driver starts the program through this, which notes how it ended.
+  binary_ = (dir_ / "program").string();
+  write_file(binary_, fmt::format("#!/bin/sh\n'{}' \"$@\"\necho $? > '{}'\n", VARNEX_DESKTOP_BINARY, exit_code.string()),
+             true);
+
+  struct Case {
+    const char* what;
+    std::function<void(fwt::WebDriver&)> close;
+  } cases[] = {
+      {"driver's close-window", [](fwt::WebDriver& d) { (void)d.close_window(); }},
+      {"page's window.close()",
+       [](fwt::WebDriver& d) {
+         (void)d.execute_async("const done = arguments[arguments.length - 1]; setTimeout(() => window.close(), 100);"
+                               "done(null);");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fsys::remove_all(dir_ / "Local");
+    fsys::remove(calls);
+    fsys::remove(exit_code);
+    start();
+    ASSERT_TRUE(eventually([&] { return current_url() == kRootUrl; })) << current_url();
+    c.close(*driver_);
+    const bool ended = eventually([&] { return fsys::exists(exit_code) && !read_text(exit_code).empty(); }, 60s);
+    forget_session();
+    ASSERT_TRUE(ended) << read_text(log_file());
+    EXPECT_EQ(read_text(exit_code), "0\n");
+
+    const std::string log = read_text(log_file());
+    EXPECT_EQ(lines_with(log, "[app-close] CloseRequested received on window='main' — starting cleanup pipeline"), 1u)
+        << log;
+    EXPECT_EQ(lines_with(log, "[ipc-emit] cleanup-started"), 1u);
+    EXPECT_EQ(lines_with(log, "[ipc-emit] cleanup-finished"), 1u);
+    EXPECT_EQ(lines_with(log, "[app-close] Calling app_handle.exit(0)"), 1u);
+    EXPECT_EQ(lines_with(read_text(calls), "--terminate varnex-vm"), 1u) << read_text(calls);
+    stop();
+  }
 }
 
 }  // namespace
