@@ -81,7 +81,8 @@ Status Store::save() const {
     std::lock_guard lock(mutex_);
     text = data_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
   }
-  auto e = fs::write_file_atomic(path_, text);
+  // A page keeps what it likes here, user data included: owner-only.
+  auto e = fs::write_file_atomic(path_, text, {.secret = true});
   if (!e.empty()) return err(e);
   return {};
 }

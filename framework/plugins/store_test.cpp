@@ -1,6 +1,7 @@
 #include "framework/plugins/store.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -49,6 +50,9 @@ TEST_F(StoreFile, SaveWritesTheWholeObjectCreatingFolders) {
   s.set("nothing", nullptr);
   ASSERT_TRUE(s.save().ok());
   EXPECT_EQ(on_disk(), (nlohmann::json{{"selected_is_gpu", true}, {"gateway_params", {{"instance_name", "x"}}}, {"nothing", nullptr}}));
+  struct stat st {};
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "owner-only";
 
   EXPECT_TRUE(s.remove("selected_is_gpu"));
   EXPECT_FALSE(s.remove("selected_is_gpu"));

@@ -117,7 +117,8 @@ std::string save(const std::filesystem::path& path, const Store& store) {
     return e.what();
   }
   text.push_back('\n');
-  return fs::write_file_atomic(host_path(path), text);
+  // The settings name the user and their choices: owner-only.
+  return fs::write_file_atomic(host_path(path), text, {.secret = true});
 }
 
 // A value that can never be written (text that is not UTF-8) would make every later save fail; it is refused

@@ -98,6 +98,17 @@ TEST_F(StoreTest, DeleteOfAnAbsentKeyStillSavesAndCreatesTheFile) {
   EXPECT_EQ(on_disk(), json::object());
 }
 
+// The settings name the user: the file is owner-only, also when an older run left it readable by everyone.
+TEST_F(StoreTest, FileIsOwnerOnly) {
+  put(file(), R"({"instance_name": "from-disk"})");
+  ASSERT_EQ(::chmod(file().c_str(), 0644), 0);
+  ASSERT_TRUE(store_set(app_, "selected_region", "eu-west1").ok());
+  struct stat st {};
+  ASSERT_EQ(::stat(file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(on_disk(), json({{"instance_name", "from-disk"}, {"selected_region", "eu-west1"}}));
+}
+
 TEST_F(StoreTest, FileIsReadOnlyAtFirstUse) {
   put(file(), R"({"instance_name": "from-disk"})");
   EXPECT_EQ(store_get_string(app_, "instance_name")->value(), "from-disk");
