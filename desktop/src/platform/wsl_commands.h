@@ -1,6 +1,7 @@
-// Running `wsl.exe`: the plain runner (with time limits for queries and the import), the runner that recovers once from a failing WSL service, the script
-// runner that hands a payload over through a file, the blocking time-limited runner, and the tests on a run's
-// output that tell service errors, corruption and transient compose failures apart.
+// Running `wsl.exe`: the plain runner (with time limits for queries and the import), the runner that recovers
+// once from a failing WSL service, the script runner that hands a payload over through a file, the blocking
+// time-limited runner, and the tests on a run's output that tell service errors, corruption and transient
+// compose failures apart.
 #pragma once
 
 #include <chrono>
