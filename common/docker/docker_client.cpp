@@ -189,6 +189,7 @@ Result<std::string> DockerClient::send(const Exchange& exchange, const CallOptio
   request.timeout = call.timeout.value_or(config_->options.request_timeout);
   request.connect_timeout = request.timeout;
   request.stop = call.stop;
+  request.body_limit = kMaxAnswerBytes;
   http::Response response = http::send(request);
   if (!response.ok()) return err(transport_error(response));
   if (!is_success(response.status, exchange.not_modified_ok)) return err(status_error(response.status, response.body));

@@ -9,6 +9,7 @@
 #include "common/result.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,6 +22,9 @@
 namespace varnex::docker {
 
 inline constexpr std::chrono::milliseconds kDefaultRequestTimeout{std::chrono::seconds(120)};
+// The largest answer kept whole (a long container list, an inspection with its size figures); a larger one
+// fails rather than fill memory. Streamed answers are read piece by piece and are not bounded by it.
+inline constexpr std::size_t kMaxAnswerBytes = 32 * 1024 * 1024;
 
 struct ClientOptions {
   // The limit of every request that does not name its own.

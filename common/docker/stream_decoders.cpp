@@ -62,16 +62,28 @@ Status JsonLineDecoder::line(std::string_view text, const Sink& sink) {
   return {};
 }
 
+Status JsonLineDecoder::too_long() const {
+  return err(fmt::format("{}: a JSON line longer than {} bytes", kBodyReadError, max_line_));
+}
+
 Status JsonLineDecoder::feed(std::string_view piece, const Sink& sink) {
-  if (stopped_) return {};
-  pending_.append(piece);
-  std::size_t start = 0, lf;
-  while (!stopped_ && (lf = pending_.find('\n', start)) != std::string::npos) {
-    auto done = line(std::string_view(pending_).substr(start, lf - start), sink);
-    start = lf + 1;
+  // Only the new bytes are searched for a line feed: the held part is known to have none.
+  while (!stopped_ && !piece.empty()) {
+    const std::size_t lf = piece.find('\n');
+    const std::string_view head = piece.substr(0, lf);
+    if (head.size() > max_line_ - pending_.size()) return too_long();
+    if (lf == std::string_view::npos) {
+      pending_.append(head);
+      return {};
+    }
+    piece.remove_prefix(lf + 1);
+    // A line that lies wholly inside this piece is parsed where it lies; only a line begun earlier is joined.
+    if (!pending_.empty()) pending_.append(head);
+    Status done = line(pending_.empty() ? head : std::string_view(pending_), sink);
+    pending_.clear();
     if (!done) return done;
   }
-  pending_.erase(0, stopped_ ? pending_.size() : start);
+  if (stopped_) pending_.clear();
   return {};
 }
 

@@ -50,12 +50,18 @@ class LogFrameDecoder {
   std::string payload_;
 };
 
-// Splits a body into lines and parses each non-empty line as one JSON value.
+// Splits a body into lines and parses each non-empty line as one JSON value. Each piece is scanned once, and a
+// line is held only up to the line limit, so neither the time nor the memory spent grows beyond the body's size.
 class JsonLineDecoder {
  public:
+  // The longest line (without its line feed) taken: the engine's event and progress messages are a few KiB.
+  static constexpr std::size_t kMaxLine = 1 << 20;
   using Sink = std::function<bool(nlohmann::json&&)>;  // false: stop decoding
 
-  // Fails on a line that is not JSON ("Failed to deserialize JSON: ...").
+  explicit JsonLineDecoder(std::size_t max_line = kMaxLine) : max_line_(max_line) {}
+
+  // Fails on a line that is not JSON ("Failed to deserialize JSON: ...") and on a line longer than the limit
+  // ("error reading a body from connection: a JSON line longer than N bytes"), as soon as it is seen to be.
   Status feed(std::string_view piece, const Sink& sink);
   // At the end of the body: a last line without a line feed is parsed too.
   Status finish(const Sink& sink);
@@ -63,8 +69,10 @@ class JsonLineDecoder {
 
  private:
   Status line(std::string_view text, const Sink& sink);
+  Status too_long() const;
+  std::size_t max_line_;
   bool stopped_ = false;
-  std::string pending_;
+  std::string pending_;  // the start of a line whose line feed has not arrived; never longer than max_line_
 };
 
 }  // namespace varnex::docker

@@ -149,5 +149,46 @@ TEST(JsonLineDecoder, TheSinkCanStopTheStream) {
   EXPECT_EQ(calls, 1);
 }
 
+TEST(JsonLineDecoder, ALineOverTheLimitFailsAsSoonAsItIsSeen) {
+  constexpr std::size_t kLimit = 16;
+  auto text_of = [](std::size_t n) { return "\"" + std::string(n - 2, 'x') + "\""; };  // a JSON text of n bytes
+  const std::string at_limit = text_of(kLimit);
+  const std::string over = text_of(kLimit + 1);
+  struct Case {
+    std::string name;
+    std::string body;
+    std::size_t piece;
+    bool ok;
+    std::size_t values;  // parsed before the end or the failure
+  } cases[] = {
+      {"a line at the limit, whole", at_limit + "\n" + at_limit + "\n", 1000, true, 2},
+      {"a line at the limit, byte by byte", at_limit + "\n" + at_limit + "\n", 1, true, 2},
+      {"a line at the limit with CR LF", text_of(kLimit - 1) + "\r\n", 3, true, 1},
+      {"a last line at the limit without a line feed", at_limit, 5, true, 1},
+      {"a line one byte over, whole", at_limit + "\n" + over + "\n", 1000, false, 1},
+      {"a line one byte over, byte by byte", at_limit + "\n" + over + "\n", 1, false, 1},
+      {"an endless line without a line feed", std::string(100000, ' '), 7, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    JsonLineDecoder decoder(kLimit);
+    std::size_t values = 0;
+    auto sink = [&](nlohmann::json&&) {
+      ++values;
+      return true;
+    };
+    Status status;
+    for (std::size_t at = 0; at < c.body.size() && status.ok(); at += c.piece) {
+      status = decoder.feed(std::string_view(c.body).substr(at, c.piece), sink);
+    }
+    if (status.ok()) status = decoder.finish(sink);
+    EXPECT_EQ(status.ok(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(status.error(), "error reading a body from connection: a JSON line longer than 16 bytes");
+    }
+    EXPECT_EQ(values, c.values);
+  }
+}
+
 }  // namespace
 }  // namespace varnex::docker

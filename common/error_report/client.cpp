@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
+#include <cstdint>
 #include <condition_variable>
 #include <random>
 
@@ -21,6 +23,9 @@ struct QueuedEvent {
   std::string payload;
 };
 
+// The collector answers with an event id at most; only its headers matter here.
+constexpr std::size_t kMaxCollectorAnswer = 64 * 1024;
+
 std::string dump(const nlohmann::json& value) {
   // Log texts may carry bytes that are not UTF-8 (output of other programs): replace them, never throw.
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -33,13 +38,23 @@ bool sampled_out(double rate) {
   return std::uniform_real_distribution<double>(0.0, 1.0)(rng) >= rate;
 }
 
+// The longest back-off a collector can ask for. Its headers come from the network: a larger figure (or one
+// that does not fit a clock's range) backs off for this long instead.
+constexpr std::chrono::hours kMaxBackoff{24};
+
+// A number of seconds from a header: finite and not negative, else nothing.
 std::optional<double> parse_seconds(std::string_view text) {
   while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
   while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
   double value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value < 0) return std::nullopt;
+  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value) || value < 0) return std::nullopt;
   return value;
+}
+
+std::chrono::milliseconds backoff_of(double seconds) {
+  constexpr double kMaxSeconds = std::chrono::duration<double>(kMaxBackoff).count();
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(seconds, kMaxSeconds) * 1000));
 }
 
 }  // namespace
@@ -82,7 +97,7 @@ struct Client::Transport {
   }
 
   void limit_for(double seconds) {
-    auto until = Clock::now() + std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+    auto until = Clock::now() + backoff_of(seconds);
     std::lock_guard lock(mutex);
     limited_until = std::max(limited_until, until);
   }
@@ -130,6 +145,7 @@ struct Client::Transport {
     request.timeout = send_timeout;
     request.connect_timeout = std::min(send_timeout, std::chrono::milliseconds(5000));
     request.stop = stop;
+    request.body_limit = kMaxCollectorAnswer;
     auto response = http::send(request);
     if (response.ok()) note_limits(response);
     // Other failures drop the event: reports are best effort and never retried into a growing backlog.

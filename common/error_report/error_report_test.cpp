@@ -264,6 +264,17 @@ TEST_F(ErrorReportClient, RateLimitsOfTheCollectorDropEventsWithoutSending) {
       {"limit on every category", 200, {{"x-sentry-rate-limits", "60::organization"}}, false},
       {"limit on other categories only", 200, {{"x-sentry-rate-limits", "60:transaction;session:key"}}, true},
       {"limit already over", 200, {{"x-sentry-rate-limits", "0:error:key"}}, true},
+      // Figures from the network that overflow a clock are cut to a day's back-off, not dropped.
+      {"limit of 1e300 seconds", 200, {{"x-sentry-rate-limits", "1e300:error:key"}}, false},
+      {"limit past 64 bits of milliseconds", 200, {{"x-sentry-rate-limits", "9223372036854775808::org"}}, false},
+      {"Retry-After of 1e300 seconds", 429, {{"retry-after", "1e300"}}, false},
+      {"Retry-After past 64 bits", 429, {{"retry-after", "99999999999999999999"}}, false},
+      // Figures that are no duration: a limit entry is skipped, a Retry-After means the default 60 seconds.
+      {"non-finite limit", 200, {{"x-sentry-rate-limits", "inf:error:key"}}, true},
+      {"NaN limit", 200, {{"x-sentry-rate-limits", "nan::org"}}, true},
+      {"negative limit", 200, {{"x-sentry-rate-limits", "-60:error:key"}}, true},
+      {"non-finite Retry-After", 429, {{"retry-after", "inf"}}, false},
+      {"NaN Retry-After", 429, {{"retry-after", "nan"}}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

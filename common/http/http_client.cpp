@@ -1,9 +1,13 @@
 #include "common/http/http_client.h"
 
+#include "common/text/strings.h"
+
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <mutex>
 
 namespace varnex::http {
@@ -20,6 +24,7 @@ struct Transfer {
   CURL* curl = nullptr;
   bool headers_announced = false;
   bool stopped_by_reader = false;
+  bool over_body_limit = false;
   std::string status_line;
 };
 
@@ -91,7 +96,13 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
       return 0;
     }
   } else {
-    w->transfer->response->body.append(piece);
+    // libcurl hands on the body after undoing its content encoding, so this counts the bytes that would be kept.
+    std::string& body = w->transfer->response->body;
+    if (piece.size() > w->transfer->request->body_limit - std::min(body.size(), w->transfer->request->body_limit)) {
+      w->transfer->over_body_limit = true;
+      return 0;
+    }
+    body.append(piece);
   }
   return size * n;
 }
@@ -99,6 +110,26 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
   return t->request->stop.stop_requested() ? 1 : 0;
+}
+
+// Hosts that are reached directly whatever proxy the environment names: everything on loopback. The engine's
+// and the local service's requests carry tokens that a proxy meant for the outside world must not see.
+constexpr std::string_view kLoopbackHosts = "localhost,127.0.0.0/8,::1";
+
+// Setting libcurl's no-proxy list replaces its reading of no_proxy, so the user's own exceptions (read in
+// libcurl's order of the two names) are kept in front of the loopback hosts.
+std::string no_proxy_hosts() {
+  std::string_view user;
+  for (const char* name : {"no_proxy", "NO_PROXY"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') {
+      user = text::trim_ascii_space(value);
+      break;
+    }
+  }
+  if (user == "*") return "*";  // libcurl reads "*" as "no proxy at all" only when it stands alone
+  if (user.empty()) return std::string(kLoopbackHosts);
+  return fmt::format("{},{}", user, kLoopbackHosts);
 }
 
 ErrorKind classify(CURLcode code) {
@@ -160,6 +191,8 @@ Response send(const Request& request) {
   if (request.timeout.count() > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+  const std::string no_proxy = no_proxy_hosts();
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, no_proxy.c_str());
   curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
@@ -172,7 +205,10 @@ Response send(const Request& request) {
 
   CURLcode code = curl_easy_perform(curl);
   announce_headers(&transfer, curl);
-  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.stopped_by_reader)) {
+  if (transfer.over_body_limit) {
+    response.error = ErrorKind::TooLarge;
+    response.error_text = fmt::format("the answer's body is larger than the limit of {} bytes", request.body_limit);
+  } else if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.stopped_by_reader)) {
     response.error = request.stop.stop_requested() ? ErrorKind::Cancelled : classify(code);
     response.error_text = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
   }

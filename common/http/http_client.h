@@ -1,8 +1,10 @@
-// The one HTTP client of the programs (libcurl): time-outs, streamed bodies, cancellation by stop token, and
-// error kinds that callers can classify (time-out, connect, request, decode).
+// The one HTTP client of the programs (libcurl): time-outs, streamed bodies, cancellation by stop token, a limit
+// on the body kept, and error kinds that callers can classify (time-out, connect, request, decode, too large).
+// Loopback addresses are always reached directly, never through a proxy named in the environment.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -14,6 +16,9 @@
 
 namespace varnex::http {
 
+// The limit of a request that names none: enough for the small JSON answers of a hosted API.
+inline constexpr std::size_t kDefaultBodyLimit = 64 * 1024;
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -23,6 +28,10 @@ struct Request {
   std::chrono::milliseconds timeout{30000};
   std::chrono::milliseconds connect_timeout{10000};
   bool follow_redirects = false;
+  // The most body bytes kept in Response::body, counted after any content encoding is undone (a small
+  // compressed answer can unpack to gigabytes). A larger body ends the transfer with ErrorKind::TooLarge.
+  // A streamed body (on_body) is not kept and not bounded by it: its reader keeps its own limits.
+  std::size_t body_limit = kDefaultBodyLimit;
   // Called with each piece of the body as it arrives; return false to stop reading. When set, the response
   // body is not kept.
   std::function<bool(std::string_view)> on_body;
@@ -33,7 +42,7 @@ struct Request {
   std::optional<std::string> ca_file;
 };
 
-enum class ErrorKind { None, Timeout, Connect, Request, Decode, Cancelled, Other };
+enum class ErrorKind { None, Timeout, Connect, Request, Decode, Cancelled, TooLarge, Other };
 
 struct Response {
   int status = 0;
@@ -46,7 +55,7 @@ struct Response {
   std::optional<std::string> header(const std::string& lower_name) const;
 };
 
-// Performs one request to its end, a failure, the time-out or a stop request. Never throws.
+// Performs one request to its end, a failure, the time-out, the body limit or a stop request. Never throws.
 Response send(const Request& request);
 
 // The standard reason phrase of a status ("Not Found" for 404), or "" when unknown.

@@ -1,16 +1,95 @@
 #include "common/http/http_client.h"
 
+#include "common/testing/scoped_env.h"
 #include "common/testing/service_process.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sodium.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
 
+#include <atomic>
 #include <thread>
 
 namespace varnex::http {
 namespace {
 
+using testing_support::ScopedEnv;
 using testing_support::ServiceProcess;
 using namespace std::chrono_literals;
+
+std::string gzip(const std::string& bytes) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, bytes.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  z.avail_in = static_cast<uInt>(bytes.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+std::string base64(const std::string& bytes) {
+  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);  // the terminating NUL
+  return out;
+}
+
+// A proxy on loopback that counts the connections made to it and answers each with 502.
+class ProxyRecorder {
+ public:
+  ProxyRecorder() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 8) != 0) {
+      ADD_FAILURE() << "cannot listen on loopback";
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ProxyRecorder() {
+    stopping_ = true;
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int connections() const { return connections_; }
+
+ private:
+  void serve() {
+    while (!stopping_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      ++connections_;
+      char buffer[4096];
+      pollfd c{fd, POLLIN, 0};
+      if (::poll(&c, 1, 2000) > 0) (void)::read(fd, buffer, sizeof buffer);
+      const std::string answer = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      (void)::write(fd, answer.data(), answer.size());
+      ::close(fd);
+    }
+  }
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
 
 class HttpClient : public ::testing::Test {
  protected:
@@ -110,6 +189,91 @@ TEST_F(HttpClient, StopRequestCancelsAWaitingRequest) {
   auto resp = send(r);
   canceller.join();
   EXPECT_EQ(resp.error, ErrorKind::Cancelled) << resp.error_text;
+}
+
+TEST_F(HttpClient, TheBodyLimitCountsDecodedBytesAndSparesStreamedBodies) {
+  const std::string bomb = gzip(std::string(64 << 20, '\0'));  // about 64 KiB on the wire
+  const std::string small_json = R"({"status":"ok","items":[1,2,3]})";
+  struct Case {
+    std::string name;
+    nlohmann::json answer;  // the scripted answer, without method and path
+    std::size_t limit;
+    bool streamed;
+    ErrorKind expected;
+    std::size_t body_size;  // of the body kept or streamed, when it passes
+  } cases[] = {
+      {"gzip bomb", {{"headers", {{"Content-Encoding", "gzip"}}}, {"bodyBase64", base64(bomb)}}, 1 << 20, false,
+       ErrorKind::TooLarge, 0},
+      {"normal gzip answer", {{"headers", {{"Content-Encoding", "gzip"}, {"Content-Type", "application/json"}}},
+       {"bodyBase64", base64(gzip(small_json))}}, kDefaultBodyLimit, false, ErrorKind::None, small_json.size()},
+      {"plain body at the limit", {{"body", std::string(1000, 'a')}}, 1000, false, ErrorKind::None, 1000},
+      {"plain body one byte over", {{"body", std::string(1001, 'a')}}, 1000, false, ErrorKind::TooLarge, 0},
+      {"streamed body over the limit", {{"body", std::string(100000, 'a')}}, 1000, true, ErrorKind::None, 100000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nlohmann::json script = c.answer;
+    script["method"] = "GET";
+    script["path"] = "/answer";
+    script["status"] = 200;
+    service_->script(script);
+    Request r;
+    r.url = service_->url("/answer");
+    r.body_limit = c.limit;
+    std::size_t streamed = 0;
+    if (c.streamed) {
+      r.on_body = [&](std::string_view piece) {
+        streamed += piece.size();
+        return true;
+      };
+    }
+    auto resp = send(r);
+    EXPECT_EQ(resp.error, c.expected) << resp.error_text;
+    if (c.expected == ErrorKind::TooLarge) {
+      EXPECT_EQ(resp.error_text, fmt::format("the answer's body is larger than the limit of {} bytes", c.limit));
+      EXPECT_LE(resp.body.size(), c.limit);
+    } else {
+      EXPECT_EQ(c.streamed ? streamed : resp.body.size(), c.body_size);
+    }
+  }
+}
+
+TEST_F(HttpClient, LoopbackIsNeverReachedThroughAProxy) {
+  service_->script({{"method", "GET"}, {"path", "/direct"}, {"status", 200}, {"body", "direct"}, {"times", 10}});
+  ProxyRecorder proxy;
+  ScopedEnv http_proxy("http_proxy", proxy.url());
+  ScopedEnv https_proxy("https_proxy", proxy.url());
+  ScopedEnv all_proxy("ALL_PROXY", proxy.url());
+  const std::string port = std::to_string(service_->port());
+  struct Case {
+    std::string name;
+    std::optional<std::string> no_proxy;
+    std::string url;
+    bool reaches_proxy;
+  } cases[] = {
+      {"127.0.0.1", std::nullopt, "http://127.0.0.1:" + port + "/direct", false},
+      {"localhost", std::nullopt, "http://localhost:" + port + "/direct", false},
+      {"another loopback address", std::nullopt, "http://127.0.0.2:" + port + "/direct", false},
+      {"IPv6 loopback", std::nullopt, "http://[::1]:" + port + "/direct", false},
+      {"loopback with the user's own exceptions", "example.invalid", "http://127.0.0.1:" + port + "/direct", false},
+      {"an outside host", std::nullopt, "http://example.invalid/", true},
+      {"an outside host the user excepts", " example.invalid ", "http://example.invalid/", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv no_proxy("no_proxy", c.no_proxy);
+    ScopedEnv no_proxy_upper("NO_PROXY", std::nullopt);
+    const int before = proxy.connections();
+    Request r;
+    r.url = c.url;
+    r.timeout = 5000ms;
+    r.connect_timeout = 5000ms;
+    auto resp = send(r);
+    EXPECT_EQ(proxy.connections() - before, c.reaches_proxy ? 1 : 0) << resp.error_text;
+    if (c.reaches_proxy) {
+      EXPECT_EQ(resp.status, 502);
+    }
+  }
 }
 
 TEST(HttpText, ReasonPhrasesAndEncoding) {

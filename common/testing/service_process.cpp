@@ -17,6 +17,12 @@
 #endif
 
 namespace varnex::testing_support {
+namespace {
+
+// The recorded requests can be many (bodies over 1 MiB are left out of them).
+constexpr std::size_t kControlAnswerLimit = 256 * 1024 * 1024;
+
+}  // namespace
 
 ServiceProcess::ServiceProcess() {
   int out[2];
@@ -75,6 +81,7 @@ void ServiceProcess::reset() const {
   http::Request r;
   r.method = "POST";
   r.url = url("/__control/reset");
+  r.body_limit = kControlAnswerLimit;
   (void)http::send(r);
 }
 
@@ -82,6 +89,7 @@ void ServiceProcess::script(const nlohmann::json& script) const {
   http::Request r;
   r.method = "POST";
   r.url = url("/__control/script");
+  r.body_limit = kControlAnswerLimit;
   r.headers = {{"Content-Type", "application/json"}};
   r.body = script.dump();
   auto resp = http::send(r);
@@ -91,6 +99,7 @@ void ServiceProcess::script(const nlohmann::json& script) const {
 nlohmann::json ServiceProcess::get(const std::string& control_path) const {
   http::Request r;
   r.url = url("/__control/" + control_path);
+  r.body_limit = kControlAnswerLimit;
   auto resp = http::send(r);
   if (!resp.ok()) throw std::runtime_error(resp.error_text);
   return nlohmann::json::parse(resp.body);

@@ -35,6 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using desktop::testing::RuntimeWorld;
+using desktop::testing::RuntimeWorldTest;
 
 const fs::path kBinary = VARNEX_BINARY_DIR;
 
@@ -59,6 +60,7 @@ http::Response engine_get(std::uint16_t port, const std::string& path, std::chro
   request.url = fmt::format("http://127.0.0.1:{}{}", port, path);
   request.timeout = limit;
   request.connect_timeout = limit;
+  request.body_limit = 1 << 20;
   return http::send(request);
 }
 
@@ -98,9 +100,9 @@ std::vector<std::string> listening_addresses(std::uint16_t port) {
   return out;
 }
 
-class RuntimeTest : public RuntimeWorld {
+class RuntimeTest : public RuntimeWorldTest {
  protected:
-  RuntimeTest() : RuntimeWorld("runtime") {}
+  RuntimeTest() : RuntimeWorldTest("runtime") {}
 
   static fs::path images() { return kBinary / "test-images"; }
 
@@ -115,7 +117,7 @@ class RuntimeTest : public RuntimeWorld {
     require_engine_tools();
     for (const char* tool : {"/usr/bin/docker", "/usr/bin/docker-compose"})
       ASSERT_EQ(::access(tool, X_OK), 0) << tool << " is missing: apt-get install docker.io docker-compose";
-    create();
+    create(area_);
     if (HasFatalFailure()) return;
     track(rec_.runtime);
     install_profile(images());
@@ -306,6 +308,33 @@ TEST_F(RuntimeTest, DockerdKilledSoonAfterItsStartIsAStartupError) {
   EXPECT_NE(message.find("API listen on"), std::string::npos) << "carries dockerd's own lines";
   EXPECT_TRUE(cap_.sink().contains("[event] vm_startup_error result=fail reason=dockerd_died_during_startup"));
   EXPECT_FALSE(state_.vm_running());
+}
+
+// A dockerd that dies while the set-up still watches its start fails the start itself, with the text of a
+// dockerd death; nothing is announced afterwards as well. Here the distribution's engine wrapper starts the
+// real engine and kills it at once.
+TEST_F(RuntimeTest, DockerdKilledBeforeTheStartAnswersFailsTheStart) {
+  ASSERT_TRUE(start_vm_setup(rec_.app).ok());
+  ASSERT_EQ(in_vm("cat > /usr/local/bin/dockerd <<'EOF'\n"
+                  "#!/bin/sh\n"
+                  "echo 'engine killed during the set-up' >&2\n"
+                  "/usr/sbin/dockerd --storage-driver=vfs --bridge=none --iptables=false \"$@\" &\n"
+                  "kill -KILL $!\n"
+                  "wait $!\n"
+                  "EOF\n")
+                .exit_code(),
+            0);
+  rec_.webview->clear();
+
+  auto again = start_vm_setup(rec_.app);
+  ASSERT_FALSE(again.ok()) << "the start answered success for a dead dockerd";
+  EXPECT_EQ(again.error().rfind("dockerd died during startup (exit Some(137)):\nengine killed during the set-up\n", 0), 0u)
+      << again.error();
+  EXPECT_TRUE(state_.setup_failed());
+  EXPECT_TRUE(cap_.sink().contains("[event] vm_startup_error result=fail reason=dockerd_died_during_startup"));
+  EXPECT_TRUE(eventually([&] { return !state_.vm_running(); }, 30s));
+  std::this_thread::sleep_for(3s);  // room for a second report to arrive
+  EXPECT_EQ(rec_.webview->count("vm-startup-error"), 0u);
 }
 
 TEST_F(RuntimeTest, TheShutdownCleanUpLeavesNothingRunning) {

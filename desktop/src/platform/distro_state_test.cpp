@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Kind = DistroState::Kind;
-using desktop::testing::RuntimeWorld;
+using desktop::testing::RuntimeWorldTest;
 
 DistroState state(std::string_view word) { return DistroState::from_word(word); }
 
@@ -143,7 +143,7 @@ TEST(UninstallingTimer, FailsOnceUninstallingLastedTheThresholdAndResetsOnAnyOth
   EXPECT_TRUE(capture.sink().contains("is no longer in 'Uninstalling' state (now: None) — resetting stuck timer"));
 }
 
-class DistroStateFromStandin : public RuntimeWorld {};
+class DistroStateFromStandin : public RuntimeWorldTest {};
 
 TEST_F(DistroStateFromStandin, ListVerboseWithAndWithoutByteOrderMark) {
   FakeClock clock;

@@ -21,8 +21,8 @@ std::variant<cli::ProcessOutput, PipedRunFailure> run_with_input(cli::Command co
   if (!spawned) return PipedRunFailure{PipedRunFailure::Stage::Spawn, spawned.error()};
   auto child = std::make_shared<cli::Child>(std::move(spawned).value());
   // Both outputs are read while the input is written, so a child never blocks on a full pipe.
-  auto out = cli::drain_pipe(std::move(*child->stdout_pipe));
-  auto err_out = cli::drain_pipe(std::move(*child->stderr_pipe));
+  auto out = cli::drain_pipe(std::move(*child->stdout_pipe), label + " stdout");
+  auto err_out = cli::drain_pipe(std::move(*child->stderr_pipe), label + " stderr");
   child->stdout_pipe.reset();
   child->stderr_pipe.reset();
 
@@ -43,7 +43,7 @@ std::variant<cli::ProcessOutput, PipedRunFailure> run_with_input(cli::Command co
   if (!status) return PipedRunFailure{PipedRunFailure::Stage::Wait, status.error()};
   if (!out_bytes) return PipedRunFailure{PipedRunFailure::Stage::Wait, out_bytes.error()};
   if (!err_bytes) return PipedRunFailure{PipedRunFailure::Stage::Wait, err_bytes.error()};
-  cli::ProcessOutput output{*status, std::move(out_bytes).value(), std::move(err_bytes).value()};
+  cli::ProcessOutput output{*status, std::move(out_bytes).value().bytes, std::move(err_bytes).value().bytes};
   cli::log_command_result(label, output);
   return output;
 }

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -101,8 +102,17 @@ class Child {
   std::optional<std::uint32_t> status_;
 };
 
-// Reads a pipe to its end on the shared pool; the one-shot carries all the bytes or the read error.
-tasks::OneShot<Result<std::string>> drain_pipe(Pipe pipe);
+// What a drained pipe gave: its first bytes up to the limit, and how many bytes after them were read and
+// dropped (zero when nothing was cut).
+struct DrainedOutput {
+  std::string bytes;
+  std::size_t dropped_bytes = 0;
+};
+
+// Reads a pipe to its end on the shared pool, keeping at most `limit` bytes; the rest is read and dropped, so
+// the child never blocks on a full pipe. A cut is logged once under `name` ("[{name}] capture limit of N bytes
+// reached; M later bytes dropped" at WARN). The one-shot carries what was kept or the read error.
+tasks::OneShot<Result<DrainedOutput>> drain_pipe(Pipe pipe, std::string name, std::size_t limit = kCaptureLimitBytes);
 
 // Starts the program without a shell; the error is the operating system's text.
 Result<Child> spawn(const Command& command);
@@ -158,9 +168,27 @@ std::string short_command_label(std::string_view label);
 void stream_output_lines(Pipe pipe, std::string name, std::shared_ptr<CaptureBuffer> capture, bool is_stderr,
                          const LogFilter& hide = {});
 
-// Runs the command to its end with both output streams piped and read by two reader tasks; no time-out. A
-// non-zero exit code is a normal result; only a failed start or wait is an error (the operating system's text).
+// When the runner gives up on a command that is still running; the default waits for its end however long.
+struct RunLimit {
+  // The command must end within this time.
+  std::optional<std::chrono::milliseconds> total;
+  // The command must keep going: `progress` (a count that grows while it works, such as the size of a file it
+  // writes) must change at least this often. A command that keeps progressing may run for any time.
+  std::optional<std::chrono::milliseconds> stall;
+  std::function<std::uint64_t()> progress;
+
+  bool unlimited() const { return !total && !(stall && progress); }
+};
+
+// How long the runner still waits for the output of a command it gave up on and killed: a program the command
+// started may hold its streams open; their readers end whenever that program does.
+inline constexpr std::chrono::seconds kKilledOutputGrace{2};
+
+// Runs the command to its end with both output streams piped and read by two reader tasks. A non-zero exit code
+// is a normal result; a failed start or wait is an error (the operating system's text). Past `limit` the
+// command is killed and reaped, and the error is "{label} timed out after {total}" or
+// "{label} made no progress for {stall}" (durations as text::compact_duration writes them).
 // Blocks the calling task.
-Result<ProcessOutput> run_streaming_command(Command command, std::string_view label);
+Result<ProcessOutput> run_streaming_command(Command command, std::string_view label, const RunLimit& limit = {});
 
 }  // namespace varnex::desktop::cli

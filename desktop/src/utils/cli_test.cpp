@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -182,6 +187,57 @@ TEST(RunStreamingCommand, LongLabelNamesReadersByShortLabel) {
   EXPECT_TRUE(cap.sink().contains("[cli] Result: " + label + " → exit=0 stdout=out stderr=err"));
 }
 
+TEST(RunStreamingCommand, LimitsKillACommandThatHangsOrStallsAndLeaveOneThatProgresses) {
+  char pattern[] = "/tmp/varnex-cli-limit-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::filesystem::path dir = pattern;
+  const std::string grown = (dir / "grown").string(), hung = (dir / "hung").string(), left = (dir / "left").string();
+  auto file_size = [grown] {
+    std::error_code ec;
+    auto n = std::filesystem::file_size(grown, ec);
+    return ec ? std::uint64_t{0} : static_cast<std::uint64_t>(n);
+  };
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* what;
+    std::string script;
+    RunLimit limit;
+    std::string error;  // empty: the command ends normally
+  } cases[] = {
+      {"hangs", "echo $$ > " + hung + "; echo started; exec sleep 60", RunLimit{300ms, {}, {}},
+       "hangs timed out after 300ms"},
+      // The command's own child keeps its output open after the kill: the runner still answers.
+      {"holds its output open", "sleep 60 & echo $! > " + left + "; exec sleep 60", RunLimit{300ms, {}, {}},
+       "holds its output open timed out after 300ms"},
+      {"stalls", "printf x >> " + grown + "; exec sleep 60", RunLimit{{}, 400ms, file_size},
+       "stalls made no progress for 400ms"},
+      // Runs for longer than its stall limit, but keeps growing the file.
+      {"progresses", "for i in $(seq 30); do printf x >> " + grown + "; sleep 0.05; done; echo done",
+       RunLimit{{}, 400ms, file_size}, ""},
+      {"ends in time", "echo quick", RunLimit{10s, {}, {}}, ""},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(grown);
+    log::ScopedCapture cap;
+    auto out = run_streaming_command(shell(c.script), c.what, c.limit);
+    if (c.error.empty()) {
+      ASSERT_TRUE(out.ok()) << c.what << ": " << out.error();
+      EXPECT_EQ(out->status, 0u) << c.what;
+      continue;
+    }
+    ASSERT_FALSE(out.ok()) << c.what;
+    EXPECT_EQ(out.error(), c.error);
+    EXPECT_EQ(messages_at(cap, Level::Warn, "[cli] " + std::string(c.what)).size(), 1u) << c.what;
+  }
+  // The command that timed out was killed and reaped; the child another one left behind is ended here.
+  pid_t pid = 0;
+  ASSERT_TRUE(std::ifstream(hung) >> pid);
+  EXPECT_NE(::kill(pid, 0), 0) << "the timed-out command still runs";
+  ASSERT_TRUE(std::ifstream(left) >> pid);
+  ::kill(pid, SIGKILL);
+  std::filesystem::remove_all(dir);
+}
+
 // Only the three standard streams reach the program: an inherited descriptor would keep pipes, sockets or
 // locks of this process alive in a long-running child.
 TEST(Spawn, ChildGetsOnlyStandardStreams) {
@@ -253,6 +309,46 @@ TEST(StreamOutputLines, ReadErrorIsLoggedOnce) {
   stream_output_lines(Pipe(dir), "broken", nullptr, true);
   EXPECT_EQ(messages_at(cap, Level::Warn, "[broken]"),
             (std::vector<std::string>{"[broken] read error while streaming: Is a directory (os error 21)"}));
+}
+
+TEST(DrainPipe, KeepsAtMostTheLimitAndSaysWhatWasCut) {
+  struct Case {
+    std::string name;
+    std::size_t input;
+    std::size_t limit;
+  } cases[] = {
+      {"nothing", 0, 10},
+      {"exactly the limit", 10, 10},
+      {"one byte over", 11, 10},
+      {"far more than a pipe holds", 4 << 20, 100},
+      {"under a large limit", 300000, 1 << 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::ScopedCapture cap;
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::string input(c.input, '\0');
+    for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<char>('a' + i % 26);
+    auto drained = drain_pipe(Pipe(fds[0]), "drain", c.limit);
+    {
+      Pipe writer(fds[1]);
+      ASSERT_TRUE(writer.write_all(input).ok());
+    }
+    auto out = drained.wait();
+    ASSERT_TRUE(out.ok()) << out.error();
+    const std::size_t kept = std::min(c.input, c.limit);
+    EXPECT_TRUE(out->bytes == input.substr(0, kept));
+    EXPECT_EQ(out->dropped_bytes, c.input - kept);
+    auto warnings = messages_at(cap, Level::Warn, "[drain]");
+    if (c.input > c.limit) {
+      EXPECT_EQ(warnings, (std::vector<std::string>{fmt::format(
+                              "[drain] capture limit of {} bytes reached; {} later bytes dropped", c.limit,
+                              c.input - c.limit)}));
+    } else {
+      EXPECT_TRUE(warnings.empty());
+    }
+  }
 }
 
 TEST(LogCommandStart, ProgramAloneOrWithArgumentsJoinedLossily) {

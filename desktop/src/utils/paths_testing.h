@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include "common/testing/scoped_env.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -11,28 +13,7 @@
 
 namespace varnex::desktop::utils::testing {
 
-// Sets (or, with nullopt, unsets) one environment variable and restores the old state on destruction.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    set(value);
-  }
-  ~ScopedEnv() { set(old_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  void set(const std::optional<std::string>& v) {
-    if (v) {
-      ::setenv(name_.c_str(), v->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using ScopedEnv = varnex::testing_support::ScopedEnv;
 
 // A fresh folder under the system temporary folder, removed with everything in it on destruction.
 class TempDir {

@@ -57,7 +57,7 @@ inline std::uint16_t free_loopback_port() {
   return ok ? ntohs(bound.sin_port) : 0;
 }
 
-class RuntimeWorld : public ::testing::Test {
+class RuntimeWorld {
  public:
   static inline const fs::path kImagesSource = fs::path(VARNEX_SOURCE_DIR) / "testing" / "images";
   static inline const fs::path kBinary = VARNEX_BINARY_DIR;
@@ -76,26 +76,16 @@ class RuntimeWorld : public ::testing::Test {
     ASSERT_EQ(host(fmt::format("'{}' '{}' >/dev/null", (kImagesSource / "build.sh").string(), images.string())), 0);
   }
 
- protected:
-  // `area` names the folder under test-state/ that holds the worlds of these tests.
-  explicit RuntimeWorld(std::string area = "platform") : area_(std::move(area)) {}
-
-  void SetUp() override {
-    if (auto why = unavailable(); !why.empty()) GTEST_SKIP() << why;
-    create();
-  }
-  void TearDown() override { destroy(); }
-
   // Makes the folder test-state/<area>/<suite>.<test>.<pid> and points the program's folders and PATH at it.
   // Fatal failures end the caller's SetUp (check HasFatalFailure there).
-  void create() {
+  void create(const std::string& area) {
     ASSERT_TRUE(fs::exists(standin_bin() / "wsl.exe")) << "build the wsl_standin target first";
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string leaf = fmt::format("{}.{}.{}", info->test_suite_name(), info->name(), ::getpid());
     for (char& c : leaf)
       if (c == '/') c = '_';
     // Not under /tmp: a running distribution has a /tmp of its own.
-    base_ = kBinary / "test-state" / area_ / leaf;
+    base_ = kBinary / "test-state" / area / leaf;
     fs::remove_all(base_);
     for (const char* dir : {"drive-c", "localappdata", "programdata", "registry", "profile"})
       fs::create_directories(base_ / dir);
@@ -231,11 +221,26 @@ class RuntimeWorld : public ::testing::Test {
   fs::path base_;
 
  private:
-  std::string area_;
   std::shared_ptr<platform::RuntimeState> runtime_;
   std::vector<fs::path> registries_;
   std::vector<std::unique_ptr<utils::testing::ScopedEnv>> env_;
   std::size_t skipped_invocations_ = 0;
+};
+
+// A test with a world of its own, made before and removed after each test; skipped where the stand-in cannot
+// run.
+class RuntimeWorldTest : public ::testing::Test, public RuntimeWorld {
+ protected:
+  // `area` names the folder under test-state/ that holds the worlds of these tests.
+  explicit RuntimeWorldTest(std::string area = "platform") : area_(std::move(area)) {}
+
+  void SetUp() override {
+    if (auto why = unavailable(); !why.empty()) GTEST_SKIP() << why;
+    create(area_);
+  }
+  void TearDown() override { destroy(); }
+
+  const std::string area_;
 };
 
 }  // namespace varnex::desktop::testing

@@ -10,6 +10,9 @@
 namespace varnex::desktop::telemetry {
 namespace {
 
+// The collector's answer is an empty or tiny export response that nothing reads.
+constexpr std::size_t kMaxCollectorAnswer = 64 * 1024;
+
 bool has_host(std::string_view url, std::string_view scheme) {
   if (url.substr(0, scheme.size()) != scheme) return false;
   auto rest = url.substr(scheme.size());
@@ -29,6 +32,14 @@ std::optional<std::size_t> env_number(const std::string& name) {
   return n;
 }
 
+// A delay or time-out in milliseconds from the environment, cut to kMaxBatchDuration: a figure near 2^64 would
+// wrap to a negative duration and turn the batch thread's wait into a busy loop.
+std::optional<std::chrono::milliseconds> env_duration(const std::string& name) {
+  auto n = env_number(name);
+  if (!n) return std::nullopt;
+  return std::chrono::milliseconds(std::min<std::size_t>(*n, static_cast<std::size_t>(kMaxBatchDuration.count())));
+}
+
 }  // namespace
 
 Result<OtlpHttpExporter> OtlpHttpExporter::build(std::string url) {
@@ -46,6 +57,7 @@ bool OtlpHttpExporter::send(std::string body, std::stop_token stop, std::chrono:
   request.timeout = std::min(timeout, kRequestTimeout);
   request.connect_timeout = request.timeout;
   request.stop = std::move(stop);
+  request.body_limit = kMaxCollectorAnswer;
   auto response = http::send(request);
   return response.ok() && response.status >= 200 && response.status < 300;
 }
@@ -55,8 +67,8 @@ BatchSettings batch_settings_from_env(std::string_view prefix, BatchSettings def
   BatchSettings s = defaults;
   if (auto n = env_number(p + "_MAX_QUEUE_SIZE")) s.max_queue_size = *n;
   if (auto n = env_number(p + "_MAX_EXPORT_BATCH_SIZE")) s.max_export_batch_size = *n;
-  if (auto n = env_number(p + "_SCHEDULE_DELAY")) s.scheduled_delay = std::chrono::milliseconds(*n);
-  if (auto n = env_number(p + "_EXPORT_TIMEOUT")) s.export_timeout = std::chrono::milliseconds(*n);
+  if (auto d = env_duration(p + "_SCHEDULE_DELAY")) s.scheduled_delay = *d;
+  if (auto d = env_duration(p + "_EXPORT_TIMEOUT")) s.export_timeout = *d;
   s.max_export_batch_size = std::min(s.max_export_batch_size, s.max_queue_size);
   return s;
 }

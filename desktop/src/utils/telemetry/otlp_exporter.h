@@ -49,9 +49,13 @@ struct BatchSettings {
   std::chrono::milliseconds export_timeout{30000};
 };
 
+// The longest schedule delay or export time-out the environment can set; a larger figure means this.
+inline constexpr std::chrono::milliseconds kMaxBatchDuration{std::chrono::hours(1)};
+
 // The defaults adjusted by the standard variables `<prefix>_MAX_QUEUE_SIZE`, `<prefix>_MAX_EXPORT_BATCH_SIZE`,
 // `<prefix>_SCHEDULE_DELAY` and `<prefix>_EXPORT_TIMEOUT` (milliseconds), with the prefix OTEL_BLRP for logs and
-// OTEL_BSP for spans. Values that are not positive whole numbers are ignored; a batch never exceeds the queue.
+// OTEL_BSP for spans. Values that are not positive whole numbers (64-bit at most) are ignored; durations are cut
+// to kMaxBatchDuration; a batch never exceeds the queue.
 BatchSettings batch_settings_from_env(std::string_view prefix, BatchSettings defaults);
 
 // Queues items and hands them in batches to `export_batch` on its own thread: every scheduled delay, as soon

@@ -2,10 +2,12 @@
 
 #include "common/log/log.h"
 #include "common/tasks/tasks.h"
+#include "common/testing/scoped_env.h"
 #include "common/testing/service_process.h"
 #include "desktop/src/utils/app_handle.h"
 #include "desktop/src/utils/telemetry/events.h"
 #include "desktop/src/utils/telemetry/instruments.h"
+#include "desktop/src/utils/telemetry/otlp_exporter.h"
 #include "desktop/src/utils/telemetry/testing/otlp_export_fixture.h"
 #include "desktop/src/utils/telemetry/user_email.h"
 #include "desktop/src/varnex_api/endpoint_settings.h"
@@ -297,6 +299,35 @@ TEST_F(OtlpExportTest, DisabledExportSendsNothingAndEverythingStillWorks) {
   shutdown_otlp_traces();
   // No provider was ever built, so no thread exists that could still send.
   EXPECT_EQ(service_.get("requests"), json::array());
+}
+
+TEST(BatchSettingsFromEnv, DurationsAreWholeMillisecondsCutToAnHour) {
+  const BatchSettings defaults{2048, 512, 1000ms, 30000ms};
+  struct Case {
+    const char* value;
+    std::chrono::milliseconds expected;  // for both the schedule delay and the export time-out
+  } cases[] = {
+      {"250", 250ms},
+      {" 3600000 ", 3600000ms},
+      {"3600001", std::chrono::milliseconds(kMaxBatchDuration)},
+      {"9223372036854775808", std::chrono::milliseconds(kMaxBatchDuration)},   // 2^63
+      {"18446744073709551615", std::chrono::milliseconds(kMaxBatchDuration)},  // 2^64 - 1
+      {"18446744073709551616", 0ms},                                           // beyond 64 bits: ignored
+      {"0", 0ms},
+      {"-5", 0ms},
+      {"1e3", 0ms},
+      {"inf", 0ms},
+      {"", 0ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    testing_support::ScopedEnv delay("OTEL_BLRP_SCHEDULE_DELAY", c.value);
+    testing_support::ScopedEnv timeout("OTEL_BLRP_EXPORT_TIMEOUT", c.value);
+    const auto s = batch_settings_from_env("OTEL_BLRP", defaults);
+    // 0ms in the table: the value is ignored and the default stays.
+    EXPECT_EQ(s.scheduled_delay, c.expected == 0ms ? defaults.scheduled_delay : c.expected);
+    EXPECT_EQ(s.export_timeout, c.expected == 0ms ? defaults.export_timeout : c.expected);
+  }
 }
 
 TEST(OtlpSwitch, OffVariableThenOnVariableThenUserFileThenMachineFileThenOn) {

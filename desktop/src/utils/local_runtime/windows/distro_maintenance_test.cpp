@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 using desktop::testing::read_text;
 using desktop::testing::write_text;
 
-class DistroMaintenanceTest : public desktop::testing::RuntimeWorld {
+class DistroMaintenanceTest : public desktop::testing::RuntimeWorldTest {
  protected:
   fs::path config_folder() const { return base_ / "config"; }
   fs::path compose_file() const { return config_folder() / "local-runtime" / "varnex-compose.yml"; }

@@ -35,8 +35,9 @@ struct ProvisionTimings {
 };
 
 // One pass of the distribution start; nothing, or the error text the user sees. Reports `setup-step` (four
-// steps) and, while importing, `wsl-import-progress`. On success dockerd runs, the app's run state has it tracked and
-// an exit watcher waits for dockerd.
+// steps) and, while importing, `wsl-import-progress`. On success dockerd runs, the app's run state has it
+// tracked and an exit watcher waits for dockerd. A dockerd that has already exited when its start watch ends
+// fails the pass with the text of a dockerd exit (dockerd_exit_report), not a later `vm-startup-error`.
 Status ensure_distro_and_start(const AppHandle& app, const ProvisionTimings& timings = {});
 
 }  // namespace varnex::desktop::platform

@@ -17,10 +17,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class RuntimeCleanupTest : public desktop::testing::RuntimeWorld {
+class RuntimeCleanupTest : public desktop::testing::RuntimeWorldTest {
  protected:
   void SetUp() override {
-    RuntimeWorld::SetUp();
+    RuntimeWorldTest::SetUp();
     state_.mark_vm_running();
   }
 

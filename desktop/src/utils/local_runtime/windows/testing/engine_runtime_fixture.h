@@ -27,17 +27,17 @@
 
 namespace varnex::desktop::services {
 
-class EngineRuntimeFixture : public testing::RuntimeWorld {
+class EngineRuntimeFixture : public testing::RuntimeWorldTest {
  protected:
   using json = nlohmann::json;
 
-  EngineRuntimeFixture() : RuntimeWorld("services") {}
+  EngineRuntimeFixture() : RuntimeWorldTest("services") {}
 
   void SetUp() override {
     if (auto why = unavailable(); !why.empty()) GTEST_SKIP() << why;
     require_engine_tools();
     if (HasFatalFailure()) return;
-    create();
+    create(area_);
     if (HasFatalFailure()) return;
     track(rec_.runtime);
     // The images in the test's own folder, so parallel tests never share one.
