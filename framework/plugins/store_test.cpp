@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/fs/atomic_file.h"
+#include "common/testing/little_memory.h"
 
 namespace varnex::framework {
 namespace {
@@ -79,17 +80,8 @@ TEST_F(StoreFile, DamagedFileIsSetAsideBeforeTheNextSave) {
 // exits 0 when the save answers with an error.
 [[noreturn]] void save_with_little_memory(const fsys::path& path) {
   Store s(path);
-  nlohmann::json value = nlohmann::json::array();
-  for (int i = 0; i < 1'000'000; ++i) value.push_back(0);
-  for (int i = 0; i < 100; ++i) value = nlohmann::json::array({std::move(value)});
-  s.set("wide", std::move(value));
-  std::ifstream status("/proc/self/status");
-  std::size_t vm_kb = 0;
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with("VmSize:")) vm_kb = std::stoul(line.substr(7));
-  struct rlimit limit {};
-  limit.rlim_cur = limit.rlim_max = (vm_kb + 96 * 1024) * 1024;
-  if (vm_kb == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(2);
+  s.set("wide", varnex::testing_support::wide_nested_value());
+  if (!varnex::testing_support::cap_address_space(96 * 1024 * 1024)) ::_exit(2);
   ::_exit(s.save().ok() ? 1 : 0);
 }
 

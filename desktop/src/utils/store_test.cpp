@@ -18,6 +18,7 @@
 #include "common/fs/atomic_file.h"
 #include "common/json/strict_json.h"
 #include "common/log/log.h"
+#include "common/testing/little_memory.h"
 #include "desktop/src/utils/paths.h"
 #include "desktop/src/utils/paths_testing.h"
 
@@ -222,16 +223,8 @@ TEST_F(StoreTest, ValueNestedTooDeepToReadBackIsRefused) {
 // Sets a value whose indented text is a hundred times its compact text in an address space too small for the
 // indented text; exits 0 when the save answers with its error text.
 [[noreturn]] void save_with_little_memory(const AppHandle& app) {
-  json value = json::array();
-  for (int i = 0; i < 1'000'000; ++i) value.push_back(0);
-  for (int i = 0; i < 100; ++i) value = json::array({std::move(value)});
-  std::ifstream status("/proc/self/status");
-  std::size_t vm_kb = 0;
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with("VmSize:")) vm_kb = std::stoul(line.substr(7));
-  struct rlimit limit {};
-  limit.rlim_cur = limit.rlim_max = (vm_kb + 96 * 1024) * 1024;
-  if (vm_kb == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(2);
+  json value = varnex::testing_support::wide_nested_value();
+  if (!varnex::testing_support::cap_address_space(96 * 1024 * 1024)) ::_exit(2);
   auto r = store_set(app, "wide", std::move(value));
   ::_exit(!r.ok() && r.error().starts_with("Failed to save store: ") ? 0 : 1);
 }
