@@ -94,7 +94,7 @@ class RuntimeState {
   // stop-expected flag is consumed and returned; the end of a dockerd that a newer one replaced is an expected
   // stop (true).
   bool dockerd_exited(std::uint64_t generation);
-  // The runtime is up (a distribution start found a dockerd of its own answering).
+  // The runtime is up without a tracked dockerd: only tests stand it up this way.
   void mark_vm_running() { vm_running_.exchange(true); }
   // The runtime is down: clean-up, reset, or a distribution that can no longer run.
   void mark_vm_stopped() { vm_running_.exchange(false); }
@@ -119,6 +119,7 @@ class RuntimeState {
   // The error detail of the last container-status-changed (absent when it had none).
   std::optional<std::string> phase_error_detail() const;
   void set_container_phase(ContainerPhase phase) { container_phase_.exchange(static_cast<std::uint8_t>(phase)); }
+  // Any stored number, as tests need to see how a value out of range reads.
   void set_container_phase_value(std::uint8_t value) { container_phase_.exchange(value); }
   void set_phase_error_detail(std::optional<std::string> detail);
   // True the first time only: `time_to_workspace_ready` is recorded once per process.

@@ -1,8 +1,8 @@
-// The container engine inside `varnex-vm`: starting dockerd on a free loopback port (a new port when the chosen one turns out to be taken), carrying
-// its output into the log, and the watch that turns an unexpected exit into `vm-startup-error`.
+// The container engine inside `varnex-vm`: starting dockerd on a free loopback port (a new port when the chosen
+// one turns out to be taken), carrying its output into the log, and the watch that turns an unexpected exit
+// into `vm-startup-error`. The run state it changes is the app's RuntimeState.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <chrono>
 #include <cstdint>
