@@ -56,8 +56,8 @@ Snapshot build_snapshot(const std::vector<docker::ContainerSummary>& containers,
 // One snapshot against the engine; every failure is logged and ends the tick.
 void container_snapshot_tick(platform::RuntimeState& runtime, const SnapshotLoopOptions& options = {});
 
-// Holds a loop's "running" claim in the run state for the loop's whole life; when dropped it clears the flag and then
-// logs its reset line, so that a later start can run the loop again.
+// Holds a loop's "running" claim in the run state for the loop's whole life; when dropped it clears the claim
+// and then logs its reset line, so that a later start can run the loop again.
 class SpawnGuard {
  public:
   SpawnGuard(tasks::FlagGuard flag, const char* target, std::string reset_line)
