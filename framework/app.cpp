@@ -210,6 +210,9 @@ class WindowImpl : public Window {
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                              gpointer data);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
+  static void on_view_close(WebKitWebView*, gpointer data);
+  // Asks the window-event hook; true when the window may close.
+  bool close_requested();
   static void on_destroy(GtkWidget*, gpointer data);
   static gboolean on_state(GtkWidget*, GdkEventWindowState* event, gpointer data);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
@@ -243,6 +246,7 @@ void WindowImpl::build(const WindowConfig& wc) {
   g_object_unref(ucm);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_process_gone), this);
+  g_signal_connect(view_, "close", G_CALLBACK(on_view_close), this);
 
   win_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(win_, (wc.title.empty() ? app_->config.product_name : wc.title).c_str());
@@ -309,15 +313,31 @@ gboolean WindowImpl::on_message(WebKitUserContentManager*, JSCValue* value, WebK
   return TRUE;
 }
 
-gboolean WindowImpl::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
-  auto* self = static_cast<WindowImpl*>(data);
-  const auto& handler = self->app_->window_event_handler;
-  if (!handler) return FALSE;
+bool WindowImpl::close_requested() {
+  const auto& handler = app_->window_event_handler;
+  if (!handler) return true;
   WindowEvent event;
-  event.window_label = self->label_;
-  if (self->view_) event.webview_label = self->label_;  // a window's web view carries the window's label
-  handler(*self, event);
-  return event.close_prevented ? TRUE : FALSE;
+  event.window_label = label_;
+  if (view_) event.webview_label = label_;  // a window's web view carries the window's label
+  handler(*this, event);
+  return !event.close_prevented;
+}
+
+gboolean WindowImpl::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  return static_cast<WindowImpl*>(data)->close_requested() ? FALSE : TRUE;
+}
+
+// The page's window.close() and a driver's close-window command reach the window as its web view's close
+// request: a close request like the window manager's, with the same hook.
+void WindowImpl::on_view_close(WebKitWebView*, gpointer data) {
+  auto* self = static_cast<WindowImpl*>(data);
+  if (!self->win_ || !self->close_requested()) return;
+  // Destroyed once WebKit is done with the signal, not from inside its own web view's emission.
+  GtkWidget* win = GTK_WIDGET(g_object_ref(self->win_));
+  Application::run_on_main_thread([win] {
+    gtk_widget_destroy(win);
+    g_object_unref(win);
+  });
 }
 
 void WindowImpl::on_destroy(GtkWidget*, gpointer data) {

@@ -46,8 +46,9 @@ class Window {
   virtual void navigate(const std::string& url) = 0;
 };
 
-// A close request of a window: its close button, or the window manager or desktop asking it to close. Without
-// a handler, or when the handler lets it, the window closes.
+// A close request of a window: its close button, the window manager or desktop asking it to close, or its page
+// asking (window.close(), a driver's close-window command). Without a handler, or when the handler lets it, the
+// window closes.
 struct WindowEvent {
   std::string window_label;
   std::optional<std::string> webview_label;  // the label of the window's web view; none when it holds none

@@ -20,9 +20,9 @@ Reply::Reply(std::string command, Deliver deliver) : state_(std::make_shared<Sta
   state_->deliver = std::move(deliver);
 }
 
-void Reply::ok(const nlohmann::json& value) const {
+void Reply::ok(const nlohmann::ordered_json& value) const {
   if (!state_ || state_->answered.exchange(true)) return;
-  state_->deliver(true, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  state_->deliver(true, value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 void Reply::error(std::string text) const {

@@ -22,7 +22,8 @@ class Reply {
   using Deliver = std::function<void(bool ok, std::string payload)>;
   Reply() = default;
   Reply(std::string command, Deliver deliver);
-  void ok(const nlohmann::json& value) const;
+  // Objects reach the page with their members in the value's own order.
+  void ok(const nlohmann::ordered_json& value) const;
   void error(std::string text) const;
   bool answered() const;
 

@@ -53,6 +53,13 @@ TEST(Reply, AnswersOnceFromAnyThread) {
   ASSERT_EQ(got.size(), 1u);
 }
 
+TEST(Reply, SuccessValueKeepsItsMemberOrder) {
+  std::string payload;
+  Reply reply("check_workspace_ready", [&](bool, std::string p) { payload = std::move(p); });
+  reply.ok(nlohmann::ordered_json{{"timestamp", 1}, {"vm_running", true}, {"error", {{"z", 1}, {"a", 2}}}});
+  EXPECT_EQ(payload, R"({"timestamp":1,"vm_running":true,"error":{"z":1,"a":2}})");
+}
+
 TEST(Reply, DroppedUnansweredCallStillGetsAnAnswer) {
   std::vector<std::pair<bool, std::string>> got;
   {

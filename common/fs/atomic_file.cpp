@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -69,6 +71,27 @@ std::string write_file_atomic(const std::filesystem::path& path, std::string_vie
     ::close(dfd);
   }
   return {};
+}
+
+Result<std::string> set_aside(const std::filesystem::path& path) {
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::string base = ".corrupt-" + std::to_string(seconds);
+  for (int n = 1; n <= 100; ++n) {
+    const std::string suffix = n == 1 ? base : base + "-" + std::to_string(n);
+    auto target = path;
+    target += suffix;
+    // Never over an earlier copy: it holds what an earlier start set aside.
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return suffix;
+    if (errno == EEXIST) continue;
+    if (errno != EINVAL) return err(errno_text(errno));
+    // A file system without the no-replace form.
+    struct stat st;
+    if (::lstat(target.c_str(), &st) == 0) continue;
+    if (::rename(path.c_str(), target.c_str()) == 0) return suffix;
+    return err(errno_text(errno));
+  }
+  return err(errno_text(EEXIST));
 }
 
 bool read_file(const std::filesystem::path& path, std::string& out, std::string* error) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <string>
+#include <vector>
+
 namespace varnex::fs {
 namespace {
 
@@ -34,6 +37,31 @@ TEST_F(AtomicFile, SecretFilesAreOwnerOnly) {
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(AtomicFile, SetAsideKeepsEveryDamagedCopyBesideTheFile) {
+  auto path = dir_ / "store.json";
+  std::filesystem::create_directories(dir_);
+  std::vector<std::string> added;
+  for (const char* content : {"first", "second", "third"}) {
+    ASSERT_EQ(write_file_atomic(path, content), "");
+    auto suffix = set_aside(path);
+    ASSERT_TRUE(suffix.ok()) << suffix.error();
+    EXPECT_TRUE(suffix->starts_with(".corrupt-")) << *suffix;
+    EXPECT_FALSE(std::filesystem::exists(path));
+    std::string kept;
+    auto aside = path;
+    aside += *suffix;
+    ASSERT_TRUE(read_file(aside, kept));
+    EXPECT_EQ(kept, content);  // a second set-aside within the same second takes another name
+    added.push_back(*suffix);
+  }
+  EXPECT_NE(added[0], added[1]);
+  EXPECT_NE(added[1], added[2]);
+
+  auto missing = set_aside(dir_ / "absent.json");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "No such file or directory");
 }
 
 TEST_F(AtomicFile, ReportsErrorWhenFolderCannotBeCreated) {

@@ -4,12 +4,85 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <unordered_set>
 
 namespace varnex::json {
 namespace {
+
+// "{code} at line {l} column {c}" for the character that ends at byte `at` (columns count from 1; column 0 is
+// the start of a line).
+std::string at_position(std::string_view code, std::string_view text, std::size_t at) {
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < at; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return fmt::format("{} at line {} column {}", code, line, at - line_start);
+}
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Where the bytes after the one value at the start of `text` begin (past its white space). Only called when the
+// parser has read a whole value there, so the value is well formed and a simple walk finds its end.
+std::size_t trailing_start(std::string_view text) {
+  std::size_t i = 0;
+  auto skip_space = [&] {
+    while (i < text.size() && is_json_space(text[i])) ++i;
+  };
+  auto skip_string = [&] {  // at the opening quote
+    for (++i; i < text.size() && text[i] != '"'; ++i) {
+      if (text[i] == '\\') ++i;
+    }
+    ++i;
+  };
+  auto skip_digits = [&] {
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+  };
+  skip_space();
+  if (i >= text.size()) return i;
+  const char first = text[i];
+  if (first == '{' || first == '[') {
+    std::size_t depth = 0;
+    while (i < text.size()) {
+      const char c = text[i];
+      if (c == '"') {
+        skip_string();
+        continue;
+      }
+      ++i;
+      if (c == '{' || c == '[') ++depth;
+      if ((c == '}' || c == ']') && --depth == 0) break;
+    }
+  } else if (first == '"') {
+    skip_string();
+  } else if (first == 't' || first == 'n') {
+    i += 4;
+  } else if (first == 'f') {
+    i += 5;
+  } else {  // a number: -? (0 | digits) (. digits)? ([eE] [+-]? digits)?
+    if (text[i] == '-') ++i;
+    if (i < text.size() && text[i] == '0') ++i;  // a leading zero stands alone: "01" is 0 and then 1
+    else skip_digits();
+    if (i < text.size() && text[i] == '.') {
+      ++i;
+      skip_digits();
+    }
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+      ++i;
+      if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+      skip_digits();
+    }
+  }
+  i = std::min(i, text.size());
+  skip_space();
+  return i;
+}
 
 // Builds the document from the parser's events, refusing a key seen before in the same object and nesting
 // beyond kMaxDepth. On a syntax error it words the failure from the parser's own report.
@@ -112,7 +185,7 @@ class StrictBuilder {
                                 const nlohmann::detail::exception& ex) const {
     const std::string what = ex.what();
     const bool eof = position > text_.size();
-    const std::size_t at = std::min(position, text_.size());
+    std::size_t at = std::min(position, text_.size());
     std::string code;
     auto has = [&](std::string_view s) { return what.find(s) != std::string::npos; };
     const bool lexer_error = has("; last read: ");
@@ -123,6 +196,11 @@ class StrictBuilder {
     }
     if (ex.id == 406) {
       code = "number out of range";
+    } else if (has("; expected end of input")) {  // not the "unexpected end of input" of a NUL byte
+      // A whole value was read, whatever follows (even a token the text ends inside). The parser stands at the
+      // end of what it read after the value; the text names the first character after the value's white space.
+      code = "trailing characters";
+      at = std::min(trailing_start(text_) + 1, text_.size());
     } else if (eof) {
       if (lexer_error && has("missing closing quote")) {
         code = "EOF while parsing a string";
@@ -137,8 +215,6 @@ class StrictBuilder {
         if (context == "object key") code = prev == '{' ? "EOF while parsing an object" : "EOF while parsing a value";
         else code = prev == '[' ? "EOF while parsing a list" : "EOF while parsing a value";
       }
-    } else if (has("expected end of input")) {
-      code = "trailing characters";
     } else if (lexer_error) {
       if (has("control character")) code = "control character (\\u0000-\\u001F) found while parsing a string";
       else if (has("surrogate")) code = "lone leading surrogate in hex escape";
@@ -162,15 +238,7 @@ class StrictBuilder {
       code = (has("unexpected ']'") && in_array && at > 0 && previous_non_space(at - 1) == ',') ? "trailing comma"
                                                                                                : "expected value";
     }
-    std::size_t line = 1;
-    std::size_t line_start = 0;
-    for (std::size_t i = 0; i < at; ++i) {
-      if (text_[i] == '\n') {
-        ++line;
-        line_start = i + 1;
-      }
-    }
-    return fmt::format("{} at line {} column {}", code, line, at - line_start);
+    return at_position(code, text_, at);
   }
 
   BasicJson& root_;
@@ -188,6 +256,11 @@ Result<BasicJson> parse_with(std::string_view text) {
   StrictBuilder<BasicJson> builder(root, text);
   bool ok = BasicJson::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, true);
   if (!ok) return err(builder.error().empty() ? std::string("expected value at line 1 column 1") : builder.error());
+  // The parser takes a NUL byte for the end of the text, so a value followed by one reads as complete. No NUL
+  // can stand inside a value that parsed (inside a string it is refused), so the first NUL is where the parser
+  // stopped, after nothing but white space: the rest of the text is trailing characters.
+  if (auto nul = text.find('\0'); nul != std::string_view::npos)
+    return err(at_position("trailing characters", text, nul + 1));
   return root;
 }
 
@@ -276,6 +349,22 @@ Result<T> read_integer(const Json& v, std::string_view expected) {
 }  // namespace
 
 Result<Json> parse_strict(std::string_view text) { return parse_with<Json>(text); }
+
+std::size_t nesting_depth(const Json& value) {
+  // A walk with its own stack: the value may nest far deeper than the call stack would allow.
+  std::size_t deepest = 0;
+  std::vector<std::pair<const Json*, std::size_t>> todo;
+  if (value.is_structured()) todo.emplace_back(&value, 1);
+  while (!todo.empty()) {
+    auto [v, depth] = todo.back();
+    todo.pop_back();
+    deepest = std::max(deepest, depth);
+    for (const auto& child : *v) {
+      if (child.is_structured()) todo.emplace_back(&child, depth + 1);
+    }
+  }
+  return deepest;
+}
 
 Result<nlohmann::ordered_json> parse_strict_ordered(std::string_view text) {
   return parse_with<nlohmann::ordered_json>(text);

@@ -36,10 +36,14 @@ inline constexpr std::size_t kMaxDepth = 128;
 
 // Parses one whole text. Fails on a syntax error ("expected value at line 1 column 1", "EOF while parsing an
 // object at line 1 column 9", "trailing characters at line 1 column 4", ...), on a key that appears twice in
-// one object ("duplicate field `x`"), on nesting deeper than kMaxDepth and on a leading byte-order mark.
+// one object ("duplicate field `x`"), on nesting deeper than kMaxDepth and on a leading byte-order mark. Only
+// white space may follow the value: any other byte after it, a NUL included, is trailing characters.
 Result<Json> parse_strict(std::string_view text);
 // The same keeping the members of every object in the order of the text.
 Result<nlohmann::ordered_json> parse_strict_ordered(std::string_view text);
+
+// How many objects and arrays nest in a value (0 for a scalar); parse_strict reads back at most kMaxDepth.
+std::size_t nesting_depth(const Json& value);
 
 // --- Error texts -------------------------------------------------------------------------------------------
 

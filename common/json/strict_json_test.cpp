@@ -17,6 +17,8 @@ TEST(ParseStrict, AcceptsDocuments) {
   EXPECT_EQ(parsed(R"({"a":1,"b":[true,null,"x"],"c":{"a":2}})"),
             Json({{"a", 1}, {"b", {true, nullptr, "x"}}, {"c", {{"a", 2}}}}));
   EXPECT_EQ(parsed(" 2.5 "), Json(2.5));
+  EXPECT_EQ(parsed("{}\r\n\t \n"), Json::object());
+  EXPECT_EQ(parsed("\"a\\u0000b\" "), Json(std::string("a\0b", 3)));
   // The same key in different objects is no duplicate.
   EXPECT_EQ(parsed(R"([{"a":1},{"a":2}])").size(), 2u);
   auto ordered = parse_strict_ordered(R"({"z":1,"a":2,"m":3})");
@@ -64,6 +66,23 @@ TEST(ParseStrict, ErrorTexts) {
       {"\"\xff\"", "invalid unicode code point at line 1 column 2"},
       {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
       {"// c\n{}", "expected value at line 1 column 1"},
+      // Only white space may follow the value: a NUL byte is no end of the text, nor is anything after it.
+      {std::string("123\0", 4), "trailing characters at line 1 column 4"},
+      {std::string("{\"a\":1}\0", 8), "trailing characters at line 1 column 8"},
+      {std::string("\"ab\"\0", 5), "trailing characters at line 1 column 5"},
+      {std::string("[1] \n\0", 6), "trailing characters at line 2 column 1"},
+      {std::string("1\0{\"x\":[", 8), "trailing characters at line 1 column 2"},
+      {std::string("7\0\xff garbage", 11), "trailing characters at line 1 column 2"},
+      {std::string("[1,\0]", 5), "expected value at line 1 column 4"},
+      {std::string("\0", 1), "expected value at line 1 column 1"},
+      {std::string("\"a\0b\"", 5), "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"[1]x", "trailing characters at line 1 column 4"},
+      {"{} {}", "trailing characters at line 1 column 4"},
+      {"true false", "trailing characters at line 1 column 6"},
+      {"\"a b\" \"c\"", "trailing characters at line 1 column 7"},
+      {"[\"]\\\"\"]\n  tru", "trailing characters at line 2 column 3"},
+      {"-1.5e+3x", "trailing characters at line 1 column 8"},
+      {"01", "trailing characters at line 1 column 2"},
   };
   for (const auto& c : cases) {
     auto r = parse_strict(c.text);

@@ -1,7 +1,10 @@
 #include "common/log/log.h"
 
+#include <fcntl.h>
 #include <spdlog/details/file_helper.h>
 #include <spdlog/sinks/rotating_file_sink.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -51,7 +54,8 @@ class StdoutSink : public Sink {
 class FileSink : public Sink {
  public:
   FileSink(const std::string& dir, const std::string& base, std::size_t max_bytes, std::size_t max_files)
-      : sink_(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(dir + "/" + base + ".log", max_bytes, max_files)) {
+      : sink_(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(dir + "/" + base + ".log", max_bytes, max_files,
+                                                                     false, owner_only())) {
     sink_->set_pattern("%v");
   }
   void write(const Record& r) override {
@@ -72,6 +76,19 @@ class FileSink : public Sink {
       case Level::Error: return spdlog::level::err;
     }
     return spdlog::level::info;
+  }
+  // Log lines name the user (the e-mail prefix): every log file, a new one after rotation included, is
+  // created owner-only, and one left readable by an older run is tightened when it is opened.
+  static spdlog::file_event_handlers owner_only() {
+    spdlog::file_event_handlers handlers;
+    handlers.before_open = [](const spdlog::filename_t& name) {
+      int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      if (fd >= 0) ::close(fd);
+    };
+    handlers.after_open = [](const spdlog::filename_t&, std::FILE* file) {
+      if (file) ::fchmod(::fileno(file), 0600);
+    };
+    return handlers;
   }
   std::shared_ptr<spdlog::sinks::rotating_file_sink_mt> sink_;
 };

@@ -54,7 +54,7 @@ std::string format_line(Level level, std::string_view target, int line, std::str
 
 // Built-in sinks.
 std::shared_ptr<Sink> make_stdout_sink();
-// Rotating file sink: `<dir>/<base>.log`, rotated when it grows past max_bytes.
+// Rotating file sink: `<dir>/<base>.log`, rotated when it grows past max_bytes; every file is owner-only (0600).
 std::shared_ptr<Sink> make_file_sink(const std::string& dir, const std::string& base, std::size_t max_bytes = 40000,
                                      std::size_t max_files = 5);
 

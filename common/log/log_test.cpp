@@ -1,6 +1,7 @@
 #include "common/log/log.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -62,6 +63,35 @@ TEST(LogFile, RotatesPast40000BytesKeepingCurrentName) {
   int files = 0;
   for (auto& e : std::filesystem::directory_iterator(dir)) files += e.path().filename().string().starts_with("varnex");
   EXPECT_GT(files, 1);
+  std::filesystem::remove_all(dir);
+}
+
+// The lines carry the user's e-mail: the current file and the rotated ones are the user's alone, and a file an
+// older run left readable is tightened.
+TEST(LogFile, FilesAreOwnerOnly) {
+  auto dir = std::filesystem::temp_directory_path() / ("varnex-log-mode-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "older.log") << "an older run\n";
+  ::chmod((dir / "older.log").c_str(), 0644);
+  auto mode = [](const std::filesystem::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0u;
+  };
+  for (const char* base : {"varnex", "older"}) {
+    SCOPED_TRACE(base);
+    auto sink = make_file_sink(dir.string(), base, 4000);
+    add_sink(sink);
+    for (int i = 0; i < 200; ++i) VLOG_INFO("t", "user_email=ana@example.org | line {} {}", i, std::string(40, 'x'));
+    sink->flush();
+    remove_sink(sink);
+  }
+  int files = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir)) {
+    ++files;
+    EXPECT_EQ(mode(e.path()), 0600u) << e.path();
+  }
+  EXPECT_GT(files, 4) << "rotated files are checked too";
   std::filesystem::remove_all(dir);
 }
 

@@ -25,6 +25,8 @@ using ordered_json = nlohmann::ordered_json;
 
 constexpr std::size_t kMaxKeyNameUnits = 255;
 constexpr std::size_t kMaxValueNameUnits = 16383;
+// Levels of keys below a hive's root. Every user's keys are a hive of their own one level below HKEY_USERS.
+constexpr std::size_t kMaxDepth = 512;
 constexpr int kFormat = 1;
 
 // --- text ---------------------------------------------------------------------------------------------------
@@ -185,6 +187,8 @@ enum class Physical { Machine, Users };
 
 std::string_view physical_hive_name(Physical p) { return p == Physical::Machine ? "HKEY_LOCAL_MACHINE" : "HKEY_USERS"; }
 
+std::size_t max_levels(Physical p) { return p == Physical::Users ? kMaxDepth + 1 : kMaxDepth; }
+
 std::filesystem::path hive_file(const std::filesystem::path& root, Physical p) {
   return root / (p == Physical::Machine ? "HKLM.json" : "HKU.json");
 }
@@ -212,7 +216,8 @@ ordered_json node_to_json(const Node& node) {
   return j;
 }
 
-bool node_from_json(const ordered_json& j, Node& out, std::string& why) {
+// `levels_left`: how many levels of subkeys may still follow, so a hostile file cannot recurse without end.
+bool node_from_json(const ordered_json& j, Node& out, std::string& why, std::size_t levels_left) {
   if (!j.is_object()) return why = "a key is not an object", false;
   auto name = j.find("name");
   if (name == j.end() || !name->is_string()) return why = "a key has no name", false;
@@ -245,9 +250,10 @@ bool node_from_json(const ordered_json& j, Node& out, std::string& why) {
   }
   if (auto keys = j.find("keys"); keys != j.end()) {
     if (!keys->is_array()) return why = fmt::format("subkeys of key '{}' are not a list", out.name), false;
+    if (!keys->empty() && levels_left == 0) return why = fmt::format("keys nested deeper than {} levels", kMaxDepth), false;
     for (const auto& jk : *keys) {
       Node child;
-      if (!node_from_json(jk, child, why)) return false;
+      if (!node_from_json(jk, child, why, levels_left - 1)) return false;
       out.keys.push_back(std::move(child));
     }
   }
@@ -271,7 +277,7 @@ RegResult<Node> load(const std::filesystem::path& root, Physical p) {
   auto jr = j.find("root");
   Node tree;
   std::string why = "no root key";
-  if (jr == j.end() || !node_from_json(*jr, tree, why))
+  if (jr == j.end() || !node_from_json(*jr, tree, why, max_levels(p)))
     return RegError{win32::kBadDb, fmt::format("{}: {}", file.string(), why)};
   return tree;
 }
@@ -372,6 +378,8 @@ RegResult<Location> resolve(Hive hive, std::string_view path, View view) {
     loc.implicit = 1;
   }
   loc.physical = hive == Hive::LocalMachine ? Physical::Machine : Physical::Users;
+  if (comps.size() > max_levels(loc.physical))
+    return RegError{win32::kInvalidParameter, fmt::format("key path deeper than {} levels", kMaxDepth)};
   loc.comps = std::move(comps);
   return loc;
 }

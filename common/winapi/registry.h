@@ -9,6 +9,9 @@
 //   the same in both views.
 // - A value is its type and its raw bytes, exactly as written: a REG_SZ can be empty, hold only NULs or carry
 //   several trailing NULs, and a REG_DWORD of the wrong size stays what it is.
+// - Windows' size limits: a key name of at most 255 UTF-16 units, a value name of at most 16,383, and keys at
+//   most 512 levels below a hive's root (HKEY_CURRENT_USER counts from the user's own key). Longer names and
+//   deeper paths are refused with win32::kInvalidParameter; a store file nested deeper reads as win32::kBadDb.
 // - Failures carry the Win32 error code a caller on Windows would see (2 for a missing key or value, ...).
 //
 // Storage: one JSON file per hive (HKLM.json, HKU.json) in the folder VARNEX_REGISTRY_ROOT, by default
@@ -60,7 +63,7 @@ std::optional<ValueType> parse_type(std::string_view name);
 namespace win32 {
 inline constexpr std::uint32_t kFileNotFound = 2;       // no such key or value
 inline constexpr std::uint32_t kAccessDenied = 5;       // deleting a key that has subkeys, or a hive's root
-inline constexpr std::uint32_t kInvalidParameter = 87;  // an empty path component, an over-long name
+inline constexpr std::uint32_t kInvalidParameter = 87;  // an empty path component, an over-long name or path
 inline constexpr std::uint32_t kBadDb = 1009;           // a store file that cannot be understood
 inline constexpr std::uint32_t kRegistryIoFailed = 1016;
 inline constexpr std::uint32_t kKeyDeleted = 1018;  // the key of an open handle was deleted

@@ -206,6 +206,93 @@ TEST_F(RegistryTest, MissingKeysAndValuesGiveWindowsCodes) {
   EXPECT_EQ((RegError{5, ""}.code_text()), "WIN32_ERROR(5)");
 }
 
+// `levels` key names under one another: "L\L\...\L".
+std::string nested_path(std::size_t levels) {
+  std::string path;
+  for (std::size_t i = 0; i < levels; ++i) path += i == 0 ? "L" : "\\L";
+  return path;
+}
+
+// A compact HKLM.json, as another program might have left it, holding nested_path(levels).
+std::string machine_hive_of_depth(std::size_t levels) {
+  std::string text = R"({"format":1,"hive":"HKEY_LOCAL_MACHINE","root":{"name":"","values":[],"keys":[)";
+  for (std::size_t i = 0; i < levels; ++i) text += R"({"name":"L","values":[],"keys":[)";
+  for (std::size_t i = 0; i < levels; ++i) text += "]}";
+  return text + "]}}";
+}
+
+TEST_F(RegistryTest, WritesBeyondWindowsSizeLimitsAreRefusedAndWriteNothing) {
+  const std::string smile = "\xF0\x9F\x98\x80";  // two UTF-16 units
+  std::string umlauts, smiles;
+  for (int i = 0; i < 255; ++i) umlauts += "\xC3\xBC";
+  for (int i = 0; i < 128; ++i) smiles += smile;
+  struct Case {
+    const char* what;
+    Hive hive;
+    std::string key;
+    std::optional<std::string> value_name;  // set a value too
+    std::uint32_t code;                     // 0: accepted
+  } cases[] = {
+      {"512 levels", Hive::LocalMachine, nested_path(512), std::nullopt, 0},
+      {"513 levels", Hive::LocalMachine, nested_path(513), std::nullopt, win32::kInvalidParameter},
+      {"30000 levels", Hive::LocalMachine, nested_path(30000), std::nullopt, win32::kInvalidParameter},
+      {"512 levels below the user's own key", Hive::CurrentUser, nested_path(512), std::nullopt, 0},
+      {"513 levels below the user's own key", Hive::CurrentUser, nested_path(513), std::nullopt,
+       win32::kInvalidParameter},
+      {"255 units, 510 bytes", Hive::LocalMachine, "SOFTWARE\\" + umlauts, std::nullopt, 0},
+      {"256 units in surrogate pairs", Hive::LocalMachine, "SOFTWARE\\" + smiles, std::nullopt,
+       win32::kInvalidParameter},
+      {"value name of 16383", Hive::LocalMachine, "SOFTWARE", std::string(16383, 'v'), 0},
+      {"value name of 16384", Hive::LocalMachine, "SOFTWARE", std::string(16383, 'v') + "w",
+       win32::kInvalidParameter},
+  };
+  for (const auto& c : cases) {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+    auto key = store().create_key(c.hive, c.key);
+    std::uint32_t code = key.code();
+    if (key.ok() && c.value_name) code = key->set_value(*c.value_name, Value::from_dword(1)).code();
+    EXPECT_EQ(code, c.code) << c.what;
+    if (c.code != 0) {
+      // A refused write leaves no trace: not the key, not even its parents, not the value.
+      if (c.value_name) {
+        EXPECT_EQ(key->values()->size(), 0u) << c.what;
+      } else {
+        EXPECT_FALSE(std::filesystem::exists(root_ / "HKLM.json")) << c.what;
+        EXPECT_FALSE(std::filesystem::exists(root_ / "HKU.json")) << c.what;
+      }
+      continue;
+    }
+    // What was accepted reads back.
+    auto reopened = store().open_key(c.hive, c.key);
+    ASSERT_TRUE(reopened.ok()) << c.what << ": " << reopened.error().detail;
+    if (c.value_name) {
+      EXPECT_EQ(reopened->query_value(*c.value_name)->dword(), 1u) << c.what;
+    }
+  }
+}
+
+TEST_F(RegistryTest, HiveFileNestedBeyondTheLimitIsRefusedOnRead) {
+  struct Case {
+    std::size_t levels;
+    std::uint32_t code;  // of opening the top key
+  } cases[] = {{512, 0}, {513, win32::kBadDb}, {200000, win32::kBadDb}};
+  for (const auto& c : cases) {
+    const std::string text = machine_hive_of_depth(c.levels);
+    ASSERT_EQ(fs::write_file_atomic(root_ / "HKLM.json", text), "");
+    EXPECT_EQ(store().open_key(Hive::LocalMachine, "L").code(), c.code) << c.levels;
+    if (c.code == 0) {
+      EXPECT_TRUE(store().open_key(Hive::LocalMachine, nested_path(c.levels)).ok()) << c.levels;
+      continue;
+    }
+    // A writer refuses it too and leaves it as it was.
+    EXPECT_EQ(store().create_key(Hive::LocalMachine, "SOFTWARE").code(), win32::kBadDb) << c.levels;
+    std::string now;
+    ASSERT_TRUE(fs::read_file(root_ / "HKLM.json", now));
+    EXPECT_EQ(now.size(), text.size()) << c.levels;
+  }
+}
+
 TEST_F(RegistryTest, DeleteKeyAndDeleteTree) {
   create(Hive::LocalMachine, "SOFTWARE\\korvantis\\A\\B").set_value("deep", Value::string("x")).ok();
   create(Hive::LocalMachine, "SOFTWARE\\korvantis").set_value("top", Value::string("y")).ok();
@@ -432,6 +519,9 @@ TEST_F(RegistryTest, RegToolWritesReadsAndDeletesThroughTheSameStore) {
       {{"add", key, "/v", "Bad", "/t", "REG_SZ", "/hex", "4g"}, 1, "hex"},
       {{"add", key, "/v", "Bad", "/t", "REG_SZ", "/d", "x", "/hex", "00"}, 1, "Invalid syntax"},
       {{"add", "HKXX\\SOFTWARE"}, 1, "Invalid key name"},
+      {{"add", "HKLM\\" + nested_path(513)}, 1, "ERROR: key path deeper than 512 levels (WIN32_ERROR(87))"},
+      {{"add", "HKLM\\SOFTWARE\\" + std::string(256, 'k')}, 1, "(WIN32_ERROR(87))"},
+      {{"add", key, "/v", std::string(16384, 'v'), "/d", "x"}, 1, "(WIN32_ERROR(87))"},
       {{"query"}, 1, "Invalid syntax"},
       {{"delete", key, "/v", "Raw", "/f"}, 0, "completed"},
       {{"delete", key, "/v", "Raw", "/f"}, 1, not_found},
@@ -463,6 +553,12 @@ TEST_F(RegistryTest, RegToolWritesReadsAndDeletesThroughTheSameStore) {
   EXPECT_EQ(r.out,
             "\nHKEY_LOCAL_MACHINE\\SOFTWARE\\Varnex\\Desktop\n"
             "    BootstrapperPath    REG_SZ    C:\\Setup\\VarnexDesktopInstaller.exe\n\n");
+
+  // A hive nested beyond the limit is an error the tool reports, not a crash.
+  ASSERT_EQ(fs::write_file_atomic(root_ / "HKLM.json", machine_hive_of_depth(100000)), "");
+  r = run_reg(scratch, {"query", "HKLM\\L"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.err.find("(WIN32_ERROR(1009))"), std::string::npos) << r.err;
 }
 
 }  // namespace

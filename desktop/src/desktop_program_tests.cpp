@@ -2,8 +2,9 @@
 // start opens the real window (under Xvfb, driven by WebKitWebDriver), whose embedded page reaches the back end
 // through the bridge; pages of other origins get no bridge; and a verification link, given at start or by a
 // second start, opens the service's verification page in the running window without the token reaching the log.
-// Closing the window stops the runtime once, however often the close is asked, and the program ends with 0. Laid
-// with its runtime's files as the installer lays it, the program starts its runtime for real (root only).
+// Closing the window, by the window manager or by the page, stops the runtime once, however often the close is
+// asked, and the program ends with 0. Laid with its runtime's files as the installer lays it, the program starts
+// its runtime for real (root only).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,7 +33,6 @@
 #include "desktop/src/stage1.h"
 #include "desktop/src/testing/runtime_world.h"
 #include "framework/integration/webdriver.h"
-#include "framework/plugins/single_instance.h"
 
 extern char** environ;
 
@@ -165,10 +166,6 @@ std::string settle(const std::string& expr) {
 class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Every normal start takes the user's single-instance socket; a program already holding it would receive
-    // this test's starts instead.
-    if (!framework::InstanceLock::acquire("com.varnex.desktop", [](auto, auto) {}))
-      GTEST_SKIP() << "another varnex-desktop is running for this user";
     std::string pattern = (fsys::temp_directory_path() / "varnex-program-XXXXXX").string();
     dir_ = ::mkdtemp(pattern.data());
     vars_ = {{"LOCALAPPDATA", (dir_ / "Local").string()},
@@ -256,6 +253,26 @@ TEST_F(ProgramTest, LookalikeSwitchesStartTheProgramNormally) {
   }
 }
 
+// The data folder holds the settings, the runtime's token and logs that name the user: the user's alone, also
+// when an older run left it and its log open to everyone.
+TEST_F(ProgramTest, DataFolderAndLogAreTheUsersAlone) {
+  const auto data = dir_ / "Local" / "Varnex" / "Data";
+  write_file(log_file(), "an older run\n");
+  for (const auto& [path, mode] : {std::pair{data, 0755}, {log_file().parent_path(), 0755}, {log_file(), 0644}})
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+  // No display: the start gets as far as opening the window, having set up its folders and logging.
+  auto r = run_program({VARNEX_DESKTOP_BINARY}, vars_, dir_);
+  EXPECT_NE(r.exit_code, 0);
+  ASSERT_NE(read_text(log_file()).find("cannot open the display"), std::string::npos) << r.err;
+  auto mode = [](const fsys::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0u;
+  };
+  EXPECT_EQ(mode(data), 0700u);
+  EXPECT_EQ(mode(log_file().parent_path()), 0700u);
+  EXPECT_EQ(mode(log_file()), 0600u);
+}
+
 // --- The real window ----------------------------------------------------------------------------------------
 
 class WindowTest : public ProgramTest {
@@ -280,7 +297,7 @@ class WindowTest : public ProgramTest {
 
   // Starts the program (`binary`) through WebKitWebDriver and waits until set-up has shown the embedded
   // interface's root.
-  void start(const std::vector<std::string>& extra_args = {}, const std::string& binary = VARNEX_DESKTOP_BINARY) {
+  void start(const std::vector<std::string>& extra_args = {}, const std::string& binary = {}) {
     auto vars = vars_;
     vars["VARNEX_AUTOMATION"] = "1";
     std::map<std::string, std::string> env;
@@ -295,9 +312,16 @@ class WindowTest : public ProgramTest {
     json args = json::array({"--automation"});
     for (const auto& a : extra_args) args.push_back(a);
     // The driver passes the program only the arguments given here, so `--automation` is named too.
-    auto session = driver_->new_session({{"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}});
+    const std::string& program = binary.empty() ? binary_ : binary;
+    auto session = driver_->new_session({{"webkitgtk:browserOptions", {{"binary", program}, {"args", args}}}});
     ASSERT_TRUE(session.ok()) << session.error() << "; " << logs();
     session_open_ = true;
+  }
+
+  // The session's program is gone (it closed itself): the session ends without asking the page anything.
+  void forget_session() {
+    if (session_open_) (void)driver_->delete_session();
+    session_open_ = false;
   }
 
   // Ends the program the way its own page can (so its log reaches the file), then the driver.
@@ -334,6 +358,7 @@ class WindowTest : public ProgramTest {
     return out;
   }
 
+  std::string binary_ = VARNEX_DESKTOP_BINARY;  // what the driver starts
   std::string driver_path_;
   std::unique_ptr<fwt::VirtualDisplay> display_;
   std::unique_ptr<fwt::ChildProcess> driver_process_;
@@ -565,6 +590,52 @@ TEST_F(ProgramTest, RepeatedCloseRequestsCleanUpOnceAndExitWithZero) {
   EXPECT_LT(log.find("[app-close] cleanup_local_compute completed"), log.find("[ipc-emit] cleanup-finished"));
   // One clean-up: the distribution was terminated once.
   EXPECT_EQ(lines_with(read_text(calls), "--terminate varnex-vm"), 1u) << read_text(calls);
+}
+
+// The page's own close request (window.close(), or a driver's close-window command, which reaches the window
+// the same way) is a close of the window: the same clean-up as the window manager's close, then exit code 0.
+TEST_F(WindowTest, PageCloseRequestCleansUpAndExitsWithZero) {
+  const auto calls = dir_ / "wsl-calls";
+  const auto exit_code = dir_ / "exit-code";
+  write_file(dir_ / "bin" / "wsl.exe", "#!/bin/sh\necho \"$*\" >> '" + calls.string() + "'\n", true);
+  // The driver starts the program through this, which notes how it ended.
+  binary_ = (dir_ / "program").string();
+  write_file(binary_, fmt::format("#!/bin/sh\n'{}' \"$@\"\necho $? > '{}'\n", VARNEX_DESKTOP_BINARY, exit_code.string()),
+             true);
+
+  struct Case {
+    const char* what;
+    std::function<void(fwt::WebDriver&)> close;
+  } cases[] = {
+      {"driver's close-window", [](fwt::WebDriver& d) { (void)d.close_window(); }},
+      {"page's window.close()",
+       [](fwt::WebDriver& d) {
+         (void)d.execute_async("const done = arguments[arguments.length - 1]; setTimeout(() => window.close(), 100);"
+                               "done(null);");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fsys::remove_all(dir_ / "Local");
+    fsys::remove(calls);
+    fsys::remove(exit_code);
+    start();
+    ASSERT_TRUE(eventually([&] { return current_url() == kRootUrl; })) << current_url();
+    c.close(*driver_);
+    const bool ended = eventually([&] { return fsys::exists(exit_code) && !read_text(exit_code).empty(); }, 60s);
+    forget_session();
+    ASSERT_TRUE(ended) << read_text(log_file());
+    EXPECT_EQ(read_text(exit_code), "0\n");
+
+    const std::string log = read_text(log_file());
+    EXPECT_EQ(lines_with(log, "[app-close] CloseRequested received on window='main' — starting cleanup pipeline"), 1u)
+        << log;
+    EXPECT_EQ(lines_with(log, "[ipc-emit] cleanup-started"), 1u);
+    EXPECT_EQ(lines_with(log, "[ipc-emit] cleanup-finished"), 1u);
+    EXPECT_EQ(lines_with(log, "[app-close] Calling app_handle.exit(0)"), 1u);
+    EXPECT_EQ(lines_with(read_text(calls), "--terminate varnex-vm"), 1u) << read_text(calls);
+    stop();
+  }
 }
 
 }  // namespace

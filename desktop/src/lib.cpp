@@ -1,5 +1,6 @@
 #include "desktop/src/lib.h"
 
+#include "common/fs/private_dir.h"
 #include "desktop/src/platform/platform.h"
 #include "desktop/src/app_handle.h"
 #include "desktop/src/app_lifecycle.h"
@@ -245,7 +246,9 @@ HandoffDecision per_user_handoff_decision() { return HandoffDecision::Stay; }
 bool is_running_per_user() { return false; }
 
 int desktop_main(int argc, char** argv) {
-  // 1. Every web view of this process keeps its profile in the data folder.
+  // 1. Every web view of this process keeps its profile in the data folder. The folder holds the settings,
+  // the runtime's token and logs that name the user: it is the user's alone, as the per-user profile folder is.
+  (void)varnex::fs::make_private_dir(utils::host_path(utils::app_data_dir()));
   const fsys::path webview_folder = utils::host_path(utils::path_join(utils::app_data_dir(), "EBWebView"));
   std::error_code ec;
   fsys::create_directories(webview_folder, ec);
@@ -271,7 +274,9 @@ int desktop_main(int argc, char** argv) {
 
   // 7. Plug-ins in their order; the managed state and the set-up step join after the sixth.
   std::vector<std::shared_ptr<fw::Plugin>> plugins;
-  plugins.push_back(std::make_shared<fw::SingleInstance>(single_instance_callback));
+  // One instance per data folder: a start with another LOCALAPPDATA is a program of its own.
+  plugins.push_back(std::make_shared<fw::SingleInstance>(single_instance_callback,
+                                                         utils::host_path(utils::app_data_dir())));
   plugins.push_back(std::make_shared<fw::ProcessPlugin>());
   plugins.push_back(std::make_shared<fw::DeepLink>());
   plugins.push_back(std::make_shared<fw::NotificationPlugin>());

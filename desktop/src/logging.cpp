@@ -1,14 +1,13 @@
 #include "desktop/src/logging.h"
 
+#include "common/fs/private_dir.h"
 #include "desktop/src/utils/telemetry/user_email.h"
-
-#include <system_error>
 
 namespace varnex::desktop {
 
 void init_logging(const std::filesystem::path& logs_dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(logs_dir, ec);
+  // The lines name the user: the folder is the user's alone, as the log files are.
+  (void)varnex::fs::make_private_dir(logs_dir);
   log::clear_sinks();
   log::set_level(log::Level::Info);
   log::add_sink(log::make_stdout_sink());

@@ -11,7 +11,7 @@ namespace varnex::desktop {
 
 inline constexpr std::size_t kLogFileMaxBytes = 40000;
 
-// Creates the log folder (errors ignored), replaces every sink with standard output and the log file,
+// Creates the log folder owner-only (errors ignored), replaces every sink with standard output and the log file,
 // sets the level to information and wires the user prefix to the telemetry identity.
 void init_logging(const std::filesystem::path& logs_dir);
 

@@ -322,6 +322,12 @@ Status WebDriver::navigate(const std::string& url) {
   return {};
 }
 
+Status WebDriver::close_window() {
+  auto r = request("DELETE", "/session/" + session_ + "/window", nullptr);
+  if (!r) return err(r.error());
+  return {};
+}
+
 Result<std::string> WebDriver::current_url() {
   auto r = request("GET", "/session/" + session_ + "/url", nullptr);
   if (!r) return err(r.error());

@@ -76,6 +76,8 @@ class WebDriver {
   Status new_session(const nlohmann::json& capabilities);
   Status delete_session();
   Status navigate(const std::string& url);
+  // Closes the session's current window (the W3C "Close Window" command).
+  Status close_window();
   Result<std::string> current_url();
   // Runs an asynchronous script; the script calls `arguments[arguments.length - 1](value)`.
   Result<nlohmann::json> execute_async(const std::string& script, const nlohmann::json& args = nlohmann::json::array());

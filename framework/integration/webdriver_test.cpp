@@ -215,6 +215,36 @@ AppConfig hooks_config() {
 
 // A virtual display and a private home for the GTK and WebKit of this process. GTK keeps the display it opened
 // first for the life of the process, so the tests of one process share one display.
+// The demo programs the driver started and that are still running.
+int running_demos(int driver_pid) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& entry : fsys::directory_iterator("/proc", ec)) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string pid, name, state;
+    int ppid = 0;
+    // "pid (name) state ppid …"; the demo's name holds no space or parenthesis.
+    if (!(stat >> pid >> name >> state >> ppid) || ppid != driver_pid || state == "Z") continue;
+    n += fsys::equivalent(fsys::read_symlink(entry.path() / "exe", ec), VARNEX_DEMO_BINARY, ec);
+  }
+  return n;
+}
+
+// A close request of the page (here the driver's close-window, which reaches the window as window.close()
+// does) closes the window when no hook keeps it open; the last window closed ends the program.
+TEST_F(DemoWindow, PageCloseRequestClosesTheWindow) {
+  ASSERT_EQ(running_demos(driver_process_->pid()), 1);
+  (void)driver_->close_window();
+  bool ended = false;
+  for (int i = 0; i < 200 && !ended; ++i) {
+    ended = running_demos(driver_process_->pid()) == 0;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  (void)driver_->delete_session();
+  session_open_ = false;
+  EXPECT_TRUE(ended) << "the demo still runs; " << logs();
+}
+
 class AppEvents : public ::testing::Test {
  protected:
   static void TearDownTestSuite() { display_.reset(); }

@@ -1,6 +1,7 @@
 #include "framework/plugins/single_instance.h"
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -21,25 +22,55 @@ namespace {
 constexpr const char* kTarget = "varnex_framework::plugins::single_instance";
 constexpr std::size_t kMaxMessage = 1 << 20;
 
-socklen_t make_address(const std::string& identifier, sockaddr_un& addr) {
+socklen_t make_address(const std::string& identifier, const std::filesystem::path& data_folder, sockaddr_un& addr) {
   std::memset(&addr, 0, sizeof addr);
   addr.sun_family = AF_UNIX;
-  std::string name = instance_socket_name(identifier).substr(0, sizeof(addr.sun_path) - 1);
+  std::string name = instance_socket_name(identifier, data_folder).substr(0, sizeof(addr.sun_path) - 1);
   std::memcpy(addr.sun_path + 1, name.data(), name.size());
   return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
 }
 
-}  // namespace
-
-std::string instance_socket_name(const std::string& identifier) {
-  return fmt::format("{}.single-instance.{}", identifier, ::getuid());
+// The same folder written differently (relative, with "..", a trailing separator, through a link) gives one key.
+std::string folder_key_text(const std::filesystem::path& folder) {
+  std::error_code ec;
+  auto path = std::filesystem::absolute(folder, ec);
+  if (ec) path = folder;
+  path = path.lexically_normal();
+  if (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
+  auto canonical = std::filesystem::weakly_canonical(path, ec);
+  return (ec ? path : canonical).string();
 }
 
-std::unique_ptr<InstanceLock> InstanceLock::acquire(const std::string& identifier, OnMessage on_message) {
+std::string short_sha256_hex(const std::string& text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr) != 1) size = 0;
+  std::string hex;
+  for (unsigned int i = 0; i < size && i < 8; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+// The abstract namespace has no file permissions: the peer's user, as the kernel saw it at connect or listen,
+// is the only proof of who is on the other end.
+bool peer_is_same_user(int fd) {
+  ucred cred{};
+  socklen_t cred_len = sizeof cred;
+  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &cred_len) == 0 && cred_len == sizeof cred &&
+         cred.uid == ::geteuid();
+}
+
+}  // namespace
+
+std::string instance_socket_name(const std::string& identifier, const std::filesystem::path& data_folder) {
+  return fmt::format("{}.single-instance.{}.{}", identifier, ::getuid(), short_sha256_hex(folder_key_text(data_folder)));
+}
+
+std::unique_ptr<InstanceLock> InstanceLock::acquire(const std::string& identifier,
+                                                    const std::filesystem::path& data_folder, OnMessage on_message) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return nullptr;
   sockaddr_un addr;
-  socklen_t len = make_address(identifier, addr);
+  socklen_t len = make_address(identifier, data_folder, addr);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 8) != 0) {
     ::close(fd);
     return nullptr;
@@ -74,9 +105,7 @@ void InstanceLock::serve() {
     int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) continue;
     // Only the same user may hand over arguments.
-    ucred cred{};
-    socklen_t cred_len = sizeof cred;
-    if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &cred_len) != 0 || cred.uid != ::getuid()) {
+    if (!peer_is_same_user(c)) {
       VLOG_WARN(kTarget, "refused a connection from another user");
       ::close(c);
       continue;
@@ -118,16 +147,21 @@ void InstanceLock::serve() {
   }
 }
 
-Status forward_to_running_instance(const std::string& identifier, const std::vector<std::string>& args,
-                                   const std::string& cwd) {
+Status forward_to_running_instance(const std::string& identifier, const std::filesystem::path& data_folder,
+                                   const std::vector<std::string>& args, const std::string& cwd) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return err(std::strerror(errno));
   sockaddr_un addr;
-  socklen_t len = make_address(identifier, addr);
+  socklen_t len = make_address(identifier, data_folder, addr);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
     std::string e = std::strerror(errno);
     ::close(fd);
     return err(e);
+  }
+  // The arguments may carry a sign-in link with its token: they go to no one but our own user.
+  if (!peer_is_same_user(fd)) {
+    ::close(fd);
+    return err("the single-instance socket is held by another user");
   }
   timeval tv{2, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -149,6 +183,7 @@ Status forward_to_running_instance(const std::string& identifier, const std::vec
 
 bool SingleInstance::initialize(Application& app) {
   const std::string& id = app.config().identifier;
+  const std::filesystem::path folder = data_folder_.empty() ? app.data_dir() : data_folder_;
   auto on_message = [this, &app](std::vector<std::string> args, std::string cwd) {
     Application::run_on_main_thread([this, &app, args = std::move(args), cwd = std::move(cwd)]() mutable {
       if (callback_) callback_(app, std::move(args), std::move(cwd));
@@ -156,15 +191,16 @@ bool SingleInstance::initialize(Application& app) {
   };
   // Two tries: the running instance may be ending between our bind and our connect.
   for (int attempt = 0; attempt < 2; ++attempt) {
-    lock_ = InstanceLock::acquire(id, on_message);
+    lock_ = InstanceLock::acquire(id, folder, on_message);
     if (lock_) return true;
     std::error_code ec;
     auto cwd = std::filesystem::current_path(ec);
-    auto sent = forward_to_running_instance(id, app.args(), ec ? std::string() : cwd.string());
+    auto sent = forward_to_running_instance(id, folder, app.args(), ec ? std::string() : cwd.string());
     if (sent) {
       VLOG_INFO(kTarget, "another instance is running; handed over the arguments");
       return false;
     }
+    VLOG_WARN(kTarget, "could not hand over to the single-instance socket's holder: {}", sent.error());
   }
   VLOG_WARN(kTarget, "single-instance socket unavailable; running without it");
   return true;

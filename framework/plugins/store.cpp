@@ -5,21 +5,45 @@
 #include <set>
 
 #include "common/fs/atomic_file.h"
+#include "common/json/strict_json.h"
+#include "common/log/log.h"
 #include "framework/app.h"
 
 namespace varnex::framework {
+namespace {
+
+constexpr const char* kTarget = "varnex_framework::plugins::store";
+
+}  // namespace
 
 Store::Store(std::filesystem::path path) : path_(std::move(path)) {
   std::lock_guard lock(mutex_);
   load_locked();
 }
 
+// A file the store cannot use (unreadable, not a JSON object by the strict reader, nesting too deep included)
+// is moved aside before the next save could write over what the user had.
 void Store::load_locked() {
-  std::string text;
   data_ = nlohmann::json::object();
-  if (!fs::read_file(path_, text)) return;
-  auto j = nlohmann::json::parse(text, nullptr, false);
-  if (!j.is_discarded() && j.is_object()) data_ = std::move(j);
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(path_, ec))) return;
+  std::string text;
+  std::string problem;
+  if (fs::read_file(path_, text, &problem)) {
+    auto parsed = json::parse_strict(text);
+    if (parsed.ok() && parsed->is_object()) {
+      data_ = std::move(parsed).value();
+      return;
+    }
+    problem = parsed.ok() ? "not a JSON object" : "not valid JSON: " + parsed.error();
+  }
+  if (auto suffix = fs::set_aside(path_); suffix.ok()) {
+    VLOG_WARN(kTarget, "{} could not be loaded ({}); moved it to {}{} and starting with an empty store",
+              path_.string(), problem, path_.string(), *suffix);
+  } else {
+    VLOG_WARN(kTarget, "{} could not be loaded ({}) nor moved aside ({}); starting with an empty store",
+              path_.string(), problem, suffix.error());
+  }
 }
 
 std::optional<nlohmann::json> Store::get(const std::string& key) const {
@@ -76,14 +100,20 @@ std::size_t Store::length() const {
 }
 
 Status Store::save() const {
-  std::string text;
-  {
-    std::lock_guard lock(mutex_);
-    text = data_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  // Nothing is thrown out of a save: a text too large to build (std::bad_alloc) is an error like any other.
+  try {
+    std::string text;
+    {
+      std::lock_guard lock(mutex_);
+      text = data_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+    // A page keeps what it likes here, user data included: owner-only.
+    auto e = fs::write_file_atomic(path_, text, {.secret = true});
+    if (!e.empty()) return err(e);
+    return {};
+  } catch (const std::exception& e) {
+    return err(e.what());
   }
-  auto e = fs::write_file_atomic(path_, text);
-  if (!e.empty()) return err(e);
-  return {};
 }
 
 void Store::reload() {

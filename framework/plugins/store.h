@@ -19,7 +19,8 @@ namespace varnex::framework {
 
 class Store {
  public:
-  // Loads the file; a missing, unreadable or non-object file gives an empty store without error.
+  // Loads the file; a missing, unreadable or non-object file gives an empty store without error (a file that
+  // is there but unusable is first moved aside to "<name>.corrupt-<Unix seconds>").
   explicit Store(std::filesystem::path path);
   const std::filesystem::path& path() const { return path_; }
   std::optional<nlohmann::json> get(const std::string& key) const;
@@ -31,7 +32,8 @@ class Store {
   nlohmann::json values() const;   // array
   nlohmann::json entries() const;  // array of [key, value]
   std::size_t length() const;
-  // Writes the whole object, creating missing parent folders.
+  // Writes the whole object, creating missing parent folders. Every failure is an error value, running out of
+  // memory included.
   Status save() const;
   // Reads the file again, replacing what is in memory.
   void reload();

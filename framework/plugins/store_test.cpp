@@ -1,11 +1,17 @@
 #include "framework/plugins/store.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "common/fs/atomic_file.h"
+#include "common/testing/little_memory.h"
 
 namespace varnex::framework {
 namespace {
@@ -42,6 +48,48 @@ TEST_F(StoreFile, MissingOrBrokenFileLoadsEmpty) {
   }
 }
 
+// A file the store cannot use is moved beside under a name the next save does not touch, so the user's bytes
+// survive. Nesting deeper than the strict reader allows counts as damage: written back indented, 20,000 levels
+// became 800 MB.
+TEST_F(StoreFile, DamagedFileIsSetAsideBeforeTheNextSave) {
+  const std::string deep = R"({"a":)" + std::string(200, '[') + std::string(200, ']') + "}";
+  const std::string contents[] = {"not json", "[1,2]", "{\"a\":", deep, std::string("{}\0{\"a\":1}", 10)};
+  for (const auto& content : contents) {
+    SCOPED_TRACE(::testing::PrintToString(content));
+    fsys::remove_all(dir_);
+    write(content);
+    Store s(path_);
+    EXPECT_EQ(s.length(), 0u);
+    std::vector<fsys::path> aside;
+    for (auto& e : fsys::directory_iterator(path_.parent_path()))
+      if (e.path().filename().string().starts_with("store.json.corrupt-")) aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u);
+    std::string kept;
+    ASSERT_TRUE(fs::read_file(aside[0], kept));
+    EXPECT_EQ(kept, content);
+
+    s.set("k", 1);
+    ASSERT_TRUE(s.save().ok());
+    EXPECT_EQ(on_disk(), (nlohmann::json{{"k", 1}}));
+    ASSERT_TRUE(fs::read_file(aside[0], kept));
+    EXPECT_EQ(kept, content);
+  }
+}
+
+// Sets a value whose indented text is a hundred times its compact text in an address space too small for it;
+// exits 0 when the save answers with an error.
+[[noreturn]] void save_with_little_memory(const fsys::path& path) {
+  Store s(path);
+  s.set("wide", varnex::testing_support::wide_nested_value());
+  if (!varnex::testing_support::cap_address_space(96 * 1024 * 1024)) ::_exit(2);
+  ::_exit(s.save().ok() ? 1 : 0);
+}
+
+TEST_F(StoreFile, SaveThatRunsOutOfMemoryIsAnError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child starts afresh: other threads hold no locks
+  EXPECT_EXIT(save_with_little_memory(path_), ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(StoreFile, SaveWritesTheWholeObjectCreatingFolders) {
   Store s(path_);
   s.set("selected_is_gpu", true);
@@ -49,6 +97,9 @@ TEST_F(StoreFile, SaveWritesTheWholeObjectCreatingFolders) {
   s.set("nothing", nullptr);
   ASSERT_TRUE(s.save().ok());
   EXPECT_EQ(on_disk(), (nlohmann::json{{"selected_is_gpu", true}, {"gateway_params", {{"instance_name", "x"}}}, {"nothing", nullptr}}));
+  struct stat st {};
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "owner-only";
 
   EXPECT_TRUE(s.remove("selected_is_gpu"));
   EXPECT_FALSE(s.remove("selected_is_gpu"));

@@ -64,6 +64,7 @@ struct Context {
   StateDir state;
   Control control;
   Console console;
+  RunFaults faults;  // those that act during the run (an import's stall)
 };
 
 // A host path given on the command line: Windows form (C:\x) or a host path; relative to the current folder.
@@ -172,8 +173,9 @@ int cmd_list(Context& ctx, const ListOptions& opt) {
   return 0;
 }
 
-// Copies the archive into the disk file a chunk at a time, so whoever watches the file sees it grow.
-Status copy_gradually(const fs::path& from, const fs::path& to) {
+// Copies the archive into the disk file a chunk at a time, so whoever watches the file sees it grow. With
+// `stall_after`, the copy stops once the file holds that many bytes and waits until the caller kills it.
+Status copy_gradually(const fs::path& from, const fs::path& to, std::optional<long long> stall_after) {
   long long rate = 64LL << 20;
   if (const char* v = std::getenv("VARNEX_WSL_IMPORT_BYTES_PER_SEC"); v && *v) {
     const long long parsed = std::atoll(v);
@@ -192,10 +194,16 @@ Status copy_gradually(const fs::path& from, const fs::path& to) {
   }
   std::vector<char> buf(chunk);
   Status result;
+  long long copied = 0;
   for (;;) {
+    if (stall_after && copied >= *stall_after) {
+      for (;;) ::pause();  // the disk stops growing, the run never ends
+    }
     std::size_t filled = 0;
-    while (filled < chunk) {
-      const ssize_t n = ::read(in, buf.data() + filled, chunk - filled);
+    const std::size_t want = stall_after ? std::min<std::size_t>(chunk, static_cast<std::size_t>(*stall_after - copied))
+                                         : chunk;
+    while (filled < want) {
+      const ssize_t n = ::read(in, buf.data() + filled, want - filled);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         result = err(std::strerror(errno));
@@ -217,7 +225,8 @@ Status copy_gradually(const fs::path& from, const fs::path& to) {
       p += n;
       left -= static_cast<std::size_t>(n);
     }
-    if (!result.ok() || filled < chunk) break;
+    copied += static_cast<long long>(filled);
+    if (!result.ok() || filled < want) break;
     std::this_thread::sleep_for(kTick);
   }
   ::close(in);
@@ -321,7 +330,7 @@ int cmd_import(Context& ctx, const Request& req) {
   }
 
   ctx.console.out("Import in progress, this may take a few minutes.\n");
-  Status done = copy_gradually(*archive, disk);
+  Status done = copy_gradually(*archive, disk, ctx.faults.stall_after_bytes);
   if (done) done = unpack(disk, ctx.state.rootfs(req.name));
 
   FileLock lock(ctx.state.lock_file("registry"));
@@ -573,10 +582,10 @@ int wsl_main(const std::vector<std::string>& args) {
     Console().err("wsl.exe stand-in: " + decision.error() + "\n");
     return kFailed;
   }
-  Context ctx{std::move(*state), std::move(decision->control), Console(false)};
+  Context ctx{std::move(*state), std::move(decision->control), Console(false), decision->faults};
   ctx.console.set_byte_order_mark(ctx.control.utf16_bom);
 
-  const RunFaults& faults = decision->faults;
+  const RunFaults& faults = ctx.faults;
   if (faults.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(faults.delay_ms));
   if (faults.stop) {
     if (faults.stop->action == "hang") {

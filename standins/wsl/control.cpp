@@ -39,7 +39,7 @@ Result<Fault> parse_fault(const ordered_json& j) {
   if (!j.is_object()) return err("every entry of faults must be an object");
   Fault f;
   f.action = j.value("action", "error");
-  if (f.action != "error" && f.action != "hang" && f.action != "delay")
+  if (f.action != "error" && f.action != "hang" && f.action != "delay" && f.action != "stall")
     return err("unknown fault action: " + f.action);
   if (auto m = j.find("match"); m != j.end()) {
     if (!m->is_array()) return err("fault match must be a list of arguments");
@@ -58,6 +58,8 @@ Result<Fault> parse_fault(const ordered_json& j) {
   if (f.stream != "stdout" && f.stream != "stderr" && f.stream != "both")
     return err("fault stream must be stdout, stderr or both");
   f.ms = j.value("ms", 0LL);
+  f.bytes = j.value("bytes", 0LL);
+  if (f.bytes < 0) return err("fault bytes must not be negative");
   return f;
 }
 
@@ -142,6 +144,10 @@ Result<ControlDecision> take_faults(const StateDir& state, const std::vector<std
     if ((f.count && *f.count <= 0) || !args_match(args, f.match)) continue;
     if (f.action == "delay") {
       decision.faults.delay_ms += f.ms;
+      fired.push_back(i);
+    } else if (f.action == "stall") {
+      if (decision.faults.stall_after_bytes) continue;
+      decision.faults.stall_after_bytes = f.bytes;
       fired.push_back(i);
     } else if (!decision.faults.stop) {
       decision.faults.stop = f;

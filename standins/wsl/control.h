@@ -20,13 +20,14 @@ struct Answer {
 };
 
 struct Fault {
-  std::string action;               // error, hang or delay
+  std::string action;               // error, hang, delay or stall
   std::vector<std::string> match;   // a contiguous run of arguments; empty matches every run
   std::optional<long long> count;   // runs left; absent means every matching run
   std::string text;                 // error: the message, printed in UTF-16LE
   int exit_code = 1;                // error: the exit code
   std::string stream = "stderr";    // error: stdout, stderr or both
   long long ms = 0;                 // delay: milliseconds before the run goes on
+  long long bytes = 0;              // stall: bytes an import copies before its disk stops growing
 };
 
 struct Control {
@@ -42,7 +43,8 @@ struct Control {
 // What this run must do before, or instead of, its own work.
 struct RunFaults {
   long long delay_ms = 0;
-  std::optional<Fault> stop;  // an error or a hang
+  std::optional<long long> stall_after_bytes;  // an import's disk stops growing here and the run hangs
+  std::optional<Fault> stop;                   // an error or a hang
 };
 
 struct ControlDecision {

@@ -519,6 +519,29 @@ TEST_F(WslStandin, HangingRunIsEndedByItsCaller) {
   EXPECT_EQ(listed_state(decoded(run({"--list", "--verbose"}).out), kName), "Running") << "nothing was terminated";
 }
 
+TEST_F(WslStandin, StalledImportStopsGrowingItsDiskUntilKilled) {
+  const fs::path tarball = archive();
+  const auto stall_at = fs::file_size(tarball) / 2;
+  ASSERT_GT(stall_at, 0u);
+  write_control(R"({"faults": [{"action": "stall", "match": ["--import"], "bytes": )" + std::to_string(stall_at) +
+                "}]}");
+  const fs::path disk = install_dir() / "ext4.vhdx";
+  Proc importer = start({"--import", kName, install_dir().string(), tarball.string()});
+  std::uintmax_t size = 0;
+  for (int i = 0; i < 500 && size < stall_at; ++i) {
+    std::error_code ec;
+    const auto now = fs::file_size(disk, ec);
+    if (!ec) size = now;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(size, stall_at);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(importer.still_running());
+  EXPECT_EQ(fs::file_size(disk), stall_at) << "a stalled disk does not grow";
+  ::kill(importer.pid(), SIGKILL);
+  EXPECT_EQ(importer.finish().signal, SIGKILL);
+}
+
 TEST_F(WslStandin, DriveFoldersAreMountedUnderMnt) {
   import();
   write_text(drive_c() / "hello.txt", "hello from C\n");

@@ -310,6 +310,33 @@ TEST_F(RuntimeTest, DockerdKilledSoonAfterItsStartIsAStartupError) {
   EXPECT_FALSE(VM_RUNNING.load());
 }
 
+// A dockerd that dies while the set-up still watches its start fails the start itself, with the text of a
+// dockerd death; nothing is announced afterwards as well. Here the distribution's engine wrapper starts the
+// real engine and kills it at once.
+TEST_F(RuntimeTest, DockerdKilledBeforeTheStartAnswersFailsTheStart) {
+  ASSERT_TRUE(start_vm_setup(rec_.app).ok());
+  ASSERT_EQ(in_vm("cat > /usr/local/bin/dockerd <<'EOF'\n"
+                  "#!/bin/sh\n"
+                  "echo 'engine killed during the set-up' >&2\n"
+                  "/usr/sbin/dockerd --storage-driver=vfs --bridge=none --iptables=false \"$@\" &\n"
+                  "kill -KILL $!\n"
+                  "wait $!\n"
+                  "EOF\n")
+                .exit_code(),
+            0);
+  rec_.webview->clear();
+
+  auto again = start_vm_setup(rec_.app);
+  ASSERT_FALSE(again.ok()) << "the start answered success for a dead dockerd";
+  EXPECT_EQ(again.error().rfind("dockerd died during startup (exit Some(137)):\nengine killed during the set-up\n", 0), 0u)
+      << again.error();
+  EXPECT_TRUE(WSL_SETUP_FAILED.load());
+  EXPECT_TRUE(cap_.sink().contains("[event] vm_startup_error result=fail reason=dockerd_died_during_startup"));
+  EXPECT_TRUE(eventually([] { return !VM_RUNNING.load(); }, 30s));
+  std::this_thread::sleep_for(3s);  // room for a second report to arrive
+  EXPECT_EQ(rec_.webview->count("vm-startup-error"), 0u);
+}
+
 TEST_F(RuntimeTest, TheShutdownCleanUpLeavesNothingRunning) {
   ASSERT_TRUE(start_vm_setup(rec_.app).ok());
   const std::uint16_t port = DOCKERD_PORT.load();

@@ -25,13 +25,14 @@ struct CallingWindow {
   std::string label;
 };
 
-// A success value, or an error whose value is the handler's error text as a JSON string.
+// A success value, or an error whose value is the handler's error text as a JSON string. Objects keep their
+// members in the order they were built (a record's declared order) on the way to the page.
 struct Answer {
   bool ok = true;
-  nlohmann::json value;
+  nlohmann::ordered_json value;
 
-  static Answer success(nlohmann::json value) { return {true, std::move(value)}; }
-  static Answer failure(std::string text) { return {false, nlohmann::json(std::move(text))}; }
+  static Answer success(nlohmann::ordered_json value) { return {true, std::move(value)}; }
+  static Answer failure(std::string text) { return {false, nlohmann::ordered_json(std::move(text))}; }
   std::string error_text() const { return !ok && value.is_string() ? value.get<std::string>() : std::string(); }
 };
 

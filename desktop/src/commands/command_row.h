@@ -4,7 +4,7 @@
 //   command({"search_local_files", Form::S, "varnex_desktop_lib::commands::search_local_files"},
 //           args(arg::text("query"), arg::opt_u32("limit")),
 //           logs(show<0>("query"), show<1>("limit")),
-//           [](std::string query, std::optional<std::uint32_t> limit) -> Result<nlohmann::json> { ... });
+//           [](std::string query, std::optional<std::uint32_t> limit) -> Result<nlohmann::ordered_json> { ... });
 //
 // and the mechanism does the rest: decoding with the exact argument-error texts, the entry record and the
 // `ipc_command_invocation` event once decoding succeeded, and turning the handler's result into the answer.
@@ -356,7 +356,8 @@ Answer to_answer(R&& result) {
   if constexpr (std::is_same_v<Plain, Status>) {
     return Answer::success(nullptr);
   } else {
-    return Answer::success(nlohmann::json(std::move(result).value()));
+    // Records convert through their ordered form, so the page reads the members in the declared order.
+    return Answer::success(nlohmann::ordered_json(std::move(result).value()));
   }
 }
 

@@ -56,13 +56,7 @@ std::vector<CommandRow> program_rows() {
   // Container engine and runtime monitoring
   rows.push_back(command({"check_workspace_ready", Form::A, services::kWorkspaceCheckLogTarget, Entry::RecordOnly},
                          args(arg::app()), logs(),
-                         [](AppHandle app) -> Result<nlohmann::json> {
-                           auto status = services::check_workspace_ready(app);
-                           if (!status) return err(status.error());
-                           nlohmann::ordered_json j;
-                           to_json(j, *status);
-                           return nlohmann::json(j);
-                         })
+                         [](AppHandle app) { return services::check_workspace_ready(app); })
                      .with_wording({log::Level::Debug,
                                     "Command [check_workspace_ready] called — checking workspace readiness..."}));
   return rows;

@@ -3,6 +3,7 @@
 #include "common/log/log.h"
 #include "common/tasks/tasks.h"
 #include "desktop/src/commands/testing/test_rows.h"
+#include "desktop/src/utils/event_emitter.h"
 
 #include <gtest/gtest.h>
 
@@ -146,7 +147,7 @@ TEST_F(DispatcherTest, DecodesArgumentsOrAnswersTheFirstFailure) {
     ASSERT_TRUE(out.found);
     ASSERT_TRUE(out.answer.has_value());
     EXPECT_EQ(out.answer->ok, c.ok);
-    EXPECT_EQ(out.answer->value, c.value);
+    EXPECT_EQ(json(out.answer->value), c.value);
     // The handler runs exactly when decoding succeeded (a handler failure is still a run).
     const bool decoded = c.ok || c.value == json("project busy");
     EXPECT_EQ(handler_runs(c.name), decoded ? 1 : 0);
@@ -356,6 +357,39 @@ TEST_F(DispatcherTest, TwoAsynchronousCallsRunAtTheSameTime) {
   ASSERT_TRUE(a1 && a2);
   EXPECT_EQ(a1->value, json("1"));
   EXPECT_EQ(a2->value, json("2"));
+}
+
+TEST_F(DispatcherTest, SuccessValuesKeepTheirDeclaredMemberOrder) {
+  // Members deliberately out of alphabetical order, nested too: the page reads them in this order.
+  const nlohmann::ordered_json ordered = {
+      {"timestamp", 7}, {"vm_running", true}, {"error", ""}, {"container_phase", "sandbox_ready"},
+      {"nested", {{"zeta", 1}, {"alpha", {{"y", 2}, {"b", 3}}}}}};
+  const std::string text = R"({"timestamp":7,"vm_running":true,"error":"","container_phase":"sandbox_ready",)"
+                           R"("nested":{"zeta":1,"alpha":{"y":2,"b":3}}})";
+  CommandTable table({
+      command({"ordered_now", Form::S, "varnex_desktop_lib::commands::app_info"}, args(), logs(),
+              [&]() -> Result<nlohmann::ordered_json> { return ordered; }),
+      command({"ordered_later", Form::A, "varnex_desktop_lib::commands::app_info"}, args(), logs(),
+              [&]() -> Result<nlohmann::ordered_json> { return ordered; }),
+  });
+  for (const char* name : {"ordered_now", "ordered_later"}) {
+    auto out = commands::call(table, app_, name, json::object());
+    ASSERT_TRUE(out.answer.has_value()) << name;
+    ASSERT_TRUE(out.answer->ok) << name;
+    EXPECT_EQ(out.answer->value.dump(), text) << name;
+  }
+
+  // A handler may return its record itself (as `check_workspace_ready` does): its members come in the order
+  // the record declares them, as in the events that carry the same record.
+  CommandTable records({command({"workspace_status", Form::A, "varnex_desktop_lib::commands::workspace_check"},
+                                args(), logs(), []() -> Result<WorkspaceStatus> {
+                                  return WorkspaceStatus{7, true, true, true, "", "sandbox_ready", ""};
+                                })});
+  auto out = commands::call(records, app_, "workspace_status", json::object());
+  ASSERT_TRUE(out.answer.has_value() && out.answer->ok);
+  EXPECT_EQ(out.answer->value.dump(),
+            R"({"timestamp":7,"vm_running":true,"containers_running":true,"workspace_ready":true,"error":"",)"
+            R"("container_phase":"sandbox_ready","error_detail":""})");
 }
 
 TEST(AnswerChannel, TakesExactlyOneAnswer) {

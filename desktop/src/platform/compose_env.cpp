@@ -42,10 +42,18 @@ Result<std::string> vm_env_file_content(const utils::EnvMap& vars) {
 }
 
 std::string vm_env_write_script() {
-  // A fresh owner-only file moved over the old one: the token is never readable by others, not even for the
-  // moment an existing file of another mode would be truncated and rewritten.
-  return fmt::format("umask 077; t={0}.$$; cat > \"$t\" && chmod 600 \"$t\" && mv -f \"$t\" {0} || {{ rm -f \"$t\"; exit 1; }}",
-                     kVmEnvFile);
+  // The folder is checked after mkdir, so a link or someone else's folder already there is refused rather than
+  // written through; mktemp creates the new file exclusively (never through a link) with mode 0600, and the
+  // rename replaces whatever stood at the final name without following it.
+  const std::string folder = shell_quote(kVmEnvFolder);
+  const std::string file = shell_quote(kVmEnvFile);
+  return fmt::format(
+      "umask 077; d={0}; mkdir -p -m 700 \"$d\" 2>/dev/null; "
+      "if [ -L \"$d\" ] || [ ! -d \"$d\" ] || [ ! -O \"$d\" ]; then "
+      "echo \"refusing to write the environment: $d is not a folder of this user\" >&2; exit 1; fi; "
+      "chmod 700 \"$d\" && t=$(mktemp \"$d/.env.XXXXXXXX\") || exit 1; "
+      "cat > \"$t\" && mv -fT \"$t\" {1} || {{ rm -f \"$t\"; exit 1; }}",
+      folder, file);
 }
 
 Status write_env_to_wsl_async(const utils::EnvMap& env) {

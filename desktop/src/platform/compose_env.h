@@ -1,5 +1,5 @@
 // Handing environment variables from the host to commands inside `varnex-vm`: the shell file
-// /tmp/.varnex.env that a bash inside the distribution sources, its push, and docker compose run with it.
+// /run/varnex/env that a bash inside the distribution sources, its push, and docker compose run with it.
 #pragma once
 
 #include <mutex>
@@ -13,7 +13,10 @@
 
 namespace varnex::desktop::platform {
 
-inline constexpr const char* kVmEnvFile = "/tmp/.varnex.env";
+// The file holds the connection token and root sources it, so it lives in a folder only root can enter: in a
+// shared folder such as /tmp another user could read it, or plant a link or a file of their own in its place.
+inline constexpr const char* kVmEnvFolder = "/run/varnex";
+inline constexpr const char* kVmEnvFile = "/run/varnex/env";
 
 // The file holds the connection token, so it is written only by its owner-only copy script, and by one writer
 // of this process at a time (a write that overlaps another could leave a mix of both maps).
@@ -27,11 +30,12 @@ bool is_shell_variable_name(std::string_view key);
 // "Refusing environment variable with an invalid name: {key}".
 Result<std::string> vm_env_file_content(const utils::EnvMap& vars);
 
-// The script that stores its standard input as /tmp/.varnex.env, readable by its owner only, replacing the
-// file in one step.
+// The script that stores its standard input as /run/varnex/env, readable by its owner only, replacing the file
+// in one step. It makes the folder owner-only (mode 0700) and refuses a folder that is a link or belongs to
+// another user; the new file is created under a fresh unguessable name in that folder, then renamed into place.
 std::string vm_env_write_script();
 
-// Writes the map into /tmp/.varnex.env inside the distribution.
+// Writes the map into /run/varnex/env inside the distribution.
 Status write_env_to_wsl_async(const utils::EnvMap& env);
 
 // Runs `docker compose` with the arguments inside the distribution, the map's variables exported (pushed first

@@ -196,16 +196,17 @@ Result<cli::Child> start_dockerd(std::uint16_t port) {
 void read_dockerd_output(std::string label, cli::Pipe pipe, std::shared_ptr<DockerdStderrLines> lines, bool is_stderr) {
   std::string pending;
   char buffer[kDockerdReadBuffer];
-  auto deliver = [&](std::string line) -> bool {
+  auto deliver = [&](std::string line) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!text::is_valid_utf8(line)) return false;  // the reader ends silently, as on a read error
+    // A line that is not UTF-8 is read on with replacement characters: stopping here would leave the rest of
+    // dockerd's output unlogged and the port-collision watch blind.
+    line = text::decode_utf8_lossy(line);
     if (is_stderr) {
       VLOG_WARN(kTarget, "[{}] {}", label, line);
     } else {
       VLOG_INFO(kTarget, "[{}] {}", label, line);
     }
     if (lines) lines->append(std::move(line));
-    return true;
   };
   for (;;) {
     auto n = pipe.read(buffer, sizeof buffer);
@@ -214,11 +215,11 @@ void read_dockerd_output(std::string label, cli::Pipe pipe, std::shared_ptr<Dock
     pending.append(buffer, *n);
     std::size_t start = 0;
     for (std::size_t lf; (lf = pending.find('\n', start)) != std::string::npos; start = lf + 1) {
-      if (!deliver(pending.substr(start, lf - start))) return;
+      deliver(pending.substr(start, lf - start));
     }
     pending.erase(0, start);
   }
-  if (!pending.empty()) (void)deliver(std::move(pending));
+  if (!pending.empty()) deliver(std::move(pending));
 }
 
 void spawn_output_reader(std::optional<cli::Pipe> pipe, std::string label, bool is_stderr,
@@ -351,29 +352,35 @@ void watch_dockerd_exit(AppHandle app, std::optional<std::uint32_t> pid, std::ch
     return;
   }
 
-  std::string message;
-  std::string cause;
-  const std::string tail = lines ? stderr_tail_text(*lines) : std::string();
   if (within_grace) {
     VLOG_ERROR(kTarget,
                "[Windows] dockerd (PID: {}) died {} after spawn (exit {}, within {} startup grace) — treating as a "
                "startup failure. Docker will be unreachable; check the dockerd command for a self-terminating shell "
                "predicate.",
                pid_text, uptime_text, code_text, text::compact_duration(kDockerdStartupGrace));
-    message = !tail.empty() ? fmt::format("dockerd died during startup (exit {}):\n{}", code_text, tail)
-                            : fmt::format(
-                                  "Docker daemon exited {} after starting (exit {}) with no output. Please restart the "
-                                  "app; if this persists, restart your computer.",
-                                  uptime_text, code_text);
-    cause = "dockerd_died_during_startup";
   } else {
     VLOG_ERROR(kTarget, "[Windows] dockerd exited with non-zero status: {}", code_text);
-    message = !tail.empty() ? fmt::format("dockerd failed (exit {}):\n{}", code_text, tail)
-                            : fmt::format("dockerd failed with exit code {}", code_text);
-    cause = "dockerd_nonzero_exit";
   }
-  telemetry::emit_event("vm_startup_error", {telemetry::attr("cause", cause)}, telemetry::EventResult::error(cause));
-  ipc_emit(app, "vm-startup-error", ExitErrorPayload{code, message});
+  auto report = dockerd_exit_report(code, uptime, lines ? stderr_tail_text(*lines) : std::string());
+  telemetry::emit_event("vm_startup_error", {telemetry::attr("cause", report.cause)},
+                        telemetry::EventResult::error(report.cause));
+  ipc_emit(app, "vm-startup-error", ExitErrorPayload{code, std::move(report.message)});
+}
+
+DockerdExitReport dockerd_exit_report(std::int32_t code, std::chrono::steady_clock::duration uptime,
+                                      const std::string& tail) {
+  const std::string code_text = text::optional_form(std::optional<std::int32_t>(code));
+  if (std::chrono::duration_cast<std::chrono::seconds>(uptime) < kDockerdStartupGrace) {
+    return {!tail.empty() ? fmt::format("dockerd died during startup (exit {}):\n{}", code_text, tail)
+                          : fmt::format(
+                                "Docker daemon exited {} after starting (exit {}) with no output. Please restart the "
+                                "app; if this persists, restart your computer.",
+                                text::compact_duration(uptime), code_text),
+            "dockerd_died_during_startup"};
+  }
+  return {!tail.empty() ? fmt::format("dockerd failed (exit {}):\n{}", code_text, tail)
+                        : fmt::format("dockerd failed with exit code {}", code_text),
+          "dockerd_nonzero_exit"};
 }
 
 void reset_vm_state() {

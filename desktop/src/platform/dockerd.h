@@ -134,8 +134,9 @@ Result<std::uint16_t> allocate_dockerd_port();
 // long as dockerd does. "Failed to spawn dockerd: {}".
 Result<cli::Child> start_dockerd(std::uint16_t port);
 
-// Reads one output pipe of dockerd line by line (8192-byte buffer) until it ends, a read fails or a line is
-// not UTF-8: keeps each line in `lines` when given and logs it as "[{label}] {line}", at WARN for standard error.
+// Reads one output pipe of dockerd line by line (8192-byte buffer) until it ends or a read fails: keeps each line
+// in `lines` when given and logs it as "[{label}] {line}", at WARN for standard error. A line that is not UTF-8
+// is taken with replacement characters (the runner's lossy decoding) and reading goes on.
 void read_dockerd_output(std::string label, cli::Pipe pipe, std::shared_ptr<DockerdStderrLines> lines, bool is_stderr);
 
 // Starts read_dockerd_output on a task of its own; does nothing without a pipe.
@@ -163,6 +164,17 @@ struct DockerdLaunch {
 Result<StartedDockerd> start_dockerd_with_port(const DockerdLaunch& launch = {});
 
 // ---- the exit watch and the reset -----------------------------------------------------------------------------
+
+// What an unexpected end of dockerd is reported as: the user's message and the cause for telemetry. An end
+// within kDockerdStartupGrace of the spawn is a start-up failure ("dockerd died during startup (exit {}):\n{}",
+// or "Docker daemon exited {} after starting (exit {}) with no output. …" without `tail`); a later one is
+// "dockerd failed (exit {}):\n{}" or "dockerd failed with exit code {}".
+struct DockerdExitReport {
+  std::string message;
+  std::string cause;
+};
+DockerdExitReport dockerd_exit_report(std::int32_t code, std::chrono::steady_clock::duration uptime,
+                                      const std::string& tail);
 
 // Waits for the dockerd tracked under `generation` to end and reports an unexpected end as `vm-startup-error`
 // (with the telemetry `vm_startup_error`). Only the watcher of the current dockerd changes VM_RUNNING and

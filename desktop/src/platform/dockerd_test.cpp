@@ -108,14 +108,19 @@ TEST(DockerdStderrLinesTest, JoinsLinesAndKeepsOnlyTheLastOnesOfALongRun) {
   EXPECT_EQ(flood.verdict(), DockerdStderrLines::Verdict::Collision);
 }
 
-TEST(DockerdOutputTest, ReadsLinesUntilTheEndOrABadLine) {
+TEST(DockerdOutputTest, ReadsEveryLineUntilTheEnd) {
   struct Case {
     std::string bytes;
     bool is_stderr;
     std::vector<std::string> kept;
   } cases[] = {
       {"one\r\ntwo\nlast without line feed", true, {"one", "two", "last without line feed"}},
-      {"good\n\xff\xfe bad\nnever read\n", true, {"good"}},  // a line that is not UTF-8 ends the reader
+      // A line that is not UTF-8 is kept and logged with replacement characters, and reading goes on: a later
+      // port collision is still seen.
+      {"good\n\xff\xfe bad\nlisten tcp 127.0.0.1:2375: bind: address already in use\n",
+       true,
+       {"good", "\xef\xbf\xbd\xef\xbf\xbd bad", "listen tcp 127.0.0.1:2375: bind: address already in use"}},
+      {"half a character \xe2\x82", false, {"half a character \xef\xbf\xbd"}},
       {"", false, {}},
   };
   for (const auto& c : cases) {
@@ -127,6 +132,8 @@ TEST(DockerdOutputTest, ReadsLinesUntilTheEndOrABadLine) {
     auto lines = std::make_shared<DockerdStderrLines>();
     read_dockerd_output("dockerd", cli::Pipe(fds[0]), lines, c.is_stderr);
     EXPECT_EQ(stderr_tail_text(*lines), fmt::format("{}", fmt::join(c.kept, "\n")));
+    EXPECT_EQ(lines->verdict() == DockerdStderrLines::Verdict::Collision,
+              c.bytes.find("address already in use") != std::string::npos);
     std::vector<std::string> logged;
     for (const auto& r : cap.sink().records()) {
       if (r.target != kWindowsLogTarget) continue;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 
@@ -55,19 +57,82 @@ TEST(VmEnvFile, KeysThatAreNotShellNamesAreRefused) {
   EXPECT_EQ(*vm_env_file_content({{"A", "x\"$`\\"}}), "A=\"x\\\"\\$\\`\\\\\"\n");
 }
 
-TEST(VmEnvFile, TheWriteScriptLeavesAnOwnerOnlyFile) {
-  utils::testing::TempDir dir;
-  const fs::path target = dir.path() / "target";
-  std::ofstream(target) << "old";
-  fs::permissions(target, fs::perms::all);
-  std::string script = vm_env_write_script();
-  const std::string from = kVmEnvFile;
-  for (std::size_t at; (at = script.find(from)) != std::string::npos;) script.replace(at, from.size(), target.string());
-  EXPECT_EQ(run_capture("printf 'A=\"1\"\\n' | bash -c " + shell_quote(script) + " && echo done"), "done\n");
-  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-  std::ifstream in(target);
-  std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(body, "A=\"1\"\n");
+// The push runs as root in the distribution and the file holds the token, so it goes into a folder only root
+// can enter, through a name nobody can guess; a folder that is a link or someone else's is refused. Each case
+// runs the real script in bash, with the folder moved into a test folder.
+TEST(VmEnvFile, TheWriteScriptKeepsTheFileInAnOwnerOnlyFolder) {
+  const std::string from = fs::path(kVmEnvFile).parent_path().string();
+  ASSERT_NE(from, "/tmp");
+  enum class Plant { Nothing, LooseFolder, LooseFile, FolderLink, ForeignFolder, FileLink };
+  struct Case {
+    const char* name;
+    Plant plant;
+    bool written;
+  } cases[] = {
+      {"no folder yet", Plant::Nothing, true},
+      {"an own folder open to all is closed first", Plant::LooseFolder, true},
+      {"an old file open to all is replaced", Plant::LooseFile, true},
+      {"the folder is a link to elsewhere", Plant::FolderLink, false},
+      {"the folder belongs to another user", Plant::ForeignFolder, false},
+      {"the file is a link to a victim", Plant::FileLink, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.plant == Plant::ForeignFolder && ::geteuid() != 0) continue;  // needs root to hand a folder away
+    utils::testing::TempDir dir;
+    const fs::path folder = dir.path() / "varnex";
+    const fs::path elsewhere = dir.path() / "elsewhere";
+    const fs::path victim = dir.path() / "victim";
+    fs::create_directories(elsewhere);
+    std::ofstream(victim) << "victim";
+    switch (c.plant) {
+      case Plant::Nothing: break;
+      case Plant::LooseFolder:
+        fs::create_directories(folder);
+        fs::permissions(folder, fs::perms::all);
+        break;
+      case Plant::LooseFile:
+        fs::create_directories(folder);
+        fs::permissions(folder, fs::perms::owner_all);
+        std::ofstream(folder / fs::path(kVmEnvFile).filename()) << "old";
+        fs::permissions(folder / fs::path(kVmEnvFile).filename(), fs::perms::all);
+        break;
+      case Plant::FolderLink: fs::create_directory_symlink(elsewhere, folder); break;
+      case Plant::ForeignFolder:
+        fs::create_directories(folder);
+        ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+        break;
+      case Plant::FileLink:
+        fs::create_directories(folder);
+        fs::permissions(folder, fs::perms::owner_all);
+        fs::create_symlink(victim, folder / fs::path(kVmEnvFile).filename());
+        break;
+    }
+    std::string script = vm_env_write_script();
+    for (std::size_t at = 0; (at = script.find(from, at)) != std::string::npos; at += folder.string().size())
+      script.replace(at, from.size(), folder.string());
+    const std::string ran = run_capture("printf 'A=\"1\"\\n' | bash -c " + shell_quote(script) + " 2>/dev/null && echo done");
+    std::ifstream victim_in(victim);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(victim_in)), std::istreambuf_iterator<char>()), "victim");
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    if (!c.written) {
+      EXPECT_EQ(ran, "");
+      continue;
+    }
+    EXPECT_EQ(ran, "done\n");
+    const fs::path file = folder / fs::path(kVmEnvFile).filename();
+    EXPECT_FALSE(fs::is_symlink(folder));
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+    if (!fs::is_regular_file(fs::symlink_status(file))) {
+      ADD_FAILURE() << file << " is not a plain file";
+      continue;
+    }
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    std::ifstream in(file);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "A=\"1\"\n");
+    // Nothing but the file is left behind.
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+  }
 }
 
 TEST(PlatformPaths, MountPathsAndImageReferences) {

@@ -18,6 +18,7 @@
 #include "desktop/src/platform/wsl_commands.h"
 #include "desktop/src/utils/event_emitter.h"
 #include "desktop/src/utils/paths.h"
+#include "desktop/src/utils/telemetry/events.h"
 
 namespace varnex::desktop::platform {
 namespace {
@@ -291,8 +292,22 @@ Status ensure_distro_and_start(const AppHandle& app, const ProvisionTimings& tim
   }
   cleanup_stale_containerd();
 
+  const auto spawned_at = std::chrono::steady_clock::now();
   auto started = start_dockerd_with_port();
   if (!started) return err(started.error());
+  // A dockerd that has already ended fails this start: answering success would leave the caller waiting on an
+  // engine that is gone, with the reason arriving only later as a separate event.
+  if (auto ended = started->child.try_wait(); ended && ended->has_value()) {
+    const auto code = static_cast<std::int32_t>(**ended);
+    (void)started->stderr_lines->wait_until_ended(kStderrDrainLimit);
+    auto report = dockerd_exit_report(code, std::chrono::steady_clock::now() - spawned_at,
+                                      stderr_tail_text(*started->stderr_lines));
+    VLOG_ERROR(kTarget, "[Windows] dockerd exited (exit {}) before its start completed",
+               text::optional_form(std::optional<std::int32_t>(code)));
+    telemetry::emit_event("vm_startup_error", {telemetry::attr("cause", report.cause)},
+                          telemetry::EventResult::error(report.cause));
+    return err(std::move(report.message));
+  }
   VLOG_INFO(kTarget, "[Windows] Using port {} for dockerd", started->port);
   const std::optional<std::uint32_t> pid =
       started->child.id() > 0 ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(started->child.id()))

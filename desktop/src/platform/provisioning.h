@@ -36,7 +36,8 @@ struct ProvisionTimings {
 
 // One pass of the distribution start; nothing, or the error text the user sees. Reports `setup-step` (four
 // steps) and, while importing, `wsl-import-progress`. On success dockerd runs, VM_RUNNING is set and an exit
-// watcher waits for dockerd.
+// watcher waits for dockerd. A dockerd that has already exited when its start watch ends fails the pass with
+// the text of a dockerd exit (dockerd_exit_report), not a later `vm-startup-error`.
 Status ensure_distro_and_start(const AppHandle& app, const ProvisionTimings& timings = {});
 
 }  // namespace varnex::desktop::platform

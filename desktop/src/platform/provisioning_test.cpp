@@ -3,6 +3,7 @@
 // under testing/images.
 #include "desktop/src/platform/provisioning.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/log/log.h"
@@ -183,6 +184,20 @@ TEST_F(ProvisioningTest, AFailedImportStopsTheProgressWithoutAFinalReport) {
   const auto seen = progress.size();
   std::this_thread::sleep_for(kImportProgressPeriod + 100ms);
   EXPECT_EQ(rec_.webview->count("wsl-import-progress"), seen) << "the progress task was stopped";
+}
+
+TEST_F(ProvisioningTest, AnImportWhoseDiskStopsGrowingIsGivenUp) {
+  fs::create_directories(profile_archive().parent_path());
+  fs::copy_file(archive(), profile_archive());
+  write_control(fmt::format(R"({{"faults": [{{"action": "stall", "match": ["--import"], "bytes": {}}}]}})",
+                            fs::file_size(profile_archive()) / 2));
+  const WslTimeLimits old = set_wsl_time_limits(WslTimeLimits{30s, 1s});
+  auto result = ensure_distro_and_start(rec_.app, quick());
+  set_wsl_time_limits(old);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().rfind("WSL import failed: VM error: wsl.exe failed: wsl.exe --import varnex-vm ", 0), 0u)
+      << result.error();
+  EXPECT_NE(result.error().find(" made no progress for 1s"), std::string::npos) << result.error();
 }
 
 }  // namespace

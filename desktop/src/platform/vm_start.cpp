@@ -109,7 +109,8 @@ bool is_distro_registered(std::string_view name) {
   cli::Command command(kWslProgram, {"--list", "--quiet"});
   command.creation_flags = cli::CREATE_NO_WINDOW;
   const std::string label = command_display(command);
-  auto output = cli::run_streaming_command(std::move(command), label);
+  const cli::RunLimit limit = wsl_run_limit(command.args);
+  auto output = cli::run_streaming_command(std::move(command), label, limit);
   if (!output) {
     VLOG_WARN(kTarget, "[Windows] Failed to run wsl.exe --list --quiet: {}", output.error());
     return false;

@@ -6,7 +6,9 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "common/log/log.h"
@@ -14,6 +16,7 @@
 #include "common/text/decode.h"
 #include "common/text/formats.h"
 #include "common/text/strings.h"
+#include "desktop/src/utils/paths.h"
 
 namespace varnex::desktop::platform {
 namespace {
@@ -96,7 +99,42 @@ cli::Command wsl_command(std::vector<std::string> args) {
   return command;
 }
 
+std::mutex g_limits_mutex;
+WslTimeLimits g_limits;
+
+bool is_query(const std::vector<std::string>& args) {
+  if (args.empty()) return false;
+  static constexpr const char* kQueries[] = {"--list", "-l", "--status", "--version", "-v"};
+  return std::any_of(std::begin(kQueries), std::end(kQueries), [&](const char* q) { return args[0] == q; });
+}
+
 }  // namespace
+
+WslTimeLimits wsl_time_limits() {
+  std::lock_guard lock(g_limits_mutex);
+  return g_limits;
+}
+
+WslTimeLimits set_wsl_time_limits(WslTimeLimits limits) {
+  std::lock_guard lock(g_limits_mutex);
+  return std::exchange(g_limits, limits);
+}
+
+cli::RunLimit wsl_run_limit(const std::vector<std::string>& args) {
+  const WslTimeLimits limits = wsl_time_limits();
+  cli::RunLimit limit;
+  if (is_query(args)) {
+    limit.total = limits.query;
+  } else if (args.size() >= 4 && args[0] == "--import") {
+    limit.stall = limits.import_stall;
+    limit.progress = [disk = utils::host_path(utils::path_join(args[2], "ext4.vhdx"))] {
+      std::error_code ec;
+      const auto size = std::filesystem::file_size(disk, ec);
+      return ec ? std::uint64_t{0} : static_cast<std::uint64_t>(size);
+    };
+  }
+  return limit;
+}
 
 std::string PlatformError::display() const {
   switch (kind_) {
@@ -140,7 +178,7 @@ PlatformResult<CommandOutput> run_wsl(const std::vector<std::string>& args, cons
   cli::Command command = wsl_command(args);
   command.hide_in_log = hide;
   const std::string label = command_display(command);
-  auto output = cli::run_streaming_command(std::move(command), label);
+  auto output = cli::run_streaming_command(std::move(command), label, wsl_run_limit(args));
   if (!output) return PlatformError::vm("wsl.exe failed: " + output.error());
   return std::move(output).value();
 }

@@ -1,6 +1,7 @@
-// Running `wsl.exe`: the plain runner, the runner that recovers once from a failing WSL service, the script
-// runner that hands a payload over through a file, the blocking time-limited runner, and the tests on a run's
-// output that tell service errors, corruption and transient compose failures apart.
+// Running `wsl.exe`: the plain runner (with time limits for queries and the import), the runner that recovers
+// once from a failing WSL service, the script runner that hands a payload over through a file, the blocking
+// time-limited runner, and the tests on a run's output that tell service errors, corruption and transient
+// compose failures apart.
 #pragma once
 
 #include <chrono>
@@ -25,6 +26,25 @@ inline constexpr const char* kWslProgram = "wsl.exe";
 
 // How long wsl_with_recovery waits after `wsl --shutdown` before the single retry.
 inline constexpr std::chrono::seconds kWslRecoveryPause{3};
+
+// How long run_wsl lets `wsl.exe` take before it kills it. A hung service must not hold a command, or a
+// thread, forever.
+struct WslTimeLimits {
+  // A query that wsl.exe answers itself (--list in all its forms, --status, --version).
+  std::chrono::milliseconds query = std::chrono::seconds(30);
+  // `--import` copies the archive into the disk file gradually: it may take any time while that file grows,
+  // and is given up once it has not grown for this long.
+  std::chrono::milliseconds import_stall = std::chrono::minutes(5);
+};
+
+WslTimeLimits wsl_time_limits();
+// Replaces the limits for every later run (tests shorten them); gives the ones it replaced.
+WslTimeLimits set_wsl_time_limits(WslTimeLimits limits);
+
+// The runner's limit for these arguments: the query limit for a query, the stall limit on the growth of
+// DIR\ext4.vhdx for `--import NAME DIR ARCHIVE`, none for anything else (commands run inside the
+// distribution, --terminate, --unregister, --shutdown).
+cli::RunLimit wsl_run_limit(const std::vector<std::string>& args);
 
 // A finished run: exit code (written signed), standard output and standard error bytes.
 using CommandOutput = cli::ProcessOutput;
@@ -78,8 +98,10 @@ std::string command_display(const cli::Command& command);
 std::string shell_quote(std::string_view argument);
 
 // Runs `wsl.exe` with the arguments through the external-program runner (start, output lines and result are
-// logged). A non-zero exit code is a normal result; only a failed start or wait is an error: Vm
-// "wsl.exe failed: {}" with the operating system's text. No service-error recovery.
+// logged), within wsl_run_limit(args). A non-zero exit code is a normal result; a failed start or wait is an
+// error: Vm "wsl.exe failed: {}" with the operating system's text; a run past its limit is killed and gives Vm
+// "wsl.exe failed: wsl.exe --list --quiet timed out after 30s" (or "… made no progress for 300s").
+// No service-error recovery.
 PlatformResult<CommandOutput> run_wsl(const std::vector<std::string>& args, const cli::LogFilter& hide = {});
 
 // The recovery step: `wsl --shutdown` (which stops every distribution on the machine). Fails with the runner's

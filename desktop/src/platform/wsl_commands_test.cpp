@@ -1,6 +1,7 @@
 #include "desktop/src/platform/wsl_commands.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <optional>
 
 #include "common/log/log.h"
 #include "common/text/decode.h"
@@ -245,6 +247,93 @@ TEST_F(WslLists, DistroExistsAndRunningReadTheQuietLists) {
   write_control(R"({"utf16_bom": true})");
   EXPECT_TRUE(distro_exists());
   EXPECT_TRUE(is_distro_running());
+}
+
+TEST(WslRunLimit, QueriesHaveATotalLimitTheImportAStallLimitAndOtherRunsNone) {
+  const WslTimeLimits limits{7s, 11s};
+  const WslTimeLimits old = set_wsl_time_limits(limits);
+  struct Case {
+    Args args;
+    std::optional<std::chrono::milliseconds> total;
+    std::optional<std::chrono::milliseconds> stall;
+  } cases[] = {
+      {{"--list", "--quiet"}, 7s, {}},
+      {{"--list", "--running", "--quiet"}, 7s, {}},
+      {{"--list", "--verbose"}, 7s, {}},
+      {{"-l", "-v"}, 7s, {}},
+      {{"--status"}, 7s, {}},
+      {{"--version"}, 7s, {}},
+      {{"-v"}, 7s, {}},
+      {{"--import", kDistroName, "C:\\Users\\ana\\wsl", "C:\\img\\varnex-vm.wsl"}, {}, 11s},
+      {{"--import", kDistroName}, {}, {}},  // incomplete: wsl.exe answers it at once
+      {{"-d", kDistroName, "--", "bash", "-lc", "--list"}, {}, {}},
+      {{"--terminate", kDistroName}, {}, {}},
+      {{"--unregister", kDistroName}, {}, {}},
+      {{"--shutdown"}, {}, {}},
+      {{}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    const cli::RunLimit limit = wsl_run_limit(c.args);
+    const std::string shown = fmt::format("{}", fmt::join(c.args, " "));
+    EXPECT_EQ(limit.total, c.total) << shown;
+    EXPECT_EQ(limit.stall, c.stall) << shown;
+    EXPECT_EQ(static_cast<bool>(limit.progress), c.stall.has_value()) << shown;
+  }
+  set_wsl_time_limits(old);
+}
+
+// Runs with time limits shortened for the test.
+class WslLimits : public WslStandinTest {
+ protected:
+  void SetUp() override {
+    WslStandinTest::SetUp();
+    old_ = set_wsl_time_limits(WslTimeLimits{1s, 1500ms});
+  }
+  void TearDown() override {
+    set_wsl_time_limits(old_);
+    WslStandinTest::TearDown();
+  }
+  WslTimeLimits old_;
+};
+
+TEST_F(WslLimits, HangingListIsKilledAndAnswersTheTimeOut) {
+  import();
+  write_control(R"({"faults": [{"action": "hang", "match": ["--list"]}]})");
+  auto listed = run_wsl({"--list", "--verbose"});
+  ASSERT_FALSE(listed.ok());
+  EXPECT_EQ(listed.error().display(), "VM error: wsl.exe failed: wsl.exe --list --verbose timed out after 1s");
+  EXPECT_FALSE(distro_exists()) << "a list that never answers reads as no distribution";
+
+  // Every hung wsl.exe was killed and reaped: their processes are gone.
+  const auto runs = invocations();
+  ASSERT_EQ(runs.size(), 2u);
+  for (const auto& run : runs) EXPECT_FALSE(fs::exists("/proc/" + std::to_string(run.pid))) << run.pid;
+}
+
+TEST_F(WslLimits, ImportFailsWhenItsDiskStopsGrowingAndGoesOnWhileItGrows) {
+  const Args import_args = {"--import", kDistroName, install_dir().string(), archive().string()};
+  const auto size = fs::file_size(archive());
+
+  // The disk stops growing halfway: given up once it has not grown for the stall limit.
+  write_control(fmt::format(R"({{"faults": [{{"action": "stall", "match": ["--import"], "count": 1, "bytes": {}}}]}})",
+                            size / 2));
+  auto stalled = run_wsl(import_args);
+  ASSERT_FALSE(stalled.ok());
+  EXPECT_EQ(stalled.error().display(),
+            fmt::format("VM error: wsl.exe failed: wsl.exe {} made no progress for 1.5s", fmt::join(import_args, " ")));
+  const auto runs = invocations();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(runs[0].pid)));
+
+  // A slow copy, about three seconds in 50 ms steps (twice the stall limit), that grows all the time completes.
+  // (The stand-in forgets an import whose process is gone, and its disk with it.)
+  EXPECT_FALSE(distro_exists());
+  utils::testing::ScopedEnv slow("VARNEX_WSL_IMPORT_BYTES_PER_SEC", std::to_string(size / 3 + 1));
+  auto slow_import = run_wsl(import_args);
+  ASSERT_TRUE(slow_import.ok()) << slow_import.error().display();
+  EXPECT_EQ(slow_import->exit_code(), 0) << text::decode_wsl_output(slow_import->stderr);
+  imported_ = true;
+  EXPECT_TRUE(distro_exists());
 }
 
 class WslSyncWithTimeout : public WslStandinTest {};

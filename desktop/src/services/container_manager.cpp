@@ -45,14 +45,20 @@ std::string runtime_image_tag(const std::string& image, const std::string& regis
 
 bool is_runtime_image_present() {
   const std::filesystem::path path = utils::path_join(utils::app_data_dir(), ".env");
-  // A missing file reads as an empty map here; it still means the image cannot be named.
+  // No file yet is a first start: nothing names an image, so nothing is missing.
   std::error_code ec;
-  auto env = std::filesystem::exists(utils::host_path(path), ec) ? utils::read_env_file(path)
-                                                                 : Result<utils::EnvMap>(err("missing"));
-  if (!env) {
+  if (!std::filesystem::exists(std::filesystem::symlink_status(utils::host_path(path), ec))) {
     VLOG_INFO(T, "[ContainerManager] is_runtime_image_present: read_env failed for {} → returning true (optimistic)",
               path.string());
     return true;
+  }
+  // A file that is there but cannot be read is a broken set-up, not a present image: announcing the workspace
+  // ready on it would be wrong.
+  auto env = utils::read_env_file(path);
+  if (!env) {
+    VLOG_WARN(T, "[ContainerManager] is_runtime_image_present: read_env failed for {} → returning false",
+              path.string());
+    return false;
   }
   const auto image = env->find("VARNEX_LOCAL_RUNTIME_IMAGE");
   if (image == env->end() || image->second.empty()) {

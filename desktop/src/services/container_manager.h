@@ -16,7 +16,8 @@ inline constexpr std::chrono::milliseconds kForceRemovePause{500};
 inline constexpr std::size_t kErrorLineLimit = 200;
 
 // Whether the image named by VARNEX_LOCAL_RUNTIME_IMAGE (with IMAGE_REGISTRY) is in the engine. Yes whenever the
-// image cannot be named (no file, no key); no when the engine cannot be asked.
+// image cannot be named (no file, no key); no when the file is there but cannot be read, and when the engine
+// cannot be asked.
 bool is_runtime_image_present();
 
 // The tag that is_runtime_image_present looks for.

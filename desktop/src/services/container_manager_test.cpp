@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "common/log/log.h"
 #include "desktop/src/platform/dockerd.h"
@@ -61,6 +62,27 @@ TEST_F(ImagePresenceTest, UnknownImageIsOptimisticAndAnUnreachableEngineIsNo) {
   write_env("VARNEX_LOCAL_RUNTIME_IMAGE=varnex/ws:1\nIMAGE_REGISTRY=reg:5000/\n");
   EXPECT_FALSE(is_runtime_image_present());
   EXPECT_TRUE(cap_.sink().contains("[ContainerManager] is_runtime_image_present: tag='reg:5000/varnex/ws:1' → false"));
+}
+
+TEST_F(ImagePresenceTest, AnEnvironmentFileThatCannotBeReadIsNo) {
+  platform::DOCKERD_PORT = 0;
+  const auto env = utils::host_path(utils::path_join(utils::app_data_dir(), ".env"));
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  } cases[] = {
+      {"a byte that is not UTF-8", [&] { write_env("VARNEX_LOCAL_RUNTIME_IMAGE=varnex/ws:1\nX=\xff\n"); }},
+      {"a folder where the file should be", [&] { std::filesystem::create_directories(env / "inner"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(env);
+    c.make();
+    log::ScopedCapture cap;
+    EXPECT_FALSE(is_runtime_image_present());
+    EXPECT_TRUE(cap.sink().contains("→ returning false")) << ::testing::PrintToString(cap.sink().messages());
+    EXPECT_FALSE(cap.sink().contains("optimistic"));
+  }
 }
 
 TEST_F(ImagePresenceTest, GracefulRmWithoutAnEngineOnlyWarns) {

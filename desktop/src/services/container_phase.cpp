@@ -133,6 +133,8 @@ DerivedPhase derive_phase_from_containers(const std::vector<docker::ContainerSum
     sandbox_exited = state == "exited";
   }
 
+  out.orchestrator_running = running;
+  out.sandbox_running = sandbox_running;
   if (sandbox_healthy && healthy) {
     out.phase = ContainerPhase::SandboxReady;
   } else if (healthy && sandbox_running) {
@@ -168,7 +170,11 @@ DerivedPhase derive_container_phase() {
   docker::CallOptions list_call;
   list_call.timeout = 10s;
   auto listed = client->list_containers(list, list_call);
-  if (!listed) return DerivedPhase{ContainerPhase::DockerReady, std::nullopt, std::nullopt, std::nullopt};
+  if (!listed) {
+    DerivedPhase ready;
+    ready.phase = ContainerPhase::DockerReady;
+    return ready;
+  }
   return derive_phase_from_containers(*listed);
 }
 

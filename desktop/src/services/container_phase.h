@@ -30,6 +30,10 @@ struct DerivedPhase {
   std::optional<std::string> orchestrator_status;
   std::optional<std::string> sandbox_status;
   std::optional<std::string> error_detail;
+  // Whether the engine still reported each container as running (not announced; the watcher's follow-up
+  // after an exit event waits on them).
+  bool orchestrator_running = false;
+  bool sandbox_running = false;
 };
 
 // CURRENT_PHASE, a stored value above 5 reading as docker_unavailable.

@@ -1,6 +1,7 @@
 #include "desktop/src/services/docker_watcher.h"
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -57,7 +58,7 @@ class EventStream {
   explicit EventStream(const docker::DockerClient& client) : queue_(std::make_shared<tasks::Queue<StreamItem>>()) {
     docker::EventsOptions options;
     options.filters = {{"type", {"container"}},
-                       {"event", {"start", "die", "stop", "kill", "health_status", "create"}}};
+                       {"event", {"start", "die", "stop", "kill", "oom", "health_status", "create"}}};
     reader_ = tasks::spawn("docker-events", [client, options, queue = queue_](std::stop_token stop) {
       docker::CallOptions call;
       call.stop = stop;
@@ -102,6 +103,51 @@ std::uint64_t ms_of(std::chrono::nanoseconds d) { return static_cast<std::uint64
 
 enum class WatchEnd { Lost, Stopped };
 
+// The containers whose exit event has come while the engine still listed them as running: the phase is derived
+// again every period until the engine no longer lists them as running, each at most until its own deadline.
+class ExitFollowUp {
+ public:
+  explicit ExitFollowUp(const WatcherOptions& o) : o_(o) {}
+
+  // Starts (or renews) the follow-up of the container `name` when `d` still shows it running.
+  void begin(const std::string& name, const DerivedPhase& d) {
+    const std::size_t k = slot(name);
+    if (!running(k, d)) return;
+    const auto now = std::chrono::steady_clock::now();
+    deadline_[k] = now + o_.exit_follow_up_limit;
+    next_ = std::min(next_, now + o_.exit_follow_up_period);
+  }
+  // When the next derivation is due (the far future while nothing is followed).
+  std::chrono::steady_clock::time_point next() const { return next_; }
+
+  // Derives again when due; announces once a followed container is no longer running or its time is up.
+  void run_if_due(const AppHandle& app) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_) return;
+    const DerivedPhase d = derive_container_phase();
+    bool finished = false;
+    for (std::size_t k = 0; k < deadline_.size(); ++k) {
+      if (!deadline_[k]) continue;
+      if (!running(k, d) || now >= *deadline_[k]) {
+        deadline_[k].reset();
+        finished = true;
+      }
+    }
+    if (finished) announce(app, d);
+    next_ = deadline_[0] || deadline_[1] ? now + o_.exit_follow_up_period : kNothingDue;
+  }
+
+ private:
+  // The same split as the derivation's: a name with "varnex_sandbox" is the sandbox, any other the orchestrator.
+  static std::size_t slot(const std::string& name) { return name.find("varnex_sandbox") != std::string::npos ? 1 : 0; }
+  static bool running(std::size_t k, const DerivedPhase& d) { return k == 0 ? d.orchestrator_running : d.sandbox_running; }
+
+  static constexpr auto kNothingDue = std::chrono::steady_clock::time_point::max();
+  const WatcherOptions& o_;
+  std::array<std::optional<std::chrono::steady_clock::time_point>, 2> deadline_;
+  std::chrono::steady_clock::time_point next_ = kNothingDue;
+};
+
 // Serves events and heartbeats until the engine is lost or a stop is requested.
 WatchEnd watch(const AppHandle& app, std::stop_token stop, const docker::DockerClient& client, EventStream& stream,
                std::uint64_t backoff_ms, const WatcherOptions& o) {
@@ -110,9 +156,12 @@ WatchEnd watch(const AppHandle& app, std::stop_token stop, const docker::DockerC
   auto last_tick = o.mono_now();
   auto last_wall = o.wall_now();
   auto next_tick = std::chrono::steady_clock::now() + o.heartbeat_period;
+  ExitFollowUp follow_up(o);
   for (;;) {
+    follow_up.run_if_due(app);
+    const auto wake = std::min(next_tick, follow_up.next());
     const auto remaining = std::max<std::chrono::steady_clock::duration>(
-        next_tick - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+        wake - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
     // Events waiting in the queue are served before a due heartbeat.
     auto item = stream.next(stop, remaining);
     if (stop.stop_requested()) return WatchEnd::Stopped;
@@ -127,12 +176,17 @@ WatchEnd watch(const AppHandle& app, std::stop_token stop, const docker::DockerC
         case StreamItem::Kind::Event: {
           const std::string name = event_container_name(item->event);
           if (!is_relevant_container(name)) continue;
-          VLOG_INFO(T, "[DockerWatcher] Event: container={}, action={}", name, item->event.action.value_or(""));
-          announce(app, derive_container_phase());
+          const std::string action = item->event.action.value_or("");
+          VLOG_INFO(T, "[DockerWatcher] Event: container={}, action={}", name, action);
+          const DerivedPhase d = derive_container_phase();
+          announce(app, d);
+          if (is_exit_action(action)) follow_up.begin(name, d);
           continue;
         }
       }
     }
+    // Woken for a follow-up, not for the heartbeat.
+    if (std::chrono::steady_clock::now() < next_tick) continue;
 
     // Heartbeat. Ticks missed while an announcement ran are skipped, not made up.
     const auto now_steady = std::chrono::steady_clock::now();
@@ -213,6 +267,10 @@ std::string event_container_name(const docker::EventMessage& event) {
 
 bool is_relevant_container(const std::string& name) {
   return name.find("orchestrator") != std::string::npos || name.find("varnex_sandbox") != std::string::npos;
+}
+
+bool is_exit_action(const std::string& action) {
+  return action == "die" || action == "kill" || action == "stop" || action == "oom";
 }
 
 void run_power_recovery_task(const AppHandle& app, std::uint64_t suspended_ms, const WatcherOptions& options) {

@@ -28,6 +28,11 @@ struct WatcherOptions {
   std::chrono::milliseconds max_backoff{30000};
   std::chrono::milliseconds heartbeat_period{std::chrono::seconds(30)};
   std::chrono::milliseconds ping_limit{std::chrono::seconds(5)};
+  // After an exit event (die, kill, stop, oom) the engine may still list the container as running for a
+  // moment: the phase is derived again every `exit_follow_up_period` until it no longer does, at most
+  // `exit_follow_up_limit` after the event.
+  std::chrono::milliseconds exit_follow_up_period{250};
+  std::chrono::milliseconds exit_follow_up_limit{std::chrono::seconds(10)};
   // Wall-clock progress beyond monotonic progress above this means the computer was asleep.
   std::chrono::milliseconds clock_skew_threshold{std::chrono::seconds(10)};
   std::function<std::chrono::steady_clock::time_point()> mono_now = [] { return std::chrono::steady_clock::now(); };
@@ -61,6 +66,8 @@ std::optional<ClockSkew> detect_clock_skew(std::chrono::steady_clock::duration m
 std::string event_container_name(const docker::EventMessage& event);
 // Events on the orchestrator or the sandbox lead to a new derivation of the phase.
 bool is_relevant_container(const std::string& name);
+// A container event after which the container may be gone: die, kill, stop, oom.
+bool is_exit_action(const std::string& action);
 
 // Starts the event watcher and the snapshot loop, each only when it is not running yet; returns at once.
 void spawn_docker_watcher(AppHandle app, WatcherOptions options = {});

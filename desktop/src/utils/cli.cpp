@@ -13,10 +13,12 @@
 #include <cerrno>
 #include <exception>
 #include <system_error>
+#include <thread>
 
 #include "common/log/log.h"
 #include "common/tasks/tasks.h"
 #include "common/text/decode.h"
+#include "common/text/formats.h"
 
 extern char** environ;
 
@@ -141,6 +143,46 @@ tasks::OneShot<std::optional<std::string>> start_reader(Pipe pipe, std::string n
     done.set(std::string(e.what()));
   }
   return done;
+}
+
+// Waits for the end of the child within `limit`. Nothing when the limit was reached first (the child still
+// runs); the failure text is set then.
+Result<std::optional<std::uint32_t>> wait_within(Child& child, const RunLimit& limit, std::string_view label,
+                                                 std::string& gave_up) {
+  if (limit.unlimited()) {
+    auto status = child.wait();
+    if (!status) return err(status.error());
+    return std::optional<std::uint32_t>(*status);
+  }
+  using clock = std::chrono::steady_clock;
+  constexpr std::chrono::milliseconds kLongestPause{100};
+  const auto started = clock::now();
+  const bool watch_progress = limit.stall && limit.progress;
+  std::uint64_t last_progress = watch_progress ? limit.progress() : 0;
+  auto last_change = started;
+  std::chrono::milliseconds pause{1};  // a quick command is seen to end quickly
+  for (;;) {
+    auto state = child.try_wait();
+    if (!state) return err(state.error());
+    if (state->has_value()) return *state;
+    const auto now = clock::now();
+    if (limit.total && now - started >= *limit.total) {
+      gave_up = fmt::format("{} timed out after {}", label, text::compact_duration(*limit.total));
+      return std::optional<std::uint32_t>();
+    }
+    if (watch_progress) {
+      const std::uint64_t progress = limit.progress();
+      if (progress != last_progress) {
+        last_progress = progress;
+        last_change = now;
+      } else if (now - last_change >= *limit.stall) {
+        gave_up = fmt::format("{} made no progress for {}", label, text::compact_duration(*limit.stall));
+        return std::optional<std::uint32_t>();
+      }
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, kLongestPause);
+  }
 }
 
 }  // namespace
@@ -486,7 +528,7 @@ void stream_output_lines(Pipe pipe, std::string name, std::shared_ptr<CaptureBuf
   if (!line.empty() || overflow > 0) finish_line();
 }
 
-Result<ProcessOutput> run_streaming_command(Command command, std::string_view label) {
+Result<ProcessOutput> run_streaming_command(Command command, std::string_view label, const RunLimit& limit) {
   command.stdout_mode = Stdio::Pipe;
   command.stderr_mode = Stdio::Pipe;
   log_command_start(command);
@@ -508,8 +550,20 @@ Result<ProcessOutput> run_streaming_command(Command command, std::string_view la
     child->stderr_pipe.reset();
   }
 
-  auto status = child->wait();
+  std::string gave_up;
+  auto status = wait_within(*child, limit, label, gave_up);
   if (!status) return err(status.error());
+  if (!status->has_value()) {
+    VLOG_WARN(kLogTarget, "[cli] {}; killing it", gave_up);
+    (void)child->kill();
+    if (auto reaped = child->wait(); !reaped) return err(reaped.error());
+    for (auto* reader : {&stdout_reader, &stderr_reader}) {
+      if (*reader && !(*reader)->wait_for(kKilledOutputGrace)) {
+        VLOG_WARN(kLogTarget, "[{}] output still held open by a program it started; not waiting for it", label);
+      }
+    }
+    return err(gave_up);
+  }
 
   if (stdout_reader) {
     if (auto failure = stdout_reader->wait()) VLOG_WARN(kLogTarget, "[{}] stdout drain task failed: {}", label, *failure);
@@ -518,7 +572,7 @@ Result<ProcessOutput> run_streaming_command(Command command, std::string_view la
     if (auto failure = stderr_reader->wait()) VLOG_WARN(kLogTarget, "[{}] stderr drain task failed: {}", label, *failure);
   }
 
-  ProcessOutput output{*status, stdout_capture->take(), stderr_capture->take()};
+  ProcessOutput output{**status, stdout_capture->take(), stderr_capture->take()};
   log_command_result(label, output, command.hide_in_log);
   return output;
 }

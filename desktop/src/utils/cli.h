@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -167,9 +168,27 @@ std::string short_command_label(std::string_view label);
 void stream_output_lines(Pipe pipe, std::string name, std::shared_ptr<CaptureBuffer> capture, bool is_stderr,
                          const LogFilter& hide = {});
 
-// Runs the command to its end with both output streams piped and read by two reader tasks; no time-out. A
-// non-zero exit code is a normal result; only a failed start or wait is an error (the operating system's text).
+// When the runner gives up on a command that is still running; the default waits for its end however long.
+struct RunLimit {
+  // The command must end within this time.
+  std::optional<std::chrono::milliseconds> total;
+  // The command must keep going: `progress` (a count that grows while it works, such as the size of a file it
+  // writes) must change at least this often. A command that keeps progressing may run for any time.
+  std::optional<std::chrono::milliseconds> stall;
+  std::function<std::uint64_t()> progress;
+
+  bool unlimited() const { return !total && !(stall && progress); }
+};
+
+// How long the runner still waits for the output of a command it gave up on and killed: a program the command
+// started may hold its streams open; their readers end whenever that program does.
+inline constexpr std::chrono::seconds kKilledOutputGrace{2};
+
+// Runs the command to its end with both output streams piped and read by two reader tasks. A non-zero exit code
+// is a normal result; a failed start or wait is an error (the operating system's text). Past `limit` the
+// command is killed and reaped, and the error is "{label} timed out after {total}" or
+// "{label} made no progress for {stall}" (durations as text::compact_duration writes them).
 // Blocks the calling task.
-Result<ProcessOutput> run_streaming_command(Command command, std::string_view label);
+Result<ProcessOutput> run_streaming_command(Command command, std::string_view label, const RunLimit& limit = {});
 
 }  // namespace varnex::desktop::cli

@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -180,6 +185,57 @@ TEST(RunStreamingCommand, LongLabelNamesReadersByShortLabel) {
   EXPECT_TRUE(cap.sink().contains("[wsl.exe stdout] out"));
   EXPECT_TRUE(cap.sink().contains("[wsl.exe stderr] err"));
   EXPECT_TRUE(cap.sink().contains("[cli] Result: " + label + " → exit=0 stdout=out stderr=err"));
+}
+
+TEST(RunStreamingCommand, LimitsKillACommandThatHangsOrStallsAndLeaveOneThatProgresses) {
+  char pattern[] = "/tmp/varnex-cli-limit-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::filesystem::path dir = pattern;
+  const std::string grown = (dir / "grown").string(), hung = (dir / "hung").string(), left = (dir / "left").string();
+  auto file_size = [grown] {
+    std::error_code ec;
+    auto n = std::filesystem::file_size(grown, ec);
+    return ec ? std::uint64_t{0} : static_cast<std::uint64_t>(n);
+  };
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* what;
+    std::string script;
+    RunLimit limit;
+    std::string error;  // empty: the command ends normally
+  } cases[] = {
+      {"hangs", "echo $$ > " + hung + "; echo started; exec sleep 60", RunLimit{300ms, {}, {}},
+       "hangs timed out after 300ms"},
+      // The command's own child keeps its output open after the kill: the runner still answers.
+      {"holds its output open", "sleep 60 & echo $! > " + left + "; exec sleep 60", RunLimit{300ms, {}, {}},
+       "holds its output open timed out after 300ms"},
+      {"stalls", "printf x >> " + grown + "; exec sleep 60", RunLimit{{}, 400ms, file_size},
+       "stalls made no progress for 400ms"},
+      // Runs for longer than its stall limit, but keeps growing the file.
+      {"progresses", "for i in $(seq 30); do printf x >> " + grown + "; sleep 0.05; done; echo done",
+       RunLimit{{}, 400ms, file_size}, ""},
+      {"ends in time", "echo quick", RunLimit{10s, {}, {}}, ""},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(grown);
+    log::ScopedCapture cap;
+    auto out = run_streaming_command(shell(c.script), c.what, c.limit);
+    if (c.error.empty()) {
+      ASSERT_TRUE(out.ok()) << c.what << ": " << out.error();
+      EXPECT_EQ(out->status, 0u) << c.what;
+      continue;
+    }
+    ASSERT_FALSE(out.ok()) << c.what;
+    EXPECT_EQ(out.error(), c.error);
+    EXPECT_EQ(messages_at(cap, Level::Warn, "[cli] " + std::string(c.what)).size(), 1u) << c.what;
+  }
+  // The command that timed out was killed and reaped; the child another one left behind is ended here.
+  pid_t pid = 0;
+  ASSERT_TRUE(std::ifstream(hung) >> pid);
+  EXPECT_NE(::kill(pid, 0), 0) << "the timed-out command still runs";
+  ASSERT_TRUE(std::ifstream(left) >> pid);
+  ::kill(pid, SIGKILL);
+  std::filesystem::remove_all(dir);
 }
 
 // Only the three standard streams reach the program: an inherited descriptor would keep pipes, sockets or

@@ -341,8 +341,22 @@ Status write_env_file(const std::filesystem::path& path, const EnvEntries& entri
   EnvMap env;
   if (path_exists(path)) {
     auto text = read_text(path);
-    if (!text) return err(fmt::format("Failed to read {}: {}", path.string(), text.error()));
-    env = parse_env_text(*text);
+    if (text) {
+      env = parse_env_text(*text);
+    } else {
+      // A damaged file (a byte that is not UTF-8, a folder in its place) would fail every write until the user
+      // deleted it; it is moved aside, keeping the user's bytes, and the entries start a fresh file.
+      auto suffix = fs::set_aside(host_path(path));
+      if (!suffix) {
+        VLOG_WARN(kTarget, "[env_file] {} could not be read ({}) nor moved aside ({})", path.string(), text.error(),
+                  suffix.error());
+        return err(fmt::format("Failed to read {}: {}", path.string(), text.error()));
+      }
+      auto aside = path;
+      aside += *suffix;
+      VLOG_WARN(kTarget, "[env_file] {} could not be read ({}); moved it to {} and writing a fresh file",
+                path.string(), text.error(), aside.string());
+    }
   }
   for (const auto& [key, value] : entries) env[key] = value;
 

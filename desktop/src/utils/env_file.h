@@ -43,8 +43,9 @@ Result<EnvMap> load_env_file();
 Result<bool> env_file_is_complete(const std::filesystem::path& path);
 Result<bool> check_env_file();
 
-// Merges the entries into the file (other keys keep their values) and replaces it atomically, mode 0600.
-// Writers in this process take turns. Blocks; call it from a worker thread, or use write_env_file_async.
+// Merges the entries into the file (other keys keep their values) and replaces it atomically, mode 0600. A file
+// that cannot be read (not UTF-8, a folder in its place) is moved aside to ".env.corrupt-<Unix seconds>" first
+// and the entries start a fresh file. Writers in this process take turns. Blocks; call it from a worker thread, or use write_env_file_async.
 Status write_env_file(const std::filesystem::path& path, const EnvEntries& entries);
 // The same on the task runtime; the result arrives through the one-shot.
 tasks::OneShot<Status> write_env_file_async(std::filesystem::path path, EnvEntries entries);

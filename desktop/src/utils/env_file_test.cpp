@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "common/fs/atomic_file.h"
@@ -31,6 +32,7 @@ void put(const std::filesystem::path& p, const std::string& text) {
 class EnvFileTest : public ::testing::Test {
  protected:
   std::filesystem::path env() const { return dir_.path() / "Varnex" / "Data" / ".env"; }
+  struct stat st_ {};
   testing::TempDir dir_;
   testing::ScopedEnv lad_{"LOCALAPPDATA", dir_.path().string()};
 };
@@ -206,11 +208,8 @@ TEST_F(EnvFileTest, ReadAndWriteFailures) {
   auto bad = read_env_file(env());
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error(), "Failed to read " + env().string() + ": stream did not contain valid UTF-8");
-  auto w = write_env_file(env(), {{"B", "1"}});
-  ASSERT_FALSE(w.ok());
-  EXPECT_EQ(w.error(), bad.error());
-  EXPECT_EQ(slurp(env()), "A=\xff\n");
   EXPECT_EQ(env_file_is_complete(env()).error(), bad.error());
+  EXPECT_EQ(slurp(env()), "A=\xff\n");  // reading changes nothing
 
   auto folder = dir_.path() / "folder.env";
   std::filesystem::create_directories(folder);
@@ -224,6 +223,50 @@ TEST_F(EnvFileTest, ReadAndWriteFailures) {
   ASSERT_FALSE(cd.ok());
   EXPECT_TRUE(cd.error().starts_with("Failed to create directory " + (dir_.path() / "blocker" / "sub").string() + ": "))
       << cd.error();
+}
+
+// A damaged file (not UTF-8 text, or a folder where the file should be) must not block every later write: the
+// next write moves it aside, keeping the user's bytes, and starts a fresh file.
+TEST_F(EnvFileTest, DamagedFileIsSetAsideByTheNextWrite) {
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    std::function<void(const std::filesystem::path&)> check_aside;
+  } cases[] = {
+      {"one byte that is not UTF-8", [&] { put(env(), "CONNECTION_TOKEN=tok\nA=\xff\n"); },
+       [&](const std::filesystem::path& aside) { EXPECT_EQ(slurp(aside), "CONNECTION_TOKEN=tok\nA=\xff\n"); }},
+      {"a folder where the file should be", [&] { std::filesystem::create_directories(env() / "inner"); },
+       [&](const std::filesystem::path& aside) { EXPECT_TRUE(std::filesystem::is_directory(aside / "inner")); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(env().parent_path());
+    c.damage();
+    log::ScopedCapture cap;
+    auto w = write_env_file(env(), {{"B", "1"}});
+    ASSERT_TRUE(w.ok()) << w.error();
+    auto back = read_env_file(env());
+    ASSERT_TRUE(back.ok()) << back.error();
+    EXPECT_EQ(*back, (EnvMap{{"B", "1"}}));
+    EXPECT_EQ(::stat(env().c_str(), &st_) == 0 ? st_.st_mode & 0777 : 0u, 0600u);
+
+    std::vector<std::filesystem::path> aside;
+    for (auto& e : std::filesystem::directory_iterator(env().parent_path()))
+      if (e.path().filename().string().starts_with(".env.corrupt-")) aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u);
+    c.check_aside(aside[0]);
+    bool logged = false;
+    for (const auto& r : cap.sink().records()) {
+      if (r.level != log::Level::Warn || r.message.find(aside[0].filename().string()) == std::string::npos) continue;
+      logged = true;
+      EXPECT_EQ(r.message.find("tok"), std::string::npos) << r.message;  // never the contents
+    }
+    EXPECT_TRUE(logged) << ::testing::PrintToString(cap.sink().messages());
+
+    // Later writes merge into the fresh file as usual.
+    ASSERT_TRUE(write_env_file(env(), {{"C", "2"}}).ok());
+    EXPECT_EQ(*read_env_file(env()), (EnvMap{{"B", "1"}, {"C", "2"}}));
+  }
 }
 
 TEST_F(EnvFileTest, WriteCreatesTheDataFolderAndPathIsInIt) {

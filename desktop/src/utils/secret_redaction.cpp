@@ -19,7 +19,30 @@ std::string upper(std::string_view text) {
   return out;
 }
 
-// Hides the value after each secret "KEY=" / "KEY:" up to white space, a quote, a comma or a closing bracket.
+bool is_quote(char c) { return c == '"' || c == '\''; }
+
+bool iequals(std::string_view a, std::string_view b) { return a.size() == b.size() && upper(a) == upper(b); }
+
+// The index of the first `quote` at or after `from` that no backslash escapes; the text's end when none.
+std::size_t unescaped_quote(std::string_view text, std::size_t from, char quote) {
+  std::size_t i = from;
+  while (i < text.size() && text[i] != quote) i += text[i] == '\\' ? 2 : 1;
+  return std::min(i, text.size());
+}
+
+// The end of a bare value: white space, a quote, a comma or a closing bracket; inside a quoted text (an entry
+// of a JSON list, a shell word) the value runs to that text's closing quote instead.
+std::size_t bare_value_end(std::string_view text, std::size_t from, char enclosing_quote) {
+  if (enclosing_quote) return unescaped_quote(text, from, enclosing_quote);
+  std::size_t end = from;
+  while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end])) &&
+         std::string_view("\"',]}").find(text[end]) == std::string_view::npos)
+    ++end;
+  return end;
+}
+
+// Hides the value of each secret assignment, keeping its quotes: KEY=value, KEY="value", KEY: value,
+// "KEY": "value" (JSON), and the credentials of an Authorization header with the Bearer or Basic scheme.
 std::string redact_assignments(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -29,19 +52,49 @@ std::string redact_assignments(std::string_view text) {
       out.push_back(text[i++]);
       continue;
     }
+    const char before = i > 0 ? text[i - 1] : '\0';
     std::size_t end = i;
     while (end < text.size() && is_key_char(text[end])) ++end;
     const std::string_view key = text.substr(i, end - i);
     out.append(key);
     i = end;
-    if (i >= text.size() || (text[i] != '=' && text[i] != ':') || !is_secret_env_key(key)) continue;
-    out.push_back(text[i++]);
-    while (i < text.size() && text[i] == ' ') out.push_back(text[i++]);
-    std::size_t value_end = i;
-    while (value_end < text.size() && !std::isspace(static_cast<unsigned char>(text[value_end])) &&
-           std::string_view("\"',]}").find(text[value_end]) == std::string_view::npos)
-      ++value_end;
-    if (value_end > i) out.append(kRedacted);
+    const bool authorization = iequals(key, "Authorization");
+    if (!authorization && !is_secret_env_key(key)) continue;
+
+    // A quoted key ("KEY": …) ends with its quote; otherwise the key may itself sit inside a quoted text.
+    std::size_t at = i;
+    char enclosing_quote = is_quote(before) ? before : '\0';
+    if (enclosing_quote && at < text.size() && text[at] == enclosing_quote) {
+      ++at;
+      enclosing_quote = '\0';
+    }
+    if (at >= text.size() || (text[at] != '=' && text[at] != ':')) continue;
+    ++at;
+    while (at < text.size() && text[at] == ' ') ++at;
+
+    std::size_t value_start = at;
+    std::size_t value_end;
+    if (at < text.size() && is_quote(text[at])) {
+      value_start = at + 1;
+      value_end = unescaped_quote(text, value_start, text[at]);
+    } else {
+      value_end = bare_value_end(text, at, enclosing_quote);
+    }
+    if (authorization) {
+      // Only the credentials after a known scheme; "Authorization: denied" is a message, not a header.
+      std::size_t word_end = value_start;
+      while (word_end < value_end && std::isalpha(static_cast<unsigned char>(text[word_end]))) ++word_end;
+      const std::string_view scheme = text.substr(value_start, word_end - value_start);
+      if (!iequals(scheme, "Bearer") && !iequals(scheme, "Basic")) continue;
+      std::size_t credentials = word_end;
+      while (credentials < text.size() && text[credentials] == ' ') ++credentials;
+      if (credentials == word_end) continue;
+      if (value_end == word_end) value_end = bare_value_end(text, credentials, enclosing_quote);
+      value_start = credentials;
+    }
+    if (value_end <= value_start) continue;
+    out.append(text.substr(i, value_start - i));
+    out.append(kRedacted);
     i = value_end;
   }
   return out;

@@ -25,8 +25,10 @@ class SecretRedactor {
   // From the current runtime environment file; without a readable file only the key=value form is hidden.
   static SecretRedactor from_env_file();
 
-  // Every occurrence of a remembered value becomes <redacted>, and so does the value after "KEY=" or "KEY: "
-  // for a secret key name (also one the file no longer holds, e.g. an older token in a container's env).
+  // Every occurrence of a remembered value becomes <redacted>, and so does the value of an assignment to a
+  // secret key name (also one the file no longer holds, e.g. an older token in a container's env): KEY=value,
+  // KEY="value" (the environment file's form), KEY: value, JSON "KEY": "value", with the quotes kept; and the
+  // credentials of an Authorization header with the Bearer or Basic scheme, with the scheme kept.
   std::string redact(std::string_view text) const;
 
  private:

@@ -41,6 +41,43 @@ TEST(SecretRedaction, HidesValuesAndAssignments) {
   for (const auto& c : cases) EXPECT_EQ(redactor.redact(c.text), c.expected) << c.text;
 }
 
+// Quoted values (as the environment file and JSON write them) and credential headers; the value is hidden
+// whole, spaces and escaped quotes included, and the quotes and the header's scheme stay.
+TEST(SecretRedaction, HidesQuotedValuesAndCredentialHeaders) {
+  const SecretRedactor redactor;
+  struct Case {
+    const char* text;
+    const char* expected;
+  } cases[] = {
+      // KEY="…" as the environment file holds it
+      {R"(CONNECTION_TOKEN="abc123")", R"(CONNECTION_TOKEN="<redacted>")"},
+      {R"(CONNECTION_TOKEN="with spaces in it" next)", R"(CONNECTION_TOKEN="<redacted>" next)"},
+      {R"(CONNECTION_TOKEN="a\"b\\" GATEWAY_URL="x")", R"(CONNECTION_TOKEN="<redacted>" GATEWAY_URL="x")"},
+      {R"(DB_PASSWORD='single quoted')", R"(DB_PASSWORD='<redacted>')"},
+      {R"(CONNECTION_TOKEN="never closed)", R"(CONNECTION_TOKEN="<redacted>)"},
+      {R"(CONNECTION_TOKEN="")", R"(CONNECTION_TOKEN="")"},
+      // JSON "KEY": "…"
+      {R"({"connection_token": "abc 123", "machine_id": "m-1"})", R"({"connection_token": "<redacted>", "machine_id": "m-1"})"},
+      {R"({"API_KEY":"a\"b"})", R"({"API_KEY":"<redacted>"})"},
+      {R"({"api_key": 12345})", R"({"api_key": <redacted>})"},
+      // KEY=value inside a quoted list entry runs to the entry's end
+      {R"(["CONNECTION_TOKEN=two words","PATH=/bin"])", R"(["CONNECTION_TOKEN=<redacted>","PATH=/bin"])"},
+      // credential headers
+      {"Authorization: Bearer eyJhbGciOi.x-y_z= rest", "Authorization: Bearer <redacted> rest"},
+      {"authorization: basic dXNlcjpwYXNz", "authorization: basic <redacted>"},
+      {"Proxy-Authorization: Basic dXNlcjpwYXNz\r\n", "Proxy-Authorization: Basic <redacted>\r\n"},
+      {R"({"Authorization": "Bearer abc.def"})", R"({"Authorization": "Bearer <redacted>"})"},
+      {"curl -H 'Authorization: Bearer abc.def' url", "curl -H 'Authorization: Bearer <redacted>' url"},
+      // untouched
+      {R"(GATEWAY_URL="https://gw.example" MACHINE_ID="m 1")", R"(GATEWAY_URL="https://gw.example" MACHINE_ID="m 1")"},
+      {R"({"machine_id": "tok", "note": "TOKEN is missing"})", R"({"machine_id": "tok", "note": "TOKEN is missing"})"},
+      {"Authorization: denied for this user", "Authorization: denied for this user"},
+      {"Authorization required", "Authorization required"},
+      {"the Bearer scheme", "the Bearer scheme"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redactor.redact(c.text), c.expected) << c.text;
+}
+
 TEST(SecretRedaction, ReadsTheRuntimeEnvironmentFile) {
   testing::TempDir dir;
   testing::ScopedEnv local("LOCALAPPDATA", dir.path().string());

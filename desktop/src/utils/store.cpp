@@ -5,14 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 
 #include "common/fs/atomic_file.h"
+#include "common/json/strict_json.h"
 #include "common/log/log.h"
 #include "desktop/src/utils/paths.h"
 
@@ -65,8 +64,9 @@ ReadOutcome read_whole_file(const std::filesystem::path& path, std::string& out,
   return ReadOutcome::Read;
 }
 
-// A missing file gives an empty store. A file that cannot be read or is not a JSON object also gives an empty
-// store, but is first renamed aside so the next save does not destroy what the user had.
+// A missing file gives an empty store. A file that cannot be read or is not a JSON object (the strict reader's
+// verdict, so nesting too deep to write back sensibly counts) also gives an empty store, but is first renamed
+// aside so the next save does not destroy what the user had.
 nlohmann::json load(const std::filesystem::path& path) {
   const auto host = host_path(path);
   std::string text;
@@ -77,21 +77,20 @@ nlohmann::json load(const std::filesystem::path& path) {
     case ReadOutcome::Failed:
       break;
     case ReadOutcome::Read: {
-      auto parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-      if (parsed.is_object()) return parsed;
-      problem = parsed.is_discarded() ? "not valid JSON" : "not a JSON object";
+      auto parsed = json::parse_strict(text);
+      if (parsed.ok() && parsed->is_object()) return std::move(parsed).value();
+      problem = parsed.ok() ? "not a JSON object" : "not valid JSON: " + parsed.error();
       break;
     }
   }
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  auto aside = path;
-  aside += fmt::format(".corrupt-{}", std::chrono::duration_cast<std::chrono::seconds>(now).count());
-  if (std::rename(host.c_str(), host_path(aside).c_str()) == 0) {
+  if (auto suffix = fs::set_aside(host); suffix.ok()) {
+    auto aside = path;
+    aside += *suffix;
     VLOG_WARN(kTarget, "[store] {} could not be loaded ({}); moved it to {} and starting with an empty store",
               path.string(), problem, aside.string());
   } else {
     VLOG_WARN(kTarget, "[store] {} could not be loaded ({}) nor moved aside ({}); starting with an empty store",
-              path.string(), problem, std::strerror(errno));
+              path.string(), problem, suffix.error());
   }
   return nlohmann::json::object();
 }
@@ -108,24 +107,27 @@ std::shared_ptr<Store> get_store(const std::filesystem::path& path) {
   return slot;
 }
 
-// Writes the whole object; returns the error text, empty on success. Caller holds the store's lock.
+// Writes the whole object; returns the error text, empty on success. Caller holds the store's lock. Nothing is
+// thrown out of here: a text too large to build (std::bad_alloc) is an error like any other.
 std::string save(const std::filesystem::path& path, const Store& store) {
-  std::string text;
   try {
-    text = store.data.dump(2);
-  } catch (const nlohmann::json::exception& e) {
+    std::string text = store.data.dump(2);
+    text.push_back('\n');
+    // The settings name the user and their choices: owner-only.
+    return fs::write_file_atomic(host_path(path), text, {.secret = true});
+  } catch (const std::exception& e) {
     return e.what();
   }
-  text.push_back('\n');
-  return fs::write_file_atomic(host_path(path), text);
 }
 
-// A value that can never be written (text that is not UTF-8) would make every later save fail; it is refused
-// before it reaches the store.
+// A value that can never be written (text that is not UTF-8) would make every later save fail, and one nested
+// deeper than the reader accepts would get the whole file set aside at the next start; both are refused
+// before they reach the store. The store's own object is one level of nesting.
 std::string unsavable(const nlohmann::json& value) {
   try {
+    if (json::nesting_depth(value) >= json::kMaxDepth) return "recursion limit exceeded";
     (void)value.dump();
-  } catch (const nlohmann::json::exception& e) {
+  } catch (const std::exception& e) {
     return e.what();
   }
   return {};

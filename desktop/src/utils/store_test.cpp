@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,7 +16,9 @@
 #include <vector>
 
 #include "common/fs/atomic_file.h"
+#include "common/json/strict_json.h"
 #include "common/log/log.h"
+#include "common/testing/little_memory.h"
 #include "desktop/src/utils/paths.h"
 #include "desktop/src/utils/paths_testing.h"
 
@@ -98,6 +101,17 @@ TEST_F(StoreTest, DeleteOfAnAbsentKeyStillSavesAndCreatesTheFile) {
   EXPECT_EQ(on_disk(), json::object());
 }
 
+// The settings name the user: the file is owner-only, also when an older run left it readable by everyone.
+TEST_F(StoreTest, FileIsOwnerOnly) {
+  put(file(), R"({"instance_name": "from-disk"})");
+  ASSERT_EQ(::chmod(file().c_str(), 0644), 0);
+  ASSERT_TRUE(store_set(app_, "selected_region", "eu-west1").ok());
+  struct stat st {};
+  ASSERT_EQ(::stat(file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(on_disk(), json({{"instance_name", "from-disk"}, {"selected_region", "eu-west1"}}));
+}
+
 TEST_F(StoreTest, FileIsReadOnlyAtFirstUse) {
   put(file(), R"({"instance_name": "from-disk"})");
   EXPECT_EQ(store_get_string(app_, "instance_name")->value(), "from-disk");
@@ -110,7 +124,11 @@ TEST_F(StoreTest, FileIsReadOnlyAtFirstUse) {
 }
 
 TEST_F(StoreTest, MalformedFileIsSetAsideAndEveryKeyReadsMissing) {
-  const std::string contents[] = {"{\"instance_name\": \"ana-1\",", "[1, 2]", "\"text\"", "null", "", "\xff\xfe{}"};
+  // Nested deeper than the strict reader allows: kept as it was, the next save would write it back with an
+  // indentation that grows with the depth (20,000 levels became 800 MB).
+  const std::string deep = "{\"gateway_params\": " + std::string(200, '[') + std::string(200, ']') + "}";
+  const std::string contents[] = {"{\"instance_name\": \"ana-1\",", "[1, 2]", "\"text\"", "null", "", "\xff\xfe{}",
+                                  deep, std::string("{}\0{\"instance_name\": 1}", 23)};
   for (const auto& bad : contents) {
     SCOPED_TRACE(::testing::PrintToString(bad));
     std::filesystem::remove_all(data());
@@ -184,6 +202,36 @@ TEST_F(StoreTest, TextThatIsNotUtf8IsRefusedWithoutBreakingLaterSaves) {
   EXPECT_FALSE(store_get(app_, "instance_name")->has_value());
   ASSERT_TRUE(store_set(app_, "connection_id", "c-1").ok());
   EXPECT_EQ(on_disk(), json({{"connection_id", "c-1"}}));
+}
+
+TEST_F(StoreTest, ValueNestedTooDeepToReadBackIsRefused) {
+  auto nested = [](std::size_t depth) {
+    json v = "leaf";
+    for (std::size_t i = 0; i < depth; ++i) v = json::array({std::move(v)});
+    return v;
+  };
+  // The store's own object is one level: a value may nest one level less than the reader allows.
+  ASSERT_TRUE(store_set(app_, "deepest", nested(varnex::json::kMaxDepth - 1)).ok());
+  auto r = store_set(app_, "too_deep", nested(varnex::json::kMaxDepth));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Failed to save store: recursion limit exceeded");
+  EXPECT_FALSE(store_get(app_, "too_deep")->has_value());
+  reset_stores_for_testing();
+  EXPECT_EQ(store_get(app_, "deepest")->value(), nested(varnex::json::kMaxDepth - 1));
+}
+
+// Sets a value whose indented text is a hundred times its compact text in an address space too small for the
+// indented text; exits 0 when the save answers with its error text.
+[[noreturn]] void save_with_little_memory(const AppHandle& app) {
+  json value = varnex::testing_support::wide_nested_value();
+  if (!varnex::testing_support::cap_address_space(96 * 1024 * 1024)) ::_exit(2);
+  auto r = store_set(app, "wide", std::move(value));
+  ::_exit(!r.ok() && r.error().starts_with("Failed to save store: ") ? 0 : 1);
+}
+
+TEST_F(StoreTest, SaveThatRunsOutOfMemoryIsAnError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child starts afresh: other threads hold no locks
+  EXPECT_EXIT(save_with_little_memory(app_), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(StoreTest, ConcurrentWritersAllLand) {

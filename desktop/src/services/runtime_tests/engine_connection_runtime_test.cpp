@@ -141,10 +141,10 @@ TEST_F(EngineRuntimeTest, PushedEnvironmentValuesArriveUnchanged) {
   auto echoed = wsl.exec_in_runtime({{"A", "1"}}, "printf", {"%s", arg});
   ASSERT_TRUE(echoed.ok()) << echoed.error().display();
   EXPECT_EQ(*echoed, arg + "\n");  // the runner keeps output as whole lines
-  // The file with the token is its owner's alone, and nothing hostile ran.
-  auto mode = wsl.exec_in_runtime({}, "stat", {"-c", "%a", platform::kVmEnvFile});
+  // The file with the token is its owner's alone, in a folder only root enters, and nothing hostile ran.
+  auto mode = wsl.exec_in_runtime({}, "stat", {"-c", "%a %U", platform::kVmEnvFile, platform::kVmEnvFolder});
   ASSERT_TRUE(mode.ok()) << mode.error().display();
-  EXPECT_EQ(*mode, "600\n");
+  EXPECT_EQ(*mode, "600 root\n700 root\n");
   auto pwned = wsl.exec_in_runtime({}, "test", {"-e", "/tmp/PWNED"});
   ASSERT_FALSE(pwned.ok());
   EXPECT_EQ(pwned.error().exit_code(), 1);

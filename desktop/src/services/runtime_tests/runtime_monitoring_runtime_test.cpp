@@ -89,6 +89,45 @@ TEST_F(MonitoringRuntimeTest, WatcherAnnouncesHealthChangesAndSnapshotsTheContai
   graceful_rm("/orchestrator", 5);
 }
 
+// A killed workload container is announced: the engine may still call it running when its `die` event arrives,
+// so the watcher must look again until the engine has caught up. The sandbox dies first (the orchestrator
+// stays healthy), then the orchestrator (back to docker_ready).
+TEST_F(MonitoringRuntimeTest, WatcherAnnouncesAKilledSandboxAndAKilledOrchestrator) {
+  auto c = client();
+  pull(c);
+  CURRENT_PHASE = 0;
+  WatcherOptions options;
+  options.snapshot.first_delay = 1h;  // not under test here
+  spawn_docker_watcher(rec_.app, options);
+  ASSERT_TRUE(wait_for_phase(*rec_.webview, "docker_ready", 30s));
+  const std::string orchestrator = run(c, "orchestrator", 0);
+  const std::string sandbox = run(c, "varnex_sandbox_workspace", 0);
+  ASSERT_TRUE(wait_for_phase(*rec_.webview, "sandbox_ready", 60s));
+
+  struct Case {
+    const char* container;
+    std::string id;
+    const char* phase_after;
+  };
+  for (const Case& k : {Case{"sandbox", sandbox, "orchestrator_healthy"}, Case{"orchestrator", orchestrator, "docker_ready"}}) {
+    SCOPED_TRACE(k.container);
+    rec_.webview->clear();
+    docker::DockerClient::Exchange kill;
+    kill.method = "POST";
+    kill.path = "/containers/" + k.id + "/kill";
+    kill.query = {{"signal", "KILL"}};
+    ASSERT_TRUE(c.send(kill).ok());
+    EXPECT_TRUE(wait_for_phase(*rec_.webview, k.phase_after, 30s))
+        << "phase still " << container_phase_name(current_container_phase());
+  }
+  const auto last = rec_.webview->payloads_of("container-status-changed");
+  ASSERT_FALSE(last.empty());
+  EXPECT_EQ(last.back().value("orchestrator_status", "").rfind("exited", 0), 0u) << last.back().dump();
+  EXPECT_TRUE(stop_docker_watcher(30s));
+  graceful_rm("/varnex_sandbox_workspace", 5);
+  graceful_rm("/orchestrator", 5);
+}
+
 TEST_F(MonitoringRuntimeTest, FirstReadyCheckAnnouncesWorkspaceReadyOnce) {
   const auto level = log::level();
   log::set_level(log::Level::Debug);
