@@ -190,7 +190,7 @@ Result<std::string> DockerClient::send(const Exchange& exchange, const CallOptio
   request.connect_timeout = request.timeout;
   request.stop = call.stop;
   request.body_limit = kMaxAnswerBytes;
-  http::Response response = http::send(request);
+  http::Response response = http_.send(request);
   if (!response.ok()) return err(transport_error(response));
   if (!is_success(response.status, exchange.not_modified_ok)) return err(status_error(response.status, response.body));
   return std::move(response.body);
@@ -240,7 +240,7 @@ Status DockerClient::stream(const Exchange& exchange, const CallOptions& call, c
     return more.value();
   };
 
-  http::Response response = http::send(request);
+  http::Response response = http_.send(request);
   if (failure) return err(*failure);
   if (!response.ok()) {
     if (watch.timed_out()) return err(std::string(kTimeoutError));

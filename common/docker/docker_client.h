@@ -1,11 +1,13 @@
 // A client of the Docker Engine API over dockerd's plain-HTTP tcp:// listener: the typed requests the program
-// makes, in the API version negotiated with the engine, with streamed answers read as they arrive.
+// makes, in the API version negotiated with the engine, with streamed answers read as they arrive. A client and
+// its copies keep their connections to the engine open between calls.
 #pragma once
 
 #include "common/docker/engine_errors.h"
 #include "common/docker/engine_models.h"
 #include "common/docker/engine_query.h"
 #include "common/docker/stream_decoders.h"
+#include "common/http/http_client.h"
 #include "common/result.h"
 
 #include <chrono>
@@ -188,6 +190,7 @@ class DockerClient {
 
   std::shared_ptr<const Config> config_;
   std::shared_ptr<Negotiated> negotiated_;
+  http::Client http_;  // shared by copies, like the negotiated version
 };
 
 }  // namespace varnex::docker

@@ -3,6 +3,7 @@
 // stays open). The real engine is exercised by the runtime tests.
 #include "common/docker/docker_client.h"
 
+#include "common/testing/http_listener.h"
 #include "common/testing/service_process.h"
 
 #include <fmt/format.h>
@@ -19,6 +20,7 @@
 namespace varnex::docker {
 namespace {
 
+using testing_support::HttpListener;
 using testing_support::ServiceProcess;
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -190,6 +192,31 @@ TEST_F(DockerClientTest, PathsCarryTheNegotiatedVersionLearntOnce) {
     EXPECT_EQ(engine.api_version()->text(), c.prefix.substr(2));
     EXPECT_EQ(requests("/version").size(), 1u) << c.engine << ": the version is asked once per client";
   }
+}
+
+TEST(DockerClientConnections, ConsecutiveCallsAndCopiesShareOneConnection) {
+  HttpListener engine([](const HttpListener::Request& r) {
+    if (r.target == "/version") return HttpListener::reply(200, R"({"Version":"20.10.24","ApiVersion":"1.41"})");
+    if (r.target == "/_ping") return HttpListener::reply(200, "OK");
+    if (r.target.starts_with("/v1.41/containers/json")) return HttpListener::reply(200, R"([{"Id":"abc"}])");
+    if (r.target.starts_with("/v1.41/containers/abc/json")) return HttpListener::reply(200, R"({"Id":"abc"})");
+    return HttpListener::reply(404, R"({"message":"no such thing"})");
+  });
+  auto connected = DockerClient::connect("tcp://127.0.0.1:" + std::to_string(engine.port()));
+  ASSERT_TRUE(connected.ok()) << connected.error();
+  const DockerClient client = connected.value();
+  const DockerClient copy = client;
+  for (int i = 0; i < 5; ++i) {
+    const DockerClient& c = i % 2 ? copy : client;
+    ASSERT_TRUE(c.ping().ok());
+    auto listed = c.list_containers({});
+    ASSERT_TRUE(listed.ok()) << listed.error();
+    EXPECT_EQ(listed->size(), 1u);
+    auto inspected = c.inspect_container("abc");
+    ASSERT_TRUE(inspected.ok()) << inspected.error();
+  }
+  EXPECT_EQ(engine.requests(), 16);  // the version once, then three calls five times
+  EXPECT_EQ(engine.connections(), 1);
 }
 
 TEST_F(DockerClientTest, APingNeedsNoNegotiation) {

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 
 namespace varnex::http {
 namespace {
@@ -18,6 +19,8 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+using Clock = std::chrono::steady_clock;
+
 struct Transfer {
   const Request* request = nullptr;
   Response* response = nullptr;
@@ -25,7 +28,11 @@ struct Transfer {
   bool headers_announced = false;
   bool stopped_by_reader = false;
   bool over_body_limit = false;
+  bool stalled = false;
   std::string status_line;
+  // The stall guard's view: the bytes moved so far and when that count last changed.
+  curl_off_t moved = -1;
+  Clock::time_point last_moved = Clock::now();
 };
 
 std::string trim(std::string_view s) {
@@ -57,17 +64,21 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   if (line.starts_with("HTTP/")) {
     // A new response (after a redirect or a 100 Continue): start the headers afresh.
     t->response->headers.clear();
+    t->response->header_list.clear();
     t->status_line = trim(line);
     auto first = t->status_line.find(' ');
     auto second = first == std::string::npos ? std::string::npos : t->status_line.find(' ', first + 1);
     t->response->reason = second == std::string::npos ? "" : t->status_line.substr(second + 1);
+    t->response->sent_reason = t->response->reason;
     return size * n;
   }
   auto colon = line.find(':');
   if (colon != std::string_view::npos) {
     std::string name(line.substr(0, colon));
+    std::string value = trim(line.substr(colon + 1));
+    t->response->header_list.emplace_back(name, value);
     std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-    t->response->headers.emplace(name, trim(line.substr(colon + 1)));
+    t->response->headers.emplace(std::move(name), std::move(value));
   }
   return size * n;
 }
@@ -107,9 +118,22 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
   auto* t = static_cast<Transfer*>(user);
-  return t->request->stop.stop_requested() ? 1 : 0;
+  if (t->request->stop.stop_requested()) return 1;
+  if (t->request->stall_limit.count() <= 0) return 0;
+  // The guard's clock starts when the request begins to go out: connecting has its own time-out.
+  curl_off_t pretransfer = 0;
+  curl_easy_getinfo(t->curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+  const auto now = Clock::now();
+  if (pretransfer == 0 || down + up != t->moved) {
+    t->moved = pretransfer == 0 ? -1 : down + up;
+    t->last_moved = now;
+    return 0;
+  }
+  if (now - t->last_moved < t->request->stall_limit) return 0;
+  t->stalled = true;
+  return 1;
 }
 
 // Hosts that are reached directly whatever proxy the environment names: everything on loopback. The engine's
@@ -158,15 +182,72 @@ std::optional<std::string> Response::header(const std::string& lower_name) const
   return it->second;
 }
 
-Response send(const Request& request) {
-  global_init();
-  Response response;
-  CURL* curl = curl_easy_init();
-  if (!curl) {
-    response.error = ErrorKind::Other;
-    response.error_text = "failed to create an HTTP handle";
-    return response;
+// A client's idle easy handles. libcurl keeps a handle's connections open after a transfer, so handing the
+// handle that last talked to a host to the next call for that host reuses its connection. A handle serves one
+// call at a time; calls at once take handles of their own.
+class Client::Handles {
+ public:
+  Handles() = default;
+  Handles(const Handles&) = delete;
+  Handles& operator=(const Handles&) = delete;
+  ~Handles() {
+    for (auto& idle : idle_) curl_easy_cleanup(idle.curl);
   }
+
+  // The idle handle that last served `origin`, else the most recently used one, else a new one (null when
+  // libcurl cannot make one).
+  CURL* take(const std::string& origin) {
+    {
+      std::lock_guard lock(mutex_);
+      auto it = std::find_if(idle_.rbegin(), idle_.rend(), [&](const Idle& i) { return i.origin == origin; });
+      if (it == idle_.rend() && !idle_.empty()) it = idle_.rbegin();
+      if (it != idle_.rend()) {
+        CURL* curl = it->curl;
+        idle_.erase(std::next(it).base());
+        return curl;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  // Takes back a handle after its call: cleared of the call's settings (its open connections stay), and kept
+  // unless enough are idle already.
+  void give_back(CURL* curl, std::string origin) {
+    curl_easy_reset(curl);
+    CURL* surplus = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      idle_.push_back({curl, std::move(origin)});
+      if (idle_.size() > kMaxIdle) {
+        surplus = idle_.front().curl;
+        idle_.erase(idle_.begin());
+      }
+    }
+    if (surplus) curl_easy_cleanup(surplus);
+  }
+
+ private:
+  static constexpr std::size_t kMaxIdle = 4;
+  struct Idle {
+    CURL* curl;
+    std::string origin;
+  };
+  std::mutex mutex_;
+  std::vector<Idle> idle_;  // least recently used first
+};
+
+namespace {
+
+// The scheme, host and port part of an absolute URL ("http://127.0.0.1:2375"): which connection can serve it.
+std::string origin_of(const std::string& url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string::npos) return url;
+  return url.substr(0, url.find_first_of("/?#", scheme_end + 3));
+}
+
+// Performs `request` on `curl`, a handle with no settings of an earlier call.
+Response perform(CURL* curl, const Request& request) {
+  Response response;
   Transfer transfer;
   transfer.request = &request;
   transfer.response = &response;
@@ -175,6 +256,8 @@ Response send(const Request& request) {
   char error_buffer[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
@@ -208,12 +291,57 @@ Response send(const Request& request) {
   if (transfer.over_body_limit) {
     response.error = ErrorKind::TooLarge;
     response.error_text = fmt::format("the answer's body is larger than the limit of {} bytes", request.body_limit);
+  } else if (transfer.stalled) {
+    response.error = ErrorKind::Timeout;
+    response.error_text = fmt::format("no data moved for {} s", request.stall_limit.count() / 1000.0);
   } else if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.stopped_by_reader)) {
     response.error = request.stop.stop_requested() ? ErrorKind::Cancelled : classify(code);
     response.error_text = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
   }
+  if (code == CURLE_OK && !request.follow_redirects) {
+    char* location = nullptr;
+    if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) response.redirect_url = location;
+  }
   if (response.reason.empty()) response.reason = reason_phrase(response.status);
   curl_slist_free_all(headers);
+  return response;
+}
+
+Response cancelled_before_start() {
+  Response response;
+  response.error = ErrorKind::Cancelled;
+  response.error_text = "the request was cancelled before it was sent";
+  return response;
+}
+
+Response no_handle() {
+  Response response;
+  response.error = ErrorKind::Other;
+  response.error_text = "failed to create an HTTP handle";
+  return response;
+}
+
+}  // namespace
+
+Client::Client() : handles_(std::make_shared<Handles>()) {}
+
+Response Client::send(const Request& request) const {
+  global_init();
+  if (request.stop.stop_requested()) return cancelled_before_start();
+  std::string origin = origin_of(request.url);
+  CURL* curl = handles_->take(origin);
+  if (!curl) return no_handle();
+  Response response = perform(curl, request);
+  handles_->give_back(curl, std::move(origin));
+  return response;
+}
+
+Response send(const Request& request) {
+  global_init();
+  if (request.stop.stop_requested()) return cancelled_before_start();
+  CURL* curl = curl_easy_init();
+  if (!curl) return no_handle();
+  Response response = perform(curl, request);
   curl_easy_cleanup(curl);
   return response;
 }

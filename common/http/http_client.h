@@ -1,6 +1,8 @@
-// The one HTTP client of the programs (libcurl): time-outs, streamed bodies, cancellation by stop token, a limit
-// on the body kept, and error kinds that callers can classify (time-out, connect, request, decode, too large).
-// Loopback addresses are always reached directly, never through a proxy named in the environment.
+// The one HTTP client of the programs (libcurl): time-outs, a guard against stalled transfers, streamed bodies,
+// cancellation by stop token, a limit on the body kept, and error kinds that callers can classify (time-out,
+// connect, request, decode, too large). A Client keeps connections open between its calls so that consecutive
+// requests to one host reuse them. Loopback addresses are always reached directly, never through a proxy named
+// in the environment.
 #pragma once
 
 #include <chrono>
@@ -8,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -27,6 +30,9 @@ struct Request {
   // Whole-request limit; zero means none. The connect phase has its own limit.
   std::chrono::milliseconds timeout{30000};
   std::chrono::milliseconds connect_timeout{10000};
+  // Ends the transfer with ErrorKind::Timeout when no byte moves either way for this long once the request has
+  // begun to go out; zero means no guard. Unlike `timeout` it lets a long transfer run as long as data flows.
+  std::chrono::milliseconds stall_limit{0};
   bool follow_redirects = false;
   // The most body bytes kept in Response::body, counted after any content encoding is undone (a small
   // compressed answer can unpack to gigabytes). A larger body ends the transfer with ErrorKind::TooLarge.
@@ -47,7 +53,13 @@ enum class ErrorKind { None, Timeout, Connect, Request, Decode, Cancelled, TooLa
 struct Response {
   int status = 0;
   std::string reason;  // the status line's reason phrase, or the standard one when the server sent none
+  std::string sent_reason;  // the status line's reason phrase only: "" when the server sent none (as HTTP/2 does)
   std::multimap<std::string, std::string> headers;  // names in lower case
+  // The same headers as the server sent them: names in its own case, in its order, repeated names kept.
+  std::vector<std::pair<std::string, std::string>> header_list;
+  // Where a redirect answer points, made absolute against the request's URL; "" for other answers and when
+  // the client followed the redirect itself.
+  std::string redirect_url;
   std::string body;
   ErrorKind error = ErrorKind::None;
   std::string error_text;  // set when error != None
@@ -55,7 +67,22 @@ struct Response {
   std::optional<std::string> header(const std::string& lower_name) const;
 };
 
-// Performs one request to its end, a failure, the time-out, the body limit or a stop request. Never throws.
+// A client whose calls share the connections they open: a call takes an idle connection to the same host when
+// one is open (libcurl notices one the server has closed and connects anew). Copies share the same connections;
+// calls from several threads at once are safe, each on a connection of its own.
+class Client {
+ public:
+  Client();
+  // Performs one request to its end, a failure, the time-out, the stall guard, the body limit or a stop
+  // request. Never throws.
+  Response send(const Request& request) const;
+
+ private:
+  class Handles;
+  std::shared_ptr<Handles> handles_;
+};
+
+// One request on a connection of its own, closed when the call ends; as Client::send otherwise.
 Response send(const Request& request);
 
 // The standard reason phrase of a status ("Not Found" for 404), or "" when unknown.

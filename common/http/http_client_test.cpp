@@ -1,5 +1,6 @@
 #include "common/http/http_client.h"
 
+#include "common/testing/http_listener.h"
 #include "common/testing/scoped_env.h"
 #include "common/testing/service_process.h"
 
@@ -7,17 +8,21 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <strings.h>
 #include <sodium.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 namespace varnex::http {
 namespace {
 
+using testing_support::HttpListener;
 using testing_support::ScopedEnv;
 using testing_support::ServiceProcess;
 using namespace std::chrono_literals;
@@ -274,6 +279,213 @@ TEST_F(HttpClient, LoopbackIsNeverReachedThroughAProxy) {
       EXPECT_EQ(resp.status, 502);
     }
   }
+}
+
+TEST(HttpAnswer, HeadersAreKeptAsSentBesideTheLowerCaseLookup) {
+  HttpListener server([](const HttpListener::Request& r) -> HttpListener::Answer {
+    if (r.target == "/interim") {
+      // An interim answer's headers belong to it alone.
+      return {{"HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\n"
+               "HTTP/1.1 200 Fine\r\nContent-Length: 2\r\nX-Final: 2\r\n\r\nok"}};
+    }
+    if (r.target == "/bare") return {{"HTTP/1.1 204\r\nContent-Length: 0\r\n\r\n"}};
+    if (r.target == "/moved") return HttpListener::reply(302, "", {"Location: /elsewhere?a=1"});
+    return HttpListener::reply(200, "ok", {"X-Mixed-Case: a", "set-cookie: one=1", "ETag: \"v1\"",
+                                           "Set-Cookie: two=2"});
+  });
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string path;
+    int status;
+    std::string reason;
+    std::string sent_reason;
+    Pairs header_list;
+    std::string redirect_url;
+  } cases[] = {
+      {"/mixed", 200, "Answer", "Answer",
+       {{"Content-Length", "2"}, {"X-Mixed-Case", "a"}, {"set-cookie", "one=1"}, {"ETag", "\"v1\""},
+        {"Set-Cookie", "two=2"}},
+       ""},
+      {"/interim", 200, "Fine", "Fine", {{"Content-Length", "2"}, {"X-Final", "2"}}, ""},
+      {"/bare", 204, "No Content", "", {{"Content-Length", "0"}}, ""},
+      {"/moved", 302, "Answer", "Answer", {{"Content-Length", "0"}, {"Location", "/elsewhere?a=1"}},
+       server.url("/elsewhere?a=1")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Request r;
+    r.url = server.url(c.path);
+    auto resp = send(r);
+    ASSERT_TRUE(resp.ok()) << resp.error_text;
+    EXPECT_EQ(resp.status, c.status);
+    EXPECT_EQ(resp.reason, c.reason);
+    EXPECT_EQ(resp.sent_reason, c.sent_reason);
+    EXPECT_EQ(resp.header_list, c.header_list);
+    EXPECT_EQ(resp.redirect_url, c.redirect_url);
+    for (const auto& [name, value] : c.header_list) {
+      std::string lower = name;
+      std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
+      EXPECT_EQ(resp.headers.count(lower), std::size_t(std::count_if(c.header_list.begin(), c.header_list.end(),
+                                                                     [&](const auto& h) {
+                                                                       return strcasecmp(h.first.c_str(),
+                                                                                         name.c_str()) == 0;
+                                                                     })))
+          << name;
+    }
+  }
+  // Repeated names are all kept by the lookup too, in order.
+  Request r;
+  r.url = server.url("/mixed");
+  auto resp = send(r);
+  auto [from, to] = resp.headers.equal_range("set-cookie");
+  ASSERT_EQ(std::distance(from, to), 2);
+  EXPECT_EQ(from->second, "one=1");
+  EXPECT_EQ(std::next(from)->second, "two=2");
+}
+
+TEST(HttpStallGuard, EndsATransferOnlyWhenNoByteMovesForItsLimit) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;
+    std::chrono::milliseconds pause;
+    std::chrono::milliseconds stall_limit;
+    ErrorKind expected;
+  } cases[] = {
+      // Headers, then silence far beyond the guard.
+      {"silent after its headers", {head, "abcdef"}, 8000ms, 500ms, ErrorKind::Timeout},
+      // Silent before the answer begins at all.
+      {"silent before answering", {"", head + "abcdef"}, 8000ms, 500ms, ErrorKind::Timeout},
+      // A slow answer whose bytes keep moving runs longer than the guard in total.
+      {"trickling", {head, "a", "b", "c", "d", "e", "f"}, 400ms, 1500ms, ErrorKind::None},
+      // Without a guard a pause is only bounded by the time-out.
+      {"no guard", {head, "abcdef"}, 1500ms, 0ms, ErrorKind::None},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpListener server([&](const HttpListener::Request&) { return HttpListener::Answer{c.pieces, c.pause}; });
+    Request r;
+    r.url = server.url("/answer");
+    r.timeout = 20000ms;
+    r.stall_limit = c.stall_limit;
+    const auto started = std::chrono::steady_clock::now();
+    auto resp = send(r);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(resp.error, c.expected) << resp.error_text;
+    if (c.expected == ErrorKind::None) {
+      EXPECT_EQ(resp.body, "abcdef");
+    } else {
+      EXPECT_NE(resp.error_text.find("no data"), std::string::npos) << resp.error_text;
+      EXPECT_LT(took, 4000ms) << "the guard ends the transfer long before the server would have gone on";
+    }
+  }
+}
+
+TEST(HttpConnections, ConsecutiveCallsOfOneClientShareAConnection) {
+  HttpListener server([](const HttpListener::Request& r) {
+    return HttpListener::reply(200, r.method + " " + r.target + " " + r.body);
+  });
+  Client client;
+  for (int i = 0; i < 20; ++i) {
+    Request r;
+    r.method = i % 2 ? "POST" : "GET";
+    r.url = server.url("/call/" + std::to_string(i));
+    if (i % 2) r.body = "body " + std::to_string(i);
+    auto resp = client.send(r);
+    ASSERT_TRUE(resp.ok()) << resp.error_text;
+    EXPECT_EQ(resp.body, r.method + " /call/" + std::to_string(i) + " " + r.body);
+  }
+  EXPECT_EQ(server.requests(), 20);
+  EXPECT_EQ(server.connections(), 1);
+
+  // A copy shares the connection; a client of its own does not.
+  Client copy = client;
+  Request r;
+  r.url = server.url("/copy");
+  ASSERT_TRUE(copy.send(r).ok());
+  EXPECT_EQ(server.connections(), 1);
+  ASSERT_TRUE(Client().send(r).ok());
+  EXPECT_EQ(server.connections(), 2);
+}
+
+TEST(HttpConnections, CallsFromTwoThreadsEachGetTheirOwnAnswer) {
+  HttpListener server([](const HttpListener::Request& r) {
+    return HttpListener::Answer{{fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", r.target.size(),
+                                             r.target)},
+                                0ms};
+  });
+  Client client;
+  std::mutex mutex;
+  std::vector<std::string> failures;
+  auto worker = [&](const std::string& name) {
+    for (int i = 0; i < 30; ++i) {
+      Request r;
+      const std::string path = fmt::format("/{}/{}", name, i);
+      r.url = server.url(path);
+      auto resp = client.send(r);
+      if (!resp.ok() || resp.body != path) {
+        std::lock_guard lock(mutex);
+        failures.push_back(fmt::format("{}: {} {}", path, resp.body, resp.error_text));
+      }
+    }
+  };
+  std::thread a(worker, "a"), b(worker, "b");
+  a.join();
+  b.join();
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  EXPECT_EQ(server.requests(), 60);
+  EXPECT_LE(server.connections(), 2);
+}
+
+TEST(HttpConnections, AConnectionTheServerClosedIsReplacedByANewOne) {
+  struct Case {
+    std::string name;
+    bool says_close;  // "Connection: close" in the answer, or a silent close
+  } cases[] = {{"announced close", true}, {"silent close", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpListener server([&](const HttpListener::Request& r) {
+      auto answer = HttpListener::reply(200, r.target, c.says_close ? std::vector<std::string>{"Connection: close"}
+                                                                   : std::vector<std::string>{});
+      answer.close_after = true;
+      return answer;
+    });
+    Client client;
+    for (int i = 0; i < 10; ++i) {
+      Request r;
+      r.method = i % 2 ? "PUT" : "GET";
+      r.body = i % 2 ? "x" : "";
+      r.url = server.url("/" + std::to_string(i));
+      auto resp = client.send(r);
+      ASSERT_TRUE(resp.ok()) << i << ": " << resp.error_text;
+      EXPECT_EQ(resp.body, "/" + std::to_string(i));
+    }
+    EXPECT_EQ(server.connections(), 10);
+  }
+}
+
+TEST(HttpConnections, ACallEndedEarlyLeavesTheClientUsable) {
+  HttpListener server([](const HttpListener::Request& r) {
+    if (r.target == "/big") return HttpListener::reply(200, std::string(300000, 'x'));
+    return HttpListener::reply(200, "small");
+  });
+  Client client;
+  Request big;
+  big.url = server.url("/big");
+  big.body_limit = 1000;
+  EXPECT_EQ(client.send(big).error, ErrorKind::TooLarge);
+  big.body_limit = kDefaultBodyLimit;
+  big.on_body = [](std::string_view) { return false; };
+  EXPECT_TRUE(client.send(big).ok());
+  Request small;
+  small.url = server.url("/small");
+  for (int i = 0; i < 3; ++i) {
+    auto resp = client.send(small);
+    ASSERT_TRUE(resp.ok()) << resp.error_text;
+    EXPECT_EQ(resp.body, "small");
+  }
+  // The cut-off transfers could not leave their connection reusable; the small answers share one.
+  EXPECT_LE(server.connections(), 3);
 }
 
 TEST(HttpText, ReasonPhrasesAndEncoding) {

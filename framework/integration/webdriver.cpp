@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <X11/Xlib.h>
-#include <curl/curl.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -13,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -266,42 +266,23 @@ void PageServer::serve() {
   }
 }
 
-namespace {
-size_t collect(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
-}
-}  // namespace
-
 std::string WebDriver::fmt_base(int port) { return fmt::format("http://127.0.0.1:{}", port); }
 
 Result<nlohmann::json> WebDriver::request(const std::string& method, const std::string& path,
                                           const nlohmann::json* body, long timeout_ms) {
-  CURL* curl = curl_easy_init();
-  std::string url = base_ + path;
-  std::string out;
-  std::string payload = body ? body->dump() : std::string();
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out);
-  if (body) {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, payload.c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(payload.size()));
-  }
-  CURLcode rc = curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
-  if (rc != CURLE_OK) return err(fmt::format("{} {}: {}", method, path, curl_easy_strerror(rc)));
-  auto j = nlohmann::json::parse(out, nullptr, false);
-  if (j.is_discarded()) return err(fmt::format("{} {}: not JSON: {}", method, path, out));
-  if (status != 200) return err(fmt::format("{} {}: HTTP {}: {}", method, path, status, out));
+  http::Request r;
+  r.method = method;
+  r.url = base_ + path;
+  r.headers = {{"Content-Type", "application/json"}};
+  if (body) r.body = body->dump();
+  r.timeout = std::chrono::milliseconds(timeout_ms);
+  r.connect_timeout = std::min(r.connect_timeout, r.timeout);
+  r.body_limit = kAnswerLimit;
+  http::Response answer = http_.send(r);
+  if (!answer.ok()) return err(fmt::format("{} {}: {}", method, path, answer.error_text));
+  auto j = nlohmann::json::parse(answer.body, nullptr, false);
+  if (j.is_discarded()) return err(fmt::format("{} {}: not JSON: {}", method, path, answer.body));
+  if (answer.status != 200) return err(fmt::format("{} {}: HTTP {}: {}", method, path, answer.status, answer.body));
   return j.contains("value") ? j["value"] : j;
 }
 

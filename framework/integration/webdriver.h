@@ -1,6 +1,6 @@
 // Test support for driving the real window: child processes in their own process group, an Xvfb display, close
-// requests sent to a program's windows, a W3C WebDriver client over libcurl, and a tiny HTTP server on 127.0.0.1
-// serving one page.
+// requests sent to a program's windows, a W3C WebDriver client on the programs' HTTP client, and a tiny HTTP
+// server on 127.0.0.1 serving one page.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/http/http_client.h"
 #include "common/result.h"
 
 namespace varnex::framework::testing {
@@ -84,9 +85,12 @@ class WebDriver {
                                  long timeout_ms = 60000);
 
  private:
+  // The largest answer kept: page sources and screenshots are the big ones.
+  static constexpr std::size_t kAnswerLimit = 64 * 1024 * 1024;
   static std::string fmt_base(int port);
   std::string base_;
   std::string session_;
+  http::Client http_;  // one connection to the driver for the session's requests
 };
 
 }  // namespace varnex::framework::testing

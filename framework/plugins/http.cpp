@@ -1,11 +1,11 @@
 #include "framework/plugins/http.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
 
+#include "common/http/http_client.h"
 #include "common/log/log.h"
 #include "common/tasks/tasks.h"
 #include "framework/app.h"
@@ -15,45 +15,13 @@ namespace {
 
 constexpr const char* kTarget = "varnex_framework::plugins::http";
 
-struct Transfer {
-  HttpResponse response;
-  const std::atomic<bool>* cancelled = nullptr;
-};
-
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<Transfer*>(user)->response.body.append(data, size * count);
-  return size * count;
-}
-
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-  auto& r = static_cast<Transfer*>(user)->response;
-  std::string line(data, size * count);
-  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
-  if (line.rfind("HTTP/", 0) == 0) {
-    // A new response (after 100 Continue or a proxy's answer): forget the previous one's headers.
-    r.headers.clear();
-    auto sp = line.find(' ');
-    auto sp2 = sp == std::string::npos ? sp : line.find(' ', sp + 1);
-    r.status_text = sp2 == std::string::npos ? "" : line.substr(sp2 + 1);
-  } else if (auto colon = line.find(':'); colon != std::string::npos) {
-    std::string value = line.substr(colon + 1);
-    value.erase(0, value.find_first_not_of(" \t"));
-    r.headers.emplace_back(line.substr(0, colon), value);
-  }
-  return size * count;
-}
-
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
-  return t->cancelled && t->cancelled->load() ? 1 : 0;
-}
-
 std::string scope_error(const std::string& url) { return fmt::format("url not allowed on the configured scope: {}", url); }
+
+bool is_redirect(long status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
 
 }  // namespace
 
-Result<HttpResponse> perform_fetch(const HttpRequest& request, const ResolvedAccess& access,
-                                   const std::atomic<bool>* cancelled) {
+Result<HttpResponse> perform_fetch(const HttpRequest& request, const ResolvedAccess& access, std::stop_token stop) {
   std::string method = request.method.empty() ? "GET" : request.method;
   std::transform(method.begin(), method.end(), method.begin(), [](unsigned char c) { return std::toupper(c); });
   std::string body = request.body;
@@ -61,56 +29,33 @@ Result<HttpResponse> perform_fetch(const HttpRequest& request, const ResolvedAcc
   if (!parts || !access.allows_url(parts->normalized)) return err(scope_error(request.url));
   std::string url = parts->normalized;
   for (int hop = 0;; ++hop) {
-    CURL* curl = curl_easy_init();
-    if (!curl) return err("cannot start a request");
-    Transfer t;
-    t.cancelled = cancelled;
-    curl_slist* headers = nullptr;
-    for (const auto& [k, v] : request.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, request.connect_timeout_ms);
-    // A stalled transfer ends instead of holding a pool thread forever.
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
-    if (method == "HEAD") curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-    else if (method != "GET") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-    if (!body.empty() || (method != "GET" && method != "HEAD")) {
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    }
-    CURLcode rc = curl_easy_perform(curl);
-    curl_slist_free_all(headers);
-    if (rc != CURLE_OK) {
-      curl_easy_cleanup(curl);
-      if (rc == CURLE_ABORTED_BY_CALLBACK) return err("Request cancelled");
-      return err(curl_easy_strerror(rc));
-    }
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &t.response.status);
-    char* location = nullptr;
-    curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
-    std::string next = location ? location : "";
-    curl_easy_cleanup(curl);
-    long s = t.response.status;
-    bool redirect = (s == 301 || s == 302 || s == 303 || s == 307 || s == 308) && !next.empty();
-    if (!redirect) {
-      t.response.url = url;
-      return std::move(t.response);
+    http::Request hop_request;
+    hop_request.method = method;
+    hop_request.url = url;
+    hop_request.headers = request.headers;
+    hop_request.body = body;
+    hop_request.timeout = std::chrono::milliseconds(0);  // a download may take long; the stall guard bounds it
+    hop_request.connect_timeout = std::chrono::milliseconds(request.connect_timeout_ms);
+    hop_request.stall_limit = request.stall_limit;
+    hop_request.body_limit = request.body_limit;
+    hop_request.stop = stop;
+    http::Response answer = http::send(hop_request);
+    if (answer.error == http::ErrorKind::Cancelled) return err("Request cancelled");
+    if (!answer.ok()) return err(answer.error_text);
+    if (!is_redirect(answer.status) || answer.redirect_url.empty()) {
+      HttpResponse response;
+      response.status = answer.status;
+      response.status_text = std::move(answer.sent_reason);
+      response.url = url;
+      response.headers = std::move(answer.header_list);
+      response.body = std::move(answer.body);
+      return response;
     }
     if (hop >= request.max_redirects) return err("too many redirects");
-    auto target = parse_url(next);
-    if (!target || !access.allows_url(target->normalized)) return err(scope_error(next));
+    auto target = parse_url(answer.redirect_url);
+    if (!target || !access.allows_url(target->normalized)) return err(scope_error(answer.redirect_url));
     url = target->normalized;
+    const long s = answer.status;
     if (s == 303 || ((s == 301 || s == 302) && method == "POST")) {
       method = "GET";
       body.clear();
@@ -183,7 +128,7 @@ bool HttpPlugin::handle(Application& app, PluginCall& call) {
     Reply reply = call.reply;
     std::uint64_t id = *rid;
     tasks::runtime().post([this, pending, reply, id] {
-      auto result = perform_fetch(pending->request, pending->access, &pending->cancelled);
+      auto result = perform_fetch(pending->request, pending->access, pending->cancel.get_token());
       std::lock_guard lock(mutex_);
       requests_.erase(id);
       if (!result) {
@@ -218,7 +163,7 @@ bool HttpPlugin::handle(Application& app, PluginCall& call) {
     std::lock_guard lock(mutex_);
     if (c == "fetch_cancel") {
       if (auto it = requests_.find(*rid); it != requests_.end()) {
-        it->second->cancelled.store(true);
+        it->second->cancel.request_stop();
       }
     } else {
       bodies_.erase(*rid);

@@ -1,13 +1,15 @@
-// HTTP requests for pages (libcurl): `fetch` prepares a request whose URL the call's scopes admit, `fetch_send`
-// performs it on the task pool, `fetch_read_body` hands over the body; both can be cancelled. Redirects are
-// followed one hop at a time, and every hop must be within the scopes too.
+// HTTP requests for pages, made with the programs' HTTP client: `fetch` prepares a request whose URL the call's
+// scopes admit, `fetch_send` performs it on the task pool, `fetch_read_body` hands over the body; both can be
+// cancelled. Redirects are followed one hop at a time, and every hop must be within the scopes too.
 #pragma once
 
-#include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +19,10 @@
 
 namespace varnex::framework {
 
+// The most body bytes a page's fetch keeps (after any content encoding is undone): the body is held whole and
+// then handed to the page base64-encoded, so a larger one fails the fetch instead of filling memory.
+inline constexpr std::size_t kFetchBodyLimit = 32 * 1024 * 1024;
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -24,6 +30,9 @@ struct HttpRequest {
   std::string body;
   long connect_timeout_ms = 30000;
   int max_redirects = 10;
+  // A transfer on which no byte moves for this long ends, instead of holding a pool thread forever.
+  std::chrono::milliseconds stall_limit{std::chrono::seconds(60)};
+  std::size_t body_limit = kFetchBodyLimit;
 };
 
 struct HttpResponse {
@@ -35,9 +44,8 @@ struct HttpResponse {
 };
 
 // Performs the request; the URL and every redirect target must be allowed by `access`
-// ("url not allowed on the configured scope: {}"). `cancelled` may be null.
-Result<HttpResponse> perform_fetch(const HttpRequest& request, const ResolvedAccess& access,
-                                   const std::atomic<bool>* cancelled);
+// ("url not allowed on the configured scope: {}"). A stop request ends it with "Request cancelled".
+Result<HttpResponse> perform_fetch(const HttpRequest& request, const ResolvedAccess& access, std::stop_token stop);
 
 class HttpPlugin : public Plugin {
  public:
@@ -48,7 +56,7 @@ class HttpPlugin : public Plugin {
   struct Pending {
     HttpRequest request;
     ResolvedAccess access;
-    std::atomic<bool> cancelled{false};
+    std::stop_source cancel;
   };
   std::mutex mutex_;
   std::uint64_t next_rid_ = 1;
