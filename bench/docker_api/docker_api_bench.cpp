@@ -27,8 +27,8 @@
 
 #include "common/docker/docker_client.h"
 #include "common/http/http_client.h"
-#include "desktop/src/platform/dockerd.h"
-#include "desktop/src/testing/engine_runtime_fixture.h"
+#include "desktop/src/utils/local_runtime/windows/dockerd.h"
+#include "desktop/src/utils/local_runtime/windows/testing/engine_runtime_fixture.h"
 
 extern char** environ;
 
@@ -69,7 +69,7 @@ double run_curl(const std::vector<std::string>& urls) {
 class DockerApiBench : public varnex::desktop::services::EngineRuntimeFixture {};
 
 TEST_F(DockerApiBench, SmallCalls) {
-  const std::string base = fmt::format("http://127.0.0.1:{}", platform::DOCKERD_PORT.load());
+  const std::string base = fmt::format("http://127.0.0.1:{}", runtime().dockerd_port());
   const auto client = varnex::docker::DockerClient::connect(base);
   ASSERT_TRUE(client.ok()) << client.error();
   pull(*client);
