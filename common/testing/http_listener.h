@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,10 @@
 #include <vector>
 
 namespace varnex::testing_support {
+
+// A listening TCP socket on 127.0.0.1 at a port the system picks; the port is written to `port`. A failure is
+// reported to the running test and answers -1.
+int listen_on_loopback(std::uint16_t& port, int backlog = 16);
 
 class HttpListener {
  public:
@@ -52,7 +57,7 @@ class HttpListener {
 
   Handler handler_;
   int listener_ = -1;
-  int port_ = 0;
+  std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<int> connections_{0};
   std::atomic<int> requests_{0};

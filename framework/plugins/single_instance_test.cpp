@@ -152,7 +152,8 @@ TEST(SingleInstance, ListenerRefusesAnotherUsersMessage) {
   EXPECT_EQ(wait_child(start_as_nobody([&] {
               int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
               if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) return 1;
-              (void)!::write(fd, message.data(), message.size());
+              // The listener may already have dropped the connection: that refusal must not kill the sender.
+              (void)!::send(fd, message.data(), message.size(), MSG_NOSIGNAL);
               ::close(fd);
               return 0;
             })),
