@@ -49,44 +49,6 @@ std::string base64(const std::string& bytes) {
   return out;
 }
 
-// A proxy on loopback that counts the connections made to it and answers each with 502.
-class ProxyRecorder {
- public:
-  ProxyRecorder() {
-    listener_ = varnex::testing_support::listen_on_loopback(port_, 8);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~ProxyRecorder() {
-    stopping_ = true;
-    thread_.join();
-    ::close(listener_);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  int connections() const { return connections_; }
-
- private:
-  void serve() {
-    while (!stopping_) {
-      pollfd p{listener_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      ++connections_;
-      char buffer[4096];
-      pollfd c{fd, POLLIN, 0};
-      if (::poll(&c, 1, 2000) > 0) (void)::read(fd, buffer, sizeof buffer);
-      const std::string answer = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-      (void)::write(fd, answer.data(), answer.size());
-      ::close(fd);
-    }
-  }
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::atomic<int> connections_{0};
-  std::thread thread_;
-};
-
 class HttpClient : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { service_ = new ServiceProcess(); }
@@ -236,7 +198,12 @@ TEST_F(HttpClient, TheBodyLimitCountsDecodedBytesAndSparesStreamedBodies) {
 
 TEST_F(HttpClient, LoopbackIsNeverReachedThroughAProxy) {
   service_->script({{"method", "GET"}, {"path", "/direct"}, {"status", 200}, {"body", "direct"}, {"times", 10}});
-  ProxyRecorder proxy;
+  // A proxy on loopback that counts the connections made to it and answers each with 502.
+  varnex::testing_support::HttpListener proxy([](const auto&) {
+    auto answer = varnex::testing_support::HttpListener::reply(502, "");
+    answer.close_after = true;
+    return answer;
+  });
   ScopedEnv http_proxy("http_proxy", proxy.url());
   ScopedEnv https_proxy("https_proxy", proxy.url());
   ScopedEnv all_proxy("ALL_PROXY", proxy.url());

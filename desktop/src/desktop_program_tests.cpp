@@ -550,6 +550,15 @@ std::size_t lines_with(const std::string& text, const std::string& needle) {
   return n;
 }
 
+// The log of one orderly close: one clean-up pipeline, started and finished once, and one exit with 0.
+void expect_one_orderly_close(const std::string& log) {
+  EXPECT_EQ(lines_with(log, "[app-close] CloseRequested received on window='main' — starting cleanup pipeline"), 1u)
+      << log;
+  EXPECT_EQ(lines_with(log, "[ipc-emit] cleanup-started"), 1u);
+  EXPECT_EQ(lines_with(log, "[ipc-emit] cleanup-finished"), 1u);
+  EXPECT_EQ(lines_with(log, "[app-close] Calling app_handle.exit(0)"), 1u);
+}
+
 TEST_F(ProgramTest, RepeatedCloseRequestsCleanUpOnceAndExitWithZero) {
   if (fwt::find_program("Xvfb").empty()) GTEST_SKIP() << "Xvfb is not installed (package xvfb)";
   auto display = fwt::VirtualDisplay::start((dir_ / "xvfb.log").string());
@@ -581,13 +590,9 @@ TEST_F(ProgramTest, RepeatedCloseRequestsCleanUpOnceAndExitWithZero) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
 
   const std::string log = read_text(log_file());
-  EXPECT_EQ(lines_with(log, "[app-close] CloseRequested received on window='main' — starting cleanup pipeline"), 1u)
-      << log;
+  expect_one_orderly_close(log);
   EXPECT_EQ(lines_with(log, "[app-close] CloseRequested fired again on window='main'"), 2u);
   EXPECT_EQ(lines_with(log, "[event] app_shutdown result=ok path=close"), 1u);
-  EXPECT_EQ(lines_with(log, "[ipc-emit] cleanup-started"), 1u);
-  EXPECT_EQ(lines_with(log, "[ipc-emit] cleanup-finished"), 1u);
-  EXPECT_EQ(lines_with(log, "[app-close] Calling app_handle.exit(0)"), 1u);
   EXPECT_LT(log.find("[ipc-emit] cleanup-started"), log.find("[app-close] cleanup_local_compute completed"));
   EXPECT_LT(log.find("[app-close] cleanup_local_compute completed"), log.find("[ipc-emit] cleanup-finished"));
   // One clean-up: the distribution was terminated once.
@@ -629,12 +634,7 @@ TEST_F(WindowTest, PageCloseRequestCleansUpAndExitsWithZero) {
     ASSERT_TRUE(ended) << read_text(log_file());
     EXPECT_EQ(read_text(exit_code), "0\n");
 
-    const std::string log = read_text(log_file());
-    EXPECT_EQ(lines_with(log, "[app-close] CloseRequested received on window='main' — starting cleanup pipeline"), 1u)
-        << log;
-    EXPECT_EQ(lines_with(log, "[ipc-emit] cleanup-started"), 1u);
-    EXPECT_EQ(lines_with(log, "[ipc-emit] cleanup-finished"), 1u);
-    EXPECT_EQ(lines_with(log, "[app-close] Calling app_handle.exit(0)"), 1u);
+    expect_one_orderly_close(read_text(log_file()));
     EXPECT_EQ(lines_with(read_text(calls), "--terminate varnex-vm"), 1u) << read_text(calls);
     stop();
   }
