@@ -115,8 +115,10 @@ Result<std::unique_ptr<VirtualDisplay>> VirtualDisplay::start(const std::string&
   if (xvfb.empty()) return err("Xvfb not found");
   int pipefd[2];
   if (::pipe(pipefd) != 0) return err(std::strerror(errno));
+  // -noreset: by default the server resets when its last client leaves, and a program connecting during that reset
+  // is refused ("cannot open the display"); the tests connect and leave several times on one display.
   auto child = ChildProcess::start({xvfb, "-displayfd", std::to_string(pipefd[1]), "-screen", "0", "1280x1024x24",
-                                    "-nolisten", "tcp"},
+                                    "-noreset", "-nolisten", "tcp"},
                                    {}, pipefd[1], log_path);
   ::close(pipefd[1]);
   if (!child) {

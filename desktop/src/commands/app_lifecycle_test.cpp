@@ -142,11 +142,12 @@ TEST_F(LifecycleTest, RepeatedCloseRequestsRunOneCleanupAndOneExit) {
   EXPECT_EQ(signals, (std::vector<std::string>{"cleanup-started", "cleanup-finished"}));
 
   // The close's own lines, in order; the exit line comes last and its total covers the parts before it.
-  const auto lines = lines_of(kLifecycleLogTarget);
+  // The repeated requests race the clean-up thread, so their lines (counted above) may fall anywhere after the first.
+  std::vector<std::string> lines;
+  for (auto& line : lines_of(kLifecycleLogTarget))
+    if (line.rfind("[app-close] CloseRequested fired again", 0) != 0) lines.push_back(std::move(line));
   const std::vector<std::string> prefixes = {
       "[app-close] CloseRequested received",
-      "[app-close] CloseRequested fired again",
-      "[app-close] CloseRequested fired again",
       "[app-close] Acquired VmLifecycle ShuttingDown guard — health monitor will skip recovery",
       "[app-close] cleanup_local_compute completed successfully in ",
       "[app-close] Flushing OTLP telemetry batches (logs+metrics+traces)",
@@ -155,7 +156,7 @@ TEST_F(LifecycleTest, RepeatedCloseRequestsRunOneCleanupAndOneExit) {
   };
   ASSERT_EQ(lines.size(), prefixes.size()) << ::testing::PrintToString(lines);
   for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i].rfind(prefixes[i], 0), 0u) << lines[i];
-  const long long cleanup = millis_in(lines[4]), flush = millis_in(lines[6]), total = millis_in(lines[7]);
+  const long long cleanup = millis_in(lines[2]), flush = millis_in(lines[4]), total = millis_in(lines[5]);
   ASSERT_GE(cleanup, 30);
   ASSERT_GE(flush, 0);
   EXPECT_GE(total, cleanup + flush);

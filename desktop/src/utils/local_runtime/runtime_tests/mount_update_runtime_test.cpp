@@ -165,7 +165,9 @@ TEST_F(MountUpdateRuntimeTest, RecreatesTheContainersWithTheProjectFolderMounted
   bool done_seen = false;
   for (const auto& d : deliveries) {
     if (d.event == "update-mount-done") done_seen = true;
-    if (d.event == "pull-progress") EXPECT_TRUE(done_seen);
+    if (d.event == "pull-progress") {
+      EXPECT_TRUE(done_seen);
+    }
   }
   expect_token_never_logged();
 }
@@ -179,13 +181,17 @@ TEST_F(MountUpdateRuntimeTest, AnOrchestratorKilledWith137EndsInAMountErrorCarry
 
   // The check after each compose up is one look at the engine: on a busy machine it can still find the dying
   // orchestrator running, and then the update counts as done. Only a run in which the look came after the death
-  // shows the failure path, so the update is tried a few times until one does.
-  for (int run = 0; run < 3; ++run) {
+  // shows the failure path, so the update is tried until one does.
+  for (int run = 0; run < 8; ++run) {
     rec_.webview->clear();
     run_task(project_folder("oom"));
     if (rec_.webview->count("update-mount-done") == 0) break;
   }
-  EXPECT_EQ(rec_.webview->count("update-mount-done"), 0u);
+  std::vector<std::string> attempts;
+  for (const auto& line : cap_.sink().messages())
+    if (line.find("[ComposeUp") != std::string::npos || line.find("Mount update") != std::string::npos)
+      attempts.push_back(line);
+  ASSERT_EQ(rec_.webview->count("update-mount-done"), 0u) << ::testing::PrintToString(attempts);
   auto payload = rec_.webview->last_payload("update-mount-error");
   ASSERT_TRUE(payload.has_value());
   EXPECT_EQ(payload->at("exit_code"), 137);
