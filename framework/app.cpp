@@ -27,7 +27,7 @@ extern char** environ;
 namespace varnex::framework {
 namespace {
 
-constexpr const char* kTarget = "varnex_framework::app";
+constexpr const char* kLogTarget = "varnex_framework::app";
 
 gboolean run_posted(gpointer data) {
   (*static_cast<std::function<void()>*>(data))();
@@ -63,7 +63,7 @@ bool start_again_after_exit(const std::vector<std::string>& args) {
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) {
-    VLOG_ERROR(kTarget, "restart failed: {}", std::strerror(errno));
+    VLOG_ERROR(kLogTarget, "restart failed: {}", std::strerror(errno));
     return false;
   }
   if (pid == 0) {
@@ -76,7 +76,7 @@ bool start_again_after_exit(const std::vector<std::string>& args) {
     ::execve(exe.c_str(), argv.data(), environ);
     ::_exit(127);
   }
-  VLOG_INFO(kTarget, "restarting: process {} starts the program again once this one has ended", pid);
+  VLOG_INFO(kLogTarget, "restarting: process {} starts the program again once this one has ended", pid);
   return true;
 }
 
@@ -347,7 +347,7 @@ void WindowImpl::on_destroy(GtkWidget*, gpointer data) {
   self->view_ = nullptr;
   bool any_left = std::any_of(app->windows.begin(), app->windows.end(), [](const auto& w) { return w->win_ != nullptr; });
   if (!any_left && !app->exiting) {
-    VLOG_INFO(kTarget, "last window closed; exiting");
+    VLOG_INFO(kLogTarget, "last window closed; exiting");
     app->finish(0);
   }
 }
@@ -367,7 +367,7 @@ void WindowImpl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer
 
 gboolean WindowImpl::on_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
   auto* self = static_cast<WindowImpl*>(data);
-  VLOG_ERROR(kTarget, "web process of window {} ended (reason {})", self->label_, static_cast<int>(reason));
+  VLOG_ERROR(kLogTarget, "web process of window {} ended (reason {})", self->label_, static_cast<int>(reason));
   self->subscriptions.clear();
   return FALSE;
 }
@@ -412,7 +412,7 @@ WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
   auto* app = static_cast<Application::Impl*>(data);
-  VLOG_INFO(kTarget, "automation session started");
+  VLOG_INFO(kLogTarget, "automation session started");
   WebKitApplicationInfo* info = webkit_application_info_new();
   webkit_application_info_set_name(info, app->config.product_name.c_str());
   unsigned major = 0, minor = 0, micro = 0;
@@ -522,17 +522,17 @@ int Application::run(int argc, char** argv) {
     s.args.push_back(std::move(a));
   }
   s.automation = automation_flag && automation_env && std::string(automation_env) == "1";
-  if (automation_flag && !s.automation) VLOG_WARN(kTarget, "--automation ignored: automation is not enabled");
+  if (automation_flag && !s.automation) VLOG_WARN(kLogTarget, "--automation ignored: automation is not enabled");
 
   for (const auto& p : s.plugins) {
     if (!p->initialize(*this)) {
-      VLOG_INFO(kTarget, "start-up ended by plug-in {}", p->name());
+      VLOG_INFO(kLogTarget, "start-up ended by plug-in {}", p->name());
       s.shutdown_plugins();
       return 0;
     }
   }
   if (!gtk_init_check(nullptr, nullptr)) {
-    VLOG_ERROR(kTarget, "cannot open the display");
+    VLOG_ERROR(kLogTarget, "cannot open the display");
     s.shutdown_plugins();
     return 1;
   }
@@ -658,7 +658,7 @@ void Application::dispatch(BridgeCall call) {
   Reply reply = call.reply;
   // Checked again on every call: the page may have navigated since the bridge was installed.
   if (!impl_->admission.admits(call.origin_url)) {
-    VLOG_WARN(kTarget, "call {} refused: the page's origin is not admitted", name);
+    VLOG_WARN(kLogTarget, "call {} refused: the page's origin is not admitted", name);
     reply.error(fmt::format("Command {} not allowed by ACL", name));
     return;
   }

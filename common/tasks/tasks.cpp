@@ -81,7 +81,7 @@ void Pool::worker_loop() {
   exit_cv_.notify_all();
 }
 
-Pool& runtime() {
+Pool& shared_pool() {
   static Pool* pool = new Pool(4);  // lives for the whole process: detached jobs may run during exit
   return *pool;
 }

@@ -71,7 +71,7 @@ class Pool {
 };
 
 // The process-wide pool for asynchronous commands and blocking work.
-Pool& runtime();
+Pool& shared_pool();
 
 // A value delivered once by one thread and awaited by another.
 template <typename T>

@@ -36,8 +36,8 @@ namespace {
 namespace fw = varnex::framework;
 using namespace std::chrono_literals;
 
-constexpr const char* kLibTarget = "varnex_desktop_lib";
-constexpr const char* kEndpointTarget = "varnex_desktop_lib::endpoint_capability";
+constexpr const char* kLibLogTarget = "varnex_desktop_lib";
+constexpr const char* kEndpointLogTarget = "varnex_desktop_lib::endpoint_capability";
 constexpr std::string_view kVerifyPrefix = "varnex://verify?token=";
 // The page of the embedded interface is still settling when a link arrives with the start; the navigation
 // waits this long so it is not overtaken by the first load.
@@ -110,7 +110,7 @@ void navigate_to_root(fw::Application& app, const AppHandle& handle) {
   if (!answer.ok || !answer.value.is_string()) return;
   auto parts = fw::parse_url(answer.value.get<std::string>());
   if (!parts) return;
-  VLOG_INFO(kLibTarget, "Navigating webview to root URL: {}", parts->normalized);
+  VLOG_INFO(kLibLogTarget, "Navigating webview to root URL: {}", parts->normalized);
   window->navigate(parts->normalized);
 }
 
@@ -124,7 +124,7 @@ void startup_probe() {
   telemetry::count_event("app_startup", {telemetry::attr("os.type", "windows"),
                                          telemetry::attr("app.version", std::string(VARNEX_APP_VERSION))});
   telemetry::tracer("varnex-desktop").start_span("app_startup").end();
-  VLOG_INFO(kLibTarget, "[OTLP] startup probe emitted (event=app_startup, span=startup)");
+  VLOG_INFO(kLibLogTarget, "[OTLP] startup probe emitted (event=app_startup, span=startup)");
 }
 
 }  // namespace
@@ -213,19 +213,19 @@ void register_endpoint_capability(fw::Application& app) {
   if (is_first_party_endpoint(base)) return;
   auto origin = endpoint_origin(base);
   if (!origin) {
-    VLOG_WARN(kEndpointTarget, "[endpoint] cannot derive origin from base URL '{}'; no runtime capability added", base);
+    VLOG_WARN(kEndpointLogTarget, "[endpoint] cannot derive origin from base URL '{}'; no runtime capability added", base);
     return;
   }
   auto built = build_endpoint_capabilities(default_capability_text(), *origin);
   if (!built) {
-    VLOG_WARN(kEndpointTarget, "[endpoint] failed to build runtime capability for {}: {}", *origin, built.error());
+    VLOG_WARN(kEndpointLogTarget, "[endpoint] failed to build runtime capability for {}: {}", *origin, built.error());
     return;
   }
   for (const auto& [word, json] : {std::pair{"remote", built->remote}, std::pair{"local", built->local}}) {
     auto capability = fw::parse_capability(json);
     Status added = capability ? app.authority().add_capability(*capability) : Status(err(capability.error()));
-    if (added) VLOG_INFO(kEndpointTarget, "[endpoint] added {} runtime capability for {}", word, *origin);
-    else VLOG_WARN(kEndpointTarget, "[endpoint] failed to add {} capability for {}: {}", word, *origin, added.error());
+    if (added) VLOG_INFO(kEndpointLogTarget, "[endpoint] added {} runtime capability for {}", word, *origin);
+    else VLOG_WARN(kEndpointLogTarget, "[endpoint] failed to add {} capability for {}: {}", word, *origin, added.error());
   }
 }
 
@@ -240,13 +240,13 @@ std::string verification_page_address(std::string_view token) {
 
 void handle_deep_link(fw::Application& app, const std::string& token) {
   std::string address = verification_page_address(token);
-  VLOG_INFO(kLibTarget, "[deep-link] navigating to verification page (token_len={})", token.size());
+  VLOG_INFO(kLibLogTarget, "[deep-link] navigating to verification page (token_len={})", token.size());
   auto window = app.window("main");
   if (!window) return;
   window->show();
   window->focus();
   // navigate_to_verification_page: the window is only touched again on the main thread.
-  tasks::runtime().post([window, address = std::move(address)] {
+  tasks::shared_pool().post([window, address = std::move(address)] {
     std::this_thread::sleep_for(kVerificationNavigationDelay);
     fw::Application::run_on_main_thread([window, address] { window->navigate(address); });
   });
@@ -269,7 +269,7 @@ void setup_app(fw::Application& app, const AppHandle& handle) {
 
   register_endpoint_capability(app);
   const auto& endpoint = varnex_api::endpoint_settings();
-  VLOG_INFO(kLibTarget, "[endpoint] base_url={} namespace={} offline_cluster_mode={} socketio_path={}",
+  VLOG_INFO(kLibLogTarget, "[endpoint] base_url={} namespace={} offline_cluster_mode={} socketio_path={}",
             base_url_static(), endpoint.namespace_name, false, endpoint.socketio_path);
 
   navigate_to_root(app, handle);

@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
     }
     if (call.name == "emit_event") {
       // Answered from another thread, after the event, as a long command would.
-      varnex::tasks::runtime().post([&app, call] {
+      varnex::tasks::shared_pool().post([&app, call] {
         const auto& args = call.args;
         std::string event = args.is_object() && args.contains("event") && args["event"].is_string() ? args["event"].get<std::string>() : "";
         if (!app.emit(event, args.is_object() && args.contains("payload") ? args["payload"] : nlohmann::json()))

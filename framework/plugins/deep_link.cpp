@@ -14,7 +14,7 @@
 namespace varnex::framework {
 namespace {
 
-constexpr const char* kTarget = "varnex_framework::plugins::deep_link";
+constexpr const char* kLogTarget = "varnex_framework::plugins::deep_link";
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -96,7 +96,7 @@ void DeepLink::handle_args(Application& app, const std::vector<std::string>& arg
     if (links.empty()) return;
     current_ = links;
   }
-  VLOG_INFO(kTarget, "received {} deep link(s)", links.size());
+  VLOG_INFO(kLogTarget, "received {} deep link(s)", links.size());
   app.emit(kNewUrlEvent, nlohmann::json(links));
 }
 

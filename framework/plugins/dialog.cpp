@@ -12,7 +12,7 @@
 namespace varnex::framework {
 namespace {
 
-constexpr const char* kTarget = "varnex_framework::plugins::dialog";
+constexpr const char* kLogTarget = "varnex_framework::plugins::dialog";
 
 std::string text_arg(const nlohmann::json& args, const char* name) {
   return args.is_object() && args.contains(name) && args[name].is_string() ? args[name].get<std::string>() : "";
@@ -64,7 +64,7 @@ bool DialogPlugin::initialize(Application&) {
   if (!answers) return true;
   auto j = nlohmann::json::parse(answers, nullptr, false);
   if (j.is_discarded() || !j.is_array()) {
-    VLOG_WARN(kTarget, "VARNEX_DIALOG_ANSWERS is not a JSON array; dialogs open normally");
+    VLOG_WARN(kLogTarget, "VARNEX_DIALOG_ANSWERS is not a JSON array; dialogs open normally");
     return true;
   }
   scripted_ = std::vector<nlohmann::json>(j.begin(), j.end());
@@ -80,7 +80,7 @@ bool DialogPlugin::handle(Application& app, PluginCall& call) {
       if (next_ >= scripted_->size()) {
         call.reply.error("no scripted dialog answer left");
       } else {
-        VLOG_INFO(kTarget, "dialog {} answered by script", c);
+        VLOG_INFO(kLogTarget, "dialog {} answered by script", c);
         call.reply.ok((*scripted_)[next_++]);
       }
       return true;

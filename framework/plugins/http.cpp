@@ -13,7 +13,7 @@
 namespace varnex::framework {
 namespace {
 
-constexpr const char* kTarget = "varnex_framework::plugins::http";
+constexpr const char* kLogTarget = "varnex_framework::plugins::http";
 
 std::string scope_error(const std::string& url) { return fmt::format("url not allowed on the configured scope: {}", url); }
 
@@ -127,12 +127,12 @@ bool HttpPlugin::handle(Application& app, PluginCall& call) {
     }
     Reply reply = call.reply;
     std::uint64_t id = *rid;
-    tasks::runtime().post([this, pending, reply, id] {
+    tasks::shared_pool().post([this, pending, reply, id] {
       auto result = perform_fetch(pending->request, pending->access, pending->cancel.get_token());
       std::lock_guard lock(mutex_);
       requests_.erase(id);
       if (!result) {
-        VLOG_WARN(kTarget, "request failed: {}", result.error());
+        VLOG_WARN(kLogTarget, "request failed: {}", result.error());
         reply.error(result.error());
         return;
       }

@@ -21,8 +21,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using platform::VmPhase;
 
-constexpr const char* kTarget = kLifecycleLogTarget;
-constexpr const char* kCommandsTarget = kLifecycleCommandsLogTarget;
+constexpr const char* kLogTarget = kLifecycleLogTarget;
+constexpr const char* kCommandsLogTarget = kLifecycleCommandsLogTarget;
 
 std::int64_t elapsed_ms(Clock::time_point since) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
@@ -79,7 +79,7 @@ void on_window_event(const AppHandle& app, CloseRequest& request, const Lifecycl
   const std::string label = request.webview_label.value_or("<unknown>");
 
   if (!app_state(app)->begin_close()) {
-    VLOG_INFO(kTarget,
+    VLOG_INFO(kLogTarget,
               "[app-close] CloseRequested fired again on window='{}' — cleanup already in progress, ignoring "
               "(Windows fires this repeatedly while WSL terminates)",
               label);
@@ -87,7 +87,7 @@ void on_window_event(const AppHandle& app, CloseRequest& request, const Lifecycl
   }
 
   const auto close_start = Clock::now();
-  VLOG_INFO(kTarget, "[app-close] CloseRequested received on window='{}' — starting cleanup pipeline", label);
+  VLOG_INFO(kLogTarget, "[app-close] CloseRequested received on window='{}' — starting cleanup pipeline", label);
   telemetry::emit_event("app_shutdown", {telemetry::attr("path", "close")}, telemetry::EventResult::ok());
   ipc_emit_signal(app, "cleanup-started");
 
@@ -101,17 +101,17 @@ void on_window_event(const AppHandle& app, CloseRequest& request, const Lifecycl
 }
 
 void close_cleanup(AppHandle app, Clock::time_point close_start, const LifecycleSteps& steps) {
-  auto guard = stop_local_runtime(steps, "app-close", kTarget);
+  auto guard = stop_local_runtime(steps, "app-close", kLogTarget);
 
-  VLOG_INFO(kTarget, "[app-close] Flushing OTLP telemetry batches (logs+metrics+traces)");
+  VLOG_INFO(kLogTarget, "[app-close] Flushing OTLP telemetry batches (logs+metrics+traces)");
   const auto flush_started = Clock::now();
   steps.shutdown_otlp_logs();
   steps.shutdown_otlp_metrics();
   steps.shutdown_otlp_traces();
-  VLOG_INFO(kTarget, "[app-close] Telemetry flush completed in {} ms", elapsed_ms(flush_started));
+  VLOG_INFO(kLogTarget, "[app-close] Telemetry flush completed in {} ms", elapsed_ms(flush_started));
 
   ipc_emit_signal(app, "cleanup-finished");
-  VLOG_INFO(kTarget, "[app-close] Calling app_handle.exit(0) — total close-to-exit elapsed: {} ms",
+  VLOG_INFO(kLogTarget, "[app-close] Calling app_handle.exit(0) — total close-to-exit elapsed: {} ms",
             elapsed_ms(close_start));
   if (auto control = app.state().try_get<AppControl>(); control && control->exit) control->exit(0);
   // The guard goes with this scope: the phase returns to Idle after the exit was asked.
@@ -120,7 +120,7 @@ void close_cleanup(AppHandle app, Clock::time_point close_start, const Lifecycle
 void on_run_event(const AppHandle& app) {
   auto drain = app.state().try_get<PowerActorDrain>();
   if (!drain || !drain->shutdown_and_join) return;
-  VLOG_INFO(kTarget, "[lib] RunEvent::ExitRequested — draining PowerActor with 2s timeout");
+  VLOG_INFO(kLogTarget, "[lib] RunEvent::ExitRequested — draining PowerActor with 2s timeout");
   drain->shutdown_and_join(std::chrono::duration_cast<std::chrono::milliseconds>(kPowerDrainLimit));
 }
 
@@ -128,18 +128,18 @@ Status pre_relaunch_cleanup(const AppHandle& app) { return pre_relaunch_cleanup(
 
 Status pre_relaunch_cleanup(const LifecycleSteps& steps) {
   const auto started = Clock::now();
-  VLOG_INFO(kCommandsTarget, "[pre_relaunch_cleanup] Starting pre-relaunch cleanup (path=update-relaunch)");
+  VLOG_INFO(kCommandsLogTarget, "[pre_relaunch_cleanup] Starting pre-relaunch cleanup (path=update-relaunch)");
   telemetry::emit_event("app_shutdown", {telemetry::attr("path", "pre_relaunch")}, telemetry::EventResult::ok());
-  VLOG_INFO(kCommandsTarget, "[pre_relaunch_cleanup] Requesting health monitor stop");
+  VLOG_INFO(kCommandsLogTarget, "[pre_relaunch_cleanup] Requesting health monitor stop");
   steps.request_health_monitor_stop();
 
   // The runtime stop blocks on external programs, so it runs on a worker of its own; a step that throws
   // counts as a failed task, not as a failed clean-up.
   tasks::OneShot<std::optional<std::string>> failure;
-  tasks::runtime().post([steps, failure] {
+  tasks::shared_pool().post([steps, failure] {
     try {
       // The guard is dropped before the answer: the caller may start the next operation as soon as it has it.
-      (void)stop_local_runtime(steps, "pre_relaunch_cleanup", kCommandsTarget);
+      (void)stop_local_runtime(steps, "pre_relaunch_cleanup", kCommandsLogTarget);
       failure.set(std::nullopt);
     } catch (const std::exception& e) {
       failure.set(std::string(e.what()));
@@ -149,7 +149,7 @@ Status pre_relaunch_cleanup(const LifecycleSteps& steps) {
   });
   if (auto panicked = failure.wait()) return err("Cleanup task panicked: " + *panicked);
 
-  VLOG_INFO(kCommandsTarget, "[pre_relaunch_cleanup] Pre-relaunch cleanup total elapsed: {} ms", elapsed_ms(started));
+  VLOG_INFO(kCommandsLogTarget, "[pre_relaunch_cleanup] Pre-relaunch cleanup total elapsed: {} ms", elapsed_ms(started));
   return {};
 }
 
@@ -157,10 +157,10 @@ void relaunch_app(const AppHandle& app) { relaunch_app(app, LifecycleSteps::prog
 
 void relaunch_app(const AppHandle& app, const LifecycleSteps& steps) {
   const auto started = Clock::now();
-  VLOG_INFO(kCommandsTarget, "[relaunch_app] Invoked from webview — running pre-relaunch cleanup then restarting");
+  VLOG_INFO(kCommandsLogTarget, "[relaunch_app] Invoked from webview — running pre-relaunch cleanup then restarting");
   if (auto cleaned = pre_relaunch_cleanup(steps); !cleaned)
-    VLOG_WARN(kCommandsTarget, "[relaunch_app] Pre-relaunch cleanup returned error (non-fatal): {}", cleaned.error());
-  VLOG_INFO(kCommandsTarget, "[relaunch_app] Calling app.restart() — total elapsed since invoke: {} ms",
+    VLOG_WARN(kCommandsLogTarget, "[relaunch_app] Pre-relaunch cleanup returned error (non-fatal): {}", cleaned.error());
+  VLOG_INFO(kCommandsLogTarget, "[relaunch_app] Calling app.restart() — total elapsed since invoke: {} ms",
             elapsed_ms(started));
   if (auto control = app.state().try_get<AppControl>(); control && control->restart) control->restart();
 }

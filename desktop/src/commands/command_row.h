@@ -1,7 +1,7 @@
 // How one row of the command table is declared: the command's name, form and module, its arguments as typed
 // specs decoded from the call in order, the items its entry record logs, and its handler. A row is written as
 //
-//   command({"search_local_files", Form::S, "varnex_desktop_lib::commands::search_local_files"},
+//   command({"search_local_files", Form::Sync, "varnex_desktop_lib::commands::search_local_files"},
 //           args(arg::text("query"), arg::opt_u32("limit")),
 //           logs(show<0>("query"), show<1>("limit")),
 //           [](std::string query, std::optional<std::uint32_t> limit) -> Result<nlohmann::ordered_json> { ... });
@@ -33,9 +33,9 @@
 
 namespace varnex::desktop::commands {
 
-// S: runs to its end inside the dispatcher on the calling thread. A: runs as a task on the asynchronous
-// task runtime and is answered when the task completes.
-enum class Form { S, A };
+// Sync: runs to its end inside the dispatcher on the calling thread. Async: runs as a task on the asynchronous
+// task pool and is answered when the task completes.
+enum class Form { Sync, Async };
 
 // What a handler does on entry once its arguments are decoded.
 enum class Entry {

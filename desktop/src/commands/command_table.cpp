@@ -40,13 +40,13 @@ namespace {
 std::vector<CommandRow> program_rows() {
   std::vector<CommandRow> rows;
   // Desktop shell and shared services
-  rows.push_back(command({"get_app_url", Form::S, "varnex_desktop_lib::commands::app_info"}, args(), logs(),
+  rows.push_back(command({"get_app_url", Form::Sync, "varnex_desktop_lib::commands::app_info"}, args(), logs(),
                          []() -> Result<std::string> { return get_app_url(); }));
-  rows.push_back(command({"get_effective_platform", Form::S, "varnex_desktop_lib::commands::app_info"}, args(), logs(),
+  rows.push_back(command({"get_effective_platform", Form::Sync, "varnex_desktop_lib::commands::app_info"}, args(), logs(),
                          []() -> Result<std::string> { return get_effective_platform(); }));
-  rows.push_back(command({"pre_relaunch_cleanup", Form::A, kLifecycleCommandsLogTarget, Entry::Neither},
+  rows.push_back(command({"pre_relaunch_cleanup", Form::Async, kLifecycleCommandsLogTarget, Entry::Neither},
                          args(arg::app()), logs(), [](AppHandle app) -> Status { return pre_relaunch_cleanup(app); }));
-  rows.push_back(command({"relaunch_app", Form::A, kLifecycleCommandsLogTarget, Entry::Neither}, args(arg::app()),
+  rows.push_back(command({"relaunch_app", Form::Async, kLifecycleCommandsLogTarget, Entry::Neither}, args(arg::app()),
                          logs(), [](AppHandle app) -> Status {
                            relaunch_app(app);
                            wait_for_process_end();
@@ -54,7 +54,7 @@ std::vector<CommandRow> program_rows() {
   // Local runtime platform
   for (auto& row : setup::wsl_setup_rows()) rows.push_back(std::move(row));
   // Container engine and runtime monitoring
-  rows.push_back(command({"check_workspace_ready", Form::A, services::kWorkspaceCheckLogTarget, Entry::RecordOnly},
+  rows.push_back(command({"check_workspace_ready", Form::Async, services::kWorkspaceCheckLogTarget, Entry::RecordOnly},
                          args(arg::app()), logs(),
                          [](AppHandle app) { return services::check_workspace_ready(app); })
                      .with_wording({log::Level::Debug,

@@ -60,7 +60,7 @@ TEST(CommandCatalog, HoldsTheProgramsCommands) {
   std::set<std::string_view> neither, record_only;
   for (const auto& e : all) {
     EXPECT_TRUE(names.insert(e.name).second) << "twice: " << e.name;
-    if (e.form == Form::S) ++sync;
+    if (e.form == Form::Sync) ++sync;
     if (e.entry == Entry::RecordOnly) record_only.insert(e.name);
     if (e.entry == Entry::Neither) {
       neither.insert(e.name);
@@ -112,26 +112,26 @@ TEST(CommandTable, ComparisonFindsAWrongRow) {
     std::string difference;
   };
   const Case cases[] = {
-      {command({"write_filee", Form::A, "varnex_desktop_lib::commands::file"}, args(), logs(),
+      {command({"write_filee", Form::Async, "varnex_desktop_lib::commands::file"}, args(), logs(),
                []() -> Status { return {}; }),
        "not in the catalogue"},
-      {command({"ssh_unlock_key", Form::S, "varnex_desktop_lib::commands::ssh_settings"},
+      {command({"ssh_unlock_key", Form::Sync, "varnex_desktop_lib::commands::ssh_settings"},
                args(arg::text("path"), arg::secret_text("passphrase")), logs(show<0>("path")),
                [](std::string, Secret<std::string>) -> Status { return {}; }),
        "form"},
-      {command({"ssh_unlock_key", Form::A, "varnex_desktop_lib::commands::ssh_settings", Entry::Neither},
+      {command({"ssh_unlock_key", Form::Async, "varnex_desktop_lib::commands::ssh_settings", Entry::Neither},
                args(arg::text("path"), arg::secret_text("passphrase")), logs(show<0>("path")),
                [](std::string, Secret<std::string>) -> Status { return {}; }),
        "entry work"},
       // The passphrase declared as plain text: it could be logged in the clear.
-      {command({"ssh_unlock_key", Form::A, "varnex_desktop_lib::commands::ssh_settings"},
+      {command({"ssh_unlock_key", Form::Async, "varnex_desktop_lib::commands::ssh_settings"},
                args(arg::text("path"), arg::text("passphrase")), logs(show<0>("path")), handler),
        "argument 1: passphrase text"},
-      {command({"ssh_unlock_key", Form::A, "varnex_desktop_lib::commands::ssh_settings"},
+      {command({"ssh_unlock_key", Form::Async, "varnex_desktop_lib::commands::ssh_settings"},
                args(arg::text("path"), arg::secret_text("passphrase")), logs(),
                [](std::string, Secret<std::string>) -> Status { return {}; }),
        "logged items "},
-      {command({"ssh_unlock_key", Form::A, "ssh"}, args(arg::text("path"), arg::secret_text("passphrase")),
+      {command({"ssh_unlock_key", Form::Async, "ssh"}, args(arg::text("path"), arg::secret_text("passphrase")),
                logs(show<0>("path")), [](std::string, Secret<std::string>) -> Status { return {}; }),
        "module ssh"},
   };
@@ -141,7 +141,7 @@ TEST(CommandTable, ComparisonFindsAWrongRow) {
 }
 
 TEST(CommandTableDeathTest, ANameGivenTwiceStopsTheProgram) {
-  auto row = [] { return command({"init_session", Form::A, "m"}, args(), logs(), []() -> Status { return {}; }); };
+  auto row = [] { return command({"init_session", Form::Async, "m"}, args(), logs(), []() -> Status { return {}; }); };
   EXPECT_DEATH({ CommandTable table({row(), row()}); }, "command registered twice: init_session");
 }
 

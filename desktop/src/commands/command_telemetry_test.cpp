@@ -20,7 +20,7 @@ namespace {
 
 using namespace otlp_export;
 
-constexpr const char* kTarget = "varnex_desktop_lib::commands::command_telemetry_test";
+constexpr const char* kLogTarget = "varnex_desktop_lib::commands::command_telemetry_test";
 
 // Signing in goes through the command dispatcher with a login token; whatever the program then exports (log
 // records of the sign-in and after it, counters, spans, the rebuilt resource) must not contain the token.
@@ -37,7 +37,7 @@ TEST_F(OtlpExportTest, TheLoginTokenNeverLeavesWithTheTelemetry) {
   auto answer = answered.wait_for(60s);
   ASSERT_TRUE(answer && answer->ok);
   reinitialize_as("ana@example.com");
-  VLOG_INFO(kTarget, "signed in and working");
+  VLOG_INFO(kLogTarget, "signed in and working");
   emit_event("otlp_after_sign_in", {attr("user_id", "u-1")}, EventResult::ok());
   tracer("varnex-desktop").start_span("after_sign_in").end();
 

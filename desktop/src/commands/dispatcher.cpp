@@ -19,11 +19,11 @@ void run_and_answer(const CommandRow& row, const CommandCall& call) {
 bool invoke_handler(const CommandTable& table, CommandCall call) {
   auto row = table.find(call.name);
   if (!row) return false;
-  if (row->form == Form::S) {
+  if (row->form == Form::Sync) {
     run_and_answer(*row, call);
   } else {
     // Nothing keeps or waits for the task: it answers the call when the handler completes.
-    tasks::runtime().post([row, call = std::move(call)] { run_and_answer(*row, call); });
+    tasks::shared_pool().post([row, call = std::move(call)] { run_and_answer(*row, call); });
   }
   return true;
 }

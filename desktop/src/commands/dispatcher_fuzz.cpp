@@ -29,36 +29,36 @@ const CommandTable& fuzz_table() {
       "FileItem", varnex::json::required("path", &FileItem::path), varnex::json::defaulted("size", &FileItem::size),
       varnex::json::optional("label", &FileItem::label));
   static const CommandTable* table = new CommandTable({
-      command({"texts", Form::S, "varnex_desktop_lib::commands::fuzz"},
+      command({"texts", Form::Sync, "varnex_desktop_lib::commands::fuzz"},
               args(arg::text("a"), arg::opt_text("b"), arg::text_list("c"), arg::secret_text("d")),
               logs(show<0>("a"), show<1>("b"), show<2>("c"), show<3>("d")),
               [](std::string a, std::optional<std::string> b, std::vector<std::string> c,
                  Secret<std::string> d) -> varnex::Result<json> {
                 return json{{"a", a}, {"b", opt(b)}, {"c", c}, {"d", d.size()}};
               }),
-      command({"numbers", Form::S, "varnex_desktop_lib::commands::fuzz"},
+      command({"numbers", Form::Sync, "varnex_desktop_lib::commands::fuzz"},
               args(arg::opt_u32("a"), arg::u64("b"), arg::f64("c"), arg::boolean("d"), arg::opt_bool("e")),
               logs(show<0>("a"), show<1>("b"), show<3>("d"), show<4>("e")),
               [](std::optional<std::uint32_t> a, std::uint64_t b, double c, bool d,
                  std::optional<bool> e) -> varnex::Result<json> {
                 return json{{"a", a ? json(*a) : json(nullptr)}, {"b", b}, {"c", c}, {"d", d}, {"e", e.value_or(d)}};
               }),
-      command({"bytes", Form::S, "varnex_desktop_lib::commands::fuzz"},
+      command({"bytes", Form::Sync, "varnex_desktop_lib::commands::fuzz"},
               args(arg::byte_list("a"), arg::secret_bytes("b")), logs(count_of<0>("a_len"), show<1>("b")),
               [](std::vector<std::uint8_t> a, Secret<std::vector<std::uint8_t>> b) -> varnex::Result<json> {
                 return json{{"a", a.size()}, {"b", b.size()}};
               }),
-      command({"records", Form::S, "varnex_desktop_lib::commands::fuzz"},
+      command({"records", Form::Sync, "varnex_desktop_lib::commands::fuzz"},
               args(arg::record<FileItem>("one", item_reader), arg::record_list<FileItem>("many", item_reader)),
               logs(derived<0>("path", [](const FileItem& f) { return f.path; }), count_of<1>("many_count")),
               [](FileItem one, std::vector<FileItem> many) -> varnex::Status { return {}; }),
-      command({"context", Form::S, "varnex_desktop_lib::commands::fuzz", Entry::RecordOnly},
+      command({"context", Form::Sync, "varnex_desktop_lib::commands::fuzz", Entry::RecordOnly},
               args(arg::app(), arg::window(), arg::state<Registered>("registered"), arg::opt_text("x"),
                    arg::state<NeverRegistered>("missing")),
               logs(present<3>("has_x")),
               [](AppHandle, CallingWindow, std::shared_ptr<Registered>, std::optional<std::string>,
                  std::shared_ptr<NeverRegistered>) -> varnex::Result<bool> { return true; }),
-      command({"none", Form::S, "varnex_desktop_lib::commands::fuzz", Entry::Neither}, args(), logs(),
+      command({"none", Form::Sync, "varnex_desktop_lib::commands::fuzz", Entry::Neither}, args(), logs(),
               []() -> varnex::Result<json> { return json(nullptr); }),
   });
   return *table;

@@ -186,29 +186,29 @@ TEST_F(DispatcherTest, EntryRecordAndEvent) {
     bool event;
   };
   const Case cases[] = {
-      {"search_local_files", json{{"query", "a \"b\"\n"}, {"limit", 3}}, std::string(testing::kFilesModule),
+      {"search_local_files", json{{"query", "a \"b\"\n"}, {"limit", 3}}, std::string(testing::kFilesLogTarget),
        R"(Command [search_local_files] called with params: query="a \"b\"\n", limit=Some(3))", true},
-      {"search_local_files", json{{"query", "C:\\x"}}, std::string(testing::kFilesModule),
+      {"search_local_files", json{{"query", "C:\\x"}}, std::string(testing::kFilesLogTarget),
        R"(Command [search_local_files] called with params: query="C:\\x", limit=None)", true},
-      {"create_runtime_gateway", json::object(), std::string(testing::kGatewayModule),
+      {"create_runtime_gateway", json::object(), std::string(testing::kGatewayLogTarget),
        "Command [create_runtime_gateway] called with params: docker_image_id=None, is_gpu=None", true},
       {"create_runtime_gateway", json{{"dockerImageId", "varnex/sandbox:base"}, {"isGpu", false}},
-       std::string(testing::kGatewayModule),
+       std::string(testing::kGatewayLogTarget),
        R"(Command [create_runtime_gateway] called with params: docker_image_id=Some("varnex/sandbox:base"), is_gpu=Some(false))",
        true},
       {"hash_local_share_files",
        json{{"sourceTitle", "T"}, {"files", {{{"path", "a"}, {"size", 1}}, {{"path", "b"}, {"size", 2}}}}, {"partSize", 5}},
-       std::string(testing::kShareModule),
+       std::string(testing::kShareLogTarget),
        R"(Command [hash_local_share_files] called with params: source_title="T", file_count=2)", true},
       // A handler that fails still wrote its entry work first.
-      {"open_project", json{{"folderPath", "busy"}}, std::string(testing::kOpenProjectModule),
+      {"open_project", json{{"folderPath", "busy"}}, std::string(testing::kOpenProjectLogTarget),
        R"(Command [open_project] called with params: folder_path="busy", project_id=None, project_name=None)", true},
-      {"check_workspace_ready", json::object(), std::string(testing::kWorkspaceModule),
+      {"check_workspace_ready", json::object(), std::string(testing::kWorkspaceLogTarget),
        "Command [check_workspace_ready] called — checking workspace readiness...", false},
-      {"get_user_info", json::object(), std::string(testing::kUserInfoModule), std::nullopt, false},
+      {"get_user_info", json::object(), std::string(testing::kUserInfoLogTarget), std::nullopt, false},
       {"save_image_selection",
        json{{"dockerImageId", "img"}, {"isGpu", true}, {"sizeGb", 1.5}, {"compressedSizeGb", 1}},
-       std::string(testing::kImageModule),
+       std::string(testing::kImageLogTarget),
        R"(Command [save_image_selection] called with params: docker_image_id="img", is_gpu=true)", true},
   };
   for (const auto& c : cases) {
@@ -270,7 +270,7 @@ TEST_F(DispatcherTest, SecretsAreLoggedAsTheirLengthOnly) {
     return cap.sink().records();
   }();
   // A row that (wrongly) asks to show its secret arguments still only writes their lengths.
-  CommandTable careless({command({"ssh_unlock_key", Form::S, "varnex_desktop_lib::commands::ssh_settings"},
+  CommandTable careless({command({"ssh_unlock_key", Form::Sync, "varnex_desktop_lib::commands::ssh_settings"},
                                  args(arg::secret_text("passphrase"), arg::secret_bytes("content")),
                                  logs(show<0>("passphrase"), show<1>("content")),
                                  [](Secret<std::string>, Secret<std::vector<std::uint8_t>>) -> Status { return {}; })});
@@ -301,12 +301,12 @@ TEST_F(DispatcherTest, SynchronousOnTheCallingThreadAsynchronousOnTheRuntime) {
   std::thread::id sync_thread, async_thread;
   tasks::OneShot<bool> gate;
   CommandTable table({
-      command({"power_context", Form::S, "varnex_desktop_lib::commands::power"}, args(), logs(),
+      command({"power_context", Form::Sync, "varnex_desktop_lib::commands::power"}, args(), logs(),
               [&]() -> Status {
                 sync_thread = std::this_thread::get_id();
                 return {};
               }),
-      command({"get_setup_status", Form::A, "varnex_desktop_lib::commands::setup"}, args(), logs(),
+      command({"get_setup_status", Form::Async, "varnex_desktop_lib::commands::setup"}, args(), logs(),
               [&]() -> Result<bool> {
                 async_thread = std::this_thread::get_id();
                 gate.wait();
@@ -338,7 +338,7 @@ TEST_F(DispatcherTest, TwoAsynchronousCallsRunAtTheSameTime) {
   std::mutex m;
   std::condition_variable cv;
   int inside = 0;
-  CommandTable table({command({"keep_awake_release", Form::A, "varnex_desktop_lib::commands::power"},
+  CommandTable table({command({"keep_awake_release", Form::Async, "varnex_desktop_lib::commands::power"},
                               args(arg::text("handle")), logs(show<0>("handle")),
                               [&](std::string handle) -> Result<std::string> {
                                 std::unique_lock lock(m);
@@ -367,9 +367,9 @@ TEST_F(DispatcherTest, SuccessValuesKeepTheirDeclaredMemberOrder) {
   const std::string text = R"({"timestamp":7,"vm_running":true,"error":"","container_phase":"sandbox_ready",)"
                            R"("nested":{"zeta":1,"alpha":{"y":2,"b":3}}})";
   CommandTable table({
-      command({"ordered_now", Form::S, "varnex_desktop_lib::commands::app_info"}, args(), logs(),
+      command({"ordered_now", Form::Sync, "varnex_desktop_lib::commands::app_info"}, args(), logs(),
               [&]() -> Result<nlohmann::ordered_json> { return ordered; }),
-      command({"ordered_later", Form::A, "varnex_desktop_lib::commands::app_info"}, args(), logs(),
+      command({"ordered_later", Form::Async, "varnex_desktop_lib::commands::app_info"}, args(), logs(),
               [&]() -> Result<nlohmann::ordered_json> { return ordered; }),
   });
   for (const char* name : {"ordered_now", "ordered_later"}) {
@@ -381,7 +381,7 @@ TEST_F(DispatcherTest, SuccessValuesKeepTheirDeclaredMemberOrder) {
 
   // A handler may return its record itself (as `check_workspace_ready` does): its members come in the order
   // the record declares them, as in the events that carry the same record.
-  CommandTable records({command({"workspace_status", Form::A, "varnex_desktop_lib::commands::workspace_check"},
+  CommandTable records({command({"workspace_status", Form::Async, "varnex_desktop_lib::commands::workspace_check"},
                                 args(), logs(), []() -> Result<WorkspaceStatus> {
                                   return WorkspaceStatus{7, true, true, true, "", "sandbox_ready", ""};
                                 })});

@@ -25,7 +25,7 @@ using log::Level;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr const char* kTarget = "varnex_desktop_lib::services::inspect_loop";
+constexpr const char* kLogTarget = "varnex_desktop_lib::services::inspect_loop";
 
 TEST(InspectLoopPieces, LabelIsTheFirstNameWithoutSlashesElseTheShortId) {
   struct Case {
@@ -142,7 +142,7 @@ class InspectLoopTest : public ::testing::Test {
   std::vector<std::pair<Level, std::string>> lines() {
     std::vector<std::pair<Level, std::string>> out;
     for (const auto& r : cap_.sink().records())
-      if (r.target == kTarget) out.emplace_back(r.level, r.message);
+      if (r.target == kLogTarget) out.emplace_back(r.level, r.message);
     return out;
   }
   std::size_t count_starting(const std::string& prefix) {

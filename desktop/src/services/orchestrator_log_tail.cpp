@@ -20,7 +20,7 @@ namespace {
 
 using std::chrono::duration_cast;
 using std::chrono::seconds;
-constexpr const char* T = kOrchestratorLogTailTarget;
+constexpr const char* T = kOrchestratorLogTailLogTarget;
 
 // The running task, so that shutdown (and tests) can stop it.
 struct Running {

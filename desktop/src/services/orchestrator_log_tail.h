@@ -19,7 +19,7 @@
 
 namespace varnex::desktop::services {
 
-inline constexpr const char* kOrchestratorLogTailTarget = "varnex_desktop_lib::services::orchestrator_log_tail";
+inline constexpr const char* kOrchestratorLogTailLogTarget = "varnex_desktop_lib::services::orchestrator_log_tail";
 // The container's name as the engine lists it, without the leading "/".
 inline constexpr std::string_view kTailedContainerName = "orchestrator";
 

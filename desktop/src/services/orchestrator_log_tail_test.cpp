@@ -35,7 +35,7 @@ class TailLog : public ::testing::Test {
   std::vector<log::Record> records() const {
     std::vector<log::Record> out;
     for (auto& r : cap_.sink().records())
-      if (r.target == kOrchestratorLogTailTarget) out.push_back(r);
+      if (r.target == kOrchestratorLogTailLogTarget) out.push_back(r);
     return out;
   }
   std::vector<std::string> messages() const {

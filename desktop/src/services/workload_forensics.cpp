@@ -139,7 +139,7 @@ void run_vm_probes(const ForensicsOptions& options) {
                             Probe{"vm-oom", kVmOomProbe, "[InspectLoop] vm-oom: (no recent oom-kills in dmesg)"}}) {
     // The platform call has no time limit of its own: it runs on the pool and is left behind when it overruns.
     tasks::OneShot<platform::PlatformResult<std::string>> answer;
-    tasks::runtime().post([run, answer, command = std::string(probe.command)] { answer.set(run(command)); });
+    tasks::shared_pool().post([run, answer, command = std::string(probe.command)] { answer.set(run(command)); });
     const auto got = answer.wait_for(options.probe_limit);
     if (!got) {
       VLOG_DEBUG(T, "[InspectLoop] {} probe timed out", probe.label);

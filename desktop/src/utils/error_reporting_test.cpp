@@ -16,7 +16,7 @@ namespace {
 using testing_support::ServiceProcess;
 using namespace std::chrono_literals;
 
-constexpr const char* kTarget = "varnex_desktop_lib::utils::error_reporting_test";
+constexpr const char* kLogTarget = "varnex_desktop_lib::utils::error_reporting_test";
 constexpr const char* kEnvelopePath = "/api/42/envelope/";
 
 varnex_api::EndpointSettings settings_with(std::map<std::string, std::string> vars,
@@ -107,7 +107,7 @@ TEST_F(ErrorReporting, SwitchesDecideWhetherItStartsAndWhatItSays) {
     EXPECT_EQ(started.target != nullptr, c.on);
     EXPECT_EQ(started.diagnostics, c.diagnostics);
     if (started.guard) EXPECT_EQ(started.guard->client() != nullptr, c.config.dsn != "not a dsn");
-    VLOG_ERROR(kTarget, "reported only when a client runs");
+    VLOG_ERROR(kLogTarget, "reported only when a client runs");
     if (started.guard && started.guard->client()) started.flush();
   }
   // Three starts ran a client; each sent its one event.
@@ -121,8 +121,8 @@ TEST_F(ErrorReporting, DisabledSendsNothing) {
     // Even a target obtained for an enabled configuration has no client to report through.
     auto stray = error_report_log_target(config());
     log::add_sink(stray);
-    VLOG_INFO(kTarget, "before");
-    VLOG_ERROR(kTarget, "Timeout after 30000 ms connecting to 10.0.0.5");
+    VLOG_INFO(kLogTarget, "before");
+    VLOG_ERROR(kLogTarget, "Timeout after 30000 ms connecting to 10.0.0.5");
     set_error_report_user("u-1", "ana@example.com");
     clear_error_report_user();
     log::remove_sink(stray);
@@ -133,18 +133,18 @@ TEST_F(ErrorReporting, DisabledSendsNothing) {
 TEST_F(ErrorReporting, AnErrorRecordBecomesAnExceptionEventCarryingTheBreadcrumbsBeforeIt) {
   Started started(config());
   log::set_level(log::Level::Debug);  // the target itself must ignore debug records
-  VLOG_INFO(kTarget, "opening project {}", "alpha");
-  VLOG_DEBUG(kTarget, "debug detail");
-  VLOG_WARN(kTarget, "slow answer");
-  VLOG_ERROR(kTarget, "Timeout after 30000 ms connecting to 10.0.0.5");
-  VLOG_INFO(kTarget, "after the error");
+  VLOG_INFO(kLogTarget, "opening project {}", "alpha");
+  VLOG_DEBUG(kLogTarget, "debug detail");
+  VLOG_WARN(kLogTarget, "slow answer");
+  VLOG_ERROR(kLogTarget, "Timeout after 30000 ms connecting to 10.0.0.5");
+  VLOG_INFO(kLogTarget, "after the error");
   started.flush();
 
   auto seen = events();
   ASSERT_EQ(seen.size(), 1u);
   const auto& event = seen[0];
   EXPECT_EQ(event["level"], "error");
-  EXPECT_EQ(event["logger"], kTarget);
+  EXPECT_EQ(event["logger"], kLogTarget);
   EXPECT_EQ(event["release"], error_report_release());
   EXPECT_EQ(event["release"], std::string("varnex-desktop@") + VARNEX_APP_VERSION);
   EXPECT_EQ(event["environment"], "prod");
@@ -154,16 +154,16 @@ TEST_F(ErrorReporting, AnErrorRecordBecomesAnExceptionEventCarryingTheBreadcrumb
   EXPECT_FALSE(event.contains("fingerprint"));
   ASSERT_EQ(event["exception"]["values"].size(), 1u);
   const auto& exception = event["exception"]["values"][0];
-  EXPECT_EQ(exception["type"], kTarget);
+  EXPECT_EQ(exception["type"], kLogTarget);
   std::string value = exception["value"];
   // The target receives the formatted line as the message.
-  EXPECT_NE(value.find(fmt::format("[ERROR] [{}:", kTarget)), std::string::npos) << value;
+  EXPECT_NE(value.find(fmt::format("[ERROR] [{}:", kLogTarget)), std::string::npos) << value;
   EXPECT_NE(value.find("] Timeout after 30000 ms connecting to 10.0.0.5"), std::string::npos) << value;
 
   const auto& crumbs = event["breadcrumbs"]["values"];
   ASSERT_EQ(crumbs.size(), 2u) << crumbs.dump();
   EXPECT_EQ(crumbs[0]["level"], "info");
-  EXPECT_EQ(crumbs[0]["category"], kTarget);
+  EXPECT_EQ(crumbs[0]["category"], kLogTarget);
   EXPECT_NE(crumbs[0]["message"].get<std::string>().find("[INFO]"), std::string::npos);
   EXPECT_NE(crumbs[0]["message"].get<std::string>().find("opening project alpha"), std::string::npos);
   EXPECT_EQ(crumbs[1]["level"], "warning");
@@ -172,8 +172,8 @@ TEST_F(ErrorReporting, AnErrorRecordBecomesAnExceptionEventCarryingTheBreadcrumb
 
 TEST_F(ErrorReporting, AtMostTheLatestHundredBreadcrumbs) {
   Started started(config());
-  for (int i = 0; i < 105; ++i) VLOG_INFO(kTarget, "step {}.", i);
-  VLOG_ERROR(kTarget, "failed");
+  for (int i = 0; i < 105; ++i) VLOG_INFO(kLogTarget, "step {}.", i);
+  VLOG_ERROR(kLogTarget, "failed");
   started.flush();
   auto seen = events();
   ASSERT_EQ(seen.size(), 1u);
@@ -186,8 +186,8 @@ TEST_F(ErrorReporting, AtMostTheLatestHundredBreadcrumbs) {
 TEST_F(ErrorReporting, WarningsAndInformationAloneSendNothing) {
   {
     Started started(config());
-    VLOG_INFO(kTarget, "information");
-    VLOG_WARN(kTarget, "warning");
+    VLOG_INFO(kLogTarget, "information");
+    VLOG_WARN(kLogTarget, "warning");
   }  // the guard's drop sends whatever is queued
   EXPECT_EQ(envelope_requests(), 0u);
 }
@@ -198,8 +198,8 @@ TEST_F(ErrorReporting, DroppingTheGuardSendsWhatIsStillQueued) {
                     {"delayMs", 700}});
   {
     Started started(config());
-    VLOG_ERROR(kTarget, "first failure");
-    VLOG_ERROR(kTarget, "second failure");
+    VLOG_ERROR(kLogTarget, "first failure");
+    VLOG_ERROR(kLogTarget, "second failure");
   }
   EXPECT_EQ(envelope_requests(), 2u);
   auto seen = events();  // the scripted answer took the first; the sink kept the second
@@ -211,7 +211,7 @@ TEST_F(ErrorReporting, DroppingTheGuardSendsWhatIsStillQueued) {
   auto target = error_report_log_target(config());
   ASSERT_TRUE(target);
   log::add_sink(target);
-  VLOG_ERROR(kTarget, "after the guard");
+  VLOG_ERROR(kLogTarget, "after the guard");
   log::remove_sink(target);
   EXPECT_EQ(envelope_requests(), 2u);
 }
@@ -219,12 +219,12 @@ TEST_F(ErrorReporting, DroppingTheGuardSendsWhatIsStillQueued) {
 TEST_F(ErrorReporting, UserContextFollowsSignInAndSignOut) {
   Started started(config());
   set_error_report_user("u-1", "ana@example.com");
-  VLOG_ERROR(kTarget, "while signed in");
+  VLOG_ERROR(kLogTarget, "while signed in");
   started.flush();
   clear_error_report_user();
-  VLOG_ERROR(kTarget, "after sign-out");
+  VLOG_ERROR(kLogTarget, "after sign-out");
   set_error_report_user("u-2", "ben@example.com");
-  VLOG_ERROR(kTarget, "second user");
+  VLOG_ERROR(kLogTarget, "second user");
   started.flush();
 
   auto seen = events();
@@ -241,9 +241,9 @@ TEST_F(ErrorReporting, RegisteredSecretsNeverLeave) {
   register_secret(passphrase);
   {
     Started started(config());
-    VLOG_INFO(kTarget, "signing in with {}", token);
-    VLOG_WARN(kTarget, "key passphrase was {}", passphrase);
-    VLOG_ERROR(kTarget, "sign-in failed for token={}", token);
+    VLOG_INFO(kLogTarget, "signing in with {}", token);
+    VLOG_WARN(kLogTarget, "key passphrase was {}", passphrase);
+    VLOG_ERROR(kLogTarget, "sign-in failed for token={}", token);
     // A message event: the fingerprint is masked and must not carry the secret either.
     started.guard->client()->capture_event({{"message", fmt::format("refused token {} at 12:00:00", token)}});
     started.flush();

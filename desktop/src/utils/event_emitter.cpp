@@ -9,7 +9,7 @@
 namespace varnex::desktop {
 namespace {
 
-constexpr std::string_view kTarget = "varnex_desktop_lib::utils::event_emitter";
+constexpr std::string_view kLogTarget = "varnex_desktop_lib::utils::event_emitter";
 constexpr std::size_t kLogPayloadLimit = 512;
 
 using ojson = nlohmann::ordered_json;
@@ -27,7 +27,7 @@ void put_if_present(ojson& j, const char* key, const std::optional<T>& v) {
 }
 
 void log_emit(const std::string& event, std::string_view text) {
-  VLOG_INFO(kTarget, "[ipc-emit] {} {}", event, text);
+  VLOG_INFO(kLogTarget, "[ipc-emit] {} {}", event, text);
 }
 
 // The framework refuses bad names and may fail to deliver; neither concerns the caller.

@@ -16,7 +16,7 @@ namespace {
 using nlohmann::json;
 using log::Level;
 
-constexpr const char* kTarget = "varnex_desktop_lib::utils::event_emitter";
+constexpr const char* kLogTarget = "varnex_desktop_lib::utils::event_emitter";
 const std::string kEllipsis = "\xE2\x80\xA6";
 
 class EventEmitterTest : public ::testing::Test {
@@ -41,7 +41,7 @@ TEST_F(EventEmitterTest, PayloadOf512BytesIsLoggedWholeAnd513IsCut) {
   ASSERT_EQ(recs.size(), 2u);
   EXPECT_EQ(recs[0].message, "[ipc-emit] setup-phase \"" + at_limit + "\"");
   EXPECT_EQ(recs[0].level, Level::Info);
-  EXPECT_EQ(recs[0].target, kTarget);
+  EXPECT_EQ(recs[0].target, kLogTarget);
   EXPECT_EQ(recs[1].message, "[ipc-emit] setup-phase \"" + over_limit + kEllipsis + "(truncated 1 bytes)");
   // The web view always gets the whole payload.
   EXPECT_EQ(webview_.payloads_of("setup-phase"), (std::vector<json>{json(at_limit), json(over_limit)}));

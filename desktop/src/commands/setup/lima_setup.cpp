@@ -20,7 +20,7 @@ Status set_lima_setup_status(const AppHandle& app, bool status) {
 }
 
 Status setup_lima(const AppHandle& app, VmSetup setup) {
-  VLOG_INFO(kLimaSetupModule, "[Windows] Starting WSL setup via wsl.exe...");
+  VLOG_INFO(kLimaSetupLogTarget, "[Windows] Starting WSL setup via wsl.exe...");
   tasks::spawn("wsl-setup", [app, setup = std::move(setup)](std::stop_token) mutable {
     wsl_setup_task(std::move(app), std::move(setup));
   });
@@ -28,21 +28,21 @@ Status setup_lima(const AppHandle& app, VmSetup setup) {
 }
 
 Status ensure_vm_running(const AppHandle&) {
-  VLOG_INFO(kLimaSetupModule, "[Windows] ensure_vm_running: WSL is started on-demand, no action needed");
+  VLOG_INFO(kLimaSetupLogTarget, "[Windows] ensure_vm_running: WSL is started on-demand, no action needed");
   return {};
 }
 
 void wsl_setup_task(AppHandle app, VmSetup setup) {
   Status result = setup ? setup(app) : platform::start_vm_setup(app);
   if (result) {
-    VLOG_INFO(kLimaSetupModule, "[Windows] WSL setup initiated successfully");
+    VLOG_INFO(kLimaSetupLogTarget, "[Windows] WSL setup initiated successfully");
     if (auto saved = utils::store_set(app, kLimaSetupKey, nlohmann::json(true)); !saved) {
-      VLOG_WARN(kLimaSetupModule, "[Windows] Failed to persist lima_setup status: {}", saved.error());
+      VLOG_WARN(kLimaSetupLogTarget, "[Windows] Failed to persist lima_setup status: {}", saved.error());
     }
     ipc_emit(app, "lima-setup-complete", LimaSetupCompletePayload{true, std::nullopt, std::nullopt});
     return;
   }
-  VLOG_ERROR(kLimaSetupModule, "[Windows] Failed to start WSL setup: {}", result.error());
+  VLOG_ERROR(kLimaSetupLogTarget, "[Windows] Failed to start WSL setup: {}", result.error());
   ipc_emit(app, "lima-setup-complete", LimaSetupCompletePayload{false, std::nullopt, result.error()});
 }
 

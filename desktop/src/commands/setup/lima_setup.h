@@ -9,7 +9,7 @@
 
 namespace varnex::desktop::commands::setup {
 
-inline constexpr const char* kLimaSetupModule = "varnex_desktop_lib::commands::setup::lima_setup";
+inline constexpr const char* kLimaSetupLogTarget = "varnex_desktop_lib::commands::setup::lima_setup";
 // Settings store key: JSON true once a WSL set-up has finished successfully.
 inline constexpr const char* kLimaSetupKey = "lima_setup";
 

@@ -55,9 +55,9 @@ TEST_F(WslSetupCommandsTest, RowsFollowTheCatalogue) {
   for (const auto& r : rows) names.push_back(r.name);
   EXPECT_EQ(names, (std::vector<std::string>{"get_lima_setup_status", "set_lima_setup_status", "setup_lima",
                                              "ensure_vm_running", "start_local_compute_vm"}));
-  EXPECT_EQ(rows[0].form, Form::S);
-  EXPECT_EQ(rows[1].form, Form::S);
-  EXPECT_EQ(rows[2].form, Form::A);
+  EXPECT_EQ(rows[0].form, Form::Sync);
+  EXPECT_EQ(rows[1].form, Form::Sync);
+  EXPECT_EQ(rows[2].form, Form::Async);
   EXPECT_EQ(rows[4].module, "varnex_desktop_lib::commands::local_compute::start_local_compute_vm");
 }
 

@@ -8,7 +8,7 @@
 
 namespace varnex::desktop::commands::setup {
 
-inline constexpr const char* kStartLocalComputeVmModule =
+inline constexpr const char* kStartLocalComputeVmLogTarget =
     "varnex_desktop_lib::commands::local_compute::start_local_compute_vm";
 
 Status start_local_compute_vm(const AppHandle& app, VmSetup setup = {});

@@ -27,14 +27,14 @@ const vj::RecordReader<LocalShareFile>& share_file_reader() {
 
 std::vector<CommandRow> rows() {
   std::vector<CommandRow> out;
-  out.push_back(command({"search_local_files", Form::S, std::string(kFilesModule)},
+  out.push_back(command({"search_local_files", Form::Sync, std::string(kFilesLogTarget)},
                         args(arg::text("query"), arg::opt_u32("limit")), logs(show<0>("query"), show<1>("limit")),
                         [](std::string query, std::optional<std::uint32_t> limit) -> Result<json> {
                           ran("search_local_files");
                           return json{{"query", query}, {"limit", limit ? json(*limit) : json(nullptr)}};
                         }));
   out.push_back(command(
-      {"open_project", Form::A, std::string(kOpenProjectModule)},
+      {"open_project", Form::Async, std::string(kOpenProjectLogTarget)},
       args(arg::app(), arg::text("folderPath"), arg::opt_text("projectId"), arg::opt_text("projectName")),
       logs(show<1>("folder_path"), show<2>("project_id"), show<3>("project_name")),
       [](AppHandle, std::string folder, std::optional<std::string> id, std::optional<std::string> name) -> Result<json> {
@@ -42,7 +42,7 @@ std::vector<CommandRow> rows() {
         if (folder == "busy") return err("project busy");
         return json{{"folderPath", folder}, {"projectId", opt(id)}, {"projectName", opt(name)}};
       }));
-  out.push_back(command({"save_image_selection", Form::A, std::string(kImageModule)},
+  out.push_back(command({"save_image_selection", Form::Async, std::string(kImageLogTarget)},
                         args(arg::text("dockerImageId"), arg::boolean("isGpu"), arg::f64("sizeGb"),
                              arg::f64("compressedSizeGb")),
                         logs(show<0>("docker_image_id"), show<1>("is_gpu")),
@@ -51,7 +51,7 @@ std::vector<CommandRow> rows() {
                           return json{{"image", image}, {"gpu", gpu}, {"size", size}, {"compressed", compressed}};
                         }));
   out.push_back(command(
-      {"hash_local_share_files", Form::A, std::string(kShareModule)},
+      {"hash_local_share_files", Form::Async, std::string(kShareLogTarget)},
       args(arg::app(), arg::text("sourceTitle"), arg::record_list<LocalShareFile>("files", share_file_reader()),
            arg::u64("partSize")),
       logs(show<1>("source_title"), count_of<2>("file_count")),
@@ -61,21 +61,21 @@ std::vector<CommandRow> rows() {
         for (const auto& f : files) paths.push_back(f.path);
         return json{{"title", title}, {"paths", paths}, {"partSize", part}};
       }));
-  out.push_back(command({"create_runtime_gateway", Form::A, std::string(kGatewayModule)},
+  out.push_back(command({"create_runtime_gateway", Form::Async, std::string(kGatewayLogTarget)},
                         args(arg::opt_text("dockerImageId"), arg::opt_bool("isGpu"), arg::app("appHandle")),
                         logs(show<0>("docker_image_id"), show<1>("is_gpu")),
                         [](std::optional<std::string> image, std::optional<bool> gpu, AppHandle) -> Result<json> {
                           ran("create_runtime_gateway");
                           return json{{"image", opt(image)}, {"gpu", gpu ? json(*gpu) : json(nullptr)}};
                         }));
-  out.push_back(command({"get_user_info", Form::S, std::string(kUserInfoModule), Entry::Neither},
+  out.push_back(command({"get_user_info", Form::Sync, std::string(kUserInfoLogTarget), Entry::Neither},
                         args(arg::state<UserInfoState>("userInfoState")), logs(),
                         [](std::shared_ptr<UserInfoState> state) -> Result<json> {
                           ran("get_user_info");
                           if (state->email.empty()) return json(nullptr);
                           return json{{"email", state->email}};
                         }));
-  out.push_back(command({"check_workspace_ready", Form::A, std::string(kWorkspaceModule), Entry::RecordOnly},
+  out.push_back(command({"check_workspace_ready", Form::Async, std::string(kWorkspaceLogTarget), Entry::RecordOnly},
                         args(arg::app()), logs(),
                         [](AppHandle) -> Result<json> {
                           ran("check_workspace_ready");
@@ -83,19 +83,19 @@ std::vector<CommandRow> rows() {
                         })
                     .with_wording({log::Level::Info,
                                    "Command [check_workspace_ready] called — checking workspace readiness..."}));
-  out.push_back(command({"check_path_exists", Form::S, std::string(kFilesModule)}, args(arg::text("path")),
+  out.push_back(command({"check_path_exists", Form::Sync, std::string(kFilesLogTarget)}, args(arg::text("path")),
                         logs(show<0>("path")), [](std::string path) -> Result<bool> {
                           ran("check_path_exists");
                           return path.rfind("C:\\", 0) == 0;
                         }));
-  out.push_back(command({"write_file", Form::A, std::string(kWriteFileModule)},
+  out.push_back(command({"write_file", Form::Async, std::string(kWriteFileLogTarget)},
                         args(arg::text("sessionId"), arg::text("fileName"), arg::secret_text("content")),
                         logs(show<0>("session_id"), show<1>("file_name"), length_of<2>("content_len")),
                         [](std::string, std::string name, Secret<std::string> content) -> Result<json> {
                           ran("write_file");
                           return json{{"name", name}, {"bytes", content.size()}};
                         }));
-  out.push_back(command({"set_user_info", Form::A, std::string(kUserInfoModule)},
+  out.push_back(command({"set_user_info", Form::Async, std::string(kUserInfoLogTarget)},
                         args(arg::secret_text("token"), arg::text("email"), arg::text("userId"),
                              arg::opt_text("orgId"), arg::opt_text("orgName"), arg::opt_text("role"),
                              arg::state<UserInfoState>("userInfoState")),
@@ -106,7 +106,7 @@ std::vector<CommandRow> rows() {
                           ran("set_user_info");
                           return email;
                         }));
-  out.push_back(command({"ssh_unlock_key", Form::A, std::string(kSshModule)},
+  out.push_back(command({"ssh_unlock_key", Form::Async, std::string(kSshLogTarget)},
                         args(arg::text("path"), arg::secret_text("passphrase")),
                         logs(show<0>("path")), [](std::string path, Secret<std::string>) -> Status {
                           ran("ssh_unlock_key");

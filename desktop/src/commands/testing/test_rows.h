@@ -18,15 +18,15 @@ struct UserInfoState {
   std::string email;
 };
 
-inline constexpr std::string_view kFilesModule = "varnex_desktop_lib::commands::search_local_files";
-inline constexpr std::string_view kOpenProjectModule = "varnex_desktop_lib::commands::open_project";
-inline constexpr std::string_view kImageModule = "varnex_desktop_lib::commands::setup::image_selection";
-inline constexpr std::string_view kShareModule = "varnex_desktop_lib::commands::local_share_upload";
-inline constexpr std::string_view kGatewayModule = "varnex_desktop_lib::commands::setup::create_runtime_gateway";
-inline constexpr std::string_view kUserInfoModule = "varnex_desktop_lib::commands::auth::user_info";
-inline constexpr std::string_view kWorkspaceModule = "varnex_desktop_lib::commands::workspace_check";
-inline constexpr std::string_view kWriteFileModule = "varnex_desktop_lib::commands::file::file_write";
-inline constexpr std::string_view kSshModule = "varnex_desktop_lib::commands::ssh_settings";
+inline constexpr std::string_view kFilesLogTarget = "varnex_desktop_lib::commands::search_local_files";
+inline constexpr std::string_view kOpenProjectLogTarget = "varnex_desktop_lib::commands::open_project";
+inline constexpr std::string_view kImageLogTarget = "varnex_desktop_lib::commands::setup::image_selection";
+inline constexpr std::string_view kShareLogTarget = "varnex_desktop_lib::commands::local_share_upload";
+inline constexpr std::string_view kGatewayLogTarget = "varnex_desktop_lib::commands::setup::create_runtime_gateway";
+inline constexpr std::string_view kUserInfoLogTarget = "varnex_desktop_lib::commands::auth::user_info";
+inline constexpr std::string_view kWorkspaceLogTarget = "varnex_desktop_lib::commands::workspace_check";
+inline constexpr std::string_view kWriteFileLogTarget = "varnex_desktop_lib::commands::file::file_write";
+inline constexpr std::string_view kSshLogTarget = "varnex_desktop_lib::commands::ssh_settings";
 
 // Rows for search_local_files, open_project, save_image_selection, hash_local_share_files,
 // create_runtime_gateway, get_user_info, check_workspace_ready, check_path_exists, write_file, set_user_info

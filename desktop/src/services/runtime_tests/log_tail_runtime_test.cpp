@@ -52,7 +52,7 @@ class LogTailRuntimeTest : public EngineRuntimeFixture {
   std::vector<std::string> tail_messages() {
     std::vector<std::string> out;
     for (auto& r : cap_.sink().records())
-      if (r.target == kOrchestratorLogTailTarget) out.push_back(r.message);
+      if (r.target == kOrchestratorLogTailLogTarget) out.push_back(r.message);
     return out;
   }
   std::size_t count_of(const std::string& message) {

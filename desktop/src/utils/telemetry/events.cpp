@@ -9,7 +9,7 @@
 namespace varnex::desktop::telemetry {
 namespace {
 
-constexpr std::string_view kTarget = "varnex_desktop_lib::utils::telemetry::events";
+constexpr std::string_view kLogTarget = "varnex_desktop_lib::utils::telemetry::events";
 
 std::string value_text(const AttributeValue& value) {
   return std::visit(
@@ -99,9 +99,9 @@ void count_error(const std::string& name, const Attributes& attributes) {
 void emit_event(const std::string& name, const Attributes& attributes, const EventResult& result) {
   count(name, attributes, result);
   if (!result.failed()) {
-    VLOG_INFO(kTarget, "[event] {} result=ok{}", name, format_event_attributes(attributes));
+    VLOG_INFO(kLogTarget, "[event] {} result=ok{}", name, format_event_attributes(attributes));
   } else {
-    VLOG_AT(failure_level(result), kTarget, "[event] {} result=fail reason={}{}", name, result.reason,
+    VLOG_AT(failure_level(result), kLogTarget, "[event] {} result=fail reason={}{}", name, result.reason,
             format_event_attributes(attributes));
   }
 }
@@ -110,10 +110,10 @@ void emit_timed_event(const std::string& name, double duration_ms, const Attribu
                       const EventResult& result) {
   record_duration(name, duration_ms, with_result(attributes, result));
   if (!result.failed()) {
-    VLOG_INFO(kTarget, "[event] {} result=ok duration_ms={:.1f}{}", name, duration_ms,
+    VLOG_INFO(kLogTarget, "[event] {} result=ok duration_ms={:.1f}{}", name, duration_ms,
               format_event_attributes(attributes));
   } else {
-    VLOG_AT(failure_level(result), kTarget, "[event] {} result=fail reason={} duration_ms={:.1f}{}", name,
+    VLOG_AT(failure_level(result), kLogTarget, "[event] {} result=fail reason={} duration_ms={:.1f}{}", name,
             result.reason, duration_ms, format_event_attributes(attributes));
   }
   count(name, attributes, result);
@@ -136,7 +136,7 @@ EventTimer::EventTimer(EventTimer&& other) noexcept
 
 EventTimer::~EventTimer() {
   if (finished_ || !log::enabled(log::Level::Debug)) return;
-  VLOG_DEBUG(kTarget, "[event] {} result=dropped duration_ms={:.1f}{}", name_, elapsed_ms(),
+  VLOG_DEBUG(kLogTarget, "[event] {} result=dropped duration_ms={:.1f}{}", name_, elapsed_ms(),
              format_event_attributes(attributes_));
 }
 
