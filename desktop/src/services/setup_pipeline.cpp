@@ -108,14 +108,14 @@ void SetupPipeline::clear_last_setup_error() {
   last_error_.reset();
 }
 
-void SetupPipeline::run(const AppHandle& app) {
+void SetupPipeline::run(const AppHandle& app, std::stop_token stop) {
   auto claim = tasks::FlagGuard::try_acquire(running_);
   if (!claim) {
     VLOG_WARN(kLogTarget,
               "[SetupPipeline] run() called while a pipeline is already running — ignoring duplicate invocation");
     return;
   }
-  run_guarded(app, std::move(*claim), std::stop_token());
+  run_guarded(app, std::move(*claim), std::move(stop));
 }
 
 void SetupPipeline::spawn_if_idle(const AppHandle& app) {

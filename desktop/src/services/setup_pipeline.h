@@ -100,8 +100,9 @@ class SetupPipeline : public std::enable_shared_from_this<SetupPipeline> {
 
   // A run is claimed: it is about to start or running (also while it waits).
   bool pipeline_running() const { return running_.load(); }
-  // Claims a run and executes it on the calling task; a duplicate call logs a warning and returns.
-  void run(const AppHandle& app);
+  // Claims a run and executes it on the calling task (which hands in its stop token); a duplicate call logs a
+  // warning and returns.
+  void run(const AppHandle& app, std::stop_token stop = {});
   // Claims a run and starts it on a detached task of its own; returns at once. Does nothing (a debug line)
   // when a run is claimed already: that run picks the change up through its wake-up signal.
   void spawn_if_idle(const AppHandle& app);
