@@ -2,10 +2,12 @@
 
 #include "common/fs/private_dir.h"
 #include "desktop/src/commands/app_lifecycle.h"
+#include "desktop/src/commands/setup/validate_setup_health.h"
 #include "desktop/src/commands/dispatcher.h"
 #include "desktop/src/logging.h"
 #include "desktop/src/platform/platform.h"
 #include "desktop/src/platform/runtime_state.h"
+#include "desktop/src/services/setup_pipeline.h"
 #include "desktop/src/setup_app.h"
 #include "desktop/src/stage1.h"
 #include "desktop/src/utils/app_handle.h"
@@ -310,6 +312,13 @@ int desktop_main(int argc, char** argv) {
   handle.state().manage(runtime);
   handle.state().manage(std::make_shared<platform::SharedPlatform>(
       platform::SharedPlatform{platform::make_wsl_platform(runtime)}));
+  // The setup pipeline's state. A run checks the runtime's health first; the steps after it join here.
+  handle.state().manage(std::make_shared<services::SetupPipeline>(
+      [](const AppHandle& app, std::stop_token) -> Status {
+        auto health = commands::setup::health_check(app);
+        if (!health) return err(health.error());
+        return {};
+      }));
   auto control = std::make_shared<FrameworkControl>(app);
   handle.state().manage(std::make_shared<AppControl>(
       AppControl{[control](int code) { control->exit(code); }, [control] { control->restart(); }}));

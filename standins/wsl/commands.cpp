@@ -40,6 +40,16 @@ constexpr const char* kNoDistributions =
     "Use 'wsl.exe --list --online' to list available distributions\n"
     "and 'wsl.exe --install <Distro>' to install.\n";
 
+constexpr const char* kNotInstalled =
+    "Windows Subsystem for Linux is not installed. You can install by running 'wsl.exe --install'.\n"
+    "For more information please visit https://aka.ms/wslinstall\n";
+constexpr const char* kNoVirtualMachinePlatform =
+    "WSL2 is not supported with your current machine configuration.\n"
+    "Please enable the \"Virtual Machine Platform\" optional component and ensure virtualization is enabled in the "
+    "BIOS.\n"
+    "For information please visit https://aka.ms/enablevirtualization\n"
+    "Error code: Wsl/ERROR_NOT_SUPPORTED\n";
+
 constexpr const char* kUsage =
     "Usage: wsl.exe [Argument] [Options...] [CommandLine]\n\n"
     "Arguments for running Linux binaries:\n"
@@ -153,6 +163,7 @@ int cmd_list(Context& ctx, const ListOptions& opt) {
   }
   if (!opt.all) {
     std::erase_if(list, [&](const Distribution& d) {
+      if (ctx.control.states_in_plain_lists && ctx.control.states.count(d.name)) return false;
       const std::string s = listed_state(ctx, d);
       return s == "Installing" || s == "Uninstalling" || s == "Converting" || s == "Exporting";
     });
@@ -302,6 +313,10 @@ int cmd_import(Context& ctx, const Request& req) {
     const int version = req.version ? std::atoi(req.version->c_str()) : reg.default_version;
     if (version != 1 && version != 2) {
       ctx.console.err("The version number is not valid.\nError code: Wsl/ERROR_VERSION_PARSE_ERROR\n");
+      return kFailed;
+    }
+    if (version == 2 && !ctx.control.wsl2_supported) {
+      ctx.console.err(kNoVirtualMachinePlatform);
       return kFailed;
     }
     if (reg.find(req.name)) {
@@ -473,6 +488,10 @@ int cmd_set_default_version(Context& ctx, const std::string& value) {
     ctx.console.err("The version number is not valid.\nError code: Wsl/ERROR_VERSION_PARSE_ERROR\n");
     return kFailed;
   }
+  if (value == "2" && !ctx.control.wsl2_supported) {
+    ctx.console.err(kNoVirtualMachinePlatform);
+    return kFailed;
+  }
   FileLock lock(ctx.state.lock_file("registry"));
   Registry reg = load_registry(ctx.state);
   reg.default_version = std::atoi(value.c_str());
@@ -593,6 +612,11 @@ int wsl_main(const std::vector<std::string>& args) {
     }
     print_fault(ctx.console, *faults.stop);
     return faults.stop->exit_code;
+  }
+
+  if (!ctx.control.wsl_installed) {
+    ctx.console.err(kNotInstalled);
+    return kFailed;
   }
 
   auto request = parse_command_line(args);

@@ -90,6 +90,9 @@ Result<Control> control_from(const ordered_json& j) {
     if (auto t = j.find("corruption_text"); t != j.end()) c.corruption_text = t->get<std::string>();
     if (auto s = j.find("states"); s != j.end())
       for (auto it = s->begin(); it != s->end(); ++it) c.states[it.key()] = it.value().get<std::string>();
+    c.states_in_plain_lists = j.value("states_in_plain_lists", false);
+    c.wsl_installed = j.value("wsl_installed", true);
+    c.wsl2_supported = j.value("wsl2_supported", true);
     if (auto a = j.find("answers"); a != j.end()) {
       if (auto h = a->find("hostname -I"); h != a->end()) {
         auto ans = parse_answer(*h, "hostname -I");

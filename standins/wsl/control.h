@@ -36,6 +36,9 @@ struct Control {
   std::vector<std::string> corrupt;            // distributions whose commands fail with the corruption signature
   std::string corruption_text;                 // that signature
   std::map<std::string, std::string> states;   // fixed state words in listings
+  bool states_in_plain_lists = false;          // a fixed state word does not hide its distribution from them
+  bool wsl_installed = true;                   // false: every run answers that WSL is not installed
+  bool wsl2_supported = true;                  // false: WSL 2 cannot be the default nor a distribution's version
   Answer hostname_i;                           // `hostname -I` inside
   Answer ip_route_default;                     // `ip -4 route show default` inside
 };

@@ -636,4 +636,36 @@ TEST_F(WslStandin, ManagementCommandsAnswerLikeTheRealTool) {
   }
 }
 
+TEST_F(WslStandin, MachineSwitchesStandForMissingWslAndMissingWsl2) {
+  write_control(R"({"wsl_installed": false})");
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--list", "--quiet"}, {"--status"}}) {
+    const Outcome o = run(args);
+    EXPECT_EQ(o.code, 1);
+    EXPECT_NE(decoded(o.err).find("Windows Subsystem for Linux is not installed"), std::string::npos);
+  }
+
+  // Without WSL 2, version 1 is all there is: the default stays 1 and an import is a version-1 distribution.
+  write_control(R"({"wsl2_supported": false})");
+  ASSERT_EQ(run({"--set-default-version", "1"}).code, 0);
+  const Outcome refused = run({"--set-default-version", "2"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(decoded(refused.err).find("Virtual Machine Platform"), std::string::npos);
+  EXPECT_NE(decoded(run({"--status"}).out).find("Default Version: 1"), std::string::npos);
+  EXPECT_EQ(run({"--import", "other", (install_dir() / "other").string(), archive().string(), "--version", "2"}).code,
+            1);
+  import();
+  const std::string listed = decoded(run({"--list", "--verbose"}).out);
+  EXPECT_NE(listed.find(kName), std::string::npos);
+  EXPECT_EQ(listed.substr(listed.find_last_not_of("\r\n "), 1), "1") << listed;
+}
+
+TEST_F(WslStandin, FixedStatesCanStayInThePlainLists) {
+  import();
+  write_control(R"({"states": {"varnex-vm": "Uninstalling"}})");
+  EXPECT_EQ(decoded(run({"--list", "--quiet"}).out), "");
+  write_control(R"({"states": {"varnex-vm": "Uninstalling"}, "states_in_plain_lists": true})");
+  EXPECT_NE(decoded(run({"--list", "--quiet"}).out).find(kName), std::string::npos);
+  EXPECT_NE(decoded(run({"--list", "--verbose"}).out).find("Uninstalling"), std::string::npos);
+}
+
 }  // namespace

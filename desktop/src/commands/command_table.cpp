@@ -1,4 +1,5 @@
 #include "desktop/src/commands/setup/setup_rows.h"
+#include "desktop/src/commands/setup/setup_state_rows.h"
 #include "desktop/src/commands/command_table.h"
 
 #include "desktop/src/commands/app_lifecycle.h"
@@ -59,6 +60,8 @@ std::vector<CommandRow> program_rows() {
                          [](AppHandle app) { return services::check_workspace_ready(app); })
                      .with_wording({log::Level::Debug,
                                     "Command [check_workspace_ready] called — checking workspace readiness..."}));
+  // Setup pipeline and workspace images
+  for (auto& row : setup::setup_state_rows()) rows.push_back(std::move(row));
   return rows;
 }
 
