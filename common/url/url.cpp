@@ -314,22 +314,28 @@ Result<std::string> parse_host(std::string_view input, bool special) {
 
 // --- Paths ---------------------------------------------------------------------------------------------------
 
-bool single_dot(std::string_view s) { return s == "." || s == "%2e" || s == "%2E"; }
-bool double_dot(std::string_view s) {
-  if (s.size() == 2) return s == "..";
-  if (s.size() == 4) return (s.substr(0, 3) == ".%2" && lower(s[3]) == 'e') || (s.substr(0, 3) == "%2e" && s[3] == '.') || (s.substr(0, 3) == "%2E" && s[3] == '.');
-  if (s.size() == 6) return lower(s[0]) == '%' && s[1] == '2' && lower(s[2]) == 'e' && s[3] == '%' && s[4] == '2' && lower(s[5]) == 'e';
+// "." and ".." also count when written with "%2e" (either case) for a dot.
+bool is_dot(std::string_view s, std::size_t& i) {
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    return true;
+  }
+  if (i + 2 < s.size() && s[i] == '%' && s[i + 1] == '2' && lower(s[i + 2]) == 'e') {
+    i += 3;
+    return true;
+  }
   return false;
 }
+int dot_count(std::string_view s) {
+  std::size_t i = 0;
+  int n = 0;
+  while (n < 3 && is_dot(s, i)) ++n;
+  return i == s.size() ? n : 0;
+}
+bool single_dot(std::string_view s) { return dot_count(s) == 1; }
+bool double_dot(std::string_view s) { return dot_count(s) == 2; }
 bool windows_drive_letter(std::string_view s) { return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || s[1] == '|'); }
 bool normalized_drive_letter(std::string_view s) { return s.size() == 2 && is_alpha(s[0]) && s[1] == ':'; }
-bool starts_with_drive_letter(std::string_view s) {
-  if (s.size() < 2 || !windows_drive_letter(s.substr(0, 2))) return false;
-  if (s.size() == 2) return true;
-  char c = s[2];
-  return c == '/' || c == '\\' || c == '?' || c == '#';
-}
-
 void shorten_path(Url& u) {
   if (u.scheme == "file" && u.path.size() == 1 && normalized_drive_letter(u.path[0])) return;
   if (!u.path.empty()) u.path.pop_back();

@@ -103,7 +103,7 @@ TEST(UrlParser, AgreesWithNodeOnTrickyInputs) {
       "foo://:1", "foo://u@/",
       // Paths.
       "http://h/a/b/../c/./d", "http://h/a/%2e%2E/b", "http://h/a/.%2e/b", "http://h/..", "http://h/a/..",
-      "http://h/a/.", "http://h/a b/c\"d<e>f`g{h}i^j|k", "http://h/%zz", "http://h/ü", "http://h\\a\\..\\b",
+      "http://h/a/.", "http://h/a b/c\"d<e>f`g{h}i^j|k", "http://h/a/%2e%2e%2E/b", "http://h/a/%2E./b", "http://h/a/.%2E", "http://h/a/...", "foo:/a/%2e%2e", "http://h/%zz", "http://h/ü", "http://h\\a\\..\\b",
       "foo://h/a/../b", "foo://h", "foo://h/", "foo:/a/../b", "foo:/.//a", "foo:/..//a", "foo:a/../b",
       "mailto:Ana@Example.com", "data:text/plain,a b", "javascript:alert(1)", "urn:isbn:0451450523",
       // Query and fragment.
