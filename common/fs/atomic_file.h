@@ -19,6 +19,11 @@ struct AtomicWriteOptions {
 std::string write_file_atomic(const std::filesystem::path& path, std::string_view content,
                               AtomicWriteOptions options = {});
 
+// Removes the temporary files ("<name>.tmp-<16 hex digits>") that writers of `path` killed before their rename
+// left beside it. The file's owner calls it when it starts, before it writes the file itself. Returns how many
+// were removed.
+std::size_t remove_stale_temporaries(const std::filesystem::path& path);
+
 // Moves a file that cannot be used (or whatever stands at the path) to "<name>.corrupt-<Unix seconds>" in the
 // same folder, so the next write of the path keeps what the user had; a name already taken gets "-2", "-3", ...
 // appended. Returns the text added to the name, or the system's error text.

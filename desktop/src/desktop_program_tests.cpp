@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -432,6 +433,79 @@ TEST_F(WindowTest, OnlyAdmittedOriginsGetTheBridge) {
   const std::string log = read_text(log_file());
   EXPECT_NE(log.find("[endpoint] added remote runtime capability for " + endpoint_origin), std::string::npos);
   EXPECT_NE(log.find("[endpoint] added local runtime capability for " + endpoint_origin), std::string::npos);
+}
+
+// The machine's own name when it resolves to 127.0.0.1 only: a host the page reaches here but that, by its
+// text, is not this machine, as a service elsewhere would be.
+std::optional<std::string> own_name_on_loopback() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return std::nullopt;
+  std::string host = name;
+  for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (host == "localhost" || host.find('.') != std::string::npos) return std::nullopt;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return std::nullopt;
+  bool loopback = found != nullptr;
+  for (auto* a = found; a; a = a->ai_next)
+    loopback = loopback && reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr.s_addr == htonl(INADDR_LOOPBACK);
+  ::freeaddrinfo(found);
+  if (!loopback) return std::nullopt;
+  return host;
+}
+
+// A self-hosted service's pages get the command rights of the built-in capability and nothing more, when they
+// come over https or from this machine; over plain http from elsewhere they get no bridge at all.
+TEST_F(WindowTest, CustomEndpointPagesGetWhatTheCapabilityGrants) {
+  const json page = {{"method", "GET"},
+                     {"path", "/projects"},
+                     {"status", 200},
+                     {"headers", {{"content-type", "text/html; charset=utf-8"}}},
+                     {"body", "<!doctype html><p id='projects'>projects of the self-hosted service</p>"}};
+  const json shown = {{"ok", "projects of the self-hosted service"}};
+  {
+    SCOPED_TRACE("the service on a loopback address of its own");
+    testing_support::ServiceProcess service("127.0.0.2");
+    service.script(page);
+    const std::string origin = service.url();
+    vars_["VARNEX_BASE_URL"] = origin + "/";
+    start();
+    ASSERT_TRUE(eventually([&] { return current_url() == kRootUrl; })) << current_url();
+    ASSERT_TRUE(driver_->navigate(service.url("/projects")).ok());
+    EXPECT_EQ(run("document.getElementById('projects').textContent"), shown);
+    EXPECT_EQ(run("window.__VARNEX__.invoke('get_effective_platform')"), (json{{"ok", "windows"}}));
+    EXPECT_EQ(run("window.__VARNEX__.invoke('plugin:app|name')"), (json{{"ok", "Varnex Desktop"}}));
+    EXPECT_EQ(run("window.__VARNEX__.invoke('plugin:window|close')"),
+              (json{{"error", "Command plugin:window|close not allowed by ACL"}}));
+    stop();
+    ASSERT_TRUE(eventually([&] {
+      return read_text(log_file()).find("[endpoint] added local runtime capability for " + origin) != std::string::npos;
+    })) << read_text(log_file());
+    EXPECT_NE(read_text(log_file()).find("[endpoint] added remote runtime capability for " + origin), std::string::npos);
+  }
+  {
+    SCOPED_TRACE("the service under a name that is not this machine's, over plain http");
+    auto host = own_name_on_loopback();
+    if (!host) GTEST_SKIP() << "this machine's name does not resolve to 127.0.0.1 alone";
+    testing_support::ServiceProcess service;
+    service.script(page);
+    const std::string origin = fmt::format("http://{}:{}", *host, service.port());
+    vars_["VARNEX_BASE_URL"] = origin;
+    start();
+    ASSERT_TRUE(eventually([&] { return current_url() == kRootUrl; })) << current_url();
+    ASSERT_TRUE(driver_->navigate(origin + "/projects").ok());
+    EXPECT_EQ(run("document.getElementById('projects').textContent"), shown);
+    EXPECT_EQ(run("typeof window.__VARNEX__"), (json{{"ok", "undefined"}}));
+    stop();
+    ASSERT_TRUE(eventually([&] {
+      return read_text(log_file()).find("[endpoint] added local runtime capability for " + origin) != std::string::npos;
+    })) << read_text(log_file());
+    const std::string log = read_text(log_file());
+    EXPECT_NE(log.find("[endpoint] no remote runtime capability for " + origin), std::string::npos);
+    EXPECT_EQ(log.find("[endpoint] added remote runtime capability for " + origin), std::string::npos);
+  }
 }
 
 TEST_F(WindowTest, VerificationLinkOpensTheServicePage) {

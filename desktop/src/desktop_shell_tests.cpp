@@ -15,6 +15,9 @@
 #include "common/winapi/registry.h"
 #include "desktop/src/commands/dispatcher.h"
 #include "desktop/src/lib.h"
+#include "common/url/url.h"
+#include "desktop/src/endpoint_capability.h"
+#include "desktop/src/endpoint_config/endpoint_config.h"
 #include "desktop/src/setup_app.h"
 #include "desktop/src/stage1.h"
 #include "framework/origin.h"
@@ -363,15 +366,40 @@ TEST(EndpointCapability, FirstPartyEndpointsNeedNoGrant) {
       {"https://" VARNEX_MAKER_DOMAIN ".evil.io", false}, {"http://[::1]:3000", false},   {"https://research.example.org", false},
       {"http://127.0.0.2:8080", false},   {"not a url", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_first_party_endpoint(c.url), c.first_party) << c.url;
+  for (const auto& c : cases) EXPECT_EQ(endpoint_config::is_first_party_endpoint(c.url), c.first_party) << c.url;
+  // The program's own pages count as first-party: the endpoint configuration names their host.
+  auto own = url::parse(kAppUrl);
+  ASSERT_TRUE(own.ok());
+  EXPECT_EQ(own->hostname(), endpoint_config::kWebInterfaceHost);
 }
 
-TEST(EndpointCapability, OriginKeepsAWrittenPortOnly) {
-  EXPECT_EQ(endpoint_origin("https://research.example.org/app/"), "https://research.example.org");
-  EXPECT_EQ(endpoint_origin("https://research.example.org:443/app"), "https://research.example.org:443");
-  EXPECT_EQ(endpoint_origin("http://10.0.0.5:8080"), "http://10.0.0.5:8080");
-  EXPECT_EQ(endpoint_origin("research.example.org"), std::nullopt);
-  EXPECT_EQ(endpoint_origin(""), std::nullopt);
+TEST(EndpointCapability, OriginIsSchemeHostAndANonDefaultPort) {
+  struct Case {
+    const char* base_url;
+    std::optional<std::string> origin;
+  } cases[] = {
+      {"https://research.example.org/app/", "https://research.example.org"},
+      {"https://research.example.org:443/app", "https://research.example.org"},
+      {"https://Research.Example.org:8443/a/b?q#f", "https://research.example.org:8443"},
+      {"http://10.0.0.5:8080", "http://10.0.0.5:8080"},
+      {"http://[0:0::1]:9000/x", "http://[::1]:9000"},
+      {"https://bücher.example", "https://xn--bcher-kva.example"},
+      {"research.example.org", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(endpoint_origin(c.base_url), c.origin) << c.base_url;
+}
+
+TEST(EndpointCapability, RemoteRightsOnlyOverHttpsOrOnThisMachine) {
+  struct Case {
+    const char* origin;
+    bool allowed;
+  } cases[] = {
+      {"https://research.example.org", true}, {"https://10.0.0.5:8443", true}, {"http://127.0.0.2:8080", true},
+      {"http://[::1]:3000", true},            {"http://app.localhost:1", true}, {"http://research.example.org", false},
+      {"http://10.0.0.5:8080", false},        {"ws://research.example.org", false}, {"nonsense", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(remote_rights_allowed(c.origin), c.allowed) << c.origin;
 }
 
 TEST(EndpointCapability, GrantsTheDefaultPermissionsToTheOrigin) {
@@ -396,6 +424,15 @@ TEST(EndpointCapability, GrantsTheDefaultPermissionsToTheOrigin) {
   ASSERT_TRUE(bare.ok());
   EXPECT_EQ(bare->remote["permissions"].back()["identifier"], "http:default");
   EXPECT_FALSE(build_endpoint_capabilities("{", origin).ok());
+  // Without a windows member the window "main" is named; a permission list that is no array counts as empty.
+  auto odd = build_endpoint_capabilities(R"({"permissions":{"x":1}})", origin);
+  ASSERT_TRUE(odd.ok());
+  EXPECT_EQ(odd->remote["windows"], json::array({"main"}));
+  EXPECT_EQ(odd->remote["permissions"], odd->local["permissions"]);
+  // An http:default entry whose allow is no array gets the origin entries in its place.
+  auto replaced = build_endpoint_capabilities(R"({"permissions":[{"identifier":"http:default","allow":7}]})", origin);
+  ASSERT_TRUE(replaced.ok());
+  EXPECT_EQ(replaced->remote["permissions"][0]["allow"], origin_scope_entries(origin));
 
   auto ctx = build_app_context();
   ASSERT_TRUE(ctx.ok());

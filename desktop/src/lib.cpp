@@ -7,6 +7,7 @@
 #include "desktop/src/logging.h"
 #include "desktop/src/platform/platform.h"
 #include "desktop/src/platform/runtime_state.h"
+#include "desktop/src/endpoint_capability.h"
 #include "desktop/src/services/setup_pipeline.h"
 #include "desktop/src/setup_app.h"
 #include "desktop/src/stage1.h"

@@ -1,5 +1,6 @@
 // Entry of the hosted-service stand-in: `node testing/service`, port from PORT
-// (default 3000, 0 picks a free one). Prints one "listening on <url>" line when ready.
+// (default 3000, 0 picks a free one), loopback address from SERVICE_HOST (default
+// 127.0.0.1). Prints one "listening on <url>" line when ready.
 'use strict';
 
 const { startService } = require('./service');
@@ -14,7 +15,7 @@ function portFromEnv() {
   return port;
 }
 
-startService({ port: portFromEnv() })
+startService({ port: portFromEnv(), host: process.env.SERVICE_HOST || undefined })
   .then((service) => {
     console.log(`listening on ${service.url}`);
     let closing = false;

@@ -68,7 +68,8 @@ function loadRoutes(dir) {
 
 // Starts the service on 127.0.0.1:port (0 picks a free port). Resolves to
 // { url, port, app, io, state, close() }.
-async function startService({ port = 3000 } = {}) {
+async function startService({ port = 3000, host = HOST } = {}) {
+  if (!/^127\.\d{1,3}\.\d{1,3}\.\d{1,3}$/.test(host)) throw new Error(`host must be a loopback IPv4 address, got "${host}"`);
   const app = express();
   app.disable('x-powered-by');
   app.disable('etag');
@@ -107,7 +108,7 @@ async function startService({ port = 3000 } = {}) {
     state,
     onReset: (fn) => state.onReset(fn),
     get url() {
-      return `http://${HOST}:${server.address().port}`;
+      return `http://${host}:${server.address().port}`;
     },
   };
   for (const mod of loadRoutes(path.join(__dirname, 'routes'))) mod.register(ctx);
@@ -122,7 +123,7 @@ async function startService({ port = 3000 } = {}) {
 
   await new Promise((resolve, reject) => {
     server.once('error', reject);
-    server.listen(port, HOST, () => {
+    server.listen(port, host, () => {
       server.off('error', reject);
       resolve();
     });

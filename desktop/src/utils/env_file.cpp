@@ -299,6 +299,8 @@ Result<EnvMap> read_env_file(const std::filesystem::path& path) {
 
 Result<EnvMap> load_env_file() { return read_env_file(env_file_path()); }
 
+void remove_stale_env_temporaries() { fs::remove_stale_temporaries(host_path(env_file_path())); }
+
 Result<bool> env_file_is_complete(const std::filesystem::path& path) {
   if (!path_exists(path)) {
     VLOG_INFO(kLogTarget, "[env_file] .env does not exist at {}", path.string());
@@ -399,7 +401,7 @@ std::string orchestrator_entrypoint_for(const std::optional<std::string>& image)
 
 EnvEntries compose_overrides(const std::optional<std::string>& image, const varnex_api::EndpointSettings& settings) {
   const std::string entrypoint = orchestrator_entrypoint_for(image, settings.namespace_name);
-  const std::string socketio_path = varnex_api::normalize_socketio_path(settings.socketio_path);
+  const std::string socketio_path = endpoint_config::normalize_socketio_path(settings.socketio_path);
   const std::string environment = settings.orchestrator_environment.value_or("");
   // Only an explicit off stops log shipping; on and unset both ship.
   const bool ship_logs = settings.loki != false;

@@ -47,6 +47,9 @@ Result<bool> check_env_file();
 // that cannot be read (not UTF-8, a folder in its place) is moved aside to ".env.corrupt-<Unix seconds>" first
 // and the entries start a fresh file. Writers in this process take turns. Blocks; call it from a worker thread, or use write_env_file_async.
 Status write_env_file(const std::filesystem::path& path, const EnvEntries& entries);
+// Removes the temporary files a killed writer of the runtime environment file left beside it. Start-up calls it
+// once this process is the only instance, before anything writes the file.
+void remove_stale_env_temporaries();
 // The same on the task runtime; the result arrives through the one-shot.
 tasks::OneShot<Status> write_env_file_async(std::filesystem::path path, EnvEntries entries);
 

@@ -277,6 +277,16 @@ TEST_F(EnvFileTest, WriteCreatesTheDataFolderAndPathIsInIt) {
   EXPECT_EQ(*loaded, (EnvMap{{"A", "1"}}));
 }
 
+TEST_F(EnvFileTest, TemporaryFilesOfAKilledWriterAreRemoved) {
+  put(env(), "A=1\n");
+  put(env().string() + ".tmp-fedcba9876543210", "A=");
+  put(env().string() + ".tmp-fedcba987654321", "not one of ours");
+  remove_stale_env_temporaries();
+  EXPECT_FALSE(std::filesystem::exists(env().string() + ".tmp-fedcba9876543210"));
+  EXPECT_TRUE(std::filesystem::exists(env().string() + ".tmp-fedcba987654321"));
+  EXPECT_TRUE(std::filesystem::exists(env()));
+}
+
 TEST_F(EnvFileTest, CompletenessCheckNamesTheFirstProblemAndNeverLogsValues) {
   const EnvMap full = {{"GATEWAY_URL", "http://gw"},        {"CONNECTION_TOKEN", "tok-SECRET-42"},
                        {"MACHINE_ID", "m"},                 {"ORCHESTRATOR_IMAGE", "reg/orch:1"},

@@ -26,12 +26,9 @@ varnex_api::EndpointSettings settings_with(std::map<std::string, std::string> va
     if (it == vars.end()) return std::nullopt;
     return it->second;
   };
-  std::optional<varnex_api::EndpointFileValues> user;
-  if (user_toggle) {
-    user.emplace();
-    user->sentry = user_toggle;
-  }
-  return varnex_api::resolve_endpoint_settings(env, user);
+  std::optional<endpoint_config::EndpointFile> user;
+  if (user_toggle) user.emplace().telemetry.emplace().sentry = user_toggle;
+  return varnex_api::resolve_endpoint_settings({env, user, std::nullopt});
 }
 
 // What start-up does: initialise, then add the log target when there is one; the logger's level stays at

@@ -100,8 +100,10 @@ std::shared_ptr<Store> get_store(const std::filesystem::path& path) {
   std::lock_guard lock(r.mutex);
   auto& slot = r.stores[path.string()];
   if (!slot) {
-    // Loading under the registry lock keeps two first users of the same file from loading it twice.
+    // Loading under the registry lock keeps two first users of the same file from loading it twice. Nothing in
+    // this process has written the file yet, so temporary files beside it are a killed writer's leftovers.
     slot = std::make_shared<Store>();
+    fs::remove_stale_temporaries(host_path(path));
     slot->data = load(path);
   }
   return slot;

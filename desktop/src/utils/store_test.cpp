@@ -279,6 +279,17 @@ json writer_state(std::size_t n) {
   return false;
 }();
 
+TEST_F(StoreTest, TemporaryFilesOfAKilledWriterGoAtFirstUse) {
+  put(file(), R"({"a":1})");
+  put(data() / "store.json.tmp-0123456789abcdef", R"({"a":)");
+  put(data() / "store.json.tmp-user-notes", "kept");
+  auto got = store_get(app_, "a");
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, json(1));
+  EXPECT_FALSE(std::filesystem::exists(data() / "store.json.tmp-0123456789abcdef"));
+  EXPECT_TRUE(std::filesystem::exists(data() / "store.json.tmp-user-notes"));
+}
+
 TEST_F(StoreTest, KilledWriterLeavesOneOfTheWrittenStates) {
   std::vector<std::string> env_text;
   for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);

@@ -1,113 +1,31 @@
 #include "desktop/src/varnex_api/endpoint_settings.h"
 
-#include <cstdlib>
-
 namespace varnex::desktop::varnex_api {
-namespace {
 
-// This build carries the namespace build value, so the namespace default ("test") never applies here.
-constexpr std::string_view kNamespaceBuildValue = "prod";
-constexpr std::string_view kSocketioPathDefault = "/socket.io";
+namespace ec = endpoint_config;
 
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
-// The trimmed value when the text is present and not blank.
-std::optional<std::string> non_blank(const std::optional<std::string>& v) {
-  if (!v) return std::nullopt;
-  std::string t = trim(*v);
-  if (t.empty()) return std::nullopt;
-  return t;
-}
-
-// Environment, then user file, then machine file; each source trimmed, a blank value counting as unset.
-std::optional<std::string> resolve_setting(const EnvLookup& env, std::string_view variable,
-                                           const std::optional<EndpointFileValues>& user,
-                                           const std::optional<EndpointFileValues>& machine,
-                                           std::optional<std::string> EndpointFileValues::*member) {
-  if (auto v = non_blank(env(variable))) return v;
-  if (user) {
-    if (auto v = non_blank((*user).*member)) return v;
-  }
-  if (machine) {
-    if (auto v = non_blank((*machine).*member)) return v;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
-EnvLookup process_env() {
-  return [](std::string_view name) -> std::optional<std::string> {
-    const char* v = std::getenv(std::string(name).c_str());
-    if (v == nullptr) return std::nullopt;
-    return std::string(v);
-  };
-}
-
-std::string normalize_socketio_path(std::string_view path) {
-  std::string p = trim(path);
-  while (!p.empty() && p.back() == '/') p.pop_back();
-  if (p.empty() || p.front() != '/') p.insert(p.begin(), '/');
-  return p;
-}
-
-EndpointSettings resolve_endpoint_settings(const EnvLookup& env, const std::optional<EndpointFileValues>& user,
-                                           const std::optional<EndpointFileValues>& machine) {
+EndpointSettings resolve_endpoint_settings(const ec::EndpointSources& sources) {
   EndpointSettings s;
-  auto ns = resolve_setting(env, "NAMESPACE", user, machine, &EndpointFileValues::namespace_name);
-  s.namespace_name = ns ? *ns : std::string(kNamespaceBuildValue);
-
-  auto path = resolve_setting(env, "GATEWAY_SOCKETIO_PATH", user, machine, &EndpointFileValues::gateway_socketio_path);
-  s.socketio_path = normalize_socketio_path(path ? *path : std::string(kSocketioPathDefault));
-
-  s.orchestrator_environment =
-      resolve_setting(env, "ORCHESTRATOR_ENVIRONMENT", user, machine, &EndpointFileValues::environment);
-
-  if (non_blank(env("DISABLE_LOKI"))) {
-    s.loki = false;
-  } else if (non_blank(env("ENABLE_LOKI"))) {
-    s.loki = true;
-  } else if (user && user->loki) {
-    s.loki = user->loki;
-  } else if (machine && machine->loki) {
-    s.loki = machine->loki;
-  }
-
-  // The off variable wins whatever its value ("0" included); nothing set at all means on.
-  if (non_blank(env("DISABLE_SENTRY"))) {
-    s.sentry = false;
-  } else if (non_blank(env("ENABLE_SENTRY"))) {
-    s.sentry = true;
-  } else if (user && user->sentry) {
-    s.sentry = *user->sentry;
-  } else if (machine && machine->sentry) {
-    s.sentry = *machine->sentry;
-  }
-
-  if (non_blank(env("DISABLE_OTLP"))) {
-    s.otlp = false;
-  } else if (non_blank(env("ENABLE_OTLP"))) {
-    s.otlp = true;
-  } else if (user && user->otlp) {
-    s.otlp = *user->otlp;
-  } else if (machine && machine->otlp) {
-    s.otlp = *machine->otlp;
-  }
+  s.namespace_name = ec::resolve_namespace(sources).value;
+  s.socketio_path = ec::resolve_socketio_path(sources);
+  s.orchestrator_environment = ec::resolve_orchestrator_namespace(sources);
+  s.loki = ec::telemetry_toggle_enabled(sources, ec::TelemetryKind::Loki);
+  s.sentry = ec::telemetry_toggle_enabled(sources, ec::TelemetryKind::Sentry).value_or(true);
+  s.otlp = ec::telemetry_toggle_enabled(sources, ec::TelemetryKind::Otlp).value_or(true);
   return s;
 }
 
 const EndpointSettings& endpoint_settings() {
-  static const EndpointSettings settings = resolve_endpoint_settings(process_env());
+  static const EndpointSettings settings = [] {
+    EndpointSettings s = resolve_endpoint_settings(ec::process_sources());
+    s.namespace_name = ec::namespace_static();
+    s.socketio_path = ec::socketio_path_static();
+    s.orchestrator_environment = ec::orchestrator_namespace_static();
+    return s;
+  }();
   return settings;
 }
 
-// Must pass the same endpoint-file layers as endpoint_settings().
-bool otlp_toggle_enabled() { return resolve_endpoint_settings(process_env()).otlp; }
+bool otlp_toggle_enabled() { return ec::telemetry_toggle_enabled(ec::TelemetryKind::Otlp).value_or(true); }
 
 }  // namespace varnex::desktop::varnex_api

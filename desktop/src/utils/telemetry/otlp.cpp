@@ -3,6 +3,7 @@
 #include "common/tasks/tasks.h"
 #include "common/winapi/known_folders.h"
 #include "desktop/src/utils/telemetry/user_email.h"
+#include "desktop/src/endpoint_config/endpoint_config.h"
 #include "desktop/src/varnex_api/endpoint_settings.h"
 
 #include <fmt/format.h>
@@ -21,9 +22,6 @@
 
 #ifndef VARNEX_APP_VERSION
 #define VARNEX_APP_VERSION "0.0.0"
-#endif
-#ifndef VARNEX_SERVICE_BASE_URL
-#define VARNEX_SERVICE_BASE_URL "http://localhost:3000"
 #endif
 
 namespace varnex::desktop::telemetry {
@@ -84,17 +82,6 @@ std::string without_trailing_slashes(std::string url) {
   return url;
 }
 
-// The effective service base URL: VARNEX_BASE_URL when non-blank, else the build value; trimmed, every
-// trailing "/" removed. (The endpoint files are not read by this build yet.)
-std::string service_base_url() {
-  std::string url;
-  if (auto v = env("VARNEX_BASE_URL"); v && !trim(*v).empty())
-    url = trim(*v);
-  else
-    url = trim(VARNEX_SERVICE_BASE_URL);
-  return without_trailing_slashes(std::move(url));
-}
-
 struct HostFacts {
   std::string machine_name;
   std::string user_name;
@@ -106,7 +93,7 @@ struct HostFacts {
 // Computed once per process.
 const HostFacts& host_facts() {
   static const HostFacts facts{winapi::computer_name(), winapi::user_name(), host_hardware_address(),
-                               varnex_api::endpoint_settings().namespace_name, service_base_url()};
+                               endpoint_config::namespace_static(), endpoint_config::base_url_static()};
   return facts;
 }
 

@@ -331,16 +331,16 @@ TEST(BatchSettingsFromEnv, DurationsAreWholeMillisecondsCutToAnHour) {
 }
 
 TEST(OtlpSwitch, OffVariableThenOnVariableThenUserFileThenMachineFileThenOn) {
-  using varnex_api::EndpointFileValues;
+  using endpoint_config::EndpointFile;
   auto file = [](std::optional<bool> otlp) {
-    EndpointFileValues v;
-    v.otlp = otlp;
-    return std::optional<EndpointFileValues>(v);
+    EndpointFile v;
+    v.telemetry.emplace().otlp = otlp;
+    return std::optional<EndpointFile>(v);
   };
   struct Case {
     const char* name;
     std::map<std::string, std::string> env;
-    std::optional<EndpointFileValues> user, machine;
+    std::optional<EndpointFile> user, machine;
     bool on;
   } cases[] = {
       {"nothing set", {}, std::nullopt, std::nullopt, true},
@@ -358,7 +358,7 @@ TEST(OtlpSwitch, OffVariableThenOnVariableThenUserFileThenMachineFileThenOn) {
       if (it == c.env.end()) return std::nullopt;
       return it->second;
     };
-    EXPECT_EQ(varnex_api::resolve_endpoint_settings(env, c.user, c.machine).otlp, c.on) << c.name;
+    EXPECT_EQ(varnex_api::resolve_endpoint_settings({env, c.user, c.machine}).otlp, c.on) << c.name;
   }
 }
 
