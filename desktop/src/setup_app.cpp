@@ -2,6 +2,7 @@
 
 #include "common/log/log.h"
 #include "common/tasks/tasks.h"
+#include "common/text/strings.h"
 #include "desktop/src/commands/command_table.h"
 #include "desktop/src/lib.h"
 #include "desktop/src/utils/app_state.h"
@@ -43,19 +44,6 @@ constexpr std::string_view kVerifyPrefix = "varnex://verify?token=";
 // waits this long so it is not overtaken by the first load.
 constexpr auto kVerificationNavigationDelay = 200ms;
 constexpr auto kLegacyCleanupDelay = 5s;
-
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 struct UrlHandle {
   CURLU* h = curl_url();
@@ -133,8 +121,8 @@ const std::string& base_url_static() {
   static const std::string url = [] {
     std::string u;
     const char* v = std::getenv("VARNEX_BASE_URL");
-    if (v && !trim(v).empty()) u = trim(v);
-    else u = trim(VARNEX_SERVICE_BASE_URL);
+    if (v && !text::trim_ascii_space(v).empty()) u = text::trim_ascii_space(v);
+    else u = text::trim_ascii_space(VARNEX_SERVICE_BASE_URL);
     while (!u.empty() && u.back() == '/') u.pop_back();
     return u;
   }();
@@ -144,13 +132,13 @@ const std::string& base_url_static() {
 bool is_first_party_endpoint(std::string_view url) {
   auto a = url_authority(url);
   if (!a) return false;
-  const std::string host = lower(a->host);
-  const std::string maker = lower(VARNEX_MAKER_DOMAIN);
+  const std::string host = text::to_lower_ascii(a->host);
+  const std::string maker = text::to_lower_ascii(VARNEX_MAKER_DOMAIN);
   if (host == maker) return true;
   if (host.size() > maker.size() + 1 && host.ends_with("." + maker)) return true;
   if (host == "localhost" || host == "127.0.0.1") return true;
   auto own = url_authority(kAppUrl);
-  return own && host == lower(own->host);
+  return own && host == text::to_lower_ascii(own->host);
 }
 
 std::optional<std::string> endpoint_origin(std::string_view base_url) {

@@ -1,5 +1,7 @@
 #include "desktop/src/varnex_api/endpoint_settings.h"
 
+#include "common/text/strings.h"
+
 #include <cstdlib>
 
 namespace varnex::desktop::varnex_api {
@@ -9,18 +11,10 @@ namespace {
 constexpr std::string_view kNamespaceBuildValue = "prod";
 constexpr std::string_view kSocketioPathDefault = "/socket.io";
 
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
 // The trimmed value when the text is present and not blank.
 std::optional<std::string> non_blank(const std::optional<std::string>& v) {
   if (!v) return std::nullopt;
-  std::string t = trim(*v);
+  std::string t(text::trim_ascii_space(*v));
   if (t.empty()) return std::nullopt;
   return t;
 }
@@ -51,7 +45,7 @@ EnvLookup process_env() {
 }
 
 std::string normalize_socketio_path(std::string_view path) {
-  std::string p = trim(path);
+  std::string p(text::trim_ascii_space(path));
   while (!p.empty() && p.back() == '/') p.pop_back();
   if (p.empty() || p.front() != '/') p.insert(p.begin(), '/');
   return p;
