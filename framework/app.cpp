@@ -82,14 +82,6 @@ bool start_again_after_exit(const std::vector<std::string>& args) {
 
 }  // namespace
 
-bool is_valid_event_name(std::string_view name) {
-  if (name.empty()) return false;
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
-           c == ':' || c == '_' || c == '.';
-  });
-}
-
 class WindowImpl;
 
 struct Application::Impl {

@@ -63,9 +63,6 @@ struct RunEvent {
   int exit_code = 0;
 };
 
-// Event names may hold letters, digits and "-", "/", ":", "_", "." only.
-bool is_valid_event_name(std::string_view name);
-
 class Application {
  public:
   Application(AppConfig config, AssetTable assets, PermissionAuthority authority);

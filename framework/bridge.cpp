@@ -6,32 +6,6 @@
 
 namespace varnex::framework {
 
-struct Reply::State {
-  std::string command;
-  Deliver deliver;
-  std::atomic<bool> answered{false};
-  ~State() {
-    if (!answered.exchange(true) && deliver) deliver(false, fmt::format("Command {} returned no answer", command));
-  }
-};
-
-Reply::Reply(std::string command, Deliver deliver) : state_(std::make_shared<State>()) {
-  state_->command = std::move(command);
-  state_->deliver = std::move(deliver);
-}
-
-void Reply::ok(const nlohmann::ordered_json& value) const {
-  if (!state_ || state_->answered.exchange(true)) return;
-  state_->deliver(true, value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
-}
-
-void Reply::error(std::string text) const {
-  if (!state_ || state_->answered.exchange(true)) return;
-  state_->deliver(false, std::move(text));
-}
-
-bool Reply::answered() const { return state_ && state_->answered.load(); }
-
 Result<BridgeMessage> parse_bridge_message(std::string_view text) {
   auto j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return err("invalid bridge message");

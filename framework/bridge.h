@@ -11,26 +11,9 @@
 
 #include "common/result.h"
 #include "framework/origin.h"
+#include "framework/reply.h"
 
 namespace varnex::framework {
-
-// Answers one call exactly once, from any thread; later answers are ignored. A call whose every Reply copy is
-// dropped unanswered is answered with an error, so the page's promise never hangs.
-class Reply {
- public:
-  // ok: `payload` is JSON text; otherwise the error text. Called once; the caller marshals to its thread.
-  using Deliver = std::function<void(bool ok, std::string payload)>;
-  Reply() = default;
-  Reply(std::string command, Deliver deliver);
-  // Objects reach the page with their members in the value's own order.
-  void ok(const nlohmann::ordered_json& value) const;
-  void error(std::string text) const;
-  bool answered() const;
-
- private:
-  struct State;
-  std::shared_ptr<State> state_;
-};
 
 struct BridgeCall {
   std::string name;

@@ -37,40 +37,6 @@ TEST(BridgeAnswer, IsWhatThePageReads) {
             (nlohmann::json{{"ok", false}, {"error", "Command x not found \"q\""}}));
 }
 
-TEST(Reply, AnswersOnceFromAnyThread) {
-  std::vector<std::pair<bool, std::string>> got;
-  std::mutex m;
-  {
-    Reply reply("cmd", [&](bool ok, std::string payload) {
-      std::lock_guard lock(m);
-      got.emplace_back(ok, payload);
-    });
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 8; ++i) threads.emplace_back([reply, i] { if (i % 2) reply.ok(i); else reply.error("e"); });
-    for (auto& t : threads) t.join();
-    EXPECT_TRUE(reply.answered());
-  }
-  ASSERT_EQ(got.size(), 1u);
-}
-
-TEST(Reply, SuccessValueKeepsItsMemberOrder) {
-  std::string payload;
-  Reply reply("check_workspace_ready", [&](bool, std::string p) { payload = std::move(p); });
-  reply.ok(nlohmann::ordered_json{{"timestamp", 1}, {"vm_running", true}, {"error", {{"z", 1}, {"a", 2}}}});
-  EXPECT_EQ(payload, R"({"timestamp":1,"vm_running":true,"error":{"z":1,"a":2}})");
-}
-
-TEST(Reply, DroppedUnansweredCallStillGetsAnAnswer) {
-  std::vector<std::pair<bool, std::string>> got;
-  {
-    Reply reply("slow_command", [&](bool ok, std::string payload) { got.emplace_back(ok, payload); });
-    Reply copy = reply;
-  }
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_FALSE(got[0].first);
-  EXPECT_EQ(got[0].second, "Command slow_command returned no answer");
-}
-
 TEST(Base64, RoundTripsEveryLength) {
   std::string bytes;
   for (int i = 0; i < 300; ++i) {

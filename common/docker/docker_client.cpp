@@ -101,19 +101,18 @@ Result<T> parse_answer(const Result<std::string>& body, Result<T> (*read)(const 
 struct DockerClient::JsonLines {
   JsonLineDecoder decoder;
   JsonLineDecoder::Sink sink;
-  std::optional<std::string> failure;
+  Status failure;
 
   StreamReader reader() {
     StreamReader r;
     r.piece = [this](std::string_view piece) -> Result<bool> {
       if (auto fed = decoder.feed(piece, sink); !fed) return err(fed.error());
-      if (failure) return err(*failure);
+      if (!failure) return err(failure.error());
       return !decoder.stopped();
     };
     r.end = [this]() -> Status {
       if (auto fed = decoder.finish(sink); !fed) return fed;
-      if (failure) return err(*failure);
-      return {};
+      return failure;
     };
     return r;
   }
@@ -206,7 +205,7 @@ Status DockerClient::stream(const Exchange& exchange, const CallOptions& call, c
   AnswerWatch watch(call.stop, answer_limit);
   int status = 0;
   std::string error_body;
-  std::optional<std::string> failure;
+  Status failure;
   bool ended_by_reader = false;
 
   http::Request request;
@@ -233,7 +232,7 @@ Status DockerClient::stream(const Exchange& exchange, const CallOptions& call, c
     }
     auto more = reader.piece(piece);
     if (!more) {
-      failure = more.error();
+      failure = err(more.error());
       return false;
     }
     if (!more.value()) ended_by_reader = true;
@@ -241,7 +240,7 @@ Status DockerClient::stream(const Exchange& exchange, const CallOptions& call, c
   };
 
   http::Response response = http_.send(request);
-  if (failure) return err(*failure);
+  if (!failure) return failure;
   if (!response.ok()) {
     if (watch.timed_out()) return err(std::string(kTimeoutError));
     return err(transport_error(response));
@@ -355,7 +354,7 @@ Status DockerClient::events(const EventsOptions& options, const std::function<bo
   lines.sink = [&](nlohmann::json&& value) {
     auto event = read_event(value);
     if (!event) {
-      lines.failure = event.error();
+      lines.failure = err(event.error());
       return false;
     }
     return on_event(std::move(event.value()));
@@ -384,12 +383,12 @@ Status DockerClient::create_image(const CreateImageOptions& options,
   JsonLines lines;
   lines.sink = [&](nlohmann::json&& value) {
     if (auto message = progress_error(value)) {
-      lines.failure = stream_error(*message);
+      lines.failure = err(stream_error(*message));
       return false;
     }
     auto info = read_create_image_info(value);
     if (!info) {
-      lines.failure = info.error();
+      lines.failure = err(info.error());
       return false;
     }
     return on_progress(std::move(info.value()));
@@ -407,7 +406,7 @@ Status DockerClient::load_image(std::string tar, const LoadImageOptions& options
   lines.sink = [&](nlohmann::json&& value) {
     auto info = read_load_image_info(value);
     if (!info) {
-      lines.failure = info.error();
+      lines.failure = err(info.error());
       return false;
     }
     return on_message(std::move(info.value()));

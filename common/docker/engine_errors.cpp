@@ -1,17 +1,14 @@
 #include "common/docker/engine_errors.h"
 
+#include "common/text/strings.h"
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 namespace varnex::docker {
 namespace {
 
-std::string trimmed(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
+std::string trimmed(std::string_view s) { return std::string(text::trim_ascii_space(s)); }
 
 std::string with_detail(std::string_view fixed, std::string_view detail) {
   const std::string d = trimmed(detail);

@@ -1,19 +1,13 @@
 #include "common/error_report/dsn.h"
 
+#include "common/text/strings.h"
+
 #include <fmt/format.h>
 
 #include <charconv>
 
 namespace varnex::error_report {
 namespace {
-
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 Error invalid(std::string_view why) { return err(fmt::format("invalid DSN: {}", why)); }
 
@@ -27,7 +21,7 @@ std::string Dsn::envelope_url() const {
 
 Result<Dsn> parse_dsn(std::string_view text) {
   Dsn dsn;
-  std::string_view s = trim(text);
+  std::string_view s = text::trim_ascii_space(text);
   dsn.text = std::string(s);
   if (s.empty()) return invalid("empty");
 

@@ -35,13 +35,6 @@ struct Transfer {
   Clock::time_point last_moved = Clock::now();
 };
 
-std::string trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
-
 void announce_headers(Transfer* t, CURL* curl);
 
 bool is_followed_redirect(const Transfer* t, long status) {
@@ -65,7 +58,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     // A new response (after a redirect or a 100 Continue): start the headers afresh.
     t->response->headers.clear();
     t->response->header_list.clear();
-    t->status_line = trim(line);
+    t->status_line = text::trim_ascii_space(line);
     auto first = t->status_line.find(' ');
     auto second = first == std::string::npos ? std::string::npos : t->status_line.find(' ', first + 1);
     t->response->reason = second == std::string::npos ? "" : t->status_line.substr(second + 1);
@@ -75,10 +68,9 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto colon = line.find(':');
   if (colon != std::string_view::npos) {
     std::string name(line.substr(0, colon));
-    std::string value = trim(line.substr(colon + 1));
+    std::string value(text::trim_ascii_space(line.substr(colon + 1)));
     t->response->header_list.emplace_back(name, value);
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-    t->response->headers.emplace(std::move(name), std::move(value));
+    t->response->headers.emplace(text::to_lower_ascii(name), std::move(value));
   }
   return size * n;
 }

@@ -3,6 +3,7 @@
 #include "common/testing/http_listener.h"
 #include "common/testing/scoped_env.h"
 #include "common/testing/service_process.h"
+#include "common/text/strings.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -281,8 +282,7 @@ TEST(HttpAnswer, HeadersAreKeptAsSentBesideTheLowerCaseLookup) {
     EXPECT_EQ(resp.header_list, c.header_list);
     EXPECT_EQ(resp.redirect_url, c.redirect_url);
     for (const auto& [name, value] : c.header_list) {
-      std::string lower = name;
-      std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
+      const std::string lower = text::to_lower_ascii(name);
       EXPECT_EQ(resp.headers.count(lower), std::size_t(std::count_if(c.header_list.begin(), c.header_list.end(),
                                                                      [&](const auto& h) {
                                                                        return strcasecmp(h.first.c_str(),

@@ -1,5 +1,7 @@
 #include "common/testing/http_listener.h"
 
+#include "common/text/strings.h"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -16,8 +18,7 @@ namespace {
 
 // The Content-Length of a request head, 0 when absent.
 std::size_t content_length(const std::string& head) {
-  std::string lower = head;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string lower = text::to_lower_ascii(head);
   auto at = lower.find("\r\ncontent-length:");
   if (at == std::string::npos) return 0;
   return static_cast<std::size_t>(std::strtoull(lower.c_str() + at + 17, nullptr, 10));

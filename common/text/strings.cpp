@@ -2,11 +2,19 @@
 
 namespace varnex::text {
 
+namespace {
+constexpr std::string_view kSpace = " \t\r\n\v\f";
+}  // namespace
+
 std::string_view trim_ascii_space(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
   const auto begin = s.find_first_not_of(kSpace);
   if (begin == std::string_view::npos) return {};
   return s.substr(begin, s.find_last_not_of(kSpace) - begin + 1);
+}
+
+std::string_view trim_ascii_space_end(std::string_view s) {
+  const auto last = s.find_last_not_of(kSpace);
+  return last == std::string_view::npos ? std::string_view() : s.substr(0, last + 1);
 }
 
 std::string first_line_or_empty(std::string_view text) {
@@ -20,6 +28,13 @@ std::string to_lower_ascii(std::string_view s) {
   std::string out(s);
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string to_upper_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return out;
 }
 

@@ -1,4 +1,4 @@
-// Small ASCII text helpers that many parts of the program need: trimming white space and lower-casing.
+// Small ASCII text helpers that many parts of the program need: trimming white space and changing case.
 #pragma once
 
 #include <string>
@@ -8,6 +8,8 @@ namespace varnex::text {
 
 // Without leading and trailing " \t\r\n\v\f".
 std::string_view trim_ascii_space(std::string_view s);
+// Without trailing " \t\r\n\v\f" (a multi-line report keeps its leading indentation).
+std::string_view trim_ascii_space_end(std::string_view s);
 
 // The text up to its first line feed (a carriage return before it dropped); "(empty)" for an empty text. Error
 // texts are logged this way.
@@ -15,5 +17,7 @@ std::string first_line_or_empty(std::string_view text);
 
 // A–Z lower-cased; every other byte as it is (UTF-8 text stays valid).
 std::string to_lower_ascii(std::string_view s);
+// a–z upper-cased; every other byte as it is.
+std::string to_upper_ascii(std::string_view s);
 
 }  // namespace varnex::text

@@ -11,12 +11,15 @@ TEST(TextStrings, TrimFirstLineAndLowerCase) {
   EXPECT_EQ(trim_ascii_space(" \n "), "");
   EXPECT_EQ(trim_ascii_space(""), "");
   EXPECT_EQ(trim_ascii_space("\xc2\xa0x"), "\xc2\xa0x");  // only ASCII white space
+  EXPECT_EQ(trim_ascii_space_end("  indented\n  report \t\r\n"), "  indented\n  report");
+  EXPECT_EQ(trim_ascii_space_end(" \v\f"), "");
   EXPECT_EQ(first_line_or_empty(""), "(empty)");
   EXPECT_EQ(first_line_or_empty("one\r\ntwo"), "one");
   EXPECT_EQ(first_line_or_empty("\nsecond"), "");
   EXPECT_EQ(first_line_or_empty("no line feed\r"), "no line feed\r");
   EXPECT_EQ(to_lower_ascii("OOMKilled Exit SOME(137)"), "oomkilled exit some(137)");
   EXPECT_EQ(to_lower_ascii("ÄB"), "Äb");  // UTF-8 bytes untouched
+  EXPECT_EQ(to_upper_ascii("running healthy-ish ä"), "RUNNING HEALTHY-ISH ä");
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 
 #include <fmt/format.h>
 
+#include "common/testing/eventually.h"
 #include "common/testing/service_process.h"
 #include "desktop/src/platform/wsl_commands.h"
 #include "desktop/src/stage1.h"
@@ -58,15 +59,8 @@ void write_file(const fsys::path& path, const std::string& text, bool executable
   if (executable) fsys::permissions(path, fsys::perms::owner_all);
 }
 
-// Waits (bounded) until `done` holds; true when it did.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
-}
+// Pages and the program's log are polled at a pace the web driver and the file system take easily.
+constexpr auto kPollPause = 100ms;
 
 // Environment for the program: the test's own, with `vars` set (a nullopt value removes the variable).
 using EnvVars = std::map<std::string, std::optional<std::string>>;
@@ -126,16 +120,10 @@ StartedProgram start_program(const std::vector<std::string>& argv, const EnvVars
 RunResult wait_program(const StartedProgram& started, std::chrono::seconds limit = 60s) {
   const pid_t pid = started.pid;
   RunResult r;
-  auto deadline = std::chrono::steady_clock::now() + limit;
   int status = 0;
   bool ended = false;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      ended = true;
-      break;
-    }
-    std::this_thread::sleep_for(50ms);
-  }
+  (void)testing_support::eventually([&] { return ended = ended || ::waitpid(pid, &status, WNOHANG) == pid; }, limit,
+                                    50ms);
   if (!ended) {
     ::kill(-pid, SIGKILL);
     ::waitpid(pid, &status, 0);
@@ -375,7 +363,7 @@ struct CallCase {
 
 TEST_F(WindowTest, EmbeddedPageReachesTheBackEnd) {
   start();
-  ASSERT_TRUE(eventually([&] { return current_url() == kRootUrl; })) << current_url();
+  ASSERT_TRUE(testing_support::eventually([&] { return current_url() == kRootUrl; }, 20s, kPollPause)) << current_url();
   const std::vector<CallCase> cases = {
       {"registered command", "window.__VARNEX__.invoke('get_app_url')", {{"ok", "varnex-app://localhost"}}},
       {"registered command", "window.__VARNEX__.invoke('get_effective_platform')", {{"ok", "windows"}}},
@@ -398,7 +386,7 @@ TEST_F(WindowTest, EmbeddedPageReachesTheBackEnd) {
 
 TEST_F(WindowTest, EventReachesAListener) {
   start();
-  ASSERT_TRUE(eventually([&] { return current_url() == kRootUrl; })) << current_url();
+  ASSERT_TRUE(testing_support::eventually([&] { return current_url() == kRootUrl; }, 20s, kPollPause)) << current_url();
   // The page asks the back end to emit; the event comes back to the page's listener.
   auto got = run(
       "new Promise((resolve, reject) => {"
@@ -416,7 +404,7 @@ TEST_F(WindowTest, OnlyAdmittedOriginsGetTheBridge) {
   const std::string endpoint_origin = fmt::format("http://127.0.0.2:{}", endpoint.port());
   vars_["VARNEX_BASE_URL"] = endpoint_origin + "/";
   start();
-  ASSERT_TRUE(eventually([&] { return current_url() == kRootUrl; })) << current_url();
+  ASSERT_TRUE(testing_support::eventually([&] { return current_url() == kRootUrl; }, 20s, kPollPause)) << current_url();
 
   ASSERT_TRUE(driver_->navigate(fmt::format("http://127.0.0.1:{}/", other.port())).ok());
   EXPECT_EQ(run("document.getElementById('remote') !== null"), (json{{"ok", true}}));
@@ -429,7 +417,8 @@ TEST_F(WindowTest, OnlyAdmittedOriginsGetTheBridge) {
             (json{{"error", "Command plugin:window|close not allowed by ACL"}}));
 
   stop();
-  ASSERT_TRUE(eventually([&] { return read_text(log_file()).find("[endpoint] added local") != std::string::npos; }));
+  ASSERT_TRUE(testing_support::eventually(
+      [&] { return read_text(log_file()).find("[endpoint] added local") != std::string::npos; }, 20s, kPollPause));
   const std::string log = read_text(log_file());
   EXPECT_NE(log.find("[endpoint] added remote runtime capability for " + endpoint_origin), std::string::npos);
   EXPECT_NE(log.find("[endpoint] added local runtime capability for " + endpoint_origin), std::string::npos);
@@ -472,7 +461,7 @@ TEST_F(WindowTest, CustomEndpointPagesGetWhatTheCapabilityGrants) {
     const std::string origin = service.url();
     vars_["VARNEX_BASE_URL"] = origin + "/";
     start();
-    ASSERT_TRUE(eventually([&] { return current_url() == kRootUrl; })) << current_url();
+    ASSERT_TRUE(testing_support::eventually([&] { return current_url() == kRootUrl; }, 20s, kPollPause)) << current_url();
     ASSERT_TRUE(driver_->navigate(service.url("/projects")).ok());
     EXPECT_EQ(run("document.getElementById('projects').textContent"), shown);
     EXPECT_EQ(run("window.__VARNEX__.invoke('get_effective_platform')"), (json{{"ok", "windows"}}));
@@ -480,9 +469,13 @@ TEST_F(WindowTest, CustomEndpointPagesGetWhatTheCapabilityGrants) {
     EXPECT_EQ(run("window.__VARNEX__.invoke('plugin:window|close')"),
               (json{{"error", "Command plugin:window|close not allowed by ACL"}}));
     stop();
-    ASSERT_TRUE(eventually([&] {
-      return read_text(log_file()).find("[endpoint] added local runtime capability for " + origin) != std::string::npos;
-    })) << read_text(log_file());
+    ASSERT_TRUE(testing_support::eventually(
+        [&] {
+          return read_text(log_file()).find("[endpoint] added local runtime capability for " + origin) !=
+                 std::string::npos;
+        },
+        20s, kPollPause))
+        << read_text(log_file());
     EXPECT_NE(read_text(log_file()).find("[endpoint] added remote runtime capability for " + origin), std::string::npos);
   }
   {
@@ -494,14 +487,18 @@ TEST_F(WindowTest, CustomEndpointPagesGetWhatTheCapabilityGrants) {
     const std::string origin = fmt::format("http://{}:{}", *host, service.port());
     vars_["VARNEX_BASE_URL"] = origin;
     start();
-    ASSERT_TRUE(eventually([&] { return current_url() == kRootUrl; })) << current_url();
+    ASSERT_TRUE(testing_support::eventually([&] { return current_url() == kRootUrl; }, 20s, kPollPause)) << current_url();
     ASSERT_TRUE(driver_->navigate(origin + "/projects").ok());
     EXPECT_EQ(run("document.getElementById('projects').textContent"), shown);
     EXPECT_EQ(run("typeof window.__VARNEX__"), (json{{"ok", "undefined"}}));
     stop();
-    ASSERT_TRUE(eventually([&] {
-      return read_text(log_file()).find("[endpoint] added local runtime capability for " + origin) != std::string::npos;
-    })) << read_text(log_file());
+    ASSERT_TRUE(testing_support::eventually(
+        [&] {
+          return read_text(log_file()).find("[endpoint] added local runtime capability for " + origin) !=
+                 std::string::npos;
+        },
+        20s, kPollPause))
+        << read_text(log_file());
     const std::string log = read_text(log_file());
     EXPECT_NE(log.find("[endpoint] no remote runtime capability for " + origin), std::string::npos);
     EXPECT_EQ(log.find("[endpoint] added remote runtime capability for " + origin), std::string::npos);
@@ -530,12 +527,13 @@ TEST_F(WindowTest, VerificationLinkOpensTheServicePage) {
                     {"body", "<!doctype html><p id='verify'>verification page</p>"}});
     start(c.at_start ? std::vector<std::string>{link} : std::vector<std::string>{});
     if (!c.at_start) {
-      ASSERT_TRUE(eventually([&] { return current_url() == kRootUrl; })) << current_url();
+      ASSERT_TRUE(testing_support::eventually([&] { return current_url() == kRootUrl; }, 20s, kPollPause))
+          << current_url();
       auto second = run_program({VARNEX_DESKTOP_BINARY, link}, vars_, dir_);
       EXPECT_EQ(second.exit_code, 0);
       EXPECT_EQ((second.out + second.err).find("s3cr3t"), std::string::npos);
     }
-    ASSERT_TRUE(eventually([&] { return current_url() == page; })) << current_url();
+    ASSERT_TRUE(testing_support::eventually([&] { return current_url() == page; }, 20s, kPollPause)) << current_url();
     EXPECT_EQ(run("document.getElementById('verify').textContent"), (json{{"ok", "verification page"}}));
     EXPECT_EQ(run("document.hasFocus()"), (json{{"ok", true}}));
     auto requests = service.get("requests?path=/auth/verify");
@@ -543,7 +541,8 @@ TEST_F(WindowTest, VerificationLinkOpensTheServicePage) {
     EXPECT_EQ(requests[0]["query"], (json{{"token", "s3cr3t-TOKEN-value"}, {"next", "/p"}}));
 
     stop();
-    ASSERT_TRUE(eventually([&] { return read_text(log_file()).find("token_len=") != std::string::npos; }))
+    ASSERT_TRUE(testing_support::eventually(
+        [&] { return read_text(log_file()).find("token_len=") != std::string::npos; }, 20s, kPollPause))
         << read_text(log_file());
     const std::string log = read_text(log_file());
     EXPECT_NE(log.find(fmt::format("[deep-link] navigating to verification page (token_len={})", token.size())),
@@ -593,18 +592,18 @@ class LaidProgramTest : public WindowTest {
 
 TEST_F(LaidProgramTest, TheRuntimeStartFindsTheFilesBesideTheProgramAndReachesTheEngine) {
   start({}, (folder_ / "varnex-desktop").string());
-  ASSERT_TRUE(eventually([&] { return current_url() == kRootUrl; })) << current_url();
+  ASSERT_TRUE(testing_support::eventually([&] { return current_url() == kRootUrl; }, 20s, kPollPause)) << current_url();
   // The start takes longer than one script may run: its answer is kept in the page and read until it is there.
   run("(window.__started = null, window.__VARNEX__.invoke('start_local_compute_vm').then("
       "(v) => { window.__started = {ok: v === undefined ? null : v}; },"
       "(e) => { window.__started = {error: String(e)}; }), null)");
   json answer;
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(testing_support::eventually(
       [&] {
         answer = run("window.__started");
         return !answer.value("ok", json()).is_null();
       },
-      180s))
+      180s, kPollPause))
       << answer.dump();
   EXPECT_EQ(answer["ok"], (json{{"ok", nullptr}}));
 
@@ -646,12 +645,12 @@ TEST_F(ProgramTest, RepeatedCloseRequestsCleanUpOnceAndExitWithZero) {
   auto program = start_program({VARNEX_DESKTOP_BINARY}, vars_, dir_);
   Result<int> asked = 0;
   // The window can take long to map when the machine is busy (other tests start whole runtimes meanwhile).
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(testing_support::eventually(
       [&] {
         asked = fwt::request_window_close((*display)->display(), program.pid);
         return !asked.ok() || *asked > 0;
       },
-      120s))
+      120s, kPollPause))
       << read_text(log_file());
   ASSERT_TRUE(asked.ok()) << asked.error();
   ASSERT_EQ(*asked, 1);
@@ -701,9 +700,11 @@ TEST_F(WindowTest, PageCloseRequestCleansUpAndExitsWithZero) {
     fsys::remove(calls);
     fsys::remove(exit_code);
     start();
-    ASSERT_TRUE(eventually([&] { return current_url() == kRootUrl; })) << current_url();
+    ASSERT_TRUE(testing_support::eventually([&] { return current_url() == kRootUrl; }, 20s, kPollPause))
+        << current_url();
     c.close(*driver_);
-    const bool ended = eventually([&] { return fsys::exists(exit_code) && !read_text(exit_code).empty(); }, 60s);
+    const bool ended = testing_support::eventually(
+        [&] { return fsys::exists(exit_code) && !read_text(exit_code).empty(); }, 60s, kPollPause);
     forget_session();
     ASSERT_TRUE(ended) << read_text(log_file());
     EXPECT_EQ(read_text(exit_code), "0\n");

@@ -466,8 +466,10 @@ TEST(VerificationLink, TokenIsTheUnchangedRestAfterThePrefix) {
   };
   for (const auto& c : cases) EXPECT_EQ(verification_token(c.link), c.token) << c.link;
   // Without VARNEX_BASE_URL in this process the build's base URL applies.
-  if (!std::getenv("VARNEX_BASE_URL"))
-    EXPECT_EQ(verification_page_address("a%2Bb&x=1#f"), std::string(VARNEX_SERVICE_BASE_URL) + "/auth/verify?token=a%2Bb&x=1#f");
+  if (!std::getenv("VARNEX_BASE_URL")) {
+    EXPECT_EQ(verification_page_address("a%2Bb&x=1#f"),
+              std::string(VARNEX_SERVICE_BASE_URL) + "/auth/verify?token=a%2Bb&x=1#f");
+  }
 }
 
 TEST(AppInfoCommands, AnswerThroughTheCommandTableWithTheirEntryRecord) {
@@ -480,7 +482,8 @@ TEST(AppInfoCommands, AnswerThroughTheCommandTableWithTheirEntryRecord) {
     log::ScopedCapture capture;
     tasks::OneShot<commands::Answer> answered;
     commands::CommandCall call{c.name, json::object(), AppHandle(), {"main"},
-                               commands::AnswerChannel([answered](commands::Answer a) { answered.set(std::move(a)); })};
+                               commands::AnswerChannel(c.name,
+                                                       [answered](commands::Answer a) { answered.set(std::move(a)); })};
     ASSERT_TRUE(commands::invoke_handler(std::move(call)));
     auto answer = answered.wait_for(10s);
     ASSERT_TRUE(answer);

@@ -157,13 +157,9 @@ class FrameworkControl {
 bool dispatch_program_command(const AppHandle& handle, fw::BridgeCall call) {
   commands::Payload arguments = call.raw ? commands::Payload(commands::RawBytes{std::move(call.body)})
                                          : commands::Payload(std::move(call.args));
-  fw::Reply reply = call.reply;
-  commands::AnswerChannel answer([reply](commands::Answer a) {
-    if (a.ok) reply.ok(a.value);
-    else reply.error(a.value.is_string() ? a.value.get<std::string>() : a.value.dump());
-  });
-  return commands::invoke_handler(
-      commands::CommandCall{std::move(call.name), std::move(arguments), handle, {call.window_label}, answer});
+  commands::AnswerChannel answer(std::move(call.reply));
+  return commands::invoke_handler(commands::CommandCall{std::move(call.name), std::move(arguments), handle,
+                                                        {call.window_label}, std::move(answer)});
 }
 
 // Rewrites the per-user copy's version marker and shortcuts; nothing to rewrite while no copy exists.
@@ -252,7 +248,7 @@ HandoffDecision per_user_handoff_decision() { return HandoffDecision::Stay; }
 bool is_running_per_user() { return false; }
 
 int desktop_main(int argc, char** argv) {
-  // 1. Every web view of this process keeps its profile in the data folder. The folder holds the settings,
+  // Every web view of this process keeps its profile in the data folder. The folder holds the settings,
   // the runtime's token and logs that name the user: it is the user's alone, as the per-user profile folder is.
   (void)varnex::fs::make_private_dir(utils::host_path(utils::app_data_dir()));
   const fsys::path webview_folder = utils::host_path(utils::path_join(utils::app_data_dir(), "EBWebView"));
@@ -260,25 +256,26 @@ int desktop_main(int argc, char** argv) {
   fsys::create_directories(webview_folder, ec);
   ::setenv("WEBVIEW2_USER_DATA_FOLDER", webview_folder.c_str(), 1);
 
-  // 2.
+  // Web view folders an older build left under the user's local data go before any web view could use them.
   reset_legacy_webview_folders();
 
-  // 3. The stage-1 switches end the process here: no window, logging or error reporting.
+  // The stage-1 switches end the process here: no window, logging or error reporting.
   const std::vector<std::string> args(argv, argv + argc);
   if (auto which = find_stage1_switch(args); which != Stage1Switch::None) {
     run_stage1_switch(which);
     return 0;
   }
 
-  // 4-5. Per-user hand-off: the decision is always Stay in this build, so start-up goes on from where the
+  // Per-user hand-off: the decision is always Stay in this build, so start-up goes on from where the
   // program was started.
   (void)per_user_handoff_decision();
   if (is_running_per_user()) refresh_per_user_install();
 
-  // 6.
+  // Error reporting starts before anything else that could fail, so it sees every later failure.
   auto error_reporting = utils::init_error_reporting();
 
-  // 7. Plug-ins in their order; the managed state and the set-up step join after the sixth.
+  // Plug-ins in their order; the managed state and the set-up step belong between the dialog plug-in and the
+  // file store.
   std::vector<std::shared_ptr<fw::Plugin>> plugins;
   // One instance per data folder: a start with another LOCALAPPDATA is a program of its own.
   plugins.push_back(std::make_shared<fw::SingleInstance>(single_instance_callback,
@@ -291,7 +288,7 @@ int desktop_main(int argc, char** argv) {
   plugins.push_back(std::make_shared<fw::StorePlugin>());
   plugins.push_back(std::make_shared<fw::HttpPlugin>());
 
-  // 8. Logging, then its forwarding targets, then the other telemetry signals.
+  // Logging, then its forwarding targets, then the other telemetry signals.
   init_logging(utils::host_path(utils::path_join(utils::app_data_dir(), "logs")));
   if (auto otlp_logs = telemetry::init_otlp_logs()) add_forwarding_target(otlp_logs);
   if (auto reports = utils::error_report_log_target()) add_forwarding_target(reports);
@@ -299,14 +296,14 @@ int desktop_main(int argc, char** argv) {
   telemetry::init_otlp_traces();
   plugins.push_back(std::make_shared<fw::LogPlugin>());
 
-  // 10-11. The framework fixes the pages that get the bridge when the application is built, so a
+  // The framework fixes the pages that get the bridge when the application is built, so a
   // self-hosted endpoint's origin is admitted here; set-up grants its permissions.
   AppContext context = build_context_on_big_stack();
   if (auto endpoint = endpoint_admission_capability()) context.config.security.capabilities.push_back(*endpoint);
   fw::Application app(std::move(context.config), context.assets, context.authority);
   auto webviews = std::make_shared<FrameworkWebViews>(app);
   AppHandle handle(webviews);
-  // Managed state (7): the app's own state, the local runtime's run state and its platform; the other state
+  // Managed state: the app's own state, the local runtime's run state and its platform; the other state
   // objects join with their subsystems.
   handle.state().manage(std::make_shared<AppState>());
   auto runtime = std::make_shared<platform::RuntimeState>();
@@ -325,7 +322,8 @@ int desktop_main(int argc, char** argv) {
       AppControl{[control](int code) { control->exit(code); }, [control] { control->restart(); }}));
   for (auto& plugin : plugins) app.add_plugin(std::move(plugin));
   app.on_setup([handle](fw::Application& a) { setup_app(a, handle); });
-  // 9.
+  // A window's close request goes to the program, which may keep the window open; page calls go to the
+  // command table.
   app.on_window_event([handle](fw::Window&, fw::WindowEvent& event) {
     CloseRequest request{event.webview_label};
     on_window_event(handle, request);
@@ -333,13 +331,13 @@ int desktop_main(int argc, char** argv) {
   });
   app.set_command_handler([handle](fw::BridgeCall call) { return dispatch_program_command(handle, std::move(call)); });
 
-  // 12.
+  // The event loop runs until the program exits; its exit event runs the program's shutdown order.
   app.on_run_event([handle](fw::Application&, const fw::RunEvent&) { on_run_event(handle); });
   const int exit_code = app.run(argc, argv);
   control->detach();
   webviews->detach();
 
-  // 13. Dropping the guard sends what error reporting still holds.
+  // Dropping the guard sends what error reporting still holds.
   error_reporting.reset();
   return exit_code;
 }

@@ -2,6 +2,7 @@
 
 #include "common/log/log.h"
 #include "common/tasks/tasks.h"
+#include "common/text/strings.h"
 #include "desktop/src/commands/command_table.h"
 #include "desktop/src/lib.h"
 #include "desktop/src/utils/app_state.h"

@@ -1,6 +1,7 @@
 #include "desktop/src/stage1.h"
 
 #include "common/fs/atomic_file.h"
+#include "common/text/strings.h"
 #include "common/winapi/paths.h"
 #include "common/winapi/registry.h"
 #include "desktop/src/utils/cli.h"
@@ -31,9 +32,7 @@ constexpr const char* kCancelledText = "Elevation cancelled by user.";
 // What the elevation launcher's exit code 1 means: the user said no (Windows' ERROR_CANCELLED).
 constexpr int kLauncherRefused = 1;
 
-bool is_blank(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c); });
-}
+bool is_blank(std::string_view s) { return text::trim_ascii_space(s).empty(); }
 
 std::string shell_failed(int code) { return fmt::format("ShellExecuteExW(runas) failed (error {})", code); }
 
@@ -82,8 +81,7 @@ bool installer_already_running() {
     output.append(buffer, *n);
   }
   (void)child->wait();
-  std::transform(output.begin(), output.end(), output.begin(), [](unsigned char c) { return std::tolower(c); });
-  return output.find("varnexdesktopinstaller.exe") != std::string::npos;
+  return text::to_lower_ascii(output).find("varnexdesktopinstaller.exe") != std::string::npos;
 }
 
 }  // namespace
@@ -112,32 +110,32 @@ std::optional<std::string> read_bootstrapper_marker() {
   return value->text();
 }
 
-std::optional<std::string> start_elevated(const std::string& program, const std::vector<std::string>& args) {
+Status start_elevated(const std::string& program, const std::vector<std::string>& args) {
   const char* launcher = std::getenv(kElevationLauncherVariable);
   if (launcher && *launcher) {
     std::vector<std::string> launcher_args{program};
     launcher_args.insert(launcher_args.end(), args.begin(), args.end());
     auto started = start_detached(launcher, launcher_args);
-    if (started.error) return shell_failed(started.error);
+    if (started.error) return err(shell_failed(started.error));
     // The launcher returns once the elevated start was handed over (or refused), like the shell's prompt.
     int status = 0;
     while (::waitpid(started.pid, &status, 0) < 0 && errno == EINTR) {
     }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
-    if (WIFEXITED(status) && WEXITSTATUS(status) == kLauncherRefused) return std::string(kCancelledText);
-    return shell_failed(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+    if (WIFEXITED(status) && WEXITSTATUS(status) == kLauncherRefused) return err(kCancelledText);
+    return err(shell_failed(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)));
   }
   // No way to ask for rights: only a process that already holds them may start the installer.
-  if (::geteuid() != 0) return std::string(kCancelledText);
+  if (::geteuid() != 0) return err(kCancelledText);
   auto started = start_detached(program, args);
-  if (started.error) return shell_failed(started.error);
+  if (started.error) return err(shell_failed(started.error));
   // Not waited for; a reaper keeps it from lingering as a zombie while this process runs.
   std::thread([pid = started.pid] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }).detach();
-  return std::nullopt;
+  return {};
 }
 
 Stage1LaunchResult launch_stage1(const std::vector<std::string>& installer_args) {
@@ -159,8 +157,8 @@ Stage1LaunchResult launch_stage1(const std::vector<std::string>& installer_args)
     result.ok = true;
     return result;
   }
-  if (auto failure = start_elevated(host.string(), installer_args)) {
-    result.error = fmt::format("failed to launch bootstrapper: {}", *failure);
+  if (auto started = start_elevated(host.string(), installer_args); !started) {
+    result.error = fmt::format("failed to launch bootstrapper: {}", started.error());
     return result;
   }
   result.ok = true;

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "common/result.h"
+
 namespace varnex::desktop {
 
 // What one installer launch came to. Its JSON form (to_json) is what the result files and the launch
@@ -41,7 +43,7 @@ inline constexpr const char* kElevationLauncherVariable = "VARNEX_ELEVATION_LAUN
 
 // Starts `program` elevated with `args` (what the Windows shell's "runas" verb does) and does not wait for it.
 // Errors: "Elevation cancelled by user." or "ShellExecuteExW(runas) failed (error {code})".
-std::optional<std::string> start_elevated(const std::string& program, const std::vector<std::string>& args);
+Status start_elevated(const std::string& program, const std::vector<std::string>& args);
 
 // Finds the installer and starts it elevated with `installer_args` ("--stage1", optionally "--repair") unless
 // an installer already runs. Never fails as an operation: every outcome is in the record. Writes no log line.

@@ -1,5 +1,7 @@
 #include "desktop/src/update_manifest.h"
 
+#include "common/text/strings.h"
+
 #include <cstdlib>
 #include <string_view>
 
@@ -7,12 +9,7 @@ namespace varnex::desktop {
 
 std::string resolve_update_manifest_url(const char* env_value) {
   if (env_value) {
-    std::string_view v(env_value);
-    auto first = v.find_first_not_of(" \t\r\n\v\f");
-    if (first != std::string_view::npos) {
-      auto last = v.find_last_not_of(" \t\r\n\v\f");
-      return std::string(v.substr(first, last - first + 1));
-    }
+    if (auto v = text::trim_ascii_space(env_value); !v.empty()) return std::string(v);
   }
   return VARNEX_UPDATE_MANIFEST_URL;
 }

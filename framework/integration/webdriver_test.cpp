@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/tasks/tasks.h"
+#include "common/testing/eventually.h"
 #include "framework/app.h"
 #include "framework/integration/webdriver.h"
 
@@ -235,11 +236,8 @@ int running_demos(int driver_pid) {
 TEST_F(DemoWindow, PageCloseRequestClosesTheWindow) {
   ASSERT_EQ(running_demos(driver_process_->pid()), 1);
   (void)driver_->close_window();
-  bool ended = false;
-  for (int i = 0; i < 200 && !ended; ++i) {
-    ended = running_demos(driver_process_->pid()) == 0;
-    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  const bool ended = testing_support::eventually([&] { return running_demos(driver_process_->pid()) == 0; },
+                                                 std::chrono::seconds(20), std::chrono::milliseconds(100));
   (void)driver_->delete_session();
   session_open_ = false;
   EXPECT_TRUE(ended) << "the demo still runs; " << logs();
@@ -307,11 +305,12 @@ TEST_F(AppEvents, CloseRequestsReachTheWindowHookWhichMayKeepTheWindowOpen) {
   app.on_setup([&](Application&) {
     sender = std::thread([&] {
       // The window is asked as soon as it is shown; then twice more, the way an impatient user clicks.
-      for (int i = 0; i < 400; ++i) {
-        first = request_window_close(display_->display(), ::getpid());
-        if (!first.ok() || *first > 0) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
+      (void)testing_support::eventually(
+          [&] {
+            first = request_window_close(display_->display(), ::getpid());
+            return !first.ok() || *first > 0;
+          },
+          std::chrono::seconds(20), std::chrono::milliseconds(50));
       second = request_window_close(display_->display(), ::getpid());
       third = request_window_close(display_->display(), ::getpid());
     });
@@ -404,12 +403,9 @@ TEST_F(AppEvents, RestartStartsTheProgramAgainAfterItHasEnded) {
       {fsys::read_symlink("/proc/self/exe").string(), "--gtest_filter=AppRestartRole.RecordsItsStart"}, env, -1,
       (dir_ / "roles.log").string());
   ASSERT_TRUE(child.ok()) << child.error();
-  bool done = false;
-  for (int i = 0; i < 600 && !done; ++i) {
-    done = fsys::exists(roles / "second");
-    if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ASSERT_TRUE(done) << read_text(dir_ / "roles.log");
+  ASSERT_TRUE(testing_support::eventually([&] { return fsys::exists(roles / "second"); }, std::chrono::seconds(60),
+                                          std::chrono::milliseconds(100)))
+      << read_text(dir_ / "roles.log");
   EXPECT_EQ(read_text(roles / "first.exit"), "0");
   EXPECT_EQ(read_text(roles / "second"), "first had ended");
 }

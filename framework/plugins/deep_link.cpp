@@ -9,17 +9,13 @@
 
 #include "common/fs/atomic_file.h"
 #include "common/log/log.h"
+#include "common/text/strings.h"
 #include "framework/app.h"
 
 namespace varnex::framework {
 namespace {
 
 constexpr const char* kLogTarget = "varnex_framework::plugins::deep_link";
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 // Quoting of the Exec key: arguments with reserved characters go in double quotes with `"`, `` ` ``, `$` and
 // `\` escaped; then every `\` is doubled again because the whole value is a string value.
@@ -52,9 +48,9 @@ std::vector<std::string> find_deep_links(const std::vector<std::string>& args, c
   for (const auto& a : args) {
     auto colon = a.find(':');
     if (colon == std::string::npos || colon == 0) continue;
-    std::string scheme = lower(a.substr(0, colon));
+    std::string scheme = text::to_lower_ascii(a.substr(0, colon));
     for (const auto& s : schemes)
-      if (lower(s) == scheme) {
+      if (text::to_lower_ascii(s) == scheme) {
         out.push_back(a);
         break;
       }
@@ -64,7 +60,7 @@ std::vector<std::string> find_deep_links(const std::vector<std::string>& args, c
 
 std::string desktop_entry(const std::string& name, const std::string& exec_path, const std::vector<std::string>& schemes) {
   std::string mime;
-  for (const auto& s : schemes) mime += "x-scheme-handler/" + lower(s) + ";";
+  for (const auto& s : schemes) mime += "x-scheme-handler/" + text::to_lower_ascii(s) + ";";
   std::string clean_name = name;
   std::replace(clean_name.begin(), clean_name.end(), '\n', ' ');
   return fmt::format(

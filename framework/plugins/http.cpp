@@ -7,6 +7,7 @@
 
 #include "common/http/http_client.h"
 #include "common/log/log.h"
+#include "common/text/strings.h"
 #include "common/tasks/tasks.h"
 #include "framework/app.h"
 
@@ -22,8 +23,7 @@ bool is_redirect(long status) { return status == 301 || status == 302 || status 
 }  // namespace
 
 Result<HttpResponse> perform_fetch(const HttpRequest& request, const ResolvedAccess& access, std::stop_token stop) {
-  std::string method = request.method.empty() ? "GET" : request.method;
-  std::transform(method.begin(), method.end(), method.begin(), [](unsigned char c) { return std::toupper(c); });
+  std::string method = request.method.empty() ? "GET" : text::to_upper_ascii(request.method);
   std::string body = request.body;
   auto parts = parse_url(request.url);
   if (!parts || !access.allows_url(parts->normalized)) return err(scope_error(request.url));

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/testing/eventually.h"
 #include "common/text/decode.h"
 #include "standins/wsl/output.h"
 
@@ -291,18 +292,22 @@ TEST_F(WslStandin, ImportCopiesArchiveGraduallyThenListsIt) {
   std::vector<std::uintmax_t> partial_sizes;
   std::string state_while_installing;
   bool listed_quietly_while_installing = true;
-  for (int i = 0; i < 2000 && importer.still_running(); ++i) {
-    std::error_code ec;
-    const auto now = fs::file_size(disk, ec);
-    if (!ec && now > 0 && now < size && (partial_sizes.empty() || partial_sizes.back() != now)) {
-      partial_sizes.push_back(now);
-      if (state_while_installing.empty()) {
-        state_while_installing = listed_state(decoded(run({"--list", "--verbose"}).out), kName);
-        listed_quietly_while_installing = decoded(run({"--list", "--quiet"}).out).find(kName) != std::string::npos;
-      }
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  // Sampled while the import runs: its disk grows in steps, and the distribution is listed as installing.
+  (void)varnex::testing_support::eventually(
+      [&] {
+        if (!importer.still_running()) return true;
+        std::error_code ec;
+        const auto now = fs::file_size(disk, ec);
+        if (!ec && now > 0 && now < size && (partial_sizes.empty() || partial_sizes.back() != now)) {
+          partial_sizes.push_back(now);
+          if (state_while_installing.empty()) {
+            state_while_installing = listed_state(decoded(run({"--list", "--verbose"}).out), kName);
+            listed_quietly_while_installing = decoded(run({"--list", "--quiet"}).out).find(kName) != std::string::npos;
+          }
+        }
+        return false;
+      },
+      20s, 10ms);
   const Outcome done = importer.finish();
   ASSERT_EQ(done.code, 0) << decoded(done.err);
   EXPECT_NE(decoded(done.out).find("The operation completed successfully."), std::string::npos);
@@ -528,12 +533,14 @@ TEST_F(WslStandin, StalledImportStopsGrowingItsDiskUntilKilled) {
   const fs::path disk = install_dir() / "ext4.vhdx";
   Proc importer = start({"--import", kName, install_dir().string(), tarball.string()});
   std::uintmax_t size = 0;
-  for (int i = 0; i < 500 && size < stall_at; ++i) {
-    std::error_code ec;
-    const auto now = fs::file_size(disk, ec);
-    if (!ec) size = now;
-    std::this_thread::sleep_for(10ms);
-  }
+  (void)varnex::testing_support::eventually(
+      [&] {
+        std::error_code ec;
+        const auto now = fs::file_size(disk, ec);
+        if (!ec) size = now;
+        return size >= stall_at;
+      },
+      5s, 10ms);
   EXPECT_EQ(size, stall_at);
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(importer.still_running());

@@ -20,6 +20,7 @@
 
 #include "common/http/http_client.h"
 #include "common/log/log.h"
+#include "common/testing/eventually.h"
 #include "desktop/src/utils/local_runtime/windows/distro_maintenance.h"
 #include "desktop/src/utils/local_runtime/windows/dockerd.h"
 #include "desktop/src/utils/local_runtime/windows/provisioning.h"
@@ -44,16 +45,8 @@ std::string read_text(const fs::path& p) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// Waits until `done` holds or the limit passes.
-template <typename F>
-bool eventually(F done, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
-}
+// Each look at the distribution starts programs in it, so it is polled gently.
+constexpr auto kPollPause = 100ms;
 
 http::Response engine_get(std::uint16_t port, const std::string& path, std::chrono::milliseconds limit = 5s) {
   http::Request request;
@@ -249,7 +242,7 @@ TEST_F(RuntimeTest, ASecondRunReplacesDockerdWithoutAFalseStartupError) {
 
   // The old dockerd's watcher has seen its end: a clean exit after the reap's terminate request (or an expected
   // stop), never a start-up error.
-  ASSERT_TRUE(eventually([&] { return watcher_saw_expected_end(first_pid); }, 60s));
+  ASSERT_TRUE(testing_support::eventually([&] { return watcher_saw_expected_end(first_pid); }, 60s, kPollPause));
   std::this_thread::sleep_for(1s);  // room for a wrong report to arrive
   EXPECT_EQ(rec_.webview->count("vm-startup-error"), 0u);
   EXPECT_TRUE(state_.vm_running());
@@ -332,7 +325,7 @@ TEST_F(RuntimeTest, DockerdKilledBeforeTheStartAnswersFailsTheStart) {
       << again.error();
   EXPECT_TRUE(state_.setup_failed());
   EXPECT_TRUE(cap_.sink().contains("[event] vm_startup_error result=fail reason=dockerd_died_during_startup"));
-  EXPECT_TRUE(eventually([&] { return !state_.vm_running(); }, 30s));
+  EXPECT_TRUE(testing_support::eventually([&] { return !state_.vm_running(); }, 30s, kPollPause));
   std::this_thread::sleep_for(3s);  // room for a second report to arrive
   EXPECT_EQ(rec_.webview->count("vm-startup-error"), 0u);
 }
@@ -349,10 +342,11 @@ TEST_F(RuntimeTest, TheShutdownCleanUpLeavesNothingRunning) {
   EXPECT_TRUE(cap_.sink().contains("[Windows] Cleanup completed"));
   EXPECT_FALSE(state_.vm_running());
 
-  EXPECT_TRUE(eventually([&] { return distro_processes().empty(); }, 20s)) << "processes left in the distribution";
+  EXPECT_TRUE(testing_support::eventually([&] { return distro_processes().empty(); }, 20s, kPollPause))
+      << "processes left in the distribution";
   EXPECT_FALSE(is_distro_running());
   EXPECT_FALSE(engine_get(port, "/_ping", 2s).ok());
-  ASSERT_TRUE(eventually([&] { return watcher_saw_expected_end(pid); }, 30s));
+  ASSERT_TRUE(testing_support::eventually([&] { return watcher_saw_expected_end(pid); }, 30s, kPollPause));
   EXPECT_EQ(rec_.webview->count("vm-startup-error"), 0u);
 }
 
@@ -369,11 +363,11 @@ TEST_F(RuntimeTest, TheImagesRunUnderComposeThroughThePlugin) {
   auto up = in_vm(env + "docker compose -f /root/varnex-compose.yml up -d --remove-orphans");
   ASSERT_EQ(up.exit_code(), 0) << up.stderr;
   for (const char* name : {"orchestrator", "varnex_sandbox_workspace"}) {
-    EXPECT_TRUE(eventually(
+    EXPECT_TRUE(testing_support::eventually(
         [&] {
           return in_vm(fmt::format("docker inspect -f '{{{{.State.Health.Status}}}}' {}", name)).stdout == "healthy\n";
         },
-        60s))
+        60s, kPollPause))
         << name << " did not become healthy";
   }
   EXPECT_NE(in_vm("docker logs orchestrator").stdout.find("orchestrator: ready"), std::string::npos);

@@ -135,19 +135,19 @@ Status pre_relaunch_cleanup(const LifecycleSteps& steps) {
 
   // The runtime stop blocks on external programs, so it runs on a worker of its own; a step that throws
   // counts as a failed task, not as a failed clean-up.
-  tasks::OneShot<std::optional<std::string>> failure;
-  tasks::shared_pool().post([steps, failure] {
+  tasks::OneShot<Status> finished;
+  tasks::shared_pool().post([steps, finished] {
     try {
       // The guard is dropped before the answer: the caller may start the next operation as soon as it has it.
       (void)stop_local_runtime(steps, "pre_relaunch_cleanup", kCommandsLogTarget);
-      failure.set(std::nullopt);
+      finished.set(Status());
     } catch (const std::exception& e) {
-      failure.set(std::string(e.what()));
+      finished.set(err(e.what()));
     } catch (...) {
-      failure.set(std::string("unknown error"));
+      finished.set(err("unknown error"));
     }
   });
-  if (auto panicked = failure.wait()) return err("Cleanup task panicked: " + *panicked);
+  if (auto task = finished.wait(); !task) return err("Cleanup task panicked: " + task.error());
 
   VLOG_INFO(kCommandsLogTarget, "[pre_relaunch_cleanup] Pre-relaunch cleanup total elapsed: {} ms", elapsed_ms(started));
   return {};

@@ -2,6 +2,7 @@
 
 #include "common/log/log.h"
 #include "common/tasks/tasks.h"
+#include "common/testing/eventually.h"
 #include "desktop/src/platform/testing/runtime_app.h"
 
 #include <gtest/gtest.h>
@@ -96,8 +97,7 @@ class LifecycleTest : public ::testing::Test {
   std::optional<int> exit_code() { return exited_.wait_for(20s); }
   // The clean-up thread drops its guard after asking for the exit: once the phase is Idle again it is done.
   bool back_to_idle() {
-    for (int i = 0; i < 500 && lifecycle_.current_phase() != VmPhase::Idle; ++i) std::this_thread::sleep_for(10ms);
-    return lifecycle_.current_phase() == VmPhase::Idle;
+    return testing_support::eventually([&] { return lifecycle_.current_phase() == VmPhase::Idle; }, 5s);
   }
 
   log::ScopedCapture cap_;

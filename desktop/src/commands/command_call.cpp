@@ -1,24 +1,18 @@
 #include "desktop/src/commands/command_call.h"
 
-#include <atomic>
-
 namespace varnex::desktop::commands {
 
-struct AnswerChannel::State {
-  std::atomic<bool> used{false};
-  Deliver deliver;
-};
+AnswerChannel::AnswerChannel(std::string command, Deliver deliver)
+    : reply_(std::move(command), [deliver = std::move(deliver)](bool ok, std::string payload) {
+        if (!deliver) return;
+        if (ok) deliver(Answer::success(nlohmann::ordered_json::parse(payload, nullptr, false)));
+        else deliver(Answer::failure(std::move(payload)));
+      }) {}
 
-AnswerChannel::AnswerChannel(Deliver deliver) : state_(std::make_shared<State>()) {
-  state_->deliver = std::move(deliver);
+bool AnswerChannel::send(const Answer& answer) const {
+  if (answer.ok) return reply_.ok(answer.value);
+  // An error reaches the page as its text; a handler's error is always one.
+  return reply_.error(answer.value.is_string() ? answer.value.get<std::string>() : answer.value.dump());
 }
-
-bool AnswerChannel::send(Answer answer) const {
-  if (state_->used.exchange(true)) return false;
-  if (state_->deliver) state_->deliver(std::move(answer));
-  return true;
-}
-
-bool AnswerChannel::answered() const { return state_->used.load(); }
 
 }  // namespace varnex::desktop::commands

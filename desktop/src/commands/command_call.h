@@ -3,6 +3,7 @@
 #pragma once
 
 #include "desktop/src/utils/app_handle.h"
+#include "framework/reply.h"
 
 #include <nlohmann/json.hpp>
 
@@ -36,18 +37,21 @@ struct Answer {
   std::string error_text() const { return !ok && value.is_string() ? value.get<std::string>() : std::string(); }
 };
 
-// Takes exactly one answer, from any thread: the first send delivers and consumes the channel; a later send
-// delivers nothing and returns false. Copies share the one channel.
+// Takes exactly one answer, from any thread: the framework's single-use reply in the command table's terms. The
+// first send delivers; a later send delivers nothing and returns false. Copies share the one reply, and a call
+// whose every copy is dropped unanswered is answered with the error "Command {} returned no answer".
 class AnswerChannel {
  public:
+  explicit AnswerChannel(framework::Reply reply) : reply_(std::move(reply)) {}
+  // For a caller with no page behind it (tests, the fuzzer): each answer arrives as the value the page would read
+  // back from the reply's text.
   using Deliver = std::function<void(Answer)>;
-  explicit AnswerChannel(Deliver deliver);
-  bool send(Answer answer) const;
-  bool answered() const;
+  AnswerChannel(std::string command, Deliver deliver);
+  bool send(const Answer& answer) const;
+  bool answered() const { return reply_.answered(); }
 
  private:
-  struct State;
-  std::shared_ptr<State> state_;
+  framework::Reply reply_;
 };
 
 struct CommandCall {

@@ -32,7 +32,8 @@ TEST_F(OtlpExportTest, TheLoginTokenNeverLeavesWithTheTelemetry) {
   tasks::OneShot<commands::Answer> answered;
   commands::CommandCall call{"set_user_info", json{{"token", token}, {"email", "ana@example.com"}, {"userId", "u-1"}},
                              app, commands::CallingWindow{"main"},
-                             commands::AnswerChannel([answered](commands::Answer a) { answered.set(std::move(a)); })};
+                             commands::AnswerChannel("set_user_info",
+                                                     [answered](commands::Answer a) { answered.set(std::move(a)); })};
   ASSERT_TRUE(commands::invoke_handler(commands::testing::test_table(), std::move(call)));
   auto answer = answered.wait_for(60s);
   ASSERT_TRUE(answer && answer->ok);

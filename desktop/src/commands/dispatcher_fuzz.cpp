@@ -83,14 +83,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   else payload = RawBytes{std::string(text)};
 
   int answers = 0;
-  CommandCall call{name, std::move(payload), app, CallingWindow{"main"},
-                   AnswerChannel([&answers](Answer a) {
-                     ++answers;
-                     if (!a.ok && !a.value.is_string()) std::abort();  // an error is always a text
-                     (void)a.value.dump(-1, ' ', false, json::error_handler_t::replace);
-                   })};
+  // Held here as the bridge holds its reply, which answers an unknown name itself.
+  AnswerChannel channel(name, [&answers](Answer a) {
+    ++answers;
+    if (!a.ok && !a.value.is_string()) std::abort();  // an error is always a text
+    (void)a.value.dump(-1, ' ', false, json::error_handler_t::replace);
+  });
+  CommandCall call{name, std::move(payload), app, CallingWindow{"main"}, channel};
   bool found = invoke_handler(fuzz_table(), std::move(call));
   // Every known command answers exactly once, synchronously here; an unknown one never answers.
-  if (found != (answers == 1)) std::abort();
+  if (found != (answers == 1) || found != channel.answered()) std::abort();
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace varnex::desktop::commands {
 namespace {
@@ -28,8 +29,10 @@ struct Outcome {
 // Sends one call and waits for its answer (asynchronous commands answer from a task).
 Outcome call(const CommandTable& table, const AppHandle& app, std::string name, Payload arguments) {
   tasks::OneShot<Answer> answered;
-  CommandCall c{std::move(name), std::move(arguments), app, CallingWindow{"main"},
-                AnswerChannel([answered](Answer a) { answered.set(std::move(a)); })};
+  // Held here as the bridge holds its reply (it answers an unknown name itself): a call the dispatcher leaves
+  // unanswered then shows as no answer, not as the error a dropped call gets.
+  AnswerChannel channel(name, [answered](Answer a) { answered.set(std::move(a)); });
+  CommandCall c{std::move(name), std::move(arguments), app, CallingWindow{"main"}, channel};
   Outcome out;
   out.found = invoke_handler(table, std::move(c));
   if (out.found) out.answer = answered.wait_for(60s);
@@ -316,14 +319,16 @@ TEST_F(DispatcherTest, SynchronousOnTheCallingThreadAsynchronousOnTheRuntime) {
 
   tasks::OneShot<Answer> sync_answer;
   ASSERT_TRUE(invoke_handler(table, CommandCall{"power_context", json::object(), app_, {"main"},
-                                                AnswerChannel([&](Answer a) { sync_answer.set(a); })}));
+                                                AnswerChannel("power_context",
+                                                              [&](Answer a) { sync_answer.set(a); })}));
   // A synchronous command has run to its end and answered before the dispatcher returns.
   EXPECT_TRUE(sync_answer.ready());
   EXPECT_EQ(sync_thread, std::this_thread::get_id());
 
   tasks::OneShot<Answer> async_answer;
   ASSERT_TRUE(invoke_handler(table, CommandCall{"get_setup_status", json::object(), app_, {"main"},
-                                                AnswerChannel([&](Answer a) { async_answer.set(a); })}));
+                                                AnswerChannel("get_setup_status",
+                                                              [&](Answer a) { async_answer.set(a); })}));
   // The asynchronous handler is held at the gate, so the dispatcher returned before it could answer.
   EXPECT_FALSE(async_answer.ready());
   gate.set(true);
@@ -349,9 +354,11 @@ TEST_F(DispatcherTest, TwoAsynchronousCallsRunAtTheSameTime) {
                               })});
   tasks::OneShot<Answer> first, second;
   ASSERT_TRUE(invoke_handler(table, CommandCall{"keep_awake_release", json{{"handle", "1"}}, app_, {"main"},
-                                                AnswerChannel([&](Answer a) { first.set(a); })}));
+                                                AnswerChannel("keep_awake_release",
+                                                              [&](Answer a) { first.set(a); })}));
   ASSERT_TRUE(invoke_handler(table, CommandCall{"keep_awake_release", json{{"handle", "2"}}, app_, {"main"},
-                                                AnswerChannel([&](Answer a) { second.set(a); })}));
+                                                AnswerChannel("keep_awake_release",
+                                                              [&](Answer a) { second.set(a); })}));
   auto a1 = first.wait_for(120s);
   auto a2 = second.wait_for(120s);
   ASSERT_TRUE(a1 && a2);
@@ -393,17 +400,27 @@ TEST_F(DispatcherTest, SuccessValuesKeepTheirDeclaredMemberOrder) {
 }
 
 TEST(AnswerChannel, TakesExactlyOneAnswer) {
-  int delivered = 0;
-  AnswerChannel channel([&](Answer a) {
-    ++delivered;
-    EXPECT_EQ(a.value, json(1));
-  });
-  AnswerChannel copy = channel;
-  EXPECT_FALSE(channel.answered());
-  EXPECT_TRUE(channel.send(Answer::success(1)));
-  EXPECT_FALSE(copy.send(Answer::failure("late")));
-  EXPECT_TRUE(copy.answered());
-  EXPECT_EQ(delivered, 1);
+  std::vector<Answer> delivered;
+  {
+    AnswerChannel channel("get_app_url", [&](Answer a) { delivered.push_back(std::move(a)); });
+    AnswerChannel copy = channel;
+    EXPECT_FALSE(channel.answered());
+    EXPECT_TRUE(channel.send(Answer::success(1)));
+    EXPECT_FALSE(copy.send(Answer::failure("late")));
+    EXPECT_TRUE(copy.answered());
+  }
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_TRUE(delivered[0].ok);
+  EXPECT_EQ(delivered[0].value, json(1));
+
+  // A call whose every holder let go unanswered still gets one answer, so the page's promise never hangs.
+  delivered.clear();
+  {
+    AnswerChannel channel("get_setup_status", [&](Answer a) { delivered.push_back(std::move(a)); });
+    AnswerChannel copy = channel;
+  }
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0].error_text(), "Command get_setup_status returned no answer");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "common/log/log.h"
 #include "common/tasks/tasks.h"
 #include "common/text/formats.h"
+#include "common/text/strings.h"
 #include "desktop/src/services/container_manager.h"
 #include "desktop/src/services/container_phase.h"
 #include "desktop/src/platform/docker_connection.h"
@@ -33,11 +34,6 @@ Remembered& last_check() {
   return *r;
 }
 
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 // The name list as an optional list in debug form: Some(["/a", "/b"]) or None.
 std::string debug_names(const std::optional<std::vector<std::string>>& names) {
@@ -77,8 +73,8 @@ WorkspaceEdge remember_workspace_check(std::optional<LastWorkspaceCheck>& rememb
 std::optional<std::size_t> first_ready_sandbox(const std::vector<docker::ContainerSummary>& sandboxes) {
   for (std::size_t i = 0; i < sandboxes.size(); ++i) {
     const auto& c = sandboxes[i];
-    const std::string state = lower(c.state.value_or(""));
-    const std::string status = lower(c.status.value_or(""));
+    const std::string state = text::to_lower_ascii(c.state.value_or(""));
+    const std::string status = text::to_lower_ascii(c.status.value_or(""));
     const bool running = state == "running";
     const bool healthy = is_status_healthy(status);
     VLOG_DEBUG(CM, "[ContainerManager] Container {}: state={}, status={}, running={}, healthy={}",

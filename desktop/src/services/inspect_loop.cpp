@@ -1,6 +1,5 @@
 #include "desktop/src/services/inspect_loop.h"
 
-#include <cctype>
 #include <charconv>
 #include <mutex>
 
@@ -9,6 +8,7 @@
 
 #include "common/log/log.h"
 #include "common/tasks/tasks.h"
+#include "common/text/strings.h"
 #include "desktop/src/services/container_phase.h"
 #include "desktop/src/platform/docker_connection.h"
 #include "desktop/src/services/project_gate.h"
@@ -20,18 +20,6 @@ namespace {
 constexpr const char* T = kInspectLoopLogTarget;
 using std::chrono::duration_cast;
 using std::chrono::seconds;
-
-std::string upper_word(const std::string& word) {
-  if (word.empty()) return "EMPTY";
-  std::string out = word;
-  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string lower(std::string text) {
-  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 // A signed 64-bit decimal with an optional leading "+" or "-" and at least one digit, nothing else.
 std::optional<std::int64_t> parse_i64(std::string_view text) {
@@ -74,6 +62,8 @@ struct InspectLoopState {
 
 }  // namespace
 
+std::string state_word(std::string_view word) { return word.empty() ? "EMPTY" : text::to_upper_ascii(word); }
+
 std::string container_label(const docker::ContainerSummary& entry) {
   if (entry.names && !entry.names->empty()) {
     std::string_view name = entry.names->front();
@@ -88,10 +78,10 @@ WatchedState watched_state(const std::optional<docker::ContainerState>& state) {
   WatchedState w;
   w.oom_killed = "false";
   if (!state) return w;
-  if (state->status) w.status = upper_word(*state->status);
+  if (state->status) w.status = state_word(*state->status);
   if (state->exit_code) w.exit_code = std::to_string(*state->exit_code);
   w.oom_killed = state->oom_killed.value_or(false) ? "true" : "false";
-  if (state->health && state->health->status) w.health = upper_word(*state->health->status);
+  if (state->health && state->health->status) w.health = state_word(*state->health->status);
   return w;
 }
 
@@ -102,7 +92,7 @@ std::string container_signature(const WatchedState& s) {
 bool is_workload_down(const WatchedState& s) {
   if (s.oom_killed == "true") return true;
   if (const auto code = parse_i64(s.exit_code); code && *code != 0) return true;
-  return lower(s.status).find("exited") != std::string::npos;
+  return text::to_lower_ascii(s.status).find("exited") != std::string::npos;
 }
 
 std::string redact_inspect_json(const docker::ContainerInspect& record) {

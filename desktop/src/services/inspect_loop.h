@@ -46,6 +46,9 @@ struct WatchedState {
   std::string health;      // upper case; "EMPTY" for an empty word; empty when absent
 };
 
+// A state or health word as the loop logs it: upper case, "EMPTY" for an empty word.
+std::string state_word(std::string_view word);
+
 // The container's first name without its leading "/" characters, else the first 12 characters of its ID.
 std::string container_label(const docker::ContainerSummary& entry);
 

@@ -1,6 +1,7 @@
 // The inspect loop: its pure pieces as tables, and whole runs against canned engine answers played by the
 // hosted-service stand-in, with the phase, the project test and the clock injected. The real engine is exercised
 // by the runtime tests.
+#include "common/testing/eventually.h"
 #include "desktop/src/services/inspect_loop.h"
 
 #include <gtest/gtest.h>
@@ -302,14 +303,13 @@ TEST_F(InspectLoopTest, SecondStartWhileRunningOnlyLogsAndAFreshRunStartsOver) {
   spawn_inspect_loop(app_, o);
   EXPECT_TRUE(runtime_.inspect_loop_running());
   release.set(true);
-  for (int i = 0; i < 1000 && runtime_.inspect_loop_running(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(runtime_.inspect_loop_running());
+  EXPECT_TRUE(testing_support::eventually([&] { return !runtime_.inspect_loop_running(); }, 10s));
   EXPECT_EQ(count_starting("[InspectLoop] already running — not spawning a second loop"), 1u);
   EXPECT_EQ(count_starting("[InspectLoop] started"), 1u);
 
   // The fresh run ends at once here; what matters is that it started.
   spawn_inspect_loop(app_, options({ContainerPhase::SandboxReady}));
-  for (int i = 0; i < 500 && count_starting("[InspectLoop] result=") < 2; ++i) std::this_thread::sleep_for(10ms);
+  (void)testing_support::eventually([&] { return count_starting("[InspectLoop] result=") >= 2; }, 5s);
   EXPECT_EQ(count_starting("[InspectLoop] started"), 2u);
   EXPECT_TRUE(stop_inspect_loop(runtime_, 10s));
   EXPECT_FALSE(runtime_.inspect_loop_running());

@@ -1,5 +1,6 @@
 // The orchestrator log tail without an engine: line parsing, the line budget on an injected clock, the line
 // cap, chunk splitting, redaction, the absence give-up and the one-tailer rule.
+#include "common/testing/eventually.h"
 #include "desktop/src/services/orchestrator_log_tail.h"
 
 #include <atomic>
@@ -373,12 +374,6 @@ TEST_F(OrchestratorTailTask, ListingFailuresCountAsAMissingContainer) {
   EXPECT_EQ(messages().back(), "[OrchestratorLogs] result=stopped reason=container_absent (absent for 1800s)");
 }
 
-bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  return done();
-}
-
 TEST_F(OrchestratorTailTask, OneTailerAtATimeAndANewStartAfterTheStop) {
   const auto runtime = std::make_shared<platform::RuntimeState>();
   // A tailer that waits for real between attempts, so that it is still there for the second start.
@@ -393,7 +388,7 @@ TEST_F(OrchestratorTailTask, OneTailerAtATimeAndANewStartAfterTheStop) {
   spawn_orchestrator_log_tail(runtime, waiting);
   EXPECT_TRUE(runtime->orchestrator_tail_running());
   EXPECT_EQ(count_of("[OrchestratorLogs] already tailing — not spawning a second tailer"), 1u);
-  ASSERT_TRUE(wait_until([&] { return connects.load() > 0; }, 10s));
+  ASSERT_TRUE(testing_support::eventually([&] { return connects.load() > 0; }, 10s));
 
   // The runtime's shut-down ends it while it pauses; the flag is cleared with it.
   EXPECT_TRUE(stop_orchestrator_log_tail(10s));
@@ -405,7 +400,7 @@ TEST_F(OrchestratorTailTask, OneTailerAtATimeAndANewStartAfterTheStop) {
   auto time = std::make_shared<FakeTime>();
   time->step = 600s;
   spawn_orchestrator_log_tail(runtime, time->options([] { return Result<docker::DockerClient>(err("no engine")); }));
-  ASSERT_TRUE(wait_until([&] { return !runtime->orchestrator_tail_running(); }, 10s));
+  ASSERT_TRUE(testing_support::eventually([&] { return !runtime->orchestrator_tail_running(); }, 10s));
   EXPECT_TRUE(stop_orchestrator_log_tail(10s));
   EXPECT_EQ(count_of("[OrchestratorLogs] tailer started (container=orchestrator)"), 2u);
   EXPECT_EQ(count_of("[OrchestratorLogs] result=stopped reason=docker_unavailable (absent for 1800s)"), 1u);

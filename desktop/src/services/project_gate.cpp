@@ -1,5 +1,7 @@
 #include "desktop/src/services/project_gate.h"
 
+#include "common/text/strings.h"
+
 #include <string_view>
 
 namespace varnex::desktop::utils::local_runtime {
@@ -9,7 +11,7 @@ bool is_project_open(const AppHandle& app) {
   if (!info) return false;
   std::lock_guard lock(info->mutex);
   if (!info->name) return false;
-  return info->name->find_first_not_of(" \t\r\n\v\f") != std::string::npos;
+  return !text::trim_ascii_space(*info->name).empty();
 }
 
 ProjectOpenSemaphore::Permit& ProjectOpenSemaphore::Permit::operator=(Permit&& other) noexcept {

@@ -1,7 +1,6 @@
 #include "desktop/src/services/snapshot_loop.h"
 
 #include <bit>
-#include <cctype>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -10,6 +9,7 @@
 #include "common/docker/docker_client.h"
 #include "common/log/log.h"
 #include "common/text/formats.h"
+#include "common/text/strings.h"
 #include "desktop/src/services/container_manager.h"
 #include "desktop/src/services/container_phase.h"
 #include "desktop/src/platform/docker_connection.h"
@@ -225,8 +225,7 @@ void container_snapshot_tick(platform::RuntimeState& runtime, const SnapshotLoop
     return;
   }
   runtime.reset_unchanged_snapshots();
-  std::string report = snap.report;
-  while (!report.empty() && std::isspace(static_cast<unsigned char>(report.back()))) report.pop_back();
+  const std::string_view report = text::trim_ascii_space_end(snap.report);
   VLOG_INFO(T, "[ContainerSnapshot] @ {} | hash={:x} (was={:x}) | {}", text::rfc3339_utc(options.wall_now()), h,
             previous, report);
 }

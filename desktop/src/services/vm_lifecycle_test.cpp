@@ -9,6 +9,7 @@
 
 #include "common/log/log.h"
 #include "common/tasks/tasks.h"
+#include "common/testing/eventually.h"
 #include "desktop/src/utils/telemetry/events.h"
 #include "desktop/src/utils/telemetry/instruments.h"
 
@@ -157,8 +158,7 @@ TEST_F(VmLifecycleTest, BeginOperationPastItsLimitForcesIdleButStillWaitsForTheL
     got.set(guard.has_value());
   });
   // Wait (bounded) for the forced reset; meanwhile the recovery still holds the lock.
-  for (int i = 0; i < 500 && lifecycle.current_phase() != VmPhase::Idle; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(lifecycle.current_phase(), VmPhase::Idle);
+  ASSERT_TRUE(testing_support::eventually([&] { return lifecycle.current_phase() == VmPhase::Idle; }, 5s));
   EXPECT_TRUE(
       capture_.sink().contains("[VmLifecycle] begin_operation(Setup) timed out after 0s waiting for lock "
                                "(current phase: Recovery) — force-resetting phase to Idle"));

@@ -1,13 +1,12 @@
 #include "desktop/src/services/workload_forensics.h"
 
-#include <cctype>
-
 #include <fmt/format.h>
 
 #include "common/log/log.h"
 #include "common/tasks/tasks.h"
 #include "common/text/decode.h"
 #include "common/text/formats.h"
+#include "common/text/strings.h"
 #include "desktop/src/platform/docker_connection.h"
 #include "desktop/src/services/inspect_loop.h"
 
@@ -16,28 +15,7 @@ namespace {
 
 constexpr const char* T = kInspectLoopLogTarget;
 
-std::string lower(std::string text) {
-  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-std::string upper_word(const std::string& word) {
-  if (word.empty()) return "EMPTY";
-  std::string out = word;
-  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string trim_end(std::string text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
-  return text;
-}
-
-bool blank(const std::string& text) {
-  for (char c : text)
-    if (!std::isspace(static_cast<unsigned char>(c))) return false;
-  return true;
-}
+bool blank(std::string_view text) { return text::trim_ascii_space(text).empty(); }
 
 Result<docker::DockerClient> connect(const ForensicsOptions& o) {
   if (o.connect) return o.connect();
@@ -54,7 +32,7 @@ utils::SecretRedactor redactor_of(const ForensicsOptions& o) {
 std::string forensics_summary_row(const docker::ContainerSummary& entry,
                                   const Result<docker::ContainerInspect>& inspected) {
   const std::string name = entry.names && !entry.names->empty() ? entry.names->front() : "";
-  const std::string state = lower(entry.state.value_or(""));
+  const std::string state = text::to_lower_ascii(entry.state.value_or(""));
   const std::string status = text::debug_text(entry.status.value_or(""));
   std::string exit_code = "n/a", oom_killed = "n/a", health = "n/a";
   std::string finished_at = text::debug_text(""), error = text::debug_text("");
@@ -66,7 +44,7 @@ std::string forensics_summary_row(const docker::ContainerSummary& entry,
     oom_killed = s->oom_killed.value_or(false) ? "true" : "false";
     finished_at = text::debug_text(s->finished_at.value_or(""));
     error = text::debug_text(s->error.value_or(""));
-    if (s->health && s->health->status) health = upper_word(*s->health->status);
+    if (s->health && s->health->status) health = state_word(*s->health->status);
   }
   return fmt::format("  name={} state={} status={} exit_code={} oom_killed={} finished_at={} error={} health={}", name,
                      state, status, exit_code, oom_killed, finished_at, error, health);
@@ -148,9 +126,9 @@ void run_vm_probes(const ForensicsOptions& options) {
     } else if (blank(got->value())) {
       VLOG_DEBUG(T, "{}", probe.empty_line);
     } else if (probe.label == "vm-mem") {
-      VLOG_INFO(T, "[InspectLoop] vm-mem:\n{}", trim_end(got->value()));
+      VLOG_INFO(T, "[InspectLoop] vm-mem:\n{}", text::trim_ascii_space_end(got->value()));
     } else {
-      VLOG_WARN(T, "[InspectLoop] vm-oom:\n{}", trim_end(got->value()));
+      VLOG_WARN(T, "[InspectLoop] vm-oom:\n{}", text::trim_ascii_space_end(got->value()));
     }
   }
 }
@@ -175,7 +153,8 @@ void dump_workload_down_forensics(const docker::DockerClient& client,
       VLOG_INFO(T, "{}", redactor.redact(fmt::format("[InspectLoop] {}-logs: (none)", label)));
     else
       VLOG_INFO(T, "{}",
-                redactor.redact(fmt::format("[InspectLoop] {}-logs (tail {}):\n{}", label, LOG_TAIL_LINES, trim_end(text))));
+                redactor.redact(fmt::format("[InspectLoop] {}-logs (tail {}):\n{}", label, LOG_TAIL_LINES,
+                                            text::trim_ascii_space_end(text))));
   }
 
   run_vm_probes(o);

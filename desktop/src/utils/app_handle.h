@@ -14,6 +14,8 @@
 #include <typeinfo>
 #include <unordered_map>
 
+#include "framework/reply.h"
+
 namespace varnex::desktop {
 
 // Delivers one event to every web view of the program. The framework implements it; tests record.
@@ -60,8 +62,8 @@ class StateRegistry {
   std::unordered_map<std::type_index, std::shared_ptr<void>> items_;
 };
 
-// Event names may hold letters, digits and "-", "/", ":", "_", "." only. anything else is refused.
-bool is_valid_event_name(std::string_view name);
+// The framework's rule for event names; `emit` refuses any other name.
+using framework::is_valid_event_name;
 
 class AppHandle {
  public:

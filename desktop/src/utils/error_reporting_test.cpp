@@ -103,7 +103,9 @@ TEST_F(ErrorReporting, SwitchesDecideWhetherItStartsAndWhatItSays) {
     EXPECT_EQ(started.guard.has_value(), c.on);
     EXPECT_EQ(started.target != nullptr, c.on);
     EXPECT_EQ(started.diagnostics, c.diagnostics);
-    if (started.guard) EXPECT_EQ(started.guard->client() != nullptr, c.config.dsn != "not a dsn");
+    if (started.guard) {
+      EXPECT_EQ(started.guard->client() != nullptr, c.config.dsn != "not a dsn");
+    }
     VLOG_ERROR(kLogTarget, "reported only when a client runs");
     if (started.guard && started.guard->client()) started.flush();
   }

@@ -1,5 +1,7 @@
 #include "desktop/src/utils/secret_redaction.h"
 
+#include "common/text/strings.h"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -13,15 +15,12 @@ constexpr std::array<std::string_view, 7> kSecretMarkers = {"TOKEN",      "SECRE
 
 bool is_key_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 
-std::string upper(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool is_quote(char c) { return c == '"' || c == '\''; }
 
-bool iequals(std::string_view a, std::string_view b) { return a.size() == b.size() && upper(a) == upper(b); }
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && text::to_upper_ascii(a) == text::to_upper_ascii(b);
+}
 
 // The index of the first `quote` at or after `from` that no backslash escapes; the text's end when none.
 std::size_t unescaped_quote(std::string_view text, std::size_t from, char quote) {
@@ -103,7 +102,7 @@ std::string redact_assignments(std::string_view text) {
 }  // namespace
 
 bool is_secret_env_key(std::string_view key) {
-  const std::string name = upper(key);
+  const std::string name = text::to_upper_ascii(key);
   return std::any_of(kSecretMarkers.begin(), kSecretMarkers.end(),
                      [&](std::string_view marker) { return name.find(marker) != std::string::npos; });
 }

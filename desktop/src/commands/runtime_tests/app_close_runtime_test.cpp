@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/tasks/tasks.h"
+#include "common/testing/eventually.h"
 #include "desktop/src/commands/app_lifecycle.h"
 #include "desktop/src/utils/local_runtime/windows/dockerd.h"
 #include "desktop/src/services/vm_lifecycle.h"
@@ -55,16 +56,11 @@ TEST_F(AppCloseRuntimeTest, CloseCleanupLeavesNothingRunning) {
   EXPECT_FALSE(platform::is_distro_running());
   EXPECT_TRUE(platform::distro_exists()) << "stopped, not removed";
   // The kill of the tracked child is reaped in the background; give it a moment.
-  bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
-    gone = !dockerd_processes_left();
-    if (!gone) std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_TRUE(gone) << "a dockerd process outlived the clean-up";
+  EXPECT_TRUE(testing_support::eventually([this] { return !dockerd_processes_left(); }, 10s, 100ms))
+      << "a dockerd process outlived the clean-up";
   // The guard went with the clean-up thread.
-  for (int i = 0; i < 100 && platform::VmLifecycle::global().current_phase() != platform::VmPhase::Idle; ++i)
-    std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(platform::VmLifecycle::global().current_phase(), platform::VmPhase::Idle);
+  EXPECT_TRUE(testing_support::eventually(
+      [] { return platform::VmLifecycle::global().current_phase() == platform::VmPhase::Idle; }, 10s, 100ms));
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ TEST_F(SetupHealthRuntimeTest, RunningRuntimeWithCompleteEnvIsSetUp) {
   tasks::OneShot<commands::Answer> answered;
   ASSERT_TRUE(commands::invoke_handler(
       table, commands::CommandCall{"validate_setup_health", nlohmann::json::object(), rec_.app, {"main"},
-                                   commands::AnswerChannel([answered](commands::Answer a) { answered.set(a); })}));
+                                   commands::AnswerChannel("validate_setup_health", [answered](commands::Answer a) { answered.set(a); })}));
   const auto answer = answered.wait_for(120s);
   ASSERT_TRUE(answer.has_value());
   ASSERT_TRUE(answer->ok) << answer->error_text();

@@ -1,6 +1,7 @@
 // The workspace check against the real dockerd in `varnex-vm` (the wsl.exe stand-in), with the busybox test
 // images from a local registry. Slow: labelled `runtime`. Needs root, docker.io, docker-registry and
 // busybox-static.
+#include "common/testing/eventually.h"
 #include "desktop/src/commands/workspace_check.h"
 
 #include <optional>
@@ -42,12 +43,15 @@ TEST_F(WorkspaceCheckRuntimeTest, FirstReadyCheckAnnouncesWorkspaceReadyOnce) {
 
   run(c, "varnex_sandbox_workspace", 0);
   std::optional<WorkspaceStatus> ready;
-  for (int i = 0; i < 300 && !ready; ++i) {
-    auto s = check_workspace_ready(rec_.app, deps);
-    ASSERT_TRUE(s.ok()) << s.error();
-    if (s->workspace_ready) ready = *s;
-    else std::this_thread::sleep_for(200ms);
-  }
+  Result<WorkspaceStatus> checked = err("not checked");
+  (void)testing_support::eventually(
+      [&] {
+        checked = check_workspace_ready(rec_.app, deps);
+        if (checked.ok() && checked->workspace_ready) ready = *checked;
+        return !checked.ok() || ready.has_value();
+      },
+      60s, 200ms);
+  ASSERT_TRUE(checked.ok()) << checked.error();
   ASSERT_TRUE(ready);
   EXPECT_TRUE(ready->containers_running);
   EXPECT_EQ(rec_.webview->count("workspace-ready"), 1u);

@@ -34,7 +34,7 @@ using nlohmann::ordered_json;
 Answer call(const CommandTable& table, const AppHandle& app, const std::string& name, json arguments = json::object()) {
   tasks::OneShot<Answer> answered;
   CommandCall c{name, std::move(arguments), app, CallingWindow{"main"},
-                AnswerChannel([answered](Answer a) { answered.set(std::move(a)); })};
+                AnswerChannel(name, [answered](Answer a) { answered.set(std::move(a)); })};
   EXPECT_TRUE(invoke_handler(table, std::move(c))) << name;
   auto answer = answered.wait_for(120s);
   EXPECT_TRUE(answer.has_value()) << name << " was not answered";
@@ -276,7 +276,9 @@ TEST_F(SetupStateTest, SetupStatusTrustsTheStoredFlagOnlyWhileTheDistributionExi
   SetupApp setup;
   // Anything but the boolean true is not finished, and WSL is not asked.
   for (const auto& stored : {std::optional<json>(), std::optional<json>("true"), std::optional<json>(1)}) {
-    if (stored) ASSERT_TRUE(utils::store_set(setup.app, kSetupCompleteKey, *stored));
+    if (stored) {
+      ASSERT_TRUE(utils::store_set(setup.app, kSetupCompleteKey, *stored));
+    }
     forget_invocations();
     const Answer a = call(table_, setup.app, "get_setup_status");
     ASSERT_TRUE(a.ok) << a.error_text();

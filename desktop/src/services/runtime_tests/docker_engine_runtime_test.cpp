@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log/log.h"
+#include "common/testing/eventually.h"
 #include "desktop/src/utils/local_runtime/windows/dockerd.h"
 #include "desktop/src/utils/local_runtime/windows/runtime_cleanup.h"
 #include "desktop/src/platform/wsl_commands.h"
@@ -203,15 +204,20 @@ TEST_F(DockerEngineTest, AnEngineThatGoesAwayEndsTheStreamAndRefusesTheNextConne
     }, call);
   });
   // Volumes made until the stream shows one: then the subscription has surely reached the engine.
-  for (int i = 0; i < 100 && events == 0; ++i) {
-    DockerClient::Exchange volume;
-    volume.method = "POST";
-    volume.path = "/volumes/create";
-    volume.content_type = "application/json";
-    volume.body = json({{"Name", fmt::format("varnex_docker_probe_{}", i)}}).dump();
-    ASSERT_TRUE(client.send(volume).ok());
-    std::this_thread::sleep_for(100ms);
-  }
+  int made = 0;
+  Result<std::string> created = err("not sent");
+  (void)testing_support::eventually(
+      [&] {
+        DockerClient::Exchange volume;
+        volume.method = "POST";
+        volume.path = "/volumes/create";
+        volume.content_type = "application/json";
+        volume.body = json({{"Name", fmt::format("varnex_docker_probe_{}", made++)}}).dump();
+        created = client.send(volume);
+        return !created.ok() || events > 0;
+      },
+      10s, 100ms);
+  ASSERT_TRUE(created.ok()) << created.error();
   ASSERT_GT(events.load(), 0) << "the event stream showed nothing";
 
   platform::cleanup_local_runtime(runtime());

@@ -12,6 +12,7 @@
 
 #include "common/docker/docker_client.h"
 #include "common/log/log.h"
+#include "common/testing/eventually.h"
 #include "desktop/src/platform/compose_env.h"
 #include "desktop/src/utils/local_runtime/windows/dockerd.h"
 #include "desktop/src/platform/platform.h"
@@ -40,13 +41,13 @@ class EngineRuntimeTest : public EngineRuntimeFixture {
  protected:
   // Derives and sets the phase until it reaches `target` (at most 60 s).
   bool drive_until(ContainerPhase target) {
-    for (int i = 0; i < 300; ++i) {
-      const DerivedPhase d = derive_container_phase(runtime());
-      set_phase_and_emit(rec_.app, d.phase, d.orchestrator_status, d.sandbox_status, d.error_detail);
-      if (d.phase == target) return true;
-      std::this_thread::sleep_for(200ms);
-    }
-    return false;
+    return testing_support::eventually(
+        [&] {
+          const DerivedPhase d = derive_container_phase(runtime());
+          set_phase_and_emit(rec_.app, d.phase, d.orchestrator_status, d.sandbox_status, d.error_detail);
+          return d.phase == target;
+        },
+        60s, 200ms);
   }
 
   std::vector<std::string> names(const docker::DockerClient& c) {

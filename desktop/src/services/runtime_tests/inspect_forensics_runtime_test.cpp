@@ -11,6 +11,7 @@
 
 #include "common/docker/docker_client.h"
 #include "common/log/log.h"
+#include "common/testing/eventually.h"
 #include "desktop/src/services/container_manager.h"
 #include "desktop/src/services/inspect_loop.h"
 #include "desktop/src/utils/local_runtime/windows/testing/engine_runtime_fixture.h"
@@ -38,9 +39,7 @@ class InspectForensicsRuntimeTest : public EngineRuntimeFixture {
   }
 
   bool seen(const std::string& text, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline && !cap_.sink().contains(text)) std::this_thread::sleep_for(200ms);
-    return cap_.sink().contains(text);
+    return testing_support::eventually([&] { return cap_.sink().contains(text); }, limit, 200ms);
   }
 };
 
@@ -62,12 +61,15 @@ TEST_F(InspectForensicsRuntimeTest, OrchestratorKilledForMemoryProducesTheForens
       {{"Memory", 16 * 1024 * 1024}, {"MemorySwap", 16 * 1024 * 1024}});
   ASSERT_FALSE(dying.empty());
   std::optional<docker::ContainerState> ended;
-  for (int i = 0; i < 300 && !ended; ++i) {
-    auto in = c.inspect_container(dying);
-    ASSERT_TRUE(in.ok()) << in.error();
-    if (in->state && in->state->status == "exited") ended = in->state;
-    else std::this_thread::sleep_for(200ms);
-  }
+  Result<docker::ContainerInspect> in = err("not inspected");
+  (void)testing_support::eventually(
+      [&] {
+        in = c.inspect_container(dying);
+        if (in.ok() && in->state && in->state->status == "exited") ended = in->state;
+        return !in.ok() || ended.has_value();
+      },
+      60s, 200ms);
+  ASSERT_TRUE(in.ok()) << in.error();
   ASSERT_TRUE(ended);
   ASSERT_EQ(ended->exit_code, 137);
   ASSERT_EQ(ended->oom_killed, true);

@@ -14,6 +14,7 @@
 
 #include "common/docker/docker_client.h"
 #include "common/log/log.h"
+#include "common/testing/eventually.h"
 #include "desktop/src/services/orchestrator_log_tail.h"
 #include "desktop/src/utils/local_runtime/windows/testing/engine_runtime_fixture.h"
 #include "desktop/src/utils/env_file.h"
@@ -61,12 +62,7 @@ class LogTailRuntimeTest : public EngineRuntimeFixture {
   }
   // Bounded wait for the tailer's log to hold `message`.
   bool wait_for_message(const std::string& message, std::chrono::seconds limit = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (count_of(message) > 0) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
+    return testing_support::eventually([&] { return count_of(message) > 0; }, limit, 100ms);
   }
   // The `since` of each "attaching follow stream" line for container `id`.
   std::vector<std::int64_t> attachments_of(const std::string& id) {

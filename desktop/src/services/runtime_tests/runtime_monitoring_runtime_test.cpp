@@ -16,6 +16,7 @@
 #include "common/docker/docker_client.h"
 #include "common/log/log.h"
 #include "common/tasks/tasks.h"
+#include "common/testing/eventually.h"
 #include "desktop/src/utils/local_runtime/windows/dockerd.h"
 #include "desktop/src/platform/platform.h"
 #include "desktop/src/utils/local_runtime/windows/vm_start.h"
@@ -39,13 +40,13 @@ using MonitoringRuntimeTest = EngineRuntimeFixture;
 
 // True once a `container-status-changed` with `phase` has been delivered (at most `timeout`).
 bool wait_for_phase(const RecordingWebView& webview, const std::string& phase, std::chrono::seconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    for (const auto& p : webview.payloads_of("container-status-changed"))
-      if (p.value("phase", "") == phase) return true;
-    std::this_thread::sleep_for(200ms);
-  }
-  return false;
+  return testing_support::eventually(
+      [&] {
+        for (const auto& p : webview.payloads_of("container-status-changed"))
+          if (p.value("phase", "") == phase) return true;
+        return false;
+      },
+      timeout, 200ms);
 }
 
 TEST_F(MonitoringRuntimeTest, WatcherAnnouncesHealthChangesAndSnapshotsTheContainers) {
@@ -71,10 +72,12 @@ TEST_F(MonitoringRuntimeTest, WatcherAnnouncesHealthChangesAndSnapshotsTheContai
   EXPECT_TRUE(cap_.sink().contains("[DockerWatcher] Already spawned, skipping"));
 
   // The snapshot loop saw the containers in full at least once, then counts unchanged ticks.
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (std::chrono::steady_clock::now() < deadline &&
-         !(cap_.sink().contains("/varnex_sandbox_workspace image=") && cap_.sink().contains("[ContainerSnapshot] unchanged for")))
-    std::this_thread::sleep_for(200ms);
+  (void)testing_support::eventually(
+      [&] {
+        return cap_.sink().contains("/varnex_sandbox_workspace image=") &&
+               cap_.sink().contains("[ContainerSnapshot] unchanged for");
+      },
+      30s, 200ms);
   EXPECT_TRUE(cap_.sink().contains("/varnex_sandbox_workspace image="));
   EXPECT_TRUE(cap_.sink().contains("[ContainerSnapshot] unchanged for"));
 
@@ -141,10 +144,7 @@ TEST_F(MonitoringRuntimeTest, WatcherBacksOffWhileDockerdIsDownAndReconnects) {
   auto killed = platform::run_wsl({"-d", platform::kDistroName, "--", "bash", "-lc", "pkill -x dockerd"});
   ASSERT_TRUE(killed.ok());
   auto seen = [&](const char* text, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline && !cap_.sink().contains(text))
-      std::this_thread::sleep_for(200ms);
-    return cap_.sink().contains(text);
+    return testing_support::eventually([&] { return cap_.sink().contains(text); }, limit, 200ms);
   };
   EXPECT_TRUE(seen("[DockerWatcher] Event stream ended; reconnecting in 1000ms (attempt 1/30)", 60s));
   EXPECT_TRUE(seen("[DockerWatcher] Event stream ended; reconnecting in 2000ms (attempt 2/30)", 90s))
@@ -153,7 +153,7 @@ TEST_F(MonitoringRuntimeTest, WatcherBacksOffWhileDockerdIsDownAndReconnects) {
   rec_.webview->clear();
 
   // Wait until the watcher of the old dockerd has ended before a new one starts.
-  for (int i = 0; i < 100 && runtime().vm_running(); ++i) std::this_thread::sleep_for(100ms);
+  (void)testing_support::eventually([&] { return !runtime().vm_running(); }, 10s, 100ms);
   auto restarted = platform::start_vm_setup(rec_.app);
   ASSERT_TRUE(restarted.ok()) << restarted.error();
   ASSERT_TRUE(wait_until_ready_windows(runtime(), 60).ok());
@@ -183,8 +183,7 @@ TEST_F(MonitoringRuntimeTest, AWallClockJumpBetweenHeartbeatsIsReportedOnce) {
   ASSERT_EQ(recoveries->load(), 0);
 
   offset->store(std::chrono::duration_cast<std::chrono::milliseconds>(5min).count());
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (recoveries->load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
+  (void)testing_support::eventually([&] { return recoveries->load() > 0; }, 30s, 100ms);
   std::this_thread::sleep_for(1500ms);  // more heartbeats after the jump: still one report
   EXPECT_TRUE(stop_docker_watcher(30s));
 

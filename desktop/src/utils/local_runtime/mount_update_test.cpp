@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log/log.h"
+#include "common/testing/eventually.h"
 #include "desktop/src/services/inspect_loop.h"
 #include "desktop/src/platform/testing/runtime_app.h"
 #include "desktop/src/utils/paths_testing.h"
@@ -235,11 +236,12 @@ TEST_F(RunMountUpdateTest, SpawnedTaskHoldsThePermitUntilItEnds) {
   platform->open();
   ASSERT_TRUE(rec.webview->wait_for("update-mount-done", 10s));
   std::optional<ProjectOpenPermit> again;
-  for (int i = 0; i < 1000 && !again; ++i) {
-    again = OPEN_PROJECT_SEMAPHORE.try_acquire();
-    if (!again) std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_TRUE(again.has_value());
+  EXPECT_TRUE(testing_support::eventually(
+      [&] {
+        if (!again) again = OPEN_PROJECT_SEMAPHORE.try_acquire();
+        return again.has_value();
+      },
+      5s, 5ms));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "desktop/src/platform/platform.h"
 #include "desktop/src/utils/env_file.h"
 #include "desktop/src/utils/event_emitter.h"
+#include "desktop/src/utils/local_runtime/windows/compose_recovery.h"
 
 namespace varnex::desktop::platform {
 
@@ -37,8 +38,8 @@ inline constexpr std::uint32_t kComposeUpAttempts = 3;
 inline constexpr std::array<std::chrono::milliseconds, 2> COMPOSE_UP_BACKOFF_MS = {std::chrono::milliseconds(1500),
                                                                              std::chrono::milliseconds(3000)};
 
-inline constexpr const char* kOrchestratorNotRunning =
-    "compose exited 0 but orchestrator is not running (created/exited)";
+// Compose reported success but the orchestrator did not stay up; the compose recovery words it the same way.
+using utils::local_runtime::windows::kOrchestratorNotRunning;
 
 using SleepFn = std::function<void(std::chrono::milliseconds)>;
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log/log.h"
+#include "common/testing/eventually.h"
 #include "desktop/src/services/vm_lifecycle.h"
 #include "desktop/src/utils/local_runtime/image_pulls.h"
 #include "desktop/src/services/project_gate.h"
@@ -230,8 +231,7 @@ TEST(ComposeStop, WaitsForTheStopOnlyUpToTheLimit) {
   std::weak_ptr<ScriptedPlatform> watch = stuck;
   stuck->release();
   stuck.reset();
-  for (int i = 0; i < 500 && !watch.expired(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(watch.expired());
+  EXPECT_TRUE(testing_support::eventually([&] { return watch.expired(); }, 5s));
 }
 
 TEST(PullOrchestratorImage, FailsPlainlyWithoutTheImageServiceHandle) {

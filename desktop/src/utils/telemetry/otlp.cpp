@@ -1,6 +1,7 @@
 #include "desktop/src/utils/telemetry/otlp.h"
 
 #include "common/tasks/tasks.h"
+#include "common/text/strings.h"
 #include "common/winapi/known_folders.h"
 #include "desktop/src/utils/telemetry/user_email.h"
 #include "desktop/src/endpoint_config/endpoint_config.h"
@@ -61,14 +62,6 @@ struct Slots {
 Slots& slots() {
   static auto* s = new Slots();  // never destroyed: threads may log during exit
   return *s;
-}
-
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return std::string(s);
 }
 
 std::optional<std::string> env(const char* name) {
@@ -140,13 +133,13 @@ otlp::KeyValues default_resource_attributes() {
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
       auto eq = item.find('=');
       if (eq == std::string_view::npos) continue;
-      std::string key = trim(item.substr(0, eq));
+      std::string key(text::trim_ascii_space(item.substr(0, eq)));
       if (key.empty()) continue;
-      set_attribute(attributes, std::move(key), percent_decode(trim(item.substr(eq + 1))));
+      set_attribute(attributes, std::move(key), percent_decode(text::trim_ascii_space(item.substr(eq + 1))));
     }
   }
-  if (auto name = env("OTEL_SERVICE_NAME"); name && !trim(*name).empty())
-    set_attribute(attributes, "service.name", trim(*name));
+  if (auto name = env("OTEL_SERVICE_NAME"); name && !text::trim_ascii_space(*name).empty())
+    set_attribute(attributes, "service.name", std::string(text::trim_ascii_space(*name)));
   return attributes;
 }
 
@@ -200,12 +193,12 @@ std::string hardware_address_in(const std::filesystem::path& net_class_dir) {
   for (const auto& a : adapters) {
     // Six two-digit hexadecimal bytes joined by colons; anything else (no address, other address lengths) does
     // not qualify.
-    std::string text = trim(a.address);
-    if (text.size() != 17) continue;
+    const std::string_view address = text::trim_ascii_space(a.address);
+    if (address.size() != 17) continue;
     std::string out;
     bool valid = true, all_zero = true;
     for (std::size_t i = 0; i < 17 && valid; ++i) {
-      char c = text[i];
+      char c = address[i];
       if (i % 3 == 2) {
         valid = c == ':';
         if (valid) out.push_back(':');

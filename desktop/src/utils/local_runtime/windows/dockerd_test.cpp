@@ -1,5 +1,6 @@
 // dockerd's start with port selection and its exit watch, with small shell programs standing in for the
 // `wsl.exe` child that runs dockerd (the real dockerd runs in the runtime tests under testing/images).
+#include "common/testing/eventually.h"
 #include "desktop/src/utils/local_runtime/windows/dockerd.h"
 
 #include <arpa/inet.h>
@@ -31,13 +32,7 @@ cli::Child spawn_shell(const std::string& script, bool piped = false) {
   return std::move(child).value();
 }
 
-bool process_gone(pid_t pid) {
-  for (int i = 0; i < 200; ++i) {
-    if (::kill(pid, 0) != 0) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
+bool process_gone(pid_t pid) { return testing_support::eventually([pid] { return ::kill(pid, 0) != 0; }, 2s, 10ms); }
 
 class DockerdStateTest : public ::testing::Test {
  protected:
@@ -388,8 +383,7 @@ TEST_F(DockerdStateTest, TheWatcherOfAReplacedDockerdLeavesTheNewOneAlone) {
   std::thread watcher(
       [&] { watch_dockerd_exit(rec_.app, old_pid, std::chrono::steady_clock::now(), old_lines, old_generation); });
   // Wait until the watcher has taken its child, then start the replacement while the old one still runs.
-  for (int i = 0; i < 400 && state_.dockerd_process().holds_child(); ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_FALSE(state_.dockerd_process().holds_child());
+  ASSERT_TRUE(testing_support::eventually([&] { return !state_.dockerd_process().holds_child(); }, 2s, 5ms));
   state_.expect_dockerd_stop();
   const auto new_generation = state_.track_started_dockerd(spawn_shell("exec sleep 30"));
   watcher.join();

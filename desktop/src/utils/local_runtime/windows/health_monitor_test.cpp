@@ -60,7 +60,9 @@ TEST(RegressionTest, JudgementAndCauseTable) {
     const std::string name = fmt::format("{} -> {}", container_phase_name(c.prev), container_phase_name(c.derived));
     EXPECT_EQ(is_container_regression(c.prev, c.derived, c.detail, [&] { return c.runtime_expected; }), c.regression)
         << name;
-    if (c.regression) EXPECT_EQ(regression_cause(c.prev, c.derived, c.detail), c.cause) << name;
+    if (c.regression) {
+      EXPECT_EQ(regression_cause(c.prev, c.derived, c.detail), c.cause) << name;
+    }
   }
 }
 

@@ -65,10 +65,10 @@ void move_to_normalized_location(const AppHandle& app) {
   }
 }
 
-// Step 5: probes a registered distribution. Nothing when it may be used (healthy, or corrupted and dropped for a
-// fresh import); else the text to return.
-std::optional<std::string> probe_registered_distro(const AppHandle& app, const ProvisionTimings& timings) {
-  if (!distro_exists()) return std::nullopt;
+// Step 5: probes a registered distribution. Success when it may be used (healthy, or corrupted and dropped for a
+// fresh import); else the error to return.
+Status probe_registered_distro(const AppHandle& app, const ProvisionTimings& timings) {
+  if (!distro_exists()) return {};
   DistroHealth health = DistroHealth::Unavailable;
   int attempt = 0;
   for (;;) {
@@ -102,24 +102,24 @@ std::optional<std::string> probe_registered_distro(const AppHandle& app, const P
   switch (health) {
     case DistroHealth::Healthy:
       VLOG_INFO(kLogTarget, "[Windows] varnex-vm WSL distro exists and is healthy");
-      return std::nullopt;
+      return {};
     case DistroHealth::Unavailable:
       VLOG_WARN(kLogTarget,
                 "[Windows] varnex-vm is registered but did not respond, and the failure does NOT match the "
                 "filesystem-corruption signature. Leaving the distro intact.");
-      return std::string(
+      return err(
           "The Varnex VM is registered but could not start. This is usually caused by low disk space, low memory, "
           "or a temporary WSL service problem — your VM data has been left untouched. Free up disk space and reopen "
           "Varnex Desktop; if it persists, restart your computer.");
     case DistroHealth::Corrupted:
       break;
   }
-  if (auto space = check_import_disk_space(); !space) return space.error();
+  if (auto space = check_import_disk_space(); !space) return space;
   VLOG_WARN(kLogTarget,
             "[Windows] varnex-vm is registered but corrupted (filesystem damage). Unregistering and reimporting...");
   emit_setup_step(app, kSetupTotalSteps, 1, "Rebuilding corrupted WSL distro...");
   (void)wsl_with_recovery({"--unregister", kDistroName});
-  return std::nullopt;
+  return {};
 }
 
 PlatformStatus run_import(const std::filesystem::path& folder, const std::filesystem::path& archive) {
@@ -143,16 +143,16 @@ PlatformStatus run_import(const std::filesystem::path& folder, const std::filesy
   return {};
 }
 
-// Step 6: imports a distribution that is not registered. Nothing, or the text to return.
-std::optional<std::string> import_if_missing(const AppHandle& app) {
-  if (distro_exists()) return std::nullopt;
+// Step 6: imports a distribution that is not registered, or the error to return.
+Status import_if_missing(const AppHandle& app) {
+  if (distro_exists()) return {};
   VLOG_INFO(kLogTarget, "[Windows] varnex-vm not found, importing WSL distro...");
   runtime_state(app)->begin_import();
-  if (auto space = check_import_disk_space(); !space) return space.error();
+  if (auto space = check_import_disk_space(); !space) return space;
   emit_setup_step(app, kSetupTotalSteps, 1, "Importing WSL distro...");
   const std::filesystem::path folder = import_folder();
   auto archive = find_distro_archive();
-  if (!archive) return archive.error();
+  if (!archive) return err(archive.error());
 
   auto progress = tasks::spawn("wsl-import-progress", [app, disk = normalized_disk_path()](std::stop_token stop) {
     watch_import_progress(app, disk, stop);
@@ -161,11 +161,11 @@ std::optional<std::string> import_if_missing(const AppHandle& app) {
   // Stopped before the final report, so no progress of the task can follow it.
   progress.request_stop();
   progress.wait_for(std::chrono::seconds(5));
-  if (!imported) return "WSL import failed: " + imported.error().display();
+  if (!imported) return err("WSL import failed: " + imported.error().display());
 
   WslImportProgress done{kImportExpectedBytes, kImportExpectedBytes, 100.0};
   ipc_emit_summarized(app, "wsl-import-progress", done, "100.0%");
-  return std::nullopt;
+  return {};
 }
 
 // Step 7: the distribution runs afterwards, or the error of its start.
@@ -263,8 +263,8 @@ Status ensure_distro_and_start(const AppHandle& app, const ProvisionTimings& tim
   emit_setup_step(app, kSetupTotalSteps, 1, "Checking WSL distro...");
 
   move_to_normalized_location(app);
-  if (auto refused = probe_registered_distro(app, timings)) return err(*refused);
-  if (auto failed = import_if_missing(app)) return err(*failed);
+  if (auto probed = probe_registered_distro(app, timings); !probed) return probed;
+  if (auto imported = import_if_missing(app); !imported) return imported;
   if (auto started = start_distro(timings); !started)
     return err("Failed to start WSL distro: " + started.error().display());
 

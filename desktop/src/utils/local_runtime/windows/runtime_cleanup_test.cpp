@@ -1,5 +1,6 @@
 // The shutdown clean-up's paths that need no dockerd (against the `wsl.exe` stand-in) and the one-at-a-time start
 // of the health monitor. The clean-up of a running dockerd is in the runtime tests under testing/images.
+#include "common/testing/eventually.h"
 #include "desktop/src/utils/local_runtime/windows/runtime_cleanup.h"
 
 #include <gtest/gtest.h>
@@ -88,9 +89,8 @@ TEST(HealthMonitorStartTest, OneMonitorAtATime) {
   EXPECT_TRUE(cap.sink().contains("[Windows] Spawning Docker health monitor"));
   EXPECT_TRUE(cap.sink().contains("[Windows] Health monitor already spawned, skipping"));
   finish.set_value();
-  for (int i = 0; i < 500 && rec.runtime->health_monitor_spawned(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(testing_support::eventually([&] { return !rec.runtime->health_monitor_spawned(); }, 5s));
   EXPECT_EQ(runs.load(), 1);
-  EXPECT_FALSE(rec.runtime->health_monitor_spawned());
   log::set_level(log::Level::Info);
 }
 

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/log/log.h"
+#include "common/testing/eventually.h"
 #include "common/testing/service_process.h"
 #include "desktop/src/utils/telemetry/otlp.h"
 #include "desktop/src/utils/telemetry/user_email.h"
@@ -29,13 +30,8 @@ using testing_support::ServiceProcess;
 // Polls a control route of the stand-in until `done` holds, for at most `limit`.
 inline json poll(const ServiceProcess& service, const std::string& path, const std::function<bool(const json&)>& done,
           std::chrono::seconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
   json last;
-  while (std::chrono::steady_clock::now() < deadline) {
-    last = service.get(path);
-    if (done(last)) return last;
-    std::this_thread::sleep_for(50ms);
-  }
+  if (testing_support::eventually([&] { return done(last = service.get(path)); }, limit, 50ms)) return last;
   ADD_FAILURE() << "gave up waiting on " << path << "; last answer: " << last.dump();
   return last;
 }

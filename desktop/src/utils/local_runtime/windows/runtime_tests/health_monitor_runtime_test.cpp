@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "common/tasks/tasks.h"
+#include "common/testing/eventually.h"
 #include "desktop/src/utils/local_runtime/windows/dockerd.h"
 #include "desktop/src/utils/local_runtime/windows/runtime_cleanup.h"
 #include "desktop/src/services/docker_watcher.h"
@@ -40,11 +41,14 @@ class HealthMonitorRuntimeTest : public services::EngineRuntimeFixture {
   void stop_monitor() {
     if (!monitor_started_) return;
     lifecycle_.request_health_monitor_stop();
-    for (int i = 0; i < 1200 && runtime().health_monitor_spawned(); ++i) {
-      runtime().mark_vm_stopped();
-      std::this_thread::sleep_for(100ms);
-    }
-    EXPECT_FALSE(runtime().health_monitor_spawned()) << "the monitor did not stop";
+    EXPECT_TRUE(testing_support::eventually(
+        [&] {
+          if (!runtime().health_monitor_spawned()) return true;
+          runtime().mark_vm_stopped();
+          return false;
+        },
+        120s, 100ms))
+        << "the monitor did not stop";
     monitor_started_ = false;
   }
 
@@ -56,12 +60,7 @@ class HealthMonitorRuntimeTest : public services::EngineRuntimeFixture {
 
   // Waits (bounded) until `text` has been logged `times` times.
   bool wait_for_line(std::string_view text, std::size_t times = 1, std::chrono::seconds limit = 180s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (count(text) >= times) return true;
-      std::this_thread::sleep_for(200ms);
-    }
-    return false;
+    return testing_support::eventually([&] { return count(text) >= times; }, limit, 200ms);
   }
 
   void write_env() {
@@ -94,7 +93,9 @@ class HealthMonitorRuntimeTest : public services::EngineRuntimeFixture {
 // The orchestrator stopped behind the program's back: two regression polls, then compose-up brings it back.
 TEST_F(HealthMonitorRuntimeTest, StoppedOrchestratorIsBroughtBackUp) {
   write_env();
-  compose_up_wsl(rec_.app, ComposeUpDeps{.lifecycle = &lifecycle_});
+  ComposeUpDeps deps;
+  deps.lifecycle = &lifecycle_;
+  compose_up_wsl(rec_.app, deps);
   ASSERT_TRUE(cap_.sink().contains("[DockerMonitor] Compose services restarted (Windows lightweight)"));
   // The state list names the varnex* containers (the sandbox).
   ASSERT_TRUE(cap_.sink().contains("/varnex_sandbox_workspace\trunning"));
