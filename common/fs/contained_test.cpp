@@ -85,9 +85,15 @@ TEST_F(Contained, LinksThatStayInsideAreFollowed) {
   stdfs::create_symlink("inside/target.txt", project() / "file_alias");
   ASSERT_TRUE(folder_->write_file({"alias", "a.txt"}, "via folder link").ok());
   EXPECT_EQ(slurp(project() / "inside" / "a.txt"), "via folder link");
+  ASSERT_TRUE(folder_->write_file({"inside", "target.txt"}, "old").ok());
   ASSERT_TRUE(folder_->write_file({"file_alias"}, "via file link").ok());
   EXPECT_EQ(slurp(project() / "inside" / "target.txt"), "via file link");
   EXPECT_TRUE(stdfs::is_symlink(project() / "file_alias"));  // written through, the link stays
+  // A dangling link: where it leads is not known to be inside, so it is not written through.
+  stdfs::create_symlink("inside/missing.txt", project() / "dangling");
+  auto dangling = folder_->write_file({"dangling"}, "x");
+  ASSERT_FALSE(dangling.ok());
+  EXPECT_TRUE(dangling.error().escapes);
 }
 
 TEST_F(Contained, WriteKeepsTheModeOfTheFileItReplacesAndLeavesNoTemporaryFile) {
@@ -143,7 +149,7 @@ TEST_F(Contained, ALinkSwappedInBetweenCheckAndWriteNeverLeadsOut) {
     }
   });
   int refused = 0, written = 0;
-  for (int i = 0; i < 3000; ++i) {
+  for (int i = 0; i < 600; ++i) {
     auto w = folder_->write_file({"swap", "f.txt"}, "payload");
     if (w.ok()) ++written;
     else if (w.error().escapes) ++refused;

@@ -144,6 +144,9 @@ void watch_under_a_limit_of_five(const stdfs::path& root) {
     std::fprintf(stderr, "SKIP: no user namespace\n");
     std::exit(0);
   }
+  std::ofstream("/proc/self/setgroups") << "deny";
+  std::ofstream("/proc/self/uid_map") << "0 0 1";
+  std::ofstream("/proc/self/gid_map") << "0 0 1";
   std::ofstream("/proc/sys/user/max_inotify_watches") << 5;
   log::ScopedCapture logs;
   RecordingApp rec;
