@@ -122,17 +122,11 @@ Startup start_ours(const std::string& self, const stdfs::path& root) {
 
 Startup start_inotifywait(const stdfs::path& root) {
   auto t0 = Clock::now();
-  Child c = spawn({"inotifywait", "-m", "-r", "-q", "-e", "create,modify,delete,move,attrib,close_write", root.string()});
-  // -q leaves out "Watches established."; a first event after the start proves the watches are set.
-  std::this_thread::sleep_for(1ms);
+  Child c = spawn({"inotifywait", "-m", "-r", "-e", "create,modify,delete,move,attrib,close_write", root.string()});
   std::string pending;
-  for (int i = 0;; ++i) {
-    std::ofstream(root / ".probe") << i;
-    if (read_until(c.out, ".probe", pending)) break;
-  }
+  if (!read_until(c.out, "Watches established", pending)) std::exit(3);
   Startup s{ms(Clock::now() - t0), rss_kib(c.pid)};
   stop(c);
-  stdfs::remove(root / ".probe");
   return s;
 }
 
