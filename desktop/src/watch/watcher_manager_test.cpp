@@ -50,11 +50,13 @@ TEST_F(Watcher, OneTouchTwoLevelsDownGivesOneEventAfterTheQuietPeriod) {
   log::ScopedCapture logs;
   manager_.start(rec_.app, root_.string());
   ASSERT_TRUE(manager_.running());
-  const auto messages = logs.sink().messages();
-  ASSERT_GE(messages.size(), 3u);
-  EXPECT_EQ(messages[0], "File watcher stopped");
-  EXPECT_EQ(messages[1], "Starting file watcher for: " + root_.string());
-  EXPECT_EQ(messages[2], "File watcher started successfully for: " + root_.string());
+  // The start's own lines, in order (a task of an earlier test may still write its last line meanwhile).
+  std::vector<std::string> start_lines;
+  for (const auto& m : logs.sink().messages()) {
+    if (m.rfind("File watcher st", 0) == 0 || m.rfind("Starting file watcher", 0) == 0) start_lines.push_back(m);
+  }
+  EXPECT_EQ(start_lines, (std::vector<std::string>{"File watcher stopped", "Starting file watcher for: " + root_.string(),
+                                                    "File watcher started successfully for: " + root_.string()}));
 
   const auto t0 = std::chrono::steady_clock::now();
   touch(root_ / "a" / "b" / "new.txt");
