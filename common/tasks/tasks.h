@@ -141,6 +141,11 @@ class Queue {
     std::lock_guard lock(m_);
     return items_.size();
   }
+  // True once close() was called (items may still wait to be popped).
+  bool closed() const {
+    std::lock_guard lock(m_);
+    return closed_;
+  }
 
  private:
   mutable std::mutex m_;

@@ -4,6 +4,8 @@
 #include "desktop/src/commands/app_lifecycle.h"
 #include "desktop/src/commands/setup/validate_setup_health.h"
 #include "desktop/src/commands/dispatcher.h"
+#include "desktop/src/commands/file/project_context.h"
+#include "desktop/src/commands/project_session.h"
 #include "desktop/src/logging.h"
 #include "desktop/src/platform/platform.h"
 #include "desktop/src/platform/runtime_state.h"
@@ -17,6 +19,7 @@
 #include "desktop/src/utils/local_runtime/workspace_mount.h"
 #include "desktop/src/utils/paths.h"
 #include "desktop/src/utils/telemetry/otlp.h"
+#include "desktop/src/watch/watcher_manager.h"
 #include "framework/plugins/basic.h"
 #include "framework/plugins/deep_link.h"
 #include "framework/plugins/http.h"
@@ -317,6 +320,10 @@ int desktop_main(int argc, char** argv) {
         if (!health) return err(health.error());
         return {};
       }));
+  // Files, projects and sessions: no project open, no session, no watcher.
+  handle.state().manage(std::make_shared<commands::file::CurrentProjectInfo>());
+  handle.state().manage(std::make_shared<commands::SessionManagerState>());
+  handle.state().manage(std::make_shared<watch::WatcherManagerState>());
   auto control = std::make_shared<FrameworkControl>(app);
   handle.state().manage(std::make_shared<AppControl>(
       AppControl{[control](int code) { control->exit(code); }, [control] { control->restart(); }}));

@@ -5,6 +5,8 @@
 #include "desktop/src/commands/app_lifecycle.h"
 #include "desktop/src/commands/workspace_check.h"
 #include "desktop/src/commands/app_info.h"
+#include "desktop/src/commands/file/file_write.h"
+#include "desktop/src/commands/project_session.h"
 
 #include <chrono>
 #include <cstdio>
@@ -62,6 +64,9 @@ std::vector<CommandRow> program_rows() {
                                     "Command [check_workspace_ready] called — checking workspace readiness..."}));
   // Setup pipeline and workspace images
   for (auto& row : setup::setup_state_rows()) rows.push_back(std::move(row));
+  // Files, projects and sessions
+  for (auto& row : file::file_write_rows()) rows.push_back(std::move(row));
+  for (auto& row : project_session_rows()) rows.push_back(std::move(row));
   return rows;
 }
 

@@ -1,0 +1,230 @@
+#include "common/fs/contained.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace varnex::fs {
+namespace {
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+ContainedError system_error(int err) { return ContainedError{false, errno_text(err)}; }
+ContainedError escape() { return ContainedError{true, {}}; }
+
+std::string joined(const std::vector<std::string>& parts, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i) out += '/';
+    out += parts[i];
+  }
+  return out.empty() ? "." : out;
+}
+
+// openat2 beneath `root`: EXDEV (or ELOOP for the kernel's own magic links) means the path tried to leave it.
+int open_beneath(int root, const std::string& rel, int flags, mode_t mode = 0) {
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+  how.mode = (flags & O_CREAT) ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  for (;;) {
+    long fd = ::syscall(SYS_openat2, root, rel.c_str(), &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    if (errno == EINTR || errno == EAGAIN) continue;
+    return -1;
+  }
+}
+
+bool is_escape(int err) { return err == EXDEV; }
+
+std::string random_suffix() {
+  std::array<unsigned char, 8> bytes{};
+  if (::getrandom(bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
+    // Uniqueness alone matters here; O_EXCL catches a clash.
+    auto t = static_cast<unsigned long long>(::getpid()) ^ static_cast<unsigned long long>(::time(nullptr));
+    std::memcpy(bytes.data(), &t, sizeof t);
+  }
+  char buf[17];
+  for (std::size_t i = 0; i < bytes.size(); ++i) std::snprintf(buf + 2 * i, 3, "%02x", bytes[i]);
+  return buf;
+}
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.release();
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string write_file_atomic_at(int dir_fd, const std::string& name, std::string_view content) {
+  struct stat old {};
+  const bool replacing = ::fstatat(dir_fd, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
+  // Hidden and short enough for any name: the temporary name never exceeds the file system's limit.
+  const std::string tmp = "." + name.substr(0, 180) + "." + random_suffix() + ".tmp";
+  int fd = ::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) return errno_text(errno);
+  auto fail = [&](int err) {
+    ::close(fd);
+    ::unlinkat(dir_fd, tmp.c_str(), 0);
+    return errno_text(err);
+  };
+  if (replacing && ::fchmod(fd, old.st_mode & 07777) != 0) return fail(errno);
+  const char* p = content.data();
+  std::size_t left = content.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    if (n == 0) return fail(EIO);
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail(errno);
+  ::close(fd);
+  if (::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0) {
+    int err = errno;
+    ::unlinkat(dir_fd, tmp.c_str(), 0);
+    return errno_text(err);
+  }
+  ::fsync(dir_fd);  // makes the rename durable; a handle opened for paths only cannot, and need not fail the write
+  return {};
+}
+
+Result<ContainedFolder> ContainedFolder::open(const std::filesystem::path& host_folder) {
+  int fd = ::open(host_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return err(errno_text(errno));
+  UniqueFd owned(fd);
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  std::error_code ec;
+  auto real = std::filesystem::read_symlink(link, ec);
+  if (ec) real = std::filesystem::weakly_canonical(host_folder, ec);
+  if (ec) return err(ec.message());
+  return ContainedFolder(std::move(owned), std::move(real));
+}
+
+ContainedResult<UniqueFd> ContainedFolder::make_folders(const std::vector<std::string>& parts) const {
+  const int root = fd_->get();
+  UniqueFd current(open_beneath(root, ".", O_RDONLY | O_DIRECTORY));
+  if (!current.valid()) return system_error(errno);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const std::string rel = joined(parts, i + 1);
+    // A few rounds: another writer may create or remove the same folder meanwhile.
+    for (int round = 0;; ++round) {
+      int fd = open_beneath(root, rel, O_RDONLY | O_DIRECTORY);
+      if (fd >= 0) {
+        current = UniqueFd(fd);
+        break;
+      }
+      const int err = errno;
+      if (is_escape(err)) return escape();
+      if (err != ENOENT || round >= 3) return system_error(err);
+      // mkdirat never follows a link at the last name, so the new folder lies in `current`, which is inside.
+      if (::mkdirat(current.get(), parts[i].c_str(), 0777) != 0 && errno != EEXIST) return system_error(errno);
+    }
+  }
+  return current;
+}
+
+ContainedResult<std::vector<std::string>> ContainedFolder::resolve(const std::vector<std::string>& parts) const {
+  int fd = open_beneath(fd_->get(), joined(parts, parts.size()), O_PATH);
+  if (fd < 0) {
+    if (is_escape(errno)) return escape();
+    return system_error(errno);
+  }
+  UniqueFd owned(fd);
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  std::error_code ec;
+  auto real = std::filesystem::read_symlink(link, ec);
+  if (ec) return ContainedError{false, ec.message()};
+  auto rel = real.lexically_relative(real_);
+  std::vector<std::string> out;
+  for (const auto& piece : rel) {
+    const std::string s = piece.string();
+    if (s == "..") return escape();  // cannot come from a beneath resolution; refuse rather than trust it
+    if (s.empty() || s == ".") continue;
+    out.push_back(s);
+  }
+  return out;
+}
+
+ContainedResult<unsigned> ContainedFolder::kind_of(const std::vector<std::string>& parts) const {
+  int fd = open_beneath(fd_->get(), joined(parts, parts.size()), O_PATH);
+  if (fd < 0) {
+    if (is_escape(errno)) return escape();
+    if (errno == ENOENT) return 0u;
+    return system_error(errno);
+  }
+  UniqueFd owned(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return system_error(errno);
+  return static_cast<unsigned>(st.st_mode & S_IFMT);
+}
+
+ContainedResult<bool> ContainedFolder::write_file(const std::vector<std::string>& parts, std::string_view content) const {
+  if (parts.empty()) return system_error(EISDIR);
+  std::vector<std::string> target = parts;
+  // A link at the last name is written through while it stays inside; a link replaced by another between two
+  // rounds is looked at again, a bounded number of times.
+  for (int round = 0; round < 8; ++round) {
+    std::vector<std::string> parent(target.begin(), target.end() - 1);
+    auto dir = make_folders(parent);
+    if (!dir.ok()) {
+      auto e = dir.error();
+      e.in_parents = true;
+      return e;
+    }
+    struct stat st {};
+    if (::fstatat(dir->get(), target.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      auto resolved = resolve(target);
+      if (!resolved.ok()) {
+        if (resolved.error().escapes) return escape();
+        if (resolved.error().text != errno_text(ENOENT)) return resolved.error();
+        // A dangling link: where it would lead is not known to be inside, so it is not written through.
+        return escape();
+      }
+      if (resolved->empty()) return system_error(EISDIR);
+      target = std::move(resolved).value();
+      continue;
+    }
+    // Whatever stands at the last name now is replaced by the rename, never followed.
+    auto error = write_file_atomic_at(dir->get(), target.back(), content);
+    if (!error.empty()) return ContainedError{false, error};
+    return true;
+  }
+  return system_error(ELOOP);
+}
+
+ContainedResult<bool> ContainedFolder::create_folder(const std::vector<std::string>& parts) const {
+  if (parts.empty()) return false;
+  std::vector<std::string> parent(parts.begin(), parts.end() - 1);
+  auto dir = make_folders(parent);
+  if (!dir.ok()) return dir.error();
+  if (::mkdirat(dir->get(), parts.back().c_str(), 0777) == 0) return true;
+  const int err = errno;
+  if (err != EEXIST) return system_error(err);
+  auto kind = kind_of(parts);
+  if (!kind.ok()) return kind.error();
+  if (*kind == S_IFDIR) return false;
+  return system_error(err);
+}
+
+}  // namespace varnex::fs
