@@ -51,8 +51,9 @@ std::string openssl_error() {
   return buf;
 }
 
-Result<Bytes> base64_decode(std::string_view text) {
-  Bytes out(text.size() * 3 / 4 + 3);
+template <typename Buffer = Bytes>
+Result<Buffer> base64_decode(std::string_view text) {
+  Buffer out(text.size() * 3 / 4 + 3);
   std::size_t len = 0;
   if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), " \t\r\n", &len, nullptr,
                         sodium_base64_VARIANT_ORIGINAL) != 0)
@@ -397,7 +398,7 @@ Result<KeyFile> parse_key_file(std::string_view text) {
   auto body_start = begin + kArmorBegin.size();
   auto end = text.find(kArmorEnd, body_start);
   if (end == std::string_view::npos) return err("missing the end of the OPENSSH PRIVATE KEY armour");
-  auto decoded = base64_decode(text.substr(body_start, end - body_start));
+  auto decoded = base64_decode<SecretBytes>(text.substr(body_start, end - body_start));
   if (!decoded) return err(decoded.error());
   Span data(*decoded);
   if (data.size() < kMagic.size() ||

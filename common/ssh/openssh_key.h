@@ -68,7 +68,7 @@ struct KeyFile {
   std::string kdf;
   std::vector<std::uint8_t> kdf_options;
   PublicKey public_key;  // from the file's clear header
-  std::vector<std::uint8_t> private_section;
+  SecretBytes private_section;  // plain key material when the file is not protected
   std::vector<std::uint8_t> tag;  // the authentication tag of aead ciphers
   bool encrypted() const { return cipher != "none"; }
 };

@@ -54,6 +54,21 @@ class SshAgentProcess {
   pid_t pid_ = -1;
 };
 
+// A program running in the background (socat, a scripted peer), killed when dropped.
+class BackgroundTool {
+ public:
+  explicit BackgroundTool(const std::vector<std::string>& argv);
+  ~BackgroundTool();
+  BackgroundTool(const BackgroundTool&) = delete;
+  BackgroundTool& operator=(const BackgroundTool&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Waits (bounded) until `path` exists; false when it never appeared.
+bool wait_for_path(const std::filesystem::path& path, std::chrono::milliseconds limit = std::chrono::seconds(5));
+
 // A private temporary folder removed when dropped.
 class TempDir {
  public:
