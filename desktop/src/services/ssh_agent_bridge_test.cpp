@@ -191,6 +191,20 @@ TEST_F(AgentBridgeTest, IdentityCountReadsOneReply) {
   }
 }
 
+TEST_F(AgentBridgeTest, ABusyPipeIsTriedTwentyTimes) {
+  auto server = winapi::create_pipe_server(kOsAgentPipe, 0);
+  ASSERT_TRUE(server);
+  std::vector<net::UniqueFd> queue;
+  for (int i = 0; i < 64; ++i) {
+    auto c = winapi::open_pipe_client(kOsAgentPipe);
+    if (!c) break;
+    queue.push_back(std::move(c).value());
+  }
+  auto pipe = open_os_agent_pipe();
+  ASSERT_FALSE(pipe);
+  EXPECT_EQ(pipe.error(), R"(\\.\pipe\openssh-ssh-agent: pipe busy)");
+}
+
 TEST_F(AgentBridgeTest, AnAgentThatNeverAnswersIsGivenUpAfterTheProbeLimit) {
   auto path = winapi::pipe_socket_path(kOsAgentPipe);
   ASSERT_TRUE(path);
