@@ -15,6 +15,7 @@ DEBIAN_PACKAGES=(
   libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth
   docker.io docker-compose docker-registry curl
   inotify-tools
+  openssh-client socat
 )
 
 need_root() {
