@@ -24,13 +24,14 @@ constexpr std::size_t kControlAnswerLimit = 256 * 1024 * 1024;
 
 }  // namespace
 
-ServiceProcess::ServiceProcess() {
+ServiceProcess::ServiceProcess(std::string host) : host_(std::move(host)) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   pid_ = ::fork();
   if (pid_ == 0) {
     ::dup2(out[1], STDOUT_FILENO);
     ::setenv("PORT", "0", 1);
+    ::setenv("SERVICE_HOST", host_.c_str(), 1);
     std::string entry = std::string(VARNEX_SOURCE_DIR) + "/testing/service";
     ::execlp("node", "node", entry.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
@@ -38,7 +39,7 @@ ServiceProcess::ServiceProcess() {
   ::close(out[1]);
   std::string seen;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  const std::string marker = "listening on http://127.0.0.1:";
+  const std::string marker = "listening on http://" + host_ + ":";
   while (std::chrono::steady_clock::now() < deadline) {
     pollfd p{out[0], POLLIN, 0};
     if (::poll(&p, 1, 200) <= 0) continue;
@@ -74,7 +75,7 @@ ServiceProcess::~ServiceProcess() {
 }
 
 std::string ServiceProcess::url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
+  return "http://" + host_ + ":" + std::to_string(port_) + path;
 }
 
 void ServiceProcess::reset() const {

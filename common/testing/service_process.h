@@ -11,14 +11,16 @@ namespace varnex::testing_support {
 
 class ServiceProcess {
  public:
-  ServiceProcess();  // starts and waits (bounded) for the "listening on" line; aborts the test on failure
+  // Starts and waits (bounded) for the "listening on" line; aborts the test on failure. `host` is a loopback
+  // address; another than 127.0.0.1 makes the stand-in an origin of its own.
+  explicit ServiceProcess(std::string host = "127.0.0.1");
   ~ServiceProcess();
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;
 
   bool running() const { return port_ != 0; }
   int port() const { return port_; }
-  std::string url(const std::string& path = "") const;  // http://127.0.0.1:<port><path>
+  std::string url(const std::string& path = "") const;  // http://<host>:<port><path>
 
   // Control API helpers.
   void reset() const;
@@ -26,6 +28,7 @@ class ServiceProcess {
   nlohmann::json get(const std::string& control_path) const;  // GET on /__control/<control_path>
 
  private:
+  std::string host_;
   pid_t pid_ = -1;
   int port_ = 0;
 };
