@@ -51,7 +51,6 @@ namespace fsys = std::filesystem;
 // Exit status of a start-up that cannot build its application context.
 constexpr int kContextFailureExit = 101;
 
-
 // Events of the back end reach the pages through the framework's emitter. Tasks may hold the application
 // handle past the event loop's end; from then on their events go nowhere.
 class FrameworkWebViews : public WebViewSink {
@@ -95,7 +94,8 @@ class FrameworkControl {
 };
 
 // A page's call to one of the program's own commands, handed to the dispatcher; false (the bridge answers
-// "Command {} not found") for names outside the command table.
+// "Command {} not found") for names outside the command table. Commands kept for the embedded interface are
+// refused to every other page first, whether or not this build has them.
 bool dispatch_program_command(const AppHandle& handle, fw::BridgeCall call) {
   if (auto admitted = admit_program_command(call.name, call.origin_url); !admitted) {
     call.reply.error(admitted.error());

@@ -193,3 +193,48 @@ describe('hosted API', () => {
     await expect(createProject('A', 'C:\\a')).rejects.toThrow('No authentication token found');
   });
 });
+
+describe('notifications', () => {
+  it.each([
+    ['granted at once', { is: true, request: 'granted' }, true, ['plugin:notification|is_permission_granted']],
+    ['granted on request', { is: false, request: 'granted' }, true,
+      ['plugin:notification|is_permission_granted', 'plugin:notification|request_permission']],
+    ['refused on request', { is: false, request: 'denied' }, false,
+      ['plugin:notification|is_permission_granted', 'plugin:notification|request_permission']],
+  ])('%s: asked once, then the kept answer', async (_what, answers, granted, asked) => {
+    const { initNotifications, resetNotificationsForTests } = await import('./notifications');
+    resetNotificationsForTests();
+    const calls = installBridge({
+      'plugin:notification|is_permission_granted': answers.is,
+      'plugin:notification|request_permission': answers.request,
+    });
+    expect(await initNotifications()).toBe(granted);
+    expect(await initNotifications()).toBe(granted);
+    expect(calls.map((c) => c.cmd)).toEqual(asked);
+  });
+
+  it('a refused permission skips the notification; a plug-in failure never reaches the caller', async () => {
+    const { notifySetupResult, resetNotificationsForTests } = await import('./notifications');
+    resetNotificationsForTests();
+    let calls = installBridge({ 'plugin:notification|is_permission_granted': false, 'plugin:notification|request_permission': 'denied' });
+    await notifySetupResult(true);
+    expect(calls.some((c) => c.cmd === 'plugin:notification|notify')).toBe(false);
+    expect(console.warn).toHaveBeenCalledWith('Notification permission not granted, skipping notification');
+
+    resetNotificationsForTests();
+    calls = installBridge({ 'plugin:notification|is_permission_granted': true, 'plugin:notification|notify': undefined });
+    await notifySetupResult(false);
+    expect(calls[calls.length - 1]).toEqual({
+      cmd: 'plugin:notification|notify',
+      args: { title: 'Environment Setup Failed', body: 'There was an error setting up your environment. Click to view details.' },
+    });
+
+    resetNotificationsForTests();
+    installBridge({ 'plugin:notification|is_permission_granted': true });
+    await expect(notifySetupResult(true)).resolves.toBeUndefined();
+    expect(console.warn).toHaveBeenCalledWith(
+      'Failed to send notification (this is expected in dev mode on Linux):',
+      'Command plugin:notification|notify not found',
+    );
+  });
+});
