@@ -373,7 +373,10 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   std::string path = raw_path && *raw_path ? raw_path : "/";
   if (path == "/") path = "/index.html";
   std::optional<ServedAsset> asset;
-  if (uri && is_local_url(uri)) asset = app->assets.get(path);
+  if (uri && is_local_url(uri)) {
+    asset = app->assets.get(path);
+    if (!asset && is_page_route(path)) asset = app->assets.get("/index.html");
+  }
 
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Access-Control-Allow-Origin", local_origin().c_str());

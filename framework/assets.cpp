@@ -39,4 +39,10 @@ std::size_t AssetTable::stored_bytes() const {
   return total;
 }
 
+bool is_page_route(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  auto last = path.substr(path.rfind('/') + 1);
+  return last.find('.') == std::string_view::npos;
+}
+
 }  // namespace varnex::framework

@@ -43,6 +43,11 @@ class AssetTable {
   std::size_t count_ = 0;
 };
 
+// A client-side route of the interface ("/setup/choose"), not a file ("/assets/app.js"): its last part has no
+// dot. The local origin answers such a path with "/index.html" when no asset has that key, so a route loads
+// as a document and the interface's router picks the screen.
+bool is_page_route(std::string_view path);
+
 }  // namespace varnex::framework
 
 // Declares the table that varnex_embed_assets(<target> ... NAME <name>) generated for a target.

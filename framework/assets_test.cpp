@@ -56,5 +56,14 @@ TEST(EmbeddedAssets, OnlyExactKeysMatch) {
     EXPECT_FALSE(table.lookup(miss).has_value()) << miss;
 }
 
+TEST(EmbeddedAssets, RoutesAreToldFromFiles) {
+  const std::pair<const char*, bool> cases[] = {
+      {"/setup/choose", true},      {"/getting-started", true}, {"/settings/endpoint", true}, {"/", true},
+      {"/assets/index-x.js", false}, {"/favicon.svg", false},    {"/missing.js", false},       {"", false},
+      {"setup", false},
+  };
+  for (const auto& [path, route] : cases) EXPECT_EQ(is_page_route(path), route) << path;
+}
+
 }  // namespace
 }  // namespace varnex::framework

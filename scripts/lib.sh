@@ -16,6 +16,7 @@ DEBIAN_PACKAGES=(
   docker.io docker-compose docker-registry curl
   inotify-tools
   openssh-client socat
+  chromium
 )
 
 need_root() {
@@ -43,7 +44,7 @@ install_debian_packages() {
 install_npm_packages() {
   # Each folder with a package.json gets its dependencies once (npm ci when a lock file exists).
   local dir
-  for dir in "$ROOT"/testing/service "$@"; do
+  for dir in "$ROOT"/testing/service "$ROOT"/desktop/web "$@"; do
     [ -f "$dir/package.json" ] || continue
     if [ ! -d "$dir/node_modules" ] || [ "$dir/package.json" -nt "$dir/node_modules" ]; then
       echo "==> npm install in ${dir#$ROOT/}"

@@ -46,7 +46,11 @@ namespace fwt = varnex::framework::testing;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr const char* kRootUrl = "varnex-app://localhost/";
+// A screen of the embedded interface that decides nothing on its own, so a test's page stays put.
+constexpr const char* kStableUrl = "varnex-app://localhost/settings/endpoint";
+// Where the interface hands a signed-out start off: the build's service address (the endpoint configuration
+// command, which would name another, is not in this build yet).
+constexpr const char* kBuildSignInUrl = "http://localhost:3000/auth/desktop";
 
 std::string read_text(const fsys::path& path) {
   std::ifstream in(path);
@@ -316,7 +320,7 @@ class WindowTest : public ProgramTest {
   // Ends the program the way its own page can (so its log reaches the file), then the driver.
   void stop() {
     if (session_open_) {
-      if (current_url() != kRootUrl) (void)driver_->navigate(kRootUrl);
+      if (current_url() != kStableUrl) (void)driver_->navigate(kStableUrl);
       (void)driver_->execute_async(
           "const done = arguments[arguments.length - 1];"
           "window.__VARNEX__ && window.__VARNEX__.invoke('plugin:process|exit', {code: 0}); setTimeout(done, 500);");
@@ -330,6 +334,27 @@ class WindowTest : public ProgramTest {
   std::string current_url() {
     auto url = driver_->current_url();
     return url.ok() ? *url : "";
+  }
+
+  // Waits until set-up has shown the embedded interface (which may already have handed a signed-out start on
+  // to the sign-in page), then opens a screen of the interface that stays put.
+  // The window tests' wait: 20 s, asking every 100 ms.
+  static bool eventually(const std::function<bool()>& done) {
+    return testing_support::eventually(done, 20s, kPollPause);
+  }
+
+  void open_interface() {
+    ASSERT_NO_FATAL_FAILURE(wait_for_hand_off());
+    ASSERT_TRUE(driver_->navigate(kStableUrl).ok());
+    ASSERT_TRUE(eventually([&] { return current_url() == kStableUrl; })) << current_url();
+    ASSERT_TRUE(eventually([&] { return run("document.querySelector('#root h1') !== null") == json{{"ok", true}}; }));
+  }
+
+  // Nobody is signed in at a test's start: the interface hands off to the sign-in page at the build's service
+  // address (where nothing need listen); waits until that load has ended.
+  void wait_for_hand_off() {
+    ASSERT_TRUE(eventually([&] { return current_url() == kBuildSignInUrl; })) << current_url();
+    ASSERT_TRUE(eventually([&] { return run("document.readyState") == json{{"ok", "complete"}}; }));
   }
 
   json run(const std::string& expr) {
@@ -363,7 +388,7 @@ struct CallCase {
 
 TEST_F(WindowTest, EmbeddedPageReachesTheBackEnd) {
   start();
-  ASSERT_TRUE(testing_support::eventually([&] { return current_url() == kRootUrl; }, 20s, kPollPause)) << current_url();
+  ASSERT_NO_FATAL_FAILURE(open_interface());
   const std::vector<CallCase> cases = {
       {"registered command", "window.__VARNEX__.invoke('get_app_url')", {{"ok", "varnex-app://localhost"}}},
       {"registered command", "window.__VARNEX__.invoke('get_effective_platform')", {{"ok", "windows"}}},
@@ -374,19 +399,18 @@ TEST_F(WindowTest, EmbeddedPageReachesTheBackEnd) {
       {"granted plug-in command", "window.__VARNEX__.invoke('plugin:app|name')", {{"ok", "Varnex Desktop"}}},
       {"granted command of a plug-in this build lacks", "window.__VARNEX__.invoke('plugin:os|platform')",
        {{"error", "plugin os not found"}}},
-      {"the page shows what the back end answered",
+      {"the interface rendered its screen into the document",
        "new Promise((resolve) => { const t0 = Date.now(); (function poll() {"
-       "  const p = document.getElementById('platform').textContent;"
-       "  if (p === 'windows' || Date.now() - t0 > 10000) resolve([document.getElementById('product').textContent, p,"
-       "    document.getElementById('app-url').textContent]); else setTimeout(poll, 50); })(); })",
-       {{"ok", {"Varnex Desktop", "windows", "varnex-app://localhost"}}}},
+       "  const h = document.querySelector('#root h1');"
+       "  if (h || Date.now() - t0 > 10000) resolve(h ? h.textContent : null); else setTimeout(poll, 50); })(); })",
+       {{"ok", "Server settings"}}},
   };
   for (const auto& c : cases) EXPECT_EQ(run(c.expr), c.expected) << c.what;
 }
 
 TEST_F(WindowTest, EventReachesAListener) {
   start();
-  ASSERT_TRUE(testing_support::eventually([&] { return current_url() == kRootUrl; }, 20s, kPollPause)) << current_url();
+  ASSERT_NO_FATAL_FAILURE(open_interface());
   // The page asks the back end to emit; the event comes back to the page's listener.
   auto got = run(
       "new Promise((resolve, reject) => {"
@@ -404,7 +428,7 @@ TEST_F(WindowTest, OnlyAdmittedOriginsGetTheBridge) {
   const std::string endpoint_origin = fmt::format("http://127.0.0.2:{}", endpoint.port());
   vars_["VARNEX_BASE_URL"] = endpoint_origin + "/";
   start();
-  ASSERT_TRUE(testing_support::eventually([&] { return current_url() == kRootUrl; }, 20s, kPollPause)) << current_url();
+  ASSERT_NO_FATAL_FAILURE(open_interface());
 
   ASSERT_TRUE(driver_->navigate(fmt::format("http://127.0.0.1:{}/", other.port())).ok());
   EXPECT_EQ(run("document.getElementById('remote') !== null"), (json{{"ok", true}}));
@@ -461,7 +485,7 @@ TEST_F(WindowTest, CustomEndpointPagesGetWhatTheCapabilityGrants) {
     const std::string origin = service.url();
     vars_["VARNEX_BASE_URL"] = origin + "/";
     start();
-    ASSERT_TRUE(testing_support::eventually([&] { return current_url() == kRootUrl; }, 20s, kPollPause)) << current_url();
+    ASSERT_NO_FATAL_FAILURE(open_interface());
     ASSERT_TRUE(driver_->navigate(service.url("/projects")).ok());
     EXPECT_EQ(run("document.getElementById('projects').textContent"), shown);
     EXPECT_EQ(run("window.__VARNEX__.invoke('get_effective_platform')"), (json{{"ok", "windows"}}));
@@ -487,7 +511,7 @@ TEST_F(WindowTest, CustomEndpointPagesGetWhatTheCapabilityGrants) {
     const std::string origin = fmt::format("http://{}:{}", *host, service.port());
     vars_["VARNEX_BASE_URL"] = origin;
     start();
-    ASSERT_TRUE(testing_support::eventually([&] { return current_url() == kRootUrl; }, 20s, kPollPause)) << current_url();
+    ASSERT_NO_FATAL_FAILURE(open_interface());
     ASSERT_TRUE(driver_->navigate(origin + "/projects").ok());
     EXPECT_EQ(run("document.getElementById('projects').textContent"), shown);
     EXPECT_EQ(run("typeof window.__VARNEX__"), (json{{"ok", "undefined"}}));
@@ -503,6 +527,59 @@ TEST_F(WindowTest, CustomEndpointPagesGetWhatTheCapabilityGrants) {
     EXPECT_NE(log.find("[endpoint] no remote runtime capability for " + origin), std::string::npos);
     EXPECT_EQ(log.find("[endpoint] added remote runtime capability for " + origin), std::string::npos);
   }
+}
+
+// A signed-out start hands off to the hosted sign-in page in the full window; signing in there gives the program
+// the user and returns to the interface.
+TEST_F(WindowTest, SignedOutStartHandsOffToSignInAndSigningInReturns) {
+  // A loopback address of its own makes the stand-in a self-hosted endpoint, whose pages the bridge admits.
+  testing_support::ServiceProcess service("127.0.0.3");
+  vars_["VARNEX_BASE_URL"] = service.url();
+  start();
+  ASSERT_NO_FATAL_FAILURE(wait_for_hand_off());
+
+  // This test's stand-in listens elsewhere than the build's address: its sign-in page is opened by hand.
+  ASSERT_TRUE(driver_->navigate(service.url("/auth/desktop")).ok());
+  EXPECT_EQ(run("window.__VARNEX__.invoke('plugin:window|is_resizable')"), (json{{"ok", true}}));
+  EXPECT_EQ(run("window.__VARNEX__.invoke('get_user_info')"), (json{{"ok", nullptr}}));
+  ASSERT_TRUE(eventually([&] { return run("document.getElementById('submit') !== null") == json{{"ok", true}}; }));
+  run("(document.getElementById('email').value = 'ana@example.com', document.getElementById('submit').click(), null)");
+  ASSERT_TRUE(eventually([&] { return current_url().rfind("varnex-app://localhost/", 0) == 0; })) << current_url();
+
+  auto user = run("window.__VARNEX__.invoke('get_user_info')");
+  ASSERT_TRUE(user.contains("ok") && user["ok"].is_object()) << user.dump();
+  EXPECT_EQ(user["ok"]["email"], "ana@example.com");
+  const auto accounts = service.get("desktop-web");
+  ASSERT_EQ(accounts["users"].size(), 1u) << accounts.dump();
+  EXPECT_EQ(user["ok"]["user_id"], accounts["users"][0]["user_id"]);
+  EXPECT_TRUE(user["ok"]["token"].is_string());
+  // The token stays out of the program's log.
+  const std::string token = user["ok"]["token"].get<std::string>();
+  stop();
+  EXPECT_EQ(read_text(log_file()).find(token), std::string::npos);
+}
+
+// The commands that start programs, move the endpoint, write downloads or wipe the environment answer the
+// embedded interface only: an admitted remote page is refused them with the permission error.
+TEST_F(WindowTest, RemotePagesAreRefusedTheSensitiveCommands) {
+  fwt::PageServer endpoint("<!doctype html><p id='remote'>remote page</p>", "127.0.0.2");
+  const std::string endpoint_origin = fmt::format("http://127.0.0.2:{}", endpoint.port());
+  vars_["VARNEX_BASE_URL"] = endpoint_origin + "/";
+  start();
+  ASSERT_NO_FATAL_FAILURE(open_interface());
+  const char* sensitive[] = {"open_installer", "set_endpoint_config", "download_file_stream",
+                             "clear_and_start_from_scratch"};
+  // From the interface the call passes the page check and reaches the command table.
+  for (const char* name : sensitive) {
+    auto answer = run(fmt::format("window.__VARNEX__.invoke('{}', {{}})", name));
+    EXPECT_NE(answer.value("error", ""), fmt::format("Command {} not allowed by ACL", name)) << answer.dump();
+  }
+  ASSERT_TRUE(driver_->navigate(endpoint_origin + "/").ok());
+  EXPECT_EQ(run("window.__VARNEX__.invoke('get_effective_platform')"), (json{{"ok", "windows"}}));
+  for (const char* name : sensitive)
+    EXPECT_EQ(run(fmt::format("window.__VARNEX__.invoke('{}', {{filePath: '/tmp/x.exe', url: 'http://127.0.0.1/'}})", name)),
+              (json{{"error", fmt::format("Command {} not allowed by ACL", name)}}))
+        << name;
 }
 
 TEST_F(WindowTest, VerificationLinkOpensTheServicePage) {
@@ -527,8 +604,7 @@ TEST_F(WindowTest, VerificationLinkOpensTheServicePage) {
                     {"body", "<!doctype html><p id='verify'>verification page</p>"}});
     start(c.at_start ? std::vector<std::string>{link} : std::vector<std::string>{});
     if (!c.at_start) {
-      ASSERT_TRUE(testing_support::eventually([&] { return current_url() == kRootUrl; }, 20s, kPollPause))
-          << current_url();
+      ASSERT_NO_FATAL_FAILURE(open_interface());
       auto second = run_program({VARNEX_DESKTOP_BINARY, link}, vars_, dir_);
       EXPECT_EQ(second.exit_code, 0);
       EXPECT_EQ((second.out + second.err).find("s3cr3t"), std::string::npos);
@@ -592,7 +668,7 @@ class LaidProgramTest : public WindowTest {
 
 TEST_F(LaidProgramTest, TheRuntimeStartFindsTheFilesBesideTheProgramAndReachesTheEngine) {
   start({}, (folder_ / "varnex-desktop").string());
-  ASSERT_TRUE(testing_support::eventually([&] { return current_url() == kRootUrl; }, 20s, kPollPause)) << current_url();
+  ASSERT_NO_FATAL_FAILURE(open_interface());
   // The start takes longer than one script may run: its answer is kept in the page and read until it is there.
   run("(window.__started = null, window.__VARNEX__.invoke('start_local_compute_vm').then("
       "(v) => { window.__started = {ok: v === undefined ? null : v}; },"
@@ -700,8 +776,8 @@ TEST_F(WindowTest, PageCloseRequestCleansUpAndExitsWithZero) {
     fsys::remove(calls);
     fsys::remove(exit_code);
     start();
-    ASSERT_TRUE(testing_support::eventually([&] { return current_url() == kRootUrl; }, 20s, kPollPause))
-        << current_url();
+    // The page the hand-off left is the window's only history entry, so its script may close the window.
+    ASSERT_NO_FATAL_FAILURE(wait_for_hand_off());
     c.close(*driver_);
     const bool ended = testing_support::eventually(
         [&] { return fsys::exists(exit_code) && !read_text(exit_code).empty(); }, 60s, kPollPause);

@@ -14,10 +14,12 @@
 #include "common/tasks/tasks.h"
 #include "common/winapi/registry.h"
 #include "desktop/src/commands/dispatcher.h"
+#include "desktop/src/commands/user_info.h"
 #include "desktop/src/lib.h"
 #include "common/url/url.h"
 #include "desktop/src/endpoint_capability.h"
 #include "desktop/src/endpoint_config/endpoint_config.h"
+#include "desktop/src/page_access.h"
 #include "desktop/src/setup_app.h"
 #include "desktop/src/stage1.h"
 #include "framework/origin.h"
@@ -291,23 +293,39 @@ TEST(AppContext, WindowIdentityAndDeepLinkScheme) {
   EXPECT_FALSE(w.maximizable);
   EXPECT_EQ(config.plugin_settings("deep-link"), (json{{"desktop", {{"schemes", {"varnex"}}}}, {"mobile", json::array()}}));
   ASSERT_TRUE(ctx->assets.get("/index.html"));
-  EXPECT_NE(ctx->assets.get("/index.html")->body.find("<title>Varnex Desktop</title>"), std::string::npos);
+  // The document shell of the built interface, and its routes served with it.
+  auto index = ctx->assets.get("/index.html");
+  EXPECT_NE(index->body.find("<div id=\"root\"></div>"), std::string::npos);
+  EXPECT_NE(index->body.find("type=\"module\""), std::string::npos);
+  EXPECT_FALSE(ctx->assets.get("/no-such-file.js"));
 }
+
+// Development builds keep the development bridge's 13 commands, its port's remote pattern and the second grant
+// of the developer-tools toggle; release builds leave all three out.
+#ifdef VARNEX_DEVELOPMENT_GRANTS
+constexpr bool kDevelopmentGrants = true;
+#else
+constexpr bool kDevelopmentGrants = false;
+#endif
 
 TEST(AppContext, CapabilityResolvesToThePermissionTable) {
   auto ctx = build_app_context();
   ASSERT_TRUE(ctx.ok()) << ctx.error();
   auto allowed = ctx->authority.allowed_commands();
+  // One grant is a record for local pages and one per remote pattern.
+  const std::size_t per_grant = kDevelopmentGrants ? 4 : 3;
   std::size_t records = 0, twice = 0;
   for (const auto& [key, list] : allowed) {
     records += list.size();
-    if (list.size() == 8) ++twice;
+    if (list.size() == 2 * per_grant) ++twice;
   }
-  EXPECT_EQ(allowed.size(), 166u);
-  EXPECT_EQ(twice, 16u);
-  EXPECT_EQ(records, 728u);
+  EXPECT_EQ(allowed.size(), kDevelopmentGrants ? 166u : 153u);
+  EXPECT_EQ(twice, kDevelopmentGrants ? 16u : 15u);
+  EXPECT_EQ(records, per_grant * (kDevelopmentGrants ? 182u : 168u));
   EXPECT_EQ(ctx->authority.command_scopes().size(), 5u);
   EXPECT_EQ(ctx->authority.global_scopes().size(), 1u);
+  EXPECT_EQ(allowed.count("plugin:mcp-bridge|execute_js"), kDevelopmentGrants ? 1u : 0u);
+  EXPECT_EQ(allowed["plugin:webview|internal_toggle_devtools"].size(), (kDevelopmentGrants ? 2 : 1) * per_grant);
 
   struct Case {
     const char* key;
@@ -319,12 +337,17 @@ TEST(AppContext, CapabilityResolvesToThePermissionTable) {
       {"plugin:store|get", "main", {false, "https://app." VARNEX_MAKER_DOMAIN "/projects"}, true},
       {"plugin:store|get", "main", {false, "http://app." VARNEX_MAKER_DOMAIN "/projects"}, false},
       {"plugin:store|get", "main", {false, "http://localhost:3000/x"}, true},
-      {"plugin:store|get", "main", {false, "http://localhost:26723/x"}, true},
+      {"plugin:store|get", "main", {false, "http://localhost:26723/x"}, kDevelopmentGrants},
       {"plugin:store|get", "main", {false, "http://localhost:3001/x"}, false},
       {"plugin:store|get", "second", {true, "varnex-app://localhost/index.html"}, false},
       {"plugin:window|close", "main", {true, "varnex-app://localhost/index.html"}, false},
+      {"plugin:window|set_size", "main", {true, "varnex-app://localhost/index.html"}, false},
+      {"plugin:window|minimize", "main", {true, "varnex-app://localhost/index.html"}, false},
+      {"plugin:os|hostname", "main", {true, "varnex-app://localhost/index.html"}, false},
       {"plugin:log|log", "main", {true, "varnex-app://localhost/index.html"}, false},
       {"plugin:opener|reveal_item_in_dir", "main", {true, "varnex-app://localhost/index.html"}, false},
+      {"plugin:window|maximize", "main", {true, "varnex-app://localhost/index.html"}, true},
+      {"plugin:window|set_resizable", "main", {true, "varnex-app://localhost/index.html"}, true},
   };
   for (const auto& c : cases)
     EXPECT_EQ(ctx->authority.resolve_access(c.key, c.window, c.origin).ok(), c.allowed) << c.key << " " << c.origin.url;
@@ -334,6 +357,125 @@ TEST(AppContext, CapabilityResolvesToThePermissionTable) {
   ASSERT_TRUE(fetch.ok());
   EXPECT_TRUE(fetch->allows_url("https://" VARNEX_CONTENT_HOST "/a.png"));
   EXPECT_FALSE(fetch->allows_url("https://example.org/"));
+  // The opener's global scope: mail and phone links, not files.
+  auto opener = ctx->authority.resolve_access("plugin:opener|open_url", "main", {true, "varnex-app://localhost/"});
+  ASSERT_TRUE(opener.ok());
+  EXPECT_TRUE(opener->allows_url("mailto:ana@example.com"));
+  EXPECT_TRUE(opener->allows_url("tel:+4312345"));
+  EXPECT_FALSE(opener->allows_url("file:///etc/passwd"));
+}
+
+// The capability text compiled in is the file's, with the build's hosts and, in a release build, without the
+// development grants.
+TEST(AppContext, CompiledCapabilityTextIsTheFilesForThisBuild) {
+  auto text = json::parse(default_capability_text());
+  EXPECT_EQ(text["identifier"], "default");
+  EXPECT_EQ(text["windows"], json::array({"main"}));
+  auto urls = text["remote"]["urls"];
+  EXPECT_EQ(urls[0], "https://*." VARNEX_MAKER_DOMAIN "/*");
+  EXPECT_EQ(urls[1], "http://localhost:3000/*");
+  EXPECT_EQ(urls.size(), kDevelopmentGrants ? 3u : 2u);
+  EXPECT_EQ(text["permissions"].size(), kDevelopmentGrants ? 35u : 33u);
+  EXPECT_EQ(default_capability_text().find("@VARNEX_"), std::string_view::npos);
+}
+
+// The interface's policy: its own scheme, and for connections the service's and telemetry's origins; no eval,
+// no inline scripts, no wildcard hosts.
+TEST(AppContext, ContentSecurityPolicyAdmitsOnlyOurOrigins) {
+  const std::string csp = content_security_policy("http://localhost:3000/", {"https://otel.example.com:4318/v1",
+                                                                            "https://key@errors.example.com/42"});
+  auto directive = [&](const std::string& name) {
+    auto at = csp.find(name + " ");
+    if (at == std::string::npos) return std::string();
+    return csp.substr(at, csp.find(';', at) - at);
+  };
+  EXPECT_EQ(directive("default-src"), "default-src 'self' varnex-app:");
+  EXPECT_EQ(directive("script-src"), "script-src 'self' varnex-app:");
+  EXPECT_EQ(directive("connect-src"),
+            "connect-src 'self' varnex-app: http://localhost:3000 https://otel.example.com:4318 https://errors.example.com");
+  for (const char* banned : {"unsafe-eval", "https:;", "https: ", "http://localhost:*", "ws:", "*."})
+    EXPECT_EQ(csp.find(banned), std::string::npos) << banned << " in " << csp;
+
+  auto ctx = build_app_context();
+  ASSERT_TRUE(ctx.ok()) << ctx.error();
+  EXPECT_EQ(ctx->config.security.csp.find("unsafe-eval"), std::string::npos);
+  EXPECT_NE(ctx->config.security.csp.find(url_origin(VARNEX_SERVICE_BASE_URL)), std::string::npos);
+}
+
+TEST(AppContext, OriginsOfUrls) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://localhost:3000/", "http://localhost:3000"},
+      {"https://app.example.com", "https://app.example.com"},
+      {"https://app.example.com:443/x", "https://app.example.com"},
+      {"http://5f3c@localhost:3000/42", "http://localhost:3000"},
+      {"not a url", ""},
+      {"", ""},
+  };
+  for (const auto& [url, origin] : cases) EXPECT_EQ(url_origin(url), origin) << url;
+}
+
+TEST(AppContext, PackageAndUpdaterSettings) {
+  auto ctx = build_app_context();
+  ASSERT_TRUE(ctx.ok()) << ctx.error();
+  EXPECT_EQ(ctx->package.name, "Varnex Desktop");
+  EXPECT_EQ(ctx->package.package_name, "varnex-desktop");
+  EXPECT_EQ(ctx->package.authors, "Varnex Team");
+  EXPECT_EQ(ctx->package.description, "Varnex Desktop Application");
+  EXPECT_EQ(ctx->package.version.major, 3u);
+  EXPECT_EQ(ctx->package.version.minor, 0u);
+  EXPECT_EQ(ctx->package.version.patch, 17u);
+  EXPECT_EQ(ctx->package.version.pre, "");
+  const auto& updater = ctx->config.plugin_settings("updater");
+  ASSERT_EQ(updater["endpoints"].size(), 1u);
+  EXPECT_EQ(updater["endpoints"][0], VARNEX_UPDATE_MANIFEST_URL);
+  EXPECT_EQ(updater["windows"]["installMode"], "passive");
+  EXPECT_TRUE(updater["pubkey"].is_string());
+
+  struct Case {
+    const char* text;
+    bool ok;
+    std::uint32_t major, minor, patch;
+    const char* pre;
+  } cases[] = {{"3.0.17", true, 3, 0, 17, ""},       {"1.2.3-rc.1+b5", true, 1, 2, 3, "rc.1"},
+               {"3.0", false, 0, 0, 0, ""},           {"3.0.17.1", false, 0, 0, 0, ""},
+               {"03.0.1", false, 0, 0, 0, ""},        {"3.0.x", false, 0, 0, 0, ""},
+               {"3.0.1-", false, 0, 0, 0, ""},        {"", false, 0, 0, 0, ""}};
+  for (const auto& c : cases) {
+    SemanticVersion v;
+    ASSERT_EQ(parse_semantic_version(c.text, v), c.ok) << c.text;
+    if (!c.ok) continue;
+    EXPECT_EQ(v.major, c.major) << c.text;
+    EXPECT_EQ(v.minor, c.minor) << c.text;
+    EXPECT_EQ(v.patch, c.patch) << c.text;
+    EXPECT_EQ(v.pre, c.pre) << c.text;
+  }
+}
+
+// The commands that start programs, move the endpoint, write downloads or wipe the environment answer the
+// embedded interface only; the other commands answer every admitted page.
+TEST(PageAccess, SensitiveCommandsAnswerTheEmbeddedInterfaceOnly) {
+  struct Case {
+    const char* command;
+    const char* page;
+    const char* error;  // empty: admitted
+  } cases[] = {
+      {"open_installer", "varnex-app://localhost/index.html", ""},
+      {"open_installer", "http://localhost:3000/auth", "Command open_installer not allowed by ACL"},
+      {"set_endpoint_config", "https://app." VARNEX_MAKER_DOMAIN "/x", "Command set_endpoint_config not allowed by ACL"},
+      {"download_file_stream", "http://localhost:3000/", "Command download_file_stream not allowed by ACL"},
+      {"clear_and_start_from_scratch", "http://127.0.0.2:9000/", "Command clear_and_start_from_scratch not allowed by ACL"},
+      // A look-alike of the local origin is remote.
+      {"open_installer", "varnex-app://localhost.evil.example/", "Command open_installer not allowed by ACL"},
+      {"open_installer", "varnex-app://localhost:8080/", "Command open_installer not allowed by ACL"},
+      {"open_installer", "", "Command open_installer not allowed by ACL"},
+      {"set_user_info", "http://localhost:3000/auth/desktop", ""},
+      {"get_user_info", "http://localhost:3000/", ""},
+  };
+  for (const auto& c : cases) {
+    auto admitted = admit_program_command(c.command, c.page);
+    if (*c.error == '\0') EXPECT_TRUE(admitted.ok()) << c.command << " from " << c.page;
+    else EXPECT_EQ(admitted.ok() ? "" : admitted.error(), c.error) << c.command << " from " << c.page;
+  }
 }
 
 TEST(AppContext, BuiltOnAThreadWithTheLargeStack) {
@@ -414,8 +556,9 @@ TEST(EndpointCapability, GrantsTheDefaultPermissionsToTheOrigin) {
             json::parse(R"([{"identifier":"http:default","allow":[{"url":"https://research.example.org"},{"url":"https://research.example.org/*"}]}])"));
   auto base = json::parse(default_capability_text());
   ASSERT_EQ(built->remote["permissions"].size(), base["permissions"].size());
-  const auto& http = built->remote["permissions"][33];
-  EXPECT_EQ(http["identifier"], "http:default");
+  json http;
+  for (const auto& entry : built->remote["permissions"])
+    if (entry.is_object() && entry["identifier"] == "http:default") http = entry;
   EXPECT_EQ(http["allow"].size(), 5u);
   EXPECT_EQ(http["allow"][3], (json{{"url", origin}}));
 
@@ -494,6 +637,34 @@ TEST(AppInfoCommands, AnswerThroughTheCommandTableWithTheirEntryRecord) {
       entry |= r.target == "varnex_desktop_lib::commands::app_info" && r.message == std::string("Command [") + c.name + "] called";
     EXPECT_TRUE(entry) << c.name;
   }
+}
+
+// The sign-in page hands the user over; the interface reads it back with its token, and the token never
+// reaches the log.
+TEST(UserInfoCommands, SignedInUserIsAnsweredWithItsToken) {
+  AppHandle handle;
+  handle.state().manage(std::make_shared<commands::UserInfoState>());
+  auto call = [&](const char* name, json args) {
+    tasks::OneShot<commands::Answer> answered;
+    commands::CommandCall c{name, std::move(args), handle, {"main"},
+                            commands::AnswerChannel(name, [answered](commands::Answer a) { answered.set(std::move(a)); })};
+    EXPECT_TRUE(commands::invoke_handler(std::move(c)));
+    auto answer = answered.wait_for(10s);
+    EXPECT_TRUE(answer);
+    return answer ? *answer : commands::Answer{};
+  };
+  log::ScopedCapture capture;
+  EXPECT_EQ(call("get_user_info", json::object()).value, nullptr);
+  auto set = call("set_user_info", json{{"token", "tok-SECRET-1"}, {"email", "ana@example.com"}, {"userId", "u-1"},
+                                        {"orgName", "Varnex Research"}});
+  EXPECT_TRUE(set.ok) << set.value.dump();
+  auto got = call("get_user_info", json::object());
+  ASSERT_TRUE(got.ok);
+  EXPECT_EQ(got.value.dump(),
+            R"({"token":"tok-SECRET-1","email":"ana@example.com","user_id":"u-1","org_name":"Varnex Research"})");
+  auto missing = call("set_user_info", json{{"email", "ana@example.com"}, {"userId", "u-1"}});
+  EXPECT_FALSE(missing.ok);
+  for (const auto& r : capture.sink().records()) EXPECT_EQ(r.message.find("SECRET"), std::string::npos) << r.message;
 }
 
 }  // namespace

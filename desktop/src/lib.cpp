@@ -1,12 +1,16 @@
 #include "desktop/src/lib.h"
 
+#include "desktop/default_capability.h"
+
 #include "common/fs/private_dir.h"
 #include "desktop/src/commands/app_lifecycle.h"
 #include "desktop/src/commands/setup/validate_setup_health.h"
 #include "desktop/src/commands/dispatcher.h"
 #include "desktop/src/commands/file/project_context.h"
 #include "desktop/src/commands/project_session.h"
+#include "desktop/src/commands/user_info.h"
 #include "desktop/src/logging.h"
+#include "desktop/src/page_access.h"
 #include "desktop/src/platform/platform.h"
 #include "desktop/src/platform/runtime_state.h"
 #include "desktop/src/endpoint_capability.h"
@@ -38,11 +42,8 @@
 #ifndef VARNEX_APP_VERSION
 #define VARNEX_APP_VERSION "0.0.0"
 #endif
-#ifndef VARNEX_MAKER_DOMAIN
-#define VARNEX_MAKER_DOMAIN "varnex.com"
-#endif
-#ifndef VARNEX_CONTENT_HOST
-#define VARNEX_CONTENT_HOST "content.varnex-cdn.com"
+#ifndef VARNEX_UPDATER_PUBKEY
+#define VARNEX_UPDATER_PUBKEY ""
 #endif
 
 VARNEX_DECLARE_ASSETS(desktop_assets);
@@ -55,63 +56,6 @@ namespace fsys = std::filesystem;
 
 // Exit status of a start-up that cannot build its application context.
 constexpr int kContextFailureExit = 101;
-
-// Pages of the maker's domain over https, the hosted application's default local address and the local
-// development server of the web interface may reach the command bridge, in the window `main` only.
-constexpr const char kDefaultCapability[] = R"({
-  "$schema": "../gen/schemas/desktop-schema.json",
-  "identifier": "default",
-  "description": "Capability for external webview and Varnex application",
-  "windows": ["main"],
-  "remote": {
-    "urls": ["https://*.)" VARNEX_MAKER_DOMAIN R"(/*", "http://localhost:3000/*", "http://localhost:26723/*"]
-  },
-  "permissions": [
-    "core:default",
-    "mcp-bridge:default",
-    "core:event:default",
-    "core:window:allow-create",
-    "core:window:allow-start-dragging",
-    "core:window:allow-center",
-    "core:window:allow-set-resizable",
-    "core:window:allow-set-maximizable",
-    "core:window:allow-maximize",
-    "core:window:allow-unmaximize",
-    "core:window:allow-inner-size",
-    "core:webview:allow-create-webview",
-    "core:webview:allow-create-webview-window",
-    "core:webview:allow-webview-position",
-    "core:webview:allow-webview-size",
-    "core:webview:allow-internal-toggle-devtools",
-    "opener:allow-default-urls",
-    "opener:allow-open-url",
-    "dialog:allow-open",
-    "dialog:allow-save",
-    "dialog:default",
-    "store:allow-get",
-    "store:allow-set",
-    "store:allow-delete",
-    "store:allow-save",
-    "store:default",
-    "deep-link:default",
-    "deep-link:allow-get-current",
-    "deep-link:allow-register",
-    "updater:default",
-    "process:default",
-    "os:default",
-    "notification:default",
-    {
-      "identifier": "http:default",
-      "allow": [
-        {"url": "https://*.)" VARNEX_MAKER_DOMAIN R"("},
-        {"url": "https://)" VARNEX_CONTENT_HOST R"("},
-        {"url": "http://localhost:*"}
-      ]
-    },
-    "http:allow-fetch"
-  ]
-}
-)";
 
 // Events of the back end reach the pages through the framework's emitter. Tasks may hold the application
 // handle past the event loop's end; from then on their events go nowhere.
@@ -156,8 +100,13 @@ class FrameworkControl {
 };
 
 // A page's call to one of the program's own commands, handed to the dispatcher; false (the bridge answers
-// "Command {} not found") for names outside the command table.
+// "Command {} not found") for names outside the command table. Commands kept for the embedded interface are
+// refused to every other page first, whether or not this build has them.
 bool dispatch_program_command(const AppHandle& handle, fw::BridgeCall call) {
+  if (auto admitted = admit_program_command(call.name, call.origin_url); !admitted) {
+    call.reply.error(admitted.error());
+    return true;
+  }
   commands::Payload arguments = call.raw ? commands::Payload(commands::RawBytes{std::move(call.body)})
                                          : commands::Payload(std::move(call.args));
   commands::AnswerChannel answer(std::move(call.reply));
@@ -170,7 +119,7 @@ void refresh_per_user_install() {}
 
 }  // namespace
 
-std::string_view default_capability_text() { return kDefaultCapability; }
+std::string_view default_capability_text() { return kDefaultCapabilityText; }
 
 void reset_legacy_webview_folders() {
   const char* base = std::getenv("LOCALAPPDATA");
@@ -211,9 +160,18 @@ Result<AppContext> build_app_context() {
   main.maximizable = false;
   config.windows.push_back(main);
 
-  config.plugins["deep-link"] = {{"desktop", {{"schemes", {"varnex"}}}}, {"mobile", nlohmann::json::array()}};
+  config.security.csp = content_security_policy(
+      VARNEX_SERVICE_BASE_URL, {VARNEX_OTLP_ENDPOINT, VARNEX_SENTRY_DSN});
+  config.plugins = plugin_settings(VARNEX_UPDATE_MANIFEST_URL, VARNEX_UPDATER_PUBKEY);
 
   ctx.assets = desktop_assets();
+
+  ctx.package.name = "Varnex Desktop";
+  if (!parse_semantic_version(VARNEX_APP_VERSION, ctx.package.version))
+    return err(std::string("the version is not a semantic version: ") + VARNEX_APP_VERSION);
+  ctx.package.authors = "Varnex Team";
+  ctx.package.description = "Varnex Desktop Application";
+  ctx.package.package_name = "varnex-desktop";
 
   auto json = nlohmann::json::parse(default_capability_text(), nullptr, false);
   if (json.is_discarded()) return err("the capability `default` is not JSON");
@@ -288,7 +246,9 @@ int desktop_main(int argc, char** argv) {
   plugins.push_back(std::make_shared<fw::NotificationPlugin>());
   plugins.push_back(std::make_shared<fw::OpenerPlugin>());
   plugins.push_back(std::make_shared<fw::DialogPlugin>());
-  plugins.push_back(std::make_shared<fw::StorePlugin>());
+  // The pages' stores sit in a folder of their own inside the data folder, so no page can name the back end's
+  // store.json or any other file of the program.
+  plugins.push_back(std::make_shared<fw::StorePlugin>(utils::host_path(utils::path_join(utils::app_data_dir(), "WebStores"))));
   plugins.push_back(std::make_shared<fw::HttpPlugin>());
 
   // Logging, then its forwarding targets, then the other telemetry signals.
@@ -309,6 +269,7 @@ int desktop_main(int argc, char** argv) {
   // Managed state: the app's own state, the local runtime's run state and its platform; the other state
   // objects join with their subsystems.
   handle.state().manage(std::make_shared<AppState>());
+  handle.state().manage(std::make_shared<commands::UserInfoState>());
   auto runtime = std::make_shared<platform::RuntimeState>();
   handle.state().manage(runtime);
   handle.state().manage(std::make_shared<platform::SharedPlatform>(

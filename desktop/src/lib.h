@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common/result.h"
+#include "desktop/src/app_context.h"
 #include "framework/app.h"
 
 #include <cstddef>
@@ -25,10 +26,12 @@ void reset_legacy_webview_folders();
 // the window `main` is shown and focused. Runs on the main thread; the working folder is not used.
 void single_instance_callback(framework::Application& app, std::vector<std::string> args, std::string cwd);
 
-// The application context: configuration (identity, the window `main`, the deep-link scheme, the capability
-// `default`), the embedded web interface and the permission authority resolved from the capability.
+// The application context: configuration (identity, the window `main`, the interface's content-security
+// policy, the deep-link and updater settings, the capability `default`), the embedded web interface, the
+// package information and the permission authority resolved from the capability.
 struct AppContext {
   framework::AppConfig config;
+  PackageInfo package;
   framework::AssetTable assets;
   framework::PermissionAuthority authority;
 };

@@ -122,7 +122,7 @@ void Store::reload() {
 }
 
 bool StorePlugin::initialize(Application& app) {
-  data_dir_ = app.data_dir();
+  if (data_dir_.empty()) data_dir_ = app.data_dir();
   return true;
 }
 

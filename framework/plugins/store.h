@@ -1,5 +1,5 @@
 // The key-value store: one JSON object per file, loaded on first use and then served from memory; saving
-// writes the whole object. Pages name a store by a path relative to the program's data folder.
+// writes the whole object. Pages name a store by a path relative to the plug-in's folder.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -47,6 +47,8 @@ class Store {
 
 class StorePlugin : public Plugin {
  public:
+  // Pages' stores live under `root`; empty: the application's per-user data folder.
+  explicit StorePlugin(std::filesystem::path root = {}) : data_dir_(std::move(root)) {}
   std::string name() const override { return "store"; }
   bool initialize(Application& app) override;
   bool handle(Application& app, PluginCall& call) override;

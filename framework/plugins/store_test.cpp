@@ -139,6 +139,20 @@ TEST(StorePlugin, PagePathsStayInsideTheDataFolder) {
   EXPECT_EQ(ok->filename(), "store.json");
 }
 
+// A program that gives the plug-in a folder of its own keeps every page store in it: a page naming
+// "store.json" reaches the folder's file, not the program's own store beside the folder.
+TEST(StorePlugin, PageStoresStayInTheFolderGivenToThePlugin) {
+  const std::filesystem::path root = "/data/Varnex/Data/WebStores";
+  StorePlugin plugin(root);
+  for (const char* page : {"store.json", "settings/store.json"}) {
+    auto path = plugin.resolve_page_path(page);
+    ASSERT_TRUE(path.ok()) << page;
+    EXPECT_EQ(*path, root / page);
+  }
+  for (const char* bad : {"../store.json", "/data/Varnex/Data/store.json", "a/../../store.json"})
+    EXPECT_FALSE(plugin.resolve_page_path(bad).ok()) << bad;
+}
+
 TEST(StorePlugin, OneStorePerPath) {
   StorePlugin plugin;
   auto p = fsys::temp_directory_path() / ("varnex-store-one-" + std::to_string(::getpid()) + ".json");

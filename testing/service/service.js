@@ -12,7 +12,8 @@ const { Server: SocketServer } = require('socket.io');
 const { readBody, mediaType, isJsonType } = require('./lib/body');
 const { ServiceState } = require('./lib/state');
 
-const HOST = '127.0.0.1';
+// Loopback only; SERVICE_HOST may name another loopback address (tests use one to be an origin of their own).
+const HOST = /^127\.\d+\.\d+\.\d+$/.test(process.env.SERVICE_HOST || '') ? process.env.SERVICE_HOST : '127.0.0.1';
 const CONTROL_PREFIX = '/__control/';
 
 function parseRequestBody(req) {

@@ -7,6 +7,7 @@
 #include "desktop/src/commands/app_info.h"
 #include "desktop/src/commands/file/file_write.h"
 #include "desktop/src/commands/project_session.h"
+#include "desktop/src/commands/user_info.h"
 
 #include <chrono>
 #include <cstdio>
@@ -56,6 +57,8 @@ std::vector<CommandRow> program_rows() {
                          }));
   // Local runtime platform
   for (auto& row : setup::wsl_setup_rows()) rows.push_back(std::move(row));
+  // Service API, gateway and account: the signed-in user
+  for (auto& row : user_info_rows()) rows.push_back(std::move(row));
   // Container engine and runtime monitoring
   rows.push_back(command({"check_workspace_ready", Form::Async, services::kWorkspaceCheckLogTarget, Entry::RecordOnly},
                          args(arg::app()), logs(),

@@ -1,0 +1,79 @@
+'use strict';
+
+const { test, before, after, beforeEach } = require('node:test');
+const assert = require('node:assert/strict');
+const { spawnService } = require('../lib/spawn');
+
+let svc;
+before(async () => {
+  svc = await spawnService();
+});
+after(async () => {
+  await svc?.stop();
+});
+beforeEach(async () => {
+  await fetch(svc.url + '/__control/reset', { method: 'POST' });
+});
+
+async function signIn(email = 'ana@example.com') {
+  const r = await fetch(svc.url + '/auth/desktop/session', {
+    method: 'POST',
+    headers: { 'content-type': 'application/json' },
+    body: JSON.stringify({ email }),
+  });
+  assert.equal(r.status, 200);
+  return r.json();
+}
+
+function api(path, token, init = {}) {
+  return fetch(svc.url + path, {
+    ...init,
+    headers: { 'content-type': 'application/json', ...(token ? { authorization: `Bearer ${token}` } : {}) },
+  });
+}
+
+test('the sign-in and sign-out pages are served', async () => {
+  for (const path of ['/auth/desktop', '/auth?force_logout=true']) {
+    const r = await fetch(svc.url + path);
+    assert.equal(r.status, 200, path);
+    const html = await r.text();
+    assert.match(html, /set_user_info/, path);
+  }
+  assert.match(await (await fetch(svc.url + '/auth?force_logout=true')).text(), /signed-out/);
+});
+
+test('the API refuses requests without a token it handed out', async () => {
+  for (const token of [undefined, 'made-up']) {
+    for (const path of ['/api/v1/desktop/images?os=windows', '/api/v1/projects?has_local_path=true']) {
+      assert.equal((await api(path, token)).status, 401, `${path} with ${token}`);
+    }
+  }
+});
+
+test('a signed-in user lists images by system and creates projects once per name', async () => {
+  const user = await signIn();
+  const images = await (await api('/api/v1/desktop/images?os=windows', user.token)).json();
+  assert.ok(images.images.length > 0);
+  assert.ok(images.images.every((i) => i.os === 'windows'));
+
+  const body = JSON.stringify({ project_name: 'Trial', description: '', local_path: 'C:\\work\\trial' });
+  const created = await api('/api/v1/projects', user.token, { method: 'POST', body });
+  assert.equal(created.status, 201);
+  const { project_id } = await created.json();
+  assert.ok(project_id);
+
+  const again = await api('/api/v1/projects', user.token, { method: 'POST', body });
+  assert.equal(again.status, 409);
+  const conflict = await again.json();
+  assert.equal(conflict.error, 'Project with this name already exists');
+  assert.equal(conflict.existingProject.project_name, 'Trial');
+
+  const list = await (await api('/api/v1/projects?has_local_path=true', user.token)).json();
+  assert.deepEqual(list.projects.map((p) => p.project_id), [project_id]);
+  // Another user sees none of them.
+  const other = await signIn('bo@example.com');
+  assert.deepEqual((await (await api('/api/v1/projects?has_local_path=true', other.token)).json()).projects, []);
+
+  const pageHtml = await (await fetch(`${svc.url}/projects/${project_id}`)).text();
+  assert.match(pageHtml, /id="project-name">Trial</);
+});
