@@ -61,7 +61,9 @@ TEST_F(MonitoringRuntimeTest, WatcherAnnouncesHealthChangesAndSnapshotsTheContai
   spawn_docker_watcher(rec_.app, options);
   spawn_docker_watcher(rec_.app, options);
   ASSERT_TRUE(wait_for_phase(*rec_.webview, "docker_ready", 30s));
-  ASSERT_TRUE(cap_.sink().contains("[DockerWatcher] Connected to Docker event stream"));
+  // The phase can be derived before the event stream's answer has come back.
+  ASSERT_TRUE(testing_support::eventually(
+      [&] { return cap_.sink().contains("[DockerWatcher] Connected to Docker event stream"); }, 30s, 200ms));
 
   // Only the watcher derives here: each step comes from a container event.
   run(c, "orchestrator", 2);
@@ -138,7 +140,9 @@ TEST_F(MonitoringRuntimeTest, WatcherBacksOffWhileDockerdIsDownAndReconnects) {
   options.snapshot.first_delay = 1h;  // not under test here
   spawn_docker_watcher(rec_.app, options);
   ASSERT_TRUE(wait_for_phase(*rec_.webview, "docker_ready", 30s));
-  ASSERT_TRUE(cap_.sink().contains("[DockerWatcher] Connected to Docker event stream"));
+  // The phase can be derived before the event stream's answer has come back.
+  ASSERT_TRUE(testing_support::eventually(
+      [&] { return cap_.sink().contains("[DockerWatcher] Connected to Docker event stream"); }, 30s, 200ms));
 
   runtime().expect_dockerd_stop();
   auto killed = platform::run_wsl({"-d", platform::kDistroName, "--", "bash", "-lc", "pkill -x dockerd"});
