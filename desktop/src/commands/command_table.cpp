@@ -1,5 +1,6 @@
 #include "desktop/src/commands/setup/setup_rows.h"
 #include "desktop/src/commands/setup/setup_state_rows.h"
+#include "desktop/src/commands/setup/check_disk_space.h"
 #include "desktop/src/commands/command_table.h"
 
 #include "desktop/src/commands/app_lifecycle.h"
@@ -67,6 +68,7 @@ std::vector<CommandRow> program_rows() {
                                     "Command [check_workspace_ready] called — checking workspace readiness..."}));
   // Setup pipeline and workspace images
   for (auto& row : setup::setup_state_rows()) rows.push_back(std::move(row));
+  for (auto& row : setup::check_disk_space_rows()) rows.push_back(std::move(row));
   // Files, projects and sessions
   for (auto& row : file::file_write_rows()) rows.push_back(std::move(row));
   for (auto& row : project_session_rows()) rows.push_back(std::move(row));

@@ -75,6 +75,8 @@ class RuntimeState {
   void set_dockerd_port(std::uint16_t port) { dockerd_port_.exchange(port); }
   // The program is about to stop or replace dockerd (set-up, repair, clean-up).
   void expect_dockerd_stop() { dockerd_stop_expected_.exchange(true); }
+  // A replacement that could not be started: the stop is no longer the program's own doing.
+  void withdraw_expected_stop() { dockerd_stop_expected_.exchange(false); }
   // The dockerd being started is this process's own.
   void mark_dockerd_owned() { dockerd_owned_by_app_.exchange(true); }
   // Marks a freshly started dockerd as the one this process runs: sets dockerd_ever_started, clears

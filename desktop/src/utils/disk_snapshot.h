@@ -2,6 +2,7 @@
 // free space of the user's home drive, so that a full disk shows in the log beside the failure.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,14 +12,11 @@ namespace varnex::desktop::utils {
 
 inline constexpr const char* kDiskSnapshotLogTarget = "varnex_desktop_lib::utils::disk_snapshot";
 
-// Free space, in GiB (bytes / 2^30), of the drive holding the user's home folder (USERPROFILE, else HOME), or
-// the query's error text.
-Result<double> get_available_disk_space_gb();
-
 // "[DiskSnapshot] reason={} host_avail_gb={:.1} guest=na", or host_avail_gb=unknown when the figure is missing.
-std::string disk_snapshot_line(std::string_view reason, const Result<double>& host_avail_gb);
+std::string disk_snapshot_line(std::string_view reason, const std::optional<double>& host_avail_gb);
 
-// Logs the line at warning level; never fails. Blocks on the disk query: run it on a task.
+// Logs the line at warning level with the figure of the one disk space query; never fails. Blocks on the
+// query (a PowerShell run): run it on a task.
 void log_disk_snapshot(std::string_view reason);
 
 }  // namespace varnex::desktop::utils

@@ -1,7 +1,5 @@
 #include "desktop/src/utils/local_runtime/windows/vm_start.h"
 
-#include <sys/statvfs.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
@@ -18,6 +16,7 @@
 #include "desktop/src/utils/local_runtime/windows/provisioning.h"
 #include "desktop/src/platform/wsl_commands.h"
 #include "desktop/src/utils/cli.h"
+#include "desktop/src/utils/disk_space.h"
 #include "desktop/src/utils/event_emitter.h"
 #include "desktop/src/utils/paths.h"
 
@@ -35,18 +34,8 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The user's home drive: the file system of the profile folder (USERPROFILE, else HOME).
-std::optional<double> home_drive_free_space_gb() {
-  const char* profile = std::getenv("USERPROFILE");
-  if (!profile || !*profile) profile = std::getenv("HOME");
-  if (!profile || !*profile) return std::nullopt;
-  struct statvfs st {};
-  if (::statvfs(utils::host_path(profile).c_str(), &st) != 0) return std::nullopt;
-  return static_cast<double>(st.f_bavail) * static_cast<double>(st.f_frsize) / static_cast<double>(1ULL << 30);
-}
-
 std::mutex g_free_space_mutex;
-FreeSpaceSource g_free_space_source;  // empty: home_drive_free_space_gb
+FreeSpaceSource g_free_space_source;  // empty: the disk space query
 
 std::optional<double> available_disk_space_gb() {
   FreeSpaceSource source;
@@ -54,7 +43,7 @@ std::optional<double> available_disk_space_gb() {
     std::lock_guard lock(g_free_space_mutex);
     source = g_free_space_source;
   }
-  return source ? source() : home_drive_free_space_gb();
+  return source ? source() : utils::get_available_disk_space_gb();
 }
 
 }  // namespace

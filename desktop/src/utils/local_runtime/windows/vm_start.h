@@ -54,8 +54,8 @@ bool wait_for_docker_ready(const EngineClientFactory& docker_client,
 // Whether `wsl.exe --list --quiet` lists `name` exactly (a line, trimmed); false when it cannot be run.
 bool is_distro_registered(std::string_view name);
 
-// The free space of the user's home drive in GB, or nothing when it cannot be measured. The default measures
-// the file system that holds the user's profile folder; tests on a small disk install their own.
+// The free space of the user's home drive in GB, or nothing when it cannot be measured. The default is the
+// program's one disk space query (utils/disk_space.h); tests on a small disk install their own.
 using FreeSpaceSource = std::function<std::optional<double>()>;
 void set_import_free_space_source(FreeSpaceSource source);  // empty: the default again
 
