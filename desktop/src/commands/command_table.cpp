@@ -8,6 +8,7 @@
 #include "desktop/src/commands/app_info.h"
 #include "desktop/src/commands/file/file_write.h"
 #include "desktop/src/commands/project_session.h"
+#include "desktop/src/commands/ssh_settings.h"
 #include "desktop/src/commands/user_info.h"
 
 #include <chrono>
@@ -72,6 +73,7 @@ std::vector<CommandRow> program_rows() {
   // Files, projects and sessions
   for (auto& row : file::file_write_rows()) rows.push_back(std::move(row));
   for (auto& row : project_session_rows()) rows.push_back(std::move(row));
+  for (auto& row : ssh_settings_rows()) rows.push_back(std::move(row));
   return rows;
 }
 
