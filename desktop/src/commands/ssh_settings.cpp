@@ -51,8 +51,7 @@ void to_json(nlohmann::ordered_json& j, const SshSaveResult& r) {
 std::optional<std::string> open_project_folder(const AppHandle& app) {
   auto info = app.state().try_get<utils::local_runtime::CurrentProjectInfo>();
   if (!info) return std::nullopt;
-  std::lock_guard lock(info->mutex);
-  return info->path;
+  return info->get().project_path;
 }
 
 SshSettingsView ssh_get_settings(const AppHandle& app) {

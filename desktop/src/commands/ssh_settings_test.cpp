@@ -138,8 +138,7 @@ TEST(SshSettingsCommands, SaveNormalisesStoresAndBringsTheBridgeInLine) {
 TEST(SshSettingsCommands, ApplyWithAnOpenProjectReportsApplied) {
   SshWorld w;
   auto info = std::make_shared<utils::local_runtime::CurrentProjectInfo>();
-  info->path = "C:\\Work\\proj";
-  info->name = "proj";
+  info->set("C:\\Work\\proj", "proj");
   w.app.state().manage(info);
   // No platform is registered here, so the restart itself only logs; the answer reports that it was started.
   auto saved = call(w.app, "ssh_save_settings", json{{"settings", json::object()}, {"apply", true}});

@@ -18,6 +18,7 @@
 #include "desktop/src/platform/runtime_state.h"
 #include "desktop/src/services/vm_lifecycle.h"
 #include "desktop/src/utils/disk_snapshot.h"
+#include "desktop/src/utils/disk_space.h"
 #include "desktop/src/utils/store.h"
 #include "desktop/src/utils/telemetry/events.h"
 

@@ -102,7 +102,7 @@ struct SequentialPullOptions {
   // The engine connection; by default the one of the application's runtime.
   std::function<Result<docker::DockerClient>()> connect;
   // Free space for the periodic progress line; by default the disk check's figure.
-  std::function<Result<double>()> available_disk_gb;
+  std::function<std::optional<double>()> available_disk_gb;
 };
 
 // Tries `tiers` one after the other until one serves `image`; the serving tier, or the first tier's error.

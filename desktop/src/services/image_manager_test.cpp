@@ -239,7 +239,7 @@ class SequentialPullTest : public ::testing::Test {
     service_->reset();
     engine_ = std::make_unique<engine_script::ScriptedEngine>(*service_);
     options_.connect = [this]() -> Result<docker::DockerClient> { return engine_->client(); };
-    options_.available_disk_gb = []() -> Result<double> { return 12.5; };
+    options_.available_disk_gb = []() -> std::optional<double> { return 12.5; };
     options_.emit_interval = std::chrono::milliseconds(0);
     options_.idle_limit = std::chrono::seconds(5);
   }
