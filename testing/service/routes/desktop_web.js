@@ -57,7 +57,8 @@ form.addEventListener('submit', async (event) => {
   }
 });`;
 
-function register({ app, onReset }) {
+function register(ctx) {
+  const { app, onReset } = ctx;
   let users = new Map(); // token -> user
   let projects = [];
   onReset(() => {
@@ -132,12 +133,26 @@ ${forced ? '<p id="signed-out">You have been signed out.</p>' : ''}
     res.status(201).json(project);
   });
 
+  // The program stamps when a project was last opened; only the owner may change a project.
+  app.put('/api/v1/projects/:id', authed, (req, res) => {
+    const project = projects.find((p) => p.project_id === req.params.id && p.user_id === req.user.user_id);
+    if (!project) return res.status(404).json({ detail: 'Project not found' });
+    const b = req.body && typeof req.body === 'object' ? req.body : {};
+    for (const key of ['project_name', 'description', 'last_opened_at']) {
+      if (typeof b[key] === 'string') project[key] = b[key];
+    }
+    res.json(project);
+  });
+
   app.get('/projects/:id', (req, res) => {
     const project = projects.find((p) => p.project_id === req.params.id);
     if (!project) return res.status(404).type('html').send(page('Not found', '<h1>Project not found</h1>'));
     res.type('html').send(page(project.project_name, `<h1 id="project-name">${escapeHtml(project.project_name)}</h1>
 <p id="project-path">${escapeHtml(project.local_path ?? '')}</p>`));
   });
+
+  // Other route files check bearers against the same accounts.
+  ctx.userForToken = (token) => users.get(token);
 
   app.get('/__control/desktop-web', (req, res) => {
     res.json({ users: [...users.values()].map(({ token, ...u }) => u), projects });
