@@ -18,6 +18,7 @@
 #include "desktop/src/services/setup_pipeline.h"
 #include "desktop/src/utils/app_handle.h"
 #include "desktop/src/utils/error_reporting.h"
+#include "desktop/src/utils/telemetry/otlp.h"
 #include "desktop/src/utils/telemetry/testing/otlp_export_fixture.h"
 #include "desktop/src/utils/telemetry/user_email.h"
 #include "desktop/src/varnex_api/endpoint_settings.h"
@@ -47,6 +48,13 @@ struct World {
       ++runs;
       return {};
     }));
+  }
+  // A sign-in rebuilds the process-wide telemetry providers; their export threads must end before the process
+  // does, or they run on while the exit handlers tear down the TLS library under them.
+  ~World() {
+    telemetry::shutdown_otlp_logs();
+    telemetry::shutdown_otlp_metrics();
+    telemetry::shutdown_otlp_traces();
   }
 };
 
@@ -91,8 +99,8 @@ TEST(UserInfo, AnswersFollowSignInsAndEachSignInReplacesTheWholeUser) {
 }
 
 TEST(UserInfo, TheTokenReachesNoLogLineInSignInOrSignOut) {
-  World w;
   log::ScopedCapture capture;
+  World w;
   ASSERT_TRUE(call(w.app, "set_user_info",
                    json{{"token", "tok-SECRET-77"}, {"email", "ana@example.com"}, {"userId", "u-1"}})
                   .ok);

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <tuple>
@@ -32,6 +33,8 @@ using namespace std::chrono_literals;
 
 // The logs and traces shutdowns wait at most 5 seconds each; the metrics shutdown is given the same.
 constexpr auto kShutdownTimeout = 5s;
+// A replaced set is three such shutdowns in a row.
+constexpr std::chrono::milliseconds kReplacedShutdownTimeout = 3 * kShutdownTimeout;
 
 // Names the desktop application framework the program runs on.
 constexpr std::string_view kAppPlatform = "varnex-framework";
@@ -57,6 +60,8 @@ struct Slots {
   std::shared_mutex traces_mutex;
   std::shared_ptr<TracerProvider> traces;  // otlp_traces_provider
   std::atomic<std::int64_t> metrics_interval_ms{kMetricsExportInterval.count()};
+  std::mutex drains_mutex;
+  std::vector<tasks::TaskHandle> drains;  // shutdowns of providers a sign-in or sign-out replaced
 };
 
 Slots& slots() {
@@ -156,8 +161,12 @@ void install_bridge(std::shared_ptr<LogBridge> bridge) {
 void spawn_drain(std::shared_ptr<LoggerProvider> logs, std::shared_ptr<OtlpMeterProvider> metrics,
                  std::shared_ptr<TracerProvider> traces) {
   try {
-    tasks::spawn("otlp-reinit-drain",
-                 [logs, metrics, traces](std::stop_token) { shutdown_previous_providers(logs, metrics, traces); });
+    auto drain = tasks::spawn("otlp-reinit-drain", [logs, metrics, traces](std::stop_token) {
+      shutdown_previous_providers(logs, metrics, traces);
+    });
+    std::lock_guard lock(slots().drains_mutex);
+    std::erase_if(slots().drains, [](const tasks::TaskHandle& d) { return d.finished(); });
+    slots().drains.push_back(std::move(drain));
   } catch (...) {
     // Without a thread the replaced providers are simply released.
   }
@@ -417,7 +426,31 @@ void shutdown_previous_providers(std::shared_ptr<LoggerProvider> logs, std::shar
   }
 }
 
+bool wait_for_replaced_providers(std::chrono::milliseconds timeout) {
+  std::vector<tasks::TaskHandle> drains;
+  {
+    std::lock_guard lock(slots().drains_mutex);
+    drains.swap(slots().drains);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool all_ended = true;
+  for (auto& drain : drains) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (!drain.wait_for(std::max(left, std::chrono::milliseconds(0)))) all_ended = false;
+  }
+  if (!all_ended) {
+    // Still running: keep them so a later wait sees them too.
+    std::lock_guard lock(slots().drains_mutex);
+    for (auto& drain : drains)
+      if (!drain.finished()) slots().drains.push_back(std::move(drain));
+  }
+  return all_ended;
+}
+
 void shutdown_otlp_logs() {
+  // A replaced provider still flushing must finish before the process goes on to exit, or its export thread
+  // runs while the exit handlers tear the TLS library down under it.
+  wait_for_replaced_providers(kReplacedShutdownTimeout);
   std::shared_ptr<LoggerProvider> provider;
   {
     std::unique_lock lock(slots().logs_mutex);
@@ -430,6 +463,7 @@ void shutdown_otlp_logs() {
 }
 
 void shutdown_otlp_metrics() {
+  wait_for_replaced_providers(kReplacedShutdownTimeout);
   std::shared_ptr<OtlpMeterProvider> provider;
   {
     std::unique_lock lock(slots().metrics_mutex);
@@ -441,6 +475,7 @@ void shutdown_otlp_metrics() {
 }
 
 void shutdown_otlp_traces() {
+  wait_for_replaced_providers(kReplacedShutdownTimeout);
   std::shared_ptr<TracerProvider> provider;
   {
     std::unique_lock lock(slots().traces_mutex);

@@ -71,7 +71,12 @@ std::shared_ptr<TracerProvider> replace_otlp_traces();
 void shutdown_previous_providers(std::shared_ptr<LoggerProvider> logs, std::shared_ptr<OtlpMeterProvider> metrics,
                                  std::shared_ptr<TracerProvider> traces);
 
-// Close, in this order: each exports what is pending and stops; records written later are not exported.
+// Waits (bounded) until the providers replaced at sign-in or sign-out have finished shutting down; true when
+// none is still running.
+bool wait_for_replaced_providers(std::chrono::milliseconds timeout);
+
+// Close, in this order: each first waits for replaced providers, then exports what is pending and stops;
+// records written later are not exported.
 void shutdown_otlp_logs();
 void shutdown_otlp_metrics();
 void shutdown_otlp_traces();

@@ -270,6 +270,21 @@ TEST_F(OtlpExportTest, ShutdownSendsWhatIsPendingAndLaterRecordsAreNotExported) 
   EXPECT_EQ(service_.get("requests").size(), before);
 }
 
+TEST_F(OtlpExportTest, ShutdownWaitsForTheProvidersASignInReplaced) {
+  ::setenv("OTEL_BLRP_SCHEDULE_DELAY", "600000", 1);  // the line leaves only through a shutdown
+  init_all();
+  VLOG_INFO(kLogTarget, "before sign-in");
+  // The replaced logs provider's last export is answered late, so its shutdown is still running when the
+  // program closes right after the sign-in.
+  service_.script({{"method", "POST"}, {"path", "/v1/logs"}, {"status", 200}, {"delayMs", 1500}});
+  reinitialize_as("ana@example.com");
+
+  shutdown_otlp_logs();
+  shutdown_otlp_metrics();
+  shutdown_otlp_traces();
+  EXPECT_TRUE(wait_for_replaced_providers(0ms));
+}
+
 TEST_F(OtlpExportTest, DisabledExportSendsNothingAndEverythingStillWorks) {
   ::setenv("DISABLE_OTLP", "1", 1);
   ::setenv("ENABLE_OTLP", "1", 1);  // the off switch wins
