@@ -38,7 +38,9 @@ using Clock = std::chrono::steady_clock;
 
 std::chrono::milliseconds left_until(const std::optional<Clock::time_point>& deadline) {
   if (!deadline) return std::chrono::milliseconds(-1);
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+  // Rounded up: a wait cut to the millisecond below would end just before the deadline, and its time-out would
+  // read as some other failure.
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
   return std::max(left, std::chrono::milliseconds(0));
 }
 

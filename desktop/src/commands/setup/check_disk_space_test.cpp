@@ -1,5 +1,6 @@
 // The disk space command through the dispatcher, against the powershell.exe stand-in (on PATH): real figures of
 // the folder a drive maps to, the scripted faults of PowerShell, and the drive letter taken from the profile.
+#include <algorithm>
 #include <sys/statvfs.h>
 
 #include <gtest/gtest.h>
@@ -72,16 +73,25 @@ class CheckDiskSpaceTest : public ::testing::Test {
 
 TEST_F(CheckDiskSpaceTest, AnswersTheMappedFoldersFiguresInGiB) {
   log::ScopedCapture cap;
+  const double gib = 1024.0 * 1024.0 * 1024.0;
+  // Other writers may run meanwhile: the answer lies between the free space seen before and after it.
+  auto free_now = [&] {
+    struct statvfs st {};
+    EXPECT_EQ(::statvfs(drive_.path().c_str(), &st), 0);
+    return static_cast<double>(st.f_bavail) * st.f_frsize / gib;
+  };
+  const double free_before = free_now();
   const Answer answer = check();
+  const double free_after = free_now();
   ASSERT_TRUE(answer.ok) << answer.error_text();
   struct statvfs st {};
   ASSERT_EQ(::statvfs(drive_.path().c_str(), &st), 0);
-  const double gib = 1024.0 * 1024.0 * 1024.0;
-  const double free_gb = static_cast<double>(st.f_bavail) * st.f_frsize / gib;
   const double total_gb = static_cast<double>(st.f_blocks) * st.f_frsize / gib;
-  // Keys in this order, figures within a few MiB of the file system's own (other writers may run meanwhile).
+  // Keys in this order.
   ASSERT_EQ(answer.value.dump().rfind("{\"available_gb\":", 0), 0u) << answer.value.dump();
-  EXPECT_NEAR(answer.value.at("available_gb").get<double>(), free_gb, 8.0 / 1024.0);
+  const double slack = 1.0 / 1024.0;
+  EXPECT_GE(answer.value.at("available_gb").get<double>(), std::min(free_before, free_after) - slack);
+  EXPECT_LE(answer.value.at("available_gb").get<double>(), std::max(free_before, free_after) + slack);
   EXPECT_EQ(answer.value.at("total_gb").get<double>(), total_gb);
   EXPECT_EQ(answer.value.size(), 2u);
   EXPECT_EQ(scripts(), std::vector<std::string>{utils::disk_space_script('C')});
