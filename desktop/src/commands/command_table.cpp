@@ -11,6 +11,8 @@
 #include "desktop/src/commands/ssh_settings.h"
 #include "desktop/src/commands/open_project.h"
 #include "desktop/src/commands/user_info.h"
+#include "desktop/src/commands/sign_out.h"
+#include "desktop/src/commands/endpoint_settings.h"
 
 #include <chrono>
 #include <cstdio>
@@ -62,6 +64,8 @@ std::vector<CommandRow> program_rows() {
   for (auto& row : setup::wsl_setup_rows()) rows.push_back(std::move(row));
   // Service API, gateway and account: the signed-in user
   for (auto& row : user_info_rows()) rows.push_back(std::move(row));
+  for (auto& row : sign_out_rows()) rows.push_back(std::move(row));
+  for (auto& row : endpoint_settings_rows()) rows.push_back(std::move(row));
   // Container engine and runtime monitoring
   rows.push_back(command({"check_workspace_ready", Form::Async, services::kWorkspaceCheckLogTarget, Entry::RecordOnly},
                          args(arg::app()), logs(),

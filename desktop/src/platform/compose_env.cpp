@@ -79,7 +79,8 @@ Status write_env_to_wsl_async(const utils::EnvMap& env) {
   return {};
 }
 
-Result<cli::ProcessOutput> docker_compose_via_wsl(const utils::EnvMap& env, const std::vector<std::string>& args) {
+Result<cli::ProcessOutput> docker_compose_via_wsl(const utils::EnvMap& env, const std::vector<std::string>& args,
+                                                  const cli::RunLimit& limit) {
   std::vector<std::string> wsl_args = {"-d", kDistroName, "--"};
   if (!env.empty()) {
     if (auto pushed = write_env_to_wsl_async(env); !pushed) return err(pushed.error());
@@ -93,7 +94,7 @@ Result<cli::ProcessOutput> docker_compose_via_wsl(const utils::EnvMap& env, cons
   }
   cli::Command command(kWslProgram, std::move(wsl_args));
   command.creation_flags = cli::CREATE_NO_WINDOW;
-  auto output = cli::run_streaming_command(std::move(command), "docker compose (via WSL)");
+  auto output = cli::run_streaming_command(std::move(command), "docker compose (via WSL)", limit);
   if (!output) return err(fmt::format("Failed to run docker compose via WSL: {}", output.error()));
   return std::move(output).value();
 }

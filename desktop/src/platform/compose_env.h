@@ -39,7 +39,9 @@ std::string vm_env_write_script();
 Status write_env_to_wsl_async(const utils::EnvMap& env);
 
 // Runs `docker compose` with the arguments inside the distribution, the map's variables exported (pushed first
-// when the map is not empty). The output whatever the exit code, or "Failed to run docker compose via WSL: {}".
-Result<cli::ProcessOutput> docker_compose_via_wsl(const utils::EnvMap& env, const std::vector<std::string>& args);
+// when the map is not empty). The output whatever the exit code, or "Failed to run docker compose via WSL: {}"
+// (also when `limit` ended it).
+Result<cli::ProcessOutput> docker_compose_via_wsl(const utils::EnvMap& env, const std::vector<std::string>& args,
+                                                  const cli::RunLimit& limit = {});
 
 }  // namespace varnex::desktop::platform

@@ -176,3 +176,125 @@ void pre_clean_orchestrator(const platform::RuntimeState& runtime) {
 }
 
 }  // namespace varnex::desktop::services
+
+namespace varnex::desktop::services {
+namespace {
+
+Result<std::vector<docker::ContainerSummary>> list_varnex_containers(const platform::RuntimeState& runtime) {
+  auto client = docker_client(runtime);
+  if (!client) return err(fmt::format("Docker connect failed: {}", client.error()));
+  docker::ListContainersOptions list;
+  list.all = true;
+  list.filters = {{"name", {"varnex"}}};
+  auto listed = client->list_containers(list);
+  if (!listed) return err(fmt::format("list_containers failed: {}", listed.error()));
+  return std::move(listed).value();
+}
+
+std::string describe_containers(const std::vector<docker::ContainerSummary>& containers) {
+  std::string out;
+  for (const auto& c : containers) {
+    if (!out.empty()) out += '\n';
+    const std::string name = c.names && !c.names->empty() ? c.names->front() : std::string();
+    out += fmt::format("{}\t{}\t{}\t{}", name, c.state.value_or(""), c.status.value_or(""), c.image.value_or(""));
+  }
+  return out;
+}
+
+// One compose step of the teardown, logged in its three outcomes; a failure is also kept in `outcome`.
+void compose_step(const ComposeRunner& compose, const utils::EnvMap& env, std::vector<std::string> args,
+                  std::string_view step, const cli::RunLimit& limit, TeardownOutcome& outcome) {
+  auto ran = compose(env, args, limit);
+  if (!ran) {
+    VLOG_WARN(T, "[ContainerManager] {} failed to run (continuing): {}", step, ran.error());
+    outcome.failures.push_back(fmt::format("{} failed to run: {}", step, ran.error()));
+  } else if (!ran->success()) {
+    const std::string stderr_text = text::decode_utf8_lossy(ran->stderr);
+    VLOG_WARN(T, "[ContainerManager] {} exited non-zero (continuing): {}", step, stderr_text);
+    outcome.failures.push_back(fmt::format("{} exited with {}", step, ran->exit_code()));
+  } else {
+    VLOG_INFO(T, "[ContainerManager] {} completed", step);
+  }
+}
+
+// Stops and removes one stray container. A container its stop did not end (a stop that failed, or a compose
+// stop cut short by its bound) would refuse the plain removal, so that one is retried by force.
+void sweep_container(const docker::DockerClient& client, const std::string& id) {
+  VLOG_INFO(T, "[ContainerManager] Stopping container: {}", id);
+  if (auto stopped = client.stop_container(id); stopped)
+    VLOG_INFO(T, "[ContainerManager] Stopped container: {}", id);
+  else
+    VLOG_WARN(T, "[ContainerManager] stop_container({}) failed (continuing to rm anyway): {}", id, stopped.error());
+  VLOG_INFO(T, "[ContainerManager] Removing container: {}", id);
+  auto removed = client.remove_container(id, {.v = true, .force = false, .link = false});
+  if (removed) {
+    VLOG_INFO(T, "[ContainerManager] Removed container: {}", id);
+    return;
+  }
+  VLOG_WARN(T, "[ContainerManager] remove_container({}) failed: {}", id, removed.error());
+  if (is_already_gone(removed.error())) return;
+  auto forced = client.remove_container(id, {.v = true, .force = true, .link = false});
+  if (forced)
+    VLOG_INFO(T, "[ContainerManager] Removed container by force: {}", id);
+  else
+    VLOG_WARN(T, "[ContainerManager] forced remove_container({}) failed: {}", id, forced.error());
+}
+
+}  // namespace
+
+std::optional<std::string> varnex_container_state(const platform::RuntimeState& runtime) {
+  auto listed = list_varnex_containers(runtime);
+  if (!listed) return fmt::format("<{}>", listed.error());
+  if (listed->empty()) return std::nullopt;
+  return describe_containers(*listed);
+}
+
+TeardownOutcome teardown_containers(const platform::RuntimeState& runtime, const std::string& compose_file,
+                                    const utils::EnvMap& env, const ComposeRunner& compose) {
+  TeardownOutcome outcome;
+  VLOG_INFO(T, "[ContainerManager] Stopping compose");
+  auto timer = telemetry::EventTimer::start(
+      "compose_operation", {telemetry::attr("op", "stop"), telemetry::attr("platform", "windows")});
+
+  cli::RunLimit stop_bound;
+  stop_bound.total = std::chrono::duration_cast<std::chrono::milliseconds>(kTeardownComposeStopBound);
+  compose_step(compose, env, {"-f", compose_file, "stop", "-t", std::to_string(kTeardownStopGraceSeconds)},
+               "Compose stop", stop_bound, outcome);
+  compose_step(compose, env, {"-f", compose_file, "down", "--remove-orphans"}, "Compose down", {}, outcome);
+  // Compose's own steps are not what decides: the sweep and the final look below say whether anything is left.
+  outcome.failures.clear();
+
+  auto strays = list_varnex_containers(runtime);
+  if (!strays) {
+    VLOG_WARN(T, "[ContainerManager] Failed to list stray containers (Docker may be unavailable): {}",
+              strays.error());
+    outcome.failures.push_back(strays.error());
+  } else if (strays->empty()) {
+    VLOG_INFO(T, "[ContainerManager] No stray varnex containers found");
+  } else {
+    VLOG_INFO(T, "[ContainerManager] Stopping {} stray varnex containers", strays->size());
+    auto client = docker_client(runtime);
+    if (!client) {
+      VLOG_WARN(T, "[ContainerManager] Failed to stop stray containers: Docker connect failed: {}", client.error());
+      outcome.failures.push_back(fmt::format("Docker connect failed: {}", client.error()));
+    } else {
+      for (const auto& c : *strays)
+        if (c.id && !c.id->empty()) sweep_container(*client, *c.id);
+      auto left = list_varnex_containers(runtime);
+      if (left && left->empty()) {
+        VLOG_INFO(T, "[ContainerManager] Post-rm container state: no varnex* containers remain");
+      } else {
+        const std::string description = left ? describe_containers(*left) : fmt::format("<{}>", left.error());
+        VLOG_WARN(T, "[ContainerManager] Post-rm container state: varnex* containers still present:\n{}",
+                  description);
+        outcome.failures.push_back(left ? fmt::format("{} varnex container(s) left", left->size()) : left.error());
+      }
+    }
+  }
+  VLOG_INFO(T, "[ContainerManager] Compose stop completed");
+  std::move(timer).finish(outcome.clean() ? telemetry::EventResult::ok()
+                                          : telemetry::EventResult::error("containers_not_removed"));
+  return outcome;
+}
+
+}  // namespace varnex::desktop::services

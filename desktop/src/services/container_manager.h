@@ -1,10 +1,18 @@
 // Small container operations shared by several parts of the program: whether the workspace image is in the
-// engine yet, and the gentle-then-forced removal of the runtime's containers by exact name.
+// engine yet, the gentle-then-forced removal of the runtime's containers by exact name, and the sign-out's
+// teardown of every workload container.
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "desktop/src/utils/cli.h"
+#include "desktop/src/utils/env_file.h"
 
 #include "desktop/src/platform/runtime_state.h"
 
@@ -37,6 +45,32 @@ std::string first_error_line(std::string_view error);
 
 // The error says the container is no longer there ("404" or "no such container" on its first line).
 bool is_already_gone(std::string_view error);
+
+// The varnex containers as a log text: one line per container (first name, state, status, image, tab-separated),
+// or "<docker connect failed: …>" / "<list_containers failed: …>"; nothing when no container matches.
+std::optional<std::string> varnex_container_state(const platform::RuntimeState& runtime);
+
+// `docker compose` inside the distribution with the environment map and the arguments; the limit bounds it.
+using ComposeRunner = std::function<Result<cli::ProcessOutput>(const utils::EnvMap&, const std::vector<std::string>&,
+                                                              const cli::RunLimit&)>;
+
+// Compose stop asks every container for a grace time of 7200 s, which one that ignores its stop signal would
+// take in full; the sign-out gives the whole stop this long, then the sweep removes what is left by force.
+inline constexpr std::chrono::seconds kTeardownComposeStopBound{120};
+inline constexpr int kTeardownStopGraceSeconds = 7200;
+
+// What the teardown could not do; empty when every varnex container is gone.
+struct TeardownOutcome {
+  std::vector<std::string> failures;
+  bool clean() const { return failures.empty(); }
+};
+
+// Compose stop and down of `compose_file` with `env`, then a sweep that stops and removes every container whose
+// name holds "varnex" (one still running after its stop is removed by force), then a look at what is left.
+// Never fails towards the caller: every step is logged, and the `compose_operation` event fails when a
+// container is left or the engine could not be asked.
+TeardownOutcome teardown_containers(const platform::RuntimeState& runtime, const std::string& compose_file,
+                                    const utils::EnvMap& env, const ComposeRunner& compose);
 
 // The first 12 bytes of a longer id (when they end on a character boundary), else the id.
 std::string short_id(std::string_view id);

@@ -19,6 +19,7 @@
 #include "common/tasks/tasks.h"
 #include "common/text/decode.h"
 #include "common/text/formats.h"
+#include "common/text/strings.h"
 
 extern char** environ;
 
@@ -41,26 +42,6 @@ char32_t code_point_at(std::string_view s, std::size_t i, std::size_t& len) {
   if (c < 0xF0) { len = 3; return ((c & 0x0F) << 12) | ((b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F); }
   len = 4;
   return ((c & 0x07) << 18) | ((b(i + 1) & 0x3F) << 12) | ((b(i + 2) & 0x3F) << 6) | (b(i + 3) & 0x3F);
-}
-
-// The Unicode White_Space characters.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// `text` must be well-formed UTF-8 (decoder output).
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = 0, len = 0;
-  while (begin < text.size() && is_white_space(code_point_at(text, begin, len))) begin += len;
-  std::size_t end = text.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    if (!is_white_space(code_point_at(text, start, len))) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
 }
 
 // Cuts a text for a log record at kLogTextLimitBytes (on a character boundary). `already_dropped` counts bytes
@@ -450,7 +431,7 @@ void log_command_result(std::string_view label, const ProcessOutput& output, con
   }
   auto level = output.status == 0 ? log::Level::Info : log::Level::Warn;
   VLOG_AT(level, kLogTarget, "[cli] Result: {} → exit={} stdout={} stderr={}", label, output.exit_code(),
-          bound_log_text(trim_white_space(out)), bound_log_text(trim_white_space(err_text)));
+          bound_log_text(text::trim_unicode_space(out)), bound_log_text(text::trim_unicode_space(err_text)));
 }
 
 std::string short_command_label(std::string_view label) {
@@ -458,10 +439,10 @@ std::string short_command_label(std::string_view label) {
   std::string text = text::decode_utf8_lossy(label);
   std::string_view word = text;
   std::size_t i = 0, len = 0;
-  while (i < text.size() && is_white_space(code_point_at(text, i, len))) i += len;
+  while (i < text.size() && text::is_unicode_white_space(code_point_at(text, i, len))) i += len;
   if (i < text.size()) {
     std::size_t j = i;
-    while (j < text.size() && !is_white_space(code_point_at(text, j, len))) j += len;
+    while (j < text.size() && !text::is_unicode_white_space(code_point_at(text, j, len))) j += len;
     word = std::string_view(text).substr(i, j - i);
   }
   return std::string(windows_file_name(word).value_or(word));
@@ -498,7 +479,7 @@ void stream_output_lines(Pipe pipe, std::string name, std::shared_ptr<CaptureBuf
     // bytes are kept above and reading goes on.
     std::string text = text::decode_utf8_lossy(raw);
     if (hide) text = hide(text);
-    if (overflow > 0 || !trim_white_space(text).empty()) {
+    if (overflow > 0 || !text::trim_unicode_space(text).empty()) {
       VLOG_AT(level, kLogTarget, "[{}] {}", name, bound_log_text(text, overflow));
     }
     line.clear();

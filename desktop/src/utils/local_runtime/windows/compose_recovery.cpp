@@ -51,21 +51,7 @@ struct Attempt {
 }  // namespace
 
 std::optional<std::string> post_compose_container_state(const platform::RuntimeState& runtime) {
-  auto client = services::docker_client(runtime);
-  if (!client) return fmt::format("<docker connect failed: {}>", client.error());
-  docker::ListContainersOptions list;
-  list.all = true;
-  list.filters = {{"name", {"varnex"}}};
-  auto listed = client->list_containers(list);
-  if (!listed) return fmt::format("<list_containers failed: {}>", listed.error());
-  if (listed->empty()) return std::nullopt;
-  std::string out;
-  for (const auto& c : *listed) {
-    if (!out.empty()) out += '\n';
-    const std::string name = c.names && !c.names->empty() ? c.names->front() : std::string();
-    out += fmt::format("{}\t{}\t{}\t{}", name, c.state.value_or(""), c.status.value_or(""), c.image.value_or(""));
-  }
-  return out;
+  return services::varnex_container_state(runtime);
 }
 
 ComposeUpDeps ComposeUpDeps::with_defaults(const AppHandle& app) const {

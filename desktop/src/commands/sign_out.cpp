@@ -1,0 +1,129 @@
+#include "desktop/src/commands/sign_out.h"
+
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "common/log/log.h"
+#include "common/text/decode.h"
+#include "common/text/strings.h"
+#include "desktop/src/platform/compose_env.h"
+#include "desktop/src/platform/platform.h"
+#include "desktop/src/platform/runtime_state.h"
+#include "desktop/src/platform/wsl_commands.h"
+#include "desktop/src/services/setup_pipeline.h"
+#include "desktop/src/utils/cli.h"
+#include "desktop/src/utils/env_file.h"
+#include "desktop/src/utils/store.h"
+#include "desktop/src/utils/telemetry/events.h"
+
+namespace varnex::desktop::commands {
+namespace {
+
+constexpr std::string_view kLogTarget = kUserInfoLogTarget;
+
+void delete_host_env(const std::filesystem::path& path, WipeOutcome& outcome) {
+  std::error_code ec;
+  (void)std::filesystem::symlink_status(path, ec);
+  if (ec) {
+    VLOG_INFO(kLogTarget, "[delete_user_info] Host .env not found at {} (already gone)", path.string());
+    return;
+  }
+  if (std::filesystem::remove(path, ec); ec) {
+    VLOG_WARN(kLogTarget, "[delete_user_info] Failed to delete host .env at {}: {}", path.string(), ec.message());
+    outcome.failures.push_back(fmt::format("host .env not deleted: {}", ec.message()));
+    return;
+  }
+  VLOG_INFO(kLogTarget, "[delete_user_info] Deleted host .env at {}", path.string());
+}
+
+// The copy of the runtime's variables that compose commands source inside the distribution.
+void delete_guest_env(WipeOutcome& outcome) {
+  cli::Command command(platform::kWslProgram, {"-d", platform::kDistroName, "--", "rm", "-f", platform::kVmEnvFile});
+  command.creation_flags = cli::CREATE_NO_WINDOW;
+  auto ran = cli::run_streaming_command(std::move(command), "wsl rm env");
+  if (!ran) {
+    VLOG_WARN(kLogTarget, "[delete_user_info] Failed to spawn wsl rm {}: {}", platform::kVmEnvFile, ran.error());
+    outcome.failures.push_back(fmt::format("guest env file not deleted: {}", ran.error()));
+    return;
+  }
+  if (!ran->success()) {
+    const std::string stderr_text(text::trim_ascii_space(text::decode_utf8_lossy(ran->stderr)));
+    VLOG_WARN(kLogTarget, "[delete_user_info] wsl rm {} exited with Some({}): {}", platform::kVmEnvFile,
+              ran->exit_code(), stderr_text);
+    outcome.failures.push_back(fmt::format("guest env file not deleted: exit {}", ran->exit_code()));
+    return;
+  }
+  VLOG_INFO(kLogTarget, "[delete_user_info] Deleted WSL {}", platform::kVmEnvFile);
+}
+
+}  // namespace
+
+WipeOutcome wipe_local_runtime(const AppHandle& app, const services::ComposeRunner& given_compose) {
+  WipeOutcome outcome;
+  VLOG_INFO(kLogTarget, "[delete_user_info] Starting local-runtime wipe for logout");
+  const auto env_path = utils::env_file_path();
+  auto env = utils::read_env_file(env_path);
+  const utils::EnvMap env_map = env ? std::move(env).value() : utils::EnvMap{};
+
+  // The compose runner works inside the distribution, where the workload is started from this copy.
+  const services::ComposeRunner compose =
+      given_compose ? given_compose
+                    : services::ComposeRunner([](const utils::EnvMap& vars, const std::vector<std::string>& args,
+                                                 const cli::RunLimit& limit) {
+                        return platform::docker_compose_via_wsl(vars, args, limit);
+                      });
+  if (auto runtime = app.state().try_get<platform::RuntimeState>()) {
+    auto torn = services::teardown_containers(*runtime, platform::kVmComposeFile, env_map, compose);
+    for (auto& f : torn.failures) outcome.failures.push_back(std::move(f));
+  } else {
+    outcome.failures.push_back("no runtime state to reach the engine");
+  }
+  VLOG_INFO(kLogTarget, "[delete_user_info] Stopped orchestrator container (compose down)");
+
+  delete_host_env(env_path, outcome);
+  delete_guest_env(outcome);
+
+  for (const char* key : kSignOutStoreKeys) {
+    if (auto deleted = utils::store_delete(app, key); deleted) {
+      VLOG_INFO(kLogTarget, "[delete_user_info] Cleared store key: {}", key);
+    } else {
+      VLOG_WARN(kLogTarget, "[delete_user_info] Failed to clear store key '{}': {}", key, deleted.error());
+      outcome.failures.push_back(fmt::format("store key {} not cleared: {}", key, deleted.error()));
+    }
+  }
+
+  if (auto pipeline = app.state().try_get<services::SetupPipeline>()) pipeline->clear_last_setup_error();
+  VLOG_INFO(kLogTarget, "[delete_user_info] Cleared cached pipeline error");
+
+  if (outcome.clean()) {
+    VLOG_INFO(kLogTarget, "[delete_user_info] Local-runtime wipe complete");
+  } else {
+    VLOG_ERROR(kLogTarget, "[delete_user_info] Local-runtime wipe incomplete: {}", fmt::join(outcome.failures, "; "));
+    telemetry::emit_event("local_runtime_wipe", {telemetry::attr("failures", outcome.failures.size())},
+                          telemetry::EventResult::error("incomplete"));
+  }
+  return outcome;
+}
+
+Result<nlohmann::ordered_json> sign_out(const AppHandle& app, UserInfoState& state,
+                                        const services::ComposeRunner& compose) {
+  if (auto cleared = clear_user_info(state); !cleared) return err(cleared.error());
+  (void)wipe_local_runtime(app, compose);
+  return nlohmann::ordered_json("User info removed successfully");
+}
+
+std::vector<CommandRow> sign_out_rows() {
+  std::vector<CommandRow> out;
+  out.push_back(command({"delete_user_info", Form::Async, std::string(kUserInfoLogTarget)},
+                        args(arg::app(), arg::state<UserInfoState>("userInfoState")), logs(),
+                        [](AppHandle app, std::shared_ptr<UserInfoState> state) -> Result<nlohmann::ordered_json> {
+                          return sign_out(app, *state);
+                        }));
+  return out;
+}
+
+}  // namespace varnex::desktop::commands
