@@ -136,12 +136,20 @@ class MountUpdateRuntimeTest : public services::EngineRuntimeFixture {
     ASSERT_TRUE(c.remove_container(id, {.v = true, .force = true, .link = false}).ok());
   }
 
-  // How many containers named `name` the engine created between `since` and now (Unix seconds).
-  std::size_t creations(const docker::DockerClient& c, const std::string& name, long long since) {
+  // Now as the engine's event filters read a time: Unix seconds with nanoseconds.
+  static std::string engine_time_now() {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    return fmt::format("{}.{:09}", ns / 1'000'000'000, ns % 1'000'000'000);
+  }
+
+  // How many containers named `name` the engine created between `since` (engine_time_now) and now.
+  std::size_t creations(const docker::DockerClient& c, const std::string& name, const std::string& since) {
     docker::DockerClient::Exchange events;
     events.method = "GET";
     events.path = "/events";
-    events.query = {{"since", std::to_string(since)},
+    events.query = {{"since", since},
                     {"until", std::to_string(std::time(nullptr) + 1)},
                     {"filters", json({{"type", {"container"}}, {"event", {"create"}}, {"container", {name}}}).dump()}};
     auto answer = c.send(events);
@@ -219,7 +227,7 @@ TEST_F(MountUpdateRuntimeTest, SavingWithApplyWaitsForTheOpeningAndRecreatesTheC
   project->set(folder, std::string("applied"));
   rec_.app.state().manage(project);
   rec_.webview->clear();
-  const long long since = std::time(nullptr) - 1;
+  const std::string since = engine_time_now();
 
   // An opening holds the permit.
   auto opening = OPEN_PROJECT_SEMAPHORE.try_acquire();
