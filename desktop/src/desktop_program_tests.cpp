@@ -739,10 +739,18 @@ TEST_F(LaidProgramTest, OpeningAProjectMountsItsFolderIntoTheRuntime) {
   run(fmt::format("window.__call('again', 'open_project', {{folderPath: {}}})", json(folder.string()).dump()));
   EXPECT_EQ(answer("again", 60s), (json{{"error", "A project is already being opened"}}));
 
+  const fsys::path program_log = fsys::path(std::getenv("LOCALAPPDATA")) / "Varnex" / "Data" / "logs" / "varnex.log";
   ASSERT_TRUE(testing_support::eventually(
       [&] { return events("update-mount-done") + events("update-mount-error") > 0; }, 240s, kPollPause))
-      << read_text(log_file());
-  ASSERT_EQ(events("update-mount-done"), 1u) << read_text(log_file());
+      << read_text(program_log);
+  ASSERT_EQ(events("update-mount-done"), 1u) << read_text(program_log);
+  // The orchestrator image came over the registry tiers, which the set-up step made reachable.
+  EXPECT_TRUE(testing_support::eventually(
+      [&] {
+        return read_text(program_log).find("[ImageManager] Orchestrator pull COMPLETE via '" + registry + "/varnex'") !=
+               std::string::npos;
+      },
+      10s, kPollPause));
   auto seen = platform::run_wsl({"-d", platform::kDistroName, "--", "docker", "exec", "orchestrator", "cat",
                                  "/workspace/hello.txt"});
   ASSERT_TRUE(seen.ok()) << seen.error().display();
