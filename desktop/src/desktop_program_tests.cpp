@@ -4,7 +4,7 @@
 // second start, opens the service's verification page in the running window without the token reaching the log.
 // Closing the window, by the window manager or by the page, stops the runtime once, however often the close is
 // asked, and the program ends with 0. Laid with its runtime's files as the installer lays it, the program starts
-// its runtime for real (root only).
+// its runtime for real and mounts the folder of a project a page opens (root only).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
