@@ -4,7 +4,7 @@
 // second start, opens the service's verification page in the running window without the token reaching the log.
 // Closing the window, by the window manager or by the page, stops the runtime once, however often the close is
 // asked, and the program ends with 0. Laid with its runtime's files as the installer lays it, the program starts
-// its runtime for real (root only).
+// its runtime for real and mounts the folder of a project a page opens (root only).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -686,6 +686,86 @@ TEST_F(LaidProgramTest, TheRuntimeStartFindsTheFilesBesideTheProgramAndReachesTh
   auto engine = platform::run_wsl({"-d", platform::kDistroName, "--", "docker", "info", "--format", "{{.Driver}}"});
   ASSERT_TRUE(engine.ok()) << engine.error().display();
   EXPECT_EQ(engine->stdout, "vfs\n") << engine->stderr;
+}
+
+// A page of the program opens a project on a folder whose name holds a blank, quotes, a command substitution
+// and non-ASCII text, handing over the host path as the native folder picker does. The embedded interface has
+// no control for opening a project yet, so the test calls the page's own bridge. The mount update re-creates
+// the runtime's containers on the folder with the real engine; a second opening meanwhile is refused; a change
+// in the folder is announced once.
+TEST_F(LaidProgramTest, OpeningAProjectMountsItsFolderIntoTheRuntime) {
+  const fsys::path images = RuntimeWorld::kBinary / "test-images";
+  const std::string registry = world_.start_registry(world_.base() / "image-registry", images);
+  ASSERT_FALSE(registry.empty());
+  // What the gateway's answer would have written; the images are full references.
+  write_file(fsys::path(std::getenv("LOCALAPPDATA")) / "Varnex" / "Data" / ".env",
+             "GATEWAY_URL=http://127.0.0.1:9\nCONNECTION_TOKEN=tok-program-test\nMACHINE_ID=machine-program-test\n"
+             "ORCHESTRATOR_IMAGE=" + registry + "/varnex/orchestrator:test\nIMAGE_REGISTRY=docker.io\n"
+             "VARNEX_LOCAL_RUNTIME_IMAGE=" + registry + "/varnex/sandbox:test\n");
+  const std::string name = "my proj 'q' \"d\" $(touch pwned) \u00fcn\u00ef";
+  const fsys::path folder = world_.drive_c() / "Users" / "ana" / name;
+  write_file(folder / "hello.txt", "hello from the desktop\n");
+  const std::string windows_folder = "C:\\Users\\ana\\" + name;
+
+  start({}, (folder_ / "varnex-desktop").string());
+  ASSERT_NO_FATAL_FAILURE(open_interface());
+  // Long calls keep their answers in the page, which the test reads until they are there.
+  run("(window.__answers = {}, window.__events = [],"
+      " ['update-mount-done', 'update-mount-error', 'project-fs-changed'].forEach((e) =>"
+      "   window.__VARNEX__.listen(e, (ev) => window.__events.push(e))),"
+      " window.__call = (key, cmd, args) => window.__VARNEX__.invoke(cmd, args).then("
+      "   (v) => { window.__answers[key] = {ok: v === undefined ? null : v}; },"
+      "   (e) => { window.__answers[key] = {error: String(e)}; }), null)");
+  auto answer = [&](const std::string& key, std::chrono::seconds limit) {
+    json a;
+    (void)testing_support::eventually([&] { return !(a = run("window.__answers['" + key + "']")).value("ok", json()).is_null(); },
+                                      limit, kPollPause);
+    return a.value("ok", json());
+  };
+  auto events = [&](const std::string& event) {
+    auto all = run("window.__events");
+    std::size_t n = 0;
+    for (const auto& e : all.value("ok", json::array())) n += e == event;
+    return n;
+  };
+
+  run("window.__call('vm', 'start_local_compute_vm', {})");
+  ASSERT_EQ(answer("vm", 180s), (json{{"ok", nullptr}}));
+
+  run(fmt::format("window.__call('open', 'open_project', {{folderPath: {}, projectName: {}}})",
+                  json(folder.string()).dump(), json(name).dump()));
+  ASSERT_EQ(answer("open", 60s), (json{{"ok", "Project opening initiated at: " + windows_folder}}));
+  // The mount update holds the opening's permit until it ends.
+  run(fmt::format("window.__call('again', 'open_project', {{folderPath: {}}})", json(folder.string()).dump()));
+  EXPECT_EQ(answer("again", 60s), (json{{"error", "A project is already being opened"}}));
+
+  const fsys::path program_log = fsys::path(std::getenv("LOCALAPPDATA")) / "Varnex" / "Data" / "logs" / "varnex.log";
+  ASSERT_TRUE(testing_support::eventually(
+      [&] { return events("update-mount-done") + events("update-mount-error") > 0; }, 240s, kPollPause))
+      << read_text(program_log);
+  ASSERT_EQ(events("update-mount-done"), 1u) << read_text(program_log);
+  // The orchestrator image came over the registry tiers, which the set-up step made reachable.
+  EXPECT_TRUE(testing_support::eventually(
+      [&] {
+        return read_text(program_log).find("[ImageManager] Orchestrator pull COMPLETE via '" + registry + "/varnex'") !=
+               std::string::npos;
+      },
+      10s, kPollPause));
+  auto seen = platform::run_wsl({"-d", platform::kDistroName, "--", "docker", "exec", "orchestrator", "cat",
+                                 "/workspace/hello.txt"});
+  ASSERT_TRUE(seen.ok()) << seen.error().display();
+  EXPECT_EQ(seen->stdout, "hello from the desktop\n") << seen->stderr;
+  auto mounted = platform::run_wsl({"-d", platform::kDistroName, "--", "docker", "inspect", "--format",
+                                    "{{range .Mounts}}{{.Source}}{{end}}", "orchestrator"});
+  ASSERT_TRUE(mounted.ok()) << mounted.error().display();
+  EXPECT_EQ(mounted->stdout, "/mnt/c/Users/ana/" + name + "\n");
+
+  // One change in the folder: one announcement (the watcher waits for a quiet moment before it tells).
+  const std::size_t before = events("project-fs-changed");
+  write_file(folder / "touched.txt", "x");
+  ASSERT_TRUE(testing_support::eventually([&] { return events("project-fs-changed") > before; }, 20s, kPollPause));
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(events("project-fs-changed"), before + 1);
 }
 
 // --- Closing the window ------------------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include "desktop/src/commands/app_lifecycle.h"
 #include "desktop/src/commands/setup/validate_setup_health.h"
 #include "desktop/src/commands/dispatcher.h"
+#include "desktop/src/commands/file/file_explorer.h"
 #include "desktop/src/commands/file/project_context.h"
 #include "desktop/src/commands/project_session.h"
 #include "desktop/src/commands/user_info.h"
@@ -245,7 +246,8 @@ int desktop_main(int argc, char** argv) {
   plugins.push_back(std::make_shared<fw::ProcessPlugin>());
   plugins.push_back(std::make_shared<fw::DeepLink>());
   plugins.push_back(std::make_shared<fw::NotificationPlugin>());
-  plugins.push_back(std::make_shared<fw::OpenerPlugin>());
+  auto opener_plugin = std::make_shared<fw::OpenerPlugin>();
+  plugins.push_back(opener_plugin);
   auto dialog_plugin = std::make_shared<fw::DialogPlugin>();
   plugins.push_back(dialog_plugin);
   // The pages' stores sit in a folder of their own inside the data folder, so no page can name the back end's
@@ -288,6 +290,8 @@ int desktop_main(int argc, char** argv) {
   handle.state().manage(std::make_shared<commands::SessionManagerState>());
   handle.state().manage(std::make_shared<watch::WatcherManagerState>());
   handle.state().manage(make_project_dialogs(app, dialog_plugin));
+  handle.state().manage(std::make_shared<commands::file::FileRevealer>(commands::file::FileRevealer{
+      [opener_plugin](const std::filesystem::path& item) { return opener_plugin->reveal_item_in_dir(item); }}));
   auto control = std::make_shared<FrameworkControl>(app);
   handle.state().manage(std::make_shared<AppControl>(
       AppControl{[control](int code) { control->exit(code); }, [control] { control->restart(); }}));

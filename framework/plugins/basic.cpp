@@ -4,6 +4,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "common/log/log.h"
@@ -31,6 +33,55 @@ class XdgOpener : public UrlOpener {
   }
 };
 
+constexpr const char* kOpenerLogTarget = "varnex_framework::plugins::opener";
+
+// Starts `argv` (looked up on PATH) without a shell; its pid, or the reason it could not start.
+Result<pid_t> spawn_program(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+  if (rc != 0) return err(fmt::format("cannot start {}: {}", args[0], std::strerror(rc)));
+  return pid;
+}
+
+bool ended_well(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+class FileManagerRevealer : public ItemRevealer {
+ public:
+  Status reveal(const std::filesystem::path& item) override {
+    if (!item.is_absolute()) return err(fmt::format("not an absolute path: {}", item.string()));
+    const std::string folder = item.parent_path().string();
+    auto asked = spawn_program({"gdbus", "call", "--session", "--dest", "org.freedesktop.FileManager1",
+                                "--object-path", "/org/freedesktop/FileManager1", "--method",
+                                "org.freedesktop.FileManager1.ShowItems", "['" + file_uri(item) + "']", ""});
+    if (!asked) return open_folder(folder);
+    // The bus answers after the caller has moved on: a refusal falls back to showing the folder.
+    std::thread([pid = *asked, folder] {
+      if (ended_well(pid)) return;
+      VLOG_INFO(kOpenerLogTarget, "no file manager answered on the session bus; opening the folder {}", folder);
+      if (auto opened = open_folder(folder); !opened) VLOG_WARN(kOpenerLogTarget, "{}", opened.error());
+    }).detach();
+    return {};
+  }
+
+ private:
+  static Status open_folder(const std::string& folder) {
+    // A folder name that begins with "-" would read as an option; an absolute path never does.
+    auto opened = spawn_program({"xdg-open", folder});
+    if (!opened) return err(opened.error());
+    std::thread([pid = *opened] { (void)ended_well(pid); }).detach();
+    return {};
+  }
+};
+
 class LogNotifier : public Notifier {
  public:
   void notify(const std::string& title, const std::string& body) override {
@@ -45,6 +96,18 @@ std::string text_arg(const nlohmann::json& args, const char* name) {
 }  // namespace
 
 std::shared_ptr<UrlOpener> make_xdg_opener() { return std::make_shared<XdgOpener>(); }
+std::shared_ptr<ItemRevealer> make_file_manager_revealer() { return std::make_shared<FileManagerRevealer>(); }
+
+std::string file_uri(const std::filesystem::path& absolute) {
+  std::string out = "file://";
+  for (unsigned char c : absolute.string()) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '.' || c == '_' || c == '~' || c == '/';
+    if (plain) out += static_cast<char>(c);
+    else out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
 std::shared_ptr<Notifier> make_log_notifier() { return std::make_shared<LogNotifier>(); }
 
 bool ProcessPlugin::handle(Application& app, PluginCall& call) {

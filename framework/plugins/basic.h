@@ -2,6 +2,7 @@
 // notification (through a replaceable notifier), log (pages write to the program's log) and dialog.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,14 +28,35 @@ class UrlOpener {
 };
 std::shared_ptr<UrlOpener> make_xdg_opener();
 
+// Shows one existing item selected in its folder in the system's file manager.
+class ItemRevealer {
+ public:
+  virtual ~ItemRevealer() = default;
+  // Fails (with a text to show) when the path is not absolute or no program could be started; the file
+  // manager's own answer comes later and is only logged.
+  virtual Status reveal(const std::filesystem::path& item) = 0;
+};
+// The default asks the desktop's file manager over the session bus (`gdbus`, org.freedesktop.FileManager1
+// ShowItems) and, when that is refused, opens the item's folder with `xdg-open`. Programs run without a shell;
+// the item travels as a percent-encoded file URI.
+std::shared_ptr<ItemRevealer> make_file_manager_revealer();
+
+// "file://" + the path with every byte outside the URI's unreserved characters and "/" percent-encoded.
+std::string file_uri(const std::filesystem::path& absolute);
+
 class OpenerPlugin : public Plugin {
  public:
-  explicit OpenerPlugin(std::shared_ptr<UrlOpener> opener = make_xdg_opener()) : opener_(std::move(opener)) {}
+  explicit OpenerPlugin(std::shared_ptr<UrlOpener> opener = make_xdg_opener(),
+                        std::shared_ptr<ItemRevealer> revealer = make_file_manager_revealer())
+      : opener_(std::move(opener)), revealer_(std::move(revealer)) {}
   std::string name() const override { return "opener"; }
   bool handle(Application& app, PluginCall& call) override;
+  // The reveal operation, for the program's own commands (pages have no grant for it).
+  Status reveal_item_in_dir(const std::filesystem::path& item) { return revealer_->reveal(item); }
 
  private:
   std::shared_ptr<UrlOpener> opener_;
+  std::shared_ptr<ItemRevealer> revealer_;
 };
 
 // Shows a notification. The default writes a log line (the program has no notification service here).

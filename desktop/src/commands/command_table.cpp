@@ -13,6 +13,8 @@
 #include "desktop/src/commands/user_info.h"
 #include "desktop/src/commands/sign_out.h"
 #include "desktop/src/commands/endpoint_settings.h"
+#include "desktop/src/commands/file/file_explorer.h"
+#include "desktop/src/commands/get_all_local_runtime_files.h"
 
 #include <chrono>
 #include <cstdio>
@@ -80,6 +82,8 @@ std::vector<CommandRow> program_rows() {
   for (auto& row : open_project_rows()) rows.push_back(std::move(row));
   for (auto& row : project_session_rows()) rows.push_back(std::move(row));
   for (auto& row : ssh_settings_rows()) rows.push_back(std::move(row));
+  for (auto& row : file::file_explorer_rows()) rows.push_back(std::move(row));
+  for (auto& row : runtime_files_rows()) rows.push_back(std::move(row));
   return rows;
 }
 

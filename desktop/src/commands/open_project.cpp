@@ -1,9 +1,11 @@
 #include "desktop/src/commands/open_project.h"
 
 #include "common/log/log.h"
+#include "common/tasks/tasks.h"
 #include "common/winapi/known_folders.h"
 #include "common/winapi/paths.h"
 #include "desktop/src/commands/file/project_context.h"
+#include "desktop/src/commands/user_info.h"
 #include "desktop/src/platform/platform.h"
 #include "desktop/src/utils/env_file.h"
 #include "desktop/src/watch/watcher_manager.h"
@@ -62,6 +64,23 @@ void start_platform_mount_update(const AppHandle& app, const std::string& folder
   }
   utils::local_runtime::spawn_mount_update(app, shared->platform->name(), folder, shared->platform,
                                            std::move(permit));
+}
+
+// With a signed-in user, a detached task tells the service the project was opened now; nobody waits for it and
+// its outcome changes nothing but the log.
+void stamp_last_opened(const AppHandle& app, const std::string& project_id) {
+  auto users = app.state().try_get<UserInfoState>();
+  auto user = users ? users->get() : std::nullopt;
+  if (!user) return;
+  auto update = app.state().try_get<ProjectLastOpenedUpdate>();
+  if (!update || !update->send) return;
+  tasks::spawn("project-last-opened", [update, token = user->token, project_id](std::stop_token) {
+    if (auto sent = update->send(token, project_id)) {
+      VLOG_INFO(kLogTarget, "Successfully updated project last_opened_at");
+    } else {
+      VLOG_WARN(kLogTarget, "Failed to update project last_opened_at: {}", sent.error());
+    }
+  });
 }
 
 }  // namespace
@@ -174,6 +193,8 @@ Result<std::string> open_project(const AppHandle& app, const std::string& folder
   VLOG_INFO(kLogTarget, "Writing {} env var(s) to .env file...", entries.size());
   if (auto written = utils::write_env_file(utils::env_file_path(), entries); !written) return err(written.error());
   VLOG_INFO(kLogTarget, "✓ Env vars written to .env file");
+
+  if (project_id) stamp_last_opened(app, *project_id);
 
   VLOG_INFO(kLogTarget, "Triggering workspace mount update in background...");
   if (auto starter = app.state().try_get<MountUpdateStarter>(); starter && starter->start) {

@@ -66,6 +66,12 @@ struct MountUpdateStarter {
       start;
 };
 
+// The service request that stamps a project's last-opened time with the signed-in user's token. Registered as
+// state by the project API client; while none is registered an opening sends nothing.
+struct ProjectLastOpenedUpdate {
+  std::function<Status(const std::string& token, const std::string& project_id)> send;
+};
+
 // The command body: "Project opening initiated at: " + the folder, or the error text.
 Result<std::string> open_project(const AppHandle& app, const std::string& folder_path,
                                  const std::optional<std::string>& project_id,

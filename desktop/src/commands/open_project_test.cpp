@@ -1,9 +1,12 @@
 #include "desktop/src/commands/open_project.h"
 
+#include "common/log/log.h"
 #include "common/tasks/tasks.h"
+#include "common/testing/eventually.h"
 #include "common/testing/scoped_env.h"
 #include "desktop/src/commands/dispatcher.h"
 #include "desktop/src/commands/file/project_context.h"
+#include "desktop/src/commands/user_info.h"
 #include "desktop/src/services/project_gate.h"
 #include "desktop/src/utils/env_file.h"
 
@@ -144,6 +147,49 @@ TEST_F(OpenProject, OpensTheFolderMergesTheEnvFileAndHandsThePermitToTheMountUpd
   EXPECT_EQ(project_->get().project_path, "C:\\Work\\Demo");
   EXPECT_EQ(project_->get().project_name, std::nullopt);
   EXPECT_FALSE(utils::local_runtime::is_project_open(app_));
+}
+
+// With a project id and a signed-in user, the service hears of the opening from a task nobody waits for; its
+// failure is only logged. Without either, nothing is sent.
+TEST_F(OpenProject, TheServiceHearsOfAnOpeningOnlyWithAProjectIdAndASignedInUser) {
+  log::ScopedCapture cap;
+  auto users = std::make_shared<UserInfoState>();
+  app_.state().manage(users);
+  std::vector<std::string> sent;  // "token|id"
+  bool refuse = false;
+  auto update = std::make_shared<ProjectLastOpenedUpdate>();
+  update->send = [&](const std::string& token, const std::string& id) -> Status {
+    std::lock_guard lock(mutex_);
+    sent.push_back(token + "|" + id);
+    if (refuse) return err("update_project returned status 503 Service Unavailable body: down");
+    return {};
+  };
+  app_.state().manage(update);
+  auto open_once = [&](json arguments) {
+    auto a = open(std::move(arguments));
+    EXPECT_TRUE(a.ok) << a.error_text();
+    permits_.clear();
+  };
+
+  open_once({{"folderPath", "C:\\Work\\Demo"}, {"projectId", "p-1"}});  // nobody signed in
+  users->set(UserInfo{"tok-1", "ana@example.com", "u-1", {}, {}, {}});
+  open_once({{"folderPath", "C:\\Work\\Demo"}});  // no project id
+  open_once({{"folderPath", "C:\\Work\\Demo"}, {"projectId", "p-2"}});
+  ASSERT_TRUE(testing_support::eventually([&] { return cap.sink().contains("Successfully updated project last_opened_at"); },
+                                          10s));
+  {
+    std::lock_guard lock(mutex_);
+    refuse = true;
+  }
+  open_once({{"folderPath", "C:\\Work\\Demo"}, {"projectId", "p-3"}});
+  ASSERT_TRUE(testing_support::eventually(
+      [&] {
+        return cap.sink().contains("Failed to update project last_opened_at: update_project returned status 503 "
+                                   "Service Unavailable body: down");
+      },
+      10s));
+  std::lock_guard lock(mutex_);
+  EXPECT_EQ(sent, (std::vector<std::string>{"tok-1|p-2", "tok-1|p-3"}));
 }
 
 TEST_F(OpenProject, RefusedFoldersLeaveNoTrace) {

@@ -24,14 +24,15 @@
 extern char** environ;
 
 namespace varnex::desktop::cli {
-namespace {
-
-constexpr std::size_t kReadBufferBytes = 8192;
-constexpr std::size_t kShortLabelMaxBytes = 40;
 
 std::string os_error_text(int errnum) {
   return fmt::format("{} (os error {})", std::system_category().message(errnum), errnum);
 }
+
+namespace {
+
+constexpr std::size_t kReadBufferBytes = 8192;
+constexpr std::size_t kShortLabelMaxBytes = 40;
 
 // Code point of the well-formed UTF-8 sequence at `i` and its length.
 char32_t code_point_at(std::string_view s, std::size_t i, std::size_t& len) {

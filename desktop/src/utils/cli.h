@@ -21,6 +21,9 @@
 
 namespace varnex::desktop::cli {
 
+// The system's text for an error number with the number: "No such file or directory (os error 2)".
+std::string os_error_text(int errnum);
+
 inline constexpr const char* kLogTarget = "varnex_desktop_lib::utils::cli";
 
 // Process creation flag that keeps Windows from showing a console window. Every caller sets it on its command;

@@ -1,15 +1,21 @@
 // The mount update against the real thing: the wsl.exe stand-in with `varnex-vm`, dockerd and Debian's
 // docker-compose in it, and the busybox test images in a local registry. Slow: labelled `runtime`. Needs root,
 // docker.io, docker-compose, docker-registry and busybox-static.
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/docker/docker_client.h"
 #include "common/log/log.h"
+#include "common/testing/eventually.h"
+#include "desktop/src/commands/ssh_settings.h"
 #include "desktop/src/platform/platform.h"
 #include "desktop/src/services/inspect_loop.h"
 #include "desktop/src/utils/local_runtime/windows/testing/engine_runtime_fixture.h"
@@ -130,6 +136,32 @@ class MountUpdateRuntimeTest : public services::EngineRuntimeFixture {
     ASSERT_TRUE(c.remove_container(id, {.v = true, .force = true, .link = false}).ok());
   }
 
+  // Now as the engine's event filters read a time: Unix seconds with nanoseconds.
+  static std::string engine_time_now() {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    return fmt::format("{}.{:09}", ns / 1'000'000'000, ns % 1'000'000'000);
+  }
+
+  // How many containers named `name` the engine created between `since` (engine_time_now) and now.
+  std::size_t creations(const docker::DockerClient& c, const std::string& name, const std::string& since) {
+    docker::DockerClient::Exchange events;
+    events.method = "GET";
+    events.path = "/events";
+    events.query = {{"since", since},
+                    {"until", std::to_string(std::time(nullptr) + 1)},
+                    {"filters", json({{"type", {"container"}}, {"event", {"create"}}, {"container", {name}}}).dump()}};
+    auto answer = c.send(events);
+    EXPECT_TRUE(answer.ok()) << (answer.ok() ? "" : answer.error());
+    if (!answer.ok()) return 0;
+    std::size_t n = 0;
+    std::istringstream lines(*answer);
+    for (std::string line; std::getline(lines, line);)
+      if (!line.empty() && json::parse(line).value("Actor", json::object())["Attributes"].value("name", "") == name) ++n;
+    return n;
+  }
+
   void expect_token_never_logged() {
     for (const auto& r : cap_.sink().records())
       EXPECT_EQ(r.message.find(kToken), std::string::npos) << r.target << ": " << r.message;
@@ -175,6 +207,55 @@ TEST_F(MountUpdateRuntimeTest, RecreatesTheContainersWithTheProjectFolderMounted
   if (!last_status_before_done.empty()) {
     EXPECT_EQ(last_status_before_done, "done");
   }
+  expect_token_never_logged();
+}
+
+// Saving SSH settings with apply while a project is being opened: the re-creation waits for the opening's
+// permit, and once it is free the runtime's containers are re-created exactly once.
+TEST_F(MountUpdateRuntimeTest, SavingWithApplyWaitsForTheOpeningAndRecreatesTheContainersOnce) {
+  write_env(orchestrator_image(), sandbox_image());
+  auto c = client();
+  const std::string folder = project_folder("applied");
+  run_task(folder);
+  ASSERT_EQ(rec_.webview->count("update-mount-done"), 1u);
+  const std::string orchestrator_before = container_id(c, "orchestrator");
+  const std::string sandbox_before = container_id(c, "varnex_sandbox_workspace");
+  ASSERT_FALSE(orchestrator_before.empty());
+  rec_.app.state().manage(std::make_shared<platform::SharedPlatform>(
+      platform::SharedPlatform{platform::make_wsl_platform(rec_.runtime)}));
+  auto project = std::make_shared<CurrentProjectInfo>();
+  project->set(folder, std::string("applied"));
+  rec_.app.state().manage(project);
+  rec_.webview->clear();
+  const std::string since = engine_time_now();
+
+  // An opening holds the permit.
+  auto opening = OPEN_PROJECT_SEMAPHORE.try_acquire();
+  ASSERT_TRUE(opening.has_value());
+  auto saved = commands::ssh_save_settings(rec_.app, utils::SshSettings{}, true);
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  EXPECT_TRUE(saved->applied);
+  // Nothing is touched while the opening runs (the re-creation would have begun well within this pause).
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_EQ(rec_.webview->count("update-mount-done"), 0u);
+  EXPECT_EQ(container_id(c, "orchestrator"), orchestrator_before);
+  EXPECT_EQ(creations(c, "orchestrator", since), 0u);
+
+  // The opening ends: the waiting update runs once and gives the permit back.
+  opening.reset();
+  ASSERT_TRUE(testing_support::eventually([&] { return rec_.webview->count("update-mount-done") > 0; },
+                                          std::chrono::seconds(240), std::chrono::milliseconds(200)))
+      << "errors: " << rec_.webview->count("update-mount-error");
+  ASSERT_TRUE(testing_support::eventually([] { return OPEN_PROJECT_SEMAPHORE.available(); },
+                                          std::chrono::seconds(120), std::chrono::milliseconds(200)));
+  EXPECT_EQ(rec_.webview->count("update-mount-done"), 1u);
+  EXPECT_EQ(rec_.webview->count("update-mount-error"), 0u);
+  EXPECT_NE(container_id(c, "orchestrator"), orchestrator_before);
+  EXPECT_NE(container_id(c, "varnex_sandbox_workspace"), sandbox_before);
+  EXPECT_EQ(creations(c, "orchestrator", since), 1u);
+  EXPECT_EQ(creations(c, "varnex_sandbox_workspace", since), 1u);
+  EXPECT_EQ(workspace_mount(c, "orchestrator"), "/mnt/c/Users/ana/applied -> /workspace");
+  EXPECT_TRUE(cap_.sink().contains("[ssh_settings] applying: restarting orchestrator for project " + folder));
   expect_token_never_logged();
 }
 
