@@ -10,6 +10,7 @@
 #include "desktop/src/commands/file/project_context.h"
 #include "desktop/src/commands/project_session.h"
 #include "desktop/src/commands/user_info.h"
+#include "desktop/src/varnex_api/requests/projects.h"
 #include "desktop/src/logging.h"
 #include "desktop/src/page_access.h"
 #include "desktop/src/project_dialogs.h"
@@ -290,6 +291,11 @@ int desktop_main(int argc, char** argv) {
   handle.state().manage(std::make_shared<commands::SessionManagerState>());
   handle.state().manage(std::make_shared<watch::WatcherManagerState>());
   handle.state().manage(make_project_dialogs(app, dialog_plugin));
+  // An opened project's last-opened time reaches the service with the signed-in user's token.
+  handle.state().manage(std::make_shared<commands::ProjectLastOpenedUpdate>(commands::ProjectLastOpenedUpdate{
+      [](const std::string& token, const std::string& project_id) {
+        return varnex_api::update_project_last_opened(token, project_id);
+      }}));
   handle.state().manage(std::make_shared<commands::file::FileRevealer>(commands::file::FileRevealer{
       [opener_plugin](const std::filesystem::path& item) { return opener_plugin->reveal_item_in_dir(item); }}));
   auto control = std::make_shared<FrameworkControl>(app);

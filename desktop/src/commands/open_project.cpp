@@ -70,7 +70,7 @@ void start_platform_mount_update(const AppHandle& app, const std::string& folder
 // its outcome changes nothing but the log.
 void stamp_last_opened(const AppHandle& app, const std::string& project_id) {
   auto users = app.state().try_get<UserInfoState>();
-  auto user = users ? users->get() : std::nullopt;
+  auto user = users ? users->signed_in_user() : std::nullopt;
   if (!user) return;
   auto update = app.state().try_get<ProjectLastOpenedUpdate>();
   if (!update || !update->send) return;

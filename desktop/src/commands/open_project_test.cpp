@@ -1,4 +1,5 @@
 #include "desktop/src/commands/open_project.h"
+#include "desktop/src/utils/telemetry/otlp.h"
 
 #include "common/log/log.h"
 #include "common/tasks/tasks.h"
@@ -172,7 +173,7 @@ TEST_F(OpenProject, TheServiceHearsOfAnOpeningOnlyWithAProjectIdAndASignedInUser
   };
 
   open_once({{"folderPath", "C:\\Work\\Demo"}, {"projectId", "p-1"}});  // nobody signed in
-  users->set(UserInfo{"tok-1", "ana@example.com", "u-1", {}, {}, {}});
+  ASSERT_TRUE(store_user_info(app_, *users, UserInfo{"tok-1", "ana@example.com", "u-1", {}, {}, {}}).ok());
   open_once({{"folderPath", "C:\\Work\\Demo"}});  // no project id
   open_once({{"folderPath", "C:\\Work\\Demo"}, {"projectId", "p-2"}});
   ASSERT_TRUE(testing_support::eventually([&] { return cap.sink().contains("Successfully updated project last_opened_at"); },
@@ -188,8 +189,14 @@ TEST_F(OpenProject, TheServiceHearsOfAnOpeningOnlyWithAProjectIdAndASignedInUser
                                    "Service Unavailable body: down");
       },
       10s));
-  std::lock_guard lock(mutex_);
-  EXPECT_EQ(sent, (std::vector<std::string>{"tok-1|p-2", "tok-1|p-3"}));
+  {
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(sent, (std::vector<std::string>{"tok-1|p-2", "tok-1|p-3"}));
+  }
+  // The sign-in rebuilt the telemetry providers; the replaced ones finish before the process ends.
+  telemetry::shutdown_otlp_logs();
+  telemetry::shutdown_otlp_metrics();
+  telemetry::shutdown_otlp_traces();
 }
 
 TEST_F(OpenProject, RefusedFoldersLeaveNoTrace) {
