@@ -194,7 +194,7 @@ TEST_F(ImageSetupRuntimeTest, ARegistryRefusingWith401EndsInAnImagePullErrorOfCl
   const auto error = rec_.webview->last_payload("image-pull-error");
   ASSERT_TRUE(error);
   EXPECT_EQ((*error)["exit_code"], 1);
-  EXPECT_NE((*error)["error_message"].get<std::string>().find("unauthorized"), std::string::npos) << error->dump();
+  EXPECT_NE((*error)["error_message"].get<std::string>().find("no basic auth credentials"), std::string::npos) << error->dump();
   EXPECT_TRUE(logged("[ImageManager] Classified failure reason='auth'"));
   EXPECT_FALSE(logged("retrying after"));
   EXPECT_TRUE(logged("[DiskSnapshot] reason=image_pull_other_failure"));
