@@ -5,6 +5,7 @@
 #include "common/text/strings.h"
 #include "desktop/src/commands/command_table.h"
 #include "desktop/src/lib.h"
+#include "desktop/src/services/image_pull.h"
 #include "desktop/src/utils/app_state.h"
 #include "desktop/src/utils/env_file.h"
 #include "desktop/src/utils/local_runtime/image_pulls.h"
@@ -134,6 +135,8 @@ void setup_app(fw::Application& app, const AppHandle& handle) {
   utils::local_runtime::init_app_handle(handle);
 
   navigate_to_root(app, handle);
+  // The orchestrator pull of compose operations reaches the web views through this handle.
+  services::init_app_handle(handle);
   startup_probe();
   start_legacy_cleanup_task();
   macos_bundle_heal_spawn();

@@ -1,19 +1,21 @@
 #!/usr/bin/env bash
 # Pushes the images that build.sh laid out to a registry through its HTTP API (no container engine needed).
 #
-#   testing/images/push.sh OUT HOST:PORT [TAG]
+#   testing/images/push.sh OUT HOST:PORT [TAG] [PREFIX]
 #
-# Each image goes to HOST:PORT/varnex/<image>:TAG (TAG defaults to "test"). Blobs the registry already has are
+# Each image goes to HOST:PORT/PREFIXvarnex/<image>:TAG (TAG defaults to "test", PREFIX to nothing; "library/"
+# lays the images where a registry serves them under its "/library" path). Blobs the registry already has are
 # not sent again, so pushing twice is cheap.
 set -euo pipefail
 
-if [ $# -lt 2 ] || [ $# -gt 3 ]; then
-  echo "usage: $0 OUT HOST:PORT [TAG]" >&2
+if [ $# -lt 2 ] || [ $# -gt 4 ]; then
+  echo "usage: $0 OUT HOST:PORT [TAG] [PREFIX]" >&2
   exit 2
 fi
 OUT="$1"
 REGISTRY="$2"
 TAG="${3:-test}"
+PREFIX="${4:-}"
 MANIFEST_TYPE=application/vnd.docker.distribution.manifest.v2+json
 
 # The manifest digest named by the layout's index.
@@ -50,7 +52,7 @@ push_blob() {
 for layout in "$OUT"/oci/*/; do
   layout="${layout%/}"
   name="$(basename "$layout")"
-  repo="varnex/$name"
+  repo="${PREFIX}varnex/$name"
   manifest="$(manifest_digest "$layout")"
   if [ -z "$manifest" ]; then
     echo "error: no manifest in $layout/index.json (run build.sh first)" >&2

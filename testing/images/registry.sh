@@ -5,7 +5,8 @@
 #   testing/images/registry.sh start DIR PORT    serves DIR/storage on 127.0.0.1:PORT (no-op when it already runs)
 #   testing/images/registry.sh stop DIR          stops the registry started with DIR
 #
-# DIR holds config.yml, storage/, registry.log and registry.pid.
+# DIR holds config.yml, storage/, registry.log and registry.pid. With REGISTRY_HTPASSWD=FILE in the environment the
+# registry asks for credentials from that htpasswd file: an anonymous pull is refused with 401.
 set -euo pipefail
 
 REGISTRY=/usr/bin/docker-registry
@@ -49,15 +50,26 @@ storage:
 http:
   addr: 127.0.0.1:$port
 CONFIG
+  if [ -n "${REGISTRY_HTPASSWD:-}" ]; then
+    cat >>"$dir/config.yml" <<CONFIG
+auth:
+  htpasswd:
+    realm: varnex-test
+    path: $REGISTRY_HTPASSWD
+CONFIG
+  fi
   echo "127.0.0.1:$port" >"$dir/registry.addr"
   setsid "$REGISTRY" serve "$dir/config.yml" >"$dir/registry.log" 2>&1 </dev/null &
   echo $! >"$dir/registry.pid"
   local i
   for i in $(seq 1 100); do
-    if curl -fsS -o /dev/null "http://127.0.0.1:$port/v2/" 2>/dev/null; then
+    # 401: a registry that asks for credentials is up as well.
+    case "$(curl -sS -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/v2/" 2>/dev/null)" in
+    200 | 401)
       echo "registry running on 127.0.0.1:$port"
       return 0
-    fi
+      ;;
+    esac
     if ! running_pid "$dir" >/dev/null; then break; fi
     sleep 0.1
   done

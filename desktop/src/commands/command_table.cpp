@@ -1,6 +1,7 @@
 #include "desktop/src/commands/setup/setup_rows.h"
 #include "desktop/src/commands/setup/setup_state_rows.h"
 #include "desktop/src/commands/setup/check_disk_space.h"
+#include "desktop/src/commands/setup/start_image_pull_from_env.h"
 #include "desktop/src/commands/command_table.h"
 
 #include "desktop/src/commands/app_lifecycle.h"
@@ -77,6 +78,7 @@ std::vector<CommandRow> program_rows() {
   // Setup pipeline and workspace images
   for (auto& row : setup::setup_state_rows()) rows.push_back(std::move(row));
   for (auto& row : setup::check_disk_space_rows()) rows.push_back(std::move(row));
+  for (auto& row : setup::image_pull_rows()) rows.push_back(std::move(row));
   // Files, projects and sessions
   for (auto& row : file::file_write_rows()) rows.push_back(std::move(row));
   for (auto& row : open_project_rows()) rows.push_back(std::move(row));

@@ -228,3 +228,23 @@ void emit_container_error_detail(const AppHandle& app, const std::string& detail
 }
 
 }  // namespace varnex::desktop::services
+
+namespace varnex::desktop::services {
+
+void try_emit_workspace_ready(const AppHandle& app) {
+  const auto runtime = platform::runtime_state(app);
+  const ContainerPhase phase = current_container_phase(*runtime);
+  VLOG_INFO(T, "[DockerWatcher] try_emit_workspace_ready called: current_phase={}", container_phase_name(phase));
+  if (phase != ContainerPhase::SandboxReady) return;
+  if (!is_runtime_image_present(*runtime)) {
+    VLOG_INFO(T, "[DockerWatcher] try_emit_workspace_ready: image still not present");
+    return;
+  }
+  VLOG_INFO(T, "[DockerWatcher] Image now present at SandboxReady — emitting workspace-ready");
+  ipc_emit(app, "workspace-ready",
+           WorkspaceStatus{now_unix_secs(), true, true, true, "",
+                           std::string(container_phase_name(ContainerPhase::SandboxReady)), ""});
+  record_time_to_workspace_ready(app);
+}
+
+}  // namespace varnex::desktop::services

@@ -60,3 +60,11 @@ bool is_status_healthy(const std::optional<std::string>& status);
 std::string format_exit_code(std::optional<std::int64_t> code);
 
 }  // namespace varnex::desktop::services
+
+namespace varnex::desktop::services {
+
+// After an image pull: when the phase already is sandbox_ready and the runtime image is now in the engine,
+// emits `workspace-ready` (and records the time to ready once); otherwise only logs.
+void try_emit_workspace_ready(const AppHandle& app);
+
+}  // namespace varnex::desktop::services

@@ -254,7 +254,8 @@ const char* classify_pull_error(std::string_view text) {
     return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return contains(lowered, w); });
   };
   if (is_disk_full_error(lowered)) return "disk_full";
-  if (any({"unauthorized", "authentication", "401"})) return "auth";
+  // "no basic auth credentials" is how the engine reports a registry's 401 when it had no credentials to send.
+  if (any({"unauthorized", "authentication", "401", "no basic auth credentials"})) return "auth";
   if (any({"timeout", "deadline"})) return "timeout";
   if (any({"connection", "network", "tls", "dns", "unreachable", "no such host", "dial tcp", "name resolution",
            "server misbehaving"}))

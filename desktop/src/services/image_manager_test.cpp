@@ -144,6 +144,10 @@ TEST(PullFailureClasses, Classify) {
       {"write: no space left on device (connection reset)", "disk_full"},
       {"unauthorized: authentication required", "auth"},
       {"layer sha256:ab401cd", "auth"},
+      // The engine's own words when a registry asks for credentials it was not given (status 401).
+      {"Docker responded with status code 500: Head \"http://127.0.0.1:5000/v2/a/manifests/1\": no basic auth "
+       "credentials",
+       "auth"},
       {"TLS handshake timeout", "timeout"},
       {"context deadline exceeded", "timeout"},
       {"connection timed out", "network"},

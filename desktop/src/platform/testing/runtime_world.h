@@ -163,6 +163,30 @@ class RuntimeWorld {
     return address;
   }
 
+  // How start_registry lays a registry out: the images pushed under a path prefix (such as "library/") or not
+  // at all, and an htpasswd file that makes it refuse anonymous pulls with 401.
+  struct RegistryLayout {
+    bool push = true;
+    std::string prefix;
+    std::string htpasswd;  // a file's path; empty: no credentials asked
+  };
+  std::string start_registry(const fs::path& dir, const fs::path& images, const RegistryLayout& layout) {
+    const std::uint16_t port = free_loopback_port();
+    EXPECT_NE(port, 0);
+    if (port == 0) return {};
+    const std::string address = fmt::format("127.0.0.1:{}", port);
+    const std::string auth = layout.htpasswd.empty() ? "" : "REGISTRY_HTPASSWD='" + layout.htpasswd + "' ";
+    EXPECT_EQ(host(fmt::format("{}'{}' start '{}' {} >/dev/null", auth, (kImagesSource / "registry.sh").string(),
+                               dir.string(), port)),
+              0);
+    registries_.push_back(dir);
+    if (layout.push)
+      EXPECT_EQ(host(fmt::format("'{}' '{}' {} test '{}' >/dev/null", (kImagesSource / "push.sh").string(),
+                                 images.string(), address, layout.prefix)),
+                0);
+    return address;
+  }
+
   // A gzipped root archive with a release file; everything else comes from the host's root beneath it.
   fs::path archive() {
     const fs::path tarball = base_ / "root.tar.gz";

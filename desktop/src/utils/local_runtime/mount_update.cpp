@@ -16,7 +16,7 @@
 #include "desktop/src/services/inspect_loop.h"
 #include "desktop/src/utils/env_file.h"
 #include "desktop/src/utils/event_emitter.h"
-#include "desktop/src/utils/local_runtime/image_pulls.h"
+#include "desktop/src/services/image_pull.h"
 #include "desktop/src/utils/paths.h"
 #include "desktop/src/utils/telemetry/events.h"
 
@@ -102,10 +102,12 @@ void stream_mount_pull_progress(const AppHandle& app) {
     return;
   }
   const auto registry_entry = env->find("IMAGE_REGISTRY");
-  const std::string registry = registry_entry == env->end() ? "docker.io" : registry_entry->second;
+  const std::string registry =
+      registry_entry == env->end() ? std::string(services::DEFAULT_PUBLIC_REGISTRY) : registry_entry->second;
   VLOG_INFO(T, "[mount-pull-progress] Joining image pull for '{}' (registry: {}) to emit progress events",
             image->second, registry);
-  if (auto pulled = pull_image(app, image->second, registry, "mount_update"))
+  // The pull itself runs on its own task; its progress and outcome reach the web interface as events.
+  if (auto pulled = services::pull_image(app, image->second, registry, "mount_update", std::nullopt))
     VLOG_INFO(T, "[mount-pull-progress] Pull-progress streaming completed");
   else
     VLOG_WARN(T, "[mount-pull-progress] Pull-progress streaming failed: {}", pulled.error());

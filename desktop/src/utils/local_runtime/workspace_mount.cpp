@@ -18,7 +18,7 @@
 #include "desktop/src/platform/docker_connection.h"
 #include "desktop/src/services/orchestrator_log_tail.h"
 #include "desktop/src/services/image_manager.h"
-#include "desktop/src/utils/local_runtime/image_pulls.h"
+#include "desktop/src/services/image_pull.h"
 #include "desktop/src/services/project_gate.h"
 #include "desktop/src/utils/local_runtime/ssh_forwarding.h"
 #include "desktop/src/utils/paths.h"
@@ -28,7 +28,7 @@ namespace varnex::desktop::platform {
 namespace {
 
 constexpr const char* T = kWslLogTarget;
-constexpr const char* IMG = utils::local_runtime::kImageManagerLogTarget;
+constexpr const char* IMG = services::kImageManagerLogTarget;
 
 using Clock = std::chrono::steady_clock;
 
@@ -163,7 +163,7 @@ bool run_compose_stop(std::shared_ptr<const Platform> platform, const utils::Env
 Result<std::string> pull_orchestrator_image(const std::string& reference) {
   const auto started = Clock::now();
   const auto seconds = [&] { return std::chrono::duration<double>(Clock::now() - started).count(); };
-  auto app = utils::local_runtime::image_service_app_handle();
+  auto app = services::image_service_app_handle();
   if (!app) return err("Global AppHandle not initialised — orchestrator pull requires init_app_handle to have run");
   keep_awake_for_orchestrator_pull(*app, reference);
   auto [gateway_registry, bare_ref] = split_image_reference(reference);

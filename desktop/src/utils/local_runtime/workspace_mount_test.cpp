@@ -12,7 +12,7 @@
 #include "common/log/log.h"
 #include "common/testing/eventually.h"
 #include "desktop/src/services/vm_lifecycle.h"
-#include "desktop/src/utils/local_runtime/image_pulls.h"
+#include "desktop/src/services/image_pull.h"
 #include "desktop/src/services/project_gate.h"
 #include "desktop/src/utils/paths.h"
 #include "desktop/src/utils/paths_testing.h"
@@ -235,7 +235,7 @@ TEST(ComposeStop, WaitsForTheStopOnlyUpToTheLimit) {
 }
 
 TEST(PullOrchestratorImage, FailsPlainlyWithoutTheImageServiceHandle) {
-  utils::local_runtime::reset_image_service_app_handle_for_tests();
+  services::reset_image_service_app_handle_for_tests();
   auto pulled = pull_orchestrator_image("127.0.0.1:5000/varnex/orchestrator:test");
   ASSERT_FALSE(pulled.ok());
   EXPECT_EQ(pulled.error(),

@@ -20,7 +20,7 @@
 #include "desktop/src/services/inspect_loop.h"
 #include "desktop/src/utils/local_runtime/windows/testing/engine_runtime_fixture.h"
 #include "desktop/src/utils/env_file.h"
-#include "desktop/src/utils/local_runtime/image_pulls.h"
+#include "desktop/src/services/image_pull.h"
 #include "desktop/src/utils/local_runtime/mount_update.h"
 #include "desktop/src/utils/local_runtime/workspace_mount.h"
 #include "desktop/src/services/project_gate.h"
@@ -39,12 +39,12 @@ class MountUpdateRuntimeTest : public services::EngineRuntimeFixture {
   void SetUp() override {
     EngineRuntimeFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    reset_image_service_app_handle_for_tests();
-    init_app_handle(rec_.app);
+    services::reset_image_service_app_handle_for_tests();
+    services::init_app_handle(rec_.app);
   }
   void TearDown() override {
     EXPECT_TRUE(services::stop_inspect_loop(runtime()));
-    reset_image_service_app_handle_for_tests();
+    services::reset_image_service_app_handle_for_tests();
     EngineRuntimeFixture::TearDown();
   }
 
@@ -99,7 +99,7 @@ class MountUpdateRuntimeTest : public services::EngineRuntimeFixture {
   void derive_killed_image(const docker::DockerClient& c, const std::string& from, const std::string& repository,
                            const std::string& tag, const std::string& entrypoint) {
     docker::CreateImageOptions pull_options;
-    std::tie(pull_options.from_image, pull_options.tag) = split_repository_tag(from);
+    std::tie(pull_options.from_image, pull_options.tag) = services::split_image_reference(from);
     ASSERT_TRUE(c.create_image(pull_options, [](docker::CreateImageInfo&&) { return true; }).ok());
     const std::string script =
         "printf '#!/bin/sh\\nexit 137\\n' > /app/killed && chmod 755 /app/killed && "
