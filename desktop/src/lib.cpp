@@ -288,6 +288,9 @@ int desktop_main(int argc, char** argv) {
   handle.state().manage(std::make_shared<commands::SessionManagerState>());
   handle.state().manage(std::make_shared<watch::WatcherManagerState>());
   handle.state().manage(make_project_dialogs(app, dialog_plugin));
+  // Files the user dropped onto a window or picked in its dialogs: the only host files a page may name.
+  handle.state().manage(app.chosen_paths());
+  handle.state().manage(make_file_picker(app, dialog_plugin));
   auto control = std::make_shared<FrameworkControl>(app);
   handle.state().manage(std::make_shared<AppControl>(
       AppControl{[control](int code) { control->exit(code); }, [control] { control->restart(); }}));
