@@ -18,6 +18,7 @@
 #include "desktop/src/utils/env_file.h"
 #include "desktop/src/utils/local_runtime/image_pulls.h"
 #include "desktop/src/utils/local_runtime/mount_update.h"
+#include "desktop/src/utils/local_runtime/workspace_mount.h"
 #include "desktop/src/utils/local_runtime/windows/testing/engine_runtime_fixture.h"
 #include "desktop/src/utils/paths.h"
 #include "framework/chosen_paths.h"
@@ -65,13 +66,13 @@ class FileImportRuntimeTest : public services::EngineRuntimeFixture {
 };
 
 TEST_F(FileImportRuntimeTest, ADroppedFileImportedIntoProjectFilesIsSeenByTheWorkspaceContainer) {
-  const EnvEntries entries = {{"GATEWAY_URL", "http://127.0.0.1:9"},
+  const utils::EnvEntries entries = {{"GATEWAY_URL", "http://127.0.0.1:9"},
                               {"CONNECTION_TOKEN", "tok-import-runtime"},
                               {"MACHINE_ID", "machine-import-test"},
                               {"ORCHESTRATOR_IMAGE", registry_ + "/varnex/orchestrator:test"},
                               {"IMAGE_REGISTRY", "docker.io"},
                               {"VARNEX_LOCAL_RUNTIME_IMAGE", registry_ + "/varnex/sandbox:test"}};
-  ASSERT_TRUE(write_env_file(utils::path_join(utils::app_data_dir(), ".env"), entries).ok());
+  ASSERT_TRUE(utils::write_env_file(utils::path_join(utils::app_data_dir(), ".env"), entries).ok());
 
   // The project C:\Users\ana\demo is open and the containers run on it.
   stdfs::create_directories(base_ / "drive-c" / "Users" / "ana" / "demo");
