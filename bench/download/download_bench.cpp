@@ -1,10 +1,12 @@
 // download_file_stream beside curl: one body of the given size (1 GiB by default) from a loopback server that
 // answers with a Content-Length from memory, fetched in alternating rounds by `curl -o FILE` and by the command
 // into the user's temporary folder (a folder of its own here), both on the same disk. Prints each round, the
-// medians and the ratio command / curl (below 1: the command is faster).
+// medians and the ratio command / curl (below 1: the command is faster). The command flushes the file to disk
+// before it presents it; curl does not, so the time of an fsync of curl's file is shown beside it as well.
 //
 //   varnex-bench-download [MiB=1024] [rounds=3]
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -128,7 +130,7 @@ int main(int argc, char** argv) {
 
   BodyServer server(size);
   varnex::desktop::RecordingApp rec;
-  std::vector<double> curl_times, ours_times;
+  std::vector<double> curl_times, synced_times, ours_times;
   fmt::print("download of {} MiB from {} ({} rounds)\n", mib, server.url(), rounds);
   for (int round = 1; round <= rounds; ++round) {
     const double curl = run_curl(server.url(), base / "curl.bin");
@@ -136,6 +138,11 @@ int main(int argc, char** argv) {
       fmt::print(stderr, "curl failed\n");
       return 1;
     }
+    const auto sync_start = Clock::now();
+    int fd = ::open((base / "curl.bin").c_str(), O_RDONLY | O_CLOEXEC);
+    ::fsync(fd);
+    ::close(fd);
+    const double sync = std::chrono::duration<double>(Clock::now() - sync_start).count();
     stdfs::remove(base / "curl.bin");
 
     const auto start = Clock::now();
@@ -148,13 +155,14 @@ int main(int argc, char** argv) {
     stdfs::remove(base / "Temp" / "ours.bin");
     rec.webview->clear();
     curl_times.push_back(curl);
+    synced_times.push_back(curl + sync);
     ours_times.push_back(ours);
-    fmt::print("round {}: curl {:.3f} s ({:.0f} MiB/s), download_file_stream {:.3f} s ({:.0f} MiB/s)\n", round, curl,
-               mib / curl, ours, mib / ours);
+    fmt::print("round {}: curl {:.3f} s ({:.0f} MiB/s; with an fsync after it {:.3f} s), download_file_stream {:.3f} s "
+               "({:.0f} MiB/s)\n", round, curl, mib / curl, curl + sync, ours, mib / ours);
   }
-  const double c = median(curl_times), o = median(ours_times);
-  fmt::print("median: curl {:.3f} s, download_file_stream {:.3f} s; ratio download_file_stream / curl = {:.2f}\n", c, o,
-             o / c);
+  const double c = median(curl_times), cs = median(synced_times), o = median(ours_times);
+  fmt::print("median: curl {:.3f} s, curl + fsync {:.3f} s, download_file_stream {:.3f} s; ratio download_file_stream "
+             "/ curl = {:.2f}, / (curl + fsync) = {:.2f}\n", c, cs, o, o / c, o / cs);
   stdfs::remove_all(base);
   return 0;
 }
