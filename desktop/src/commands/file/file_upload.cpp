@@ -251,7 +251,9 @@ Result<std::vector<ImportedFileLink>> import_file_into_project(const AppHandle& 
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
     telemetry::emit_timed_event("file_upload", elapsed_ms,
                                 {attr("method", method), attr("size_bucket", size_bucket(size))}, EventResult::ok());
-    links.push_back(ImportedFileLink{source, linked_path_of(request, dest_name), file_name, size, method});
+    // A picked path need not be valid text; the page gets an empty one rather than bytes JSON cannot carry.
+    links.push_back(ImportedFileLink{utils::is_valid_utf8(source) ? source : std::string(),
+                                     linked_path_of(request, dest_name), file_name, size, method});
   }
   return links;
 }

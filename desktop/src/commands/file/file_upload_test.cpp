@@ -271,6 +271,14 @@ TEST_F(FileImport, TheDialogAsksWhenThePageNamesNoFile) {
   EXPECT_EQ(picked_for_, (std::vector<std::string>{"main", "second"}));
   // What the dialog answered counts as handed to that window afterwards.
   EXPECT_TRUE(pick(json::array({source.string()}), std::nullopt, "second").ok);
+
+  // A picked file in a folder whose name is not valid text: imported, its original path sent empty.
+  auto odd = write(drive_d_ / "caf\xe9" / "menu.txt", "menu");
+  picker_answers_.push_back(std::vector<std::string>{odd.string()});
+  auto b = pick(json::array());
+  ASSERT_TRUE(b.ok) << b.error_text();
+  EXPECT_EQ(b.value[0]["original_path"], "");
+  EXPECT_EQ(b.value[0]["filename"], "menu.txt");
 }
 
 TEST_F(FileImport, TheDestinationFolderStaysInsideTheProject) {
