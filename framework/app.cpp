@@ -110,6 +110,8 @@ struct Application::Impl {
   std::string page_script;
   std::string world_script;
 
+  std::shared_ptr<ChosenPaths> chosen = std::make_shared<ChosenPaths>();
+
   std::mutex listeners_mutex;
   std::map<std::uint64_t, std::pair<std::string, std::function<void(const nlohmann::json&)>>> listeners;
   std::uint64_t next_listener = 1;
@@ -209,6 +211,16 @@ class WindowImpl : public Window {
   static gboolean on_state(GtkWidget*, GdkEventWindowState* event, gpointer data);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
   static gboolean on_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data);
+  static void on_drag_data(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint, guint,
+                           gpointer self);
+  static gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint, gpointer self);
+  void commit_drop();
+
+  // A drag's data arrives while it still hovers (the page asks what is dragged), so files count as dropped only
+  // once the same drag is dropped.
+  GdkDragContext* drag_with_data_ = nullptr;
+  std::vector<std::string> drag_uris_;
+  GdkDragContext* dropped_drag_ = nullptr;
 
   Application::Impl* app_;
   std::string label_;
@@ -239,6 +251,9 @@ void WindowImpl::build(const WindowConfig& wc) {
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_process_gone), this);
   g_signal_connect(view_, "close", G_CALLBACK(on_view_close), this);
+  // Connected before WebKit's own handlers run, which still see the drag as before.
+  g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data), this);
+  g_signal_connect(view_, "drag-drop", G_CALLBACK(on_drag_drop), this);
 
   win_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(win_, (wc.title.empty() ? app_->config.product_name : wc.title).c_str());
@@ -332,9 +347,37 @@ void WindowImpl::on_view_close(WebKitWebView*, gpointer data) {
   });
 }
 
+void WindowImpl::on_drag_data(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint,
+                              guint, gpointer self_ptr) {
+  auto* self = static_cast<WindowImpl*>(self_ptr);
+  gchar** uris = data ? gtk_selection_data_get_uris(data) : nullptr;
+  if (!uris) return;
+  self->drag_with_data_ = context;
+  self->drag_uris_.clear();
+  for (gchar** u = uris; *u; ++u) self->drag_uris_.emplace_back(*u);
+  g_strfreev(uris);
+  if (self->dropped_drag_ == context) self->commit_drop();
+}
+
+gboolean WindowImpl::on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint, gpointer self_ptr) {
+  auto* self = static_cast<WindowImpl*>(self_ptr);
+  self->dropped_drag_ = context;
+  if (self->drag_with_data_ == context) self->commit_drop();
+  return FALSE;  // WebKit goes on with the drop
+}
+
+void WindowImpl::commit_drop() {
+  auto uris = std::move(drag_uris_);
+  drag_uris_.clear();
+  drag_with_data_ = nullptr;
+  dropped_drag_ = nullptr;
+  if (!uris.empty()) files_dropped(*app_->self, label_, uris);
+}
+
 void WindowImpl::on_destroy(GtkWidget*, gpointer data) {
   auto* self = static_cast<WindowImpl*>(data);
   Application::Impl* app = self->app_;
+  app->chosen->forget_window(self->label_);
   self->win_ = nullptr;
   self->view_ = nullptr;
   bool any_left = std::any_of(app->windows.begin(), app->windows.end(), [](const auto& w) { return w->win_ != nullptr; });
@@ -639,6 +682,7 @@ const AssetTable& Application::assets() const { return impl_->assets; }
 PermissionAuthority& Application::authority() { return impl_->authority; }
 const Admission& Application::admission() const { return impl_->admission; }
 const std::vector<std::string>& Application::args() const { return impl_->args; }
+std::shared_ptr<ChosenPaths> Application::chosen_paths() const { return impl_->chosen; }
 
 std::filesystem::path Application::data_dir() const {
   std::filesystem::path base;
@@ -675,6 +719,18 @@ void Application::dispatch(BridgeCall call) {
     return;
   }
   if (!impl_->handler || !impl_->handler(std::move(call))) reply.error(fmt::format("Command {} not found", name));
+}
+
+void files_dropped(Application& app, const std::string& window_label, const std::vector<std::string>& uris) {
+  std::vector<std::string> paths;
+  for (const auto& uri : uris) {
+    auto path = ChosenPaths::normal_local_path(uri);
+    if (!path.empty()) paths.push_back(path.string());
+  }
+  if (paths.empty()) return;
+  app.chosen_paths()->record(window_label, ChosenPaths::Use::Read, paths);
+  VLOG_INFO(kLogTarget, "{} file(s) dropped onto window {}", paths.size(), window_label);
+  app.emit_to(window_label, "varnex://drag-drop", nlohmann::json{{"paths", paths}});
 }
 
 void change_event_subscription(Application& app, const std::string& label, const std::string& event, int delta) {

@@ -16,6 +16,7 @@
 #include "framework/acl.h"
 #include "framework/assets.h"
 #include "framework/bridge.h"
+#include "framework/chosen_paths.h"
 #include "framework/config.h"
 #include "framework/origin.h"
 #include "framework/plugin.h"
@@ -125,6 +126,8 @@ class Application {
   PermissionAuthority& authority();
   const Admission& admission() const;
   const std::vector<std::string>& args() const;  // the program's arguments, program path first
+  // Any thread: the files the user dropped onto each window or chose in its file dialogs, while it lives.
+  std::shared_ptr<ChosenPaths> chosen_paths() const;
   // Per-user data folder derived from the identifier ($XDG_DATA_HOME or ~/.local/share, then the identifier).
   std::filesystem::path data_dir() const;
 

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace varnex::framework {
 
@@ -11,6 +12,10 @@ class Plugin;
 
 // Counts a page's listeners per event; events reach a web view only while its page listens. Main thread.
 void change_event_subscription(Application& app, const std::string& window_label, const std::string& event, int delta);
+
+// Files dropped onto a window's web view (as the drop carried them: "file://" URIs): recorded as handed to that
+// window and announced to its page as "varnex://drag-drop" {"paths": [...]} with their host paths. Main thread.
+void files_dropped(Application& app, const std::string& window_label, const std::vector<std::string>& uris);
 
 // The core modules every application has: `window`, `event`, `app`.
 std::shared_ptr<Plugin> make_window_module();

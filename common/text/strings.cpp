@@ -67,6 +67,26 @@ std::string to_lower_ascii(std::string_view s) {
   return out;
 }
 
+std::string fold_for_ascii_search(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c >= 'A' && c <= 'Z') {
+      out += static_cast<char>(c - 'A' + 'a');
+    } else if (s.substr(i).starts_with("\xE2\x84\xAA")) {  // U+212A KELVIN SIGN
+      out += 'k';
+      i += 2;
+    } else if (s.substr(i).starts_with("\xC4\xB0")) {  // U+0130 LATIN CAPITAL LETTER I WITH DOT ABOVE
+      out += "i\xCC\x87";
+      i += 1;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 std::string to_upper_ascii(std::string_view s) {
   std::string out(s);
   for (char& c : out)

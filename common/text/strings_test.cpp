@@ -20,6 +20,9 @@ TEST(TextStrings, TrimFirstLineAndLowerCase) {
   EXPECT_EQ(to_lower_ascii("OOMKilled Exit SOME(137)"), "oomkilled exit some(137)");
   EXPECT_EQ(to_lower_ascii("ÄB"), "Äb");  // UTF-8 bytes untouched
   EXPECT_EQ(to_upper_ascii("running healthy-ish ä"), "RUNNING HEALTHY-ISH ä");
+  // Searching for ASCII words: the two non-ASCII capitals whose lower case holds an ASCII letter fold too.
+  EXPECT_EQ(fold_for_ascii_search("NETWOR\u212A down"), "network down");
+  EXPECT_EQ(fold_for_ascii_search("\u0130X \u00C4"), "i\u0307x \u00C4");
 }
 
 }  // namespace

@@ -91,6 +91,8 @@ std::string temp_dir() {
   return join_windows_path(local_app_data(), "Temp");
 }
 
+std::string downloads_dir() { return join_windows_path(user_profile(), "Downloads"); }
+
 std::string program_data() {
   if (auto v = windows_env("ProgramData")) return *v;
   return windows_form(host_data_home() / "varnex-windows" / "ProgramData");

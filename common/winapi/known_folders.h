@@ -29,6 +29,8 @@ std::string user_profile();
 std::string local_app_data();
 std::string app_data();
 std::string temp_dir();
+// The user's Downloads folder: `%USERPROFILE%\Downloads`, where Windows keeps it unless the user moved it.
+std::string downloads_dir();
 std::string program_data();
 std::string program_files();
 std::string user_name();

@@ -298,6 +298,9 @@ int desktop_main(int argc, char** argv) {
       }}));
   handle.state().manage(std::make_shared<commands::file::FileRevealer>(commands::file::FileRevealer{
       [opener_plugin](const std::filesystem::path& item) { return opener_plugin->reveal_item_in_dir(item); }}));
+  // Files the user dropped onto a window or picked in its dialogs: the only host files a page may name.
+  handle.state().manage(app.chosen_paths());
+  handle.state().manage(make_file_picker(app, dialog_plugin));
   auto control = std::make_shared<FrameworkControl>(app);
   handle.state().manage(std::make_shared<AppControl>(
       AppControl{[control](int code) { control->exit(code); }, [control] { control->restart(); }}));

@@ -86,7 +86,8 @@ class LogPlugin : public Plugin {
 };
 
 // GTK dialogs: message, ask, confirm, open, save. When VARNEX_DIALOG_ANSWERS holds a JSON array, no dialog
-// opens: each call takes the next element as its answer (tests), and fails once they are used up.
+// opens: each call takes the next element as its answer (tests), and fails once they are used up. The paths an
+// open or save dialog answers are recorded as handed to the calling window (Application::chosen_paths).
 class DialogPlugin : public Plugin {
  public:
   std::string name() const override { return "dialog"; }

@@ -25,7 +25,21 @@ struct Pending {
   Reply reply;
   std::string command;
   bool multiple = false;
+  std::shared_ptr<ChosenPaths> chosen;
+  std::string window_label;
 };
+
+// What the user chose in a file dialog is handed to the window that asked: it may name those paths back.
+void record_choice(ChosenPaths& chosen, const std::string& window_label, const std::string& command,
+                   const nlohmann::json& answer) {
+  if (command != "open" && command != "save") return;
+  std::vector<std::string> paths;
+  if (answer.is_string()) paths.push_back(answer.get<std::string>());
+  else if (answer.is_array())
+    for (const auto& p : answer)
+      if (p.is_string()) paths.push_back(p.get<std::string>());
+  chosen.record(window_label, command == "save" ? ChosenPaths::Use::Write : ChosenPaths::Use::Read, paths);
+}
 
 void on_message_response(GtkDialog* dialog, gint response, gpointer data) {
   auto* p = static_cast<Pending*>(data);
@@ -47,11 +61,14 @@ void on_file_response(GtkDialog* dialog, gint response, gpointer data) {
       g_free(f->data);
     }
     g_slist_free(files);
+    record_choice(*p->chosen, p->window_label, p->command, paths);
     p->reply.ok(paths);
   } else {
     char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
-    p->reply.ok(file ? nlohmann::json(file) : nlohmann::json(nullptr));
+    auto answer = file ? nlohmann::json(file) : nlohmann::json(nullptr);
     g_free(file);
+    record_choice(*p->chosen, p->window_label, p->command, answer);
+    p->reply.ok(answer);
   }
   delete p;
   gtk_widget_destroy(GTK_WIDGET(dialog));
@@ -81,14 +98,16 @@ bool DialogPlugin::handle(Application& app, PluginCall& call) {
         call.reply.error("no scripted dialog answer left");
       } else {
         VLOG_INFO(kLogTarget, "dialog {} answered by script", c);
-        call.reply.ok((*scripted_)[next_++]);
+        const auto& answer = (*scripted_)[next_++];
+        record_choice(*app.chosen_paths(), call.window_label, c, answer);
+        call.reply.ok(answer);
       }
       return true;
     }
   }
   const auto& a = call.args;
   std::string title = text_arg(a, "title");
-  auto* pending = new Pending{call.reply, c, flag_arg(a, "multiple")};
+  auto* pending = new Pending{call.reply, c, flag_arg(a, "multiple"), app.chosen_paths(), call.window_label};
   GtkWidget* dialog = nullptr;
   if (c == "message" || c == "ask" || c == "confirm") {
     std::string kind = text_arg(a, "kind");

@@ -4,6 +4,7 @@
 #include "common/tasks/tasks.h"
 #include "common/winapi/known_folders.h"
 #include "common/winapi/paths.h"
+#include "desktop/src/commands/file/file_upload.h"
 #include "desktop/src/commands/file/project_context.h"
 #include "desktop/src/commands/user_info.h"
 #include "desktop/src/platform/platform.h"
@@ -36,7 +37,7 @@ std::optional<std::filesystem::path> host_folder(std::string_view folder) {
 }
 
 bool confirm_cloud_folder(const AppHandle& app, const std::string& folder) {
-  auto provider = detect_cloud_storage_provider(folder);
+  auto provider = file::detect_cloud_storage_provider(folder);
   if (!provider) return true;
   VLOG_WARN(kLogTarget, "Project folder is inside a cloud-synced directory (provider={}): {}", *provider, folder);
   const std::string message = "The selected folder is located in " + *provider +
@@ -141,11 +142,6 @@ Status reject_non_drive_folder(const AppHandle& app, std::string_view folder) {
   auto dialogs = app.state().try_get<ProjectDialogs>();
   if (dialogs && dialogs->warn) dialogs->warn(std::string(kFolderNotOnDriveTitle), kFolderNotOnDriveMessage);
   return err("wsl_unc_path_unsupported");
-}
-
-std::optional<std::string> detect_cloud_storage_provider(std::string_view) {
-  // No cloud synchronisation client keeps folders on this platform.
-  return std::nullopt;
 }
 
 Result<std::string> open_project(const AppHandle& app, const std::string& folder_path,

@@ -55,9 +55,6 @@ extern const std::string kFolderNotOnDriveMessage;
 // fails with "wsl_unc_path_unsupported" once it is closed.
 Status reject_non_drive_folder(const AppHandle& app, std::string_view folder);
 
-// The cloud-storage provider that keeps `folder`, by display name, or nothing.
-std::optional<std::string> detect_cloud_storage_provider(std::string_view folder);
-
 // Where open_project hands the permit and the folder: starts the mount update and returns at once. Registered as
 // state only by tests that record the hand-over instead; without it the platform's mount update is started.
 struct MountUpdateStarter {
