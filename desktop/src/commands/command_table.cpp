@@ -11,6 +11,9 @@
 #include "desktop/src/commands/ssh_settings.h"
 #include "desktop/src/commands/open_project.h"
 #include "desktop/src/commands/user_info.h"
+#include "desktop/src/commands/get_local_file_tree.h"
+#include "desktop/src/commands/local_session_files.h"
+#include "desktop/src/commands/search_local_files.h"
 
 #include <chrono>
 #include <cstdio>
@@ -76,6 +79,10 @@ std::vector<CommandRow> program_rows() {
   for (auto& row : open_project_rows()) rows.push_back(std::move(row));
   for (auto& row : project_session_rows()) rows.push_back(std::move(row));
   for (auto& row : ssh_settings_rows()) rows.push_back(std::move(row));
+  // Files, projects and sessions: browsing the project and the session folders
+  for (auto& row : search_local_files_rows()) rows.push_back(std::move(row));
+  for (auto& row : get_local_file_tree_rows()) rows.push_back(std::move(row));
+  for (auto& row : local_session_file_rows()) rows.push_back(std::move(row));
   return rows;
 }
 
