@@ -7,13 +7,13 @@
 #include "desktop/src/commands/workspace_check.h"
 #include "desktop/src/commands/app_info.h"
 #include "desktop/src/commands/file/file_write.h"
+#include "desktop/src/commands/get_local_file_tree.h"
+#include "desktop/src/commands/local_session_files.h"
+#include "desktop/src/commands/search_local_files.h"
 #include "desktop/src/commands/project_session.h"
 #include "desktop/src/commands/ssh_settings.h"
 #include "desktop/src/commands/open_project.h"
 #include "desktop/src/commands/user_info.h"
-#include "desktop/src/commands/get_local_file_tree.h"
-#include "desktop/src/commands/local_session_files.h"
-#include "desktop/src/commands/search_local_files.h"
 
 #include <chrono>
 #include <cstdio>
@@ -75,14 +75,13 @@ std::vector<CommandRow> program_rows() {
   for (auto& row : setup::setup_state_rows()) rows.push_back(std::move(row));
   for (auto& row : setup::check_disk_space_rows()) rows.push_back(std::move(row));
   // Files, projects and sessions
+  for (auto& row : search_local_files_rows()) rows.push_back(std::move(row));
+  for (auto& row : get_local_file_tree_rows()) rows.push_back(std::move(row));
+  for (auto& row : local_session_file_rows()) rows.push_back(std::move(row));
   for (auto& row : file::file_write_rows()) rows.push_back(std::move(row));
   for (auto& row : open_project_rows()) rows.push_back(std::move(row));
   for (auto& row : project_session_rows()) rows.push_back(std::move(row));
   for (auto& row : ssh_settings_rows()) rows.push_back(std::move(row));
-  // Files, projects and sessions: browsing the project and the session folders
-  for (auto& row : search_local_files_rows()) rows.push_back(std::move(row));
-  for (auto& row : get_local_file_tree_rows()) rows.push_back(std::move(row));
-  for (auto& row : local_session_file_rows()) rows.push_back(std::move(row));
   return rows;
 }
 
