@@ -4,7 +4,43 @@ namespace varnex::text {
 
 namespace {
 constexpr std::string_view kSpace = " \t\r\n\v\f";
+
+// The code point of the well-formed UTF-8 sequence at `i` and its length; a byte that starts no whole sequence
+// is returned alone as U+FFFD with length 1.
+char32_t code_point_at(std::string_view s, std::size_t i, std::size_t& len) {
+  auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[k])); };
+  const char32_t c = b(i);
+  len = 1;
+  if (c < 0x80) return c;
+  std::size_t need = c >= 0xF0 && c < 0xF8 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+  if (need == 0 || i + need > s.size()) return 0xFFFD;
+  for (std::size_t k = 1; k < need; ++k)
+    if ((b(i + k) & 0xC0) != 0x80) return 0xFFFD;
+  len = need;
+  if (need == 2) return ((c & 0x1F) << 6) | (b(i + 1) & 0x3F);
+  if (need == 3) return ((c & 0x0F) << 12) | ((b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F);
+  return ((c & 0x07) << 18) | ((b(i + 1) & 0x3F) << 12) | ((b(i + 2) & 0x3F) << 6) | (b(i + 3) & 0x3F);
+}
 }  // namespace
+
+bool is_unicode_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_unicode_space(std::string_view text) {
+  std::size_t begin = 0, len = 0;
+  while (begin < text.size() && is_unicode_white_space(code_point_at(text, begin, len))) begin += len;
+  std::size_t end = text.size();
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    if (code_point_at(text, start, len); start + len != end) break;  // not one whole character: text
+    if (!is_unicode_white_space(code_point_at(text, start, len))) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
 
 std::string_view trim_ascii_space(std::string_view s) {
   const auto begin = s.find_first_not_of(kSpace);

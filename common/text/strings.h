@@ -1,4 +1,4 @@
-// Small ASCII text helpers that many parts of the program need: trimming white space and changing case.
+// Small text helpers that many parts of the program need: trimming white space and changing case.
 #pragma once
 
 #include <string>
@@ -10,6 +10,11 @@ namespace varnex::text {
 std::string_view trim_ascii_space(std::string_view s);
 // Without trailing " \t\r\n\v\f" (a multi-line report keeps its leading indentation).
 std::string_view trim_ascii_space_end(std::string_view s);
+
+// The Unicode White_Space characters.
+bool is_unicode_white_space(char32_t c);
+// Without leading and trailing Unicode white space. Bytes that are not well-formed UTF-8 count as text.
+std::string_view trim_unicode_space(std::string_view s);
 
 // The text up to its first line feed (a carriage return before it dropped); "(empty)" for an empty text. Error
 // texts are logged this way.

@@ -24,3 +24,17 @@ TEST(TextStrings, TrimFirstLineAndLowerCase) {
 
 }  // namespace
 }  // namespace varnex::text
+
+TEST(TextStrings, TrimUnicodeSpaceDropsEveryWhiteSpaceCharacterButKeepsBrokenBytes) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"  a b \t\n", "a b"},
+      {"\xC2\xA0host\xE3\x80\x80", "host"},          // no-break space, ideographic space
+      {"\xE2\x80\xA8x\xE2\x80\x8B", "x\xE2\x80\x8B"},  // line separator goes; zero-width space is no white space
+      {"x \xE3\x80", "x \xE3\x80"},                   // a cut sequence at the end is text
+      {"\xA0 x", "\xA0 x"},                           // a lone continuation byte is text
+      {"\xC2\xA0\xC2\xA0", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(varnex::text::trim_unicode_space(c.in), c.out) << c.in;
+}

@@ -20,12 +20,5 @@ TEST(UnicodeLower, FullMappingOfTheWholeText) {
   for (const auto& c : cases) EXPECT_EQ(unicode_lower(c.in), c.out) << c.in;
 }
 
-TEST(TrimUnicodeSpace, EveryWhiteSpaceCharacterAtBothEnds) {
-  EXPECT_EQ(trim_unicode_space(" \t a b \n"), "a b");
-  EXPECT_EQ(trim_unicode_space("\xC2\xA0x\xE2\x80\x83"), "x");  // no-break space, em space
-  EXPECT_EQ(trim_unicode_space("\xE3\x80\x80"), "");              // ideographic space
-  EXPECT_EQ(trim_unicode_space("x\xE2\x80\x8B"), "x\xE2\x80\x8B");  // zero-width space is not white space
-}
-
 }  // namespace
 }  // namespace varnex::text

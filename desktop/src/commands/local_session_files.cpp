@@ -3,6 +3,7 @@
 #include "common/log/log.h"
 #include "common/text/decode.h"
 #include "common/text/formats.h"
+#include "common/text/strings.h"
 #include "common/text/unicode.h"
 #include "common/winapi/paths.h"
 

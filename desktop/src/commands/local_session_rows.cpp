@@ -1,4 +1,5 @@
 // The command rows of the session-folder commands, in the order of the command catalogue.
+#include "common/text/strings.h"
 #include "common/text/unicode.h"
 #include "desktop/src/commands/local_session_files.h"
 #include "desktop/src/commands/local_session_folders.h"

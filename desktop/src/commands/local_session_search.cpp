@@ -2,6 +2,7 @@
 
 #include "common/log/log.h"
 #include "common/text/decode.h"
+#include "common/text/strings.h"
 #include "common/text/unicode.h"
 #include "desktop/src/commands/local_session_files.h"
 
