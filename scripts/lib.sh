@@ -14,7 +14,7 @@ DEBIAN_PACKAGES=(
   busybox-static tar gzip util-linux
   libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth
   docker.io docker-compose docker-registry curl
-  inotify-tools
+  inotify-tools ripgrep
   openssh-client socat
   chromium
 )

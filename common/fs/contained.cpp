@@ -71,7 +71,12 @@ UniqueFd::~UniqueFd() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::string write_file_atomic_at(int dir_fd, const std::string& name, std::string_view content) {
+namespace {
+
+// The temporary-file-and-rename dance; `fill` writes the content into the open temporary file and returns 0 or
+// an errno value.
+template <typename Fill>
+std::string replace_atomically(int dir_fd, const std::string& name, Fill fill) {
   struct stat old {};
   const bool replacing = ::fstatat(dir_fd, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
   // Hidden and short enough for any name: the temporary name never exceeds the file system's limit.
@@ -84,18 +89,7 @@ std::string write_file_atomic_at(int dir_fd, const std::string& name, std::strin
     return errno_text(err);
   };
   if (replacing && ::fchmod(fd, old.st_mode & 07777) != 0) return fail(errno);
-  const char* p = content.data();
-  std::size_t left = content.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    if (n == 0) return fail(EIO);
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  if (int e = fill(fd); e != 0) return fail(e);
   if (::fsync(fd) != 0) return fail(errno);
   ::close(fd);
   if (::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0) {
@@ -105,6 +99,78 @@ std::string write_file_atomic_at(int dir_fd, const std::string& name, std::strin
   }
   ::fsync(dir_fd);  // makes the rename durable; a handle opened for paths only cannot, and need not fail the write
   return {};
+}
+
+int write_all(int fd, const char* p, std::size_t left) {
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string write_file_atomic_at(int dir_fd, const std::string& name, std::string_view content) {
+  return replace_atomically(dir_fd, name, [&](int fd) { return write_all(fd, content.data(), content.size()); });
+}
+
+std::string copy_file_atomic_at(int dir_fd, const std::string& name, int source_fd) {
+  return replace_atomically(dir_fd, name, [&](int fd) {
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+      ssize_t n = ::read(source_fd, buf.data(), buf.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      if (n == 0) return 0;
+      if (int e = write_all(fd, buf.data(), static_cast<std::size_t>(n)); e != 0) return e;
+    }
+  });
+}
+
+ContainedResult<UniqueFd> ContainedFolder::open(const std::vector<std::string>& parts, int flags) const {
+  const std::string rel = joined(parts, parts.size());
+  int fd = open_beneath(fd_->get(), rel, flags);
+  if (fd >= 0) return UniqueFd(fd);
+  if (!is_escape(errno)) return system_error(errno);
+  // Refused by the kernel: an absolute link (a junction's usual form) or a link that leads out. Where it leads
+  // is resolved without opening it for anything but its path, and only a place inside the folder is accepted.
+  UniqueFd where(::openat(fd_->get(), rel.c_str(), O_PATH | O_CLOEXEC));
+  if (!where.valid()) return system_error(errno);
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", where.get());
+  std::error_code ec;
+  const auto real = std::filesystem::read_symlink(link, ec);
+  if (ec) return system_error(EIO);
+  const auto inside = real.lexically_relative(real_);
+  if (inside.empty() || *inside.begin() == "..") return escape();
+  if ((flags & O_PATH) != 0) return where;
+  // Opened again from the very object that was checked, so a link changed meanwhile cannot redirect it.
+  int reopened = ::open(link, (flags & ~O_NOFOLLOW) | O_CLOEXEC);
+  if (reopened < 0) return system_error(errno);
+  return UniqueFd(reopened);
+}
+
+ContainedResult<bool> ContainedFolder::copy_file_from(int source_fd, const std::vector<std::string>& parts) const {
+  if (parts.empty()) return system_error(EISDIR);
+  std::vector<std::string> parent(parts.begin(), parts.end() - 1);
+  auto dir = make_folders(parent);
+  if (!dir.ok()) {
+    auto e = dir.error();
+    e.in_parents = true;
+    return e;
+  }
+  auto error = copy_file_atomic_at(dir->get(), parts.back(), source_fd);
+  if (!error.empty()) return ContainedError{false, error};
+  return true;
 }
 
 Result<ContainedFolder> ContainedFolder::open(const std::filesystem::path& host_folder) {

@@ -61,6 +61,18 @@ class ContainedFolder {
   // at the last name that stays inside the folder is written through; an existing file keeps its mode.
   ContainedResult<bool> write_file(const std::vector<std::string>& parts, std::string_view content) const;
 
+  // Opens what stands at `parts` (the folder itself for none) with `flags`; links are followed while they stay
+  // inside. Fails with escapes=true for a path that would lead out.
+  ContainedResult<UniqueFd> open(const std::vector<std::string>& parts, int flags) const;
+
+  // Copies the whole content of the open file `source_fd` to `parts` (at least one name) as write_file does:
+  // missing parents made, a temporary file renamed into place.
+  ContainedResult<bool> copy_file_from(int source_fd, const std::vector<std::string>& parts) const;
+
+  // The folder's own handle, for walks beneath it; valid while this object lives.
+  int handle() const { return fd_->get(); }
+  const std::filesystem::path& real_path() const { return real_; }
+
   // Creates the folder `parts` (at least one name) with its missing parents; false when it existed already
   // as a folder, an error with the system's text when something else stands there.
   ContainedResult<bool> create_folder(const std::vector<std::string>& parts) const;
@@ -77,5 +89,7 @@ class ContainedFolder {
 // renamed over it (a link at `name` is replaced, never followed). An existing file keeps its mode; a new one
 // gets the default mode. Returns an empty text on success, else the system's error text.
 std::string write_file_atomic_at(int dir_fd, const std::string& name, std::string_view content);
+// The same with the content read from the open file `source_fd` from its current offset to its end.
+std::string copy_file_atomic_at(int dir_fd, const std::string& name, int source_fd);
 
 }  // namespace varnex::fs

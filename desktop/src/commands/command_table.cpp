@@ -10,6 +10,9 @@
 #include "desktop/src/commands/file/file_write.h"
 #include "desktop/src/commands/file/file_upload.h"
 #include "desktop/src/commands/file/file_download.h"
+#include "desktop/src/commands/get_local_file_tree.h"
+#include "desktop/src/commands/local_session_files.h"
+#include "desktop/src/commands/search_local_files.h"
 #include "desktop/src/commands/project_session.h"
 #include "desktop/src/commands/ssh_settings.h"
 #include "desktop/src/commands/open_project.h"
@@ -83,6 +86,9 @@ std::vector<CommandRow> program_rows() {
   for (auto& row : setup::image_pull_rows()) rows.push_back(std::move(row));
   // Files, projects and sessions
   for (auto& row : file::file_upload_rows()) rows.push_back(std::move(row));
+  for (auto& row : search_local_files_rows()) rows.push_back(std::move(row));
+  for (auto& row : get_local_file_tree_rows()) rows.push_back(std::move(row));
+  for (auto& row : local_session_file_rows()) rows.push_back(std::move(row));
   for (auto& row : file::file_write_rows()) rows.push_back(std::move(row));
   for (auto& row : file::file_download_rows()) rows.push_back(std::move(row));
   for (auto& row : open_project_rows()) rows.push_back(std::move(row));
