@@ -14,3 +14,13 @@ export function AppRoutes() {
     </Routes>
   );
 }
+
+// The route patterns, for naming page loads and route changes in traces (most specific first).
+export const ROUTE_PATTERNS = ['/setup/*', '/settings/endpoint', '/getting-started/*', '/'];
+
+export function routeName(pathname: string): string {
+  for (const p of ROUTE_PATTERNS) {
+    if (p.endsWith('/*') ? pathname === p.slice(0, -2) || pathname.startsWith(p.slice(0, -1)) : pathname === p) return p;
+  }
+  return '*';
+}
