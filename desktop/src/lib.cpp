@@ -11,6 +11,7 @@
 #include "desktop/src/commands/user_info.h"
 #include "desktop/src/logging.h"
 #include "desktop/src/page_access.h"
+#include "desktop/src/project_dialogs.h"
 #include "desktop/src/platform/platform.h"
 #include "desktop/src/platform/runtime_state.h"
 #include "desktop/src/endpoint_capability.h"
@@ -245,7 +246,8 @@ int desktop_main(int argc, char** argv) {
   plugins.push_back(std::make_shared<fw::DeepLink>());
   plugins.push_back(std::make_shared<fw::NotificationPlugin>());
   plugins.push_back(std::make_shared<fw::OpenerPlugin>());
-  plugins.push_back(std::make_shared<fw::DialogPlugin>());
+  auto dialog_plugin = std::make_shared<fw::DialogPlugin>();
+  plugins.push_back(dialog_plugin);
   // The pages' stores sit in a folder of their own inside the data folder, so no page can name the back end's
   // store.json or any other file of the program.
   plugins.push_back(std::make_shared<fw::StorePlugin>(utils::host_path(utils::path_join(utils::app_data_dir(), "WebStores"))));
@@ -285,6 +287,7 @@ int desktop_main(int argc, char** argv) {
   handle.state().manage(std::make_shared<commands::file::CurrentProjectInfo>());
   handle.state().manage(std::make_shared<commands::SessionManagerState>());
   handle.state().manage(std::make_shared<watch::WatcherManagerState>());
+  handle.state().manage(make_project_dialogs(app, dialog_plugin));
   auto control = std::make_shared<FrameworkControl>(app);
   handle.state().manage(std::make_shared<AppControl>(
       AppControl{[control](int code) { control->exit(code); }, [control] { control->restart(); }}));

@@ -95,7 +95,15 @@ bool DialogPlugin::handle(Application& app, PluginCall& call) {
     GtkMessageType type = kind == "warning" ? GTK_MESSAGE_WARNING : kind == "error" ? GTK_MESSAGE_ERROR
                           : c == "message" ? GTK_MESSAGE_INFO : GTK_MESSAGE_QUESTION;
     GtkButtonsType buttons = c == "message" ? GTK_BUTTONS_OK : c == "ask" ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_OK_CANCEL;
-    dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, buttons, "%s", text_arg(a, "message").c_str());
+    // A confirm may name its two buttons ("okLabel", "cancelLabel"); the answer stays true only for the first.
+    const std::string ok_label = text_arg(a, "okLabel"), cancel_label = text_arg(a, "cancelLabel");
+    const bool labelled = c == "confirm" && !ok_label.empty() && !cancel_label.empty();
+    dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, labelled ? GTK_BUTTONS_NONE : buttons, "%s",
+                                    text_arg(a, "message").c_str());
+    if (labelled) {
+      gtk_dialog_add_button(GTK_DIALOG(dialog), cancel_label.c_str(), GTK_RESPONSE_CANCEL);
+      gtk_dialog_add_button(GTK_DIALOG(dialog), ok_label.c_str(), GTK_RESPONSE_OK);
+    }
     g_signal_connect(dialog, "response", G_CALLBACK(on_message_response), pending);
   } else {
     bool save = c == "save";

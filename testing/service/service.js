@@ -52,6 +52,12 @@ function sendAnswer(res, answer) {
     defaultType = 'application/octet-stream';
   }
   if (body !== undefined && !res.hasHeader('content-type')) res.setHeader('content-type', defaultType);
+  if (answer.hold) {
+    // Send the body but never end the answer: a stream that stalls until the client gives up.
+    res.flushHeaders();
+    if (body !== undefined) res.write(body);
+    return;
+  }
   res.end(body);
 }
 

@@ -8,6 +8,8 @@
 #include "desktop/src/commands/app_info.h"
 #include "desktop/src/commands/file/file_write.h"
 #include "desktop/src/commands/project_session.h"
+#include "desktop/src/commands/ssh_settings.h"
+#include "desktop/src/commands/open_project.h"
 #include "desktop/src/commands/user_info.h"
 
 #include <chrono>
@@ -71,7 +73,9 @@ std::vector<CommandRow> program_rows() {
   for (auto& row : setup::check_disk_space_rows()) rows.push_back(std::move(row));
   // Files, projects and sessions
   for (auto& row : file::file_write_rows()) rows.push_back(std::move(row));
+  for (auto& row : open_project_rows()) rows.push_back(std::move(row));
   for (auto& row : project_session_rows()) rows.push_back(std::move(row));
+  for (auto& row : ssh_settings_rows()) rows.push_back(std::move(row));
   return rows;
 }
 

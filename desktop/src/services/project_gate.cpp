@@ -9,9 +9,8 @@ namespace varnex::desktop::utils::local_runtime {
 bool is_project_open(const AppHandle& app) {
   auto info = app.state().try_get<CurrentProjectInfo>();
   if (!info) return false;
-  std::lock_guard lock(info->mutex);
-  if (!info->name) return false;
-  return !text::trim_ascii_space(*info->name).empty();
+  auto name = info->get().project_name;
+  return name && !text::trim_ascii_space(*name).empty();
 }
 
 ProjectOpenSemaphore::Permit& ProjectOpenSemaphore::Permit::operator=(Permit&& other) noexcept {

@@ -14,11 +14,27 @@
 
 namespace varnex::desktop::utils::local_runtime {
 
-// Managed state: the open project's folder and name, both absent while no project is open.
-struct CurrentProjectInfo {
-  std::mutex mutex;
-  std::optional<std::string> path;
-  std::optional<std::string> name;
+// Managed state: the open project's Windows-form host folder and name, both absent until a project is opened and
+// replaced as a pair by each opening. The project commands and the runtime monitors read this one record.
+class CurrentProjectInfo {
+ public:
+  struct Snapshot {
+    std::optional<std::string> project_path;
+    std::optional<std::string> project_name;
+  };
+  Snapshot get() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+  // Both fields in one holding of the lock.
+  void set(std::optional<std::string> project_path, std::optional<std::string> project_name) {
+    std::lock_guard lock(mutex_);
+    value_ = Snapshot{std::move(project_path), std::move(project_name)};
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  Snapshot value_;
 };
 
 // True when CurrentProjectInfo is managed and holds a name that is not blank; the path is not looked at.

@@ -8,7 +8,7 @@ const { describeBody, mediaType } = require('./body');
 // Larger bodies are recorded by size only; tests read them from the route's own store.
 const MAX_RECORDED_BODY = 1024 * 1024;
 
-const ANSWER_KEYS = new Set(['status', 'headers', 'json', 'body', 'bodyBase64', 'delayMs', 'drop']);
+const ANSWER_KEYS = new Set(['status', 'headers', 'json', 'body', 'bodyBase64', 'delayMs', 'drop', 'hold']);
 
 function scriptKey(method, path) {
   return `${method.toUpperCase()} ${path}`;
@@ -21,7 +21,7 @@ function validateAnswer(answer, where) {
   for (const key of Object.keys(answer)) {
     if (!ANSWER_KEYS.has(key)) throw new Error(`${where}: unknown field "${key}"`);
   }
-  const { status = 200, headers = {}, delayMs = 0, drop = false } = answer;
+  const { status = 200, headers = {}, delayMs = 0, drop = false, hold = false } = answer;
   if (!Number.isInteger(status) || status < 100 || status > 599) {
     throw new Error(`${where}: status must be an integer from 100 to 599`);
   }
@@ -35,13 +35,14 @@ function validateAnswer(answer, where) {
   }
   if (!Number.isInteger(delayMs) || delayMs < 0) throw new Error(`${where}: delayMs must be a whole number >= 0`);
   if (typeof drop !== 'boolean') throw new Error(`${where}: drop must be true or false`);
+  if (typeof hold !== 'boolean') throw new Error(`${where}: hold must be true or false`);
   const bodies = ['json', 'body', 'bodyBase64'].filter((k) => k in answer);
   if (bodies.length > 1) throw new Error(`${where}: give only one of json, body, bodyBase64`);
   if ('body' in answer && typeof answer.body !== 'string') throw new Error(`${where}: body must be a string`);
   if ('bodyBase64' in answer && typeof answer.bodyBase64 !== 'string') {
     throw new Error(`${where}: bodyBase64 must be a string`);
   }
-  return { status, headers, delayMs, drop, ...pick(answer, bodies) };
+  return { status, headers, delayMs, drop, hold, ...pick(answer, bodies) };
 }
 
 function pick(obj, keys) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/result.h"
+#include "desktop/src/services/project_gate.h"
 
 #include <mutex>
 #include <optional>
@@ -15,27 +16,9 @@ namespace varnex::desktop::commands::file {
 
 inline constexpr std::string_view kWorkspaceUserDataRoot = "/home/user/user_data/";
 
-// Process-wide state registered at start-up; both fields absent until a project is opened.
-class CurrentProjectInfo {
- public:
-  struct Snapshot {
-    std::optional<std::string> project_path;  // Windows-form host folder
-    std::optional<std::string> project_name;
-  };
-  Snapshot get() const {
-    std::lock_guard lock(mutex_);
-    return value_;
-  }
-  // Both fields in one holding of the lock.
-  void set(std::optional<std::string> project_path, std::optional<std::string> project_name) {
-    std::lock_guard lock(mutex_);
-    value_ = Snapshot{std::move(project_path), std::move(project_name)};
-  }
-
- private:
-  mutable std::mutex mutex_;
-  Snapshot value_;
-};
+// Process-wide state registered at start-up; both fields absent until a project is opened. One record with the
+// runtime's monitors, which decide from it whether a project is open.
+using CurrentProjectInfo = utils::local_runtime::CurrentProjectInfo;
 
 struct ProjectRef {
   std::string path;  // Windows-form host folder

@@ -35,7 +35,7 @@ std::size_t lines_with(log::MemorySink& sink, std::string_view text) {
 Answer call(const CommandTable& table, const AppHandle& app, const std::string& name) {
   tasks::OneShot<Answer> answered;
   CommandCall c{name, json::object(), app, CallingWindow{"main"},
-                AnswerChannel([answered](Answer a) { answered.set(std::move(a)); })};
+                AnswerChannel(name, [answered](Answer a) { answered.set(std::move(a)); })};
   EXPECT_TRUE(invoke_handler(table, std::move(c))) << name;
   auto answer = answered.wait_for(120s);
   EXPECT_TRUE(answer.has_value()) << name << " was not answered";

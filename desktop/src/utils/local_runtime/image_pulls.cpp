@@ -27,11 +27,6 @@ Slot& slot() {
   return s;
 }
 
-std::string join_reference(const std::string& registry, const std::string& bare_ref) {
-  if (registry.empty()) return bare_ref;
-  return registry + "/" + bare_ref;
-}
-
 // Per-layer state of one pull, from the engine's progress messages.
 class LayerTracker {
  public:
@@ -88,10 +83,6 @@ void reset_image_service_app_handle_for_tests() {
   slot().app.reset();
 }
 
-std::vector<std::string> build_ordered_registry_list(const AppHandle&, const std::string& gateway_registry) {
-  return {gateway_registry};
-}
-
 std::pair<std::string, std::string> split_repository_tag(const std::string& reference) {
   if (reference.find('@') != std::string::npos) return {reference, ""};
   const auto slash = reference.rfind('/');
@@ -99,27 +90,6 @@ std::pair<std::string, std::string> split_repository_tag(const std::string& refe
   if (colon != std::string::npos && (slash == std::string::npos || colon > slash))
     return {reference.substr(0, colon), reference.substr(colon + 1)};
   return {reference, "latest"};
-}
-
-Result<std::string> sequential_pull(const AppHandle& app, const std::string& image_kind, const std::string& bare_ref,
-                                    const std::vector<std::string>& registries) {
-  const auto runtime = platform::runtime_state(app);
-  std::string last_error = "no registry to pull from";
-  for (const auto& registry : registries) {
-    const std::string reference = join_reference(registry, bare_ref);
-    auto client = services::docker_client(*runtime);
-    if (!client) {
-      last_error = client.error();
-      continue;
-    }
-    auto [repository, tag] = split_repository_tag(reference);
-    VLOG_INFO(T, "[ImageManager] Pulling {} image {} from '{}'", image_kind, bare_ref, registry);
-    auto pulled = client->create_image({repository, tag}, [](docker::CreateImageInfo&&) { return true; });
-    if (pulled) return registry;
-    VLOG_WARN(T, "[ImageManager] Pull of {} from '{}' failed: {}", reference, registry, pulled.error());
-    last_error = pulled.error();
-  }
-  return err(last_error);
 }
 
 Status pull_image(const AppHandle& app, const std::string& image, const std::string& registry,

@@ -9,11 +9,12 @@
 #include <vector>
 
 #include "common/result.h"
+#include "desktop/src/services/image_manager.h"
 #include "desktop/src/utils/app_handle.h"
 
 namespace varnex::desktop::utils::local_runtime {
 
-inline constexpr const char* kImageManagerLogTarget = "varnex_desktop_lib::services::image_manager";
+using services::kImageManagerLogTarget;
 
 // Keeps the first handle it is given; a later call logs "[ImageManager] init_app_handle called more than once —
 // ignoring duplicate" and keeps the first.
@@ -22,13 +23,6 @@ void init_app_handle(const AppHandle& app);
 std::optional<AppHandle> image_service_app_handle();
 // Empties the slot (tests only: the slot otherwise lives as long as the process).
 void reset_image_service_app_handle_for_tests();
-
-// The registries to try for a pull, in order. Only the registry named by the gateway is served here.
-std::vector<std::string> build_ordered_registry_list(const AppHandle& app, const std::string& gateway_registry);
-
-// Pulls `bare_ref` from each registry in turn until one serves it; the registry that did, or the last error.
-Result<std::string> sequential_pull(const AppHandle& app, const std::string& image_kind, const std::string& bare_ref,
-                                    const std::vector<std::string>& registries);
 
 // Pulls the workspace image (registry + "/" + image, the registry left out when it is empty or "docker.io")
 // unless the engine has it, sending `pull-progress` while it works.

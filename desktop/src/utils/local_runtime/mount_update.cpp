@@ -166,12 +166,17 @@ void spawn_mount_update(AppHandle app, std::string platform_name, std::string ho
 
 void restart_orchestrator_with_mount(AppHandle app, std::shared_ptr<platform::Platform> platform,
                                      std::string platform_name, std::string project_path, ProjectOpenPermit permit) {
-  run_mount_update(app, platform_name, std::move(permit), [&]() -> Status {
+  run_mount_update(app, platform_name, std::move(permit), orchestrator_restart_work(app, platform, project_path));
+}
+
+MountUpdateOperation orchestrator_restart_work(AppHandle app, std::shared_ptr<platform::Platform> platform,
+                                               std::string project_path) {
+  return [app = std::move(app), platform = std::move(platform), project_path = std::move(project_path)]() -> Status {
     const auto runtime = platform::runtime_state(app);
     services::pre_clean_orchestrator(*runtime);
     remove_sandbox_containers(*runtime, kSandboxStopTimeoutSecs);
     return platform->update_workspace_mount(project_path);
-  });
+  };
 }
 
 std::vector<std::string> collect_sandbox_names(const std::vector<docker::ContainerSummary>& containers) {

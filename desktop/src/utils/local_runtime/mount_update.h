@@ -67,6 +67,11 @@ void spawn_mount_update(AppHandle app, std::string platform_name, std::string ho
 void restart_orchestrator_with_mount(AppHandle app, std::shared_ptr<platform::Platform> platform,
                                      std::string platform_name, std::string project_path, ProjectOpenPermit permit);
 
+// The work of restart_orchestrator_with_mount: remove the orchestrator and every sandbox container, then update
+// the workspace mount for the project.
+MountUpdateOperation orchestrator_restart_work(AppHandle app, std::shared_ptr<platform::Platform> platform,
+                                               std::string project_path);
+
 // Stops (grace `stop_timeout_secs`) and removes every "/varnex_sandbox_" container one after the other. Never
 // fails.
 void remove_sandbox_containers(const platform::RuntimeState& runtime, int stop_timeout_secs);

@@ -17,6 +17,7 @@
 #include "desktop/src/services/container_phase.h"
 #include "desktop/src/platform/docker_connection.h"
 #include "desktop/src/services/orchestrator_log_tail.h"
+#include "desktop/src/services/image_manager.h"
 #include "desktop/src/utils/local_runtime/image_pulls.h"
 #include "desktop/src/services/project_gate.h"
 #include "desktop/src/utils/local_runtime/ssh_forwarding.h"
@@ -168,9 +169,9 @@ Result<std::string> pull_orchestrator_image(const std::string& reference) {
   auto [gateway_registry, bare_ref] = split_image_reference(reference);
   VLOG_INFO(IMG, "[ImageManager] Orchestrator pull starting: input='{}' → gateway_registry='{}' bare_ref='{}'",
             reference, gateway_registry, bare_ref);
-  const auto tiers = utils::local_runtime::build_ordered_registry_list(*app, gateway_registry);
+  const auto tiers = services::build_ordered_registry_list(*app, std::optional<std::string>(gateway_registry));
   VLOG_INFO(IMG, "[ImageManager] Orchestrator sequential tiers ({}): {}", tiers.size(), quoted_list(tiers));
-  auto served = utils::local_runtime::sequential_pull(*app, "orchestrator", bare_ref, tiers);
+  auto served = services::sequential_pull(*app, bare_ref, tiers, "orchestrator", gateway_registry);
   if (!served) {
     VLOG_ERROR(IMG, "[ImageManager] Orchestrator pull FAILED after {:.1f}s: {}", seconds(), served.error());
     return err(served.error());

@@ -301,8 +301,7 @@ TEST_F(ShouldComposeUpTest, DecidesFromPhaseDetailProjectVmPhaseAndEnvironment) 
     AppHandle app;
     if (c.project_open) {
       auto info = std::make_shared<utils::local_runtime::CurrentProjectInfo>();
-      info->name = "proj";
-      info->path = "C:\\Work\\proj";
+      info->set("C:\\Work\\proj", "proj");
       app.state().manage(info);
     }
     std::optional<VmOperationGuard> guard;
@@ -319,8 +318,7 @@ TEST_F(ShouldComposeUpTest, ABlankProjectNameIsNoOpenProject) {
   write_env(true);
   AppHandle app;
   auto info = std::make_shared<utils::local_runtime::CurrentProjectInfo>();
-  info->name = "   ";
-  info->path = "C:\\Work\\proj";
+  info->set("C:\\Work\\proj", "   ");
   app.state().manage(info);
   EXPECT_FALSE(should_compose_up(app, ContainerPhase::DockerReady, std::string("Sandbox container exited")));
 }

@@ -39,22 +39,6 @@ std::shared_ptr<platform::Platform> platform_of(const AppHandle& app) {
   return std::make_shared<platform::WslPlatform>(platform::runtime_state(app));
 }
 
-// One engine connection per probe, as the containerd check asks for the version report.
-class VersionProbe final : public platform::EngineVersionSource {
- public:
-  explicit VersionProbe(docker::DockerClient client) : client_(std::move(client)) {}
-  Result<nlohmann::json> version(std::chrono::milliseconds limit) override {
-    docker::CallOptions call;
-    call.timeout = limit;
-    auto report = client_.version(call);
-    if (!report) return err(report.error());
-    return std::move(report->raw);
-  }
-
- private:
-  docker::DockerClient client_;
-};
-
 // The repair: one fresh dockerd after a start whose containerd never showed up.
 Status heal_containerd_after_startup(const AppHandle& app, const EnsureVmOps& ops) {
   VLOG_WARN(kWindowsTarget,
@@ -120,7 +104,7 @@ EnsureVmOps EnsureVmOps::with_defaults(const AppHandle& app) const {
     return platform::wait_for_docker_ready([runtime]() -> Result<std::shared_ptr<platform::EngineVersionSource>> {
       auto client = services::docker_client(*runtime);
       if (!client) return err(client.error());
-      return std::shared_ptr<platform::EngineVersionSource>(std::make_shared<VersionProbe>(std::move(client).value()));
+      return std::shared_ptr<platform::EngineVersionSource>(std::make_shared<platform::DockerVersionSource>(std::move(client).value()));
     });
   };
   if (!o.run_wsl) o.run_wsl = [](const std::vector<std::string>& args) { return platform::run_wsl(args); };

@@ -31,9 +31,9 @@ std::shared_ptr<platform::Platform> shared_platform(const AppHandle& app) {
 }
 
 // The engine client as the monitor's probe: the ping and the containerd check on one connection.
-class DockerEngineProbe final : public EngineProbe, public platform::EngineVersionSource {
+class DockerEngineProbe final : public EngineProbe, public platform::DockerVersionSource {
  public:
-  explicit DockerEngineProbe(docker::DockerClient client) : client_(std::move(client)) {}
+  explicit DockerEngineProbe(docker::DockerClient client) : DockerVersionSource(std::move(client)) {}
 
   Status ping(std::chrono::milliseconds limit) override {
     docker::CallOptions call;
@@ -43,16 +43,6 @@ class DockerEngineProbe final : public EngineProbe, public platform::EngineVersi
     return {};
   }
   std::optional<bool> containerd_ready() override { return platform::check_containerd_ready(*this); }
-  Result<nlohmann::json> version(std::chrono::milliseconds limit) override {
-    docker::CallOptions call;
-    call.timeout = limit;
-    auto report = client_.version(call);
-    if (!report) return err(report.error());
-    return std::move(report->raw);
-  }
-
- private:
-  docker::DockerClient client_;
 };
 
 std::string_view phase_name(ContainerPhase phase) { return container_phase_name(phase); }

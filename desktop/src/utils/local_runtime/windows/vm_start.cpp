@@ -57,6 +57,14 @@ Status start_vm_setup(const AppHandle& app) {
   return result;
 }
 
+Result<nlohmann::json> DockerVersionSource::version(std::chrono::milliseconds limit) {
+  docker::CallOptions call;
+  call.timeout = limit;
+  auto report = client_.version(call);
+  if (!report) return err(report.error());
+  return std::move(report->raw);
+}
+
 std::optional<bool> check_containerd_ready(EngineVersionSource& client) {
   auto report = client.version(kContainerdProbeLimit);
   if (!report || !report->is_object()) return std::nullopt;

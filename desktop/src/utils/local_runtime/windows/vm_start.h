@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/docker/docker_client.h"
 #include "common/result.h"
 #include "desktop/src/utils/app_handle.h"
 
@@ -37,6 +38,16 @@ class EngineVersionSource {
  public:
   virtual ~EngineVersionSource() = default;
   virtual Result<nlohmann::json> version(std::chrono::milliseconds limit) = 0;
+};
+
+// The engine client as that source: one connection serves every probe made through it.
+class DockerVersionSource : public EngineVersionSource {
+ public:
+  explicit DockerVersionSource(docker::DockerClient client) : client_(std::move(client)) {}
+  Result<nlohmann::json> version(std::chrono::milliseconds limit) override;
+
+ protected:
+  docker::DockerClient client_;
 };
 // A fresh engine client for the current dockerd port, or an error text (the platform's `docker_client`).
 using EngineClientFactory = std::function<Result<std::shared_ptr<EngineVersionSource>>()>;

@@ -1,0 +1,17 @@
+// The project commands' native warnings, shown through the window framework's dialog plug-in (whose scripted
+// answers stand in for the user in tests).
+#pragma once
+
+#include <memory>
+
+#include "desktop/src/commands/open_project.h"
+#include "framework/app.h"
+#include "framework/plugins/basic.h"
+
+namespace varnex::desktop {
+
+// Dialogs that run on the window's thread and hand their answer back to the waiting command.
+std::shared_ptr<commands::ProjectDialogs> make_project_dialogs(framework::Application& app,
+                                                               std::shared_ptr<framework::DialogPlugin> plugin);
+
+}  // namespace varnex::desktop
