@@ -2,12 +2,13 @@
 import { Navigate, Route, Routes } from 'react-router-dom';
 import { App } from './App';
 import { PendingScreen } from './screens/Pending';
+import { SetupRoute } from './setup/SetupRoute';
 
 export function AppRoutes() {
   return (
     <Routes>
       <Route path="/" element={<App />} />
-      <Route path="/setup/*" element={<PendingScreen title="Set up your local environment" />} />
+      <Route path="/setup/*" element={<SetupRoute />} />
       <Route path="/settings/endpoint" element={<PendingScreen title="Server settings" />} />
       <Route path="/getting-started/*" element={<PendingScreen title="Projects" />} />
       <Route path="*" element={<Navigate to="/" replace />} />
