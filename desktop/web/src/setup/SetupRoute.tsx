@@ -27,6 +27,9 @@ export function SetupRoute() {
   const [setupInstanceId, setSetupInstanceId] = useState<string | null>(null);
   const [isTransitioning, setIsTransitioning] = useState(false);
   const asking = useRef(false);
+  // The router's navigate changes with the location; the pre-fetch must still run once per mount.
+  const navigateRef = useRef(navigate);
+  navigateRef.current = navigate;
 
   useEffect(() => {
     let cancelled = false;
@@ -35,7 +38,7 @@ export function SetupRoute() {
         const list = ((await fetchDesktopImages(await getPlatformOs())) as ImageRecord[] | null) ?? [];
         if (list.length === 1) {
           await saveImageSelection(list[0]);
-          if (!cancelled) navigate('/setup/downloading', { replace: true });
+          if (!cancelled) navigateRef.current('/setup/downloading', { replace: true });
           return [];
         }
         return list;
@@ -47,7 +50,7 @@ export function SetupRoute() {
     return () => {
       cancelled = true;
     };
-  }, [navigate]);
+  }, []);
 
   useEffect(() => {
     if (!location.pathname.includes('downloading') || setupInstanceId !== null || asking.current) return;
