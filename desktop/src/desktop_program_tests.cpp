@@ -598,7 +598,8 @@ TEST_F(WindowTest, InterfaceReportsReachTheServiceWithoutTheLoginToken) {
   })) << logs.dump().substr(0, 2000);
   EXPECT_TRUE(eventually([&] {
     analytics = service->get("analytics");
-    return analytics.dump().find("Desktop App Initialized") != std::string::npos;
+    // Product analytics gets the captured page views; named actions go to the counter, not there.
+    return analytics.dump().find("$mp_web_page_view") != std::string::npos;
   })) << analytics.dump().substr(0, 2000);
 
   for (const auto& [what, received] : {std::pair{"error reports", &errors}, {"log records", &logs},
