@@ -25,13 +25,14 @@ constexpr std::size_t kControlAnswerLimit = 256 * 1024 * 1024;
 
 }  // namespace
 
-ServiceProcess::ServiceProcess(std::string host) : host_(std::move(host)) {
+ServiceProcess::ServiceProcess(std::string host, int port) : host_(std::move(host)) {
+  const std::string port_text = std::to_string(port);
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   pid_ = ::fork();
   if (pid_ == 0) {
     ::dup2(out[1], STDOUT_FILENO);
-    ::setenv("PORT", "0", 1);
+    ::setenv("PORT", port_text.c_str(), 1);
     ::setenv("SERVICE_HOST", host_.c_str(), 1);
     std::string entry = std::string(VARNEX_SOURCE_DIR) + "/testing/service";
     ::execlp("node", "node", entry.c_str(), static_cast<char*>(nullptr));

@@ -12,8 +12,9 @@ namespace varnex::testing_support {
 class ServiceProcess {
  public:
   // Starts and waits (bounded) for the "listening on" line; aborts the test on failure. `host` is the loopback
-  // address it listens on (another one than 127.0.0.1 lets a test give the service an origin of its own).
-  explicit ServiceProcess(std::string host = "127.0.0.1");
+  // address it listens on (another one than 127.0.0.1 lets a test give the service an origin of its own);
+  // `port` 0 takes a free one, another number that port (for pages whose addresses are fixed at build time).
+  explicit ServiceProcess(std::string host = "127.0.0.1", int port = 0);
   ~ServiceProcess();
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;

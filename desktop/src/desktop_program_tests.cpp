@@ -559,6 +559,57 @@ TEST_F(WindowTest, SignedOutStartHandsOffToSignInAndSigningInReturns) {
   EXPECT_EQ(read_text(log_file()).find(token), std::string::npos);
 }
 
+// The interface reports on its own: its error reports, console log records and analytics events reach the
+// collector and the analytics sink its build names (the service at the build's address, here the stand-in),
+// and none of them carries the signed-in user's token.
+TEST_F(WindowTest, InterfaceReportsReachTheServiceWithoutTheLoginToken) {
+  std::unique_ptr<testing_support::ServiceProcess> service;
+  try {
+    service = std::make_unique<testing_support::ServiceProcess>("127.0.0.1", 3000);
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << "the build's service address (port 3000) is taken: " << e.what();
+  }
+  start();
+  // A person signs in on the stand-in's sign-in page, the build's hand-off target.
+  ASSERT_NO_FATAL_FAILURE(wait_for_hand_off());
+  ASSERT_TRUE(eventually([&] { return run("document.getElementById('submit') !== null") == json{{"ok", true}}; }));
+  run("(document.getElementById('email').value = 'ana@example.com', document.getElementById('submit').click(), null)");
+  ASSERT_TRUE(eventually([&] { return current_url().rfind("varnex-app://localhost/", 0) == 0; })) << current_url();
+  auto user = run("window.__VARNEX__.invoke('get_user_info')");
+  ASSERT_TRUE(user.contains("ok") && user["ok"].is_object()) << user.dump();
+  const std::string token = user["ok"]["token"].get<std::string>();
+  ASSERT_FALSE(token.empty());
+
+  // Whatever screen the start lands on, it has recorded its start; a failure nobody catches is reported.
+  ASSERT_TRUE(eventually([&] { return run("document.readyState") == json{{"ok", "complete"}}; }));
+  run("(setTimeout(() => { throw new Error('unhandled failure in the window check'); }, 0), null)");
+
+  json errors, logs, analytics;
+  auto has_error_report = [&] {
+    errors = service->get("errors");
+    for (const auto& e : errors["events"])
+      if (e.dump().find("unhandled failure in the window check") != std::string::npos) return true;
+    return false;
+  };
+  EXPECT_TRUE(eventually(has_error_report)) << errors.dump().substr(0, 2000);
+  EXPECT_TRUE(eventually([&] {
+    logs = service->get("otlp/logs");
+    return logs.dump().find("[event] listening") != std::string::npos;
+  })) << logs.dump().substr(0, 2000);
+  EXPECT_TRUE(eventually([&] {
+    analytics = service->get("analytics");
+    // Product analytics gets the captured page views; named actions go to the counter, not there.
+    return analytics.dump().find("$mp_web_page_view") != std::string::npos;
+  })) << analytics.dump().substr(0, 2000);
+
+  for (const auto& [what, received] : {std::pair{"error reports", &errors}, {"log records", &logs},
+                                       {"analytics", &analytics}}) {
+    EXPECT_EQ(received->dump().find(token), std::string::npos) << what << " carry the login token";
+  }
+  json traces = service->get("otlp/traces");
+  EXPECT_EQ(traces.dump().find(token), std::string::npos) << "traces carry the login token";
+}
+
 // The commands that start programs, move the endpoint, write downloads or wipe the environment answer the
 // embedded interface only: an admitted remote page is refused them with the permission error.
 TEST_F(WindowTest, RemotePagesAreRefusedTheSensitiveCommands) {

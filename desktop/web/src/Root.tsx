@@ -1,16 +1,19 @@
-// The render tree: error boundary, router, then the shell's overlay beside the routes. The set-up, update and
-// session providers wrap the routes here as their screens arrive.
+// The render tree: error boundary, router, the set-up and session providers, then the shell's overlay beside
+// the routes.
 import { BrowserRouter } from 'react-router-dom';
 import { AppErrorBoundary } from './components/AppErrorBoundary';
 import { CleanupOverlay } from './components/CleanupOverlay';
 import { AppRoutes } from './routes';
+import { SetupProviders } from './setup/providers';
 
 export function Root() {
   return (
     <AppErrorBoundary>
       <BrowserRouter>
-        <CleanupOverlay />
-        <AppRoutes />
+        <SetupProviders>
+          <CleanupOverlay />
+          <AppRoutes />
+        </SetupProviders>
       </BrowserRouter>
     </AppErrorBoundary>
   );

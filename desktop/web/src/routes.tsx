@@ -2,15 +2,26 @@
 import { Navigate, Route, Routes } from 'react-router-dom';
 import { App } from './App';
 import { PendingScreen } from './screens/Pending';
+import { SetupRoute } from './setup/SetupRoute';
 
 export function AppRoutes() {
   return (
     <Routes>
       <Route path="/" element={<App />} />
-      <Route path="/setup/*" element={<PendingScreen title="Set up your local environment" />} />
+      <Route path="/setup/*" element={<SetupRoute />} />
       <Route path="/settings/endpoint" element={<PendingScreen title="Server settings" />} />
       <Route path="/getting-started/*" element={<PendingScreen title="Projects" />} />
       <Route path="*" element={<Navigate to="/" replace />} />
     </Routes>
   );
+}
+
+// The route patterns, for naming page loads and route changes in traces (most specific first).
+export const ROUTE_PATTERNS = ['/setup/*', '/settings/endpoint', '/getting-started/*', '/'];
+
+export function routeName(pathname: string): string {
+  for (const p of ROUTE_PATTERNS) {
+    if (p.endsWith('/*') ? pathname === p.slice(0, -2) || pathname.startsWith(p.slice(0, -1)) : pathname === p) return p;
+  }
+  return '*';
 }

@@ -29,6 +29,23 @@ function decodeRequest(signal, buffer) {
   return type.toObject(type.decode(buffer), TO_OBJECT);
 }
 
+// OTLP's JSON form carries trace and span ids as hex; protobufjs reads bytes from base64.
+const ID_KEYS = new Set(['traceId', 'spanId', 'parentSpanId']);
+function idsToBase64(value) {
+  if (Array.isArray(value)) return value.map(idsToBase64);
+  if (value === null || typeof value !== 'object') return value;
+  const out = {};
+  for (const [k, v] of Object.entries(value)) {
+    out[k] = ID_KEYS.has(k) && typeof v === 'string' && /^[0-9a-f]*$/i.test(v) ? Buffer.from(v, 'hex').toString('base64') : idsToBase64(v);
+  }
+  return out;
+}
+
+function decodeJsonRequest(signal, buffer) {
+  const type = SIGNALS[signal].request;
+  return type.toObject(type.fromObject(idsToBase64(JSON.parse(buffer.toString('utf8')))), TO_OBJECT);
+}
+
 // An empty response message: no partial-success report.
 function emptyResponse(signal) {
   const type = SIGNALS[signal].response;
@@ -213,4 +230,4 @@ function flattenTraces(requests) {
 
 const FLATTEN = { logs: flattenLogs, metrics: flattenMetrics, traces: flattenTraces };
 
-module.exports = { root, SIGNALS, decodeRequest, emptyResponse, FLATTEN };
+module.exports = { decodeJsonRequest, root, SIGNALS, decodeRequest, emptyResponse, FLATTEN };

@@ -3,7 +3,7 @@
 'use strict';
 
 const { mediaType } = require('../lib/body');
-const { decodeRequest, emptyResponse, FLATTEN } = require('../lib/otlp');
+const { decodeRequest, decodeJsonRequest, emptyResponse, FLATTEN } = require('../lib/otlp');
 
 const PROTOBUF = 'application/x-protobuf';
 
@@ -18,6 +18,17 @@ function register({ app, onReset }) {
 
     app.post(`/v1/${signal}`, (req, res) => {
       const type = mediaType(req);
+      // The web interface exports with JSON bodies.
+      if (type === 'application/json') {
+        try {
+          received[signal].push(decodeJsonRequest(signal, req.rawBody));
+        } catch (err) {
+          res.status(400).json({ error: `cannot decode OTLP ${signal} JSON request: ${err.message}` });
+          return;
+        }
+        res.status(200).json({});
+        return;
+      }
       if (type !== PROTOBUF) {
         res.status(415).json({ error: `expected content-type ${PROTOBUF}, got "${type}"` });
         return;

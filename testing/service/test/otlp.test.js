@@ -427,9 +427,10 @@ test('spans are grouped by name with ids, kind, status, events and links', async
   assert.equal(spans.close[0].kind, 'internal');
 });
 
-test('exports that are not protobuf or do not decode are refused and not kept', async () => {
+test('exports that are neither protobuf nor JSON or do not decode are refused and not kept', async () => {
   const cases = [
-    ['logs', { 'content-type': 'application/json' }, '{}', 415],
+    ['logs', { 'content-type': 'text/plain' }, '{}', 415],
+    ['logs', { 'content-type': 'application/json' }, '{"resourceLogs":', 400],
     ['metrics', { 'content-type': 'application/x-protobuf' }, Buffer.from([0x0a, 0x05, 0x01]), 400],
     ['traces', { 'content-type': 'application/x-protobuf', 'content-encoding': 'zstd' }, Buffer.from([0]), 415],
     ['traces', { 'content-type': 'application/x-protobuf', 'content-encoding': 'gzip' }, Buffer.from('nope'), 400],

@@ -1,5 +1,6 @@
 // The outermost guard: a render error anywhere replaces the tree with a plain page that can render it again.
 import { Component, type ErrorInfo, type ReactNode } from 'react';
+import { reportHandledError } from '../shell/telemetry/errorReports';
 
 interface State {
   error: unknown;
@@ -14,7 +15,9 @@ export class AppErrorBoundary extends Component<{ children: ReactNode }, State> 
 
   componentDidCatch(error: unknown, info: ErrorInfo): void {
     // Reported as handled: the page stays usable.
-    console.error('[error-boundary] render error (handled)', error, info.componentStack);
+    // Logged as a warning so that the console's error capture does not report it a second time.
+    console.warn('[error-boundary] render error (handled)', error, info.componentStack);
+    reportHandledError(error);
   }
 
   render() {

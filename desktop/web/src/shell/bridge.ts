@@ -25,15 +25,22 @@ export async function invoke<T = unknown>(cmd: string, args: Record<string, unkn
   return (await bridge.invoke(cmd, args)) as T;
 }
 
+export interface ListenOptions {
+  // false for chatty events whose listener logs what matters itself.
+  logReceived?: boolean;
+}
+
 // Attaches a listener that logs each event it receives; resolves to the function that detaches it.
 export async function listen<T = unknown>(
   event: string,
   handler: (event: BridgeEvent<T>) => void,
+  options: ListenOptions = {},
 ): Promise<() => void> {
   const bridge = pageBridge();
   if (!bridge) throw new Error(`command bridge unavailable (listening to ${event})`);
+  const logReceived = options.logReceived ?? true;
   const unlisten = bridge.listen(event, (received) => {
-    console.info('[event] received', event, received.payload);
+    if (logReceived) console.info('[event] received', event, received.payload);
     handler(received as BridgeEvent<T>);
   });
   console.info('[event] listening', event, { ts: Date.now() });

@@ -6,6 +6,9 @@ const settings: Record<string, string | undefined> = {
   VITE_OFFLINE_CLUSTER_MODE: import.meta.env.VITE_OFFLINE_CLUSTER_MODE,
   VITE_SENTRY_DSN: import.meta.env.VITE_SENTRY_DSN,
   VITE_MIXPANEL_TOKEN: import.meta.env.VITE_MIXPANEL_TOKEN,
+  VITE_MIXPANEL_API_HOST: import.meta.env.VITE_MIXPANEL_API_HOST,
+  VITE_OTLP_ENDPOINT: import.meta.env.VITE_OTLP_ENDPOINT,
+  VITE_MAKER_DOMAIN: import.meta.env.VITE_MAKER_DOMAIN,
 };
 
 // The value trimmed and without trailing slashes; the fallback when that leaves nothing.
