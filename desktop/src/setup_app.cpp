@@ -8,7 +8,6 @@
 #include "desktop/src/services/image_pull.h"
 #include "desktop/src/utils/app_state.h"
 #include "desktop/src/utils/env_file.h"
-#include "desktop/src/utils/local_runtime/image_pulls.h"
 #include "desktop/src/utils/telemetry/events.h"
 #include "desktop/src/utils/telemetry/otlp_traces.h"
 #include "desktop/src/endpoint_capability.h"
@@ -131,12 +130,11 @@ void setup_app(fw::Application& app, const AppHandle& handle) {
   const auto& endpoint = varnex_api::endpoint_settings();
   VLOG_INFO(kLibLogTarget, "[endpoint] base_url={} namespace={} offline_cluster_mode={} socketio_path={}",
             endpoint_config::base_url_static(), endpoint.namespace_name, false, endpoint.socketio_path);
-  // The orchestrator pull of every later mount update reads its registry tiers through this handle.
-  utils::local_runtime::init_app_handle(handle);
+  // The orchestrator pull of every later mount update reads its registry tiers through this handle, and its
+  // progress reaches the web views through it.
+  services::init_app_handle(handle);
 
   navigate_to_root(app, handle);
-  // The orchestrator pull of compose operations reaches the web views through this handle.
-  services::init_app_handle(handle);
   startup_probe();
   start_legacy_cleanup_task();
   macos_bundle_heal_spawn();

@@ -16,7 +16,7 @@
 #include "desktop/src/services/inspect_loop.h"
 #include "desktop/src/services/project_gate.h"
 #include "desktop/src/utils/env_file.h"
-#include "desktop/src/utils/local_runtime/image_pulls.h"
+#include "desktop/src/services/image_pull.h"
 #include "desktop/src/utils/local_runtime/mount_update.h"
 #include "desktop/src/utils/local_runtime/workspace_mount.h"
 #include "desktop/src/utils/local_runtime/windows/testing/engine_runtime_fixture.h"
@@ -35,12 +35,12 @@ class FileImportRuntimeTest : public services::EngineRuntimeFixture {
   void SetUp() override {
     EngineRuntimeFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    reset_image_service_app_handle_for_tests();
-    init_app_handle(rec_.app);
+    services::reset_image_service_app_handle_for_tests();
+    services::init_app_handle(rec_.app);
   }
   void TearDown() override {
     EXPECT_TRUE(services::stop_inspect_loop(runtime()));
-    reset_image_service_app_handle_for_tests();
+    services::reset_image_service_app_handle_for_tests();
     EngineRuntimeFixture::TearDown();
   }
 
