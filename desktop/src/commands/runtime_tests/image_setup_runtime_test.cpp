@@ -10,6 +10,7 @@
 
 #include "common/tasks/tasks.h"
 #include "common/testing/eventually.h"
+#include "desktop/src/utils/telemetry/otlp.h"
 #include "desktop/src/commands/dispatcher.h"
 #include "desktop/src/commands/setup/start_image_pull_from_env.h"
 #include "desktop/src/commands/user_info.h"
@@ -57,7 +58,13 @@ class ImageSetupRuntimeTest : public services::EngineRuntimeFixture {
                     .ok());
   }
   void store(const std::string& key, json value) { ASSERT_TRUE(utils::store_set(rec_.app, key, std::move(value)).ok()); }
-  void sign_in() { users_->set(UserInfo{kToken, "ana@example.com", "user-1", {}, {}, {}}); }
+  void sign_in() { ASSERT_TRUE(store_user_info(rec_.app, *users_, UserInfo{kToken, "ana@example.com", "user-1", {}, {}, {}}).ok()); }
+  void TearDown() override {
+    telemetry::shutdown_otlp_logs();
+    telemetry::shutdown_otlp_metrics();
+    telemetry::shutdown_otlp_traces();
+    EngineRuntimeFixture::TearDown();
+  }
   void free_disk_bytes(const std::string& free) {
     std::filesystem::create_directories(base_ / "powershell");
     std::ofstream(base_ / "powershell" / "control.json")

@@ -8,6 +8,7 @@
 
 #include "common/log/log.h"
 #include "common/tasks/tasks.h"
+#include "desktop/src/utils/telemetry/otlp.h"
 #include "desktop/src/commands/dispatcher.h"
 #include "desktop/src/commands/setup/start_image_pull_from_env.h"
 #include "desktop/src/commands/user_info.h"
@@ -42,7 +43,13 @@ class ImageSetupTest : public ::testing::Test {
           return data;
         }}));
   }
-  ~ImageSetupTest() override { utils::reset_stores_for_testing(); }
+  ~ImageSetupTest() override {
+    utils::reset_stores_for_testing();
+    // A sign-in rebuilt the telemetry providers; the replaced ones finish before the process ends.
+    telemetry::shutdown_otlp_logs();
+    telemetry::shutdown_otlp_metrics();
+    telemetry::shutdown_otlp_traces();
+  }
 
   void store(const std::string& key, json value) { ASSERT_TRUE(utils::store_set(rec_.app, key, std::move(value)).ok()); }
   void env(const utils::EnvEntries& entries) {
@@ -86,7 +93,7 @@ TEST_F(ImageSetupTest, StartImageSetupRefusals) {
   EXPECT_FALSE(*utils::store_get(rec_.app, "setup_instance_id"));
   // A stored reference that is not one never reaches the gateway request or a log line.
   store("selected_docker_image_id", "team/app:1\n[x] forged");
-  users_->set(UserInfo{"tok-secret", "ana@example.com", "user-1", {}, {}, {}});
+  ASSERT_TRUE(store_user_info(rec_.app, *users_, UserInfo{"tok-secret", "ana@example.com", "user-1", {}, {}, {}}).ok());
   a = call("start_image_setup");
   EXPECT_EQ(a.error_text().rfind("Invalid image reference", 0), 0u) << a.error_text();
   EXPECT_TRUE(requests_.empty());
@@ -97,7 +104,7 @@ TEST_F(ImageSetupTest, StartImageSetupRequestsAGatewayAndStartsThePullFromItsReg
   store("selected_docker_image_id", "team/app:1");
   store("selected_is_gpu", "true");  // not the JSON boolean: false
   store("instance_name", "ana Desktop 123");
-  users_->set(UserInfo{"tok-secret", "ana@example.com", "user-1", {}, {}, {}});
+  ASSERT_TRUE(store_user_info(rec_.app, *users_, UserInfo{"tok-secret", "ana@example.com", "user-1", {}, {}, {}}).ok());
   const Answer a = call("start_image_setup");
   ASSERT_TRUE(a.ok) << a.error_text();
   EXPECT_EQ(a.value, "Pull started");

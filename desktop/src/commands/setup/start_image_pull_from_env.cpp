@@ -51,7 +51,7 @@ Status continue_with_gateway_and_pull(const AppHandle& app, const std::string& i
   VLOG_INFO(T, "Step 1: Requesting gateway (with region discovery)...");
 
   std::optional<UserInfo> user;
-  if (auto state = app.state().try_get<UserInfoState>()) user = state->get();
+  if (auto state = app.state().try_get<UserInfoState>()) user = state->signed_in_user();
   if (!user) {
     VLOG_WARN(T,
               "[continue_with_gateway_and_pull] Missing auth token (surface=gateway_request) — Stage 3 of setup "
