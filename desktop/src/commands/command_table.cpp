@@ -3,6 +3,9 @@
 #include "desktop/src/commands/setup/check_disk_space.h"
 #include "desktop/src/commands/command_table.h"
 
+#include "desktop/src/commands/endpoint.h"
+#include "desktop/src/commands/setup/create_runtime_gateway.h"
+
 #include "desktop/src/commands/app_lifecycle.h"
 #include "desktop/src/commands/workspace_check.h"
 #include "desktop/src/commands/app_info.h"
@@ -60,8 +63,12 @@ std::vector<CommandRow> program_rows() {
                          }));
   // Local runtime platform
   for (auto& row : setup::wsl_setup_rows()) rows.push_back(std::move(row));
+  // Service API, gateway and account: endpoint settings
+  for (auto& row : endpoint_rows()) rows.push_back(std::move(row));
   // Service API, gateway and account: the signed-in user
   for (auto& row : user_info_rows()) rows.push_back(std::move(row));
+  // Service API, gateway and account: gateway ownership
+  for (auto& row : setup::gateway_command_rows()) rows.push_back(std::move(row));
   // Container engine and runtime monitoring
   rows.push_back(command({"check_workspace_ready", Form::Async, services::kWorkspaceCheckLogTarget, Entry::RecordOnly},
                          args(arg::app()), logs(),
