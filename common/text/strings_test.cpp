@@ -5,6 +5,23 @@
 namespace varnex::text {
 namespace {
 
+TEST(TextStrings, TrimUnicodeSpace) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {" \t\n https://x \r\n", "https://x"},
+      {"\xc2\xa0\xe3\x80\x80x\xe2\x80\xa8\xc2\x85", "x"},     // NBSP, ideographic space; line separator, NEL
+      {"\xe2\x80\x8bx", "\xe2\x80\x8bx"},                      // zero-width space is no white space
+      {"a\xc2\xa0" "b", "a\xc2\xa0" "b"},                            // inner space stays
+      {"\xe2\x80\x80\xe2\x80\x8a", ""},                        // only spaces
+      {"\xc3\xa9", "\xc3\xa9"},                                // other characters stay
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_unicode_space(c.in), c.out) << c.in;
+}
+
 TEST(TextStrings, TrimFirstLineAndLowerCase) {
   EXPECT_EQ(trim_ascii_space(" \t\r\n\v\fvarnex-vm\r\n"), "varnex-vm");
   EXPECT_EQ(trim_ascii_space("a b"), "a b");

@@ -11,6 +11,8 @@
 #include "desktop/src/commands/project_session.h"
 #include "desktop/src/commands/user_info.h"
 #include "desktop/src/varnex_api/requests/projects.h"
+#include "desktop/src/varnex_api/requests/runtime_instance.h"
+#include "desktop/src/commands/setup/start_image_pull_from_env.h"
 #include "desktop/src/logging.h"
 #include "desktop/src/page_access.h"
 #include "desktop/src/project_dialogs.h"
@@ -291,6 +293,12 @@ int desktop_main(int argc, char** argv) {
   handle.state().manage(std::make_shared<commands::SessionManagerState>());
   handle.state().manage(std::make_shared<watch::WatcherManagerState>());
   handle.state().manage(make_project_dialogs(app, dialog_plugin));
+  // The image set-up's gateway step: region discovery, the allocation, the stored keys and the runtime `.env`.
+  handle.state().manage(std::make_shared<commands::setup::RuntimeInstanceCreator>(commands::setup::RuntimeInstanceCreator{
+      [](const AppHandle& a, const commands::setup::RuntimeInstanceRequest& r) {
+        return varnex_api::create_runtime_instance(a, r.token, r.owner_user_id, r.instance_name, r.docker_image_id,
+                                                   r.is_gpu);
+      }}));
   // An opened project's last-opened time reaches the service with the signed-in user's token.
   handle.state().manage(std::make_shared<commands::ProjectLastOpenedUpdate>(commands::ProjectLastOpenedUpdate{
       [](const std::string& token, const std::string& project_id) {

@@ -84,6 +84,7 @@ async function startService({ port = 3000, host = HOST } = {}) {
   const io = new SocketServer(server, { serveClient: false });
   const state = new ServiceState();
   const pending = new Set();
+  const closeHooks = [];
 
   app.use(async (req, res, next) => {
     try {
@@ -114,6 +115,8 @@ async function startService({ port = 3000, host = HOST } = {}) {
     io,
     state,
     onReset: (fn) => state.onReset(fn),
+    // `fn` runs when the service closes (servers a route started of its own); it may return a promise.
+    onClose: (fn) => closeHooks.push(fn),
     get url() {
       return `http://${host}:${server.address().port}`;
     },
@@ -139,6 +142,7 @@ async function startService({ port = 3000, host = HOST } = {}) {
   let closed;
   const close = () => {
     closed ??= new Promise((resolve) => {
+      for (const fn of closeHooks) fn();
       for (const timer of pending) clearTimeout(timer);
       pending.clear();
       server.once('close', resolve);

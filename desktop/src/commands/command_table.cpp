@@ -4,6 +4,8 @@
 #include "desktop/src/commands/setup/start_image_pull_from_env.h"
 #include "desktop/src/commands/command_table.h"
 
+#include "desktop/src/commands/setup/create_runtime_gateway.h"
+
 #include "desktop/src/commands/app_lifecycle.h"
 #include "desktop/src/commands/workspace_check.h"
 #include "desktop/src/commands/app_info.h"
@@ -74,6 +76,8 @@ std::vector<CommandRow> program_rows() {
   for (auto& row : user_info_rows()) rows.push_back(std::move(row));
   for (auto& row : sign_out_rows()) rows.push_back(std::move(row));
   for (auto& row : endpoint_settings_rows()) rows.push_back(std::move(row));
+  // Service API, gateway and account: gateway ownership
+  for (auto& row : setup::gateway_command_rows()) rows.push_back(std::move(row));
   // Container engine and runtime monitoring
   rows.push_back(command({"check_workspace_ready", Form::Async, services::kWorkspaceCheckLogTarget, Entry::RecordOnly},
                          args(arg::app()), logs(),

@@ -2,7 +2,9 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -12,17 +14,10 @@
 #include "common/log/log.h"
 #include "common/text/decode.h"
 #include "common/text/formats.h"
-#include "common/winapi/known_folders.h"
 #include "desktop/src/utils/store.h"
 
 namespace varnex::desktop::commands::setup {
 namespace {
-
-std::string host_user_name() {
-  auto name = winapi::windows_env("USERNAME");
-  if (!name || !text::is_valid_utf8(*name)) return "user";
-  return *name;
-}
 
 void fill_random(unsigned char (&bytes)[16]) {
   std::size_t filled = 0;
@@ -46,6 +41,37 @@ Result<std::optional<std::string>> read_identifier(const AppHandle& app, const c
 }
 
 }  // namespace
+
+namespace {
+
+// A set variable is taken as it is, also when empty (unlike the known folders, where empty means unset).
+std::string env_name_or(const char* variable, const char* fallback) {
+  const char* value = std::getenv(variable);
+  if (value == nullptr || !text::is_valid_utf8(value)) return fallback;
+  return value;
+}
+
+}  // namespace
+
+std::string host_user_name() { return env_name_or("USERNAME", "user"); }
+
+std::string host_machine_name() { return env_name_or("COMPUTERNAME", "Desktop"); }
+
+std::uint32_t instance_number(const unsigned char (&random)[16]) {
+  unsigned char uuid[16];
+  std::copy(std::begin(random), std::end(random), uuid);
+  uuid[6] = static_cast<unsigned char>((uuid[6] & 0x0f) | 0x40);  // version 4
+  uuid[8] = static_cast<unsigned char>((uuid[8] & 0x3f) | 0x80);  // variant 10
+  unsigned __int128 value = 0;
+  for (unsigned char byte : uuid) value = (value << 8) | byte;
+  return static_cast<std::uint32_t>(value % 900) + 100;
+}
+
+std::string generate_instance_name() {
+  unsigned char random[16];
+  fill_random(random);
+  return fmt::format("{} {} {}", host_user_name(), host_machine_name(), instance_number(random));
+}
 
 std::uint32_t setup_instance_number(const unsigned char (&random)[16]) {
   unsigned __int128 value = 0;
