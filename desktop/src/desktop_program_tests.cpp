@@ -350,10 +350,19 @@ class WindowTest : public ProgramTest {
     ASSERT_TRUE(eventually([&] { return run("document.querySelector('#root h1') !== null") == json{{"ok", true}}; }));
   }
 
-  // Nobody is signed in at a test's start: the interface hands off to the sign-in page at the build's service
-  // address (where nothing need listen); waits until that load has ended.
+  // Nobody is signed in at a test's start: the interface hands off to the sign-in page of the service address in
+  // effect (VARNEX_BASE_URL when the test sets one, else the build's, where nothing need listen); waits until
+  // that load has ended.
+  std::string sign_in_url() const {
+    auto base = vars_.find("VARNEX_BASE_URL");
+    if (base == vars_.end() || !base->second) return kBuildSignInUrl;
+    std::string url = *base->second;
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    return url + "/auth/desktop";
+  }
   void wait_for_hand_off() {
-    ASSERT_TRUE(eventually([&] { return current_url() == kBuildSignInUrl; })) << current_url();
+    const std::string expected = sign_in_url();
+    ASSERT_TRUE(eventually([&] { return current_url() == expected; })) << current_url() << " (expected " << expected << ")";
     ASSERT_TRUE(eventually([&] { return run("document.readyState") == json{{"ok", "complete"}}; }));
   }
 
