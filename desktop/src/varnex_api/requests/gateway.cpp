@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <thread>
 #include <utility>
 
@@ -87,6 +88,13 @@ std::string mask_token(std::string text, const std::string& token) {
   for (auto pos = text.find(token); pos != std::string::npos; pos = text.find(token, pos + kTokenMask.size()))
     text.replace(pos, token.size(), kTokenMask);
   return text;
+}
+
+// An answer quoted in an error text may be a gateway record that failed to parse: the connection token's value
+// (a secret of the machine's gateway) is masked wherever the answer names it as a JSON member.
+std::string mask_connection_token(std::string text) {
+  static const std::regex member(R"re(("connection_token"\s*:\s*")((?:[^"\\]|\\.)*)")re");
+  return std::regex_replace(text, member, "$1<redacted>\"");
 }
 
 struct HostProbeResult {
@@ -448,7 +456,7 @@ Result<GatewayResponseData> request_gateway(const std::string& token, const std:
 
   const auto& response = final_attempt->response;
   if (!response.ok()) return err(fmt::format("Gateway read body failed: {}", mask_token(response.error_text, token)));
-  const std::string answer = mask_token(response.body, token);
+  const std::string answer = mask_connection_token(mask_token(response.body, token));
   if (final_attempt->status < 200 || final_attempt->status > 299)
     return err(fmt::format("Gateway returned status {} body: {}", status_text(final_attempt->status), answer));
   auto parsed = parse_gateway_response(response.body);
