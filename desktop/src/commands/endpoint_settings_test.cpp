@@ -1,6 +1,7 @@
 // The endpoint settings commands through the real dispatcher: the address check, the form as it reaches the
 // user file, a save that signs out only when the base URL really changes, and the connection test against the
 // service stand-in.
+#include "desktop/src/commands/testing/call_command.h"
 #include "desktop/src/commands/endpoint_settings.h"
 
 #include <gtest/gtest.h>
@@ -27,10 +28,7 @@ using nlohmann::json;
 namespace ec = endpoint_config;
 
 Answer call(const AppHandle& app, const std::string& name, json arguments) {
-  tasks::OneShot<Answer> answered;
-  EXPECT_TRUE(invoke_handler(CommandCall{name, std::move(arguments), app, {"main"},
-                                         AnswerChannel(name, [answered](Answer a) { answered.set(std::move(a)); })}));
-  return answered.wait_for(60s).value_or(Answer::failure("no answer"));
+  return testing::call_command(app, name, std::move(arguments));
 }
 
 std::string read_file(const std::filesystem::path& p) {

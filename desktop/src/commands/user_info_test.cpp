@@ -1,5 +1,6 @@
 // The signed-in user through the real command dispatcher: what get_user_info answers, what a sign-in switches
 // (telemetry and error-report identity, the wake-up signal, the setup pipeline), and a sign-out racing sign-ins.
+#include "desktop/src/commands/testing/call_command.h"
 #include "desktop/src/commands/user_info.h"
 
 #include <gtest/gtest.h>
@@ -30,13 +31,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 Answer call(const AppHandle& app, const char* name, json args) {
-  tasks::OneShot<Answer> answered;
-  CommandCall c{name, std::move(args), app, {"main"},
-                AnswerChannel(name, [answered](Answer a) { answered.set(std::move(a)); })};
-  EXPECT_TRUE(invoke_handler(std::move(c)));
-  auto answer = answered.wait_for(30s);
-  EXPECT_TRUE(answer) << name;
-  return answer ? *answer : Answer{};
+  return testing::call_command(app, name, std::move(args), "main", 30s);
 }
 
 struct World {

@@ -1,3 +1,4 @@
+#include "desktop/src/commands/testing/call_command.h"
 #include "desktop/src/commands/file/file_download.h"
 
 #include "common/log/log.h"
@@ -97,13 +98,7 @@ class Downloads : public ::testing::Test {
   void TearDown() override { stdfs::remove_all(drive_); }
 
   Answer call(const std::string& name, json arguments, const std::string& window = "main") {
-    tasks::OneShot<Answer> answered;
-    CommandCall c{name, std::move(arguments), rec_.app, CallingWindow{window},
-                  AnswerChannel(name, [answered](Answer a) { answered.set(std::move(a)); })};
-    EXPECT_TRUE(invoke_handler(std::move(c)));
-    auto a = answered.wait_for(60s);
-    EXPECT_TRUE(a.has_value());
-    return a.value_or(Answer::failure("no answer"));
+    return commands::testing::call_command(rec_.app, name, std::move(arguments), window);
   }
   static std::string read(const stdfs::path& path) {
     std::ifstream in(path, std::ios::binary);

@@ -11,6 +11,7 @@
 #include "common/log/log.h"
 #include "common/tasks/tasks.h"
 #include "common/testing/service_process.h"
+#include "desktop/src/commands/testing/call_command.h"
 #include "desktop/src/commands/dispatcher.h"
 #include "desktop/src/commands/setup/create_runtime_gateway.h"
 #include "desktop/src/commands/setup/setup_identifiers.h"
@@ -55,13 +56,7 @@ TEST(InstanceName, UserMachineAndAThreeDigitNumber) {
 }
 
 Answer call(const AppHandle& app, const char* name, json args) {
-  tasks::OneShot<Answer> answered;
-  CommandCall c{name, std::move(args), app, {"main"},
-                AnswerChannel(name, [answered](Answer a) { answered.set(std::move(a)); })};
-  EXPECT_TRUE(invoke_handler(std::move(c)));
-  auto answer = answered.wait_for(30s);
-  EXPECT_TRUE(answer) << name;
-  return answer ? *answer : Answer{};
+  return commands::testing::call_command(app, name, std::move(args), "main", 30s);
 }
 
 bool has_line(log::MemorySink& sink, std::string_view text) {

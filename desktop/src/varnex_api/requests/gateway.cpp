@@ -40,16 +40,6 @@ constexpr double kInfinity = std::numeric_limits<double>::infinity();
 // 500 ms after the first failed attempt, 1000 ms after the second.
 std::chrono::milliseconds backoff(int failed_attempts) { return kBackoffBase * (1 << (failed_attempts - 1)); }
 
-telemetry::TransportErrorKind transport_kind(http::ErrorKind kind) {
-  switch (kind) {
-    case http::ErrorKind::Timeout: return telemetry::TransportErrorKind::Timeout;
-    case http::ErrorKind::Connect: return telemetry::TransportErrorKind::Connect;
-    case http::ErrorKind::Request: return telemetry::TransportErrorKind::Request;
-    case http::ErrorKind::Decode: return telemetry::TransportErrorKind::Decode;
-    default: return telemetry::TransportErrorKind::Other;
-  }
-}
-
 // One timed attempt. `on_status` receives the attempt's timer the moment the status arrives, before the body;
 // when no status came the timer is handed back for the caller to record or drop.
 struct Attempt {
@@ -262,7 +252,7 @@ std::string discover_region(const AppHandle& app, const GatewayService& service)
           continue;
         }
         telemetry::record_api_transport_error(std::move(*attempt.unrecorded), "discovery",
-                                              transport_kind(attempt.response.error));
+                                              transport_error_kind(attempt.response.error));
         telemetry::emit_event("region_discovery_fallback_default", {},
                               telemetry::EventResult::error("discovery_unreachable"));
         VLOG_WARN(kLogTarget, "[Region Discovery] Failed to fetch discovery map after {} attempts: {}, using default region",
@@ -443,7 +433,7 @@ Result<GatewayResponseData> request_gateway(const std::string& token, const std:
         continue;
       }
       telemetry::record_api_transport_error(std::move(*attempt.unrecorded), "getting_gateway",
-                                            transport_kind(attempt.response.error));
+                                            transport_error_kind(attempt.response.error));
       return err(fmt::format("Gateway request failed: {}", mask_token(attempt.response.error_text, token)));
     }
     if (attempt.status >= 500 && attempt.status <= 599 && !last) {

@@ -15,7 +15,9 @@ namespace {
 // Large enough for a start answer listing thousands of presigned part URLs.
 constexpr std::size_t kAnswerLimit = 8 * 1024 * 1024;
 
-telemetry::TransportErrorKind transport_kind(http::ErrorKind kind) {
+}  // namespace
+
+telemetry::TransportErrorKind transport_error_kind(http::ErrorKind kind) {
   switch (kind) {
     case http::ErrorKind::Timeout: return telemetry::TransportErrorKind::Timeout;
     case http::ErrorKind::Connect: return telemetry::TransportErrorKind::Connect;
@@ -24,8 +26,6 @@ telemetry::TransportErrorKind transport_kind(http::ErrorKind kind) {
     default: return telemetry::TransportErrorKind::Other;
   }
 }
-
-}  // namespace
 
 ServiceEndpoint ServiceEndpoint::process() { return ServiceEndpoint{endpoint_config::base_url_static()}; }
 
@@ -80,7 +80,7 @@ Result<ServiceAnswer> send_service_json(const ServiceEndpoint& endpoint, const s
 
   ServiceAnswer answer;
   if (status_seen == 0 && !response.ok()) {
-    telemetry::record_api_transport_error(std::move(**timer), label, transport_kind(response.error));
+    telemetry::record_api_transport_error(std::move(**timer), label, transport_error_kind(response.error));
     timer->reset();
     answer.outcome = ServiceAnswer::Outcome::NoAnswer;
     answer.error_text = response.error_text;

@@ -10,6 +10,7 @@
 
 #include "common/http/http_client.h"
 #include "common/result.h"
+#include "desktop/src/utils/telemetry/events.h"
 
 namespace varnex::desktop::varnex_api {
 
@@ -29,6 +30,9 @@ std::string path_segment(std::string_view id);
 
 // "404 Not Found"; a code without a standard phrase: "599 <unknown status code>".
 std::string status_text(int status);
+
+// The telemetry kind of a request that got no answer.
+telemetry::TransportErrorKind transport_error_kind(http::ErrorKind kind);
 
 // False when the value holds CR, LF or NUL, which could end a header line early and add headers of its own.
 bool header_value_safe(std::string_view value);
