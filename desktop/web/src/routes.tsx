@@ -3,13 +3,14 @@ import { Navigate, Route, Routes } from 'react-router-dom';
 import { App } from './App';
 import { PendingScreen } from './screens/Pending';
 import { SetupRoute } from './setup/SetupRoute';
+import { EndpointSettingsScreen } from './settings/EndpointSettingsScreen';
 
 export function AppRoutes() {
   return (
     <Routes>
       <Route path="/" element={<App />} />
       <Route path="/setup/*" element={<SetupRoute />} />
-      <Route path="/settings/endpoint" element={<PendingScreen title="Server settings" />} />
+      <Route path="/settings/endpoint" element={<EndpointSettingsScreen />} />
       <Route path="/getting-started/*" element={<PendingScreen title="Projects" />} />
       <Route path="*" element={<Navigate to="/" replace />} />
     </Routes>

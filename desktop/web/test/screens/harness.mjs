@@ -16,13 +16,16 @@ export const HOSTED = 'http://localhost:3000'; // the build's base URL; its page
 
 const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml', '.woff2': 'font/woff2' };
 
-// The page's `window.__VARNEX__`: answers from `window.__answers` (a value, {error} alone for a failure, or {pending: true} for
-// never; tests may change them while the page runs), records every call in window.__calls, and
+// The page's `window.__VARNEX__`: answers from `window.__answers` (a value, {error} alone for a failure, {pending: true} for
+// never, or {deferred: true} for an answer the test gives later with window.__settle(cmd, value); tests may change
+// them while the page runs), records every call in window.__calls, and
 // window.__emit(event, payload) delivers to listeners.
 function scriptedBridge(answers) {
   window.__calls = [];
   window.__answers = answers;
   const listeners = {};
+  window.__deferred = {};
+  window.__settle = (cmd, value) => (window.__deferred[cmd] || []).splice(0).forEach((resolve) => resolve(value));
   window.__emit = (event, payload) => (listeners[event] || []).forEach((h) => h({ event, payload }));
   window.__listening = (event) => (listeners[event] || []).length;
   window.__VARNEX__ = {
@@ -32,6 +35,7 @@ function scriptedBridge(answers) {
       const a = window.__answers[cmd];
       const scripted = a !== null && typeof a === 'object';
       if (scripted && a.pending) return new Promise(() => {});
+      if (scripted && a.deferred) return new Promise((resolve) => (window.__deferred[cmd] ||= []).push(resolve));
       // A record whose only key is `error` scripts a failure; answers that carry an `error` field beside
       // others (as `launch_stage1_repair`'s do) are answers.
       if (scripted && Object.keys(a).length === 1 && 'error' in a) return Promise.reject(a.error);
