@@ -20,7 +20,10 @@ const backEnd = (over = {}) => ({
   'plugin:window|unmaximize': null, 'plugin:notification|is_permission_granted': true, 'plugin:app|version': '3.0.17',
   get_endpoint_config: { base_url: HOSTED, settings_visible: true },
   get_user_info: { token: 'tok-1', email: 'ana@example.com', user_id: 'u-1', org_name: 'Lab' },
-  validate_setup_health: { setup_complete: true, needs_vm_setup: false, needs_gateway: false, has_stored_image: true },
+  validate_setup_health: {
+    vm_runtime_installed: true, vm_exists: true, vm_running: true, env_file_valid: true, needs_vm_setup: false,
+    setup_complete: true, needs_gateway: false, has_stored_image: true, reprovision_active: false,
+  },
   get_stored_image_selection: null, get_last_setup_pipeline_error: null, init_session: 'session-1',
   check_path_exists: true, open_project: { status: 'mounting' }, delete_user_info: null, clear_and_start_from_scratch: null,
   'plugin:dialog|open': null,
@@ -209,5 +212,27 @@ test('projects: an unknown sub-path is replaced by the screen itself', async () 
   const { page, done, calls } = await open('projects-subpath', {}, '/getting-started/elsewhere');
   await page.waitForURL(`${env.origin}/getting-started/`);
   await page.getByRole('heading', { name: 'Get started' }).waitFor();
+  await done();
+});
+
+test('projects: the corner cards follow set-up failures and workspace mount and container errors', async () => {
+  const { page, done } = await open('projects-cards', {});
+  await page.getByTestId('recent-project-row').first().waitFor();
+  assert.equal(await page.getByTestId('setup-progress-card').count(), 0, 'a finished set-up still shows its card');
+  await page.waitForFunction(() => window.__listening('update-mount-error') > 0 && window.__listening('setup-pipeline-error') > 0);
+
+  await page.evaluate(() => window.__emit('update-mount-error', { error_message: 'mount C:\\Users\\ana\\survey: access denied\nretry later' }));
+  const card = page.getByTestId('runtime-error-card');
+  await card.getByText('Workspace mount failed').waitFor();
+  assert.equal(await card.locator('pre').innerText(), 'mount C:\\Users\\ana\\survey: access denied\nretry later');
+  await page.evaluate(() => window.__emit('setup-pipeline-error', { error_message: 'image pull refused' }));
+  await page.getByTestId('setup-progress-card').getByText('Setup failed').waitFor();
+  await shot(page, 'projects-error-cards');
+  await card.getByRole('button', { name: 'Dismiss error' }).click();
+  await card.waitFor({ state: 'detached' });
+
+  await page.evaluate(() => window.__emit('container-status-changed', { phase: 'starting', error_detail: 'orchestrator: port 8888 in use' }));
+  await card.getByText('Container error').waitFor();
+  await card.getByText('orchestrator: port 8888 in use').waitFor();
   await done();
 });
