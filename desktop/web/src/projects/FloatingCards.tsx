@@ -3,7 +3,7 @@
 import { ProgressBar } from '../setup/ProgressBar';
 import { useSetupPipeline, useWorkspaceEvents } from '../setup/providers';
 import { setupSteps } from '../setup/setupState';
-import { SupportSentence } from './ProjectsScreen';
+import { SupportSentence } from './SupportSentence';
 
 export function SetupProgressCard() {
   const { activeStepIndex, hasAnyError, activeStepProgress } = useSetupPipeline();

@@ -12,7 +12,7 @@ import { setFullscreenMode } from '../shell/windowModes';
 import { EndpointSettingsLink } from '../setup/EndpointSettingsLink';
 import { ResetConfirmation } from '../setup/ResetConfirmation';
 import { runEnvironmentReset } from '../setup/resetFlow';
-import { SUPPORT_EMAIL } from '../setup/setupConfig';
+import { SupportSentence } from './SupportSentence';
 import { CreateProjectForm } from './CreateProjectForm';
 import { RuntimeErrorCard, SetupProgressCard } from './FloatingCards';
 import {
@@ -30,15 +30,6 @@ import {
 
 const RESET_TEXT =
   'This destructive reset clears local settings and workspace runtime data, signs you out, and rebuilds the environment. On Windows it terminates and unregisters the Varnex VM, deleting its local contents.';
-
-export function SupportSentence() {
-  return (
-    <span className="support-sentence">
-      Please try closing and reopening the app. If the problem persists, contact{' '}
-      <a href={`mailto:${SUPPORT_EMAIL}`}>{SUPPORT_EMAIL}</a>
-    </span>
-  );
-}
 
 export function ProjectsRoute() {
   return (
