@@ -358,7 +358,14 @@ class WindowTest : public ProgramTest {
   // Nobody is signed in at a test's start: the interface hands off to the sign-in page at the build's service
   // address (where nothing need listen); waits until that load has ended.
   void wait_for_hand_off() {
-    ASSERT_TRUE(eventually([&] { return current_url() == kBuildSignInUrl; })) << current_url();
+    // The endpoint configuration names the sign-in page's server: the test's VARNEX_BASE_URL when it sets one.
+    std::string sign_in = kBuildSignInUrl;
+    if (auto it = vars_.find("VARNEX_BASE_URL"); it != vars_.end() && it->second) {
+      std::string base = *it->second;
+      while (!base.empty() && base.back() == '/') base.pop_back();
+      sign_in = base + "/auth/desktop";
+    }
+    ASSERT_TRUE(eventually([&] { return current_url() == sign_in; })) << current_url();
     ASSERT_TRUE(eventually([&] { return run("document.readyState") == json{{"ok", "complete"}}; }));
   }
 
