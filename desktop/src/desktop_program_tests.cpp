@@ -280,6 +280,11 @@ class WindowTest : public ProgramTest {
     ASSERT_TRUE(display.ok()) << display.error();
     display_ = std::move(*display);
     vars_["DISPLAY"] = display_->display();
+    // An empty user endpoint file changes no endpoint value but makes the server settings screen available, so
+    // the screen that tests park on stays put instead of sending the window back to the root.
+    const auto endpoint_file = dir_ / "user-endpoint.json";
+    write_file(endpoint_file, "");
+    vars_["VARNEX_USER_ENDPOINT_CONFIG"] = endpoint_file.string();
   }
 
   void TearDown() override {

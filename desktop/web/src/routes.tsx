@@ -1,16 +1,17 @@
 // The route table of the interface's own pages; any other path goes back to the root screen.
 import { Navigate, Route, Routes } from 'react-router-dom';
 import { App } from './App';
-import { PendingScreen } from './screens/Pending';
 import { SetupRoute } from './setup/SetupRoute';
+import { EndpointSettingsScreen } from './settings/EndpointSettingsScreen';
+import { ProjectsRoute } from './projects/ProjectsScreen';
 
 export function AppRoutes() {
   return (
     <Routes>
       <Route path="/" element={<App />} />
       <Route path="/setup/*" element={<SetupRoute />} />
-      <Route path="/settings/endpoint" element={<PendingScreen title="Server settings" />} />
-      <Route path="/getting-started/*" element={<PendingScreen title="Projects" />} />
+      <Route path="/settings/endpoint" element={<EndpointSettingsScreen />} />
+      <Route path="/getting-started/*" element={<ProjectsRoute />} />
       <Route path="*" element={<Navigate to="/" replace />} />
     </Routes>
   );

@@ -55,7 +55,7 @@ test('root screen: a ready start opens the projects screen', async () => {
     validate_setup_health: healthy,
   });
   await page.waitForURL(`${env.origin}/getting-started`);
-  await page.getByRole('heading', { name: 'Projects' }).waitFor();
+  await page.getByRole('heading', { name: 'Get started' }).waitFor();
   await done();
 });
 
