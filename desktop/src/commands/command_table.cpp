@@ -14,6 +14,7 @@
 #include "desktop/src/commands/file/file_download.h"
 #include "desktop/src/commands/get_local_file_tree.h"
 #include "desktop/src/commands/local_session_files.h"
+#include "desktop/src/commands/local_share_upload.h"
 #include "desktop/src/commands/search_local_files.h"
 #include "desktop/src/commands/project_session.h"
 #include "desktop/src/commands/ssh_settings.h"
@@ -93,6 +94,7 @@ std::vector<CommandRow> program_rows() {
   for (auto& row : search_local_files_rows()) rows.push_back(std::move(row));
   for (auto& row : get_local_file_tree_rows()) rows.push_back(std::move(row));
   for (auto& row : local_session_file_rows()) rows.push_back(std::move(row));
+  for (auto& row : local_share_upload_rows()) rows.push_back(std::move(row));
   for (auto& row : file::file_write_rows()) rows.push_back(std::move(row));
   for (auto& row : file::file_download_rows()) rows.push_back(std::move(row));
   for (auto& row : open_project_rows()) rows.push_back(std::move(row));

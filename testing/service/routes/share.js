@@ -3,7 +3,7 @@
 // SHA-256 checksum header that matches them; it answers an ETag. Completing a file joins its parts in the
 // listed order into one stored object. Faults (status, delay, drop, an answer without ETag) are scripted with
 // /__control/script on the paths below. /__control/share shows shares and objects; /__control/share/object
-// ?key= answers an object's bytes.
+// ?key= answers an object's bytes; /__control/share/next-upload-ids fixes the ids of the next starts.
 'use strict';
 
 const crypto = require('node:crypto');
@@ -24,7 +24,9 @@ function register(ctx) {
   let objects = new Map(); // key -> Buffer
   let aborted = new Set();
   let urlSerial = 0;
+  let nextUploadIds = []; // ids the next starts take, so a test can script faults on their part paths
   onReset(() => {
+    nextUploadIds = [];
     uploads = new Map();
     objects = new Map();
     aborted = new Set();
@@ -66,7 +68,7 @@ function register(ctx) {
       shareId: share,
       fileId: file,
       owner: req.user.user_id,
-      uploadId: 'up-' + crypto.randomBytes(6).toString('hex'),
+      uploadId: nextUploadIds.shift() || 'up-' + crypto.randomBytes(6).toString('hex'),
       key: `shares/${share}/${file}`,
       checksums,
       sizes,
@@ -162,6 +164,13 @@ function register(ctx) {
       objects: [...objects.entries()].map(([key, buf]) => ({ key, size: buf.length, sha256: sha256Base64(buf) })),
       aborted: [...aborted],
     });
+  });
+
+  // {"ids": ["up-a", ...]}: the upload ids of the next starts, in order.
+  app.post('/__control/share/next-upload-ids', (req, res) => {
+    const ids = req.body && Array.isArray(req.body.ids) ? req.body.ids.map(String) : [];
+    nextUploadIds.push(...ids);
+    res.json({ ok: true });
   });
 
   app.get('/__control/share/object', (req, res) => {

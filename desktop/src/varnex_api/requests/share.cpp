@@ -186,6 +186,7 @@ Result<std::string> upload_part(const http::Client& client, const PresignedPart&
   request.body = std::move(bytes);
   request.timeout = limits.timeout;
   request.stall_limit = limits.stall_limit;
+  request.stop = limits.stop;
   auto response = client.send(request);
   if (response.status == 0 && !response.ok())
     return err(fmt::format("part {} request failed: {}", part.part_number, response.error_text));

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,6 +85,7 @@ std::optional<std::string> etag_from_header(std::string_view value);
 struct PartUploadLimits {
   std::chrono::milliseconds timeout{std::chrono::minutes(10)};
   std::chrono::milliseconds stall_limit{std::chrono::seconds(30)};
+  std::stop_token stop;  // ends the PUT in flight when requested
 };
 Result<std::string> upload_part(const http::Client& client, const PresignedPart& part, std::string bytes,
                                 const PartUploadLimits& limits = {});

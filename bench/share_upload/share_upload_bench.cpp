@@ -1,0 +1,141 @@
+// Share hashing (`hash_share_file`, 5 MiB parts) beside `sha256sum` on the same file, and the share upload
+// (`start_local_share_upload`, 8 MiB parts, one file) to the hosted-service stand-in's loopback object store
+// beside `curl` sending the same bytes there as one presigned PUT, given as ratios (ours / theirs). Every figure
+// is the median of several warm runs; the other programs write to /dev/null.
+//
+//   varnex-bench-share-upload [hash MiB=1024] [upload MiB=256] [runs=3] [folder=<temp>/varnex-bench-share]
+#include "common/http/http_client.h"
+#include "common/testing/service_process.h"
+#include "desktop/src/commands/local_share_upload.h"
+#include "desktop/src/varnex_api/requests/share.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace varnex;
+using namespace varnex::desktop;
+using Clock = std::chrono::steady_clock;
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+void make_file(const stdfs::path& p, std::uint64_t mib) {
+  stdfs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary);
+  std::mt19937_64 gen(42);
+  std::vector<std::uint64_t> block(kMiB / 8);
+  for (std::uint64_t i = 0; i < mib; ++i) {
+    for (auto& w : block) w = gen();
+    out.write(reinterpret_cast<const char*>(block.data()), kMiB);
+  }
+}
+
+double median_ms(int runs, const std::function<void()>& work) {
+  std::vector<double> t;
+  work();  // warm the caches
+  for (int i = 0; i < runs; ++i) {
+    auto start = Clock::now();
+    work();
+    t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  std::sort(t.begin(), t.end());
+  return t[t.size() / 2];
+}
+
+void shell(const std::string& cmd) {
+  if (std::system(cmd.c_str()) != 0) {
+    std::fprintf(stderr, "failed: %s\n", cmd.c_str());
+    std::exit(1);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::uint64_t hash_mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
+  const std::uint64_t upload_mib = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 256;
+  const int runs = argc > 3 ? std::atoi(argv[3]) : 3;
+  const stdfs::path drive = argc > 4 ? stdfs::path(argv[4]) : stdfs::temp_directory_path() / "varnex-bench-share";
+  ::setenv("VARNEX_DRIVE_C", drive.c_str(), 1);
+  const stdfs::path session = drive / "Work" / "Bench" / "History" / "S1";
+  stdfs::create_directories(session);
+  commands::file::CurrentProjectInfo project;
+  project.set("C:\\Work\\Bench", "Bench");
+  auto opened = commands::open_current_project(project);
+  if (!opened) {
+    std::fprintf(stderr, "%s\n", opened.error().c_str());
+    return 1;
+  }
+
+  // Hashing.
+  std::printf("writing %llu MiB\n", static_cast<unsigned long long>(hash_mib));
+  make_file(session / "big.bin", hash_mib);
+  const std::vector<std::string> big_parts = {"History", "S1", "big.bin"};
+  const double ours_hash = median_ms(runs, [&] {
+    auto r = commands::hash_share_file(opened->folder, big_parts, 5 * kMiB, hash_mib * kMiB);
+    if (!r) std::fprintf(stderr, "%s\n", r.error().c_str());
+  });
+  const double sum_hash = median_ms(runs, [&] { shell("sha256sum '" + (session / "big.bin").string() + "' >/dev/null"); });
+  std::printf("hashing %llu MiB in 5 MiB parts: ours %.0f ms (%.0f MiB/s), sha256sum %.0f ms (%.0f MiB/s); ratio %.2f\n",
+              static_cast<unsigned long long>(hash_mib), ours_hash, hash_mib * 1000.0 / ours_hash, sum_hash,
+              hash_mib * 1000.0 / sum_hash, ours_hash / sum_hash);
+  stdfs::remove(session / "big.bin");
+
+  // Upload.
+  make_file(session / "up.bin", upload_mib);
+  testing_support::ServiceProcess service;
+  auto sign_in = [&] {
+    auto r = http::send({"POST", service.url("/auth/desktop/session"), {{"Content-Type", "application/json"}},
+                         R"({"email":"bench@example.com"})"});
+    return nlohmann::json::parse(r.body)["token"].get<std::string>();
+  };
+  std::string token = sign_in();
+  auto digests = commands::hash_share_file(opened->folder, {"History", "S1", "up.bin"}, 8 * kMiB, upload_mib * kMiB);
+  if (!digests) return 1;
+  const commands::LocalShareUploadItem item{"f1", "up.bin", upload_mib * kMiB, digests->part_checksums,
+                                            digests->part_sizes};
+  AppHandle app;
+  int serial = 0;
+  const double ours_upload = median_ms(runs, [&] {
+    auto r = commands::start_local_share_upload(app, project, token, "bench-" + std::to_string(++serial), "S1", {item},
+                                                {service.url(), std::chrono::seconds(60)});
+    if (!r) {
+      std::fprintf(stderr, "%s\n", r.error().c_str());
+      std::exit(1);
+    }
+    service.reset();  // the store lets go of the stored copy
+    token = sign_in();
+  });
+  // The baseline: the whole file as one presigned PUT sent by curl.
+  const double curl_upload = median_ms(runs, [&] {
+    auto started = varnex_api::start_file_upload(token, "curl", "f" + std::to_string(++serial),
+                                                 {{digests->sha256}, {upload_mib * kMiB}},
+                                                 {service.url(), std::chrono::seconds(60)});
+    if (!started) {
+      std::fprintf(stderr, "%s\n", started.error().c_str());
+      std::exit(1);
+    }
+    shell("curl -sf -o /dev/null -X PUT -H 'Content-Type:' -H 'x-amz-sdk-checksum-algorithm: SHA256' "
+          "-H 'x-amz-checksum-sha256: " + digests->sha256 + "' --data-binary @'" + (session / "up.bin").string() +
+          "' '" + started->parts[0].url + "'");
+    service.reset();
+    token = sign_in();
+  });
+  std::printf("upload of %llu MiB to the loopback store: ours %.0f ms (%.0f MiB/s, 8 MiB parts), curl %.0f ms "
+              "(%.0f MiB/s, one PUT); ratio %.2f\n",
+              static_cast<unsigned long long>(upload_mib), ours_upload, upload_mib * 1000.0 / ours_upload, curl_upload,
+              upload_mib * 1000.0 / curl_upload, ours_upload / curl_upload);
+  stdfs::remove_all(drive);
+  return 0;
+}
