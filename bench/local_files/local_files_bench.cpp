@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "bench/timing.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -40,17 +42,7 @@ void make_tree(const stdfs::path& root, int files) {
   }
 }
 
-double median_ms(int runs, const std::function<void()>& work) {
-  std::vector<double> t;
-  work();  // warm the caches
-  for (int i = 0; i < runs; ++i) {
-    auto start = Clock::now();
-    work();
-    t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
-}
+using varnex::bench::median_ms;
 
 void run_quietly(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_t actions;

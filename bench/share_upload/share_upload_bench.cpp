@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/timing.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -41,17 +43,7 @@ void make_file(const stdfs::path& p, std::uint64_t mib) {
   }
 }
 
-double median_ms(int runs, const std::function<void()>& work) {
-  std::vector<double> t;
-  work();  // warm the caches
-  for (int i = 0; i < runs; ++i) {
-    auto start = Clock::now();
-    work();
-    t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
-}
+using varnex::bench::median_ms;
 
 void shell(const std::string& cmd) {
   if (std::system(cmd.c_str()) != 0) {
