@@ -1,3 +1,4 @@
+#include "desktop/src/commands/testing/call_command.h"
 #include "desktop/src/commands/get_all_local_runtime_files.h"
 
 #include "common/tasks/tasks.h"
@@ -47,13 +48,7 @@ class RuntimeFilesCommand : public ::testing::Test {
   }
 
   Answer call(json arguments) {
-    tasks::OneShot<Answer> answered;
-    CommandCall c{"get_all_local_runtime_files", std::move(arguments), app_, CallingWindow{"main"},
-                  AnswerChannel("get_all_local_runtime_files", [answered](Answer a) { answered.set(std::move(a)); })};
-    EXPECT_TRUE(invoke_handler(std::move(c)));
-    auto a = answered.wait_for(10s);
-    EXPECT_TRUE(a.has_value());
-    return a.value_or(Answer::failure("no answer"));
+    return commands::testing::call_command(app_, "get_all_local_runtime_files", std::move(arguments), "main", std::chrono::seconds(10));
   }
 
   stdfs::path drive_;

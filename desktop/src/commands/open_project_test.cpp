@@ -1,3 +1,4 @@
+#include "desktop/src/commands/testing/call_command.h"
 #include "desktop/src/commands/open_project.h"
 #include "desktop/src/utils/telemetry/otlp.h"
 
@@ -95,13 +96,7 @@ class OpenProject : public ::testing::Test {
   }
 
   Answer call(const std::string& name, json arguments) {
-    tasks::OneShot<Answer> answered;
-    CommandCall c{name, std::move(arguments), app_, CallingWindow{"main"},
-                  AnswerChannel(name, [answered](Answer a) { answered.set(std::move(a)); })};
-    EXPECT_TRUE(invoke_handler(std::move(c)));
-    auto a = answered.wait_for(60s);
-    EXPECT_TRUE(a.has_value());
-    return a.value_or(Answer::failure("no answer"));
+    return commands::testing::call_command(app_, name, std::move(arguments), "main", std::chrono::seconds(60));
   }
   Answer open(json arguments) { return call("open_project", std::move(arguments)); }
   utils::EnvMap env_file() {

@@ -9,6 +9,7 @@
 #include "common/testing/scoped_env.h"
 #include "common/testing/ssh_tools.h"
 #include "desktop/src/commands/dispatcher.h"
+#include "desktop/src/commands/testing/call_command.h"
 #include "desktop/src/services/project_gate.h"
 #include "desktop/src/services/ssh_keystore.h"
 #include "desktop/src/utils/paths_testing.h"
@@ -24,10 +25,7 @@ using testing_support::KeySpec;
 using testing_support::run_tool;
 
 Answer call(const AppHandle& app, const std::string& name, json arguments) {
-  tasks::OneShot<Answer> answered;
-  EXPECT_TRUE(invoke_handler(CommandCall{name, std::move(arguments), app, CallingWindow{"main"},
-                                         AnswerChannel(name, [answered](Answer a) { answered.set(std::move(a)); })}));
-  return answered.wait_for(60s).value_or(Answer::failure("no answer"));
+  return commands::testing::call_command(app, name, std::move(arguments));
 }
 
 // An SSH folder of the test's own, an empty key store and settings store, no agent bridge.

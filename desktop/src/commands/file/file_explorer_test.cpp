@@ -1,3 +1,4 @@
+#include "desktop/src/commands/testing/call_command.h"
 #include "desktop/src/commands/file/file_explorer.h"
 
 #include "common/tasks/tasks.h"
@@ -48,13 +49,7 @@ class OpenFileInExplorer : public ::testing::Test {
   }
 
   Answer reveal(const std::string& file_path) {
-    tasks::OneShot<Answer> answered;
-    CommandCall c{"open_file_in_explorer", json{{"filePath", file_path}}, app_, CallingWindow{"main"},
-                  AnswerChannel("open_file_in_explorer", [answered](Answer a) { answered.set(std::move(a)); })};
-    EXPECT_TRUE(invoke_handler(std::move(c)));
-    auto a = answered.wait_for(10s);
-    EXPECT_TRUE(a.has_value());
-    return a.value_or(Answer::failure("no answer"));
+    return commands::testing::call_command(app_, "open_file_in_explorer", json{{"filePath", file_path}}, "main", std::chrono::seconds(10));
   }
 
   stdfs::path drive_;

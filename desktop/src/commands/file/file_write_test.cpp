@@ -1,3 +1,4 @@
+#include "desktop/src/commands/testing/call_command.h"
 #include "desktop/src/commands/file/file_write.h"
 
 #include "common/fs/atomic_file.h"
@@ -36,13 +37,7 @@ class FileWrite : public ::testing::Test {
   void TearDown() override { stdfs::remove_all(drive_); }
 
   Answer call(const std::string& name, json arguments) {
-    tasks::OneShot<Answer> answered;
-    CommandCall c{name, std::move(arguments), app_, CallingWindow{"main"},
-                  AnswerChannel(name, [answered](Answer a) { answered.set(std::move(a)); })};
-    EXPECT_TRUE(invoke_handler(std::move(c)));
-    auto a = answered.wait_for(60s);
-    EXPECT_TRUE(a.has_value());
-    return a.value_or(Answer::failure("no answer"));
+    return commands::testing::call_command(app_, name, std::move(arguments), "main", std::chrono::seconds(60));
   }
   Answer write(const std::string& file_name, const std::string& content, const std::string& session = "s-1") {
     return call("write_file", json{{"sessionId", session}, {"fileName", file_name}, {"content", content}});

@@ -5,6 +5,7 @@
 
 #include "common/tasks/tasks.h"
 #include "common/testing/scoped_env.h"
+#include "desktop/src/commands/testing/call_command.h"
 #include "desktop/src/commands/dispatcher.h"
 #include "desktop/src/commands/file/project_context.h"
 
@@ -67,14 +68,7 @@ class ProjectFixture : public ::testing::Test {
   }
 
   Answer call(const std::string& name, nlohmann::json arguments) {
-    using namespace std::chrono_literals;
-    tasks::OneShot<Answer> answered;
-    CommandCall c{name, std::move(arguments), app_, CallingWindow{"main"},
-                  AnswerChannel(name, [answered](Answer a) { answered.set(std::move(a)); })};
-    EXPECT_TRUE(invoke_handler(std::move(c)));
-    auto a = answered.wait_for(60s);
-    EXPECT_TRUE(a.has_value());
-    return a.value_or(Answer::failure("no answer"));
+    return commands::testing::call_command(app_, name, std::move(arguments), "main", std::chrono::seconds(60));
   }
 
   std::filesystem::path drive_;
