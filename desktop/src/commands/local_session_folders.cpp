@@ -191,7 +191,10 @@ Result<SessionFolderRenameResult> rename_local_session_folder(const file::Curren
   if (auto ok = validate_new_title(new_title); !ok) return err(ok.error());
   auto ref = file::require_current_project(info);
   if (!ref) return err(ref.error());
-  const auto [source_host, dest_host] = history_dirs(ref->path, old_title, new_title);
+  // Named copies rather than a structured binding: the lambda below captures them.
+  const auto dirs = history_dirs(ref->path, old_title, new_title);
+  const auto& source_host = dirs.first;
+  const auto& dest_host = dirs.second;
   SessionFolderRenameResult result{0, session_virtual_path(ref->name, old_title),
                                    session_virtual_path(ref->name, new_title)};
   if (old_title == new_title) {

@@ -115,7 +115,8 @@ export function ProjectsScreen() {
       }
       const answer = await invoke('open_project', { folderPath: path, projectId, projectName: name });
       console.info('Project opening initiated:', answer);
-      void setFullscreenMode();
+      // Awaited: leaving for the hosted page unloads this one, which would cut the window calls short.
+      await setFullscreenMode();
       if (projectId) leave(`${webBaseUrl()}/project/${projectId}`);
     } catch (error) {
       console.error('Failed to open project:', error);
