@@ -17,6 +17,7 @@
 #include "common/testing/eventually.h"
 #include "desktop/src/commands/ssh_settings.h"
 #include "desktop/src/platform/platform.h"
+#include "desktop/src/services/container_phase.h"
 #include "desktop/src/services/inspect_loop.h"
 #include "desktop/src/utils/local_runtime/windows/testing/engine_runtime_fixture.h"
 #include "desktop/src/utils/env_file.h"
@@ -266,14 +267,29 @@ TEST_F(MountUpdateRuntimeTest, AnOrchestratorKilledWith137EndsInAMountErrorCarry
   // The derived image exists only in the engine: the orchestrator pull fails and the update goes on without it.
   write_env(orchestrator_image("killed"), sandbox_image());
 
-  // The check after each compose up is one look at the engine: on a busy machine it can still find the dying
-  // orchestrator running, and then the update counts as done. Only a run in which the look came after the death
-  // shows the failure path, so the update is tried until one does.
-  for (int run = 0; run < 8; ++run) {
-    rec_.webview->clear();
-    run_task(project_folder("oom"));
-    if (rec_.webview->count("update-mount-done") == 0) break;
-  }
+  // The check after each compose up is one look at the engine, and on a busy machine it can come before the
+  // dying orchestrator has exited, so the update would count as done. The look is made here only once the
+  // engine reports the orchestrator stopped; what it then finds is the real phase.
+  auto runtime = rec_.runtime;
+  auto platform = std::make_shared<platform::WslPlatform>(
+      runtime, [runtime, this](std::shared_ptr<const platform::Platform> p, const std::string& folder) {
+        platform::WorkspaceMountOptions options;
+        options.compose_up.orchestrator_phase = [runtime, this] {
+          auto engine = client();
+          (void)testing_support::eventually(
+              [&] {
+                auto inspected = engine.inspect_container("orchestrator");
+                return !inspected.ok() || !inspected->state || !inspected->state->running.value_or(false);
+              },
+              std::chrono::seconds(30), std::chrono::milliseconds(50));
+          return services::derive_container_phase(*runtime).phase;
+        };
+        return platform::update_workspace_mount(runtime, std::move(p), folder, options);
+      });
+  auto permit = OPEN_PROJECT_SEMAPHORE.try_acquire();
+  ASSERT_TRUE(permit.has_value());
+  mount_update_task(rec_.app, platform::kPlatformName, project_folder("oom"), platform, std::move(*permit));
+  EXPECT_TRUE(OPEN_PROJECT_SEMAPHORE.available());
   std::vector<std::string> attempts;
   for (const auto& line : cap_.sink().messages())
     if (line.find("[ComposeUp") != std::string::npos || line.find("Mount update") != std::string::npos)
