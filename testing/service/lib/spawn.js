@@ -46,4 +46,23 @@ function spawnService({ timeoutMs = 15000, env = {} } = {}) {
   });
 }
 
-module.exports = { spawnService };
+// For a test file: one stand-in for the whole file, started before its first test, reset before each test and
+// stopped after the last. The returned object gains `url` and `port` once the stand-in is up.
+function useService(options) {
+  const { before, after, beforeEach } = require('node:test');
+  const svc = {};
+  let running;
+  before(async () => {
+    running = await spawnService(options);
+    Object.assign(svc, { url: running.url, port: running.port });
+  });
+  after(async () => {
+    await running?.stop();
+  });
+  beforeEach(async () => {
+    await fetch(svc.url + '/__control/reset', { method: 'POST' });
+  });
+  return svc;
+}
+
+module.exports = { spawnService, useService };

@@ -1,20 +1,11 @@
 'use strict';
 
 // What the embedded web interface sends from its own origin: OTLP JSON exports, error envelopes and analytics.
-const { test, before, after, beforeEach } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { spawnService } = require('../lib/spawn');
+const { useService } = require('../lib/spawn');
 
-let svc;
-before(async () => {
-  svc = await spawnService();
-});
-after(async () => {
-  await svc?.stop();
-});
-beforeEach(async () => {
-  await fetch(svc.url + '/__control/reset', { method: 'POST' });
-});
+const svc = useService();
 
 const ORIGIN = 'varnex-app://localhost';
 

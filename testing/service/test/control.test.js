@@ -1,20 +1,11 @@
 'use strict';
 
-const { test, before, after, beforeEach } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const zlib = require('node:zlib');
-const { spawnService } = require('../lib/spawn');
+const { useService } = require('../lib/spawn');
 
-let svc;
-before(async () => {
-  svc = await spawnService();
-});
-after(async () => {
-  await svc?.stop();
-});
-beforeEach(async () => {
-  await post('/__control/reset');
-});
+const svc = useService();
 
 async function post(path, json) {
   const res = await fetch(svc.url + path, {

@@ -1,19 +1,10 @@
 'use strict';
 
-const { test, before, after, beforeEach } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { spawnService } = require('../lib/spawn');
+const { useService } = require('../lib/spawn');
 
-let svc;
-before(async () => {
-  svc = await spawnService();
-});
-after(async () => {
-  await svc?.stop();
-});
-beforeEach(async () => {
-  await fetch(svc.url + '/__control/reset', { method: 'POST' });
-});
+const svc = useService();
 
 async function signIn(email = 'ana@example.com') {
   const r = await fetch(svc.url + '/auth/desktop/session', {

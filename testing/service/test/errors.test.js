@@ -1,20 +1,11 @@
 'use strict';
 
-const { test, before, after, beforeEach } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const zlib = require('node:zlib');
-const { spawnService } = require('../lib/spawn');
+const { useService } = require('../lib/spawn');
 
-let svc;
-before(async () => {
-  svc = await spawnService();
-});
-after(async () => {
-  await svc?.stop();
-});
-beforeEach(async () => {
-  await fetch(svc.url + '/__control/reset', { method: 'POST' });
-});
+const svc = useService();
 
 const KEY = '0123456789abcdef0123456789abcdef';
 const AUTH = `Sentry sentry_key=${KEY}, sentry_version=7, sentry_client=varnex-desktop/3.0.17`;

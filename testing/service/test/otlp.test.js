@@ -1,22 +1,13 @@
 'use strict';
 
-const { test, before, after, beforeEach } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const zlib = require('node:zlib');
 const protobuf = require('protobufjs');
-const { spawnService } = require('../lib/spawn');
+const { useService } = require('../lib/spawn');
 
-let svc;
-before(async () => {
-  svc = await spawnService();
-});
-after(async () => {
-  await svc?.stop();
-});
-beforeEach(async () => {
-  await fetch(svc.url + '/__control/reset', { method: 'POST' });
-});
+const svc = useService();
 
 const root = protobuf.loadSync(path.join(__dirname, '..', 'proto', 'otlp.proto'));
 
