@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "common/testing/temp_dir.h"
+
 namespace varnex::testing_support {
 
 struct ToolRun {
@@ -68,16 +70,5 @@ class BackgroundTool {
 
 // Waits (bounded) until `path` exists; false when it never appeared.
 bool wait_for_path(const std::filesystem::path& path, std::chrono::milliseconds limit = std::chrono::seconds(5));
-
-// A private temporary folder removed when dropped.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 }  // namespace varnex::testing_support

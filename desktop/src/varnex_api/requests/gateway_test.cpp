@@ -185,9 +185,10 @@ TEST_F(GatewayTest, ProbesThatGetNoSampleSayWhy) {
   }
 }
 
-// Three hosts at about 5 ms, 60 ms and never, with the program's own pauses.
+// Three hosts at about 5 ms, 400 ms (far enough apart that a busy machine cannot swap them) and never, with the
+// program's own pauses.
 TEST_F(GatewayTest, DiscoveryChoosesTheNearestRegionAndStoresIt) {
-  auto hosts = gateways({{{"region", "eu-west1"}, {"delayMs", 60}},
+  auto hosts = gateways({{{"region", "eu-west1"}, {"delayMs", 400}},
                          {{"region", "us-west1"}, {"delayMs", 5}},
                          {{"region", "asia-east1"}, {"mode", "silent"}}});
   GatewayService service;
