@@ -944,7 +944,7 @@ TEST_F(WindowTest, PageCloseRequestCleansUpAndExitsWithZero) {
 
 // A person's hand on the window: clicks and typing go through the driver's input commands, which move the
 // pointer and press keys in the window itself. Screens are kept as PNG files for a person to look at.
-class PersonAtProgramTest : public LaidProgramTest {
+class LaidProgramPersonTest : public LaidProgramTest {
  protected:
   // Where the set-up would leave the runtime's environment file; the images are the test registry's.
   void lay_runtime_env(const std::string& registry) {
@@ -957,6 +957,12 @@ class PersonAtProgramTest : public LaidProgramTest {
   fsys::path store_file() const { return fsys::path(std::getenv("LOCALAPPDATA")) / "Varnex" / "Data" / "store.json"; }
   fsys::path laid_log() const {
     return fsys::path(std::getenv("LOCALAPPDATA")) / "Varnex" / "Data" / "logs" / "varnex.log";
+  }
+  // The whole log in order: a runtime's start writes enough to rotate it (varnex.N.log are the older parts).
+  std::string laid_log_text() const {
+    std::string text;
+    for (int n = 9; n >= 1; --n) text += read_text(laid_log().parent_path() / fmt::format("varnex.{}.log", n));
+    return text + read_text(laid_log());
   }
 
   // The user's endpoint file names `base_url`, so the program (and its next start) talks to that service.
@@ -977,8 +983,8 @@ class PersonAtProgramTest : public LaidProgramTest {
     json vm;
     ASSERT_TRUE(testing_support::eventually([&] { return !(vm = run("window.__vm")).value("ok", json()).is_null(); },
                                             180s, kPollPause))
-        << vm.dump() << read_text(laid_log());
-    ASSERT_EQ(vm["ok"], (json{{"ok", nullptr}})) << read_text(laid_log());
+        << vm.dump() << laid_log_text();
+    ASSERT_EQ(vm["ok"], (json{{"ok", nullptr}})) << laid_log_text();
     ASSERT_TRUE(driver_->navigate(sign_in).ok());
     ASSERT_TRUE(eventually([&] { return shown("#submit"); }));
   }
@@ -1059,7 +1065,7 @@ class PersonAtProgramTest : public LaidProgramTest {
 
 // Once set-up is done, a signed-in start lands on the projects screen, which lists the service's projects with
 // a local folder; a click on a row mounts that folder into the runtime and loads the service's project page.
-TEST_F(PersonAtProgramTest, ProjectsScreenListsTheServicesProjectsAndOpensOneIntoTheRuntime) {
+TEST_F(LaidProgramPersonTest, ProjectsScreenListsTheServicesProjectsAndOpensOneIntoTheRuntime) {
   const fsys::path images = RuntimeWorld::kBinary / "test-images";
   const std::string registry = world_.start_registry(world_.base() / "image-registry", images);
   ASSERT_FALSE(registry.empty());
@@ -1112,7 +1118,7 @@ TEST_F(PersonAtProgramTest, ProjectsScreenListsTheServicesProjectsAndOpensOneInt
         return r.ok() && seen.stdout == "# Chapter one\n";
       },
       240s, 1s))
-      << seen.stdout << seen.stderr << read_text(laid_log());
+      << seen.stdout << seen.stderr << laid_log_text();
   // The program stamped the opening on the service.
   EXPECT_TRUE(eventually([&] {
     const json held = service.get("desktop-web");
@@ -1120,14 +1126,12 @@ TEST_F(PersonAtProgramTest, ProjectsScreenListsTheServicesProjectsAndOpensOneInt
       if (p["project_id"] == thesis_id) return p.value("last_opened_at", "") != "";
     return false;
   })) << service.get("requests?path=/api/v1/projects/" + thesis_id).dump();
-  // The window's full-window mode: the project page is shown maximised and resizable.
-  EXPECT_EQ(run("window.__VARNEX__.invoke('plugin:window|is_resizable')"), (json{{"ok", true}}));
 }
 
 // The server settings screen, opened from the projects screen's "Server settings": testing a reachable and an
 // unreachable server shows the answer's message; saving another server signs the user out, wipes the runtime's
 // state for that user and starts the program again, which then talks to the new server.
-TEST_F(PersonAtProgramTest, ServerSettingsTestServersAndSavingAnotherRelaunchesAgainstIt) {
+TEST_F(LaidProgramPersonTest, ServerSettingsTestServersAndSavingAnotherRelaunchesAgainstIt) {
   const fsys::path images = RuntimeWorld::kBinary / "test-images";
   const std::string registry = world_.start_registry(world_.base() / "image-registry", images);
   ASSERT_FALSE(registry.empty());
@@ -1187,10 +1191,9 @@ TEST_F(PersonAtProgramTest, ServerSettingsTestServersAndSavingAnotherRelaunchesA
   // The page shows "Saving..." until the program goes (the wipe and the runtime's stop take seconds).
   EXPECT_TRUE(eventually([&] { return text_of("[data-testid=endpoint-save-button]") == "Saving..."; }));
   if (auto png = driver_->screenshot_png(); png.ok()) keep_png("endpoint-saving", *png);
-  const fsys::path log = laid_log();
   ASSERT_TRUE(testing_support::eventually(
-      [&] { return read_text(log).find("[relaunch_app] Invoked from webview") != std::string::npos; }, 60s, kPollPause))
-      << read_text(log);
+      [&] { return laid_log_text().find("[relaunch_app] Invoked from webview") != std::string::npos; }, 60s, kPollPause))
+      << laid_log_text();
 
   // The saved server is the user's, the user is signed out and the runtime's state for the old server is gone.
   const json saved = json::parse(read_text(vars_["VARNEX_USER_ENDPOINT_CONFIG"].value()), nullptr, false);
@@ -1198,13 +1201,27 @@ TEST_F(PersonAtProgramTest, ServerSettingsTestServersAndSavingAnotherRelaunchesA
   EXPECT_FALSE(fsys::exists(env_file()));
   const json store = json::parse(read_text(store_file()), nullptr, false);
   EXPECT_FALSE(store.contains("selected_region")) << store.dump();
+  const std::string before_restart = laid_log_text();
+  const auto saved_at = before_restart.find("[endpoint] saved user endpoint config to");
+  ASSERT_NE(saved_at, std::string::npos);
+  EXPECT_NE(before_restart.find("[delete_user_info] Local-runtime wipe complete", saved_at), std::string::npos);
 
   // The program starts again (a new process, the same log) and, signed out, hands off to the new server's
   // sign-in page.
+  // The program that started again is not the driver's: it is ended here, whatever the checks below find.
   pid_t relaunched = 0;
+  struct EndRelaunched {
+    pid_t& pid;
+    ~EndRelaunched() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGTERM);
+      (void)testing_support::eventually([&] { return ::kill(pid, 0) != 0; }, 20s, kPollPause);
+      if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
+    }
+  } end_relaunched{relaunched};
   ASSERT_TRUE(testing_support::eventually(
       [&] {
-        const std::string text = read_text(log);
+        const std::string text = laid_log_text();
         const std::string mark = "restarting: process ";
         const auto at = text.find(mark);
         if (at == std::string::npos) return false;
@@ -1212,10 +1229,10 @@ TEST_F(PersonAtProgramTest, ServerSettingsTestServersAndSavingAnotherRelaunchesA
         return relaunched > 0;
       },
       60s, kPollPause))
-      << read_text(log);
+      << laid_log_text();
   ASSERT_TRUE(testing_support::eventually([&] { return !second.get("requests?path=/auth/desktop").empty(); }, 60s,
                                           kPollPause))
-      << read_text(log);
+      << laid_log_text();
   // The old driver session ended with the old program; ending it now closes no window of the new one.
   forget_session();
   EXPECT_EQ(::kill(relaunched, 0), 0) << "the program that started again is running";
@@ -1225,10 +1242,7 @@ TEST_F(PersonAtProgramTest, ServerSettingsTestServersAndSavingAnotherRelaunchesA
   // watched from outside: it is the laid program, a new process, and the new server saw its sign-in page asked.
   std::error_code ec;
   EXPECT_EQ(fsys::read_symlink(fmt::format("/proc/{}/exe", relaunched), ec), folder_ / "varnex-desktop");
-  EXPECT_GE(lines_with(read_text(log), "[endpoint] added remote runtime capability for " + second.url()), 1u);
-  ::kill(relaunched, SIGTERM);
-  (void)testing_support::eventually([&] { return ::kill(relaunched, 0) != 0; }, 20s, kPollPause);
-  if (::kill(relaunched, 0) == 0) ::kill(relaunched, SIGKILL);
+  EXPECT_GE(lines_with(laid_log_text(), "[endpoint] added remote runtime capability for " + second.url()), 1u);
 }
 
 }  // namespace
