@@ -4,7 +4,9 @@
 // second start, opens the service's verification page in the running window without the token reaching the log.
 // Closing the window, by the window manager or by the page, stops the runtime once, however often the close is
 // asked, and the program ends with 0. Laid with its runtime's files as the installer lays it, the program starts
-// its runtime for real and mounts the folder of a project a page opens (root only).
+// its runtime for real and mounts the folder of a project a page opens (root only). Once set-up is done, a person
+// signs in, opens a listed project from the projects screen, and on the server settings screen tests servers and
+// saves another one, after which the program starts again against it.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -24,6 +26,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -934,6 +937,312 @@ TEST_F(WindowTest, PageCloseRequestCleansUpAndExitsWithZero) {
     EXPECT_EQ(lines_with(read_text(calls), "--terminate varnex-vm"), 1u) << read_text(calls);
     stop();
   }
+}
+
+
+// --- The projects screen and the server settings screen, driven as a person drives them ----------------------
+
+// A person's hand on the window: clicks and typing go through the driver's input commands, which move the
+// pointer and press keys in the window itself. Screens are kept as PNG files for a person to look at.
+class LaidProgramPersonTest : public LaidProgramTest {
+ protected:
+  // Where the set-up would leave the runtime's environment file; the images are the test registry's.
+  void lay_runtime_env(const std::string& registry) {
+    write_file(fsys::path(std::getenv("LOCALAPPDATA")) / "Varnex" / "Data" / ".env",
+               "GATEWAY_URL=http://127.0.0.1:9\nCONNECTION_TOKEN=tok-screens-test\nMACHINE_ID=machine-screens-test\n"
+               "ORCHESTRATOR_IMAGE=" + registry + "/varnex/orchestrator:test\nIMAGE_REGISTRY=docker.io\n"
+               "VARNEX_LOCAL_RUNTIME_IMAGE=" + registry + "/varnex/sandbox:test\n");
+  }
+  fsys::path env_file() const { return fsys::path(std::getenv("LOCALAPPDATA")) / "Varnex" / "Data" / ".env"; }
+  fsys::path store_file() const { return fsys::path(std::getenv("LOCALAPPDATA")) / "Varnex" / "Data" / "store.json"; }
+  fsys::path laid_log() const {
+    return fsys::path(std::getenv("LOCALAPPDATA")) / "Varnex" / "Data" / "logs" / "varnex.log";
+  }
+  // The whole log in order: a runtime's start writes enough to rotate it (varnex.N.log are the older parts).
+  std::string laid_log_text() const {
+    std::string text;
+    for (int n = 9; n >= 1; --n) text += read_text(laid_log().parent_path() / fmt::format("varnex.{}.log", n));
+    return text + read_text(laid_log());
+  }
+
+  // The user's endpoint file names `base_url`, so the program (and its next start) talks to that service.
+  void point_user_endpoint_at(const std::string& base_url) {
+    write_file(vars_["VARNEX_USER_ENDPOINT_CONFIG"].value(), json{{"base_url", base_url}}.dump());
+  }
+
+  // Starts the laid program signed out; it hands off to `base_url`'s sign-in page. The runtime is then started
+  // the way the set-up's own step starts it (the set-up run is not what these checks are about), and the window
+  // goes back to the sign-in page, where a person takes over.
+  void start_with_runtime_ready(const std::string& base_url) {
+    start({}, (folder_ / "varnex-desktop").string());
+    const std::string sign_in = base_url + "/auth/desktop";
+    ASSERT_TRUE(eventually([&] { return current_url() == sign_in; })) << current_url();
+    ASSERT_TRUE(driver_->navigate(kStableUrl).ok());
+    run("(window.__vm = null, window.__VARNEX__.invoke('start_local_compute_vm').then("
+        "(v) => { window.__vm = {ok: v === undefined ? null : v}; }, (e) => { window.__vm = {error: String(e)}; }), null)");
+    json vm;
+    ASSERT_TRUE(testing_support::eventually([&] { return !(vm = run("window.__vm")).value("ok", json()).is_null(); },
+                                            180s, kPollPause))
+        << vm.dump() << laid_log_text();
+    ASSERT_EQ(vm["ok"], (json{{"ok", nullptr}})) << laid_log_text();
+    ASSERT_TRUE(driver_->navigate(sign_in).ok());
+    ASSERT_TRUE(eventually([&] { return shown("#submit"); }));
+  }
+
+  // The person signs in on the service's sign-in page; the interface then decides where the start lands.
+  void sign_in_as(const std::string& email) {
+    ASSERT_NO_FATAL_FAILURE(type_into("#email", email));
+    ASSERT_NO_FATAL_FAILURE(click_on("#submit"));
+  }
+
+  // The projects screen asks for the full-window mode as it opens; a click waits until the window's size has
+  // stopped changing, or it could land where a control was a moment before.
+  void wait_for_full_window() {
+    json last;
+    int same = 0;
+    ASSERT_TRUE(eventually([&] {
+      const json now = run("[window.innerWidth, window.innerHeight]");
+      same = now == last ? same + 1 : 0;
+      last = now;
+      return same >= 10;
+    })) << last.dump();
+  }
+
+  bool shown(const std::string& css) {
+    return run(fmt::format("document.querySelector({}) !== null", json(css).dump())) == json{{"ok", true}};
+  }
+  std::string text_of(const std::string& css) {
+    auto t = run(fmt::format("(document.querySelector({}) || {{}}).textContent || ''", json(css).dump()));
+    return t.value("ok", json("")).is_string() ? t["ok"].get<std::string>() : "";
+  }
+  void click_on(const std::string& css) {
+    auto element = driver_->find_element(css);
+    ASSERT_TRUE(element.ok()) << css << ": " << element.error();
+    auto clicked = driver_->click(*element);
+    ASSERT_TRUE(clicked.ok()) << css << ": " << clicked.error();
+  }
+  void type_into(const std::string& css, const std::string& text) {
+    auto element = driver_->find_element(css);
+    ASSERT_TRUE(element.ok()) << css << ": " << element.error();
+    ASSERT_TRUE(driver_->clear(*element).ok()) << css;
+    auto typed = driver_->send_keys(*element, text);
+    ASSERT_TRUE(typed.ok()) << css << ": " << typed.error();
+  }
+  // Keeps what the window shows under build/desktop/window-screens/<name>.png.
+  static void keep_png(const std::string& name, const std::string& png) {
+    ASSERT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8)) << name;
+    const fsys::path dir = RuntimeWorld::kBinary / "desktop" / "window-screens";
+    fsys::create_directories(dir);
+    std::ofstream(dir / (name + ".png"), std::ios::binary) << png;
+  }
+  static void keep_screen(fwt::WebDriver& driver, const std::string& name) {
+    auto png = driver.screenshot_png();
+    ASSERT_TRUE(png.ok()) << png.error();
+    keep_png(name, *png);
+  }
+  void keep_screen(const std::string& name) { keep_screen(*driver_, name); }
+
+  // Projects the service holds for `email` (the same account a sign-in with that address reaches).
+  static std::string create_project(const testing_support::ServiceProcess& service, const std::string& email,
+                                    const json& project) {
+    http::Client client;
+    http::Request r;
+    r.method = "POST";
+    r.url = service.url("/auth/desktop/session");
+    r.headers = {{"Content-Type", "application/json"}};
+    r.body = json{{"email", email}}.dump();
+    auto session = client.send(r);
+    EXPECT_EQ(session.status, 200) << session.body;
+    const std::string token = json::parse(session.body, nullptr, false).value("token", "");
+    r.url = service.url("/api/v1/projects");
+    r.headers.emplace_back("Authorization", "Bearer " + token);
+    r.body = project.dump();
+    auto created = client.send(r);
+    EXPECT_EQ(created.status, 201) << created.body;
+    return json::parse(created.body, nullptr, false).value("project_id", "");
+  }
+};
+
+// Once set-up is done, a signed-in start lands on the projects screen, which lists the service's projects with
+// a local folder; a click on a row mounts that folder into the runtime and loads the service's project page.
+TEST_F(LaidProgramPersonTest, ProjectsScreenListsTheServicesProjectsAndOpensOneIntoTheRuntime) {
+  const fsys::path images = RuntimeWorld::kBinary / "test-images";
+  const std::string registry = world_.start_registry(world_.base() / "image-registry", images);
+  ASSERT_FALSE(registry.empty());
+  lay_runtime_env(registry);
+  testing_support::ServiceProcess service("127.0.0.5");
+  point_user_endpoint_at(service.url());
+
+  const fsys::path thesis = world_.drive_c() / "Users" / "ana" / "Thesis";
+  write_file(thesis / "chapter1.md", "# Chapter one\n");
+  const std::string email = "ana@example.com";
+  const std::string thesis_id = create_project(
+      service, email, {{"project_name", "Thesis"}, {"description", ""}, {"local_path", "C:\\Users\\ana\\Thesis"}});
+  (void)create_project(service, email,
+                       {{"project_name", "Field notes"}, {"description", ""}, {"local_path", "C:\\Users\\ana\\Notes"}});
+  // Projects without a folder on this machine, and other users' projects, are not the screen's.
+  (void)create_project(service, email, {{"project_name", "Cloud only"}, {"description", ""}});
+  (void)create_project(service, "bo@example.com",
+                       {{"project_name", "Bo's"}, {"description", ""}, {"local_path", "C:\\Users\\bo\\x"}});
+
+  ASSERT_NO_FATAL_FAILURE(start_with_runtime_ready(service.url()));
+  ASSERT_NO_FATAL_FAILURE(sign_in_as(email));
+  ASSERT_TRUE(eventually([&] { return current_url().rfind("varnex-app://localhost/getting-started", 0) == 0; }))
+      << current_url();
+  ASSERT_TRUE(eventually([&] { return text_of(".view-all") == "View all(2)"; })) << text_of("[data-testid=projects-screen]");
+  auto names = run("[...document.querySelectorAll('[data-testid=recent-project-row]')].map((r) => "
+                   "[r.querySelector('.recent-name').textContent, r.querySelector('.recent-path').textContent])");
+  const json listed = names.value("ok", json::array());
+  ASSERT_EQ(listed.size(), 2u) << names.dump();
+  EXPECT_EQ(std::set<json>(listed.begin(), listed.end()),
+            (std::set<json>{json::array({"Thesis", "C:\\Users\\ana\\Thesis"}),
+                            json::array({"Field notes", "C:\\Users\\ana\\Notes"})}));
+  EXPECT_TRUE(eventually([&] { return text_of(".user-email") == email; }));
+  ASSERT_NO_FATAL_FAILURE(wait_for_full_window());
+  ASSERT_NO_FATAL_FAILURE(keep_screen("projects-list"));
+
+  const int row = listed[0][0] == "Thesis" ? 1 : 2;
+  ASSERT_NO_FATAL_FAILURE(click_on(fmt::format("[data-testid=recent-projects] > button:nth-child({})", row)));
+  const std::string project_page = service.url("/project/" + thesis_id);
+  ASSERT_TRUE(eventually([&] { return current_url() == project_page; })) << current_url();
+  ASSERT_TRUE(eventually([&] { return text_of("#project-name") == "Thesis"; }));
+  ASSERT_NO_FATAL_FAILURE(keep_screen("project-page"));
+
+  // The mount update goes on in the background after the page has left; the orchestrator ends up on the folder.
+  platform::CommandOutput seen;
+  EXPECT_TRUE(testing_support::eventually(
+      [&] {
+        auto r = platform::run_wsl({"-d", platform::kDistroName, "--", "docker", "exec", "orchestrator", "cat",
+                                    "/workspace/chapter1.md"});
+        if (r.ok()) seen = *r;
+        return r.ok() && seen.stdout == "# Chapter one\n";
+      },
+      240s, 1s))
+      << seen.stdout << seen.stderr << laid_log_text();
+  // The program stamped the opening on the service.
+  EXPECT_TRUE(eventually([&] {
+    const json held = service.get("desktop-web");
+    for (const auto& p : held["projects"])
+      if (p["project_id"] == thesis_id) return p.value("last_opened_at", "") != "";
+    return false;
+  })) << service.get("requests?path=/api/v1/projects/" + thesis_id).dump();
+}
+
+// The server settings screen, opened from the projects screen's "Server settings": testing a reachable and an
+// unreachable server shows the answer's message; saving another server signs the user out, wipes the runtime's
+// state for that user and starts the program again, which then talks to the new server.
+TEST_F(LaidProgramPersonTest, ServerSettingsTestServersAndSavingAnotherRelaunchesAgainstIt) {
+  const fsys::path images = RuntimeWorld::kBinary / "test-images";
+  const std::string registry = world_.start_registry(world_.base() / "image-registry", images);
+  ASSERT_FALSE(registry.empty());
+  lay_runtime_env(registry);
+  write_file(store_file(), json{{"selected_region", "us-east1"}, {"selected_docker_image_id", "img-base"}}.dump());
+  testing_support::ServiceProcess first("127.0.0.6");
+  testing_support::ServiceProcess second("127.0.0.7");
+  point_user_endpoint_at(first.url());
+
+  ASSERT_NO_FATAL_FAILURE(start_with_runtime_ready(first.url()));
+  ASSERT_NO_FATAL_FAILURE(sign_in_as("ana@example.com"));
+  // The screen has settled (its list loaded, the window in its full-window size) before the person clicks.
+  ASSERT_TRUE(eventually([&] { return text_of(".view-all") == "View all(0)"; })) << current_url();
+  ASSERT_NO_FATAL_FAILURE(wait_for_full_window());
+  ASSERT_TRUE(shown("[data-testid=endpoint-settings-link]"));
+  ASSERT_NO_FATAL_FAILURE(click_on("[data-testid=endpoint-settings-link]"));
+  ASSERT_TRUE(eventually([&] { return current_url() == kStableUrl; })) << current_url();
+  auto field = [&] {
+    auto v = run("(document.querySelector('[data-testid=endpoint-base-url-input]') || {}).value");
+    return v.value("ok", json("")).is_string() ? v["ok"].get<std::string>() : "";
+  };
+  ASSERT_TRUE(eventually([&] { return field() == first.url(); })) << field();
+  ASSERT_NO_FATAL_FAILURE(keep_screen("endpoint-settings"));
+
+  // Nothing listens on the unreachable server's port.
+  const std::uint16_t closed = desktop::testing::free_loopback_port();
+  const std::string unreachable = fmt::format("http://127.0.0.1:{}", closed);
+  struct Case {
+    const char* what;
+    std::string typed;
+    std::string message_start;  // the result box's text begins with this
+    const char* result_class;
+    const char* screen;
+  } cases[] = {
+      {"reachable", second.url() + "/", "Connected to " + second.url(), "endpoint-result-ok", "endpoint-test-reachable"},
+      {"unreachable", unreachable, "Could not reach " + unreachable + "/api/v1/discovery: ", "endpoint-result-failed",
+       "endpoint-test-unreachable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(type_into("[data-testid=endpoint-base-url-input]", c.typed));
+    EXPECT_FALSE(shown("[data-testid=endpoint-test-result]")) << "typing clears the last result";
+    ASSERT_NO_FATAL_FAILURE(click_on("[data-testid=endpoint-test-button]"));
+    ASSERT_TRUE(eventually([&] { return shown("[data-testid=endpoint-test-result]"); }));
+    const std::string message = text_of("[data-testid=endpoint-test-result]");
+    EXPECT_EQ(message.rfind(c.message_start, 0), 0u) << message;
+    if (std::string(c.what) == "reachable") EXPECT_EQ(message, c.message_start);
+    EXPECT_TRUE(shown(std::string("[data-testid=endpoint-test-result].") + c.result_class));
+    ASSERT_NO_FATAL_FAILURE(keep_screen(c.screen));
+  }
+  EXPECT_EQ(second.get("requests?path=/api/v1/discovery").size(), 1u);
+
+  // Saving the second server: the driver's session ends with the program, which starts again by itself.
+  const std::size_t first_sign_in_pages = first.get("requests?path=/auth/desktop").size();
+  ASSERT_NO_FATAL_FAILURE(type_into("[data-testid=endpoint-base-url-input]", second.url()));
+  ASSERT_NO_FATAL_FAILURE(click_on("[data-testid=endpoint-save-button]"));
+  // The page shows "Saving..." until the program goes (the wipe and the runtime's stop take seconds).
+  EXPECT_TRUE(eventually([&] { return text_of("[data-testid=endpoint-save-button]") == "Saving..."; }));
+  if (auto png = driver_->screenshot_png(); png.ok()) keep_png("endpoint-saving", *png);
+  ASSERT_TRUE(testing_support::eventually(
+      [&] { return laid_log_text().find("[relaunch_app] Invoked from webview") != std::string::npos; }, 60s, kPollPause))
+      << laid_log_text();
+
+  // The saved server is the user's, the user is signed out and the runtime's state for the old server is gone.
+  const json saved = json::parse(read_text(vars_["VARNEX_USER_ENDPOINT_CONFIG"].value()), nullptr, false);
+  EXPECT_EQ(saved.value("base_url", ""), second.url()) << saved.dump();
+  EXPECT_FALSE(fsys::exists(env_file()));
+  const json store = json::parse(read_text(store_file()), nullptr, false);
+  EXPECT_FALSE(store.contains("selected_region")) << store.dump();
+  const std::string before_restart = laid_log_text();
+  const auto saved_at = before_restart.find("[endpoint] saved user endpoint config to");
+  ASSERT_NE(saved_at, std::string::npos);
+  EXPECT_NE(before_restart.find("[delete_user_info] Local-runtime wipe complete", saved_at), std::string::npos);
+
+  // The program starts again (a new process, the same log) and, signed out, hands off to the new server's
+  // sign-in page.
+  // The program that started again is not the driver's: it is ended here, whatever the checks below find.
+  pid_t relaunched = 0;
+  struct EndRelaunched {
+    pid_t& pid;
+    ~EndRelaunched() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGTERM);
+      (void)testing_support::eventually([&] { return ::kill(pid, 0) != 0; }, 20s, kPollPause);
+      if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
+    }
+  } end_relaunched{relaunched};
+  ASSERT_TRUE(testing_support::eventually(
+      [&] {
+        const std::string text = laid_log_text();
+        const std::string mark = "restarting: process ";
+        const auto at = text.find(mark);
+        if (at == std::string::npos) return false;
+        relaunched = static_cast<pid_t>(std::atoi(text.c_str() + at + mark.size()));
+        return relaunched > 0;
+      },
+      60s, kPollPause))
+      << laid_log_text();
+  ASSERT_TRUE(testing_support::eventually([&] { return !second.get("requests?path=/auth/desktop").empty(); }, 60s,
+                                          kPollPause))
+      << laid_log_text();
+  // The old driver session ended with the old program; ending it now closes no window of the new one.
+  forget_session();
+  EXPECT_EQ(::kill(relaunched, 0), 0) << "the program that started again is running";
+  EXPECT_EQ(first.get("requests?path=/auth/desktop").size(), first_sign_in_pages) << "the old server is not asked again";
+
+  // The driver's automation is not handed on to a program that starts itself again, so the new window is
+  // watched from outside: it is the laid program, a new process, and the new server saw its sign-in page asked.
+  std::error_code ec;
+  EXPECT_EQ(fsys::read_symlink(fmt::format("/proc/{}/exe", relaunched), ec), folder_ / "varnex-desktop");
+  EXPECT_GE(lines_with(laid_log_text(), "[endpoint] added remote runtime capability for " + second.url()), 1u);
 }
 
 }  // namespace

@@ -341,4 +341,65 @@ Result<nlohmann::json> WebDriver::execute_async(const std::string& script, const
   return request("POST", "/session/" + session_ + "/execute/async", &body);
 }
 
+namespace {
+// The key under which W3C WebDriver hands out element references.
+constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
+
+// Standard base64 (the driver's screenshots); stops at padding, skips line breaks.
+std::string decode_base64(const std::string& text) {
+  static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  unsigned bits = 0;
+  int count = 0;
+  for (char c : text) {
+    if (c == '=') break;
+    const auto at = alphabet.find(c);
+    if (at == std::string::npos) continue;
+    bits = (bits << 6) | static_cast<unsigned>(at);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out.push_back(static_cast<char>((bits >> count) & 0xFF));
+    }
+  }
+  return out;
+}
+}  // namespace
+
+Result<std::string> WebDriver::find_element(const std::string& css) {
+  nlohmann::json body = {{"using", "css selector"}, {"value", css}};
+  auto r = request("POST", "/session/" + session_ + "/element", &body);
+  if (!r) return err(r.error());
+  if (!r->is_object() || !r->contains(kElementKey)) return err("no element reference: " + r->dump());
+  return (*r)[kElementKey].get<std::string>();
+}
+
+Status WebDriver::click(const std::string& element) {
+  nlohmann::json body = nlohmann::json::object();
+  auto r = request("POST", "/session/" + session_ + "/element/" + element + "/click", &body);
+  if (!r) return err(r.error());
+  return {};
+}
+
+Status WebDriver::send_keys(const std::string& element, const std::string& text) {
+  nlohmann::json body = {{"text", text}};
+  auto r = request("POST", "/session/" + session_ + "/element/" + element + "/value", &body);
+  if (!r) return err(r.error());
+  return {};
+}
+
+Status WebDriver::clear(const std::string& element) {
+  nlohmann::json body = nlohmann::json::object();
+  auto r = request("POST", "/session/" + session_ + "/element/" + element + "/clear", &body);
+  if (!r) return err(r.error());
+  return {};
+}
+
+Result<std::string> WebDriver::screenshot_png() {
+  auto r = request("GET", "/session/" + session_ + "/screenshot", nullptr);
+  if (!r) return err(r.error());
+  if (!r->is_string()) return err("no screenshot: " + r->dump().substr(0, 200));
+  return decode_base64(r->get<std::string>());
+}
+
 }  // namespace varnex::framework::testing

@@ -84,6 +84,15 @@ class WebDriver {
   Result<nlohmann::json> request(const std::string& method, const std::string& path, const nlohmann::json* body,
                                  long timeout_ms = 60000);
 
+  // A person's input: the first element matching a CSS selector (its web element reference), a click on it
+  // (the pointer moves to it and presses, as in the window), keys typed into it, and its text cleared.
+  Result<std::string> find_element(const std::string& css);
+  Status click(const std::string& element);
+  Status send_keys(const std::string& element, const std::string& text);
+  Status clear(const std::string& element);
+  // What the window shows now, as PNG bytes.
+  Result<std::string> screenshot_png();
+
  private:
   // The largest answer kept: page sources and screenshots are the big ones.
   static constexpr std::size_t kAnswerLimit = 64 * 1024 * 1024;

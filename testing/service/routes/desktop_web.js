@@ -110,7 +110,8 @@ ${forced ? '<p id="signed-out">You have been signed out.</p>' : ''}
   app.get('/api/v1/projects', authed, (req, res) => {
     const mine = projects.filter((p) => p.user_id === req.user.user_id);
     const withPath = req.query.has_local_path === 'true' ? mine.filter((p) => p.local_path) : mine;
-    res.json({ projects: withPath });
+    // The hosted API answers a bare array of project records.
+    res.json(withPath);
   });
 
   app.post('/api/v1/projects', authed, (req, res) => {
@@ -144,7 +145,7 @@ ${forced ? '<p id="signed-out">You have been signed out.</p>' : ''}
     res.json(project);
   });
 
-  app.get('/projects/:id', (req, res) => {
+  app.get('/project/:id', (req, res) => {
     const project = projects.find((p) => p.project_id === req.params.id);
     if (!project) return res.status(404).type('html').send(page('Not found', '<h1>Project not found</h1>'));
     res.type('html').send(page(project.project_name, `<h1 id="project-name">${escapeHtml(project.project_name)}</h1>

@@ -59,12 +59,14 @@ test('a signed-in user lists images by system and creates projects once per name
   assert.equal(conflict.error, 'Project with this name already exists');
   assert.equal(conflict.existingProject.project_name, 'Trial');
 
+  // The list is a bare array of project records, as the projects screen reads it.
   const list = await (await api('/api/v1/projects?has_local_path=true', user.token)).json();
-  assert.deepEqual(list.projects.map((p) => p.project_id), [project_id]);
+  assert.deepEqual(list.map((p) => p.project_id), [project_id]);
   // Another user sees none of them.
   const other = await signIn('bo@example.com');
-  assert.deepEqual((await (await api('/api/v1/projects?has_local_path=true', other.token)).json()).projects, []);
+  assert.deepEqual(await (await api('/api/v1/projects?has_local_path=true', other.token)).json(), []);
 
-  const pageHtml = await (await fetch(`${svc.url}/projects/${project_id}`)).text();
+  // The page the program loads after opening a project: <base>/project/<id>.
+  const pageHtml = await (await fetch(`${svc.url}/project/${project_id}`)).text();
   assert.match(pageHtml, /id="project-name">Trial</);
 });
