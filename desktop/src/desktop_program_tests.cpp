@@ -757,8 +757,9 @@ TEST_F(LaidProgramTest, TheRuntimeStartFindsTheFilesBesideTheProgramAndReachesTh
 }
 
 // A page of the program opens a project on a folder whose name holds a blank, quotes, a command substitution
-// and non-ASCII text, handing over the host path as the native folder picker does. The embedded interface has
-// no control for opening a project yet, so the test calls the page's own bridge. The mount update re-creates
+// and non-ASCII text, handing over the host path as the native folder picker does. The test calls the page's own
+// bridge, as the folder picker cannot be driven here (a person's click on a listed project is driven further
+// down). The mount update re-creates
 // the runtime's containers on the folder with the real engine; a second opening meanwhile is refused; a change
 // in the folder is announced once.
 TEST_F(LaidProgramTest, OpeningAProjectMountsItsFolderIntoTheRuntime) {

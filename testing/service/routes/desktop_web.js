@@ -110,8 +110,9 @@ ${forced ? '<p id="signed-out">You have been signed out.</p>' : ''}
   app.get('/api/v1/projects', authed, (req, res) => {
     const mine = projects.filter((p) => p.user_id === req.user.user_id);
     const withPath = req.query.has_local_path === 'true' ? mine.filter((p) => p.local_path) : mine;
-    // The hosted API answers a bare array of project records.
-    res.json(withPath);
+    // The hosted API answers a bare array of project records; the program stamps `last_opened_at` and the list
+    // reads it back as `last_opened`.
+    res.json(withPath.map(({ last_opened_at, ...p }) => (last_opened_at ? { ...p, last_opened: last_opened_at } : p)));
   });
 
   app.post('/api/v1/projects', authed, (req, res) => {

@@ -62,6 +62,13 @@ test('a signed-in user lists images by system and creates projects once per name
   // The list is a bare array of project records, as the projects screen reads it.
   const list = await (await api('/api/v1/projects?has_local_path=true', user.token)).json();
   assert.deepEqual(list.map((p) => p.project_id), [project_id]);
+  assert.equal(list[0].last_opened, undefined);
+  // The program's last-opened stamp comes back in the list as `last_opened`, which orders the screen's rows.
+  const stamp = '2026-12-17T09:30:00+00:00';
+  const put = await api(`/api/v1/projects/${project_id}`, user.token, { method: 'PUT', body: JSON.stringify({ last_opened_at: stamp }) });
+  assert.equal(put.status, 200);
+  const stamped = await (await api('/api/v1/projects?has_local_path=true', user.token)).json();
+  assert.equal(stamped[0].last_opened, stamp);
   // Another user sees none of them.
   const other = await signIn('bo@example.com');
   assert.deepEqual(await (await api('/api/v1/projects?has_local_path=true', other.token)).json(), []);
