@@ -936,5 +936,167 @@ TEST_F(WindowTest, PageCloseRequestCleansUpAndExitsWithZero) {
   }
 }
 
+// --- The set-up from an empty machine, as a person goes through it ------------------------------------------
+
+// The laid program on an empty machine, the service stand-in at the build's address offering two images that a
+// local registry holds, and that registry named by the gateway's answer. A person signs in on the stand-in's
+// page and chooses an image; the program imports the distribution, starts dockerd, allocates a gateway and pulls
+// the image. Each screen is saved as a PNG in the build folder (setup-road-*.png).
+class SetupRoadTest : public LaidProgramTest {
+ protected:
+  void SetUp() override {
+    LaidProgramTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    try {
+      service_ = std::make_unique<testing_support::ServiceProcess>("127.0.0.1", 3000);
+    } catch (const std::exception& e) {
+      GTEST_SKIP() << "the build's service address (port 3000) is taken: " << e.what();
+    }
+    registry_ = world_.start_registry(world_.base() / "image-registry", RuntimeWorld::kBinary / "test-images");
+    ASSERT_FALSE(registry_.empty());
+    vars_["REGISTRY_MIRRORS"] = registry_;
+    service_->post("gateway-registry", {{"imageRegistry", registry_}});
+    const json option = {{"key", "sandbox"}, {"label", "Sandbox"}, {"description", "The test sandbox"},
+                         {"sizeGb", 0.5}, {"compressedSizeGb", 0.25}, {"isGPUEnable", false},
+                         {"dockerImageId", "varnex/sandbox:test"}};
+    json other = option;
+    other["key"] = "orchestrator";
+    other["label"] = "Orchestrator";
+    other["dockerImageId"] = "varnex/orchestrator:test";
+    service_->post("desktop-images", {{"images", json::array({option, other})}});
+  }
+  void TearDown() override {
+    LaidProgramTest::TearDown();
+    service_.reset();
+  }
+
+  fsys::path data_dir() const { return fsys::path(std::getenv("LOCALAPPDATA")) / "Varnex" / "Data"; }
+  std::string program_log() const { return read_text(data_dir() / "logs" / "varnex.log"); }
+
+  // The phases the program sent, in order, as its log shows them.
+  std::vector<std::string> phases() const {
+    std::vector<std::string> out;
+    std::istringstream lines(program_log());
+    const std::string marker = "[ipc-emit] setup-phase ";
+    for (std::string line; std::getline(lines, line);) {
+      const auto at = line.find(marker);
+      if (at == std::string::npos) continue;
+      auto payload = json::parse(line.substr(at + marker.size()), nullptr, false);
+      if (payload.is_object()) out.push_back(payload.value("phase", ""));
+    }
+    return out;
+  }
+
+  void screenshot(const std::string& name) {
+    auto png = driver_->screenshot_png();
+    ASSERT_TRUE(png.ok()) << png.error();
+    std::ofstream(RuntimeWorld::kBinary / ("setup-road-" + name + ".png"), std::ios::binary) << *png;
+  }
+
+  // Waits for an element and clicks it, as a person would.
+  void click(const std::string& css, std::chrono::seconds limit = 60s) {
+    std::string element;
+    ASSERT_TRUE(testing_support::eventually(
+        [&] {
+          auto found = driver_->find_element(css);
+          if (!found) return false;
+          element = *found;
+          return true;
+        },
+        limit, kPollPause))
+        << css << " never appeared at " << current_url();
+    ASSERT_TRUE(testing_support::eventually([&] { return driver_->click(element).ok(); }, 20s, kPollPause))
+        << css << " could not be clicked";
+  }
+
+  void sign_in_on_the_service_page() {
+    ASSERT_NO_FATAL_FAILURE(wait_for_hand_off());
+    std::string email;
+    ASSERT_TRUE(testing_support::eventually(
+        [&] {
+          auto found = driver_->find_element("#email");
+          if (found) email = *found;
+          return found.ok();
+        },
+        20s, kPollPause));
+    ASSERT_NO_FATAL_FAILURE(screenshot("1-sign-in"));
+    ASSERT_TRUE(driver_->send_keys(email, "ana@example.com").ok());
+    ASSERT_NO_FATAL_FAILURE(click("#submit"));
+    ASSERT_TRUE(eventually([&] { return current_url().rfind("varnex-app://localhost/", 0) == 0; })) << current_url();
+  }
+
+  // On the chooser: picks the sandbox and goes on; then waits on the progress screen until the set-up is done.
+  void choose_the_sandbox_and_wait(const std::string& shot_prefix) {
+    ASSERT_NO_FATAL_FAILURE(click("[data-testid='setup-image-option-sandbox']", 120s));
+    ASSERT_NO_FATAL_FAILURE(screenshot(shot_prefix + "-chooser"));
+    ASSERT_NO_FATAL_FAILURE(click("[data-testid='setup-image-next']:not([disabled])"));
+    ASSERT_TRUE(eventually([&] { return current_url().find("/setup/downloading") != std::string::npos; }))
+        << current_url();
+    ASSERT_NO_FATAL_FAILURE(screenshot(shot_prefix + "-progress"));
+    // The interface leaves the set-up screens once the pull is done.
+    ASSERT_TRUE(testing_support::eventually(
+        [&] { return current_url().find("/setup") == std::string::npos; }, 300s, kPollPause))
+        << current_url();
+    ASSERT_NO_FATAL_FAILURE(screenshot(shot_prefix + "-done"));
+  }
+
+  void expect_runtime_set_up() {
+    auto image = platform::run_wsl(
+        {"-d", platform::kDistroName, "--", "docker", "image", "inspect", "--format", "{{.Id}}",
+         registry_ + "/varnex/sandbox:test"});
+    ASSERT_TRUE(image.ok()) << image.error().display();
+    EXPECT_EQ(image->exit_code(), 0) << image->stderr;
+    const std::string env = read_text(data_dir() / ".env");
+    for (const char* key : {"GATEWAY_URL=", "CONNECTION_TOKEN=", "MACHINE_ID=", "ORCHESTRATOR_IMAGE=",
+                            "IMAGE_REGISTRY=", "VARNEX_LOCAL_RUNTIME_IMAGE="})
+      EXPECT_NE(env.find(key), std::string::npos) << key << " missing from .env";
+    EXPECT_NE(env.find("IMAGE_REGISTRY=" + registry_), std::string::npos);
+  }
+
+  std::unique_ptr<testing_support::ServiceProcess> service_;
+  std::string registry_;
+};
+
+TEST_F(SetupRoadTest, FromAnEmptyMachineToAWorkspaceImageAndFromScratchAgain) {
+  // The discovery route fails once; the run still completes.
+  service_->script({{"method", "GET"}, {"path", "/api/v1/discovery"}, {"status", 500}});
+  start({}, (folder_ / "varnex-desktop").string());
+  ASSERT_NO_FATAL_FAILURE(sign_in_on_the_service_page());
+  ASSERT_NO_FATAL_FAILURE(choose_the_sandbox_and_wait("2"));
+
+  const std::string log = program_log();
+  EXPECT_NE(log.find(R"([ipc-emit] lima-setup-complete {"success":true,"code":null})"), std::string::npos);
+  EXPECT_EQ(phases(), (std::vector<std::string>{"vm_setup", "region_discovery", "region_discovery", "pulling"}));
+  EXPECT_GE(service_->get("requests?path=/api/v1/discovery").size(), 2u);
+  ASSERT_NO_FATAL_FAILURE(expect_runtime_set_up());
+  const auto allocations = service_->get("gateways")["allocations"];
+  ASSERT_EQ(allocations.size(), 1u) << allocations.dump();
+  EXPECT_EQ(allocations[0]["docker_image_id"], "varnex/sandbox:test");
+
+  // From scratch: the file, the store and the distribution go; a fresh run sets the runtime up again and, the
+  // user still being signed in, waits for the next choice.
+  world_.forget_invocations();
+  EXPECT_EQ(run("window.__VARNEX__.invoke('clear_and_start_from_scratch')"), (json{{"ok", nullptr}}));
+  EXPECT_FALSE(fsys::exists(data_dir() / ".env"));
+  bool unregistered = false;
+  for (const auto& args : world_.invoked_args()) unregistered |= args == std::vector<std::string>{"--unregister", "varnex-vm"};
+  EXPECT_TRUE(unregistered);
+  EXPECT_TRUE(testing_support::eventually(
+      [&] {
+        for (const auto& args : world_.invoked_args())
+          if (!args.empty() && args[0] == "--import") return true;
+        return false;
+      },
+      60s, kPollPause))
+      << "no fresh import after the reset";
+  ASSERT_TRUE(driver_->navigate("varnex-app://localhost/").ok());
+  ASSERT_NO_FATAL_FAILURE(choose_the_sandbox_and_wait("3"));
+  ASSERT_NO_FATAL_FAILURE(expect_runtime_set_up());
+  EXPECT_EQ(service_->get("gateways")["allocations"].size(), 2u);
+  const auto all = phases();
+  EXPECT_EQ(std::vector<std::string>(all.begin() + 4, all.end()),
+            (std::vector<std::string>{"vm_setup", "region_discovery", "region_discovery", "pulling"}));
+}
+
 }  // namespace
 }  // namespace varnex::desktop

@@ -288,6 +288,58 @@ Result<nlohmann::json> WebDriver::request(const std::string& method, const std::
   return j.contains("value") ? j["value"] : j;
 }
 
+Result<std::string> WebDriver::find_element(const std::string& css) {
+  const nlohmann::json body = {{"using", "css selector"}, {"value", css}};
+  auto found = request("POST", "/session/" + session_ + "/element", &body);
+  if (!found) return err(found.error());
+  // The W3C element reference key.
+  constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
+  if (!found->is_object() || !found->contains(kElementKey)) return err("no element for " + css);
+  return (*found)[kElementKey].get<std::string>();
+}
+
+Status WebDriver::click(const std::string& element) {
+  const nlohmann::json body = nlohmann::json::object();
+  auto done = request("POST", "/session/" + session_ + "/element/" + element + "/click", &body);
+  if (!done) return err(done.error());
+  return {};
+}
+
+Status WebDriver::send_keys(const std::string& element, const std::string& text) {
+  const nlohmann::json body = {{"text", text}};
+  auto done = request("POST", "/session/" + session_ + "/element/" + element + "/value", &body);
+  if (!done) return err(done.error());
+  return {};
+}
+
+Result<std::string> WebDriver::screenshot_png() {
+  auto shot = request("GET", "/session/" + session_ + "/screenshot", nullptr);
+  if (!shot) return err(shot.error());
+  if (!shot->is_string()) return err("the screenshot is not text");
+  // Standard base64, as the protocol sends it.
+  const std::string& text = shot->get_ref<const std::string&>();
+  std::string out;
+  out.reserve(text.size() * 3 / 4);
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (char c : text) {
+    int v;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') v = c - '0' + 52;
+    else if (c == '+') v = 62;
+    else if (c == '/') v = 63;
+    else continue;  // padding and line breaks
+    bits = (bits << 6) | static_cast<std::uint32_t>(v);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out.push_back(static_cast<char>((bits >> count) & 0xFF));
+    }
+  }
+  return out;
+}
+
 bool WebDriver::wait_ready(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {

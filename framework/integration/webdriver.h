@@ -84,6 +84,14 @@ class WebDriver {
   Result<nlohmann::json> request(const std::string& method, const std::string& path, const nlohmann::json* body,
                                  long timeout_ms = 60000);
 
+  // A person's actions on the session's page: the element a CSS selector finds first (its reference), a click
+  // on it and typed text, as the driver performs them (scrolled into view, refused when hidden or covered).
+  Result<std::string> find_element(const std::string& css);
+  Status click(const std::string& element);
+  Status send_keys(const std::string& element, const std::string& text);
+  // The window's contents as PNG bytes.
+  Result<std::string> screenshot_png();
+
  private:
   // The largest answer kept: page sources and screenshots are the big ones.
   static constexpr std::size_t kAnswerLimit = 64 * 1024 * 1024;
