@@ -971,7 +971,12 @@ class SetupRoadTest : public LaidProgramTest {
   }
 
   fsys::path data_dir() const { return fsys::path(std::getenv("LOCALAPPDATA")) / "Varnex" / "Data"; }
-  std::string program_log() const { return read_text(data_dir() / "logs" / "varnex.log"); }
+  // The program's log with its rotated files, oldest first.
+  std::string program_log() const {
+    std::string out;
+    for (int n = 4; n >= 1; --n) out += read_text(data_dir() / "logs" / ("varnex." + std::to_string(n) + ".log"));
+    return out + read_text(data_dir() / "logs" / "varnex.log");
+  }
 
   // The phases the program sent, in order, as its log shows them.
   std::vector<std::string> phases() const {
@@ -983,6 +988,20 @@ class SetupRoadTest : public LaidProgramTest {
       if (at == std::string::npos) continue;
       auto payload = json::parse(line.substr(at + marker.size()), nullptr, false);
       if (payload.is_object()) out.push_back(payload.value("phase", ""));
+    }
+    return out;
+  }
+
+  // The pipeline's lines of the program's log, for a failure's message.
+  std::string pipeline_lines() const {
+    std::string out;
+    std::istringstream lines(program_log());
+    for (std::string line; std::getline(lines, line);) {
+      for (const char* word : {"[SetupPipeline]", "setup-phase", "lima-setup-complete", "clear_and_start", "image-pull"})
+        if (line.find(word) != std::string::npos) {
+          out += line.substr(0, 400) + "\n";
+          break;
+        }
     }
     return out;
   }
@@ -1009,8 +1028,7 @@ class SetupRoadTest : public LaidProgramTest {
         << css << " could not be clicked";
   }
 
-  void sign_in_on_the_service_page() {
-    ASSERT_NO_FATAL_FAILURE(wait_for_hand_off());
+  void sign_in_on_the_service_page(const std::string& shot_prefix) {
     std::string email;
     ASSERT_TRUE(testing_support::eventually(
         [&] {
@@ -1019,7 +1037,8 @@ class SetupRoadTest : public LaidProgramTest {
           return found.ok();
         },
         20s, kPollPause));
-    ASSERT_NO_FATAL_FAILURE(screenshot("1-sign-in"));
+    ASSERT_NO_FATAL_FAILURE(screenshot(shot_prefix + "-sign-in"));
+    ASSERT_TRUE(driver_->clear(email).ok());
     ASSERT_TRUE(driver_->send_keys(email, "ana@example.com").ok());
     ASSERT_NO_FATAL_FAILURE(click("#submit"));
     ASSERT_TRUE(eventually([&] { return current_url().rfind("varnex-app://localhost/", 0) == 0; })) << current_url();
@@ -1032,6 +1051,9 @@ class SetupRoadTest : public LaidProgramTest {
     ASSERT_NO_FATAL_FAILURE(click("[data-testid='setup-image-next']:not([disabled])"));
     ASSERT_TRUE(eventually([&] { return current_url().find("/setup/downloading") != std::string::npos; }))
         << current_url();
+    // The progress screen, once its steps show (a quick pull may leave it before).
+    (void)testing_support::eventually([&] { return driver_->find_element("[data-testid='setup-step-counter']").ok(); },
+                                      10s, kPollPause);
     ASSERT_NO_FATAL_FAILURE(screenshot(shot_prefix + "-progress"));
     // The interface leaves the set-up screens once the pull is done.
     ASSERT_TRUE(testing_support::eventually(
@@ -1050,7 +1072,7 @@ class SetupRoadTest : public LaidProgramTest {
     for (const char* key : {"GATEWAY_URL=", "CONNECTION_TOKEN=", "MACHINE_ID=", "ORCHESTRATOR_IMAGE=",
                             "IMAGE_REGISTRY=", "VARNEX_LOCAL_RUNTIME_IMAGE="})
       EXPECT_NE(env.find(key), std::string::npos) << key << " missing from .env";
-    EXPECT_NE(env.find("IMAGE_REGISTRY=" + registry_), std::string::npos);
+    EXPECT_NE(env.find("IMAGE_REGISTRY=\"" + registry_ + "\""), std::string::npos) << env;
   }
 
   std::unique_ptr<testing_support::ServiceProcess> service_;
@@ -1061,41 +1083,54 @@ TEST_F(SetupRoadTest, FromAnEmptyMachineToAWorkspaceImageAndFromScratchAgain) {
   // The discovery route fails once; the run still completes.
   service_->script({{"method", "GET"}, {"path", "/api/v1/discovery"}, {"status", 500}});
   start({}, (folder_ / "varnex-desktop").string());
-  ASSERT_NO_FATAL_FAILURE(sign_in_on_the_service_page());
+  ASSERT_NO_FATAL_FAILURE(wait_for_hand_off());
+  ASSERT_NO_FATAL_FAILURE(sign_in_on_the_service_page("1"));
   ASSERT_NO_FATAL_FAILURE(choose_the_sandbox_and_wait("2"));
 
   const std::string log = program_log();
   EXPECT_NE(log.find(R"([ipc-emit] lima-setup-complete {"success":true,"code":null})"), std::string::npos);
-  EXPECT_EQ(phases(), (std::vector<std::string>{"vm_setup", "region_discovery", "region_discovery", "pulling"}));
+  EXPECT_EQ(phases(), (std::vector<std::string>{"vm_setup", "region_discovery", "region_discovery", "pulling"}))
+      << pipeline_lines();
   EXPECT_GE(service_->get("requests?path=/api/v1/discovery").size(), 2u);
   ASSERT_NO_FATAL_FAILURE(expect_runtime_set_up());
   const auto allocations = service_->get("gateways")["allocations"];
   ASSERT_EQ(allocations.size(), 1u) << allocations.dump();
   EXPECT_EQ(allocations[0]["docker_image_id"], "varnex/sandbox:test");
 
-  // From scratch: the file, the store and the distribution go; a fresh run sets the runtime up again and, the
-  // user still being signed in, waits for the next choice.
+  // From scratch, from the footer of the screen the set-up ended on: the file, the store and the distribution go,
+  // the person is signed out, and a fresh run sets the runtime up again once they sign in and choose again.
   world_.forget_invocations();
-  EXPECT_EQ(run("window.__VARNEX__.invoke('clear_and_start_from_scratch')"), (json{{"ok", nullptr}}));
+  ASSERT_NO_FATAL_FAILURE(click("[data-testid='reset-environment-button']"));
+  ASSERT_NO_FATAL_FAILURE(click("[data-testid='confirm-reset-environment-button']"));
+  ASSERT_TRUE(eventually([&] { return current_url().rfind("http://localhost:3000/auth", 0) == 0; })) << current_url();
   EXPECT_FALSE(fsys::exists(data_dir() / ".env"));
-  bool unregistered = false;
-  for (const auto& args : world_.invoked_args()) unregistered |= args == std::vector<std::string>{"--unregister", "varnex-vm"};
-  EXPECT_TRUE(unregistered);
-  EXPECT_TRUE(testing_support::eventually(
-      [&] {
-        for (const auto& args : world_.invoked_args())
-          if (!args.empty() && args[0] == "--import") return true;
-        return false;
-      },
-      60s, kPollPause))
-      << "no fresh import after the reset";
-  ASSERT_TRUE(driver_->navigate("varnex-app://localhost/").ok());
+  const std::string reset_log = program_log();
+  for (const char* line : {"[clear_and_start_from_scratch] Deleted .env at ",
+                           "[clear_and_start_from_scratch] Deleted store.json at ",
+                           "[clear_and_start_from_scratch] wsl --unregister varnex-vm succeeded",
+                           "[clear_and_start_from_scratch] Re-spawning setup pipeline"})
+    EXPECT_NE(reset_log.find(line), std::string::npos) << line << "\n" << pipeline_lines();
+  auto unregister_then_import = [&] {
+    bool unregistered = false;
+    for (const auto& args : world_.invoked_args()) {
+      if (args == std::vector<std::string>{"--unregister", "varnex-vm"}) unregistered = true;
+      if (unregistered && !args.empty() && args[0] == "--import") return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(testing_support::eventually(unregister_then_import, 60s, kPollPause)) << "no fresh import after the reset";
+
+  // The page the reset left on signs the person out and offers the sign-in again.
+  ASSERT_NO_FATAL_FAILURE(sign_in_on_the_service_page("3"));
   ASSERT_NO_FATAL_FAILURE(choose_the_sandbox_and_wait("3"));
   ASSERT_NO_FATAL_FAILURE(expect_runtime_set_up());
   EXPECT_EQ(service_->get("gateways")["allocations"].size(), 2u);
+  // The first run's lines may have rotated out of the log by now: the fresh run's are the last four.
   const auto all = phases();
-  EXPECT_EQ(std::vector<std::string>(all.begin() + 4, all.end()),
-            (std::vector<std::string>{"vm_setup", "region_discovery", "region_discovery", "pulling"}));
+  ASSERT_GE(all.size(), 4u) << pipeline_lines();
+  EXPECT_EQ(std::vector<std::string>(all.end() - 4, all.end()),
+            (std::vector<std::string>{"vm_setup", "region_discovery", "region_discovery", "pulling"}))
+      << pipeline_lines();
 }
 
 }  // namespace

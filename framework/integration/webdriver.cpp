@@ -312,6 +312,13 @@ Status WebDriver::send_keys(const std::string& element, const std::string& text)
   return {};
 }
 
+Status WebDriver::clear(const std::string& element) {
+  const nlohmann::json body = nlohmann::json::object();
+  auto done = request("POST", "/session/" + session_ + "/element/" + element + "/clear", &body);
+  if (!done) return err(done.error());
+  return {};
+}
+
 Result<std::string> WebDriver::screenshot_png() {
   auto shot = request("GET", "/session/" + session_ + "/screenshot", nullptr);
   if (!shot) return err(shot.error());

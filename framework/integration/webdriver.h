@@ -89,6 +89,8 @@ class WebDriver {
   Result<std::string> find_element(const std::string& css);
   Status click(const std::string& element);
   Status send_keys(const std::string& element, const std::string& text);
+  // Empties an input, as selecting its text and deleting it would.
+  Status clear(const std::string& element);
   // The window's contents as PNG bytes.
   Result<std::string> screenshot_png();
 
