@@ -809,10 +809,17 @@ TEST_F(LaidProgramTest, OpeningAProjectMountsItsFolderIntoTheRuntime) {
       [&] { return events("update-mount-done") + events("update-mount-error") > 0; }, 240s, kPollPause))
       << read_text(program_log);
   ASSERT_EQ(events("update-mount-done"), 1u) << read_text(program_log);
-  // The orchestrator image came over the registry tiers, which the set-up step made reachable.
+  // The orchestrator image came over the registry tiers, which the set-up step made reachable. The start-up's
+  // setup run logs beside the mount update, so the line may sit in a rotated file.
+  const auto logs_with_rotated = [&] {
+    std::string text;
+    for (int n = 4; n >= 1; --n)
+      text += read_text(program_log.parent_path() / ("varnex." + std::to_string(n) + ".log"));
+    return text + read_text(program_log);
+  };
   EXPECT_TRUE(testing_support::eventually(
       [&] {
-        return read_text(program_log).find("[ImageManager] Orchestrator pull COMPLETE via '" + registry + "/varnex'") !=
+        return logs_with_rotated().find("[ImageManager] Orchestrator pull COMPLETE via '" + registry + "/varnex'") !=
                std::string::npos;
       },
       10s, kPollPause));
