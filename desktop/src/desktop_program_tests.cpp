@@ -1140,5 +1140,47 @@ TEST_F(SetupRoadTest, FromAnEmptyMachineToAWorkspaceImageAndFromScratchAgain) {
       << pipeline_lines();
 }
 
+// The registry refuses the pull (401): the progress screen shows the failure with Retry; once the registry
+// serves again, Retry brings the image.
+TEST_F(SetupRoadTest, ARefusedPullShowsTheFailureAndRetryBringsTheImage) {
+  const fsys::path dir = world_.base() / "image-registry";
+  const std::string port = registry_.substr(registry_.rfind(':') + 1);
+  const fsys::path htpasswd = world_.base() / "htpasswd";
+  // A password nobody uses: the registry only needs it to ask for credentials.
+  write_file(htpasswd, "varnex:$2b$12$RgjmUAeQJn.Ptdv1Hn7zFeoOrNdAINFWVYgPMR4Bu3ETh4RAW/Brq\n");
+  const std::string script = "'" + (RuntimeWorld::kImagesSource / "registry.sh").string() + "'";
+  auto restart_registry = [&](bool refusing) {
+    ASSERT_EQ(RuntimeWorld::host(script + " stop '" + dir.string() + "' >/dev/null"), 0);
+    const std::string auth = refusing ? "REGISTRY_HTPASSWD='" + htpasswd.string() + "' " : "";
+    ASSERT_EQ(RuntimeWorld::host(auth + script + " start '" + dir.string() + "' " + port + " >/dev/null"), 0);
+  };
+  ASSERT_NO_FATAL_FAILURE(restart_registry(true));
+
+  start({}, (folder_ / "varnex-desktop").string());
+  ASSERT_NO_FATAL_FAILURE(wait_for_hand_off());
+  ASSERT_NO_FATAL_FAILURE(sign_in_on_the_service_page("4"));
+  ASSERT_NO_FATAL_FAILURE(click("[data-testid='setup-image-option-sandbox']", 120s));
+  ASSERT_NO_FATAL_FAILURE(click("[data-testid='setup-image-next']:not([disabled])"));
+  std::string retry;
+  ASSERT_TRUE(testing_support::eventually(
+      [&] {
+        auto found = driver_->find_element("[data-testid='setup-retry-button']");
+        if (found) retry = *found;
+        return found.ok();
+      },
+      180s, kPollPause))
+      << current_url() << "\n" << pipeline_lines();
+  ASSERT_NO_FATAL_FAILURE(screenshot("4-pull-refused"));
+  EXPECT_NE(program_log().find("[ipc-emit] image-pull-error"), std::string::npos) << pipeline_lines();
+
+  ASSERT_NO_FATAL_FAILURE(restart_registry(false));
+  ASSERT_TRUE(driver_->click(retry).ok());
+  ASSERT_TRUE(testing_support::eventually(
+      [&] { return current_url().find("/setup") == std::string::npos; }, 300s, kPollPause))
+      << current_url() << "\n" << pipeline_lines();
+  ASSERT_NO_FATAL_FAILURE(screenshot("4-retried"));
+  ASSERT_NO_FATAL_FAILURE(expect_runtime_set_up());
+}
+
 }  // namespace
 }  // namespace varnex::desktop
