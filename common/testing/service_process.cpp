@@ -99,6 +99,18 @@ void ServiceProcess::script(const nlohmann::json& script) const {
   if (!resp.ok() || resp.status != 200) throw std::runtime_error("script refused: " + resp.body + resp.error_text);
 }
 
+void ServiceProcess::post(const std::string& control_path, const nlohmann::json& body) const {
+  http::Request r;
+  r.method = "POST";
+  r.url = url("/__control/" + control_path);
+  r.body_limit = kControlAnswerLimit;
+  r.headers = {{"Content-Type", "application/json"}};
+  r.body = body.dump();
+  auto resp = http::send(r);
+  if (!resp.ok() || resp.status != 200)
+    throw std::runtime_error(control_path + " refused: " + resp.body + resp.error_text);
+}
+
 nlohmann::json ServiceProcess::get(const std::string& control_path) const {
   http::Request r;
   r.url = url("/__control/" + control_path);

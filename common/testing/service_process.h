@@ -27,6 +27,8 @@ class ServiceProcess {
   void reset() const;
   void script(const nlohmann::json& script) const;
   nlohmann::json get(const std::string& control_path) const;  // GET on /__control/<control_path>
+  // POST of `body` on /__control/<control_path>; throws when refused.
+  void post(const std::string& control_path, const nlohmann::json& body) const;
 
  private:
   std::string host_;

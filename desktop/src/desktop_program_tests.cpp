@@ -813,10 +813,17 @@ TEST_F(LaidProgramTest, OpeningAProjectMountsItsFolderIntoTheRuntime) {
       [&] { return events("update-mount-done") + events("update-mount-error") > 0; }, 240s, kPollPause))
       << read_text(program_log);
   ASSERT_EQ(events("update-mount-done"), 1u) << read_text(program_log);
-  // The orchestrator image came over the registry tiers, which the set-up step made reachable.
+  // The orchestrator image came over the registry tiers, which the set-up step made reachable. The start-up's
+  // setup run logs beside the mount update, so the line may sit in a rotated file.
+  const auto logs_with_rotated = [&] {
+    std::string text;
+    for (int n = 4; n >= 1; --n)
+      text += read_text(program_log.parent_path() / ("varnex." + std::to_string(n) + ".log"));
+    return text + read_text(program_log);
+  };
   EXPECT_TRUE(testing_support::eventually(
       [&] {
-        return read_text(program_log).find("[ImageManager] Orchestrator pull COMPLETE via '" + registry + "/varnex'") !=
+        return logs_with_rotated().find("[ImageManager] Orchestrator pull COMPLETE via '" + registry + "/varnex'") !=
                std::string::npos;
       },
       10s, kPollPause));
@@ -1244,6 +1251,245 @@ TEST_F(LaidProgramPersonTest, ServerSettingsTestServersAndSavingAnotherRelaunche
   std::error_code ec;
   EXPECT_EQ(fsys::read_symlink(fmt::format("/proc/{}/exe", relaunched), ec), folder_ / "varnex-desktop");
   EXPECT_GE(lines_with(laid_log_text(), "[endpoint] added remote runtime capability for " + second.url()), 1u);
+}
+
+// --- The set-up from an empty machine, as a person goes through it ------------------------------------------
+
+// The laid program on an empty machine, the service stand-in at the build's address offering two images that a
+// local registry holds, and that registry named by the gateway's answer. A person signs in on the stand-in's
+// page and chooses an image; the program imports the distribution, starts dockerd, allocates a gateway and pulls
+// the image. Each screen is saved as a PNG in the build folder (setup-road-*.png).
+class SetupRoadTest : public LaidProgramTest {
+ protected:
+  void SetUp() override {
+    LaidProgramTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    try {
+      service_ = std::make_unique<testing_support::ServiceProcess>("127.0.0.1", 3000);
+    } catch (const std::exception& e) {
+      GTEST_SKIP() << "the build's service address (port 3000) is taken: " << e.what();
+    }
+    registry_ = world_.start_registry(world_.base() / "image-registry", RuntimeWorld::kBinary / "test-images");
+    ASSERT_FALSE(registry_.empty());
+    vars_["REGISTRY_MIRRORS"] = registry_;
+    service_->post("gateway-registry", {{"imageRegistry", registry_}});
+    const json option = {{"key", "sandbox"}, {"label", "Sandbox"}, {"description", "The test sandbox"},
+                         {"sizeGb", 0.5}, {"compressedSizeGb", 0.25}, {"isGPUEnable", false},
+                         {"dockerImageId", "varnex/sandbox:test"}};
+    json other = option;
+    other["key"] = "orchestrator";
+    other["label"] = "Orchestrator";
+    other["dockerImageId"] = "varnex/orchestrator:test";
+    service_->post("desktop-images", {{"images", json::array({option, other})}});
+  }
+  void TearDown() override {
+    LaidProgramTest::TearDown();
+    service_.reset();
+  }
+
+  fsys::path data_dir() const { return fsys::path(std::getenv("LOCALAPPDATA")) / "Varnex" / "Data"; }
+  // The program's log with its rotated files, oldest first.
+  std::string program_log() const {
+    std::string out;
+    for (int n = 4; n >= 1; --n) out += read_text(data_dir() / "logs" / ("varnex." + std::to_string(n) + ".log"));
+    return out + read_text(data_dir() / "logs" / "varnex.log");
+  }
+
+  // The phases the program sent, in order, as its log shows them.
+  std::vector<std::string> phases() const {
+    std::vector<std::string> out;
+    std::istringstream lines(program_log());
+    const std::string marker = "[ipc-emit] setup-phase ";
+    for (std::string line; std::getline(lines, line);) {
+      const auto at = line.find(marker);
+      if (at == std::string::npos) continue;
+      auto payload = json::parse(line.substr(at + marker.size()), nullptr, false);
+      if (payload.is_object()) out.push_back(payload.value("phase", ""));
+    }
+    return out;
+  }
+
+  // The pipeline's lines of the program's log, for a failure's message.
+  std::string pipeline_lines() const {
+    std::string out;
+    std::istringstream lines(program_log());
+    for (std::string line; std::getline(lines, line);) {
+      for (const char* word : {"[SetupPipeline]", "setup-phase", "lima-setup-complete", "clear_and_start", "image-pull"})
+        if (line.find(word) != std::string::npos) {
+          out += line.substr(0, 400) + "\n";
+          break;
+        }
+    }
+    return out;
+  }
+
+  void screenshot(const std::string& name) {
+    auto png = driver_->screenshot_png();
+    ASSERT_TRUE(png.ok()) << png.error();
+    std::ofstream(RuntimeWorld::kBinary / ("setup-road-" + name + ".png"), std::ios::binary) << *png;
+  }
+
+  // Waits for an element and clicks it, as a person would.
+  void click(const std::string& css, std::chrono::seconds limit = 60s) {
+    std::string element;
+    ASSERT_TRUE(testing_support::eventually(
+        [&] {
+          auto found = driver_->find_element(css);
+          if (!found) return false;
+          element = *found;
+          return true;
+        },
+        limit, kPollPause))
+        << css << " never appeared at " << current_url();
+    ASSERT_TRUE(testing_support::eventually([&] { return driver_->click(element).ok(); }, 20s, kPollPause))
+        << css << " could not be clicked";
+  }
+
+  void sign_in_on_the_service_page(const std::string& shot_prefix) {
+    std::string email;
+    ASSERT_TRUE(testing_support::eventually(
+        [&] {
+          auto found = driver_->find_element("#email");
+          if (found) email = *found;
+          return found.ok();
+        },
+        20s, kPollPause));
+    ASSERT_NO_FATAL_FAILURE(screenshot(shot_prefix + "-sign-in"));
+    ASSERT_TRUE(driver_->clear(email).ok());
+    ASSERT_TRUE(driver_->send_keys(email, "ana@example.com").ok());
+    ASSERT_NO_FATAL_FAILURE(click("#submit"));
+    ASSERT_TRUE(eventually([&] { return current_url().rfind("varnex-app://localhost/", 0) == 0; })) << current_url();
+  }
+
+  // On the chooser: picks the sandbox and goes on; then waits on the progress screen until the set-up is done.
+  void choose_the_sandbox_and_wait(const std::string& shot_prefix) {
+    ASSERT_NO_FATAL_FAILURE(click("[data-testid='setup-image-option-sandbox']", 120s));
+    ASSERT_NO_FATAL_FAILURE(screenshot(shot_prefix + "-chooser"));
+    ASSERT_NO_FATAL_FAILURE(click("[data-testid='setup-image-next']:not([disabled])"));
+    ASSERT_TRUE(eventually([&] { return current_url().find("/setup/downloading") != std::string::npos; }))
+        << current_url();
+    // The progress screen, once its steps show (a quick pull may leave it before).
+    (void)testing_support::eventually([&] { return driver_->find_element("[data-testid='setup-step-counter']").ok(); },
+                                      10s, kPollPause);
+    ASSERT_NO_FATAL_FAILURE(screenshot(shot_prefix + "-progress"));
+    // The interface leaves the set-up screens once the pull is done.
+    ASSERT_TRUE(testing_support::eventually(
+        [&] { return current_url().find("/setup") == std::string::npos; }, 300s, kPollPause))
+        << current_url();
+    ASSERT_NO_FATAL_FAILURE(screenshot(shot_prefix + "-done"));
+  }
+
+  void expect_runtime_set_up() {
+    auto image = platform::run_wsl(
+        {"-d", platform::kDistroName, "--", "docker", "image", "inspect", "--format", "{{.Id}}",
+         registry_ + "/varnex/sandbox:test"});
+    ASSERT_TRUE(image.ok()) << image.error().display();
+    EXPECT_EQ(image->exit_code(), 0) << image->stderr;
+    const std::string env = read_text(data_dir() / ".env");
+    for (const char* key : {"GATEWAY_URL=", "CONNECTION_TOKEN=", "MACHINE_ID=", "ORCHESTRATOR_IMAGE=",
+                            "IMAGE_REGISTRY=", "VARNEX_LOCAL_RUNTIME_IMAGE="})
+      EXPECT_NE(env.find(key), std::string::npos) << key << " missing from .env";
+    EXPECT_NE(env.find("IMAGE_REGISTRY=\"" + registry_ + "\""), std::string::npos) << env;
+  }
+
+  std::unique_ptr<testing_support::ServiceProcess> service_;
+  std::string registry_;
+};
+
+TEST_F(SetupRoadTest, FromAnEmptyMachineToAWorkspaceImageAndFromScratchAgain) {
+  // The discovery route fails once; the run still completes.
+  service_->script({{"method", "GET"}, {"path", "/api/v1/discovery"}, {"status", 500}});
+  start({}, (folder_ / "varnex-desktop").string());
+  ASSERT_NO_FATAL_FAILURE(wait_for_hand_off());
+  ASSERT_NO_FATAL_FAILURE(sign_in_on_the_service_page("1"));
+  ASSERT_NO_FATAL_FAILURE(choose_the_sandbox_and_wait("2"));
+
+  const std::string log = program_log();
+  EXPECT_NE(log.find(R"([ipc-emit] lima-setup-complete {"success":true,"code":null})"), std::string::npos);
+  EXPECT_EQ(phases(), (std::vector<std::string>{"vm_setup", "region_discovery", "region_discovery", "pulling"}))
+      << pipeline_lines();
+  EXPECT_GE(service_->get("requests?path=/api/v1/discovery").size(), 2u);
+  ASSERT_NO_FATAL_FAILURE(expect_runtime_set_up());
+  const auto allocations = service_->get("gateways")["allocations"];
+  ASSERT_EQ(allocations.size(), 1u) << allocations.dump();
+  EXPECT_EQ(allocations[0]["docker_image_id"], "varnex/sandbox:test");
+
+  // From scratch, from the footer of the screen the set-up ended on: the file, the store and the distribution go,
+  // the person is signed out, and a fresh run sets the runtime up again once they sign in and choose again.
+  world_.forget_invocations();
+  ASSERT_NO_FATAL_FAILURE(click("[data-testid='reset-environment-button']"));
+  ASSERT_NO_FATAL_FAILURE(click("[data-testid='confirm-reset-environment-button']"));
+  ASSERT_TRUE(eventually([&] { return current_url().rfind("http://localhost:3000/auth", 0) == 0; })) << current_url();
+  EXPECT_FALSE(fsys::exists(data_dir() / ".env"));
+  const std::string reset_log = program_log();
+  for (const char* line : {"[clear_and_start_from_scratch] Deleted .env at ",
+                           "[clear_and_start_from_scratch] Deleted store.json at ",
+                           "[clear_and_start_from_scratch] wsl --unregister varnex-vm succeeded",
+                           "[clear_and_start_from_scratch] Re-spawning setup pipeline"})
+    EXPECT_NE(reset_log.find(line), std::string::npos) << line << "\n" << pipeline_lines();
+  auto unregister_then_import = [&] {
+    bool unregistered = false;
+    for (const auto& args : world_.invoked_args()) {
+      if (args == std::vector<std::string>{"--unregister", "varnex-vm"}) unregistered = true;
+      if (unregistered && !args.empty() && args[0] == "--import") return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(testing_support::eventually(unregister_then_import, 60s, kPollPause)) << "no fresh import after the reset";
+
+  // The page the reset left on signs the person out and offers the sign-in again.
+  ASSERT_NO_FATAL_FAILURE(sign_in_on_the_service_page("3"));
+  ASSERT_NO_FATAL_FAILURE(choose_the_sandbox_and_wait("3"));
+  ASSERT_NO_FATAL_FAILURE(expect_runtime_set_up());
+  EXPECT_EQ(service_->get("gateways")["allocations"].size(), 2u);
+  // The first run's lines may have rotated out of the log by now: the fresh run's are the last four.
+  const auto all = phases();
+  ASSERT_GE(all.size(), 4u) << pipeline_lines();
+  EXPECT_EQ(std::vector<std::string>(all.end() - 4, all.end()),
+            (std::vector<std::string>{"vm_setup", "region_discovery", "region_discovery", "pulling"}))
+      << pipeline_lines();
+}
+
+// The registry refuses the pull (401): the progress screen shows the failure with Retry; once the registry
+// serves again, Retry brings the image.
+TEST_F(SetupRoadTest, ARefusedPullShowsTheFailureAndRetryBringsTheImage) {
+  const fsys::path dir = world_.base() / "image-registry";
+  const std::string port = registry_.substr(registry_.rfind(':') + 1);
+  const fsys::path htpasswd = world_.base() / "htpasswd";
+  // A password nobody uses: the registry only needs it to ask for credentials.
+  write_file(htpasswd, "varnex:$2b$12$RgjmUAeQJn.Ptdv1Hn7zFeoOrNdAINFWVYgPMR4Bu3ETh4RAW/Brq\n");
+  const std::string script = "'" + (RuntimeWorld::kImagesSource / "registry.sh").string() + "'";
+  auto restart_registry = [&](bool refusing) {
+    ASSERT_EQ(RuntimeWorld::host(script + " stop '" + dir.string() + "' >/dev/null"), 0);
+    const std::string auth = refusing ? "REGISTRY_HTPASSWD='" + htpasswd.string() + "' " : "";
+    ASSERT_EQ(RuntimeWorld::host(auth + script + " start '" + dir.string() + "' " + port + " >/dev/null"), 0);
+  };
+  ASSERT_NO_FATAL_FAILURE(restart_registry(true));
+
+  start({}, (folder_ / "varnex-desktop").string());
+  ASSERT_NO_FATAL_FAILURE(wait_for_hand_off());
+  ASSERT_NO_FATAL_FAILURE(sign_in_on_the_service_page("4"));
+  ASSERT_NO_FATAL_FAILURE(click("[data-testid='setup-image-option-sandbox']", 120s));
+  ASSERT_NO_FATAL_FAILURE(click("[data-testid='setup-image-next']:not([disabled])"));
+  std::string retry;
+  ASSERT_TRUE(testing_support::eventually(
+      [&] {
+        auto found = driver_->find_element("[data-testid='setup-retry-button']");
+        if (found) retry = *found;
+        return found.ok();
+      },
+      180s, kPollPause))
+      << current_url() << "\n" << pipeline_lines();
+  ASSERT_NO_FATAL_FAILURE(screenshot("4-pull-refused"));
+  EXPECT_NE(program_log().find("[ipc-emit] image-pull-error"), std::string::npos) << pipeline_lines();
+
+  ASSERT_NO_FATAL_FAILURE(restart_registry(false));
+  ASSERT_TRUE(driver_->click(retry).ok());
+  ASSERT_TRUE(testing_support::eventually(
+      [&] { return current_url().find("/setup") == std::string::npos; }, 300s, kPollPause))
+      << current_url() << "\n" << pipeline_lines();
+  ASSERT_NO_FATAL_FAILURE(screenshot("4-retried"));
+  ASSERT_NO_FATAL_FAILURE(expect_runtime_set_up());
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include "common/fs/private_dir.h"
 #include "desktop/src/commands/app_lifecycle.h"
-#include "desktop/src/commands/setup/validate_setup_health.h"
+#include "desktop/src/commands/setup/setup_run.h"
 #include "desktop/src/commands/dispatcher.h"
 #include "desktop/src/commands/file/file_explorer.h"
 #include "desktop/src/commands/file/project_context.h"
@@ -281,13 +281,8 @@ int desktop_main(int argc, char** argv) {
   handle.state().manage(runtime);
   handle.state().manage(std::make_shared<platform::SharedPlatform>(
       platform::SharedPlatform{platform::make_wsl_platform(runtime)}));
-  // The setup pipeline's state. A run checks the runtime's health first; the steps after it join here.
-  handle.state().manage(std::make_shared<services::SetupPipeline>(
-      [](const AppHandle& app, std::stop_token) -> Status {
-        auto health = commands::setup::health_check(app);
-        if (!health) return err(health.error());
-        return {};
-      }));
+  // The setup pipeline's state and the steps of its runs.
+  handle.state().manage(std::make_shared<services::SetupPipeline>(commands::setup::setup_run_steps()));
   // Files, projects and sessions: no project open, no session, no watcher.
   handle.state().manage(std::make_shared<commands::file::CurrentProjectInfo>());
   handle.state().manage(std::make_shared<commands::SessionManagerState>());

@@ -1,5 +1,7 @@
 #include "desktop/src/setup_app.h"
 
+#include "desktop/src/services/setup_pipeline.h"
+
 #include "common/log/log.h"
 #include "common/tasks/tasks.h"
 #include "common/text/strings.h"
@@ -135,6 +137,10 @@ void setup_app(fw::Application& app, const AppHandle& handle) {
   services::init_app_handle(handle);
 
   navigate_to_root(app, handle);
+  // One run of the setup pipeline, detached: it waits for the sign-in and the image choice as long as it must.
+  if (auto pipeline = handle.state().try_get<services::SetupPipeline>()) {
+    tasks::spawn("setup-pipeline", [pipeline, handle](std::stop_token stop) { pipeline->run(handle, stop); });
+  }
   startup_probe();
   start_legacy_cleanup_task();
   macos_bundle_heal_spawn();

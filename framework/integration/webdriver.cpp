@@ -1,5 +1,7 @@
 #include "framework/integration/webdriver.h"
 
+#include <sodium.h>
+
 #include <arpa/inet.h>
 #include <X11/Xlib.h>
 #include <dlfcn.h>
@@ -344,26 +346,6 @@ Result<nlohmann::json> WebDriver::execute_async(const std::string& script, const
 namespace {
 // The key under which W3C WebDriver hands out element references.
 constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
-
-// Standard base64 (the driver's screenshots); stops at padding, skips line breaks.
-std::string decode_base64(const std::string& text) {
-  static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  unsigned bits = 0;
-  int count = 0;
-  for (char c : text) {
-    if (c == '=') break;
-    const auto at = alphabet.find(c);
-    if (at == std::string::npos) continue;
-    bits = (bits << 6) | static_cast<unsigned>(at);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out.push_back(static_cast<char>((bits >> count) & 0xFF));
-    }
-  }
-  return out;
-}
 }  // namespace
 
 Result<std::string> WebDriver::find_element(const std::string& css) {
@@ -399,7 +381,15 @@ Result<std::string> WebDriver::screenshot_png() {
   auto r = request("GET", "/session/" + session_ + "/screenshot", nullptr);
   if (!r) return err(r.error());
   if (!r->is_string()) return err("no screenshot: " + r->dump().substr(0, 200));
-  return decode_base64(r->get<std::string>());
+  // Standard base64, as the protocol sends it.
+  const auto& text = r->get_ref<const std::string&>();
+  std::string png(text.size() / 4 * 3 + 3, '\0');
+  std::size_t size = 0;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(png.data()), png.size(), text.data(), text.size(), "\r\n",
+                        &size, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
+    return err("the screenshot is not base64");
+  png.resize(size);
+  return png;
 }
 
 }  // namespace varnex::framework::testing

@@ -2,6 +2,8 @@
 #include "desktop/src/commands/setup/setup_state_rows.h"
 #include "desktop/src/commands/setup/check_disk_space.h"
 #include "desktop/src/commands/setup/start_image_pull_from_env.h"
+#include "desktop/src/commands/setup/handle_image_selection.h"
+#include "desktop/src/commands/setup/clear_and_start_from_scratch.h"
 #include "desktop/src/commands/command_table.h"
 
 #include "desktop/src/commands/setup/create_runtime_gateway.h"
@@ -89,6 +91,8 @@ std::vector<CommandRow> program_rows() {
   for (auto& row : setup::setup_state_rows()) rows.push_back(std::move(row));
   for (auto& row : setup::check_disk_space_rows()) rows.push_back(std::move(row));
   for (auto& row : setup::image_pull_rows()) rows.push_back(std::move(row));
+  for (auto& row : setup::image_selection_rows()) rows.push_back(std::move(row));
+  for (auto& row : setup::reset_rows()) rows.push_back(std::move(row));
   // Files, projects and sessions
   for (auto& row : file::file_upload_rows()) rows.push_back(std::move(row));
   for (auto& row : search_local_files_rows()) rows.push_back(std::move(row));

@@ -134,17 +134,106 @@ void SetupPipeline::spawn_if_idle(const AppHandle& app) {
   });
 }
 
+bool SetupPipeline::end_current_run() {
+  std::lock_guard lock(run_mutex_);
+  if (!current_run_stop_) return false;
+  VLOG_INFO(kLogTarget, "[SetupPipeline] Ending the current run — the runtime is being reset");
+  current_run_stop_->request_stop();
+  return true;
+}
+
+bool SetupPipeline::wait_until_idle(std::chrono::steady_clock::time_point deadline, std::stop_token stop) const {
+  std::unique_lock lock(run_mutex_);
+  return idle_.wait_until(lock, stop, deadline, [&] { return !running_.load(); });
+}
+
+void SetupPipeline::release_claim(std::optional<tasks::FlagGuard>& claim) {
+  {
+    std::lock_guard lock(run_mutex_);
+    current_run_stop_.reset();
+    claim.reset();
+  }
+  idle_.notify_all();
+}
+
+void SetupPipeline::acquire_keep_awake() {
+  // Called with keep_awake_mutex_ held.
+  if (!power_) return;
+  auto guard = power_->acquire(power::AcquireReason::VmSetup, std::string("setup_pipeline"));
+  if (!guard) {
+    VLOG_WARN(kLogTarget, "[power.wire.setup_pipeline] acquire failed (continuing without keep-awake): err={}",
+              guard.error());
+    return;
+  }
+  VLOG_INFO(kLogTarget, "[power.wire.setup_pipeline] acquired handle={} reason=VmSetup", guard.value().handle());
+  keep_awake_.emplace(std::move(guard).value());
+}
+
+SetupPipeline::KeepAwakePause SetupPipeline::pause_keep_awake() {
+  std::lock_guard lock(keep_awake_mutex_);
+  if (keep_awake_pauses_++ == 0 && keep_awake_) {
+    VLOG_INFO(kLogTarget, "[power.wire.setup_pipeline] released handle={} while waiting for the user",
+              keep_awake_->handle());
+    keep_awake_.reset();
+  }
+  return KeepAwakePause(this);
+}
+
+SetupPipeline::KeepAwakePause::~KeepAwakePause() {
+  if (!pipeline_) return;
+  std::lock_guard lock(pipeline_->keep_awake_mutex_);
+  if (--pipeline_->keep_awake_pauses_ == 0 && pipeline_->power_ && !pipeline_->keep_awake_) {
+    pipeline_->acquire_keep_awake();
+  }
+}
+
+bool SetupPipeline::holds_keep_awake() const {
+  std::lock_guard lock(keep_awake_mutex_);
+  return keep_awake_.has_value();
+}
+
 void SetupPipeline::run_guarded(const AppHandle& app, tasks::FlagGuard claim, std::stop_token stop) {
-  // The claim is released when this frame ends, also when the steps throw.
-  const tasks::FlagGuard running = std::move(claim);
+  // The claim is released when this frame ends, also when the steps throw; waiters of wait_until_idle learn
+  // of it then.
+  struct ClaimEnd {
+    SetupPipeline& pipeline;
+    std::optional<tasks::FlagGuard> claim;
+    ~ClaimEnd() { pipeline.release_claim(claim); }
+  } running{*this, std::move(claim)};
+
+  // The run's own stop: the caller's, or an end asked from outside.
+  std::stop_source run_stop;
+  {
+    std::lock_guard lock(run_mutex_);
+    current_run_stop_ = run_stop;
+  }
+  const std::stop_callback forward(stop, [run_stop]() mutable { run_stop.request_stop(); });
+
   VLOG_INFO(kLogTarget, "[SetupPipeline] ===== Starting setup pipeline =====");
-  // No keep-awake actor is registered in this program yet; the run goes on without an assertion.
-  VLOG_DEBUG(kLogTarget, "[power.wire.setup_pipeline] PowerActorHandle not in state — skipping keep-awake");
+  // The keep-awake assertion is released before the claim is (the struct below ends first).
+  struct KeepAwakeEnd {
+    SetupPipeline& pipeline;
+    ~KeepAwakeEnd() {
+      std::lock_guard lock(pipeline.keep_awake_mutex_);
+      pipeline.keep_awake_.reset();
+      pipeline.power_.reset();
+      pipeline.keep_awake_pauses_ = 0;
+    }
+  } keep_awake_end{*this};
+  {
+    std::lock_guard lock(keep_awake_mutex_);
+    power_ = power::power_actor_handle(app);
+    if (!power_) {
+      VLOG_DEBUG(kLogTarget, "[power.wire.setup_pipeline] PowerActorHandle not in state — skipping keep-awake");
+    } else {
+      acquire_keep_awake();
+    }
+  }
   auto timer = telemetry::EventTimer::start("setup_pipeline", {});
 
   Status outcome;
   try {
-    outcome = steps_ ? steps_(app, stop) : Status();
+    outcome = steps_ ? steps_(app, run_stop.get_token()) : Status();
   } catch (const std::exception& e) {
     // An unexpected failure records neither the last setup error nor the error event.
     VLOG_ERROR(kLogTarget, "[SetupPipeline] Pipeline ended by an unexpected failure: {}", e.what());
@@ -155,6 +244,9 @@ void SetupPipeline::run_guarded(const AppHandle& app, tasks::FlagGuard claim, st
   if (outcome) {
     std::move(timer).finish(telemetry::EventResult::ok());
     clear_last_setup_error();
+  } else if (run_stop.stop_requested()) {
+    // Ended from outside (a reset, the program's end): whoever ended it owns what comes next.
+    VLOG_INFO(kLogTarget, "[SetupPipeline] Pipeline stopped before it finished: {}", outcome.error());
   } else {
     const std::string& error = outcome.error();
     VLOG_ERROR(kLogTarget, "[SetupPipeline] Pipeline failed: {}", error);

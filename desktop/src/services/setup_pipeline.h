@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -18,6 +19,7 @@
 #include "common/result.h"
 #include "common/tasks/tasks.h"
 #include "desktop/src/utils/app_handle.h"
+#include "desktop/src/utils/power/power_handle.h"
 
 namespace varnex::desktop::services {
 
@@ -64,7 +66,9 @@ std::string classify_setup_error(std::string_view error);
 // problem with the store reads as false.
 bool has_image_selection(const AppHandle& app);
 
-// The steps of one run, given the application handle and the run's stop token; success or the run's error.
+// The steps of one run, given the application handle and the run's stop token; success or the run's error. The
+// token is the run's own: it is requested when the caller's token is, and when the run is ended from outside
+// (end_current_run). Steps that wait end at once when it is requested.
 using PipelineSteps = std::function<Status(const AppHandle&, std::stop_token)>;
 
 // Always owned by a shared pointer: a spawned run keeps its pipeline alive.
@@ -107,9 +111,34 @@ class SetupPipeline : public std::enable_shared_from_this<SetupPipeline> {
   // when a run is claimed already: that run picks the change up through its wake-up signal.
   void spawn_if_idle(const AppHandle& app);
 
+  // Asks the claimed run, if any, to end: its waits end at once and it takes no further step. A run ended this
+  // way records neither a setup error nor the error event. False when no run was under way.
+  bool end_current_run();
+  // Waits until no run is claimed; false when `deadline` passed or `stop` was requested first.
+  bool wait_until_idle(std::chrono::steady_clock::time_point deadline, std::stop_token stop = {}) const;
+
+  // ---- the run's keep-awake assertion --------------------------------------------------------------------
+
+  // While one is alive, the run's keep-awake assertion is released; it is asked for again when the last one
+  // ends. A run holds it for its work, never through a wait for the user that may last for ever.
+  class KeepAwakePause {
+   public:
+    explicit KeepAwakePause(SetupPipeline* pipeline) : pipeline_(pipeline) {}
+    KeepAwakePause(KeepAwakePause&& other) noexcept : pipeline_(other.pipeline_) { other.pipeline_ = nullptr; }
+    KeepAwakePause& operator=(KeepAwakePause&&) = delete;
+    ~KeepAwakePause();
+
+   private:
+    SetupPipeline* pipeline_;
+  };
+  KeepAwakePause pause_keep_awake();
+  bool holds_keep_awake() const;
+
  private:
   // Executes one run for a caller that holds the claim; the claim ends with it, however the run ends.
   void run_guarded(const AppHandle& app, tasks::FlagGuard claim, std::stop_token stop);
+  void acquire_keep_awake();
+  void release_claim(std::optional<tasks::FlagGuard>& claim);
 
   PipelineSteps steps_;
   std::atomic<bool> running_{false};
@@ -118,6 +147,15 @@ class SetupPipeline : public std::enable_shared_from_this<SetupPipeline> {
   std::optional<std::string> last_error_;  // guarded by last_error_mutex_
   WakeSignal auth_notify_;
   WakeSignal image_notify_;
+
+  mutable std::mutex run_mutex_;
+  std::optional<std::stop_source> current_run_stop_;  // guarded by run_mutex_; set while a run executes
+  mutable std::condition_variable_any idle_;          // notified (under run_mutex_) when the claim ends
+
+  mutable std::mutex keep_awake_mutex_;
+  std::shared_ptr<power::PowerActorHandle> power_;  // guarded by keep_awake_mutex_; the run's handle, if any
+  std::optional<power::PowerGuard> keep_awake_;     // guarded by keep_awake_mutex_
+  int keep_awake_pauses_ = 0;                       // guarded by keep_awake_mutex_
 };
 
 // The pipeline registered in the application's state registry; a programming error when none is.

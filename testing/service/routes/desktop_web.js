@@ -7,10 +7,11 @@
 
 const crypto = require('node:crypto');
 
+// Image records as the interface reads them, each offered to one operating system word.
 const IMAGES = [
-  { id: 'img-base', name: 'Varnex Base', description: 'Python and R with the common research libraries', os: 'windows', is_gpu: false, default: true },
-  { id: 'img-gpu', name: 'Varnex GPU', description: 'The base image with CUDA tool kits', os: 'windows', is_gpu: true, default: false },
-  { id: 'img-base-linux', name: 'Varnex Base', description: 'Python and R with the common research libraries', os: 'linux', is_gpu: false, default: true },
+  { os: 'windows', key: 'base', label: 'Varnex Base', description: 'Python and R with the common research libraries', sizeGb: 8, compressedSizeGb: 3, isGPUEnable: false, dockerImageId: 'varnex/sandbox:base' },
+  { os: 'windows', key: 'gpu', label: 'Varnex GPU', description: 'The base image with CUDA tool kits', sizeGb: 20, compressedSizeGb: 9, isGPUEnable: true, dockerImageId: 'varnex/sandbox:gpu' },
+  { os: 'linux', key: 'base', label: 'Varnex Base', description: 'Python and R with the common research libraries', sizeGb: 8, compressedSizeGb: 3, isGPUEnable: false, dockerImageId: 'varnex/sandbox:base' },
 ];
 
 function escapeHtml(text) {
@@ -61,9 +62,11 @@ function register(ctx) {
   const { app, onReset } = ctx;
   let users = new Map(); // token -> user
   let projects = [];
+  let images = IMAGES;
   onReset(() => {
     users = new Map();
     projects = [];
+    images = IMAGES;
   });
 
   const signInPage = (req, res) => {
@@ -104,7 +107,7 @@ ${forced ? '<p id="signed-out">You have been signed out.</p>' : ''}
 
   app.get('/api/v1/desktop/images', authed, (req, res) => {
     const os = typeof req.query.os === 'string' ? req.query.os : 'windows';
-    res.json({ images: IMAGES.filter((i) => i.os === os) });
+    res.json(images.filter((i) => (i.os ?? os) === os).map(({ os: _os, ...record }) => record));
   });
 
   app.get('/api/v1/projects', authed, (req, res) => {
@@ -158,6 +161,14 @@ ${forced ? '<p id="signed-out">You have been signed out.</p>' : ''}
 
   app.get('/__control/desktop-web', (req, res) => {
     res.json({ users: [...users.values()].map(({ token, ...u }) => u), projects });
+  });
+
+  // POST /__control/desktop-images {"images": [...]} replaces the offered image records (until a reset), so a
+  // test can offer images that its own registries hold; a record without `os` is offered to every system.
+  app.post('/__control/desktop-images', (req, res) => {
+    if (!req.body || !Array.isArray(req.body.images)) return res.status(400).json({ error: 'images must be a list' });
+    images = req.body.images;
+    res.json({ ok: true });
   });
 }
 

@@ -109,6 +109,7 @@ function register(ctx) {
   let map = null; // null: this service itself
   let allocations = [];
   let allocationDelayMs = 0;
+  let imageRegistry = '127.0.0.1:15000';
   const stats = { pings: 0 };
 
   answerPings(io.of('/discovery'), 0, () => stats.pings++);
@@ -123,6 +124,7 @@ function register(ctx) {
     map = null;
     allocations = [];
     allocationDelayMs = 0;
+    imageRegistry = '127.0.0.1:15000';
     stats.pings = 0;
   });
   ctx.onClose?.(closeHosts);
@@ -146,6 +148,13 @@ function register(ctx) {
     map = Object.fromEntries(started.map((h) => [h.host, h.region]));
     allocationDelayMs = Number.isInteger(req.body.allocationDelayMs) ? req.body.allocationDelayMs : 0;
     res.json({ hosts: started.map(({ host, region }) => ({ host, region })) });
+  });
+
+  // POST /__control/gateway-registry {"imageRegistry": "HOST:PORT"}: the registry later allocations name.
+  app.post('/__control/gateway-registry', (req, res) => {
+    if (!req.body || typeof req.body.imageRegistry !== 'string') return res.status(400).json({ error: 'imageRegistry must be a string' });
+    imageRegistry = req.body.imageRegistry;
+    res.json({ ok: true });
   });
 
   app.get('/__control/gateways', (req, res) => {
@@ -181,7 +190,7 @@ function register(ctx) {
       connection_token: 'ct-' + crypto.randomBytes(16).toString('hex'),
       gateway_url: `${ctx.url}/gateway/${encodeURIComponent(b.region)}`,
       orchestrator_image: 'varnex/orchestrator:test',
-      image_registry: '127.0.0.1:15000',
+      image_registry: imageRegistry,
       machine_id: 'm-' + crypto.createHash('sha256').update(b.machine_name).digest('hex').slice(0, 12),
     };
     const answer = () => res.json({ success: true, data });

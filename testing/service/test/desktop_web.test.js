@@ -44,8 +44,10 @@ test('the API refuses requests without a token it handed out', async () => {
 test('a signed-in user lists images by system and creates projects once per name', async () => {
   const user = await signIn();
   const images = await (await api('/api/v1/desktop/images?os=windows', user.token)).json();
-  assert.ok(images.images.length > 0);
-  assert.ok(images.images.every((i) => i.os === 'windows'));
+  // The JSON array of image records the interface reads, without the system word each is offered to.
+  assert.ok(Array.isArray(images) && images.length > 0);
+  assert.ok(images.every((i) => typeof i.dockerImageId === 'string' && typeof i.key === 'string' && !('os' in i)));
+  assert.ok(images.some((i) => i.isGPUEnable));
 
   const body = JSON.stringify({ project_name: 'Trial', description: '', local_path: 'C:\\work\\trial' });
   const created = await api('/api/v1/projects', user.token, { method: 'POST', body });

@@ -467,6 +467,17 @@ TEST_F(MonitorTest, OldStopRequestDoesNotBlockALaterMonitor) {
   EXPECT_TRUE(cap_.sink().contains("Docker recovered successfully"));
 }
 
+// A reset from scratch asks the running monitor to stop and never withdraws the request; the monitor of the new
+// set-up still brings back an orchestrator that stopped behind the program's back.
+TEST_F(MonitorTest, OrchestratorIsBroughtBackAfterAResetsStopRequest) {
+  lifecycle_.request_health_monitor_stop();
+  current_->set_container_phase(ContainerPhase::OrchestratorHealthy);
+  derived_ = {ContainerPhase::DockerReady, "Exited (137)", std::nullopt, "Orchestrator container exited (code: 137)"};
+  EXPECT_TRUE(run(2));
+  EXPECT_EQ(composes_, std::vector<std::uint64_t>{2});
+  EXPECT_TRUE(cap_.sink().contains("[event] mount_auto_recovery result=ok cause=regression platform=windows"));
+}
+
 TEST(HealthMonitorStartTest, SpawnRunsTheMonitorUntilTheRuntimeStops) {
   RuntimeApp rec;
   log::ScopedCapture cap;
