@@ -832,7 +832,8 @@ TEST_F(LaidProgramTest, OpeningAProjectMountsItsFolderIntoTheRuntime) {
   ASSERT_TRUE(seen.ok()) << seen.error().display();
   EXPECT_EQ(seen->stdout, "hello from the desktop\n") << seen->stderr;
   auto mounted = platform::run_wsl({"-d", platform::kDistroName, "--", "docker", "inspect", "--format",
-                                    "{{range .Mounts}}{{.Source}}{{end}}", "orchestrator"});
+                                    "{{range .Mounts}}{{if eq .Destination \"/workspace\"}}{{.Source}}{{end}}{{end}}",
+                                    "orchestrator"});
   ASSERT_TRUE(mounted.ok()) << mounted.error().display();
   EXPECT_EQ(mounted->stdout, "/mnt/c/Users/ana/" + name + "\n");
 

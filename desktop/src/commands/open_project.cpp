@@ -36,25 +36,6 @@ std::optional<std::filesystem::path> host_folder(std::string_view folder) {
   return *host;
 }
 
-bool confirm_cloud_folder(const AppHandle& app, const std::string& folder) {
-  auto provider = file::detect_cloud_storage_provider(folder);
-  if (!provider) return true;
-  VLOG_WARN(kLogTarget, "Project folder is inside a cloud-synced directory (provider={}): {}", *provider, folder);
-  const std::string message = "The selected folder is located in " + *provider +
-                              " cloud storage.\n\nCloud-synced folders may reduce performance and cause intermittent "
-                              "file access errors during analysis.\n\nWe recommend using a local folder instead.";
-  auto dialogs = app.state().try_get<ProjectDialogs>();
-  bool confirmed = dialogs && dialogs->confirm &&
-                   dialogs->confirm("Cloud Storage Folder Detected", message, "Continue Anyway",
-                                    "Select a Different Folder");
-  if (confirmed) {
-    VLOG_INFO(kLogTarget, "User confirmed opening project in cloud folder: {}", folder);
-  } else {
-    VLOG_INFO(kLogTarget, "User declined to open project in cloud folder: {}", folder);
-  }
-  return confirmed;
-}
-
 void start_platform_mount_update(const AppHandle& app, const std::string& folder,
                                  utils::local_runtime::ProjectOpenPermit permit) {
   auto shared = app.state().try_get<platform::SharedPlatform>();
@@ -144,6 +125,43 @@ Status reject_non_drive_folder(const AppHandle& app, std::string_view folder) {
   return err("wsl_unc_path_unsupported");
 }
 
+Result<std::filesystem::path> check_project_folder(const AppHandle& app, const std::string& folder,
+                                                   const char* log_target) {
+  // Folders off the drives have no host form here; they go straight to the refusal below.
+  std::optional<std::filesystem::path> host;
+  if (classify_folder_location(folder) == FolderLocationKind::DriveLetter) {
+    host = host_folder(folder);
+    std::error_code ec;
+    const auto status = host ? std::filesystem::status(*host, ec) : std::filesystem::file_status{};
+    if (!host || ec || !std::filesystem::exists(status)) return err("Project folder does not exist: " + folder);
+    if (!std::filesystem::is_directory(status)) return err("Project path is not a directory: " + folder);
+    VLOG_INFO(log_target, "Project path validated: {}", folder);
+  }
+  if (auto rejected = reject_non_drive_folder(app, folder); !rejected) return err(rejected.error());
+  return *host;
+}
+
+bool confirm_cloud_folder(const AppHandle& app, const std::string& folder, ProjectAction action,
+                          const char* log_target) {
+  auto provider = file::detect_cloud_storage_provider(folder);
+  if (!provider) return true;
+  VLOG_WARN(log_target, "Project folder is inside a cloud-synced directory (provider={}): {}", *provider, folder);
+  const std::string message = "The selected folder is located in " + *provider +
+                              " cloud storage.\n\nCloud-synced folders may reduce performance and cause intermittent "
+                              "file access errors during analysis.\n\nWe recommend using a local folder instead.";
+  auto dialogs = app.state().try_get<ProjectDialogs>();
+  bool confirmed = dialogs && dialogs->confirm &&
+                   dialogs->confirm("Cloud Storage Folder Detected", message, "Continue Anyway",
+                                    "Select a Different Folder");
+  const bool create = action == ProjectAction::Create;
+  if (confirmed) {
+    VLOG_INFO(log_target, "User confirmed {} project in cloud folder: {}", create ? "creating" : "opening", folder);
+  } else {
+    VLOG_INFO(log_target, "User declined to {} project in cloud folder: {}", create ? "create" : "open", folder);
+  }
+  return confirmed;
+}
+
 Result<std::string> open_project(const AppHandle& app, const std::string& folder_path,
                                  const std::optional<std::string>& project_id,
                                  const std::optional<std::string>& project_name) {
@@ -156,19 +174,9 @@ Result<std::string> open_project(const AppHandle& app, const std::string& folder
             project_id.value_or("None"), project_name.value_or("None"));
   const std::string folder = windows_form_folder(expand_home_dir(folder_path));
 
-  // Folders off the drives have no host form here; they go straight to the refusal below.
-  const bool on_drive = classify_folder_location(folder) == FolderLocationKind::DriveLetter;
-  std::optional<std::filesystem::path> host;
-  if (on_drive) {
-    host = host_folder(folder);
-    std::error_code ec;
-    const auto status = host ? std::filesystem::status(*host, ec) : std::filesystem::file_status{};
-    if (!host || ec || !std::filesystem::exists(status)) return err("Project folder does not exist: " + folder);
-    if (!std::filesystem::is_directory(status)) return err("Project path is not a directory: " + folder);
-    VLOG_INFO(kLogTarget, "Project path validated: {}", folder);
-  }
-  if (auto rejected = reject_non_drive_folder(app, folder); !rejected) return err(rejected.error());
-  if (!confirm_cloud_folder(app, folder)) return err("cloud_path_declined");
+  auto host = check_project_folder(app, folder, kLogTarget);
+  if (!host) return err(host.error());
+  if (!confirm_cloud_folder(app, folder, ProjectAction::Open, kLogTarget)) return err("cloud_path_declined");
 
   if (auto info = app.state().try_get<file::CurrentProjectInfo>()) info->set(folder, project_name);
 

@@ -6,6 +6,7 @@
 #include "desktop/src/platform/platform.h"
 #include "desktop/src/services/project_gate.h"
 #include "desktop/src/services/ssh_keystore.h"
+#include "desktop/src/services/ssh_sync_host.h"
 #include "desktop/src/utils/local_runtime/mount_update_exclusive.h"
 #include "desktop/src/utils/ssh_config.h"
 
@@ -80,6 +81,8 @@ Result<SshSaveResult> ssh_save_settings(const AppHandle& app, utils::SshSettings
   for (const auto& h : s.allowed_hosts) names.push_back(h.name);
   VLOG_INFO(T, "[ssh_settings] saved: enabled={} hosts={} slurm={}", s.enabled, list_notation(names),
             list_notation(s.slurm_ssh_hosts));
+  // The gateway learns of the change on its own; the save neither waits for it nor depends on it.
+  services::sync_ssh_hosts_from_env(s);
 
   if (s.enabled && !s.allowed_hosts.empty()) {
     if (auto port = services::start_agent_bridge({}); !port)

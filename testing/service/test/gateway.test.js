@@ -66,3 +66,23 @@ test('a gateway is allocated only for a signed-in cookie and a well-formed body'
   assert.equal(state.allocations.length, 1);
   assert.equal(state.allocations[0].user_id, user.user_id);
 });
+
+test('the gateway keeps the SSH host row of a bearer and forgets it on DELETE', async () => {
+  const path = '/gateway/us-east1/install/sync-host';
+  const body = { hostNames: ['lab', 'hpc'], slurmSshHostNames: ['hpc'], slurmApiUrls: [] };
+  assert.equal((await post(path, body)).status, 401);
+  assert.equal((await post(path, { hostNames: [], slurmApiUrls: [], slurmSshHostNames: [] }, { authorization: 'Bearer ct-1' })).status, 422);
+  assert.equal((await post(path, body, { authorization: 'Bearer ct-1' })).status, 200);
+  let seen = await (await fetch(svc.url + '/__control/sync-host')).json();
+  assert.deepEqual(seen.rows, [{ region: 'us-east1', token: 'ct-1', ...body }]);
+  assert.deepEqual(seen.calls.map((c) => [c.method, c.authorization, c.status]), [
+    ['POST', null, 401],
+    ['POST', 'Bearer ct-1', 422],
+    ['POST', 'Bearer ct-1', 200],
+  ]);
+  const del = await fetch(svc.url + path, { method: 'DELETE', headers: { authorization: 'Bearer ct-1' } });
+  assert.deepEqual(await del.json(), { ok: true, removed: true });
+  seen = await (await fetch(svc.url + '/__control/sync-host')).json();
+  assert.deepEqual(seen.rows, []);
+  assert.equal(seen.calls.at(-1).method, 'DELETE');
+});

@@ -20,7 +20,7 @@
 #include "desktop/src/services/image_manager.h"
 #include "desktop/src/services/image_pull.h"
 #include "desktop/src/services/project_gate.h"
-#include "desktop/src/utils/local_runtime/ssh_forwarding.h"
+#include "desktop/src/services/ssh_runtime.h"
 #include "desktop/src/utils/paths.h"
 #include "desktop/src/utils/secret_redaction.h"
 
@@ -192,10 +192,8 @@ Status update_workspace_mount(std::shared_ptr<RuntimeState> runtime, std::shared
   if (!vm_path) return err(vm_path.error());
   (*env)["WORKSPACE_HOST_PATH"] = *vm_path;
   utils::apply_compose_overrides(*env);
-  {
-    const WslPlatform ssh_platform(runtime);
-    utils::local_runtime::prepare_ssh_forwarding(ssh_platform, *env);
-  }
+  // Never fails: at worst the project comes up without SSH forwarding.
+  services::prepare_ssh_forwarding(*platform, *env);
 
   VLOG_INFO(T, "[WslPlatform] Stopping existing containers...");
   if (!run_compose_stop(platform, *env, options.stop_step_limit))
