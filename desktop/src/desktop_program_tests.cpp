@@ -769,8 +769,8 @@ TEST_F(LaidProgramTest, OpeningAProjectMountsItsFolderIntoTheRuntime) {
   // What the gateway's answer would have written; the images are full references.
   write_file(fsys::path(std::getenv("LOCALAPPDATA")) / "Varnex" / "Data" / ".env",
              "GATEWAY_URL=http://127.0.0.1:9\nCONNECTION_TOKEN=tok-program-test\nMACHINE_ID=machine-program-test\n"
-             "ORCHESTRATOR_IMAGE=" + registry + "/varnex/orchestrator:test\nIMAGE_REGISTRY=docker.io\n"
-             "VARNEX_LOCAL_RUNTIME_IMAGE=" + registry + "/varnex/sandbox:test\n");
+             "ORCHESTRATOR_IMAGE=" + registry + "/varnex/orchestrator:test\nIMAGE_REGISTRY=" + registry + "\n"
+             "VARNEX_LOCAL_RUNTIME_IMAGE=varnex/sandbox:test\n");
   const std::string name = "my proj 'q' \"d\" $(touch pwned) \u00fcn\u00ef";
   const fsys::path folder = world_.drive_c() / "Users" / "ana" / name;
   write_file(folder / "hello.txt", "hello from the desktop\n");
@@ -959,8 +959,8 @@ class LaidProgramPersonTest : public LaidProgramTest {
   void lay_runtime_env(const std::string& registry) {
     write_file(fsys::path(std::getenv("LOCALAPPDATA")) / "Varnex" / "Data" / ".env",
                "GATEWAY_URL=http://127.0.0.1:9\nCONNECTION_TOKEN=tok-screens-test\nMACHINE_ID=machine-screens-test\n"
-               "ORCHESTRATOR_IMAGE=" + registry + "/varnex/orchestrator:test\nIMAGE_REGISTRY=docker.io\n"
-               "VARNEX_LOCAL_RUNTIME_IMAGE=" + registry + "/varnex/sandbox:test\n");
+               "ORCHESTRATOR_IMAGE=" + registry + "/varnex/orchestrator:test\nIMAGE_REGISTRY=" + registry + "\n"
+               "VARNEX_LOCAL_RUNTIME_IMAGE=varnex/sandbox:test\n");
   }
   fsys::path env_file() const { return fsys::path(std::getenv("LOCALAPPDATA")) / "Varnex" / "Data" / ".env"; }
   fsys::path store_file() const { return fsys::path(std::getenv("LOCALAPPDATA")) / "Varnex" / "Data" / "store.json"; }
@@ -979,22 +979,28 @@ class LaidProgramPersonTest : public LaidProgramTest {
     write_file(vars_["VARNEX_USER_ENDPOINT_CONFIG"].value(), json{{"base_url", base_url}}.dump());
   }
 
-  // Starts the laid program signed out; it hands off to `base_url`'s sign-in page. The runtime is then started
-  // the way the set-up's own step starts it (the set-up run is not what these checks are about), and the window
-  // goes back to the sign-in page, where a person takes over.
+  // The set-up's image choice made beforehand, and the service's gateway and the program's mirrors naming the
+  // test registry, so that the start-up's own set-up run completes against `service` once the person has signed
+  // in.
+  void lay_image_choice(const testing_support::ServiceProcess& service, const std::string& registry) {
+    service.post("gateway-registry", {{"imageRegistry", registry}});
+    vars_["REGISTRY_MIRRORS"] = registry;  // where the orchestrator image, named without a registry, is found
+    json store = fsys::exists(store_file()) ? json::parse(read_text(store_file()), nullptr, false) : json::object();
+    store["selected_docker_image_id"] = "varnex/sandbox:test";
+    store["is_gpu"] = false;
+    write_file(store_file(), store.dump());
+  }
+
+  // Starts the laid program signed out; it hands off to `base_url`'s sign-in page. The start-up's set-up run
+  // imports and starts the runtime and then waits for the sign-in; the person takes over once it waits.
   void start_with_runtime_ready(const std::string& base_url) {
     start({}, (folder_ / "varnex-desktop").string());
     const std::string sign_in = base_url + "/auth/desktop";
     ASSERT_TRUE(eventually([&] { return current_url() == sign_in; })) << current_url();
-    ASSERT_TRUE(driver_->navigate(kStableUrl).ok());
-    run("(window.__vm = null, window.__VARNEX__.invoke('start_local_compute_vm').then("
-        "(v) => { window.__vm = {ok: v === undefined ? null : v}; }, (e) => { window.__vm = {error: String(e)}; }), null)");
-    json vm;
-    ASSERT_TRUE(testing_support::eventually([&] { return !(vm = run("window.__vm")).value("ok", json()).is_null(); },
-                                            180s, kPollPause))
-        << vm.dump() << laid_log_text();
-    ASSERT_EQ(vm["ok"], (json{{"ok", nullptr}})) << laid_log_text();
-    ASSERT_TRUE(driver_->navigate(sign_in).ok());
+    ASSERT_TRUE(testing_support::eventually(
+        [&] { return laid_log_text().find("[SetupPipeline] Waiting for auth (user login)...") != std::string::npos; },
+        180s, kPollPause))
+        << laid_log_text();
     ASSERT_TRUE(eventually([&] { return shown("#submit"); }));
   }
 
@@ -1081,6 +1087,7 @@ TEST_F(LaidProgramPersonTest, ProjectsScreenListsTheServicesProjectsAndOpensOneI
   lay_runtime_env(registry);
   testing_support::ServiceProcess service("127.0.0.5");
   point_user_endpoint_at(service.url());
+  lay_image_choice(service, registry);
 
   const fsys::path thesis = world_.drive_c() / "Users" / "ana" / "Thesis";
   write_file(thesis / "chapter1.md", "# Chapter one\n");
@@ -1149,6 +1156,7 @@ TEST_F(LaidProgramPersonTest, ServerSettingsTestServersAndSavingAnotherRelaunche
   testing_support::ServiceProcess first("127.0.0.6");
   testing_support::ServiceProcess second("127.0.0.7");
   point_user_endpoint_at(first.url());
+  lay_image_choice(first, registry);
 
   ASSERT_NO_FATAL_FAILURE(start_with_runtime_ready(first.url()));
   ASSERT_NO_FATAL_FAILURE(sign_in_as("ana@example.com"));

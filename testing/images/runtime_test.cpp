@@ -358,7 +358,7 @@ TEST_F(RuntimeTest, TheImagesRunUnderComposeThroughThePlugin) {
   EXPECT_EQ(in_vm("docker compose version --short").stdout.rfind("1.", 0), 0u);
   const std::string env = fmt::format(
       "export ORCHESTRATOR_IMAGE={0}/varnex/orchestrator:test "
-      "VARNEX_LOCAL_RUNTIME_IMAGE={0}/varnex/sandbox:test WORKSPACE_HOST_PATH=/root/ws; ",
+      "IMAGE_REGISTRY={0} VARNEX_LOCAL_RUNTIME_IMAGE=varnex/sandbox:test WORKSPACE_HOST_PATH=/root/ws; ",
       registry);
   auto up = in_vm(env + "docker compose -f /root/varnex-compose.yml up -d --remove-orphans");
   ASSERT_EQ(up.exit_code(), 0) << up.stderr;

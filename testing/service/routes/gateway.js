@@ -189,7 +189,8 @@ function register(ctx) {
       connection_name: b.machine_name,
       connection_token: 'ct-' + crypto.randomBytes(16).toString('hex'),
       gateway_url: `${ctx.url}/gateway/${encodeURIComponent(b.region)}`,
-      orchestrator_image: 'varnex/orchestrator:test',
+      // A full reference: the program pulls it over its registry tiers and tags it under this name for compose.
+      orchestrator_image: `${imageRegistry}/varnex/orchestrator:test`,
       image_registry: imageRegistry,
       machine_id: 'm-' + crypto.createHash('sha256').update(b.machine_name).digest('hex').slice(0, 12),
     };

@@ -70,8 +70,8 @@ TEST_F(FileImportRuntimeTest, ADroppedFileImportedIntoProjectFilesIsSeenByTheWor
                               {"CONNECTION_TOKEN", "tok-import-runtime"},
                               {"MACHINE_ID", "machine-import-test"},
                               {"ORCHESTRATOR_IMAGE", registry_ + "/varnex/orchestrator:test"},
-                              {"IMAGE_REGISTRY", "docker.io"},
-                              {"VARNEX_LOCAL_RUNTIME_IMAGE", registry_ + "/varnex/sandbox:test"}};
+                              {"IMAGE_REGISTRY", registry_},
+                              {"VARNEX_LOCAL_RUNTIME_IMAGE", "varnex/sandbox:test"}};
   ASSERT_TRUE(utils::write_env_file(utils::path_join(utils::app_data_dir(), ".env"), entries).ok());
 
   // The project C:\Users\ana\demo is open and the containers run on it.

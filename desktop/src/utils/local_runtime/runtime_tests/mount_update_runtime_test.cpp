@@ -54,14 +54,17 @@ class MountUpdateRuntimeTest : public services::EngineRuntimeFixture {
   }
   std::string sandbox_image(const std::string& tag = "test") const { return registry_ + "/varnex/sandbox:" + tag; }
 
-  // Every key the runtime needs; the images are full references, so the registry prefix is left out.
+  // Every key the runtime needs. The orchestrator is a full reference; the workspace image is written as the
+  // gateway writes it, without the registry, which IMAGE_REGISTRY names.
   void write_env(const std::string& orchestrator, const std::string& sandbox) {
+    const std::string prefix = registry_ + "/";
+    ASSERT_EQ(sandbox.rfind(prefix, 0), 0u) << sandbox;
     const EnvEntries entries = {{"GATEWAY_URL", "http://127.0.0.1:9"},
                                 {"CONNECTION_TOKEN", kToken},
                                 {"MACHINE_ID", "machine-runtime-test"},
                                 {"ORCHESTRATOR_IMAGE", orchestrator},
-                                {"IMAGE_REGISTRY", "docker.io"},
-                                {"VARNEX_LOCAL_RUNTIME_IMAGE", sandbox}};
+                                {"IMAGE_REGISTRY", registry_},
+                                {"VARNEX_LOCAL_RUNTIME_IMAGE", sandbox.substr(prefix.size())}};
     ASSERT_TRUE(write_env_file(path_join(app_data_dir(), ".env"), entries).ok());
     auto complete = env_file_is_complete(path_join(app_data_dir(), ".env"));
     ASSERT_TRUE(complete.ok() && *complete);
@@ -192,7 +195,8 @@ TEST_F(MountUpdateRuntimeTest, RecreatesTheContainersWithTheProjectFolderMounted
   EXPECT_EQ(workspace_mount(c, "varnex_sandbox_workspace"), "/mnt/c/Users/ana/second -> /workspace");
   EXPECT_NE(container_id(c, "orchestrator"), first_id);
   EXPECT_TRUE(cap_.sink().contains("[Windows/WSL2] Workspace mount update completed successfully"));
-  EXPECT_TRUE(cap_.sink().contains("[mount-pull-progress] Joining image pull for '" + sandbox_image() + "'"));
+  EXPECT_TRUE(cap_.sink().contains("[mount-pull-progress] Joining image pull for 'varnex/sandbox:test' (registry: " +
+                                   registry_ + ")"));
 
   // `update-mount-done` comes before anything the pull relay sends. The orchestrator pull reports its own progress
   // first (the payload does not say which image it describes), and it ends with its done event: so the last

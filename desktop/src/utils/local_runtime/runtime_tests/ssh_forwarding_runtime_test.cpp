@@ -85,8 +85,8 @@ class SshForwardingRuntimeTest : public services::EngineRuntimeFixture {
                                 {"CONNECTION_TOKEN", kToken},
                                 {"MACHINE_ID", "machine-ssh-test"},
                                 {"ORCHESTRATOR_IMAGE", registry_ + "/varnex/orchestrator:test"},
-                                {"IMAGE_REGISTRY", "docker.io"},
-                                {"VARNEX_LOCAL_RUNTIME_IMAGE", registry_ + "/varnex/sandbox:test"},
+                                {"IMAGE_REGISTRY", registry_},
+                                {"VARNEX_LOCAL_RUNTIME_IMAGE", "varnex/sandbox:test"},
                                 // What an earlier run may have left: always replaced by the wiring.
                                 {"SSH_AGENT_ENDPOINT", "10.9.9.9:1"}};
     ASSERT_TRUE(write_env_file(path_join(app_data_dir(), ".env"), entries).ok());

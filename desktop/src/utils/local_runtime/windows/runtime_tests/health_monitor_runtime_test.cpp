@@ -69,7 +69,7 @@ class HealthMonitorRuntimeTest : public services::EngineRuntimeFixture {
                                 {"MACHINE_ID", "machine-health-test"},
                                 {"ORCHESTRATOR_IMAGE", registry_ + "/varnex/orchestrator:test"},
                                 {"IMAGE_REGISTRY", registry_},
-                                {"VARNEX_LOCAL_RUNTIME_IMAGE", registry_ + "/varnex/sandbox:test"}};
+                                {"VARNEX_LOCAL_RUNTIME_IMAGE", "varnex/sandbox:test"}};
     ASSERT_TRUE(write_env_file(env_file_path(), entries).ok());
   }
 
