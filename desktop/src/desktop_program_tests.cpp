@@ -932,9 +932,18 @@ TEST_F(WindowTest, PageCloseRequestCleansUpAndExitsWithZero) {
     fsys::remove_all(dir_ / "Local");
     fsys::remove(calls);
     fsys::remove(exit_code);
-    start();
-    // The page the hand-off left is the window's only history entry, so its script may close the window.
-    ASSERT_NO_FATAL_FAILURE(wait_for_hand_off());
+    // A page's script may close its window only while the window has a single history entry. The start-up's
+    // navigation to the interface's root can come before or after the window's first load has committed, so
+    // the hand-off page is sometimes the second entry: such a start is ended and made again.
+    for (int attempt = 1;; ++attempt) {
+      start();
+      ASSERT_NO_FATAL_FAILURE(wait_for_hand_off());
+      if (run("history.length") == json{{"ok", 1}} || attempt == 5) break;
+      stop();
+      fsys::remove_all(dir_ / "Local");
+      fsys::remove(calls);
+      fsys::remove(exit_code);
+    }
     c.close(*driver_);
     const bool ended = testing_support::eventually(
         [&] { return fsys::exists(exit_code) && !read_text(exit_code).empty(); }, 60s, kPollPause);
