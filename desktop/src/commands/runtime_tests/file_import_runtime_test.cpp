@@ -43,26 +43,6 @@ class FileImportRuntimeTest : public services::EngineRuntimeFixture {
     services::reset_image_service_app_handle_for_tests();
     EngineRuntimeFixture::TearDown();
   }
-
-  // What `command` prints inside the running container `name` (through the engine's exec, without a terminal).
-  std::string exec_output(const docker::DockerClient& c, const std::string& name, const std::vector<std::string>& command) {
-    docker::DockerClient::Exchange create;
-    create.method = "POST";
-    create.path = fmt::format("/containers/{}/exec", name);
-    create.content_type = "application/json";
-    create.body = json({{"AttachStdout", true}, {"AttachStderr", true}, {"Tty", true}, {"Cmd", command}}).dump();
-    auto created = c.send(create);
-    EXPECT_TRUE(created.ok()) << (created.ok() ? "" : created.error());
-    if (!created.ok()) return {};
-    docker::DockerClient::Exchange start;
-    start.method = "POST";
-    start.path = fmt::format("/exec/{}/start", json::parse(*created).at("Id").get<std::string>());
-    start.content_type = "application/json";
-    start.body = json({{"Detach", false}, {"Tty", true}}).dump();
-    auto output = c.send(start);
-    EXPECT_TRUE(output.ok()) << (output.ok() ? "" : output.error());
-    return output.ok() ? *output : std::string();
-  }
 };
 
 TEST_F(FileImportRuntimeTest, ADroppedFileImportedIntoProjectFilesIsSeenByTheWorkspaceContainer) {
@@ -98,8 +78,8 @@ TEST_F(FileImportRuntimeTest, ADroppedFileImportedIntoProjectFilesIsSeenByTheWor
   EXPECT_EQ((*links)[0].linked_path, "/home/user/user_data/demo/Project Files/measurements 1.csv");
   EXPECT_EQ((*links)[0].method, "hard_link");
 
-  auto c = client();
-  const std::string seen = exec_output(c, "varnex_sandbox_workspace", {"cat", "/workspace/Project Files/measurements 1.csv"});
+  const std::string seen =
+      exec_in_container("varnex_sandbox_workspace", {"cat", "/workspace/Project Files/measurements 1.csv"});
   EXPECT_NE(seen.find("0,42"), std::string::npos) << seen;
 
   // A file the user never handed over stays out of the project.
@@ -107,7 +87,7 @@ TEST_F(FileImportRuntimeTest, ADroppedFileImportedIntoProjectFilesIsSeenByTheWor
   std::ofstream(other) << "secret";
   auto refused = pick_files_for_upload(rec_.app, "main", *project, {other.string()}, std::nullopt);
   EXPECT_EQ(refused.error(), not_chosen_by_user(other.string()));
-  EXPECT_EQ(exec_output(c, "varnex_sandbox_workspace", {"ls", "/workspace/Project Files"}).find("secret"),
+  EXPECT_EQ(exec_in_container("varnex_sandbox_workspace", {"ls", "/workspace/Project Files"}).find("secret"),
             std::string::npos);
 }
 

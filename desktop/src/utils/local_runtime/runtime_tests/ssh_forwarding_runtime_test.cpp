@@ -107,29 +107,9 @@ class SshForwardingRuntimeTest : public services::EngineRuntimeFixture {
         << "errors: " << rec_.webview->last_payload("update-mount-error").value_or(json()).dump();
   }
 
-  // What `script` prints inside the running container `name` (sh -c, through the engine's exec, with a terminal,
-  // so carriage returns are dropped).
+  // What `script` prints inside the running container `name` (sh -c).
   std::string exec_sh(const std::string& name, const std::string& script) {
-    auto c = client();
-    docker::DockerClient::Exchange create;
-    create.method = "POST";
-    create.path = fmt::format("/containers/{}/exec", name);
-    create.content_type = "application/json";
-    create.body = json({{"AttachStdout", true}, {"AttachStderr", true}, {"Tty", true}, {"Cmd", {"sh", "-c", script}}})
-                      .dump();
-    auto created = c.send(create);
-    EXPECT_TRUE(created.ok()) << (created.ok() ? "" : created.error());
-    if (!created.ok()) return {};
-    docker::DockerClient::Exchange start;
-    start.method = "POST";
-    start.path = fmt::format("/exec/{}/start", json::parse(*created).at("Id").get<std::string>());
-    start.content_type = "application/json";
-    start.body = json({{"Detach", false}, {"Tty", true}}).dump();
-    auto output = c.send(start);
-    EXPECT_TRUE(output.ok()) << (output.ok() ? "" : output.error());
-    std::string text = output.ok() ? *output : std::string();
-    std::erase(text, '\r');
-    return text;
+    return exec_in_container(name, {"sh", "-c", script});
   }
 
   // The identities answer of the agent behind SSH_AGENT_ENDPOINT, asked from inside the orchestrator container.

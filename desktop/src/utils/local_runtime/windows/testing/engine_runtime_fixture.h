@@ -64,6 +64,31 @@ class EngineRuntimeFixture : public testing::RuntimeWorldTest {
     return c.value();
   }
 
+  // What `command` prints inside the running container `name`, through the engine's exec with a terminal (so
+  // carriage returns are dropped); "" with a test failure when the exec could not run.
+  std::string exec_in_container(const std::string& name, const std::vector<std::string>& command) {
+    auto c = client();
+    docker::DockerClient::Exchange create;
+    create.method = "POST";
+    create.path = fmt::format("/containers/{}/exec", name);
+    create.content_type = "application/json";
+    create.body = nlohmann::json({{"AttachStdout", true}, {"AttachStderr", true}, {"Tty", true}, {"Cmd", command}})
+                      .dump();
+    auto created = c.send(create);
+    EXPECT_TRUE(created.ok()) << (created.ok() ? "" : created.error());
+    if (!created.ok()) return {};
+    docker::DockerClient::Exchange start;
+    start.method = "POST";
+    start.path = fmt::format("/exec/{}/start", nlohmann::json::parse(*created).at("Id").get<std::string>());
+    start.content_type = "application/json";
+    start.body = nlohmann::json({{"Detach", false}, {"Tty", true}}).dump();
+    auto output = c.send(start);
+    EXPECT_TRUE(output.ok()) << (output.ok() ? "" : output.error());
+    std::string text = output.ok() ? *output : std::string();
+    std::erase(text, '\r');
+    return text;
+  }
+
   void pull(const docker::DockerClient& c) {
     docker::CallOptions call;
     call.stream_limit = std::chrono::seconds(120);
