@@ -20,6 +20,7 @@
 #include "desktop/src/commands/testing/call_command.h"
 #include "desktop/src/commands/user_info.h"
 #include "desktop/src/platform/platform.h"
+#include "desktop/src/platform/testing/quiet_platform.h"
 #include "desktop/src/services/project_gate.h"
 #include "desktop/src/utils/telemetry/otlp.h"
 
@@ -34,7 +35,7 @@ using utils::local_runtime::OPEN_PROJECT_SEMAPHORE;
 
 // The platform as creation sees it: its workspace mount update is recorded, may fail, and may be held until the
 // test lets it go.
-class MountRecorder : public platform::Platform {
+class MountRecorder : public platform::testing::QuietPlatform {
  public:
   mutable std::mutex mutex;
   mutable std::condition_variable cv;
@@ -62,27 +63,6 @@ class MountRecorder : public platform::Platform {
     if (fail_with) return err(*fail_with);
     return {};
   }
-  std::string name() const override { return platform::kPlatformName; }
-  bool is_running() const override { return true; }
-  platform::PlatformStatus terminate() const override { return {}; }
-  platform::PlatformStatus unregister() const override { return {}; }
-  platform::PlatformResult<docker::DockerClient> docker_client() const override {
-    return platform::PlatformError::docker("none");
-  }
-  platform::PlatformStatus wait_until_ready(std::uint64_t) const override { return {}; }
-  platform::PlatformResult<std::string> exec_in_runtime(const utils::EnvMap&, const std::string&,
-                                                        const std::vector<std::string>&) const override {
-    return std::string();
-  }
-  std::filesystem::path env_file_path() const override { return {}; }
-  std::filesystem::path app_data_dir() const override { return {}; }
-  Result<std::string> installer_config_dir() const override { return err("none"); }
-  std::string compose_file_path() const override { return platform::kVmComposeFile; }
-  std::string vm_ssh_dir() const override { return platform::kVmSshDir; }
-  std::vector<platform::HostCandidate> host_address_from_vm() const override { return {}; }
-  platform::PlatformResult<bool> probe_tcp_from_vm(const std::string&, std::uint16_t) const override { return false; }
-  platform::PlatformStatus write_allowed_hosts(const std::string&, std::string_view) const override { return {}; }
-  platform::PlatformStatus remove_vm_path(const std::string&) const override { return {}; }
 };
 
 // Drive C: is a temporary folder with the data folder (C:\Local), the profile (C:\Work) and the project folders;

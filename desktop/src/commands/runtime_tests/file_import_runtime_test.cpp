@@ -30,20 +30,7 @@ namespace stdfs = std::filesystem;
 using json = nlohmann::json;
 using namespace utils::local_runtime;
 
-class FileImportRuntimeTest : public services::EngineRuntimeFixture {
- protected:
-  void SetUp() override {
-    EngineRuntimeFixture::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    services::reset_image_service_app_handle_for_tests();
-    services::init_app_handle(rec_.app);
-  }
-  void TearDown() override {
-    EXPECT_TRUE(services::stop_inspect_loop(runtime()));
-    services::reset_image_service_app_handle_for_tests();
-    EngineRuntimeFixture::TearDown();
-  }
-};
+using FileImportRuntimeTest = services::MountingRuntimeFixture;
 
 TEST_F(FileImportRuntimeTest, ADroppedFileImportedIntoProjectFilesIsSeenByTheWorkspaceContainer) {
   const utils::EnvEntries entries = {{"GATEWAY_URL", "http://127.0.0.1:9"},

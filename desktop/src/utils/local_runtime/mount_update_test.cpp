@@ -9,6 +9,7 @@
 #include "common/log/log.h"
 #include "common/testing/eventually.h"
 #include "desktop/src/services/inspect_loop.h"
+#include "desktop/src/platform/testing/quiet_platform.h"
 #include "desktop/src/platform/testing/runtime_app.h"
 #include "desktop/src/utils/paths_testing.h"
 
@@ -170,30 +171,8 @@ TEST_F(RunMountUpdateTest, FailureIsDiagnosedLoggedRecordedAndEmitted) {
 }
 
 // A platform whose mount update waits until the test lets it go.
-class GatedPlatform : public platform::Platform {
+class GatedPlatform : public platform::testing::QuietPlatform {
  public:
-  std::string name() const override { return platform::kPlatformName; }
-  bool is_running() const override { return true; }
-  platform::PlatformStatus terminate() const override { return {}; }
-  platform::PlatformStatus unregister() const override { return {}; }
-  platform::PlatformResult<docker::DockerClient> docker_client() const override {
-    return platform::PlatformError::docker("none");
-  }
-  platform::PlatformStatus wait_until_ready(std::uint64_t) const override { return {}; }
-  platform::PlatformResult<std::string> exec_in_runtime(const EnvMap&, const std::string&,
-                                                        const std::vector<std::string>&) const override {
-    return std::string();
-  }
-  std::filesystem::path env_file_path() const override { return {}; }
-  std::filesystem::path app_data_dir() const override { return {}; }
-  Result<std::string> installer_config_dir() const override { return err("none"); }
-  std::string compose_file_path() const override { return platform::kVmComposeFile; }
-  std::string vm_ssh_dir() const override { return platform::kVmSshDir; }
-  std::vector<platform::HostCandidate> host_address_from_vm() const override { return {}; }
-  platform::PlatformResult<bool> probe_tcp_from_vm(const std::string&, std::uint16_t) const override { return false; }
-  platform::PlatformStatus write_allowed_hosts(const std::string&, std::string_view) const override { return {}; }
-  platform::PlatformStatus remove_vm_path(const std::string&) const override { return {}; }
-
   Status update_workspace_mount(const std::string& host) const override {
     std::unique_lock lock(mutex_);
     host_ = host;

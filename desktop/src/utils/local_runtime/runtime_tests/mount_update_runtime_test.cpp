@@ -35,20 +35,8 @@ using json = nlohmann::json;
 
 constexpr const char* kToken = "tok-runtime-3f9a0c-secret";
 
-class MountUpdateRuntimeTest : public services::EngineRuntimeFixture {
+class MountUpdateRuntimeTest : public services::MountingRuntimeFixture {
  protected:
-  void SetUp() override {
-    EngineRuntimeFixture::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    services::reset_image_service_app_handle_for_tests();
-    services::init_app_handle(rec_.app);
-  }
-  void TearDown() override {
-    EXPECT_TRUE(services::stop_inspect_loop(runtime()));
-    services::reset_image_service_app_handle_for_tests();
-    EngineRuntimeFixture::TearDown();
-  }
-
   std::string orchestrator_image(const std::string& tag = "test") const {
     return registry_ + "/varnex/orchestrator:" + tag;
   }

@@ -24,6 +24,8 @@
 #include "desktop/src/platform/docker_connection.h"
 #include "desktop/src/platform/testing/runtime_app.h"
 #include "desktop/src/platform/testing/runtime_world.h"
+#include "desktop/src/services/image_pull.h"
+#include "desktop/src/services/inspect_loop.h"
 
 namespace varnex::desktop::services {
 
@@ -137,6 +139,23 @@ class EngineRuntimeFixture : public testing::RuntimeWorldTest {
   std::string registry_;
   RuntimeApp rec_;
   log::ScopedCapture cap_;
+};
+
+// The engine fixture with the image service's application handle set, as start-up sets it, and the container
+// inspect loop stopped at the end: for tests that run mount updates.
+class MountingRuntimeFixture : public EngineRuntimeFixture {
+ protected:
+  void SetUp() override {
+    EngineRuntimeFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    reset_image_service_app_handle_for_tests();
+    init_app_handle(rec_.app);
+  }
+  void TearDown() override {
+    EXPECT_TRUE(stop_inspect_loop(runtime()));
+    reset_image_service_app_handle_for_tests();
+    EngineRuntimeFixture::TearDown();
+  }
 };
 
 }  // namespace varnex::desktop::services
