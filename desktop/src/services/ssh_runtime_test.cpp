@@ -8,6 +8,7 @@
 #include "common/log/log.h"
 #include "common/testing/scoped_env.h"
 #include "common/testing/ssh_tools.h"
+#include "desktop/src/platform/testing/quiet_platform.h"
 #include "desktop/src/services/image_pull.h"
 #include "desktop/src/services/ssh_agent_bridge.h"
 #include "desktop/src/services/ssh_keystore.h"
@@ -25,7 +26,7 @@ using platform::PlatformStatus;
 
 // The distribution side, scripted: the candidates it offers, how each probe ends, whether the file can be
 // written; every call it gets is recorded.
-class ScriptedVm : public platform::Platform {
+class ScriptedVm : public platform::testing::QuietPlatform {
  public:
   std::vector<HostCandidate> candidates;
   std::map<std::string, PlatformResult<bool>> probes;  // by host; a host not named is unreachable
@@ -35,22 +36,6 @@ class ScriptedVm : public platform::Platform {
   mutable std::vector<std::string> calls;  // "probe HOST:PORT", "write DIR", "remove PATH"
   mutable std::string written;
 
-  std::string name() const override { return platform::kPlatformName; }
-  bool is_running() const override { return true; }
-  PlatformStatus terminate() const override { return {}; }
-  PlatformStatus unregister() const override { return {}; }
-  PlatformResult<docker::DockerClient> docker_client() const override { return PlatformError::docker("none"); }
-  PlatformStatus wait_until_ready(std::uint64_t) const override { return {}; }
-  PlatformResult<std::string> exec_in_runtime(const utils::EnvMap&, const std::string&,
-                                              const std::vector<std::string>&) const override {
-    return std::string();
-  }
-  Status update_workspace_mount(const std::string&) const override { return {}; }
-  std::filesystem::path env_file_path() const override { return {}; }
-  std::filesystem::path app_data_dir() const override { return {}; }
-  Result<std::string> installer_config_dir() const override { return err("none"); }
-  std::string compose_file_path() const override { return platform::kVmComposeFile; }
-  std::string vm_ssh_dir() const override { return platform::kVmSshDir; }
   std::vector<HostCandidate> host_address_from_vm() const override { return candidates; }
   PlatformResult<bool> probe_tcp_from_vm(const std::string& host, std::uint16_t port) const override {
     record(fmt::format("probe {}:{}", host, port));

@@ -11,6 +11,7 @@
 
 #include "common/log/log.h"
 #include "common/testing/eventually.h"
+#include "desktop/src/platform/testing/quiet_platform.h"
 #include "desktop/src/services/vm_lifecycle.h"
 #include "desktop/src/services/image_pull.h"
 #include "desktop/src/services/project_gate.h"
@@ -25,7 +26,7 @@ using utils::testing::ScopedEnv;
 using utils::testing::TempDir;
 
 // A platform whose commands answer from a script; everything else is inert.
-class ScriptedPlatform : public Platform {
+class ScriptedPlatform : public platform::testing::QuietPlatform {
  public:
   mutable std::deque<PlatformResult<std::string>> answers;  // one per exec_in_runtime, in order
   mutable std::vector<std::vector<std::string>> calls;
@@ -40,12 +41,6 @@ class ScriptedPlatform : public Platform {
     released_cv.notify_all();
   }
 
-  std::string name() const override { return kPlatformName; }
-  bool is_running() const override { return true; }
-  PlatformStatus terminate() const override { return {}; }
-  PlatformStatus unregister() const override { return {}; }
-  PlatformResult<docker::DockerClient> docker_client() const override { return PlatformError::docker("none"); }
-  PlatformStatus wait_until_ready(std::uint64_t) const override { return {}; }
   PlatformResult<std::string> exec_in_runtime(const utils::EnvMap&, const std::string& command,
                                               const std::vector<std::string>& args) const override {
     std::unique_lock lock(mutex);
@@ -61,16 +56,6 @@ class ScriptedPlatform : public Platform {
     answers.pop_front();
     return next;
   }
-  Status update_workspace_mount(const std::string&) const override { return {}; }
-  std::filesystem::path env_file_path() const override { return {}; }
-  std::filesystem::path app_data_dir() const override { return {}; }
-  Result<std::string> installer_config_dir() const override { return err("none"); }
-  std::string compose_file_path() const override { return kVmComposeFile; }
-  std::string vm_ssh_dir() const override { return kVmSshDir; }
-  std::vector<HostCandidate> host_address_from_vm() const override { return {}; }
-  PlatformResult<bool> probe_tcp_from_vm(const std::string&, std::uint16_t) const override { return false; }
-  PlatformStatus write_allowed_hosts(const std::string&, std::string_view) const override { return {}; }
-  PlatformStatus remove_vm_path(const std::string&) const override { return {}; }
 };
 
 std::size_t count_containing(const log::MemorySink& sink, std::string_view text) {
