@@ -996,7 +996,7 @@ class LaidProgramPersonTest : public LaidProgramTest {
     vars_["REGISTRY_MIRRORS"] = registry;  // where the orchestrator image, named without a registry, is found
     json store = fsys::exists(store_file()) ? json::parse(read_text(store_file()), nullptr, false) : json::object();
     store["selected_docker_image_id"] = "varnex/sandbox:test";
-    store["is_gpu"] = false;
+    store["selected_is_gpu"] = false;
     write_file(store_file(), store.dump());
   }
 
