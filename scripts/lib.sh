@@ -6,7 +6,7 @@ JOBS="${VARNEX_JOBS:-$(nproc)}"
 
 # Debian packages the build, the tests and the local stand-ins need.
 DEBIAN_PACKAGES=(
-  build-essential cmake ninja-build pkg-config git ca-certificates
+  build-essential cmake ninja-build pkg-config git ca-certificates ccache
   clang libclang-rt-14-dev
   nlohmann-json3-dev libspdlog-dev libfmt-dev libcurl4-openssl-dev libssl-dev libsodium-dev libre2-dev
   zlib1g-dev libidn2-dev
@@ -54,13 +54,26 @@ install_npm_packages() {
   done
 }
 
+# A compiler cache shared by every checkout on this machine: paths are taken relative to the checkout, so a
+# second clone or work tree compiles only what differs.
+CACHE_ARGS=()
+use_compiler_cache() {
+  CACHE_ARGS=()
+  if command -v ccache >/dev/null 2>&1; then
+    export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=1
+    CACHE_ARGS=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  fi
+}
+
 build_all() {
-  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE="${VARNEX_BUILD_TYPE:-RelWithDebInfo}" >/dev/null
+  use_compiler_cache
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE="${VARNEX_BUILD_TYPE:-RelWithDebInfo}" "${CACHE_ARGS[@]}" >/dev/null
   cmake --build "$BUILD" -j "$JOBS"
 }
 
 build_fuzzers() {
-  CC=clang CXX=clang++ cmake -S "$ROOT" -B "$BUILD-fuzz" -G Ninja -DVARNEX_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  use_compiler_cache
+  CC=clang CXX=clang++ cmake -S "$ROOT" -B "$BUILD-fuzz" -G Ninja -DVARNEX_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo "${CACHE_ARGS[@]}" >/dev/null
   cmake --build "$BUILD-fuzz" -j "$JOBS"
 }
 
