@@ -11,6 +11,7 @@
 #include "desktop/src/commands/app_lifecycle.h"
 #include "desktop/src/commands/workspace_check.h"
 #include "desktop/src/commands/app_info.h"
+#include "desktop/src/commands/file/file_read.h"
 #include "desktop/src/commands/file/file_write.h"
 #include "desktop/src/commands/file/file_upload.h"
 #include "desktop/src/commands/file/file_download.h"
@@ -96,6 +97,7 @@ std::vector<CommandRow> program_rows() {
   for (auto& row : setup::reset_rows()) rows.push_back(std::move(row));
   // Files, projects and sessions
   for (auto& row : file::file_upload_rows()) rows.push_back(std::move(row));
+  for (auto& row : file::file_read_rows()) rows.push_back(std::move(row));
   for (auto& row : search_local_files_rows()) rows.push_back(std::move(row));
   for (auto& row : get_local_file_tree_rows()) rows.push_back(std::move(row));
   for (auto& row : local_session_file_rows()) rows.push_back(std::move(row));
