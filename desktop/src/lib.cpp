@@ -32,6 +32,7 @@
 #include "framework/plugins/basic.h"
 #include "framework/plugins/deep_link.h"
 #include "framework/plugins/http.h"
+#include "framework/plugins/os.h"
 #include "framework/plugins/single_instance.h"
 #include "framework/plugins/store.h"
 #include "framework/stack_thread.h"
@@ -248,6 +249,7 @@ int desktop_main(int argc, char** argv) {
                                                          utils::host_path(utils::app_data_dir())));
   plugins.push_back(std::make_shared<fw::ProcessPlugin>());
   plugins.push_back(std::make_shared<fw::DeepLink>());
+  plugins.push_back(std::make_shared<fw::OsPlugin>());
   plugins.push_back(std::make_shared<fw::NotificationPlugin>());
   auto opener_plugin = std::make_shared<fw::OpenerPlugin>();
   plugins.push_back(opener_plugin);
