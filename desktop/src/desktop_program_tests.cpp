@@ -414,8 +414,9 @@ TEST_F(WindowTest, EmbeddedPageReachesTheBackEnd) {
       {"plug-in command outside the permissions", "window.__VARNEX__.invoke('plugin:window|close')",
        {{"error", "Command plugin:window|close not allowed by ACL"}}},
       {"granted plug-in command", "window.__VARNEX__.invoke('plugin:app|name')", {{"ok", "Varnex Desktop"}}},
-      {"granted command of a plug-in this build lacks", "window.__VARNEX__.invoke('plugin:os|platform')",
-       {{"error", "plugin os not found"}}},
+      {"granted os command", "window.__VARNEX__.invoke('plugin:os|platform')", {{"ok", "windows"}}},
+      {"os command outside the permissions", "window.__VARNEX__.invoke('plugin:os|hostname')",
+       {{"error", "Command plugin:os|hostname not allowed by ACL"}}},
       {"the interface rendered its screen into the document",
        "new Promise((resolve) => { const t0 = Date.now(); (function poll() {"
        "  const h = document.querySelector('#root h1');"
@@ -693,6 +694,106 @@ TEST_F(WindowTest, VerificationLinkOpensTheServicePage) {
               std::string::npos);
     EXPECT_EQ(log.find("s3cr3t"), std::string::npos);
   }
+}
+
+// With SSH forwarding on for at least one host, the start brings the agent bridge up by itself: tools in the
+// runtime's containers reach an agent before anyone opens the settings. A client asking the bridge for the
+// identities gets the agent's answer. With no allowed host nothing starts and nothing is said about it.
+TEST_F(WindowTest, ForwardingOnStartsTheAgentBridgeWithTheProgram) {
+  const fsys::path store = dir_ / "Local" / "Varnex" / "Data" / "store.json";
+  struct Case {
+    const char* what;
+    json hosts;
+    bool bridge;
+  } cases[] = {
+      {"one allowed host", json::array({{{"name", "hpc"}, {"hostname", "hpc.example.org"}}}), true},
+      {"no allowed host", json::array(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fsys::remove_all(dir_ / "Local");
+    write_file(store, json{{"ssh_settings", {{"enabled", true}, {"allowedHosts", c.hosts}}}}.dump());
+    start();
+    ASSERT_NO_FATAL_FAILURE(open_interface());
+    if (c.bridge) {
+      const std::string marker = "[lib] ssh-agent bridge up on port ";
+      std::string log;
+      ASSERT_TRUE(eventually([&] { return (log = read_text(log_file())).find(marker) != std::string::npos; }))
+          << log;
+      const auto at = log.find(marker) + std::string(marker).size();
+      const int port = std::stoi(log.substr(at, log.find('\n', at) - at));
+      // SSH_AGENTC_REQUEST_IDENTITIES (11); the answer is SSH_AGENT_IDENTITIES_ANSWER (12).
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      ASSERT_GE(fd, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(static_cast<std::uint16_t>(port));
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << "port " << port;
+      const unsigned char request[] = {0, 0, 0, 1, 11};
+      ASSERT_EQ(::write(fd, request, sizeof request), static_cast<ssize_t>(sizeof request));
+      unsigned char answer[5] = {};
+      std::size_t got = 0;
+      while (got < sizeof answer) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 20000) <= 0) break;
+        ssize_t n = ::read(fd, answer + got, sizeof answer - got);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      ::close(fd);
+      ASSERT_EQ(got, sizeof answer);
+      EXPECT_EQ(answer[4], 12);
+    }
+    stop();
+    const std::string log = read_text(log_file());
+    EXPECT_EQ(log.find("ssh-agent bridge failed"), std::string::npos) << log;
+    if (!c.bridge) {
+      EXPECT_EQ(log.find("ssh-agent bridge"), std::string::npos) << log;
+      EXPECT_EQ(log.find("[SshAgentBridge] listening"), std::string::npos) << log;
+    }
+  }
+}
+
+// The interface reports as the program does: its browser telemetry names the framework with the same
+// `app.platform` word as the back end's telemetry resource, and its product analytics records the session, with
+// the recorder the interface carries (the page's policy admits no script from elsewhere).
+TEST_F(WindowTest, InterfaceTelemetryNamesThePlatformAsTheBackEndAndRecordsTheSession) {
+  std::unique_ptr<testing_support::ServiceProcess> service;
+  try {
+    service = std::make_unique<testing_support::ServiceProcess>("127.0.0.1", 3000);
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << "the build's service address (port 3000) is taken: " << e.what();
+  }
+  vars_["DISABLE_OTLP"] = std::nullopt;
+  vars_["ENABLE_OTLP"] = "1";
+  vars_["OTLP_ENDPOINT"] = service->url();
+  start();
+  ASSERT_NO_FATAL_FAILURE(wait_for_hand_off());
+  ASSERT_TRUE(eventually([&] { return run("document.getElementById('submit') !== null") == json{{"ok", true}}; }));
+  run("(document.getElementById('email').value = 'ana@example.com', document.getElementById('submit').click(), null)");
+  ASSERT_TRUE(eventually([&] { return current_url().rfind("varnex-app://localhost/", 0) == 0; })) << current_url();
+  ASSERT_TRUE(eventually([&] { return run("document.readyState") == json{{"ok", "complete"}}; }));
+  run("(console.info('telemetry check from the window'), null)");
+
+  // Each side's resource, from the first log record that carries it.
+  std::map<std::string, json> resources;
+  auto both_resources = [&] {
+    for (const auto& record : service->get("otlp/logs")) {
+      const auto name = record["resource"].value("service.name", "");
+      if ((name == "desktop" || name == "browser") && !resources.count(name)) resources[name] = record["resource"];
+    }
+    return resources.size() == 2;
+  };
+  ASSERT_TRUE(testing_support::eventually(both_resources, 60s, kPollPause)) << json(resources).dump();
+  EXPECT_EQ(resources["browser"].value("app.platform", ""), resources["desktop"].value("app.platform", ""));
+  EXPECT_FALSE(resources["browser"].value("app.platform", "").empty());
+
+  // Session recordings arrive in batches; a visible page flushes its first one within seconds.
+  json analytics;
+  EXPECT_TRUE(testing_support::eventually(
+      [&] { return !(analytics = service->get("analytics"))["record"].empty(); }, 60s, kPollPause))
+      << analytics.dump().substr(0, 2000);
 }
 
 // --- The program laid with its runtime's files --------------------------------------------------------------
