@@ -757,7 +757,9 @@ TEST_F(WindowTest, ForwardingOnStartsTheAgentBridgeWithTheProgram) {
 
 // The interface reports as the program does: its browser telemetry names the framework with the same
 // `app.platform` word as the back end's telemetry resource, and its product analytics records the session, with
-// the recorder the interface carries (the page's policy admits no script from elsewhere).
+// the recorder the interface carries (the page's policy admits no script from elsewhere). Programs of other
+// checks may report to the same address meanwhile, so only this program's records count: its back end's by the
+// computer name it is given, its page's by a line only it writes and by its analytics device.
 TEST_F(WindowTest, InterfaceTelemetryNamesThePlatformAsTheBackEndAndRecordsTheSession) {
   std::unique_ptr<testing_support::ServiceProcess> service;
   try {
@@ -765,23 +767,27 @@ TEST_F(WindowTest, InterfaceTelemetryNamesThePlatformAsTheBackEndAndRecordsTheSe
   } catch (const std::exception& e) {
     GTEST_SKIP() << "the build's service address (port 3000) is taken: " << e.what();
   }
+  const std::string computer = "TELEMETRY-" + std::to_string(::getpid());
+  const std::string marker = "telemetry check of " + computer;
   vars_["DISABLE_OTLP"] = std::nullopt;
   vars_["ENABLE_OTLP"] = "1";
   vars_["OTLP_ENDPOINT"] = service->url();
+  vars_["COMPUTERNAME"] = computer;
   start();
   ASSERT_NO_FATAL_FAILURE(wait_for_hand_off());
   ASSERT_TRUE(eventually([&] { return run("document.getElementById('submit') !== null") == json{{"ok", true}}; }));
   run("(document.getElementById('email').value = 'ana@example.com', document.getElementById('submit').click(), null)");
   ASSERT_TRUE(eventually([&] { return current_url().rfind("varnex-app://localhost/", 0) == 0; })) << current_url();
   ASSERT_TRUE(eventually([&] { return run("document.readyState") == json{{"ok", "complete"}}; }));
-  run("(console.info('telemetry check from the window'), null)");
+  run("(console.info('" + marker + "'), null)");
 
-  // Each side's resource, from the first log record that carries it.
   std::map<std::string, json> resources;
   auto both_resources = [&] {
     for (const auto& record : service->get("otlp/logs")) {
-      const auto name = record["resource"].value("service.name", "");
-      if ((name == "desktop" || name == "browser") && !resources.count(name)) resources[name] = record["resource"];
+      const auto& resource = record["resource"];
+      const auto name = resource.value("service.name", "");
+      if (name == "desktop" && resource.value("host.name", "") == computer) resources[name] = resource;
+      if (name == "browser" && record["body"].dump().find(marker) != std::string::npos) resources[name] = resource;
     }
     return resources.size() == 2;
   };
@@ -789,11 +795,19 @@ TEST_F(WindowTest, InterfaceTelemetryNamesThePlatformAsTheBackEndAndRecordsTheSe
   EXPECT_EQ(resources["browser"].value("app.platform", ""), resources["desktop"].value("app.platform", ""));
   EXPECT_FALSE(resources["browser"].value("app.platform", "").empty());
 
-  // Session recordings arrive in batches; a visible page flushes its first one within seconds.
+  // Session recordings arrive in batches; a visible page sends its first one within seconds.
+  const json device = run(
+      "(() => { const key = Object.keys(localStorage).find((k) => k.startsWith('mp_') && k.endsWith('_mixpanel'));"
+      " return key ? JSON.parse(localStorage.getItem(key))['$device_id'] : null; })()");
+  ASSERT_TRUE(device.contains("ok") && device["ok"].is_string()) << device.dump();
   json analytics;
-  EXPECT_TRUE(testing_support::eventually(
-      [&] { return !(analytics = service->get("analytics"))["record"].empty(); }, 60s, kPollPause))
-      << analytics.dump().substr(0, 2000);
+  auto recorded = [&] {
+    analytics = service->get("analytics");
+    for (const auto& batch : analytics["record"])
+      if (batch["query"].value("$device_id", "") == device["ok"].get<std::string>()) return true;
+    return false;
+  };
+  EXPECT_TRUE(testing_support::eventually(recorded, 60s, kPollPause)) << analytics.dump().substr(0, 2000);
 }
 
 // --- The program laid with its runtime's files --------------------------------------------------------------
