@@ -25,7 +25,7 @@
 #include "desktop/src/utils/app_handle.h"
 #include "desktop/src/utils/app_state.h"
 #include "desktop/src/utils/error_reporting.h"
-#include "desktop/src/utils/local_runtime/workspace_mount.h"
+#include "desktop/src/local_runtime/workspace_mount.h"
 #include "desktop/src/utils/paths.h"
 #include "desktop/src/utils/telemetry/otlp.h"
 #include "desktop/src/watch/watcher_manager.h"

@@ -7,7 +7,7 @@
 #include "desktop/src/services/project_gate.h"
 #include "desktop/src/services/ssh_keystore.h"
 #include "desktop/src/services/ssh_sync_host.h"
-#include "desktop/src/utils/local_runtime/mount_update_exclusive.h"
+#include "desktop/src/local_runtime/mount_update_exclusive.h"
 #include "desktop/src/utils/ssh_config.h"
 
 namespace varnex::desktop::commands {

@@ -16,7 +16,7 @@
 #include "desktop/src/commands/user_info.h"
 #include "desktop/src/services/image_pull.h"
 #include "desktop/src/utils/env_file.h"
-#include "desktop/src/utils/local_runtime/windows/testing/engine_runtime_fixture.h"
+#include "desktop/src/local_runtime/windows/testing/engine_runtime_fixture.h"
 #include "desktop/src/utils/store.h"
 
 namespace varnex::desktop::commands::setup {

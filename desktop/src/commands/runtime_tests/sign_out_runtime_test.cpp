@@ -16,7 +16,7 @@
 #include "desktop/src/utils/env_file.h"
 #include "desktop/src/utils/store.h"
 #include "desktop/src/utils/telemetry/otlp.h"
-#include "desktop/src/utils/local_runtime/windows/testing/engine_runtime_fixture.h"
+#include "desktop/src/local_runtime/windows/testing/engine_runtime_fixture.h"
 
 namespace varnex::desktop::services {
 namespace {

@@ -10,7 +10,7 @@
 #include "desktop/src/services/setup_pipeline.h"
 #include "desktop/src/utils/cli.h"
 #include "desktop/src/utils/env_file.h"
-#include "desktop/src/utils/local_runtime/windows/dockerd.h"
+#include "desktop/src/local_runtime/windows/dockerd.h"
 #include "desktop/src/utils/store.h"
 #include "desktop/src/utils/telemetry/events.h"
 #include "common/text/decode.h"

@@ -11,7 +11,7 @@
 #include "desktop/src/services/setup_pipeline.h"
 #include "desktop/src/utils/cli.h"
 #include "desktop/src/utils/env_file.h"
-#include "desktop/src/utils/local_runtime/windows/vm_start.h"
+#include "desktop/src/local_runtime/windows/vm_start.h"
 #include "desktop/src/utils/telemetry/events.h"
 
 namespace varnex::desktop::commands::setup {
