@@ -20,7 +20,7 @@
 #include "desktop/src/services/image_manager.h"
 #include "desktop/src/services/image_pull.h"
 #include "desktop/src/services/project_gate.h"
-#include "desktop/src/services/ssh_runtime.h"
+#include "desktop/src/ssh/ssh_runtime.h"
 #include "desktop/src/utils/paths.h"
 #include "desktop/src/utils/secret_redaction.h"
 

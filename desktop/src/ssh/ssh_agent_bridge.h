@@ -17,7 +17,7 @@
 #include "common/net/stream_io.h"
 #include "common/result.h"
 #include "common/ssh/agent_protocol.h"
-#include "desktop/src/services/ssh_keystore.h"
+#include "desktop/src/ssh/ssh_keystore.h"
 
 namespace varnex::desktop::services {
 

@@ -20,7 +20,7 @@
 #include "common/ssh/agent_protocol.h"
 #include "common/testing/scoped_env.h"
 #include "common/testing/ssh_tools.h"
-#include "desktop/src/services/ssh_keystore.h"
+#include "desktop/src/ssh/ssh_keystore.h"
 
 namespace varnex::desktop::services::testing {
 

@@ -1,4 +1,4 @@
-#include "desktop/src/services/ssh_runtime.h"
+#include "desktop/src/ssh/ssh_runtime.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include "common/testing/ssh_tools.h"
 #include "desktop/src/platform/testing/quiet_platform.h"
 #include "desktop/src/services/image_pull.h"
-#include "desktop/src/services/ssh_agent_bridge.h"
-#include "desktop/src/services/ssh_keystore.h"
-#include "desktop/src/utils/ssh_settings_records.h"
+#include "desktop/src/ssh/ssh_agent_bridge.h"
+#include "desktop/src/ssh/ssh_keystore.h"
+#include "desktop/src/ssh/ssh_settings_records.h"
 #include "desktop/src/utils/store.h"
 #include "desktop/src/utils/testing/recording_webview.h"
 

@@ -1,4 +1,4 @@
-#include "desktop/src/services/ssh_agent_bridge.h"
+#include "desktop/src/ssh/ssh_agent_bridge.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 
 #include "common/log/log.h"
 #include "common/winapi/named_pipe.h"
-#include "desktop/src/services/ssh_agent_testing.h"
+#include "desktop/src/ssh/ssh_agent_testing.h"
 
 namespace varnex::desktop::services {
 namespace {

@@ -1,11 +1,11 @@
-#include "desktop/src/services/ssh_builtin_agent.h"
+#include "desktop/src/ssh/ssh_builtin_agent.h"
 
 #include <gtest/gtest.h>
 
 #include "common/log/log.h"
 #include "common/ssh/wire.h"
-#include "desktop/src/services/ssh_agent_testing.h"
-#include "desktop/src/services/ssh_keystore.h"
+#include "desktop/src/ssh/ssh_agent_testing.h"
+#include "desktop/src/ssh/ssh_keystore.h"
 
 namespace varnex::desktop::services {
 namespace {

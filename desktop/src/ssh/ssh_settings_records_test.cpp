@@ -1,4 +1,4 @@
-#include "desktop/src/utils/ssh_settings_records.h"
+#include "desktop/src/ssh/ssh_settings_records.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "desktop/src/services/ssh_keystore.h"
+#include "desktop/src/ssh/ssh_keystore.h"
 
 #include <fstream>
 #include <map>
@@ -10,7 +10,7 @@
 #include "common/text/decode.h"
 #include "common/text/strings.h"
 #include "desktop/src/utils/event_emitter.h"
-#include "desktop/src/utils/ssh_config.h"
+#include "desktop/src/ssh/ssh_config.h"
 
 namespace varnex::desktop::services {
 namespace {

@@ -1,4 +1,4 @@
-#include "desktop/src/services/ssh_agent_bridge.h"
+#include "desktop/src/ssh/ssh_agent_bridge.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,7 +16,7 @@
 #include "common/log/log.h"
 #include "common/tasks/tasks.h"
 #include "common/winapi/named_pipe.h"
-#include "desktop/src/services/ssh_builtin_agent.h"
+#include "desktop/src/ssh/ssh_builtin_agent.h"
 
 namespace varnex::desktop::services {
 namespace {

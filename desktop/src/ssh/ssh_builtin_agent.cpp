@@ -1,8 +1,8 @@
-#include "desktop/src/services/ssh_builtin_agent.h"
+#include "desktop/src/ssh/ssh_builtin_agent.h"
 
 #include "common/log/log.h"
 #include "common/ssh/wire.h"
-#include "desktop/src/services/ssh_keystore.h"
+#include "desktop/src/ssh/ssh_keystore.h"
 
 namespace varnex::desktop::services {
 namespace {

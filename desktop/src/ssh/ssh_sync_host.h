@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "desktop/src/utils/ssh_settings_records.h"
+#include "desktop/src/ssh/ssh_settings_records.h"
 
 namespace varnex::desktop::services {
 

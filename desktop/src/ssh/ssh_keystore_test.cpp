@@ -1,11 +1,11 @@
-#include "desktop/src/services/ssh_keystore.h"
+#include "desktop/src/ssh/ssh_keystore.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "common/log/log.h"
-#include "desktop/src/services/ssh_agent_testing.h"
+#include "desktop/src/ssh/ssh_agent_testing.h"
 #include "desktop/src/utils/testing/recording_webview.h"
 
 namespace varnex::desktop::services {

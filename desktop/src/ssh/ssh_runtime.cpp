@@ -1,4 +1,4 @@
-#include "desktop/src/services/ssh_runtime.h"
+#include "desktop/src/ssh/ssh_runtime.h"
 
 #include <arpa/inet.h>
 
@@ -10,10 +10,10 @@
 
 #include "common/log/log.h"
 #include "desktop/src/services/image_pull.h"
-#include "desktop/src/services/ssh_agent_bridge.h"
-#include "desktop/src/services/ssh_keystore.h"
-#include "desktop/src/services/ssh_sync_host.h"
-#include "desktop/src/utils/ssh_settings_records.h"
+#include "desktop/src/ssh/ssh_agent_bridge.h"
+#include "desktop/src/ssh/ssh_keystore.h"
+#include "desktop/src/ssh/ssh_sync_host.h"
+#include "desktop/src/ssh/ssh_settings_records.h"
 
 namespace varnex::desktop::services {
 namespace {

@@ -1,4 +1,4 @@
-#include "desktop/src/utils/ssh_config.h"
+#include "desktop/src/ssh/ssh_config.h"
 
 #include <gtest/gtest.h>
 

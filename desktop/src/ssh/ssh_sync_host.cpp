@@ -1,4 +1,4 @@
-#include "desktop/src/services/ssh_sync_host.h"
+#include "desktop/src/ssh/ssh_sync_host.h"
 
 #include <fmt/format.h>
 
