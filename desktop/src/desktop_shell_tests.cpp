@@ -18,7 +18,7 @@
 #include "desktop/src/lib.h"
 #include "common/url/url.h"
 #include "desktop/src/endpoint_capability.h"
-#include "desktop/src/endpoint_config/endpoint_config.h"
+#include "common/endpoint_config/endpoint_config.h"
 #include "desktop/src/page_access.h"
 #include "desktop/src/setup_app.h"
 #include "desktop/src/stage1.h"

@@ -2,7 +2,7 @@
 
 #include "common/log/log.h"
 #include "common/url/url.h"
-#include "desktop/src/endpoint_config/endpoint_config.h"
+#include "common/endpoint_config/endpoint_config.h"
 #include "desktop/src/lib.h"
 #include "framework/app.h"
 

@@ -1,7 +1,7 @@
 #include "desktop/src/logging.h"
 
 #include "common/fs/private_dir.h"
-#include "desktop/src/utils/telemetry/user_email.h"
+#include "common/telemetry/user_email.h"
 
 namespace varnex::desktop {
 

@@ -4,8 +4,8 @@
 #include "common/text/strings.h"
 #include "common/winapi/paths.h"
 #include "common/winapi/registry.h"
-#include "desktop/src/utils/cli.h"
-#include "desktop/src/utils/paths.h"
+#include "common/process/cli.h"
+#include "common/app_folders/paths.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>

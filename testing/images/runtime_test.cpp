@@ -26,7 +26,7 @@
 #include "desktop/src/local_runtime/windows/provisioning.h"
 #include "desktop/src/local_runtime/windows/runtime_cleanup.h"
 #include "desktop/src/local_runtime/windows/vm_start.h"
-#include "desktop/src/platform/wsl_commands.h"
+#include "common/wsl/wsl_commands.h"
 #include "desktop/src/platform/testing/runtime_app.h"
 #include "desktop/src/platform/testing/runtime_world.h"
 

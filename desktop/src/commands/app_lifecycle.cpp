@@ -4,8 +4,8 @@
 #include "common/tasks/tasks.h"
 #include "desktop/src/local_runtime/windows/runtime_cleanup.h"
 #include "desktop/src/utils/event_emitter.h"
-#include "desktop/src/utils/telemetry/events.h"
-#include "desktop/src/utils/telemetry/otlp.h"
+#include "common/telemetry/events.h"
+#include "common/telemetry/otlp.h"
 
 #include <cstdio>
 #include <cstdlib>

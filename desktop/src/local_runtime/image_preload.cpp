@@ -18,7 +18,7 @@
 #include "desktop/src/platform/runtime_state.h"
 #include "desktop/src/services/setup_pipeline.h"
 #include "desktop/src/local_runtime/windows/installer_files.h"
-#include "desktop/src/utils/paths.h"
+#include "common/app_folders/paths.h"
 
 namespace varnex::desktop::utils::local_runtime {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "desktop/src/utils/app_handle.h"
-#include "desktop/src/utils/telemetry/events.h"
+#include "common/telemetry/events.h"
 
 namespace varnex::desktop::utils::local_runtime {
 

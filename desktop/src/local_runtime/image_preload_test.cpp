@@ -10,7 +10,7 @@
 
 #include "common/log/log.h"
 #include "desktop/src/platform/runtime_state.h"
-#include "desktop/src/utils/paths_testing.h"
+#include "common/app_folders/paths_testing.h"
 
 namespace varnex::desktop::utils::local_runtime {
 namespace {

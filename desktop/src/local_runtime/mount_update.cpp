@@ -17,8 +17,8 @@
 #include "desktop/src/utils/env_file.h"
 #include "desktop/src/utils/event_emitter.h"
 #include "desktop/src/services/image_pull.h"
-#include "desktop/src/utils/paths.h"
-#include "desktop/src/utils/telemetry/events.h"
+#include "common/app_folders/paths.h"
+#include "common/telemetry/events.h"
 
 namespace varnex::desktop::utils::local_runtime {
 namespace {

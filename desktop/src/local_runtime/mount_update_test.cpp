@@ -11,7 +11,7 @@
 #include "desktop/src/services/inspect_loop.h"
 #include "desktop/src/platform/testing/quiet_platform.h"
 #include "desktop/src/platform/testing/runtime_app.h"
-#include "desktop/src/utils/paths_testing.h"
+#include "common/app_folders/paths_testing.h"
 
 namespace varnex::desktop::utils::local_runtime {
 namespace {

@@ -12,7 +12,7 @@
 #include "common/text/formats.h"
 #include "common/text/strings.h"
 #include "desktop/src/services/vm_lifecycle.h"
-#include "desktop/src/platform/wsl_commands.h"
+#include "common/wsl/wsl_commands.h"
 #include "desktop/src/services/container_manager.h"
 #include "desktop/src/services/container_phase.h"
 #include "desktop/src/platform/docker_connection.h"
@@ -21,7 +21,7 @@
 #include "desktop/src/services/image_pull.h"
 #include "desktop/src/services/project_gate.h"
 #include "desktop/src/ssh/ssh_runtime.h"
-#include "desktop/src/utils/paths.h"
+#include "common/app_folders/paths.h"
 #include "desktop/src/utils/secret_redaction.h"
 
 namespace varnex::desktop::platform {

@@ -15,8 +15,8 @@
 #include "desktop/src/services/vm_lifecycle.h"
 #include "desktop/src/services/image_pull.h"
 #include "desktop/src/services/project_gate.h"
-#include "desktop/src/utils/paths.h"
-#include "desktop/src/utils/paths_testing.h"
+#include "common/app_folders/paths.h"
+#include "common/app_folders/paths_testing.h"
 
 namespace varnex::desktop::platform {
 namespace {

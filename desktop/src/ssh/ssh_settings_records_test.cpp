@@ -4,7 +4,7 @@
 
 #include "common/json/strict_json.h"
 #include "common/log/log.h"
-#include "desktop/src/utils/paths_testing.h"
+#include "common/app_folders/paths_testing.h"
 #include "desktop/src/utils/store.h"
 
 namespace varnex::desktop::utils {

@@ -14,7 +14,7 @@
 #include "desktop/src/commands/app_lifecycle.h"
 #include "desktop/src/local_runtime/windows/dockerd.h"
 #include "desktop/src/services/vm_lifecycle.h"
-#include "desktop/src/platform/wsl_commands.h"
+#include "common/wsl/wsl_commands.h"
 #include "desktop/src/local_runtime/windows/testing/engine_runtime_fixture.h"
 
 namespace varnex::desktop::services {

@@ -20,7 +20,7 @@
 #include "desktop/src/local_runtime/mount_update.h"
 #include "desktop/src/local_runtime/workspace_mount.h"
 #include "desktop/src/local_runtime/windows/testing/engine_runtime_fixture.h"
-#include "desktop/src/utils/paths.h"
+#include "common/app_folders/paths.h"
 #include "framework/chosen_paths.h"
 
 namespace varnex::desktop::commands::file {

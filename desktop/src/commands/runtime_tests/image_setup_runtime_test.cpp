@@ -10,7 +10,7 @@
 
 #include "common/tasks/tasks.h"
 #include "common/testing/eventually.h"
-#include "desktop/src/utils/telemetry/otlp.h"
+#include "common/telemetry/otlp.h"
 #include "desktop/src/commands/dispatcher.h"
 #include "desktop/src/commands/setup/start_image_pull_from_env.h"
 #include "desktop/src/commands/user_info.h"

@@ -8,11 +8,11 @@
 #include "common/tasks/tasks.h"
 #include "desktop/src/platform/runtime_state.h"
 #include "desktop/src/services/setup_pipeline.h"
-#include "desktop/src/utils/cli.h"
+#include "common/process/cli.h"
 #include "desktop/src/utils/env_file.h"
 #include "desktop/src/local_runtime/windows/dockerd.h"
 #include "desktop/src/utils/store.h"
-#include "desktop/src/utils/telemetry/events.h"
+#include "common/telemetry/events.h"
 #include "common/text/decode.h"
 #include "common/text/strings.h"
 

@@ -15,7 +15,7 @@
 #include "desktop/src/platform/testing/runtime_world.h"
 #include "desktop/src/utils/env_file.h"
 #include "desktop/src/local_runtime/windows/vm_start.h"
-#include "desktop/src/utils/paths_testing.h"
+#include "common/app_folders/paths_testing.h"
 #include "desktop/src/utils/store.h"
 #include "desktop/src/utils/testing/recording_webview.h"
 

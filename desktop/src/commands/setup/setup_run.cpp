@@ -12,7 +12,7 @@
 #include "desktop/src/local_runtime/windows/ensure_vm.h"
 #include "desktop/src/local_runtime/windows/vm_start.h"
 #include "desktop/src/utils/store.h"
-#include "desktop/src/utils/telemetry/events.h"
+#include "common/telemetry/events.h"
 
 namespace varnex::desktop::commands::setup {
 namespace {

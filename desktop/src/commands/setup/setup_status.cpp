@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/log/log.h"
-#include "desktop/src/platform/wsl_commands.h"
+#include "common/wsl/wsl_commands.h"
 #include "desktop/src/services/setup_pipeline.h"
 #include "desktop/src/local_runtime/windows/vm_start.h"
 #include "desktop/src/utils/store.h"

@@ -25,7 +25,7 @@
 #include "desktop/src/local_runtime/mount_update.h"
 #include "desktop/src/local_runtime/workspace_mount.h"
 #include "desktop/src/services/project_gate.h"
-#include "desktop/src/utils/paths.h"
+#include "common/app_folders/paths.h"
 
 namespace varnex::desktop::utils::local_runtime {
 namespace {

@@ -31,10 +31,10 @@
 #include "desktop/src/local_runtime/mount_update.h"
 #include "desktop/src/local_runtime/windows/testing/engine_runtime_fixture.h"
 #include "desktop/src/local_runtime/workspace_mount.h"
-#include "desktop/src/utils/paths.h"
+#include "common/app_folders/paths.h"
 #include "desktop/src/ssh/ssh_settings_records.h"
 #include "desktop/src/utils/store.h"
-#include "desktop/src/utils/telemetry/otlp.h"
+#include "common/telemetry/otlp.h"
 
 namespace varnex::desktop::utils::local_runtime {
 namespace {

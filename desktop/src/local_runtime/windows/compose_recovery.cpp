@@ -19,7 +19,7 @@
 #include "desktop/src/services/inspect_loop.h"
 #include "desktop/src/services/orchestrator_log_tail.h"
 #include "desktop/src/utils/event_emitter.h"
-#include "desktop/src/utils/telemetry/events.h"
+#include "common/telemetry/events.h"
 
 namespace varnex::desktop::utils::local_runtime::windows {
 namespace {

@@ -13,7 +13,7 @@
 #include "common/result.h"
 #include "desktop/src/utils/app_handle.h"
 #include "desktop/src/services/vm_lifecycle.h"
-#include "desktop/src/platform/wsl_commands.h"
+#include "common/wsl/wsl_commands.h"
 #include "desktop/src/services/container_phase.h"
 #include "desktop/src/utils/env_file.h"
 

@@ -5,8 +5,8 @@
 #include "common/fs/atomic_file.h"
 #include "common/log/log.h"
 #include "common/text/decode.h"
-#include "desktop/src/platform/piped_run.h"
-#include "desktop/src/utils/paths.h"
+#include "common/wsl/piped_run.h"
+#include "common/app_folders/paths.h"
 
 namespace varnex::desktop::platform {
 namespace {

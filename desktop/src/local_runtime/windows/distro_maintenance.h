@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/src/platform/wsl_commands.h"
+#include "common/wsl/wsl_commands.h"
 
 namespace varnex::desktop::platform {
 

@@ -16,7 +16,7 @@
 #include "common/text/formats.h"
 #include "desktop/src/local_runtime/windows/distro_maintenance.h"
 #include "desktop/src/utils/event_emitter.h"
-#include "desktop/src/utils/telemetry/events.h"
+#include "common/telemetry/events.h"
 
 namespace varnex::desktop::platform {
 namespace {

@@ -18,8 +18,8 @@
 #include "desktop/src/utils/app_handle.h"
 #include "desktop/src/platform/distro_state.h"
 #include "desktop/src/platform/runtime_state.h"
-#include "desktop/src/platform/wsl_commands.h"
-#include "desktop/src/utils/cli.h"
+#include "common/wsl/wsl_commands.h"
+#include "common/process/cli.h"
 
 namespace varnex::desktop::platform {
 

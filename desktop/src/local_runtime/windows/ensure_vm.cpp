@@ -21,7 +21,7 @@
 #include "desktop/src/local_runtime/windows/dockerd.h"
 #include "desktop/src/local_runtime/windows/runtime_cleanup.h"
 #include "desktop/src/local_runtime/windows/vm_start.h"
-#include "desktop/src/utils/telemetry/events.h"
+#include "common/telemetry/events.h"
 
 namespace varnex::desktop::utils::local_runtime::windows {
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "desktop/src/platform/wsl_commands.h"
+#include "common/wsl/wsl_commands.h"
 #include "desktop/src/utils/app_handle.h"
 #include "desktop/src/local_runtime/windows/health_monitor.h"
 

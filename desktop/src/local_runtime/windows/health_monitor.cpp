@@ -17,7 +17,7 @@
 #include "desktop/src/utils/env_file.h"
 #include "desktop/src/services/project_gate.h"
 #include "desktop/src/local_runtime/windows/compose_recovery.h"
-#include "desktop/src/utils/telemetry/events.h"
+#include "common/telemetry/events.h"
 
 namespace varnex::desktop::utils::local_runtime::windows {
 namespace {

@@ -14,7 +14,7 @@
 #include "desktop/src/utils/app_handle.h"
 #include "desktop/src/platform/distro_state.h"
 #include "desktop/src/services/vm_lifecycle.h"
-#include "desktop/src/platform/wsl_commands.h"
+#include "common/wsl/wsl_commands.h"
 #include "desktop/src/services/container_phase.h"
 #include "desktop/src/utils/event_emitter.h"
 

@@ -11,7 +11,7 @@
 #include "common/winapi/known_folders.h"
 #include "common/winapi/paths.h"
 #include "desktop/src/platform/distro_state.h"
-#include "desktop/src/utils/paths.h"
+#include "common/app_folders/paths.h"
 
 namespace varnex::desktop::platform {
 namespace {

@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "common/log/log.h"
-#include "desktop/src/utils/paths_testing.h"
+#include "common/app_folders/paths_testing.h"
 
 namespace varnex::desktop::platform {
 namespace {

@@ -13,12 +13,12 @@
 #include "desktop/src/platform/distro_state.h"
 #include "desktop/src/local_runtime/windows/dockerd.h"
 #include "desktop/src/local_runtime/windows/installer_files.h"
-#include "desktop/src/platform/piped_run.h"
+#include "common/wsl/piped_run.h"
 #include "desktop/src/local_runtime/windows/vm_start.h"
-#include "desktop/src/platform/wsl_commands.h"
+#include "common/wsl/wsl_commands.h"
 #include "desktop/src/utils/event_emitter.h"
-#include "desktop/src/utils/paths.h"
-#include "desktop/src/utils/telemetry/events.h"
+#include "common/app_folders/paths.h"
+#include "common/telemetry/events.h"
 
 namespace varnex::desktop::platform {
 namespace {

@@ -10,8 +10,8 @@
 #include "desktop/src/platform/testing/runtime_world.h"
 #include "desktop/src/local_runtime/windows/vm_start.h"
 #include "desktop/src/platform/testing/runtime_app.h"
-#include "desktop/src/utils/paths.h"
-#include "desktop/src/utils/paths_testing.h"
+#include "common/app_folders/paths.h"
+#include "common/app_folders/paths_testing.h"
 
 namespace varnex::desktop::platform {
 namespace {

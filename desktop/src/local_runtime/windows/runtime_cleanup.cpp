@@ -9,7 +9,7 @@
 #include "desktop/src/local_runtime/windows/distro_maintenance.h"
 #include "desktop/src/platform/distro_state.h"
 #include "desktop/src/local_runtime/windows/dockerd.h"
-#include "desktop/src/platform/wsl_commands.h"
+#include "common/wsl/wsl_commands.h"
 #include "desktop/src/local_runtime/windows/health_monitor.h"
 
 namespace varnex::desktop::platform {

@@ -14,11 +14,11 @@
 #include "desktop/src/platform/distro_state.h"
 #include "desktop/src/platform/runtime_state.h"
 #include "desktop/src/local_runtime/windows/provisioning.h"
-#include "desktop/src/platform/wsl_commands.h"
-#include "desktop/src/utils/cli.h"
+#include "common/wsl/wsl_commands.h"
+#include "common/process/cli.h"
 #include "desktop/src/utils/disk_space.h"
 #include "desktop/src/utils/event_emitter.h"
-#include "desktop/src/utils/paths.h"
+#include "common/app_folders/paths.h"
 
 namespace varnex::desktop::platform {
 namespace {

@@ -10,7 +10,7 @@
 #include "common/log/log.h"
 #include "desktop/src/platform/testing/runtime_world.h"
 #include "desktop/src/platform/testing/runtime_app.h"
-#include "desktop/src/utils/paths_testing.h"
+#include "common/app_folders/paths_testing.h"
 
 namespace varnex::desktop::platform {
 namespace {

@@ -19,7 +19,7 @@
 #include "common/testing/eventually.h"
 #include "desktop/src/local_runtime/windows/dockerd.h"
 #include "desktop/src/local_runtime/windows/runtime_cleanup.h"
-#include "desktop/src/platform/wsl_commands.h"
+#include "common/wsl/wsl_commands.h"
 #include "desktop/src/local_runtime/windows/testing/engine_runtime_fixture.h"
 
 namespace varnex::docker {

@@ -20,7 +20,7 @@
 #include "common/log/log.h"
 #include "desktop/src/local_runtime/windows/dockerd.h"
 #include "desktop/src/local_runtime/windows/vm_start.h"
-#include "desktop/src/platform/wsl_commands.h"
+#include "common/wsl/wsl_commands.h"
 #include "desktop/src/platform/docker_connection.h"
 #include "desktop/src/platform/testing/runtime_app.h"
 #include "desktop/src/platform/testing/runtime_world.h"
