@@ -12,7 +12,7 @@
 #include "desktop/src/utils/env_file.h"
 #include "common/telemetry/events.h"
 #include "common/telemetry/otlp_traces.h"
-#include "desktop/src/endpoint_capability.h"
+#include "desktop/src/shell/endpoint_capability.h"
 #include "common/endpoint_config/endpoint_config.h"
 #include "common/endpoint_config/endpoint_settings.h"
 #include "framework/app.h"

@@ -1,4 +1,4 @@
-#include "desktop/src/endpoint_capability.h"
+#include "desktop/src/shell/endpoint_capability.h"
 
 #include "common/log/log.h"
 #include "common/url/url.h"

@@ -1,4 +1,4 @@
-#include "desktop/src/logging.h"
+#include "desktop/src/shell/logging.h"
 
 #include "common/fs/private_dir.h"
 #include "common/telemetry/user_email.h"

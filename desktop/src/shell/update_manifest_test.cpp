@@ -1,4 +1,4 @@
-#include "desktop/src/update_manifest.h"
+#include "desktop/src/shell/update_manifest.h"
 
 #include <gtest/gtest.h>
 

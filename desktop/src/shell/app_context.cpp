@@ -1,4 +1,4 @@
-#include "desktop/src/app_context.h"
+#include "desktop/src/shell/app_context.h"
 
 #include "framework/origin.h"
 #include "framework/url_pattern.h"

@@ -1,4 +1,4 @@
-#include "desktop/src/stage1.h"
+#include "desktop/src/shell/stage1.h"
 
 #include "common/fs/atomic_file.h"
 #include "common/text/strings.h"

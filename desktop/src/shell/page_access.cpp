@@ -1,4 +1,4 @@
-#include "desktop/src/page_access.h"
+#include "desktop/src/shell/page_access.h"
 
 #include "framework/origin.h"
 

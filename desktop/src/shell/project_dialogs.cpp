@@ -1,4 +1,4 @@
-#include "desktop/src/project_dialogs.h"
+#include "desktop/src/shell/project_dialogs.h"
 
 #include <future>
 #include <string>
