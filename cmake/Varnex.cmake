@@ -326,3 +326,25 @@ function(varnex_layer_finish PREFIX)
     endforeach()
   endforeach()
 endfunction()
+
+# varnex_refuse_includes(DIR dir WHO name PREFIXES prefix ...)
+# Fails the configure on any include of PREFIX/... in a source file below DIR: an area that both programs use
+# (common/, framework/) or the installer must not reach into a program above it, the way a layer library must
+# not include a layer above it.
+function(varnex_refuse_includes)
+  cmake_parse_arguments(R "" "DIR;WHO" "PREFIXES" ${ARGN})
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS ${R_DIR}/*.h ${R_DIR}/*.hpp ${R_DIR}/*.cpp ${R_DIR}/*.inc)
+  list(FILTER files EXCLUDE REGEX "/node_modules/")
+  foreach(prefix IN LISTS R_PREFIXES)
+    foreach(file IN LISTS files)
+      file(STRINGS ${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"${prefix}/[^\"]+\"")
+      foreach(line IN LISTS lines)
+        string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*$" "\\1" included "${line}")
+        file(RELATIVE_PATH shown ${CMAKE_SOURCE_DIR} ${file})
+        message(FATAL_ERROR
+                "layering: ${shown} (${R_WHO}) includes \"${included}\", but ${R_WHO} may not include ${prefix}/. "
+                "Move what both need to common/ (or framework/ for the window) and include it from there.")
+      endforeach()
+    endforeach()
+  endforeach()
+endfunction()

@@ -27,8 +27,8 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/src/platform/runtime_state.h"
-#include "desktop/src/platform/wsl_commands.h"
-#include "desktop/src/utils/paths_testing.h"
+#include "common/wsl/wsl_commands.h"
+#include "common/app_folders/paths_testing.h"
 
 namespace varnex::desktop::testing {
 
