@@ -132,7 +132,7 @@ TEST(ReadUpdateManifest, ReadsEveryEntryUnderTheRules) {
       {"repeated key inside an entry", manifest_text(R"({"a":{"url":"u","url":"v","signature":"s"}})"), "duplicate field `url`"},
       {"unused entry without signature", manifest_text(R"({"linux-x86_64":{"url":"u"}})"), "missing field `signature`"},
       {"wrong case", R"({"Version":"3.1.0","pubDate":"d"})", "missing field `version`"},
-      {"trailing text", manifest_text("") + " x", "trailing characters at line 1 column 49"},
+      {"trailing text", manifest_text("") + " x", "trailing characters at line 1 column 54"},
       {"bad JSON", "{", "EOF while parsing an object at line 1 column 1"},
       {"version without a number", R"({"version":"latest","pubDate":"d"})",
        "the update manifest's version \"latest\" holds no version number"},
