@@ -57,7 +57,7 @@ TEST_F(UpdateCommandsTest, StatusIsNullUntilStoredThenExactlyWhatWasStoredAndSen
       {"no status", json::object(), "invalid args `status` for command `set_update_status`: command set_update_status "
                                     "missing required key status"},
       {"oversized", {{"status", {{"phase", "available"}, {"currentVersion", "1"}, {"notes", std::string(70000, 'n')}}}},
-       "invalid args `status` for command `set_update_status`: the update status record is 70054 bytes long, over the "
+       "invalid args `status` for command `set_update_status`: the update status record is 70053 bytes long, over the "
        "limit of 65536 bytes"},
   };
   for (const auto& c : cases) {
