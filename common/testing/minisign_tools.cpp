@@ -1,5 +1,6 @@
 #include "common/testing/minisign_tools.h"
 
+#include "common/testing/build_paths.h"
 #include "common/testing/ssh_tools.h"
 
 #include <gtest/gtest.h>
@@ -32,7 +33,7 @@ MinisignKeyPair make_minisign_key(const std::filesystem::path& dir, const std::s
 }
 
 MinisignKeyPair build_update_key() {
-  const std::filesystem::path dir = std::filesystem::path(VARNEX_BINARY_DIR) / "update-signing";
+  const std::filesystem::path dir = binary_dir() / "update-signing";
   return {dir / "updater.pub", dir / "updater.key"};
 }
 
