@@ -33,6 +33,7 @@
 #include <fmt/format.h>
 
 #include "common/testing/eventually.h"
+#include "common/testing/minisign_tools.h"
 #include "common/testing/service_process.h"
 #include "common/wsl/wsl_commands.h"
 #include "desktop/src/shell/stage1.h"
@@ -637,7 +638,7 @@ TEST_F(WindowTest, RemotePagesAreRefusedTheSensitiveCommands) {
   start();
   ASSERT_NO_FATAL_FAILURE(open_interface());
   const char* sensitive[] = {"open_installer", "set_endpoint_config", "download_file_stream",
-                             "clear_and_start_from_scratch"};
+                             "clear_and_start_from_scratch", "verify_signature"};
   // From the interface the call passes the page check and reaches the command table.
   for (const char* name : sensitive) {
     auto answer = run(fmt::format("window.__VARNEX__.invoke('{}', {{}})", name));
@@ -649,6 +650,82 @@ TEST_F(WindowTest, RemotePagesAreRefusedTheSensitiveCommands) {
     EXPECT_EQ(run(fmt::format("window.__VARNEX__.invoke('{}', {{filePath: '/tmp/x.exe', url: 'http://127.0.0.1/'}})", name)),
               (json{{"error", fmt::format("Command {} not allowed by ACL", name)}}))
         << name;
+}
+
+// The update status and signature check as the embedded interface uses them: the status it stores is the one
+// it reads back and the one the event carries; refused records leave it alone; a package signed with the
+// build's key verifies and a changed one does not; the interface's update log lines stay one line each.
+TEST_F(WindowTest, EmbeddedPageSharesTheUpdateStatusAndChecksSignatures) {
+  start();
+  ASSERT_NO_FATAL_FAILURE(open_interface());
+  EXPECT_EQ(run("window.__VARNEX__.invoke('get_update_status')"), (json{{"ok", nullptr}}));
+
+  // Stored, sent as app-update-status, and read back exactly.
+  const json status = {{"phase", "downloading"}, {"currentVersion", "3.0.17"}, {"newVersion", "3.1.0"},
+                       {"progress", {{"percentage", 5}, {"downloadedBytes", 10}, {"totalBytes", nullptr}}}};
+  auto sent = run(fmt::format(
+      "new Promise((resolve, reject) => {{"
+      "  setTimeout(() => reject('no event within 10 s'), 10000);"
+      "  window.__VARNEX__.listen('app-update-status', (e) => resolve(e.payload));"
+      "  setTimeout(() => window.__VARNEX__.invoke('set_update_status', {{status: {}}}).catch(reject), 200);"
+      "}})",
+      status.dump()));
+  EXPECT_EQ(sent, (json{{"ok", status}}));
+  EXPECT_EQ(run("window.__VARNEX__.invoke('get_update_status')"), (json{{"ok", status}}));
+
+  // Refused records: the reader's text, and the stored status stays.
+  const std::string prefix = "invalid args `status` for command `set_update_status`: ";
+  const std::vector<CallCase> refused = {
+      {"no currentVersion", "window.__VARNEX__.invoke('set_update_status', {status: {phase: 'idle'}})",
+       {{"error", prefix + "missing field `currentVersion`"}}},
+      {"fractional percentage",
+       "window.__VARNEX__.invoke('set_update_status', {status: {phase: 'downloading', currentVersion: '3.0.17',"
+       " progress: {percentage: 12.5, downloadedBytes: 0}}})",
+       {{"error", prefix + "invalid type: floating point `12.5`, expected u32"}}},
+      // No script object can repeat a key, so the call goes to the bridge as the text a page could send.
+      {"repeated phase",
+       "new Promise((resolve, reject) => {"
+       "  const id = 900001;"
+       "  document.addEventListener('varnex:reply', function on(e) {"
+       "    const m = JSON.parse(e.detail); if (m.id !== id) return;"
+       "    document.removeEventListener('varnex:reply', on); m.ok ? resolve(m.value) : reject(m.error); });"
+       "  document.dispatchEvent(new CustomEvent('varnex:call', {detail: '{\"id\":900001,\"cmd\":"
+       "\"set_update_status\",\"args\":{\"status\":{\"phase\":\"idle\",\"phase\":\"error\","
+       "\"currentVersion\":\"3.0.17\"}}}'}));"
+       "})",
+       {{"error", prefix + "duplicate field `phase`"}}},
+  };
+  for (const auto& c : refused) EXPECT_EQ(run(c.expr), c.expected) << c.what;
+  EXPECT_EQ(run("window.__VARNEX__.invoke('get_update_status')"), (json{{"ok", status}}));
+
+  // A package signed with the build's key; the same bytes changed; a FIFO, refused at once.
+  const auto key = testing_support::build_update_key();
+  const auto package = dir_ / "Varnex Desktop_3.1.0_x64-setup.exe";
+  write_file(package, "MZ package");
+  const std::string signature =
+      testing_support::base64(testing_support::minisign_sign(key.secret_key, package, {.trusted_comment = "version:3.1.0"}));
+  const auto changed = dir_ / "changed-setup.exe";
+  write_file(changed, "MZ packagf");
+  const auto fifo = dir_ / "fifo-setup.exe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto verify = [&](const fsys::path& p) {
+    return run(fmt::format("window.__VARNEX__.invoke('verify_signature', {{filePath: {}, signature: {}}})",
+                           json(p.string()).dump(), json(signature).dump()));
+  };
+  EXPECT_EQ(verify(package), (json{{"ok", true}}));
+  EXPECT_EQ(verify(changed), (json{{"error", "Signature verification failed: The signature verification failed"}}));
+  EXPECT_EQ(verify(fifo), (json{{"error", "Failed to open file " + fifo.string() + ": not a regular file"}}));
+
+  // One call, one line, whatever the message holds.
+  EXPECT_EQ(run("window.__VARNEX__.invoke('log_update_check', {level: 'warn', message: 'first\\nINJECTED line'})"),
+            (json{{"ok", nullptr}}));
+  stop();
+  ASSERT_TRUE(testing_support::eventually(
+      [&] { return read_text(log_file()).find("[update-check] first") != std::string::npos; }, 20s, kPollPause));
+  const std::string log = read_text(log_file());
+  EXPECT_NE(log.find("[WARN] [varnex_desktop_lib::commands::update:"), std::string::npos);
+  EXPECT_NE(log.find("[update-check] first\\nINJECTED line\n"), std::string::npos) << "escaped, on one line";
+  EXPECT_EQ(log.find("\nINJECTED line"), std::string::npos) << "no second line";
 }
 
 TEST_F(WindowTest, VerificationLinkOpensTheServicePage) {

@@ -28,6 +28,8 @@
 #include "desktop/src/commands/endpoint_settings.h"
 #include "desktop/src/commands/file/file_explorer.h"
 #include "desktop/src/commands/get_all_local_runtime_files.h"
+#include "desktop/src/commands/update.h"
+#include "desktop/src/commands/verify_signature.h"
 
 #include <chrono>
 #include <cstdio>
@@ -110,6 +112,9 @@ std::vector<CommandRow> program_rows() {
   for (auto& row : file::file_explorer_rows()) rows.push_back(std::move(row));
   for (auto& row : runtime_files_rows()) rows.push_back(std::move(row));
   for (auto& row : project_creation_rows()) rows.push_back(std::move(row));
+  // Updates and install health
+  for (auto& row : update_rows()) rows.push_back(std::move(row));
+  for (auto& row : verify_signature_rows()) rows.push_back(std::move(row));
   return rows;
 }
 
