@@ -185,6 +185,9 @@ class WindowImpl : public Window {
   void navigate(const std::string& url) override {
     if (view_) webkit_web_view_load_uri(view_, url.c_str());
   }
+  void close() override {
+    if (win_) gtk_window_close(win_);
+  }
 
   void build(const WindowConfig& wc);
   void evaluate_in_bridge_world(const std::string& script) {

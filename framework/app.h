@@ -45,6 +45,9 @@ class Window {
   virtual Size inner_size() const = 0;
   virtual std::string url() const = 0;
   virtual void navigate(const std::string& url) = 0;
+  // Asks the window to close as its close button does: the close request goes to the window-event hook, which
+  // may keep the window open.
+  virtual void close() = 0;
 };
 
 // A close request of a window: its close button, the window manager or desktop asking it to close, or its page

@@ -80,4 +80,6 @@ build_fuzzers() {
 # Puts the Windows-tool stand-ins first on PATH for runs and tests.
 standins_on_path() {
   export PATH="$BUILD/standins/bin:$PATH"
+  # Starts with administrator rights go through the elevation stand-in (standins/elevation/README.md).
+  export VARNEX_ELEVATION_LAUNCHER="${VARNEX_ELEVATION_LAUNCHER:-$BUILD/standins/bin/varnex-elevate}"
 }

@@ -9,10 +9,11 @@
 namespace varnex::desktop::utils {
 namespace {
 
-// An environment variable as the program sees it: set and valid UTF-8, or nothing.
+// An environment variable as the program sees it: set, not empty and valid UTF-8, or nothing. An empty value
+// counts as unset (Windows has no empty variables), so no folder turns relative to the working folder.
 std::optional<std::string> unicode_env(const char* name) {
   const char* v = std::getenv(name);
-  if (v == nullptr || !is_valid_utf8(v)) return std::nullopt;
+  if (v == nullptr || *v == '\0' || !is_valid_utf8(v)) return std::nullopt;
   return std::string(v);
 }
 

@@ -6,6 +6,7 @@
 #include "desktop/src/commands/app_lifecycle.h"
 #include "desktop/src/commands/setup/setup_run.h"
 #include "desktop/src/commands/dispatcher.h"
+#include "desktop/src/commands/installer_launch.h"
 #include "desktop/src/commands/file/file_explorer.h"
 #include "desktop/src/commands/file/project_context.h"
 #include "desktop/src/commands/project_session.h"
@@ -23,6 +24,7 @@
 #include "desktop/src/services/auto_updater/update_key.h"
 #include "desktop/src/services/setup_pipeline.h"
 #include "desktop/src/setup_app.h"
+#include "desktop/src/shell/per_user_install.h"
 #include "desktop/src/shell/stage1.h"
 #include "desktop/src/utils/app_handle.h"
 #include "desktop/src/utils/app_state.h"
@@ -94,6 +96,23 @@ class FrameworkControl {
     std::lock_guard lock(mutex_);
     if (app_) app_->restart();
   }
+  // A close request for the window `label`, made on the main thread as its close button makes it.
+  void close_window(const std::string& label, const std::function<void(const std::string&)>& failed) {
+    std::lock_guard lock(mutex_);
+    if (!app_) {
+      failed("the event loop has ended");
+      return;
+    }
+    fw::Application* app = app_;
+    fw::Application::run_on_main_thread([app, label, failed] {
+      auto window = app->window(label);
+      if (!window) {
+        failed("no window labelled " + label);
+        return;
+      }
+      window->close();
+    });
+  }
   void detach() {
     std::lock_guard lock(mutex_);
     app_ = nullptr;
@@ -119,9 +138,6 @@ bool dispatch_program_command(const AppHandle& handle, fw::BridgeCall call) {
                                                         {call.window_label}, std::move(answer),
                                                         std::move(call.arg_faults)});
 }
-
-// Rewrites the per-user copy's version marker and shortcuts; nothing to rewrite while no copy exists.
-void refresh_per_user_install() {}
 
 }  // namespace
 
@@ -211,9 +227,6 @@ AppContext build_context_on_big_stack(const std::function<Result<AppContext>()>&
   return std::move(*built).value();
 }
 
-HandoffDecision per_user_handoff_decision() { return HandoffDecision::Stay; }
-bool is_running_per_user() { return false; }
-
 int desktop_main(int argc, char** argv) {
   // Every web view of this process keeps its profile in the data folder. The folder holds the settings,
   // the runtime's token and logs that name the user: it is the user's alone, as the per-user profile folder is.
@@ -233,10 +246,9 @@ int desktop_main(int argc, char** argv) {
     return 0;
   }
 
-  // Per-user hand-off: the decision is always Stay in this build, so start-up goes on from where the
-  // program was started.
-  (void)per_user_handoff_decision();
-  if (is_running_per_user()) refresh_per_user_install();
+  // A master copy under Program Files hands over to the user's own copy (made or renewed first) and ends here;
+  // the per-user copy renews its version marker and shortcuts.
+  if (run_per_user_handoff(args)) return 0;
 
   // Error reporting starts before anything else that could fail, so it sees every later failure.
   auto error_reporting = utils::init_error_reporting();
@@ -311,6 +323,10 @@ int desktop_main(int argc, char** argv) {
   auto control = std::make_shared<FrameworkControl>(app);
   handle.state().manage(std::make_shared<AppControl>(
       AppControl{[control](int code) { control->exit(code); }, [control] { control->restart(); }}));
+  handle.state().manage(std::make_shared<commands::WindowCloser>(commands::WindowCloser{
+      [control](const std::string& label, std::function<void(const std::string&)> failed) {
+        control->close_window(label, failed);
+      }}));
   for (auto& plugin : plugins) app.add_plugin(std::move(plugin));
   app.on_setup([handle](fw::Application& a) { setup_app(a, handle); });
   // A window's close request goes to the program, which may keep the window open; page calls go to the

@@ -48,10 +48,4 @@ inline constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 // thread cannot be created, and exits with status 101 when the builder fails.
 AppContext build_context_on_big_stack(const std::function<Result<AppContext>()>& builder = build_app_context);
 
-// The per-user installation hand-off. This build has no per-user copy to hand over to: the decision is always
-// Stay and the program never counts as the per-user copy, until the install-health subsystem provides them.
-enum class HandoffDecision { Stay, Bootstrap, Relaunch };
-HandoffDecision per_user_handoff_decision();
-bool is_running_per_user();
-
 }  // namespace varnex::desktop

@@ -53,8 +53,8 @@ std::uint64_t now_ms() {
 
 // The update subsystem's repair of a macOS application bundle: nothing to repair on this platform.
 void macos_bundle_heal_spawn() {
-  VLOG_INFO("varnex_desktop_lib::macos_bundle_heal", "[macos-bundle-heal] spawn() called (os={})", "windows");
-  VLOG_INFO("varnex_desktop_lib::macos_bundle_heal", "[macos-bundle-heal] non-macOS, skipping");
+  VLOG_INFO("varnex_desktop_lib::services::macos_bundle_heal", "[macos-bundle-heal] spawn() called (os={})", "windows");
+  VLOG_INFO("varnex_desktop_lib::services::macos_bundle_heal", "[macos-bundle-heal] non-macOS, skipping");
 }
 
 // Navigates the window `main` to the root of the embedded interface, with the URL that `get_app_url` answers

@@ -111,6 +111,81 @@ int answer_query(const std::string& script) {
   return 0;
 }
 
+// The shortcut script the desktop program sends:
+//   $w = New-Object -ComObject WScript.Shell; $s = $w.CreateShortcut('P'); $s.TargetPath = 'T';
+//   $s.WorkingDirectory = 'W'; $s.Description = 'D'; $s.Save()
+// (one line). Each quoted text is a PowerShell single-quoted string: any of the five single-quote characters
+// (' and U+2018 to U+201B) ends it unless doubled, a doubled one standing for one.
+struct Cursor {
+  std::string_view text;
+  std::size_t pos = 0;
+  bool literal(std::string_view s) {
+    if (text.substr(pos, s.size()) != s) return false;
+    pos += s.size();
+    return true;
+  }
+  // The length of a single-quote character at `at`, 0 when there is none.
+  std::size_t quote_at(std::size_t at) const {
+    if (at < text.size() && text[at] == '\'') return 1;
+    if (at + 2 < text.size() && static_cast<unsigned char>(text[at]) == 0xE2 &&
+        static_cast<unsigned char>(text[at + 1]) == 0x80 && static_cast<unsigned char>(text[at + 2]) >= 0x98 &&
+        static_cast<unsigned char>(text[at + 2]) <= 0x9B)
+      return 3;
+    return 0;
+  }
+  std::optional<std::string> quoted() {
+    if (quote_at(pos) == 0) return std::nullopt;
+    pos += quote_at(pos);
+    std::string out;
+    while (pos < text.size()) {
+      const std::size_t q = quote_at(pos);
+      if (q == 0) {
+        out.push_back(text[pos++]);
+        continue;
+      }
+      const std::size_t next = quote_at(pos + q);
+      if (next == 0) {
+        pos += q;
+        return out;
+      }
+      out.append(text.substr(pos + q, next));
+      pos += q + next;
+    }
+    return std::nullopt;  // never closed
+  }
+};
+
+std::optional<int> make_shortcut(const std::string& script) {
+  Cursor c{script};
+  if (!c.literal("$w = New-Object -ComObject WScript.Shell; $s = $w.CreateShortcut(")) return std::nullopt;
+  auto shortcut = c.quoted();
+  if (!shortcut || !c.literal("); $s.TargetPath = ")) return std::nullopt;
+  auto target = c.quoted();
+  if (!target || !c.literal("; $s.WorkingDirectory = ")) return std::nullopt;
+  auto folder = c.quoted();
+  if (!folder || !c.literal("; $s.Description = ")) return std::nullopt;
+  auto description = c.quoted();
+  if (!description || !c.literal("; $s.Save()") || c.pos != script.size()) return std::nullopt;
+  fs::path at = *shortcut;
+  if (shortcut->empty() || shortcut->front() != '/') {
+    auto host = varnex::winapi::to_host_path(*shortcut);
+    if (!host) {
+      std::cerr << "powershell.exe stand-in: " << host.error() << "\r\n";
+      return 1;
+    }
+    at = *host;
+  }
+  std::ofstream out(at, std::ios::binary | std::ios::trunc);
+  out << nlohmann::json{{"target", *target}, {"working_directory", *folder}, {"description", *description}}.dump()
+      << "\n";
+  out.close();
+  if (!out) {
+    std::cerr << "powershell.exe stand-in: cannot write " << at.string() << "\r\n";
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -127,6 +202,11 @@ int main(int argc, char** argv) {
     std::cout << fault->out << std::flush;
     std::cerr << fault->err << std::flush;
     return fault->action == "error" ? fault->exit_code : 0;
+  }
+  if (args.size() == 4 && args[0] == "-NoProfile" && args[1] == "-NonInteractive" && args[2] == "-Command") {
+    if (auto made = make_shortcut(args[3])) return *made;
+    std::cerr << "powershell.exe stand-in: unsupported script\r\n";
+    return 1;
   }
   if (args.size() != 3 || args[0] != "-NoProfile" || args[1] != "-Command") {
     std::cerr << "powershell.exe stand-in: expected -NoProfile -Command SCRIPT\r\n";

@@ -29,6 +29,7 @@
 #include "desktop/src/commands/file/file_explorer.h"
 #include "desktop/src/commands/get_all_local_runtime_files.h"
 #include "desktop/src/commands/update.h"
+#include "desktop/src/commands/installer_launch.h"
 #include "desktop/src/commands/verify_signature.h"
 
 #include <chrono>
@@ -115,6 +116,7 @@ std::vector<CommandRow> program_rows() {
   // Updates and install health
   for (auto& row : update_rows()) rows.push_back(std::move(row));
   for (auto& row : verify_signature_rows()) rows.push_back(std::move(row));
+  for (auto& row : installer_launch_rows()) rows.push_back(std::move(row));
   return rows;
 }
 

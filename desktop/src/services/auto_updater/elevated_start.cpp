@@ -1,0 +1,231 @@
+#include "desktop/src/services/auto_updater/elevated_start.h"
+
+#include "common/fs/atomic_file.h"
+#include "common/text/strings.h"
+#include "common/winapi/known_folders.h"
+#include "common/winapi/paths.h"
+#include "common/winapi/registry.h"
+#include "common/process/cli.h"
+#include "common/app_folders/paths.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+extern char** environ;
+
+namespace varnex::desktop {
+namespace {
+
+constexpr const char* kInstallerImage = "VarnexDesktopInstaller.exe";
+constexpr const char* kCancelledText = "Elevation cancelled by user.";
+// What the elevation launcher's exit code 1 means: the user said no (Windows' ERROR_CANCELLED).
+constexpr int kLauncherRefused = 1;
+
+bool is_blank(std::string_view s) { return text::trim_ascii_space(s).empty(); }
+
+std::string shell_failed(int code) { return fmt::format("ShellExecuteExW(runas) failed (error {})", code); }
+
+// The program's path text (Windows form or a host path) as a host path.
+std::filesystem::path to_host(const std::string& path) {
+  auto mapped = winapi::to_host_path(path);
+  return mapped ? *mapped : std::filesystem::path(path);
+}
+
+// Starts a program with the standard streams on /dev/null (an elevated start shares no console with us, and
+// the stage-1 switch's one output line must stay alone).
+struct Started {
+  pid_t pid = -1;
+  int error = 0;  // the system's error number when the start failed
+};
+Started start_detached(const std::string& program, const std::vector<std::string>& args) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return {-1, rc};
+  return {pid, 0};
+}
+
+// How long `tasklist` may take; one that hangs says nothing, like one that cannot start.
+constexpr std::chrono::seconds kTasklistLimit{15};
+
+// True when `tasklist` lists a running installer. A tasklist that cannot be started, or does not end within
+// kTasklistLimit (it is killed), says nothing.
+bool installer_already_running() {
+  cli::Command command("tasklist", {"/FI", fmt::format("IMAGENAME eq {}", kInstallerImage), "/NH"});
+  command.creation_flags = cli::CREATE_NO_WINDOW;
+  command.stdin_mode = cli::Stdio::Null;
+  command.stdout_mode = cli::Stdio::Pipe;
+  command.stderr_mode = cli::Stdio::Null;
+  auto child = cli::spawn(command);
+  if (!child) return false;
+  const auto deadline = std::chrono::steady_clock::now() + kTasklistLimit;
+  std::string output;
+  char buffer[4096];
+  bool ended = false;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd pfd{child->stdout_pipe->fd(), POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    auto n = child->stdout_pipe->read(buffer, sizeof buffer);
+    if (!n || *n == 0) {
+      ended = true;
+      break;
+    }
+    output.append(buffer, *n);
+  }
+  if (!ended) {
+    (void)child->kill();
+    (void)child->wait();
+    return false;
+  }
+  (void)child->wait();
+  return text::to_lower_ascii(output).find("varnexdesktopinstaller.exe") != std::string::npos;
+}
+
+}  // namespace
+
+std::string to_json(const Stage1LaunchResult& result) {
+  nlohmann::ordered_json j;
+  j["ok"] = result.ok;
+  j["bootstrapper"] = result.bootstrapper;
+  j["source"] = result.source;
+  j["error"] = result.error ? nlohmann::ordered_json(*result.error) : nlohmann::ordered_json(nullptr);
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+InstallerLocation find_installer_exe(const std::optional<std::string>& registry_value, const std::string& program_data) {
+  if (registry_value && !is_blank(*registry_value)) return {*registry_value, "registry"};
+  auto path = utils::path_join(utils::path_join(utils::path_join(program_data, "Varnex"), "Desktop"), kInstallerImage);
+  return {path.string(), "fallback"};
+}
+
+std::optional<std::string> read_bootstrapper_marker() {
+  namespace reg = winapi::registry;
+  auto key = reg::default_registry().open_key(reg::Hive::LocalMachine, "SOFTWARE\\Varnex\\Desktop", reg::View::Bits64);
+  if (!key) return std::nullopt;
+  auto value = key->query_value("BootstrapperPath");
+  if (!value || value->type != reg::ValueType::Sz || value->data.empty()) return std::nullopt;
+  return value->text();
+}
+
+ElevatedStart elevate(const std::string& program, const std::vector<std::string>& args) {
+  using Outcome = ElevatedStart::Outcome;
+  const char* launcher = std::getenv(kElevationLauncherVariable);
+  if (launcher && *launcher) {
+    std::vector<std::string> launcher_args{program};
+    launcher_args.insert(launcher_args.end(), args.begin(), args.end());
+    auto started = start_detached(launcher, launcher_args);
+    if (started.error) return {Outcome::Failed, started.error};
+    // The launcher returns once the elevated start was handed over (or refused), like the shell's prompt.
+    int status = 0;
+    while (::waitpid(started.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {Outcome::Started, 0};
+    if (WIFEXITED(status) && WEXITSTATUS(status) == kLauncherRefused) return {Outcome::Cancelled, 1223};
+    return {Outcome::Failed, WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)};
+  }
+  // No way to ask for rights: only a process that already holds them may start the installer.
+  if (::geteuid() != 0) return {Outcome::Cancelled, 1223};
+  auto started = start_detached(program, args);
+  if (started.error) return {Outcome::Failed, started.error};
+  // Not waited for; a reaper keeps it from lingering as a zombie while this process runs.
+  std::thread([pid = started.pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return {Outcome::Started, 0};
+}
+
+Status start_elevated(const std::string& program, const std::vector<std::string>& args) {
+  const auto started = elevate(program, args);
+  if (started.outcome == ElevatedStart::Outcome::Started) return {};
+  if (started.outcome == ElevatedStart::Outcome::Cancelled) return err(kCancelledText);
+  return err(shell_failed(started.code));
+}
+
+Status run_installer_elevated(const std::string& path) {
+  const auto started = elevate(path, {});
+  if (started.outcome == ElevatedStart::Outcome::Started) return {};
+  if (started.outcome == ElevatedStart::Outcome::Cancelled) return err("Installation cancelled by user.");
+  return err(fmt::format("Failed to execute installer with elevation (error {})", started.code));
+}
+
+Stage1LaunchResult launch_stage1(const std::vector<std::string>& installer_args) {
+  const auto marker = read_bootstrapper_marker();
+  // The known folder as the program's entry sets it: an empty ProgramData counts as unset, so the fallback
+  // path never turns relative to the working folder.
+  std::string program_data = winapi::program_data();
+  if (!utils::is_valid_utf8(program_data)) program_data = "C:\\ProgramData";
+  const auto location = find_installer_exe(marker, program_data);
+
+  Stage1LaunchResult result;
+  result.bootstrapper = location.path;
+  result.source = location.source;
+  std::error_code ec;
+  const auto host = to_host(location.path);
+  if (!std::filesystem::exists(host, ec) || ec) {
+    result.error = fmt::format("bootstrapper not found at {}", location.path);
+    return result;
+  }
+  if (installer_already_running()) {
+    result.ok = true;
+    return result;
+  }
+  if (auto started = start_elevated(host.string(), installer_args); !started) {
+    result.error = fmt::format("failed to launch bootstrapper: {}", started.error());
+    return result;
+  }
+  result.ok = true;
+  return result;
+}
+
+VersionTriplet parse_version_triplet(std::string_view text) {
+  text = text.substr(0, text.find('-'));
+  std::uint64_t parts[3] = {0, 0, 0};
+  for (int i = 0; i < 3; ++i) {
+    const auto dot = text.find('.');
+    std::string_view part = text.substr(0, dot);
+    if (!part.empty() && part.front() == '+') part.remove_prefix(1);
+    std::uint64_t value = 0;
+    bool ok = !part.empty();
+    for (char c : part) {
+      if (c < '0' || c > '9' || value > (UINT64_MAX - static_cast<std::uint64_t>(c - '0')) / 10) {
+        ok = false;
+        break;
+      }
+      value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    parts[i] = ok ? value : 0;
+    if (dot == std::string_view::npos) break;
+    text.remove_prefix(dot + 1);
+  }
+  return {parts[0], parts[1], parts[2]};
+}
+
+}  // namespace varnex::desktop
