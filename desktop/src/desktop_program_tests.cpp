@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -32,6 +33,7 @@
 
 #include <fmt/format.h>
 
+#include "common/testing/build_paths.h"
 #include "common/testing/eventually.h"
 #include "common/testing/minisign_tools.h"
 #include "common/testing/service_process.h"
@@ -66,6 +68,13 @@ void write_file(const fsys::path& path, const std::string& text, bool executable
   std::ofstream(path) << text;
   if (executable) fsys::permissions(path, fsys::perms::owner_all);
 }
+
+std::size_t lines_in(const fsys::path& path) {
+  const std::string text = read_text(path);
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+void expect_one_orderly_close(const std::string& log);
 
 // Pages and the program's log are polled at a pace the web driver and the file system take easily.
 constexpr auto kPollPause = 100ms;
@@ -268,6 +277,118 @@ TEST_F(ProgramTest, DataFolderAndLogAreTheUsersAlone) {
   EXPECT_EQ(mode(data), 0700u);
   EXPECT_EQ(mode(log_file().parent_path()), 0700u);
   EXPECT_EQ(mode(log_file()), 0600u);
+}
+
+// --- The per-user copy ------------------------------------------------------------------------------------
+
+// A master copy laid under a Program Files root (the program with the files the installer puts beside it), the
+// powershell.exe stand-in on PATH and a profile whose folder names hold quotes of both kinds.
+class PerUserTest : public ProgramTest {
+ protected:
+  void SetUp() override {
+    ProgramTest::SetUp();
+    vars_["ProgramFiles"] = (dir_ / "Program Files").string();
+    vars_["ProgramFiles(x86)"] = std::nullopt;
+    vars_["ProgramW6432"] = std::nullopt;
+    vars_["APPDATA"] = (dir_ / "Roaming O\u2019Brien's").string();
+    vars_["USERPROFILE"] = (dir_ / "home").string();
+    vars_["VARNEX_POWERSHELL_STATE"] = (dir_ / "ps").string();
+    fsys::create_symlink(testing_support::binary_dir() / "standins" / "bin" / "powershell.exe", dir_ / "bin" / "powershell.exe");
+  }
+  void TearDown() override {
+    // Whatever the hand-off started is gone before the folder goes.
+    for (pid_t group : groups_) ::kill(-group, SIGKILL);
+    ProgramTest::TearDown();
+  }
+  // The master copy's folder under `root`, with the program and the runtime's files.
+  fsys::path lay_master(const fsys::path& root) {
+    const auto folder = root / "Varnex Desktop";
+    fsys::create_directories(folder);
+    fsys::copy_file(VARNEX_DESKTOP_BINARY, folder / "varnex-desktop");
+    write_file(folder / "shared" / "readme", "shared");
+    write_file(folder / "resources" / "Shared" / "big", "shared");
+    write_file(folder / "resources" / "icon.png", "png");
+    write_file(folder / "VARNEX-VM.WSL", "archive");
+    return folder / "varnex-desktop";
+  }
+  // Runs the master to its end (bounded), leaving what it started running.
+  RunResult run_master(const fsys::path& program, const std::vector<std::string>& args = {}) {
+    std::vector<std::string> argv{program.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto started = start_program(argv, vars_, dir_);
+    groups_.push_back(started.pid);
+    RunResult r;
+    int status = 0;
+    bool ended = false;
+    (void)testing_support::eventually([&] { return ended = ended || ::waitpid(started.pid, &status, WNOHANG) == started.pid; },
+                                      60s, 50ms);
+    if (ended) r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = read_text(started.out_path);
+    r.err = read_text(started.err_path);
+    return r;
+  }
+  fsys::path start_menu_shortcut() const {
+    return dir_ / "Roaming O\u2019Brien's" / "Microsoft" / "Windows" / "Start Menu" / "Programs" / "Varnex Desktop.lnk";
+  }
+  std::vector<pid_t> groups_;
+};
+
+TEST_F(PerUserTest, MasterMakesThePerUserCopyAndHandsOver) {
+  const auto master = lay_master(dir_ / "Program Files");
+  auto r = run_master(master);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err.find("per-user"), std::string::npos) << r.err;
+  EXPECT_EQ(read_text(app_folder() / "version.txt"), "3.0.17");
+  EXPECT_TRUE(fsys::is_regular_file(app_folder() / "varnex-desktop"));
+  EXPECT_EQ(read_text(app_folder() / "resources" / "icon.png"), "png");
+  for (const char* gone : {"shared", "resources/Shared", "VARNEX-VM.WSL"})
+    EXPECT_FALSE(fsys::exists(app_folder() / gone)) << gone;
+  const json shortcut = {{"target", (app_folder() / "varnex-desktop").string()},
+                         {"working_directory", app_folder().string()},
+                         {"description", "Varnex Desktop"}};
+  EXPECT_EQ(json::parse(read_text(start_menu_shortcut())), shortcut);
+  // The copy runs: as the per-user copy it renews the shortcut, then starts in place (no display here).
+  ASSERT_TRUE(testing_support::eventually(
+      [&] { return read_text(log_file()).find("cannot open the display") != std::string::npos; }, 60s, kPollPause))
+      << read_text(log_file());
+  EXPECT_EQ(lines_in(dir_ / "ps" / "invocations.log"), 2u) << "the master's shortcut and the copy's renewal";
+}
+
+TEST_F(PerUserTest, ExistingCopyIsStartedWithTheSameArguments) {
+  const auto master = lay_master(dir_ / "Program Files");
+  const auto args_file = dir_ / "copy-args";
+  write_file(app_folder() / "varnex-desktop", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + args_file.string() + "'\n", true);
+  write_file(app_folder() / "version.txt", "3.1.0");
+  auto r = run_master(master, {"varnex://verify?token=x", "--flag", "two words"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_TRUE(testing_support::eventually([&] { return !read_text(args_file).empty(); }, 30s, kPollPause));
+  EXPECT_EQ(read_text(args_file), "varnex://verify?token=x\n--flag\ntwo words\n");
+  EXPECT_EQ(read_text(app_folder() / "version.txt"), "3.1.0") << "a newer copy is not written over";
+}
+
+TEST_F(PerUserTest, LookalikeRootAndAHalfCopyStartInPlace) {
+  // Under "Program FilesX" the program is no master: it starts where it is.
+  const auto lookalike = lay_master(dir_ / "Program FilesX");
+  auto r = run_master(lookalike);
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_FALSE(fsys::exists(app_folder()));
+  EXPECT_NE(read_text(log_file()).find("cannot open the display"), std::string::npos);
+
+  // A copy that fails half-way (a pipe cannot be copied) leaves the old per-user folder as it was.
+  fsys::remove_all(dir_ / "Local");
+  const auto master = lay_master(dir_ / "Program Files");
+  ASSERT_EQ(::mkfifo((master.parent_path() / "resources" / "zz-pipe").c_str(), 0600), 0);
+  write_file(app_folder() / "launch-stage1-result.json", "{}");
+  write_file(app_folder() / "version.txt", "3.0.16");
+  r = run_master(master);
+  EXPECT_NE(r.exit_code, 0) << "started in place, without a display";
+  EXPECT_EQ(r.err.rfind("per-user bootstrap failed: ", 0), 0u) << r.err;
+  EXPECT_EQ(read_text(app_folder() / "version.txt"), "3.0.16");
+  EXPECT_FALSE(fsys::exists(app_folder() / "varnex-desktop")) << "no half copy in place";
+  std::size_t leftovers = 0;
+  for (const auto& e : fsys::directory_iterator(app_folder().parent_path()))
+    if (e.path().filename() != "App" && e.path().filename() != "Data") ++leftovers;
+  EXPECT_EQ(leftovers, 0u) << "the half copy is removed";
 }
 
 // --- The real window ----------------------------------------------------------------------------------------
@@ -726,6 +847,75 @@ TEST_F(WindowTest, EmbeddedPageSharesTheUpdateStatusAndChecksSignatures) {
   EXPECT_NE(log.find("[WARN] [varnex_desktop_lib::commands::update:"), std::string::npos);
   EXPECT_NE(log.find("[update-check] first\\nINJECTED line\n"), std::string::npos) << "escaped, on one line";
   EXPECT_EQ(log.find("\nINJECTED line"), std::string::npos) << "no second line";
+}
+
+// The forced reinstall's last step from the embedded page: the elevation stand-in records what it is asked to
+// start and starts it; the installer here copies itself where the test can compare its bytes.
+TEST_F(WindowTest, OpenInstallerStartsAVerifiedPrivateCopyAndClosesTheWindow) {
+  vars_[kElevationLauncherVariable] = (testing_support::binary_dir() / "standins" / "bin" / "varnex-elevate").string();
+  vars_["VARNEX_ELEVATION_STATE"] = (dir_ / "elevation").string();
+  const auto exit_code = dir_ / "exit-code";
+  binary_ = (dir_ / "program").string();
+  write_file(binary_, fmt::format("#!/bin/sh\n'{}' \"$@\"\necho $? > '{}'\n", VARNEX_DESKTOP_BINARY, exit_code.string()),
+             true);
+  const auto ran = dir_ / "installer-ran";
+  const auto key = testing_support::build_update_key();
+  auto package = [&](const std::string& name, const std::string& version, const std::string& swapped_in = {}) {
+    const auto path = dir_ / "Temp" / name;
+    const std::string script = "#!/bin/sh\ncat \"$0\" > '" + ran.string() + "'\n";
+    write_file(path, script, true);
+    const std::string sig = testing_support::base64(
+        testing_support::minisign_sign(key.secret_key, path, {.trusted_comment = "version:" + version}));
+    if (!swapped_in.empty()) write_file(path, swapped_in, true);
+    return std::pair{path, sig};
+  };
+  auto open = [&](const fsys::path& path, const std::string& sig) {
+    return run(fmt::format("window.__VARNEX__.invoke('open_installer', {{filePath: {}, signature: {}}})",
+                           json(path.string()).dump(), json(sig).dump()));
+  };
+  auto elevations = [&] { return read_text(dir_ / "elevation" / "elevations.jsonl"); };
+
+  start();
+  ASSERT_NO_FATAL_FAILURE(open_interface());
+  // Refusals: each its text, nothing started, the window stays.
+  const auto [swapped, swapped_sig] = package("VarnexDesktopInstaller.exe", "4.0.0", "#!/bin/sh\necho evil\n");
+  EXPECT_EQ(open(swapped, swapped_sig),
+            (json{{"error", "Signature verification failed: The signature verification failed"}}));
+  const auto [old, old_sig] = package("old.exe", "3.0.16");
+  EXPECT_EQ(open(old, old_sig),
+            (json{{"error", "Installer version 3.0.16 is not newer than the running version 3.0.17"}}));
+  const auto [zip, zip_sig] = package("package.zip", "4.0.0");
+  EXPECT_EQ(open(zip, zip_sig), (json{{"error", "Unsupported installer format on Windows: .zip"}}));
+  const auto missing = dir_ / "Temp" / "gone.exe";
+  EXPECT_EQ(open(missing, zip_sig), (json{{"error", "Installer file not found: " + missing.string()}}));
+  EXPECT_EQ(elevations(), "");
+  write_file(dir_ / "elevation" / "control.json", R"({"answer": "refuse"})");
+  const auto [good, good_sig] = package("VarnexDesktopInstaller.exe", "4.0.0");
+  EXPECT_EQ(open(good, good_sig), (json{{"error", "Installation cancelled by user."}}));
+  EXPECT_EQ(run("document.readyState"), (json{{"ok", "complete"}})) << "the window is still open";
+
+  // Accepted: one elevated start of the private copy, which holds the signed bytes; the program closes.
+  fsys::remove(dir_ / "elevation" / "elevations.jsonl");
+  fsys::remove(dir_ / "elevation" / "control.json");
+  EXPECT_EQ(open(good, good_sig), (json{{"ok", nullptr}}));
+  const bool ended = testing_support::eventually(
+      [&] { return fsys::exists(exit_code) && !read_text(exit_code).empty(); }, 60s, kPollPause);
+  forget_session();
+  ASSERT_TRUE(ended) << read_text(log_file());
+  EXPECT_EQ(read_text(exit_code), "0\n");
+  const auto record = json::parse(elevations());
+  const fsys::path copy = record.at("program").get<std::string>();
+  EXPECT_NE(copy, good);
+  EXPECT_EQ(copy.filename(), "VarnexDesktopInstaller.exe");
+  EXPECT_EQ(copy.parent_path().parent_path(), dir_ / "Local" / "Varnex" / "Data" / "Installers");
+  EXPECT_EQ(record.at("args"), json::array());
+  EXPECT_EQ(record.at("outcome"), "accepted");
+  ASSERT_TRUE(testing_support::eventually([&] { return !read_text(ran).empty(); }, 20s, kPollPause));
+  EXPECT_EQ(read_text(ran), read_text(good));
+  const std::string log = read_text(log_file());
+  EXPECT_NE(log.find("Successfully launched installer with elevation"), std::string::npos);
+  EXPECT_NE(log.find("Closing window after installer launch"), std::string::npos);
+  expect_one_orderly_close(log);
 }
 
 TEST_F(WindowTest, VerificationLinkOpensTheServicePage) {

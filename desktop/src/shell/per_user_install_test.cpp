@@ -1,0 +1,173 @@
+// The per-user hand-off's pieces: location tests, version texts, the filtered copy, the decision on a real
+// folder layout, and shortcuts written through the powershell.exe stand-in.
+#include "desktop/src/shell/per_user_install.h"
+
+#include "common/testing/build_paths.h"
+#include "common/testing/scoped_env.h"
+#include "common/testing/temp_dir.h"
+#include "desktop/src/services/auto_updater/elevated_start.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace varnex::desktop {
+namespace {
+
+namespace ts = varnex::testing_support;
+namespace fsys = std::filesystem;
+using nlohmann::json;
+
+void write(const fsys::path& path, const std::string& bytes) {
+  fsys::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+std::string read(const fsys::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(PerUserLocation, RootsMatchWholeComponentsIgnoringCase) {
+  struct Case {
+    const char* folder;
+    const char* root;
+    bool under;
+  } cases[] = {
+      {"C:\\Program Files\\Varnex Desktop", "C:\\Program Files", true},
+      {"c:\\program files\\varnex desktop", "C:\\PROGRAM FILES\\", true},
+      {"C:\\Program FilesX\\Varnex Desktop", "C:\\Program Files", false},
+      {"C:\\Users\\ana\\AppData\\Local\\Varnex\\AppOld", "C:\\Users\\ana\\AppData\\Local\\Varnex\\App", false},
+      {"C:\\Users\\ana\\AppData\\Local\\Varnex\\App", "C:\\Users\\ana\\AppData\\Local\\Varnex\\App", true},
+      {"C:\\Users\\ÄNA\\AppData\\Local\\Varnex\\App\\bin", "c:\\users\\äna\\appdata\\local\\varnex\\app", true},
+      {"C:\\Program Files\\Varnex", "", false},
+      {"D:\\Program Files\\Varnex", "C:\\Program Files", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(path_is_under(c.folder, c.root), c.under) << c.folder << " | " << c.root;
+}
+
+TEST(PerUserLocation, SingleQuotesOfEveryKindAreDoubled) {
+  EXPECT_EQ(escape_ps_single_quotes("C:\\Users\\O'Brien"), "C:\\Users\\O''Brien");
+  EXPECT_EQ(escape_ps_single_quotes("O\u2019Brien \u2018x\u201A\u201B"), "O\u2019\u2019Brien \u2018\u2018x\u201A\u201A\u201B\u201B");
+  EXPECT_EQ(escape_ps_single_quotes("\u201C\u201D plain"), "\u201C\u201D plain");  // double quotes stay
+}
+
+TEST(PerUserLocation, VersionTripletsReadLeniently) {
+  struct Case {
+    const char* text;
+    VersionTriplet expected;
+  } cases[] = {{"3.0.17", {3, 0, 17}}, {"3.0.17-rc.1", {3, 0, 17}}, {"3.x.5", {3, 0, 5}}, {"3.1", {3, 1, 0}},
+               {"", {0, 0, 0}},        {"1.2.3.4", {1, 2, 3}},      {"+4.0.0", {4, 0, 0}},
+               {"99999999999999999999.1.2", {0, 1, 2}}};
+  for (const auto& c : cases) EXPECT_EQ(parse_version_triplet(c.text), c.expected) << c.text;
+}
+
+TEST(PerUserCopy, LeavesOutSharedFoldersAndTheRuntimeArchivesAtEveryDepth) {
+  ts::TempDir dir;
+  const auto from = dir.path() / "master";
+  write(from / "varnex-desktop.exe", "program");
+  write(from / "shared" / "big", "x");
+  write(from / "lib" / "Shared" / "deep", "x");
+  write(from / "lib" / "keep.dll", "dll");
+  write(from / "VARNEX-VM.WSL", "archive");
+  write(from / "lib" / "Wsl_Update_x64.MSI", "msi");
+  const auto to = dir.path() / "copy";
+  write(to / "launch-stage1-result.json", "{}");
+  ASSERT_TRUE(copy_install_dir(from, to).ok());
+  EXPECT_EQ(read(to / "varnex-desktop.exe"), "program");
+  EXPECT_EQ(read(to / "lib" / "keep.dll"), "dll");
+  EXPECT_EQ(read(to / "launch-stage1-result.json"), "{}");
+  for (const char* gone : {"shared", "lib/Shared", "VARNEX-VM.WSL", "lib/Wsl_Update_x64.MSI"})
+    EXPECT_FALSE(fsys::exists(to / gone)) << gone;
+}
+
+// The test program itself plays the master copy: ProgramFiles names its folder (or a lookalike of it).
+class HandoffDecisionTest : public ::testing::Test {
+ protected:
+  fsys::path app() const { return dir_.path() / "Local" / "Varnex" / "App"; }
+  fsys::path per_user() const { return app() / fsys::read_symlink("/proc/self/exe").filename(); }
+  ts::TempDir dir_;
+  ts::ScopedEnv local_{"LOCALAPPDATA", (dir_.path() / "Local").string()};
+  ts::ScopedEnv files_{"ProgramFiles", current_exe_dir().parent_path().string()};
+  ts::ScopedEnv x86_{"ProgramFiles(x86)", std::nullopt};
+  ts::ScopedEnv w6432_{"ProgramW6432", std::nullopt};
+};
+
+TEST_F(HandoffDecisionTest, FollowsThePerUserProgramAndItsVersion) {
+  EXPECT_EQ(per_user_handoff_decision(), HandoffDecision::Bootstrap) << "no per-user program yet";
+  write(per_user(), "program");
+  struct Case {
+    std::optional<std::string> version;
+    HandoffDecision expected;
+  } cases[] = {{std::nullopt, HandoffDecision::Relaunch},
+               {"3.0.16", HandoffDecision::Bootstrap},
+               {"3.0.9", HandoffDecision::Bootstrap},
+               {"3.0.17\r\n", HandoffDecision::Relaunch},
+               {"3.0.17-rc1", HandoffDecision::Relaunch},
+               {"3.1.0", HandoffDecision::Relaunch},
+               {"no digits", HandoffDecision::Bootstrap}};
+  for (const auto& c : cases) {
+    fsys::remove(app() / "version.txt");
+    if (c.version) write(app() / "version.txt", *c.version);
+    EXPECT_EQ(per_user_handoff_decision(), c.expected) << c.version.value_or("(none)");
+  }
+  // A folder of the program's name is no program.
+  fsys::remove(per_user());
+  fsys::create_directories(per_user());
+  EXPECT_EQ(per_user_handoff_decision(), HandoffDecision::Bootstrap);
+}
+
+TEST_F(HandoffDecisionTest, OnlyAWholeProgramFilesComponentMakesAMaster) {
+  EXPECT_TRUE(is_program_files_master());
+  {
+    ts::ScopedEnv lookalike("ProgramFiles", current_exe_dir().parent_path().string() + "X");
+    EXPECT_FALSE(is_program_files_master());
+    EXPECT_EQ(per_user_handoff_decision(), HandoffDecision::Stay);
+    ts::ScopedEnv w6432("ProgramW6432", current_exe_dir().string());
+    EXPECT_TRUE(is_program_files_master()) << "any of the three roots";
+  }
+  ts::ScopedEnv empty("ProgramFiles", std::string());
+  EXPECT_FALSE(is_program_files_master()) << "an empty root names nothing";
+}
+
+// Shortcuts through the powershell.exe stand-in, which writes what the script asked at the shortcut's path.
+class ShortcutTest : public ::testing::Test {
+ protected:
+  fsys::path start_menu() const {
+    return dir_.path() / "Roaming O\u2019Brien's" / "Microsoft" / "Windows" / "Start Menu" / "Programs" /
+           "Varnex Desktop.lnk";
+  }
+  fsys::path desktop() const { return dir_.path() / "Profile" / "Desktop" / "Varnex Desktop.lnk"; }
+  ts::TempDir dir_;
+  ts::ScopedEnv path_{"PATH", (ts::binary_dir() / "standins" / "bin").string() + ":/usr/bin:/bin"};
+  ts::ScopedEnv state_{"VARNEX_POWERSHELL_STATE", (dir_.path() / "ps").string()};
+  ts::ScopedEnv app_data_{"APPDATA", (dir_.path() / "Roaming O\u2019Brien's").string()};
+  ts::ScopedEnv profile_{"USERPROFILE", (dir_.path() / "Profile").string()};
+};
+
+TEST_F(ShortcutTest, StartMenuAlwaysDesktopOnlyWhenThere) {
+  const fsys::path target = dir_.path() / "Local \u2018it's\u2019" / "Varnex" / "App" / "varnex-desktop";
+  ensure_shortcut(target);
+  const json expected = {{"target", target.string()},
+                         {"working_directory", target.parent_path().string()},
+                         {"description", "Varnex Desktop"}};
+  EXPECT_EQ(json::parse(read(start_menu())), expected);
+  EXPECT_FALSE(fsys::exists(desktop())) << "a Desktop shortcut is renewed, never made";
+
+  write(desktop(), "old");
+  ensure_shortcut(target);
+  EXPECT_EQ(json::parse(read(desktop())), expected);
+
+  // Without APPDATA nothing is made, not even on the Desktop.
+  write(desktop(), "old");
+  ts::ScopedEnv none("APPDATA", std::string());
+  ensure_shortcut(target);
+  EXPECT_EQ(read(desktop()), "old");
+}
+
+}  // namespace
+}  // namespace varnex::desktop
