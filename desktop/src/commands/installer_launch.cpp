@@ -162,7 +162,7 @@ Result<fsys::path> open_installer(const std::string& file_path, const std::strin
 
   // The page checked the file where anyone may write (the shared TEMP folder); what is started is a copy in a
   // fresh folder only this program writes, verified on the bytes it holds.
-  if (auto made = fs::make_private_dir(opening.private_root); !made)
+  if (auto made = varnex::fs::make_private_dir(opening.private_root); !made)
     return err(fmt::format("Failed to copy installer: {}", made.error()));
   std::string pattern = (opening.private_root / "installer-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) return err(fmt::format("Failed to copy installer: {}", os_error(errno)));
