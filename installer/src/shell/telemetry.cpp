@@ -208,9 +208,9 @@ bool LogExport::flush(std::chrono::milliseconds timeout) {
   return state_->exported.wait_for(lock, timeout, [&] { return state_->exported_count >= target; });
 }
 
-std::uint64_t LogExport::dropped_info_records() const {
+LogExport::Stats LogExport::stats() const {
   std::lock_guard lock(state_->mutex);
-  return state_->dropped;
+  return {state_->queued_count, state_->exported_count, state_->dropped};
 }
 
 const std::string& LogExport::url() const { return state_->exporter.url(); }
@@ -268,7 +268,7 @@ bool shutdown_telemetry() {
 
 std::uint64_t dropped_telemetry_records() {
   auto e = current_export();
-  return e ? e->dropped_info_records() : 0;
+  return e ? e->stats().dropped_info : 0;
 }
 
 }  // namespace varnex::installer

@@ -52,8 +52,12 @@ class LogExport {
   void send(std::int32_t severity, std::string body, Attributes attributes);
   // Waits until every record queued before the call was exported (or given up), at most `timeout`.
   bool flush(std::chrono::milliseconds timeout);
-  // INFO records dropped because the queue was full.
-  std::uint64_t dropped_info_records() const;
+  struct Stats {
+    std::uint64_t accepted = 0;      // queued so far
+    std::uint64_t exported = 0;      // handed to the collector (or given up) so far
+    std::uint64_t dropped_info = 0;  // INFO records dropped because the queue was full
+  };
+  Stats stats() const;
   const std::string& url() const;
 
   struct State;

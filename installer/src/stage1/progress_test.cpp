@@ -25,7 +25,8 @@ std::vector<std::string> keys(const nlohmann::ordered_json& j) {
 // Records what the window would receive; the diagnostic log goes to a folder of the test's own.
 struct ProgressFixture : ::testing::Test {
   TempDir tmp;
-  ScopedEnv program_data{"ProgramData", tmp.path().string()};
+  ScopedEnv drive{"VARNEX_DRIVE_C", tmp.path().string()};
+  ScopedEnv program_data{"ProgramData", "C:\\ProgramData"};
   std::vector<std::pair<std::string, nlohmann::ordered_json>> sent;
   EventEmitter app = [this](std::string_view event, const nlohmann::ordered_json& payload) {
     sent.emplace_back(std::string(event), payload);
