@@ -280,6 +280,9 @@ void record_last_error(std::string_view message, std::string_view error_class, s
     s.last_error = e;
   }
   if (auto path = last_error_path(); !path.empty()) {
+    // Temporaries of an earlier writer killed before its rename (one installer writes at a time).
+    static std::once_flag stale_once;
+    std::call_once(stale_once, [&path] { fs::remove_stale_temporaries(path); });
     // A unique temporary name and a rename: a crash mid-write keeps the previous failure whole, and a link
     // placed at the name is replaced, never written through.
     (void)fs::write_file_atomic(path, last_error_file_text(e));

@@ -150,6 +150,7 @@ Result<std::vector<std::string>> persist_endpoint_overrides() {
   } catch (const std::exception& e) {
     return err(std::string("serialise endpoint file: ") + e.what());
   }
+  fs::remove_stale_temporaries(path);
   if (auto e = fs::write_file_atomic(path, bytes); !e.empty()) return err(e);
   std::vector<std::string> keys;
   for (auto& p : pairs) keys.push_back(p.first);
