@@ -20,7 +20,7 @@
 #include "desktop/src/utils/disk_snapshot.h"
 #include "desktop/src/utils/disk_space.h"
 #include "desktop/src/utils/event_emitter.h"
-#include "desktop/src/utils/power/power_handle.h"
+#include "desktop/src/power/types.h"
 #include "desktop/src/utils/store.h"
 
 namespace varnex::desktop::services {

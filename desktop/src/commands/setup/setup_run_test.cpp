@@ -17,7 +17,7 @@
 #include "desktop/src/commands/setup/setup_run.h"
 #include "desktop/src/commands/user_info.h"
 #include "desktop/src/utils/paths_testing.h"
-#include "desktop/src/utils/power/power_handle.h"
+#include "desktop/src/power/types.h"
 #include "desktop/src/utils/store.h"
 #include "desktop/src/utils/telemetry/otlp.h"
 #include "desktop/src/utils/testing/recording_webview.h"

@@ -6,7 +6,7 @@
 #include "desktop/src/services/image_manager.h"
 #include "desktop/src/services/image_pull.h"
 #include "desktop/src/utils/env_file.h"
-#include "desktop/src/utils/power/power_handle.h"
+#include "desktop/src/power/types.h"
 #include "desktop/src/utils/store.h"
 
 namespace varnex::desktop::commands::setup {

@@ -1,4 +1,4 @@
-#include "desktop/src/utils/power/power_handle.h"
+#include "desktop/src/power/types.h"
 
 #include <utility>
 

@@ -1,6 +1,6 @@
 // The keep-awake handle and its guard: what the facility records, and that every assertion is released exactly
 // once however guards move.
-#include "desktop/src/utils/power/power_handle.h"
+#include "desktop/src/power/types.h"
 
 #include <gtest/gtest.h>
 
