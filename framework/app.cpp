@@ -95,6 +95,10 @@ struct Application::Impl {
   std::function<void(Application&)> setup;
   std::function<void(Window&, WindowEvent&)> window_event_handler;
   std::function<void(Application&, const RunEvent&)> run_event_handler;
+  std::function<void(const std::string&)> page_gone_handler;
+  void page_gone(const std::string& label) {
+    if (page_gone_handler) page_gone_handler(label);
+  }
   std::vector<std::string> args;
   std::thread::id main_thread;
 
@@ -378,6 +382,7 @@ void WindowImpl::on_destroy(GtkWidget*, gpointer data) {
   auto* self = static_cast<WindowImpl*>(data);
   Application::Impl* app = self->app_;
   app->chosen->forget_window(self->label_);
+  app->page_gone(self->label_);
   self->win_ = nullptr;
   self->view_ = nullptr;
   bool any_left = std::any_of(app->windows.begin(), app->windows.end(), [](const auto& w) { return w->win_ != nullptr; });
@@ -397,13 +402,18 @@ gboolean WindowImpl::on_state(GtkWidget*, GdkEventWindowState* event, gpointer d
 
 void WindowImpl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   // A new page starts with no listeners; the old page's subscriptions must not leak into it.
-  if (event == WEBKIT_LOAD_COMMITTED) static_cast<WindowImpl*>(data)->subscriptions.clear();
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto* self = static_cast<WindowImpl*>(data);
+  self->subscriptions.clear();
+  // What the program held for the page before it goes with it.
+  self->app_->page_gone(self->label_);
 }
 
 gboolean WindowImpl::on_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
   auto* self = static_cast<WindowImpl*>(data);
   VLOG_ERROR(kLogTarget, "web process of window {} ended (reason {})", self->label_, static_cast<int>(reason));
   self->subscriptions.clear();
+  self->app_->page_gone(self->label_);
   return FALSE;
 }
 
@@ -531,6 +541,9 @@ void Application::set_command_handler(CommandHandler handler) { impl_->handler =
 void Application::on_setup(std::function<void(Application&)> setup) { impl_->setup = std::move(setup); }
 void Application::on_window_event(std::function<void(Window&, WindowEvent&)> handler) {
   impl_->window_event_handler = std::move(handler);
+}
+void Application::on_page_gone(std::function<void(const std::string&)> handler) {
+  impl_->page_gone_handler = std::move(handler);
 }
 void Application::on_run_event(std::function<void(Application&, const RunEvent&)> handler) {
   impl_->run_event_handler = std::move(handler);

@@ -12,6 +12,7 @@ DEBIAN_PACKAGES=(
   zlib1g-dev libidn2-dev
   libicu-dev libbrotli-dev libgtest-dev libgmock-dev
   busybox-static tar gzip util-linux
+  libdbus-1-dev dbus-daemon python3-dbus python3-gi libglib2.0-bin
   libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth fonts-noto-color-emoji
   docker.io docker-compose docker-registry curl
   inotify-tools ripgrep

@@ -33,6 +33,7 @@
 #include <fmt/format.h>
 
 #include "common/testing/eventually.h"
+#include "common/testing/logind_standin.h"
 #include "common/testing/service_process.h"
 #include "desktop/src/platform/wsl_commands.h"
 #include "desktop/src/stage1.h"
@@ -179,7 +180,9 @@ class ProgramTest : public ::testing::Test {
              {"VARNEX_BASE_URL", std::nullopt},
              {"DISPLAY", std::nullopt},
              {"WAYLAND_DISPLAY", std::nullopt},
-             {"VARNEX_AUTOMATION", std::nullopt}};
+             {"VARNEX_AUTOMATION", std::nullopt},
+             // No system bus unless a test starts one: keep-awake never reaches the machine's own logind.
+             {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir_ / "no-system-bus").string()}};
     fsys::create_directories(dir_ / "bin");
     launcher_answers(0);
   }
@@ -648,6 +651,85 @@ TEST_F(WindowTest, RemotePagesAreRefusedTheSensitiveCommands) {
     EXPECT_EQ(run(fmt::format("window.__VARNEX__.invoke('{}', {{filePath: '/tmp/x.exe', url: 'http://127.0.0.1/'}})", name)),
               (json{{"error", fmt::format("Command {} not allowed by ACL", name)}}))
         << name;
+}
+
+// Keep-awake from a page of the real window, over logind's stand-in on a private bus: a chat run's handle holds
+// one idle lock until it is released or its page goes; a lock logind hands out too late fails the call in time
+// and ends as it arrives; the set-up run holds no lock while it waits for the sign-in; the power context is
+// the fixture's; the exit drains the power actor.
+TEST_F(WindowTest, PagesHoldKeepAwakeLocksOverLogind) {
+  if (auto why = testing_support::LogindStandin::unavailable(); !why.empty()) GTEST_SKIP() << why;
+  testing_support::LogindStandin logind;
+  ASSERT_TRUE(logind.ready());
+  vars_["DBUS_SYSTEM_BUS_ADDRESS"] = logind.address();
+  const auto supplies = dir_ / "power_supply";
+  write_file(supplies / "BAT0" / "type", "Battery\n");
+  write_file(supplies / "BAT0" / "status", "Discharging\n");
+  write_file(supplies / "BAT0" / "capacity", "71\n");
+  vars_["VARNEX_POWER_SUPPLY_DIR"] = supplies.string();
+  start();
+  ASSERT_NO_FATAL_FAILURE(open_interface());
+
+  const auto locks_for = [&](const std::string& why) {
+    std::vector<json> out;
+    for (const auto& e : logind.events("inhibit"))
+      if (e["why"] == why) out.push_back(e);
+    return out;
+  };
+  const auto closed = [&](const json& inhibit) {
+    for (const auto& e : logind.events("closed"))
+      if (e["id"] == inhibit["id"]) return true;
+    return false;
+  };
+
+  // The set-up run took its lock and let it go when it began to wait for the sign-in.
+  ASSERT_TRUE(eventually([&] { return read_text(log_file()).find("Waiting for auth") != std::string::npos; }))
+      << read_text(log_file());
+  const auto setup_locks = locks_for("Varnex: Lima VM setup: setup_pipeline");
+  ASSERT_FALSE(setup_locks.empty());
+  EXPECT_TRUE(eventually([&] { return closed(setup_locks.back()); }));
+
+  auto held = run("window.__VARNEX__.invoke('keep_awake_acquire', {reasonKind: 'chat'})");
+  ASSERT_TRUE(held.contains("ok") && held["ok"].is_string()) << held.dump();
+  const std::string handle = held["ok"].get<std::string>();
+  EXPECT_EQ(handle.size(), 36u);
+  auto chat = locks_for("Varnex: Active chat run");
+  ASSERT_EQ(chat.size(), 1u);
+  EXPECT_EQ(chat[0]["what"], "idle");
+  EXPECT_EQ(chat[0]["who"], "Varnex Desktop");
+  EXPECT_EQ(chat[0]["mode"], "block");
+  auto diagnostic = run("window.__VARNEX__.invoke('keep_awake_diagnostic')");
+  EXPECT_EQ(diagnostic["ok"]["frontend_handle_map_size"], 1) << diagnostic.dump();
+  EXPECT_FALSE(closed(chat[0]));
+  EXPECT_EQ(run("window.__VARNEX__.invoke('keep_awake_release', {handle: '" + handle + "'})"), (json{{"ok", nullptr}}));
+  EXPECT_TRUE(eventually([&] { return closed(chat[0]); }));
+
+  // A page that goes takes its locks along.
+  held = run("window.__VARNEX__.invoke('keep_awake_acquire', {reasonKind: 'chat', detail: 'left behind'})");
+  ASSERT_TRUE(held.contains("ok")) << held.dump();
+  auto left = locks_for("Varnex: Active chat run: left behind");
+  ASSERT_EQ(left.size(), 1u);
+  ASSERT_TRUE(driver_->navigate(std::string(kStableUrl) + "?again").ok());
+  EXPECT_TRUE(eventually([&] { return closed(left[0]); }));
+  ASSERT_TRUE(eventually([&] { return run("document.readyState") == json{{"ok", "complete"}}; }));
+
+  // logind answers long after the bound: the page hears of the failure in time, and the late lock ends at once.
+  ASSERT_TRUE(logind.delay_next_inhibit(9000ms));
+  const auto asked = std::chrono::steady_clock::now();
+  auto late = run("window.__VARNEX__.invoke('keep_awake_acquire', {reasonKind: 'chat', detail: 'late'})");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 8s);
+  EXPECT_TRUE(late.contains("error")) << late.dump();
+  EXPECT_TRUE(logind.wait_for([](const testing_support::LogindStandin& s) {
+    return s.events("handed_out").size() == s.events("closed").size() && s.events("handed_out").size() >= 4;
+  }));
+
+  auto context = run("window.__VARNEX__.invoke('power_context')");
+  EXPECT_EQ(context["ok"]["on_ac_power"], false) << context.dump();
+  EXPECT_EQ(context["ok"]["low_power_mode"], false) << context.dump();
+  EXPECT_EQ(context["ok"]["platform"], "windows");
+
+  stop();
+  EXPECT_NE(read_text(log_file()).find("[power.shutdown_and_join] drained in "), std::string::npos);
 }
 
 TEST_F(WindowTest, VerificationLinkOpensTheServicePage) {

@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "common/log/log.h"
+#include "desktop/src/power/actor.h"
+#include "desktop/src/utils/telemetry/events.h"
 
 namespace varnex::desktop::power {
 
@@ -22,17 +24,53 @@ std::string_view acquire_reason_text(AcquireReason reason) {
   return "Varnex: Foreground operation";
 }
 
-PowerGuard::PowerGuard(std::shared_ptr<KeepAwakeBackend> backend, std::uint64_t handle, AcquireReason reason)
-    : backend_(std::move(backend)), handle_(handle), reason_(reason) {}
+std::string_view acquire_error_name(AcquireError error) {
+  switch (error) {
+    case AcquireError::Degraded: return "degraded";
+    case AcquireError::ChannelClosed: return "channel_closed";
+    case AcquireError::BackendFailed: return "backend_failed";
+    case AcquireError::NoReply: return "no_reply";
+    case AcquireError::Disabled: return "disabled";
+  }
+  return "backend_failed";
+}
+
+std::string_view acquire_error_text(AcquireError error) {
+  switch (error) {
+    case AcquireError::Degraded: return "PowerActor in DEGRADED mode (too many panics)";
+    case AcquireError::ChannelClosed: return "PowerActor channel closed";
+    case AcquireError::BackendFailed: return "the keep-awake backend failed to create the assertion";
+    case AcquireError::NoReply: return "PowerActor dropped reply channel";
+    case AcquireError::Disabled: return "keep-awake is switched off in this build (VARNEX_KEEP_AWAKE is OFF)";
+  }
+  return "the keep-awake backend failed to create the assertion";
+}
+
+PowerGuard::PowerGuard(std::shared_ptr<Mailbox> mailbox, std::shared_ptr<Watchdog> watchdog, std::uint64_t watch,
+                       std::uint64_t handle, AcquireReason reason)
+    : mailbox_(std::move(mailbox)),
+      watchdog_(std::move(watchdog)),
+      watch_(watch),
+      handle_(handle),
+      acquired_at_(std::chrono::steady_clock::now()),
+      reason_(reason) {}
 
 PowerGuard::PowerGuard(PowerGuard&& other) noexcept
-    : backend_(std::exchange(other.backend_, nullptr)), handle_(other.handle_), reason_(other.reason_) {}
+    : mailbox_(std::move(other.mailbox_)),
+      watchdog_(std::move(other.watchdog_)),
+      watch_(std::exchange(other.watch_, 0)),
+      handle_(other.handle_),
+      acquired_at_(other.acquired_at_),
+      reason_(other.reason_) {}
 
 PowerGuard& PowerGuard::operator=(PowerGuard&& other) noexcept {
   if (this != &other) {
     release();
-    backend_ = std::exchange(other.backend_, nullptr);
+    mailbox_ = std::move(other.mailbox_);
+    watchdog_ = std::move(other.watchdog_);
+    watch_ = std::exchange(other.watch_, 0);
     handle_ = other.handle_;
+    acquired_at_ = other.acquired_at_;
     reason_ = other.reason_;
   }
   return *this;
@@ -41,25 +79,39 @@ PowerGuard& PowerGuard::operator=(PowerGuard&& other) noexcept {
 PowerGuard::~PowerGuard() { release(); }
 
 void PowerGuard::release() {
-  if (!backend_) return;
-  backend_->release(handle_);
-  backend_.reset();
-}
-
-PowerActorHandle::PowerActorHandle(std::shared_ptr<KeepAwakeBackend> backend) : backend_(std::move(backend)) {}
-
-Result<PowerGuard> PowerActorHandle::acquire(AcquireReason reason, const std::optional<std::string>& detail) const {
-  std::string text(acquire_reason_text(reason));
-  if (detail) text += ": " + *detail;
-  auto created = backend_->create(text);
-  if (!created) {
-    VLOG_WARN(kPowerActorLogTarget, "[power.handle.acquire] result=fail reason={} platform=windows backend_err={}",
-              acquire_reason_text(reason), "backend_failed");
-    return err(created.error());
+  if (!mailbox_) return;
+  if (watchdog_ && watch_) watchdog_->cancel(watch_);
+  watch_ = 0;
+  const auto held_for = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                              acquired_at_)
+                            .count();
+  const std::string_view reason = acquire_reason_text(reason_);
+  VLOG_DEBUG(kPowerTypesLogTarget, "[power.guard.drop] handle={} reason={} held_for_ms={} platform={}", handle_,
+             reason, held_for, kPowerPlatform);
+  switch (mailbox_->try_send(ReleaseMessage{handle_})) {
+    case Mailbox::Sent::Ok:
+      VLOG_INFO(kPowerTypesLogTarget, "[power.guard.release_sent] handle={} reason={} held_for_ms={} platform={}",
+                handle_, reason, held_for, kPowerPlatform);
+      break;
+    case Mailbox::Sent::Full:
+      // A release is taken beyond the mailbox's bound, so this cannot happen while the actor runs; kept so a
+      // change of the mailbox never loses a release unnoticed.
+      VLOG_ERROR(kPowerTypesLogTarget,
+                 "[power.guard.leaked] handle={} reason={} held_for_ms={} cause=channel_full platform={}", handle_,
+                 reason, held_for, kPowerPlatform);
+      telemetry::emit_event("power_assertion_leaked",
+                            {telemetry::attr("reason", std::string(reason)), telemetry::attr("cause", "channel_full"),
+                             telemetry::attr("held_for_ms", std::to_string(held_for))},
+                            telemetry::EventResult::error("send_failed"));
+      break;
+    case Mailbox::Sent::Closed:
+      VLOG_DEBUG(kPowerTypesLogTarget,
+                 "[power.guard.release_skipped] handle={} reason={} held_for_ms={} cause=actor_shutdown", handle_,
+                 reason, held_for);
+      break;
   }
-  VLOG_INFO(kPowerActorLogTarget, "[power.handle.acquire] result=ok reason={} platform=windows handle={}",
-            acquire_reason_text(reason), *created);
-  return PowerGuard(backend_, *created, reason);
+  mailbox_.reset();
+  watchdog_.reset();
 }
 
 std::shared_ptr<PowerActorHandle> power_actor_handle(const AppHandle& app) {
