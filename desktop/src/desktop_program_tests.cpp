@@ -682,12 +682,14 @@ TEST_F(WindowTest, PagesHoldKeepAwakeLocksOverLogind) {
     return false;
   };
 
-  // The set-up run took its lock and let it go when it began to wait for the sign-in.
-  ASSERT_TRUE(eventually([&] { return read_text(log_file()).find("Waiting for auth") != std::string::npos; }))
-      << read_text(log_file());
+  // The set-up run (which cannot set a runtime up here) held its lock while it worked and let it go at its end.
+  ASSERT_TRUE(eventually([&] {
+    return read_text(log_file()).find("[SetupPipeline] ===== Setup pipeline finished =====") != std::string::npos;
+  })) << read_text(log_file());
   const auto setup_locks = locks_for("Varnex: Lima VM setup: setup_pipeline");
-  ASSERT_FALSE(setup_locks.empty());
-  EXPECT_TRUE(eventually([&] { return closed(setup_locks.back()); }));
+  ASSERT_EQ(setup_locks.size(), 1u);
+  EXPECT_EQ(setup_locks[0]["what"], "idle");
+  EXPECT_TRUE(eventually([&] { return closed(setup_locks[0]); }));
 
   auto held = run("window.__VARNEX__.invoke('keep_awake_acquire', {reasonKind: 'chat'})");
   ASSERT_TRUE(held.contains("ok") && held["ok"].is_string()) << held.dump();
@@ -709,7 +711,7 @@ TEST_F(WindowTest, PagesHoldKeepAwakeLocksOverLogind) {
   ASSERT_TRUE(held.contains("ok")) << held.dump();
   auto left = locks_for("Varnex: Active chat run: left behind");
   ASSERT_EQ(left.size(), 1u);
-  ASSERT_TRUE(driver_->navigate(std::string(kStableUrl) + "?again").ok());
+  ASSERT_TRUE(driver_->navigate(kStableUrl).ok());  // a new load of the same screen replaces the page
   EXPECT_TRUE(eventually([&] { return closed(left[0]); }));
   ASSERT_TRUE(eventually([&] { return run("document.readyState") == json{{"ok", "complete"}}; }));
 
@@ -719,8 +721,9 @@ TEST_F(WindowTest, PagesHoldKeepAwakeLocksOverLogind) {
   auto late = run("window.__VARNEX__.invoke('keep_awake_acquire', {reasonKind: 'chat', detail: 'late'})");
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 8s);
   EXPECT_TRUE(late.contains("error")) << late.dump();
-  EXPECT_TRUE(logind.wait_for([](const testing_support::LogindStandin& s) {
-    return s.events("handed_out").size() == s.events("closed").size() && s.events("handed_out").size() >= 4;
+  EXPECT_TRUE(logind.wait_for([&](const testing_support::LogindStandin& s) {
+    const auto late_lock = locks_for("Varnex: Active chat run: late");
+    return late_lock.size() == 1 && closed(late_lock[0]) && s.held_locks() == 0;
   }));
 
   auto context = run("window.__VARNEX__.invoke('power_context')");
@@ -1369,6 +1372,11 @@ class SetupRoadTest : public LaidProgramTest {
     } catch (const std::exception& e) {
       GTEST_SKIP() << "the build's service address (port 3000) is taken: " << e.what();
     }
+    if (testing_support::LogindStandin::unavailable().empty()) {
+      logind_ = std::make_unique<testing_support::LogindStandin>();
+      ASSERT_TRUE(logind_->ready());
+      vars_["DBUS_SYSTEM_BUS_ADDRESS"] = logind_->address();
+    }
     registry_ = world_.start_registry(world_.base() / "image-registry", RuntimeWorld::kBinary / "test-images");
     ASSERT_FALSE(registry_.empty());
     vars_["REGISTRY_MIRRORS"] = registry_;
@@ -1385,6 +1393,25 @@ class SetupRoadTest : public LaidProgramTest {
   void TearDown() override {
     LaidProgramTest::TearDown();
     service_.reset();
+    logind_.reset();
+  }
+
+  // The set-up run's keep-awake locks as logind recorded them, and how many of them are still held.
+  std::vector<json> setup_locks() const {
+    std::vector<json> out;
+    if (!logind_) return out;
+    for (const auto& e : logind_->events("inhibit"))
+      if (e["why"] == "Varnex: Lima VM setup: setup_pipeline") out.push_back(e);
+    return out;
+  }
+  std::size_t setup_locks_held() const {
+    std::size_t held = 0;
+    for (const auto& lock : setup_locks()) {
+      bool closed = false;
+      for (const auto& e : logind_->events("closed")) closed = closed || e["id"] == lock["id"];
+      held += !closed;
+    }
+    return held;
   }
 
   fsys::path data_dir() const { return fsys::path(std::getenv("LOCALAPPDATA")) / "Varnex" / "Data"; }
@@ -1493,6 +1520,7 @@ class SetupRoadTest : public LaidProgramTest {
   }
 
   std::unique_ptr<testing_support::ServiceProcess> service_;
+  std::unique_ptr<testing_support::LogindStandin> logind_;  // when python3-dbus and dbus-daemon are there
   std::string registry_;
 };
 
@@ -1501,8 +1529,27 @@ TEST_F(SetupRoadTest, FromAnEmptyMachineToAWorkspaceImageAndFromScratchAgain) {
   service_->script({{"method", "GET"}, {"path", "/api/v1/discovery"}, {"status", 500}});
   start({}, (folder_ / "varnex-desktop").string());
   ASSERT_NO_FATAL_FAILURE(wait_for_hand_off());
+  // While the run waits for the person it holds the computer awake for nobody.
+  ASSERT_TRUE(testing_support::eventually(
+      [&] { return program_log().find("[SetupPipeline] Waiting for auth (user login)...") != std::string::npos; },
+      120s, kPollPause))
+      << pipeline_lines();
+  std::size_t locks_before_sign_in = 0;
+  if (logind_) {
+    EXPECT_TRUE(eventually([&] { return setup_locks_held() == 0; })) << "a lock is held through the wait";
+    locks_before_sign_in = setup_locks().size();
+    EXPECT_GE(locks_before_sign_in, 1u) << "the run's work before the wait held one";
+  }
   ASSERT_NO_FATAL_FAILURE(sign_in_on_the_service_page("1"));
   ASSERT_NO_FATAL_FAILURE(choose_the_sandbox_and_wait("2"));
+  if (logind_) {
+    // Taken again when the work went on, and let go when the run finished.
+    ASSERT_TRUE(testing_support::eventually(
+        [&] { return program_log().find("[SetupPipeline] ===== Setup pipeline finished =====") != std::string::npos; },
+        120s, kPollPause));
+    EXPECT_GT(setup_locks().size(), locks_before_sign_in);
+    EXPECT_TRUE(eventually([&] { return setup_locks_held() == 0; }));
+  }
 
   const std::string log = program_log();
   EXPECT_NE(log.find(R"([ipc-emit] lima-setup-complete {"success":true,"code":null})"), std::string::npos);

@@ -230,7 +230,8 @@ std::vector<CommandRow> power_rows() {
          CallingWindow window) -> Result<std::string> {
         return keep_awake_acquire(app, window.label, reason_kind, detail, frontend_handles());
       }));
-  rows.push_back(command({"keep_awake_release", Form::Async, T}, args(arg::text("handle")), logs(show<0>("handle")),
+  rows.push_back(command({"keep_awake_release", Form::Async, T}, args(arg::required<std::string>("handle", ArgKind::Text, page_text(kKeepAwakeHandleMaxBytes))),
+                         logs(show<0>("handle")),
                          [](std::string handle) -> Status { return keep_awake_release(handle, frontend_handles()); }));
   rows.push_back(command({"keep_awake_diagnostic", Form::Async, T}, args(arg::app()), logs(),
                          [](AppHandle app) -> Result<PowerDiagnostic> {

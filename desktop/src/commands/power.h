@@ -27,6 +27,8 @@ inline constexpr const char* kPowerCommandsLogTarget = "varnex_desktop_lib::comm
 // A page's texts reach logind and the log; they are kept short and free of control characters.
 inline constexpr std::size_t kReasonKindMaxBytes = 128;
 inline constexpr std::size_t kKeepAwakeDetailMaxBytes = 256;
+// A handle is a UUID text, or an older build's "noop-" and a UUID; anything much longer is no handle.
+inline constexpr std::size_t kKeepAwakeHandleMaxBytes = 64;
 // Handles one window's pages may hold at a time.
 inline constexpr std::size_t kFrontendHandlesPerWindow = 16;
 

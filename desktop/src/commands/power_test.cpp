@@ -116,11 +116,13 @@ TEST_F(PowerCommands, PageTextsAreBoundedAndFreeOfControlCharacters) {
        "invalid args `detail` for command `keep_awake_acquire`: holds a control character"},
       {"detail too long", {{"reasonKind", "chat"}, {"detail", std::string(kKeepAwakeDetailMaxBytes + 1, 'd')}},
        "invalid args `detail` for command `keep_awake_acquire`: longer than 256 bytes"},
+      {"a handle is no place for a line break", {{"handle", "x\nFAKE LOG LINE"}},
+       "invalid args `handle` for command `keep_awake_release`: holds a control character"},
       {"non-ASCII letters are fine", {{"reasonKind", "chat"}, {"detail", "Ärger über Straße"}}, ""},
   };
   for (const auto& c : cases) {
     const auto before = facility_->texts().size();
-    auto a = call("keep_awake_acquire", c.args);
+    auto a = call(c.args.contains("handle") ? "keep_awake_release" : "keep_awake_acquire", c.args);
     if (c.error.empty()) {
       EXPECT_TRUE(a.ok) << c.what << ": " << a.error_text();
       EXPECT_EQ(facility_->texts().size(), before + 1) << c.what;
