@@ -9,7 +9,7 @@
 #include "common/text/formats.h"
 #include "common/winapi/keep_awake.h"
 #include "desktop/src/power/context.h"
-#include "desktop/src/utils/telemetry/events.h"
+#include "common/telemetry/events.h"
 
 namespace varnex::desktop::power {
 namespace {

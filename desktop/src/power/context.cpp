@@ -4,7 +4,7 @@
 
 #include "common/log/log.h"
 #include "common/text/formats.h"
-#include "desktop/src/utils/telemetry/events.h"
+#include "common/telemetry/events.h"
 
 namespace varnex::desktop::power {
 namespace {
