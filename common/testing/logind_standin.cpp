@@ -5,11 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/testing/build_paths.h"
 #include "common/testing/eventually.h"
-
-#ifndef VARNEX_SOURCE_DIR
-#error "tests are compiled with VARNEX_SOURCE_DIR"
-#endif
 
 namespace varnex::testing_support {
 namespace {
@@ -19,7 +16,7 @@ namespace fsys = std::filesystem;
 // Debian's interpreter: the one with python3-dbus and python3-gi, whatever else is first on PATH.
 constexpr const char* kPython = "/usr/bin/python3";
 
-fsys::path standin_dir() { return fsys::path(VARNEX_SOURCE_DIR) / "standins" / "logind"; }
+fsys::path standin_dir() { return source_dir() / "standins" / "logind"; }
 
 }  // namespace
 
