@@ -464,6 +464,8 @@ TEST(PageAccess, SensitiveCommandsAnswerTheEmbeddedInterfaceOnly) {
       {"set_endpoint_config", "https://app." VARNEX_MAKER_DOMAIN "/x", "Command set_endpoint_config not allowed by ACL"},
       {"download_file_stream", "http://localhost:3000/", "Command download_file_stream not allowed by ACL"},
       {"clear_and_start_from_scratch", "http://127.0.0.2:9000/", "Command clear_and_start_from_scratch not allowed by ACL"},
+      {"relaunch_app", "http://localhost:3000/projects", "Command relaunch_app not allowed by ACL"},
+      {"relaunch_app", "varnex-app://localhost/settings/endpoint", ""},
       // A look-alike of the local origin is remote.
       {"open_installer", "varnex-app://localhost.evil.example/", "Command open_installer not allowed by ACL"},
       {"open_installer", "varnex-app://localhost:8080/", "Command open_installer not allowed by ACL"},
