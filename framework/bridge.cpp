@@ -112,6 +112,7 @@ std::string encode_answer(bool ok, std::string_view payload) {
 
 const char* bridge_world_name() { return "varnex-bridge"; }
 const char* bridge_handler_name() { return "varnex"; }
+const char* bridge_close_handler_name() { return "varnexClose"; }
 
 namespace {
 
@@ -227,6 +228,13 @@ std::string bridge_page_script(const Admission& admission) {
   Object.defineProperty(window, '__VARNEX__', {
     value: Object.freeze({ invoke, listen, emit }), enumerable: false, configurable: false, writable: false,
   });
+  // The engine honours a script's window.close() only while the window has a single history entry; on the
+  // program's own pages it is the close request of the window whatever the history, as the close button is.
+  try {
+    Object.defineProperty(window, 'close', {
+      value: function close() { dispatch(new Custom('varnex:close')); }, configurable: true, writable: true,
+    });
+  } catch (_) {}
 })();
 )JS";
 }
@@ -234,7 +242,7 @@ std::string bridge_page_script(const Admission& admission) {
 std::string bridge_world_script(const Admission& admission) {
   return "(function () {\n  'use strict';\n" + admission_prelude(admission) + fmt::format(R"JS(
   if (window.top !== window || !admitted() || window.__varnexBridge) return;
-  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers['{}'];
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers['{0}'];
   if (!handler) return;
   const doc = document;
   function send(type, obj) {{ doc.dispatchEvent(new CustomEvent(type, {{ detail: JSON.stringify(obj) }})); }}
@@ -248,12 +256,15 @@ std::string bridge_world_script(const Admission& admission) {
       send('varnex:reply', {{ id, ok: !!m.ok, value: m.value, error: m.error }});
     }}, (err) => send('varnex:reply', {{ id, ok: false, error: String(err && err.message !== undefined ? err.message : err) }}));
   }});
+  const closer = window.webkit.messageHandlers['{1}'];
+  doc.addEventListener('varnex:close', () => {{ if (closer) closer.postMessage('close'); }});
   Object.defineProperty(window, '__varnexBridge', {{
     value: Object.freeze({{ deliver(text) {{ doc.dispatchEvent(new CustomEvent('varnex:event', {{ detail: text }})); }} }}),
   }});
 }})();
 )JS",
-                                                                                        bridge_handler_name());
+                                                                                        bridge_handler_name(),
+                                                                                        bridge_close_handler_name());
 }
 
 std::string bridge_event_script(const std::string& event, const nlohmann::json& payload) {

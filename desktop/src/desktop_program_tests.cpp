@@ -33,6 +33,7 @@
 #include <fmt/format.h>
 
 #include "common/testing/eventually.h"
+#include "common/testing/http_listener.h"
 #include "common/testing/minisign_tools.h"
 #include "common/testing/service_process.h"
 #include "common/wsl/wsl_commands.h"
@@ -646,6 +647,9 @@ TEST_F(WindowTest, RemotePagesAreRefusedTheSensitiveCommands) {
   }
   ASSERT_TRUE(driver_->navigate(endpoint_origin + "/").ok());
   EXPECT_EQ(run("window.__VARNEX__.invoke('get_effective_platform')"), (json{{"ok", "windows"}}));
+  // Starting the program again is the interface's alone too (from the interface it would end this test's program).
+  EXPECT_EQ(run("window.__VARNEX__.invoke('relaunch_app', {})"),
+            (json{{"error", "Command relaunch_app not allowed by ACL"}}));
   for (const char* name : sensitive)
     EXPECT_EQ(run(fmt::format("window.__VARNEX__.invoke('{}', {{filePath: '/tmp/x.exe', url: 'http://127.0.0.1/'}})", name)),
               (json{{"error", fmt::format("Command {} not allowed by ACL", name)}}))
@@ -1149,6 +1153,80 @@ TEST_F(WindowTest, PageCloseRequestCleansUpAndExitsWithZero) {
   }
 }
 
+
+// After any navigation the engine ignores a script's window.close(); on the program's own pages it still starts
+// the orderly close: the embedded interface after moving between its screens, and a page of the self-hosted
+// service the window was sent to.
+TEST_F(WindowTest, PageCloseAfterNavigationCleansUpAndExitsWithZero) {
+  const auto calls = dir_ / "wsl-calls";
+  const auto exit_code = dir_ / "exit-code";
+  write_file(dir_ / "bin" / "wsl.exe", "#!/bin/sh\necho \"$*\" >> '" + calls.string() + "'\n", true);
+  binary_ = (dir_ / "program").string();
+  write_file(binary_, fmt::format("#!/bin/sh\n'{}' \"$@\"\necho $? > '{}'\n", VARNEX_DESKTOP_BINARY, exit_code.string()),
+             true);
+  fwt::PageServer endpoint("<!doctype html><p id='remote'>service page</p>", "127.0.0.2");
+  const std::string endpoint_origin = fmt::format("http://127.0.0.2:{}", endpoint.port());
+  vars_["VARNEX_BASE_URL"] = endpoint_origin + "/";
+  struct Case {
+    const char* what;
+    std::string url;
+  } cases[] = {
+      {"the embedded interface", kStableUrl},
+      {"the self-hosted service's page", endpoint_origin + "/projects"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fsys::remove_all(dir_ / "Local");
+    fsys::remove(calls);
+    fsys::remove(exit_code);
+    start();
+    ASSERT_NO_FATAL_FAILURE(open_interface());
+    ASSERT_TRUE(driver_->navigate(c.url).ok());
+    ASSERT_TRUE(eventually([&] { return current_url() == c.url; })) << current_url();
+    ASSERT_TRUE(eventually([&] { return run("document.readyState") == json{{"ok", "complete"}}; }));
+    ASSERT_GT(run("history.length").value("ok", 0), 1);
+    (void)driver_->execute_async("const done = arguments[arguments.length - 1]; setTimeout(() => window.close(), 100);"
+                                 "done(null);");
+    const bool ended = testing_support::eventually(
+        [&] { return fsys::exists(exit_code) && !read_text(exit_code).empty(); }, 60s, kPollPause);
+    forget_session();
+    ASSERT_TRUE(ended) << read_text(log_file());
+    EXPECT_EQ(read_text(exit_code), "0\n");
+    expect_one_orderly_close(read_text(log_file()));
+    EXPECT_EQ(lines_with(read_text(calls), "--terminate varnex-vm"), 1u) << read_text(calls);
+    stop();
+  }
+}
+
+// Whatever proxy the environment names, the window reaches loopback directly, in every spelling of it: the
+// sign-in hand-off, error reports carrying their key and analytics go there.
+TEST_F(WindowTest, LoopbackIsNeverReachedThroughAProxy) {
+  testing_support::HttpListener proxy([](const testing_support::HttpListener::Request&) {
+    auto answer = testing_support::HttpListener::reply(502, "<!doctype html><p id='proxied'>proxy</p>",
+                                                       {"Content-Type: text/html"});
+    answer.close_after = true;
+    return answer;
+  });
+  testing_support::HttpListener page([](const testing_support::HttpListener::Request&) {
+    return testing_support::HttpListener::reply(200, "<!doctype html><p id='direct'>direct</p>",
+                                                {"Content-Type: text/html"});
+  });
+  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+    vars_[name] = proxy.url();
+  vars_["no_proxy"] = std::nullopt;
+  vars_["NO_PROXY"] = std::nullopt;
+  start();
+  ASSERT_NO_FATAL_FAILURE(wait_for_hand_off());  // the hand-off itself goes to loopback
+  for (const std::string host : {"127.0.0.1", "localhost", "[::ffff:127.0.0.1]"}) {
+    SCOPED_TRACE(host);
+    const std::string url = fmt::format("http://{}:{}/page", host, page.port());
+    ASSERT_TRUE(driver_->navigate(url).ok());
+    EXPECT_TRUE(eventually([&] { return run("document.getElementById('direct') !== null") == json{{"ok", true}}; }))
+        << run("document.documentElement.outerHTML");
+  }
+  EXPECT_EQ(proxy.connections(), 0);
+  EXPECT_GE(page.requests(), 3);
+}
 
 // --- The projects screen and the server settings screen, driven as a person drives them ----------------------
 

@@ -469,6 +469,8 @@ TEST(PageAccess, SensitiveCommandsAnswerTheEmbeddedInterfaceOnly) {
       {"clear_and_start_from_scratch", "http://127.0.0.2:9000/", "Command clear_and_start_from_scratch not allowed by ACL"},
       {"verify_signature", "varnex-app://localhost/index.html", ""},
       {"verify_signature", "http://localhost:3000/", "Command verify_signature not allowed by ACL"},
+      {"relaunch_app", "http://localhost:3000/projects", "Command relaunch_app not allowed by ACL"},
+      {"relaunch_app", "varnex-app://localhost/settings/endpoint", ""},
       // A look-alike of the local origin is remote.
       {"open_installer", "varnex-app://localhost.evil.example/", "Command open_installer not allowed by ACL"},
       {"open_installer", "varnex-app://localhost:8080/", "Command open_installer not allowed by ACL"},
