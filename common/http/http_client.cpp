@@ -3,7 +3,11 @@
 #include "common/text/strings.h"
 
 #include <curl/curl.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cctype>
@@ -128,9 +132,40 @@ int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t 
   return 1;
 }
 
-// Hosts that are reached directly whatever proxy the environment names: everything on loopback. The engine's
-// and the local service's requests carry tokens that a proxy meant for the outside world must not see.
-constexpr std::string_view kLoopbackHosts = "localhost,127.0.0.0/8,::1";
+}  // namespace
+
+bool is_loopback_host(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  std::string text(host);
+  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  while (!text.empty() && text.back() == '.') text.pop_back();
+  if (text == "localhost" || (text.size() > 10 && text.ends_with(".localhost"))) return true;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, text.c_str(), &v6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+}
+
+bool is_loopback_url(std::string_view url) {
+  CURLU* parsed = curl_url();
+  if (!parsed) return false;
+  bool loopback = false;
+  char* host = nullptr;
+  if (curl_url_set(parsed, CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+      curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK && host) {
+    loopback = is_loopback_host(host);
+  }
+  curl_free(host);
+  curl_url_cleanup(parsed);
+  return loopback;
+}
+
+namespace {
+
+// kLoopbackHosts in libcurl's form.
+std::string loopback_no_proxy() { return fmt::format("{}", fmt::join(kLoopbackHosts, ",")); }
 
 // Setting libcurl's no-proxy list replaces its reading of no_proxy, so the user's own exceptions (read in
 // libcurl's order of the two names) are kept in front of the loopback hosts.
@@ -144,8 +179,8 @@ std::string no_proxy_hosts() {
     }
   }
   if (user == "*") return "*";  // libcurl reads "*" as "no proxy at all" only when it stands alone
-  if (user.empty()) return std::string(kLoopbackHosts);
-  return fmt::format("{},{}", user, kLoopbackHosts);
+  if (user.empty()) return loopback_no_proxy();
+  return fmt::format("{},{}", user, loopback_no_proxy());
 }
 
 ErrorKind classify(CURLcode code) {
@@ -268,6 +303,9 @@ Response perform(CURL* curl, const Request& request) {
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   const std::string no_proxy = no_proxy_hosts();
   curl_easy_setopt(curl, CURLOPT_NOPROXY, no_proxy.c_str());
+  // libcurl's exception list matches the IPv4 block but not its IPv6 spelling (::ffff:127.0.0.1), so a request
+  // to loopback in any spelling is made with no proxy at all.
+  if (is_loopback_url(request.url)) curl_easy_setopt(curl, CURLOPT_PROXY, "");
   curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);

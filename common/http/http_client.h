@@ -5,6 +5,7 @@
 // in the environment.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -14,10 +15,21 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace varnex::http {
+
+// Loopback in every spelling a proxy exception list understands: the name, the IPv4 block, the IPv6 address and
+// the IPv4 block written as IPv6. Whatever proxy the environment names, these hosts are reached directly: the
+// requests to them (the engine's, the local service's) carry keys a proxy for the outside world must not see.
+inline constexpr std::array<std::string_view, 4> kLoopbackHosts = {"localhost", "127.0.0.0/8", "::1",
+                                                                   "::ffff:127.0.0.0/104"};
+// Whether a host (a name, an IPv4 address, an IPv6 address with or without brackets) or a URL's host is
+// loopback: localhost and its subdomains, 127.0.0.0/8, ::1, and 127.0.0.0/8 written as IPv6 (::ffff:127.x.y.z).
+bool is_loopback_host(std::string_view host);
+bool is_loopback_url(std::string_view url);
 
 // The limit of a request that names none: enough for the small JSON answers of a hosted API.
 inline constexpr std::size_t kDefaultBodyLimit = 64 * 1024;

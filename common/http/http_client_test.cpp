@@ -197,6 +197,23 @@ TEST_F(HttpClient, TheBodyLimitCountsDecodedBytesAndSparesStreamedBodies) {
   }
 }
 
+TEST(HttpLoopback, EverySpellingOfLoopbackAndNothingElse) {
+  struct Case {
+    const char* url;
+    bool loopback;
+  } cases[] = {
+      {"http://localhost:3000/x", true},          {"http://LOCALHOST./", true},
+      {"http://app.localhost/", true},            {"http://127.0.0.1/", true},
+      {"http://127.255.0.9:80/", true},           {"http://[::1]:8080/", true},
+      {"http://[::ffff:127.0.0.1]:1/", true},     {"http://[::FFFF:7f00:2]/", true},
+      {"http://[::ffff:10.0.0.1]/", false},       {"http://127.0.0.1.example.com/", false},
+      {"http://localhost.example.com/", false},   {"http://128.0.0.1/", false},
+      {"http://[::2]/", false},                   {"http://user:pw@127.0.0.1/", true},
+      {"not a url", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(varnex::http::is_loopback_url(c.url), c.loopback) << c.url;
+}
+
 TEST_F(HttpClient, LoopbackIsNeverReachedThroughAProxy) {
   service_->script({{"method", "GET"}, {"path", "/direct"}, {"status", 200}, {"body", "direct"}, {"times", 10}});
   // A proxy on loopback that counts the connections made to it and answers each with 502.
@@ -219,6 +236,7 @@ TEST_F(HttpClient, LoopbackIsNeverReachedThroughAProxy) {
       {"localhost", std::nullopt, "http://localhost:" + port + "/direct", false},
       {"another loopback address", std::nullopt, "http://127.0.0.2:" + port + "/direct", false},
       {"IPv6 loopback", std::nullopt, "http://[::1]:" + port + "/direct", false},
+      {"IPv4 loopback written as IPv6", std::nullopt, "http://[::ffff:127.0.0.1]:" + port + "/direct", false},
       {"loopback with the user's own exceptions", "example.invalid", "http://127.0.0.1:" + port + "/direct", false},
       {"an outside host", std::nullopt, "http://example.invalid/", true},
       {"an outside host the user excepts", " example.invalid ", "http://example.invalid/", false},

@@ -36,8 +36,9 @@ constexpr auto kShutdownTimeout = 5s;
 // A replaced set is three such shutdowns in a row.
 constexpr std::chrono::milliseconds kReplacedShutdownTimeout = 3 * kShutdownTimeout;
 
-// Names the desktop application framework the program runs on.
-constexpr std::string_view kAppPlatform = "varnex-framework";
+// Names the desktop application framework the program runs on; the web interface's own telemetry carries the
+// same word, from the same build setting.
+constexpr std::string_view kAppPlatform = VARNEX_APP_PLATFORM;
 
 constexpr std::string_view kDisabledReason = "Disabled (debug build or DISABLE_OTLP set; ENABLE_OTLP=1 overrides)";
 

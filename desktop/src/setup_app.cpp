@@ -11,6 +11,8 @@
 #include "desktop/src/power/actor.h"
 #include "desktop/src/power/context.h"
 #include "desktop/src/services/image_pull.h"
+#include "desktop/src/ssh/ssh_agent_bridge.h"
+#include "desktop/src/ssh/ssh_settings_records.h"
 #include "desktop/src/utils/app_state.h"
 #include "desktop/src/utils/env_file.h"
 #include "common/telemetry/events.h"
@@ -73,6 +75,18 @@ void navigate_to_root(fw::Application& app, const AppHandle& handle) {
   if (!parts) return;
   VLOG_INFO(kLibLogTarget, "Navigating webview to root URL: {}", parts->normalized);
   window->navigate(parts->normalized);
+}
+
+// Tools in the runtime's containers reach the user's SSH agent through the bridge as soon as forwarding is on
+// for at least one host, without waiting for the settings screen or a compose run to start it.
+void start_agent_bridge_task(const AppHandle& handle) {
+  tasks::spawn("ssh-agent-bridge-start", [handle](std::stop_token) {
+    const utils::SshSettings settings = utils::load_ssh_settings(handle);
+    if (!settings.enabled || settings.allowed_hosts.empty()) return;
+    auto port = services::start_agent_bridge({});
+    if (port) VLOG_INFO(kLibLogTarget, "[lib] ssh-agent bridge up on port {}", *port);
+    else VLOG_WARN(kLibLogTarget, "[lib] ssh-agent bridge failed to start: {}", port.error());
+  });
 }
 
 void start_legacy_cleanup_task() {
@@ -154,6 +168,7 @@ void setup_app(fw::Application& app, const AppHandle& handle) {
   // The orchestrator pull of every later mount update reads its registry tiers through this handle, and its
   // progress reaches the web views through it.
   services::init_app_handle(handle);
+  start_agent_bridge_task(handle);
 
   navigate_to_root(app, handle);
   start_power(handle);

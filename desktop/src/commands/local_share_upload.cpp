@@ -182,7 +182,7 @@ Result<LocalShareFile> read_local_share_file(const nlohmann::json& value) {
   static const auto reader = json::record<LocalShareFile>(
       "LocalShareFile", json::required("file_id", &LocalShareFile::file_id),
       json::required("original_filename", &LocalShareFile::original_filename),
-      json::required("relative_path", &LocalShareFile::relative_path),
+      json::required("relative_path", &LocalShareFile::relative_path, json::ReadFn<std::string>(&arg::read_path)),
       json::required("file_size", &LocalShareFile::file_size));
   return reader.read(value);
 }
@@ -329,7 +329,7 @@ Result<std::vector<LocalShareFile>> list_local_share_files(const file::CurrentPr
 Result<LocalShareUploadItem> read_local_share_upload_item(const nlohmann::json& value) {
   static const auto reader = json::record<LocalShareUploadItem>(
       "LocalShareUploadItem", json::required("file_id", &LocalShareUploadItem::file_id),
-      json::required("relative_path", &LocalShareUploadItem::relative_path),
+      json::required("relative_path", &LocalShareUploadItem::relative_path, json::ReadFn<std::string>(&arg::read_path)),
       json::required("file_size", &LocalShareUploadItem::file_size),
       json::required("part_checksums", &LocalShareUploadItem::part_checksums),
       json::required("part_sizes", &LocalShareUploadItem::part_sizes));
@@ -555,7 +555,7 @@ std::vector<CommandRow> local_share_upload_rows() {
   using Project = std::shared_ptr<file::CurrentProjectInfo>;
   auto project = [] { return arg::state<file::CurrentProjectInfo>("current_project"); };
   std::vector<CommandRow> rows;
-  rows.push_back(command({"list_local_share_files", Form::Sync, kLogTarget}, args(arg::text("sourceTitle"), project()),
+  rows.push_back(command({"list_local_share_files", Form::Sync, kLogTarget}, args(arg::path("sourceTitle"), project()),
                          logs(show<0>("source_title")),
                          [](std::string title, Project p) { return list_local_share_files(*p, title); }));
   rows.push_back(command({"cancel_local_share_upload", Form::Sync, kLogTarget}, args(arg::text("shareId")),
@@ -565,7 +565,7 @@ std::vector<CommandRow> local_share_upload_rows() {
                          }));
   rows.push_back(command(
       {"hash_local_share_files", Form::Async, kLogTarget},
-      args(arg::text("sourceTitle"), arg::record_list<LocalShareFile>("files", &read_local_share_file),
+      args(arg::path("sourceTitle"), arg::record_list<LocalShareFile>("files", &read_local_share_file),
            arg::u64("partSize"), project(), arg::app()),
       logs(show<0>("source_title"), count_of<1>("file_count")),
       [](std::string title, std::vector<LocalShareFile> files, std::uint64_t part_size, Project p, AppHandle app) {
@@ -573,7 +573,7 @@ std::vector<CommandRow> local_share_upload_rows() {
       }));
   rows.push_back(command(
       {"start_local_share_upload", Form::Async, kLogTarget},
-      args(arg::text("shareId"), arg::text("sourceTitle"),
+      args(arg::text("shareId"), arg::path("sourceTitle"),
            arg::record_list<LocalShareUploadItem>("files", &read_local_share_upload_item), project(),
            arg::state<UserInfoState>("userInfoState"), arg::app()),
       logs(show<0>("share_id"), show<1>("source_title"), count_of<2>("file_count")),
