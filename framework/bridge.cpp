@@ -4,11 +4,17 @@
 
 #include <atomic>
 
+#include "common/json/strict_json.h"
+
 namespace varnex::framework {
 
+// Any page with the bridge can send anything here, remote pages included: the strict reader bounds the nesting
+// (a message nested without end would otherwise exhaust the stack of whatever walks it next).
 Result<BridgeMessage> parse_bridge_message(std::string_view text) {
-  auto j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return err("invalid bridge message");
+  auto parsed = json::parse_strict(text);
+  if (!parsed) return err("invalid bridge message: " + parsed.error());
+  nlohmann::json& j = *parsed;
+  if (!j.is_object()) return err("invalid bridge message");
   if (!j.contains("cmd") || !j["cmd"].is_string() || j["cmd"].get<std::string>().empty())
     return err("invalid bridge message: no command");
   BridgeMessage m;
@@ -21,7 +27,7 @@ Result<BridgeMessage> parse_bridge_message(std::string_view text) {
     m.body = std::move(*bytes);
     m.args = nullptr;
   } else {
-    m.args = j.contains("args") ? j["args"] : nlohmann::json::object();
+    m.args = j.contains("args") ? std::move(j["args"]) : nlohmann::json::object();
   }
   return m;
 }
