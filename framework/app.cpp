@@ -313,6 +313,7 @@ gboolean WindowImpl::on_message(WebKitUserContentManager*, JSCValue* value, WebK
   call.args = std::move(message->args);
   call.raw = message->raw;
   call.body = std::move(message->body);
+  call.arg_faults = std::move(message->arg_faults);
   call.window_label = self->label_;
   call.origin_url = self->url();
   call.reply = Reply(call.name, std::move(deliver));

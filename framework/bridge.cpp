@@ -2,19 +2,93 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
-
 #include "common/json/strict_json.h"
+
+#include <atomic>
+#include <set>
+#include <vector>
 
 namespace varnex::framework {
 
-// Any page with the bridge can send anything here, remote pages included: the strict reader bounds the nesting
-// (a message nested without end would otherwise exhaust the stack of whatever walks it next).
+namespace {
+
+// Builds the message as the lenient parser does (a repeated key keeps its last value) and notes, for each
+// top-level argument, the first key repeated inside it: a record argument must be refused with the reader's
+// text, not read from whichever copy came last.
+class MessageBuilder : public nlohmann::detail::json_sax_dom_parser<nlohmann::json> {
+  using Base = nlohmann::detail::json_sax_dom_parser<nlohmann::json>;
+
+ public:
+  MessageBuilder(nlohmann::json& root, std::map<std::string, std::string, std::less<>>& faults)
+      : Base(root, false), faults_(faults) {}
+
+  // Any page with the bridge can send anything here, remote pages included: nesting stops at the strict
+  // reader's depth, or a message nested without end would run the stack out in whatever walks it next.
+  bool start_object(std::size_t n) {
+    if (levels_.size() >= varnex::json::kMaxDepth) return too_deep_ = true, false;
+    open(true);
+    return Base::start_object(n);
+  }
+  bool start_array(std::size_t n) {
+    if (levels_.size() >= varnex::json::kMaxDepth) return too_deep_ = true, false;
+    open(false);
+    return Base::start_array(n);
+  }
+  bool too_deep() const { return too_deep_; }
+  bool end_object() {
+    close();
+    return Base::end_object();
+  }
+  bool end_array() {
+    close();
+    return Base::end_array();
+  }
+  bool key(std::string& k) {
+    Level& level = levels_.back();
+    const bool repeated = !level.keys.insert(k).second;
+    if (levels_.size() == 1) {
+      last_message_key_ = k;
+    } else if (levels_.size() == 2 && level.is_args) {
+      current_arg_ = k;
+      if (repeated) faults_.emplace(k, varnex::json::duplicate_field(k));
+    } else if (repeated && in_args()) {
+      faults_.emplace(current_arg_, varnex::json::duplicate_field(k));
+    }
+    return Base::key(k);
+  }
+
+ private:
+  struct Level {
+    bool is_object;
+    bool is_args;  // the message's "args" object
+    std::set<std::string> keys;
+  };
+  void open(bool is_object) {
+    const bool is_args = is_object && levels_.size() == 1 && last_message_key_ == "args";
+    if (is_args) faults_.clear();  // a repeated "args" keeps the last one, and only its faults count
+    levels_.push_back(Level{is_object, is_args, {}});
+  }
+  void close() {
+    if (!levels_.empty()) levels_.pop_back();
+  }
+  bool in_args() const { return levels_.size() >= 2 && levels_[1].is_args; }
+
+  std::map<std::string, std::string, std::less<>>& faults_;
+  std::vector<Level> levels_;
+  std::string last_message_key_;
+  std::string current_arg_;
+  bool too_deep_ = false;
+};
+
+}  // namespace
+
 Result<BridgeMessage> parse_bridge_message(std::string_view text) {
-  auto parsed = json::parse_strict(text);
-  if (!parsed) return err("invalid bridge message: " + parsed.error());
-  nlohmann::json& j = *parsed;
-  if (!j.is_object()) return err("invalid bridge message");
+  std::map<std::string, std::string, std::less<>> faults;
+  nlohmann::json j;
+  MessageBuilder builder(j, faults);
+  const bool parsed = nlohmann::json::sax_parse(text, &builder, nlohmann::json::input_format_t::json, true);
+  if (builder.too_deep()) return err("invalid bridge message: recursion limit exceeded");
+  if (!parsed || builder.is_errored() || !j.is_object()) return err("invalid bridge message");
   if (!j.contains("cmd") || !j["cmd"].is_string() || j["cmd"].get<std::string>().empty())
     return err("invalid bridge message: no command");
   BridgeMessage m;
@@ -27,7 +101,9 @@ Result<BridgeMessage> parse_bridge_message(std::string_view text) {
     m.body = std::move(*bytes);
     m.args = nullptr;
   } else {
-    m.args = j.contains("args") ? std::move(j["args"]) : nlohmann::json::object();
+    m.args = j.contains("args") ? j["args"] : nlohmann::json::object();
+    // Only an "args" object has named arguments; a repeated "args" key leaves the last one, as before.
+    if (m.args.is_object()) m.arg_faults = std::move(faults);
   }
   return m;
 }

@@ -15,7 +15,7 @@ DEBIAN_PACKAGES=(
   libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth fonts-noto-color-emoji
   docker.io docker-compose docker-registry curl
   inotify-tools ripgrep
-  openssh-client socat
+  openssh-client socat minisign
   chromium
 )
 

@@ -33,9 +33,10 @@
 #include <fmt/format.h>
 
 #include "common/testing/eventually.h"
+#include "common/testing/minisign_tools.h"
 #include "common/testing/service_process.h"
-#include "desktop/src/platform/wsl_commands.h"
-#include "desktop/src/stage1.h"
+#include "common/wsl/wsl_commands.h"
+#include "desktop/src/shell/stage1.h"
 #include "desktop/src/platform/testing/runtime_world.h"
 #include "framework/integration/webdriver.h"
 
@@ -429,8 +430,9 @@ TEST_F(WindowTest, EmbeddedPageReachesTheBackEnd) {
       {"plug-in command outside the permissions", "window.__VARNEX__.invoke('plugin:window|close')",
        {{"error", "Command plugin:window|close not allowed by ACL"}}},
       {"granted plug-in command", "window.__VARNEX__.invoke('plugin:app|name')", {{"ok", "Varnex Desktop"}}},
-      {"granted command of a plug-in this build lacks", "window.__VARNEX__.invoke('plugin:os|platform')",
-       {{"error", "plugin os not found"}}},
+      {"granted os command", "window.__VARNEX__.invoke('plugin:os|platform')", {{"ok", "windows"}}},
+      {"os command outside the permissions", "window.__VARNEX__.invoke('plugin:os|hostname')",
+       {{"error", "Command plugin:os|hostname not allowed by ACL"}}},
       {"the interface rendered its screen into the document",
        "new Promise((resolve) => { const t0 = Date.now(); (function poll() {"
        "  const h = document.querySelector('#root h1');"
@@ -651,7 +653,7 @@ TEST_F(WindowTest, RemotePagesAreRefusedTheSensitiveCommands) {
   start();
   ASSERT_NO_FATAL_FAILURE(open_interface());
   const char* sensitive[] = {"open_installer", "set_endpoint_config", "download_file_stream",
-                             "clear_and_start_from_scratch"};
+                             "clear_and_start_from_scratch", "verify_signature"};
   // From the interface the call passes the page check and reaches the command table.
   for (const char* name : sensitive) {
     auto answer = run(fmt::format("window.__VARNEX__.invoke('{}', {{}})", name));
@@ -663,6 +665,82 @@ TEST_F(WindowTest, RemotePagesAreRefusedTheSensitiveCommands) {
     EXPECT_EQ(run(fmt::format("window.__VARNEX__.invoke('{}', {{filePath: '/tmp/x.exe', url: 'http://127.0.0.1/'}})", name)),
               (json{{"error", fmt::format("Command {} not allowed by ACL", name)}}))
         << name;
+}
+
+// The update status and signature check as the embedded interface uses them: the status it stores is the one
+// it reads back and the one the event carries; refused records leave it alone; a package signed with the
+// build's key verifies and a changed one does not; the interface's update log lines stay one line each.
+TEST_F(WindowTest, EmbeddedPageSharesTheUpdateStatusAndChecksSignatures) {
+  start();
+  ASSERT_NO_FATAL_FAILURE(open_interface());
+  EXPECT_EQ(run("window.__VARNEX__.invoke('get_update_status')"), (json{{"ok", nullptr}}));
+
+  // Stored, sent as app-update-status, and read back exactly.
+  const json status = {{"phase", "downloading"}, {"currentVersion", "3.0.17"}, {"newVersion", "3.1.0"},
+                       {"progress", {{"percentage", 5}, {"downloadedBytes", 10}, {"totalBytes", nullptr}}}};
+  auto sent = run(fmt::format(
+      "new Promise((resolve, reject) => {{"
+      "  setTimeout(() => reject('no event within 10 s'), 10000);"
+      "  window.__VARNEX__.listen('app-update-status', (e) => resolve(e.payload));"
+      "  setTimeout(() => window.__VARNEX__.invoke('set_update_status', {{status: {}}}).catch(reject), 200);"
+      "}})",
+      status.dump()));
+  EXPECT_EQ(sent, (json{{"ok", status}}));
+  EXPECT_EQ(run("window.__VARNEX__.invoke('get_update_status')"), (json{{"ok", status}}));
+
+  // Refused records: the reader's text, and the stored status stays.
+  const std::string prefix = "invalid args `status` for command `set_update_status`: ";
+  const std::vector<CallCase> refused = {
+      {"no currentVersion", "window.__VARNEX__.invoke('set_update_status', {status: {phase: 'idle'}})",
+       {{"error", prefix + "missing field `currentVersion`"}}},
+      {"fractional percentage",
+       "window.__VARNEX__.invoke('set_update_status', {status: {phase: 'downloading', currentVersion: '3.0.17',"
+       " progress: {percentage: 12.5, downloadedBytes: 0}}})",
+       {{"error", prefix + "invalid type: floating point `12.5`, expected u32"}}},
+      // No script object can repeat a key, so the call goes to the bridge as the text a page could send.
+      {"repeated phase",
+       "new Promise((resolve, reject) => {"
+       "  const id = 900001;"
+       "  document.addEventListener('varnex:reply', function on(e) {"
+       "    const m = JSON.parse(e.detail); if (m.id !== id) return;"
+       "    document.removeEventListener('varnex:reply', on); m.ok ? resolve(m.value) : reject(m.error); });"
+       "  document.dispatchEvent(new CustomEvent('varnex:call', {detail: '{\"id\":900001,\"cmd\":"
+       "\"set_update_status\",\"args\":{\"status\":{\"phase\":\"idle\",\"phase\":\"error\","
+       "\"currentVersion\":\"3.0.17\"}}}'}));"
+       "})",
+       {{"error", prefix + "duplicate field `phase`"}}},
+  };
+  for (const auto& c : refused) EXPECT_EQ(run(c.expr), c.expected) << c.what;
+  EXPECT_EQ(run("window.__VARNEX__.invoke('get_update_status')"), (json{{"ok", status}}));
+
+  // A package signed with the build's key; the same bytes changed; a FIFO, refused at once.
+  const auto key = testing_support::build_update_key();
+  const auto package = dir_ / "Varnex Desktop_3.1.0_x64-setup.exe";
+  write_file(package, "MZ package");
+  const std::string signature =
+      testing_support::base64(testing_support::minisign_sign(key.secret_key, package, {.trusted_comment = "version:3.1.0"}));
+  const auto changed = dir_ / "changed-setup.exe";
+  write_file(changed, "MZ packagf");
+  const auto fifo = dir_ / "fifo-setup.exe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto verify = [&](const fsys::path& p) {
+    return run(fmt::format("window.__VARNEX__.invoke('verify_signature', {{filePath: {}, signature: {}}})",
+                           json(p.string()).dump(), json(signature).dump()));
+  };
+  EXPECT_EQ(verify(package), (json{{"ok", true}}));
+  EXPECT_EQ(verify(changed), (json{{"error", "Signature verification failed: The signature verification failed"}}));
+  EXPECT_EQ(verify(fifo), (json{{"error", "Failed to open file " + fifo.string() + ": not a regular file"}}));
+
+  // One call, one line, whatever the message holds.
+  EXPECT_EQ(run("window.__VARNEX__.invoke('log_update_check', {level: 'warn', message: 'first\\nINJECTED line'})"),
+            (json{{"ok", nullptr}}));
+  stop();
+  ASSERT_TRUE(testing_support::eventually(
+      [&] { return read_text(log_file()).find("[update-check] first") != std::string::npos; }, 20s, kPollPause));
+  const std::string log = read_text(log_file());
+  EXPECT_NE(log.find("[WARN] [varnex_desktop_lib::commands::update:"), std::string::npos);
+  EXPECT_NE(log.find("[update-check] first\\nINJECTED line\n"), std::string::npos) << "escaped, on one line";
+  EXPECT_EQ(log.find("\nINJECTED line"), std::string::npos) << "no second line";
 }
 
 TEST_F(WindowTest, VerificationLinkOpensTheServicePage) {
@@ -708,6 +786,120 @@ TEST_F(WindowTest, VerificationLinkOpensTheServicePage) {
               std::string::npos);
     EXPECT_EQ(log.find("s3cr3t"), std::string::npos);
   }
+}
+
+// With SSH forwarding on for at least one host, the start brings the agent bridge up by itself: tools in the
+// runtime's containers reach an agent before anyone opens the settings. A client asking the bridge for the
+// identities gets the agent's answer. With no allowed host nothing starts and nothing is said about it.
+TEST_F(WindowTest, ForwardingOnStartsTheAgentBridgeWithTheProgram) {
+  const fsys::path store = dir_ / "Local" / "Varnex" / "Data" / "store.json";
+  struct Case {
+    const char* what;
+    json hosts;
+    bool bridge;
+  } cases[] = {
+      {"one allowed host", json::array({{{"name", "hpc"}, {"hostname", "hpc.example.org"}}}), true},
+      {"no allowed host", json::array(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fsys::remove_all(dir_ / "Local");
+    write_file(store, json{{"ssh_settings", {{"enabled", true}, {"allowedHosts", c.hosts}}}}.dump());
+    start();
+    ASSERT_NO_FATAL_FAILURE(open_interface());
+    if (c.bridge) {
+      const std::string marker = "[lib] ssh-agent bridge up on port ";
+      std::string log;
+      ASSERT_TRUE(eventually([&] { return (log = read_text(log_file())).find(marker) != std::string::npos; }))
+          << log;
+      const auto at = log.find(marker) + std::string(marker).size();
+      const int port = std::stoi(log.substr(at, log.find('\n', at) - at));
+      // SSH_AGENTC_REQUEST_IDENTITIES (11); the answer is SSH_AGENT_IDENTITIES_ANSWER (12).
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      ASSERT_GE(fd, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(static_cast<std::uint16_t>(port));
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << "port " << port;
+      const unsigned char request[] = {0, 0, 0, 1, 11};
+      ASSERT_EQ(::write(fd, request, sizeof request), static_cast<ssize_t>(sizeof request));
+      unsigned char answer[5] = {};
+      std::size_t got = 0;
+      while (got < sizeof answer) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 20000) <= 0) break;
+        ssize_t n = ::read(fd, answer + got, sizeof answer - got);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      ::close(fd);
+      ASSERT_EQ(got, sizeof answer);
+      EXPECT_EQ(answer[4], 12);
+    }
+    stop();
+    const std::string log = read_text(log_file());
+    EXPECT_EQ(log.find("ssh-agent bridge failed"), std::string::npos) << log;
+    if (!c.bridge) {
+      EXPECT_EQ(log.find("ssh-agent bridge"), std::string::npos) << log;
+      EXPECT_EQ(log.find("[SshAgentBridge] listening"), std::string::npos) << log;
+    }
+  }
+}
+
+// The interface reports as the program does: its browser telemetry names the framework with the same
+// `app.platform` word as the back end's telemetry resource, and its product analytics records the session, with
+// the recorder the interface carries (the page's policy admits no script from elsewhere). Programs of other
+// checks may report to the same address meanwhile, so only this program's records count: its back end's by the
+// computer name it is given, its page's by a line only it writes and by its analytics device.
+TEST_F(WindowTest, InterfaceTelemetryNamesThePlatformAsTheBackEndAndRecordsTheSession) {
+  std::unique_ptr<testing_support::ServiceProcess> service;
+  try {
+    service = std::make_unique<testing_support::ServiceProcess>("127.0.0.1", 3000);
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << "the build's service address (port 3000) is taken: " << e.what();
+  }
+  const std::string computer = "TELEMETRY-" + std::to_string(::getpid());
+  const std::string marker = "telemetry check of " + computer;
+  vars_["DISABLE_OTLP"] = std::nullopt;
+  vars_["ENABLE_OTLP"] = "1";
+  vars_["OTLP_ENDPOINT"] = service->url();
+  vars_["COMPUTERNAME"] = computer;
+  start();
+  ASSERT_NO_FATAL_FAILURE(wait_for_hand_off());
+  ASSERT_TRUE(eventually([&] { return run("document.getElementById('submit') !== null") == json{{"ok", true}}; }));
+  run("(document.getElementById('email').value = 'ana@example.com', document.getElementById('submit').click(), null)");
+  ASSERT_TRUE(eventually([&] { return current_url().rfind("varnex-app://localhost/", 0) == 0; })) << current_url();
+  ASSERT_TRUE(eventually([&] { return run("document.readyState") == json{{"ok", "complete"}}; }));
+  run("(console.info('" + marker + "'), null)");
+
+  std::map<std::string, json> resources;
+  auto both_resources = [&] {
+    for (const auto& record : service->get("otlp/logs")) {
+      const auto& resource = record["resource"];
+      const auto name = resource.value("service.name", "");
+      if (name == "desktop" && resource.value("host.name", "") == computer) resources[name] = resource;
+      if (name == "browser" && record["body"].dump().find(marker) != std::string::npos) resources[name] = resource;
+    }
+    return resources.size() == 2;
+  };
+  ASSERT_TRUE(testing_support::eventually(both_resources, 60s, kPollPause)) << json(resources).dump();
+  EXPECT_EQ(resources["browser"].value("app.platform", ""), resources["desktop"].value("app.platform", ""));
+  EXPECT_FALSE(resources["browser"].value("app.platform", "").empty());
+
+  // Session recordings arrive in batches; a visible page sends its first one within seconds.
+  const json device = run(
+      "(() => { const key = Object.keys(localStorage).find((k) => k.startsWith('mp_') && k.endsWith('_mixpanel'));"
+      " return key ? JSON.parse(localStorage.getItem(key))['$device_id'] : null; })()");
+  ASSERT_TRUE(device.contains("ok") && device["ok"].is_string()) << device.dump();
+  json analytics;
+  auto recorded = [&] {
+    analytics = service->get("analytics");
+    for (const auto& batch : analytics["record"])
+      if (batch["query"].value("$device_id", "") == device["ok"].get<std::string>()) return true;
+    return false;
+  };
+  EXPECT_TRUE(testing_support::eventually(recorded, 60s, kPollPause)) << analytics.dump().substr(0, 2000);
 }
 
 // --- The program laid with its runtime's files --------------------------------------------------------------

@@ -17,11 +17,12 @@
 #include "desktop/src/commands/user_info.h"
 #include "desktop/src/lib.h"
 #include "common/url/url.h"
-#include "desktop/src/endpoint_capability.h"
-#include "desktop/src/endpoint_config/endpoint_config.h"
-#include "desktop/src/page_access.h"
+#include "desktop/src/shell/endpoint_capability.h"
+#include "common/endpoint_config/endpoint_config.h"
+#include "desktop/src/shell/page_access.h"
+#include "desktop/src/services/auto_updater/update_key.h"
 #include "desktop/src/setup_app.h"
-#include "desktop/src/stage1.h"
+#include "desktop/src/shell/stage1.h"
 #include "framework/origin.h"
 
 namespace varnex::desktop {
@@ -429,7 +430,9 @@ TEST(AppContext, PackageAndUpdaterSettings) {
   ASSERT_EQ(updater["endpoints"].size(), 1u);
   EXPECT_EQ(updater["endpoints"][0], VARNEX_UPDATE_MANIFEST_URL);
   EXPECT_EQ(updater["windows"]["installMode"], "passive");
-  EXPECT_TRUE(updater["pubkey"].is_string());
+  // The one key the updater and the signature checks trust: the build's own, in its base64 form.
+  EXPECT_EQ(updater["pubkey"], std::string(services::auto_updater::updater_public_key()));
+  EXPECT_EQ(updater["pubkey"].get<std::string>().size(), 152u);
 
   struct Case {
     const char* text;
@@ -464,6 +467,8 @@ TEST(PageAccess, SensitiveCommandsAnswerTheEmbeddedInterfaceOnly) {
       {"set_endpoint_config", "https://app." VARNEX_MAKER_DOMAIN "/x", "Command set_endpoint_config not allowed by ACL"},
       {"download_file_stream", "http://localhost:3000/", "Command download_file_stream not allowed by ACL"},
       {"clear_and_start_from_scratch", "http://127.0.0.2:9000/", "Command clear_and_start_from_scratch not allowed by ACL"},
+      {"verify_signature", "varnex-app://localhost/index.html", ""},
+      {"verify_signature", "http://localhost:3000/", "Command verify_signature not allowed by ACL"},
       // A look-alike of the local origin is remote.
       {"open_installer", "varnex-app://localhost.evil.example/", "Command open_installer not allowed by ACL"},
       {"open_installer", "varnex-app://localhost:8080/", "Command open_installer not allowed by ACL"},

@@ -13,25 +13,28 @@
 #include "desktop/src/varnex_api/requests/projects.h"
 #include "desktop/src/varnex_api/requests/runtime_instance.h"
 #include "desktop/src/commands/setup/start_image_pull_from_env.h"
-#include "desktop/src/logging.h"
-#include "desktop/src/page_access.h"
-#include "desktop/src/project_dialogs.h"
+#include "desktop/src/shell/logging.h"
+#include "desktop/src/shell/page_access.h"
+#include "desktop/src/shell/project_dialogs.h"
 #include "desktop/src/platform/platform.h"
 #include "desktop/src/platform/runtime_state.h"
-#include "desktop/src/endpoint_capability.h"
+#include "desktop/src/shell/endpoint_capability.h"
+#include "desktop/src/services/auto_updater/status.h"
+#include "desktop/src/services/auto_updater/update_key.h"
 #include "desktop/src/services/setup_pipeline.h"
 #include "desktop/src/setup_app.h"
-#include "desktop/src/stage1.h"
+#include "desktop/src/shell/stage1.h"
 #include "desktop/src/utils/app_handle.h"
 #include "desktop/src/utils/app_state.h"
-#include "desktop/src/utils/error_reporting.h"
-#include "desktop/src/utils/local_runtime/workspace_mount.h"
-#include "desktop/src/utils/paths.h"
-#include "desktop/src/utils/telemetry/otlp.h"
+#include "common/error_report/error_reporting.h"
+#include "desktop/src/local_runtime/workspace_mount.h"
+#include "common/app_folders/paths.h"
+#include "common/telemetry/otlp.h"
 #include "desktop/src/watch/watcher_manager.h"
 #include "framework/plugins/basic.h"
 #include "framework/plugins/deep_link.h"
 #include "framework/plugins/http.h"
+#include "framework/plugins/os.h"
 #include "framework/plugins/single_instance.h"
 #include "framework/plugins/store.h"
 #include "framework/stack_thread.h"
@@ -46,9 +49,6 @@
 
 #ifndef VARNEX_APP_VERSION
 #define VARNEX_APP_VERSION "0.0.0"
-#endif
-#ifndef VARNEX_UPDATER_PUBKEY
-#define VARNEX_UPDATER_PUBKEY ""
 #endif
 
 VARNEX_DECLARE_ASSETS(desktop_assets);
@@ -116,7 +116,8 @@ bool dispatch_program_command(const AppHandle& handle, fw::BridgeCall call) {
                                          : commands::Payload(std::move(call.args));
   commands::AnswerChannel answer(std::move(call.reply));
   return commands::invoke_handler(commands::CommandCall{std::move(call.name), std::move(arguments), handle,
-                                                        {call.window_label}, std::move(answer)});
+                                                        {call.window_label}, std::move(answer),
+                                                        std::move(call.arg_faults)});
 }
 
 // Rewrites the per-user copy's version marker and shortcuts; nothing to rewrite while no copy exists.
@@ -167,7 +168,7 @@ Result<AppContext> build_app_context() {
 
   config.security.csp = content_security_policy(
       VARNEX_SERVICE_BASE_URL, {VARNEX_OTLP_ENDPOINT, VARNEX_SENTRY_DSN});
-  config.plugins = plugin_settings(VARNEX_UPDATE_MANIFEST_URL, VARNEX_UPDATER_PUBKEY);
+  config.plugins = plugin_settings(VARNEX_UPDATE_MANIFEST_URL, services::auto_updater::updater_public_key());
 
   ctx.assets = desktop_assets();
 
@@ -248,6 +249,7 @@ int desktop_main(int argc, char** argv) {
                                                          utils::host_path(utils::app_data_dir())));
   plugins.push_back(std::make_shared<fw::ProcessPlugin>());
   plugins.push_back(std::make_shared<fw::DeepLink>());
+  plugins.push_back(std::make_shared<fw::OsPlugin>());
   plugins.push_back(std::make_shared<fw::NotificationPlugin>());
   auto opener_plugin = std::make_shared<fw::OpenerPlugin>();
   plugins.push_back(opener_plugin);
@@ -277,6 +279,8 @@ int desktop_main(int argc, char** argv) {
   // objects join with their subsystems.
   handle.state().manage(std::make_shared<AppState>());
   handle.state().manage(std::make_shared<commands::UserInfoState>());
+  // The update status shared with the web interface: nothing stored, no prompt accepted.
+  handle.state().manage(std::make_shared<services::auto_updater::AutoUpdaterState>());
   auto runtime = std::make_shared<platform::RuntimeState>();
   handle.state().manage(runtime);
   handle.state().manage(std::make_shared<platform::SharedPlatform>(

@@ -8,13 +8,15 @@
 #include "desktop/src/commands/command_table.h"
 #include "desktop/src/lib.h"
 #include "desktop/src/services/image_pull.h"
+#include "desktop/src/ssh/ssh_agent_bridge.h"
+#include "desktop/src/ssh/ssh_settings_records.h"
 #include "desktop/src/utils/app_state.h"
 #include "desktop/src/utils/env_file.h"
-#include "desktop/src/utils/telemetry/events.h"
-#include "desktop/src/utils/telemetry/otlp_traces.h"
-#include "desktop/src/endpoint_capability.h"
-#include "desktop/src/endpoint_config/endpoint_config.h"
-#include "desktop/src/varnex_api/endpoint_settings.h"
+#include "common/telemetry/events.h"
+#include "common/telemetry/otlp_traces.h"
+#include "desktop/src/shell/endpoint_capability.h"
+#include "common/endpoint_config/endpoint_config.h"
+#include "common/endpoint_config/endpoint_settings.h"
 #include "framework/app.h"
 #include "framework/plugins/deep_link.h"
 
@@ -70,6 +72,18 @@ void navigate_to_root(fw::Application& app, const AppHandle& handle) {
   if (!parts) return;
   VLOG_INFO(kLibLogTarget, "Navigating webview to root URL: {}", parts->normalized);
   window->navigate(parts->normalized);
+}
+
+// Tools in the runtime's containers reach the user's SSH agent through the bridge as soon as forwarding is on
+// for at least one host, without waiting for the settings screen or a compose run to start it.
+void start_agent_bridge_task(const AppHandle& handle) {
+  tasks::spawn("ssh-agent-bridge-start", [handle](std::stop_token) {
+    const utils::SshSettings settings = utils::load_ssh_settings(handle);
+    if (!settings.enabled || settings.allowed_hosts.empty()) return;
+    auto port = services::start_agent_bridge({});
+    if (port) VLOG_INFO(kLibLogTarget, "[lib] ssh-agent bridge up on port {}", *port);
+    else VLOG_WARN(kLibLogTarget, "[lib] ssh-agent bridge failed to start: {}", port.error());
+  });
 }
 
 void start_legacy_cleanup_task() {
@@ -135,6 +149,7 @@ void setup_app(fw::Application& app, const AppHandle& handle) {
   // The orchestrator pull of every later mount update reads its registry tiers through this handle, and its
   // progress reaches the web views through it.
   services::init_app_handle(handle);
+  start_agent_bridge_task(handle);
 
   navigate_to_root(app, handle);
   // One run of the setup pipeline, detached: it waits for the sign-in and the image choice as long as it must.

@@ -1,7 +1,8 @@
 // The set-up step the window framework runs once the window `main` exists: start times, the runtime grant for
-// a self-hosted service endpoint, the navigation to the embedded web interface, the start-up probe, the delayed
-// clean-up of old web view folders and the verification deep links. The start times it records live in the
-// app state (AppState); the application-information commands in commands/app_info.h.
+// a self-hosted service endpoint, the SSH agent bridge when forwarding is on, the navigation to the embedded web
+// interface, the start-up probe, the delayed clean-up of old web view folders and the verification deep links.
+// The start times it records live in the app state (AppState); the application-information commands in
+// commands/app_info.h.
 #pragma once
 
 #include "common/result.h"

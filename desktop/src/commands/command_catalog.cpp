@@ -124,7 +124,7 @@ std::vector<CatalogEntry> build() {
       {"get_update_status", Async, Neither, {}, {}},
       {"set_update_status", Async, Neither, {record("status")}, {}},
       {"log_update_check", Sync, Neither, {text("level"), text("message")}, {}},
-      {"verify_signature", Sync, Both, {text("filePath"), text("signature")}, {"file_path"}},
+      {"verify_signature", Async, Both, {text("filePath"), text("signature")}, {"file_path"}},
       {"open_installer", Async, Both, {text("filePath")}, {"file_path"}},
       {"launch_stage1_bootstrapper", Sync, Neither, {}, {}},
       {"launch_stage1_repair", Sync, Neither, {}, {}},

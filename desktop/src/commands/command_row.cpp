@@ -1,7 +1,7 @@
 #include "desktop/src/commands/command_row.h"
 
 #include "common/text/formats.h"
-#include "desktop/src/utils/telemetry/events.h"
+#include "common/telemetry/events.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -44,6 +44,10 @@ std::string state_not_managed(std::string_view name, std::string_view command) {
 Result<const nlohmann::json*> find_named(const CallView& call, std::string_view key) {
   const auto* object = std::get_if<nlohmann::json>(&call.arguments);
   if (!object) return err(invalid_args(key, call.command, bytes_payload(call.command, key)));
+  if (call.faults) {
+    if (auto fault = call.faults->find(key); fault != call.faults->end())
+      return err(invalid_args(key, call.command, fault->second));
+  }
   if (!object->is_object()) return static_cast<const nlohmann::json*>(nullptr);
   auto it = object->find(key);
   if (it == object->end()) return static_cast<const nlohmann::json*>(nullptr);

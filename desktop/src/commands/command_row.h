@@ -73,6 +73,7 @@ struct CallView {
   const Payload& arguments;
   const AppHandle& app;
   const CallingWindow& window;
+  const ArgumentFaults* faults = nullptr;
 };
 
 // "invalid args `{key}` for command `{command}`: {reason}"

@@ -11,6 +11,7 @@
 #include "desktop/src/commands/app_lifecycle.h"
 #include "desktop/src/commands/workspace_check.h"
 #include "desktop/src/commands/app_info.h"
+#include "desktop/src/commands/file/file_read.h"
 #include "desktop/src/commands/file/file_write.h"
 #include "desktop/src/commands/file/file_upload.h"
 #include "desktop/src/commands/file/file_download.h"
@@ -27,6 +28,8 @@
 #include "desktop/src/commands/endpoint_settings.h"
 #include "desktop/src/commands/file/file_explorer.h"
 #include "desktop/src/commands/get_all_local_runtime_files.h"
+#include "desktop/src/commands/update.h"
+#include "desktop/src/commands/verify_signature.h"
 
 #include <chrono>
 #include <cstdio>
@@ -96,6 +99,7 @@ std::vector<CommandRow> program_rows() {
   for (auto& row : setup::reset_rows()) rows.push_back(std::move(row));
   // Files, projects and sessions
   for (auto& row : file::file_upload_rows()) rows.push_back(std::move(row));
+  for (auto& row : file::file_read_rows()) rows.push_back(std::move(row));
   for (auto& row : search_local_files_rows()) rows.push_back(std::move(row));
   for (auto& row : get_local_file_tree_rows()) rows.push_back(std::move(row));
   for (auto& row : local_session_file_rows()) rows.push_back(std::move(row));
@@ -108,6 +112,9 @@ std::vector<CommandRow> program_rows() {
   for (auto& row : file::file_explorer_rows()) rows.push_back(std::move(row));
   for (auto& row : runtime_files_rows()) rows.push_back(std::move(row));
   for (auto& row : project_creation_rows()) rows.push_back(std::move(row));
+  // Updates and install health
+  for (auto& row : update_rows()) rows.push_back(std::move(row));
+  for (auto& row : verify_signature_rows()) rows.push_back(std::move(row));
   return rows;
 }
 

@@ -72,8 +72,9 @@ TEST(CommandCatalog, HoldsTheProgramsCommands) {
       EXPECT_EQ(std::count(e.logged.begin(), e.logged.end(), snake_case(a.key)), 0) << e.name << " logs " << a.key;
     }
   }
-  EXPECT_EQ(sync, 27);
-  EXPECT_EQ(static_cast<int>(all.size()) - sync, 55);
+  // `verify_signature` reads a whole package and so runs off the window's thread.
+  EXPECT_EQ(sync, 26);
+  EXPECT_EQ(static_cast<int>(all.size()) - sync, 56);
   EXPECT_EQ(neither, (std::set<std::string_view>{
                          "accept_prompt_update", "check_for_update_now", "get_endpoint_config", "get_update_status",
                          "get_user_info", "launch_stage1_bootstrapper", "launch_stage1_repair", "log_update_check",

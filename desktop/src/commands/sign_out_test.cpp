@@ -15,7 +15,7 @@
 #include "desktop/src/platform/testing/runtime_world.h"
 #include "desktop/src/utils/env_file.h"
 #include "desktop/src/utils/store.h"
-#include "desktop/src/utils/telemetry/otlp.h"
+#include "common/telemetry/otlp.h"
 #include "desktop/src/utils/testing/recording_webview.h"
 
 namespace varnex::desktop::commands {

@@ -8,4 +8,5 @@ interface ImportMetaEnv {
   readonly VITE_MIXPANEL_API_HOST?: string;
   readonly VITE_OTLP_ENDPOINT?: string;
   readonly VITE_MAKER_DOMAIN?: string;
+  readonly VITE_APP_PLATFORM?: string;
 }

@@ -14,7 +14,7 @@
 #include "desktop/src/commands/command_row.h"
 #include "desktop/src/services/vm_lifecycle.h"
 #include "desktop/src/utils/app_handle.h"
-#include "desktop/src/utils/cli.h"
+#include "common/process/cli.h"
 
 namespace varnex::desktop::commands::setup {
 

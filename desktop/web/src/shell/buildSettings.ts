@@ -9,6 +9,7 @@ const settings: Record<string, string | undefined> = {
   VITE_MIXPANEL_API_HOST: import.meta.env.VITE_MIXPANEL_API_HOST,
   VITE_OTLP_ENDPOINT: import.meta.env.VITE_OTLP_ENDPOINT,
   VITE_MAKER_DOMAIN: import.meta.env.VITE_MAKER_DOMAIN,
+  VITE_APP_PLATFORM: import.meta.env.VITE_APP_PLATFORM,
 };
 
 // The value trimmed and without trailing slashes; the fallback when that leaves nothing.

@@ -110,8 +110,9 @@ export async function createProject(name: string, localPath: string, description
 
 export type PlatformOs = 'macos' | 'windows' | 'linux';
 
+// The operating system as the framework's os plug-in reports it.
 export async function getPlatformOs(): Promise<PlatformOs> {
-  const answer = await invoke<string>('get_effective_platform');
+  const answer = await invoke<string>('plugin:os|platform');
   return answer === 'macos' || answer === 'windows' ? answer : 'linux';
 }
 

@@ -167,7 +167,7 @@ describe('hosted API', () => {
   it.each([
     ['windows', 'windows'], ['macos', 'macos'], ['linux', 'linux'], ['freebsd', 'linux'],
   ])('getPlatformOs: %s gives %s', async (answer, expected) => {
-    installBridge({ get_effective_platform: answer });
+    installBridge({ 'plugin:os|platform': answer });
     expect(await getPlatformOs()).toBe(expected);
   });
 

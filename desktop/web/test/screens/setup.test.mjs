@@ -26,6 +26,7 @@ const backEnd = (over = {}) => ({
   get_endpoint_config: { base_url: 'http://localhost:3000', settings_visible: true },
   get_user_info: { token: 'tok-1', email: 'ana@example.com', user_id: 'u-1' },
   get_effective_platform: 'windows',
+  'plugin:os|platform': 'windows',
   validate_setup_health: health,
   get_stored_image_selection: { docker_image_id: 'registry.local/python:3', is_gpu: false },
   get_last_setup_pipeline_error: null,

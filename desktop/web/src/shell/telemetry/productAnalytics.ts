@@ -1,5 +1,7 @@
 // Product analytics (page views, clicks, inputs, scrolls, form submissions and session recordings); only in the
 // production namespace. The interface sends it no named events.
+// The package's default entry carries the session recorder in the bundle; its other entries fetch the recorder
+// from the vendor's servers when recording starts, a script the page's policy refuses.
 import mixpanel from 'mixpanel-browser';
 import { registerAnalyticsClient } from '../analytics';
 import { reportingSettings } from './settings';

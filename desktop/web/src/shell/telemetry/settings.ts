@@ -20,8 +20,9 @@ export function analyticsEnabledFrom(rawNamespace: string | undefined, rawOfflin
 }
 
 export const APP_RELEASE = '3.0.17';
-// The platform label the back end's telemetry resource also carries in app.platform.
-export const APP_PLATFORM = 'desktop-webview';
+// The word naming the desktop application framework, which the back end's telemetry resource also carries in
+// app.platform: the build hands both the same value.
+export const APP_PLATFORM = readBuildSetting('VITE_APP_PLATFORM', '');
 // The label on every error report of the program's web front end.
 export const RUNTIME_TAG = 'desktop-web';
 
