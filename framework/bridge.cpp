@@ -22,14 +22,19 @@ class MessageBuilder : public nlohmann::detail::json_sax_dom_parser<nlohmann::js
   MessageBuilder(nlohmann::json& root, std::map<std::string, std::string, std::less<>>& faults)
       : Base(root, false), faults_(faults) {}
 
+  // Any page with the bridge can send anything here, remote pages included: nesting stops at the strict
+  // reader's depth, or a message nested without end would run the stack out in whatever walks it next.
   bool start_object(std::size_t n) {
+    if (levels_.size() >= varnex::json::kMaxDepth) return too_deep_ = true, false;
     open(true);
     return Base::start_object(n);
   }
   bool start_array(std::size_t n) {
+    if (levels_.size() >= varnex::json::kMaxDepth) return too_deep_ = true, false;
     open(false);
     return Base::start_array(n);
   }
+  bool too_deep() const { return too_deep_; }
   bool end_object() {
     close();
     return Base::end_object();
@@ -72,6 +77,7 @@ class MessageBuilder : public nlohmann::detail::json_sax_dom_parser<nlohmann::js
   std::vector<Level> levels_;
   std::string last_message_key_;
   std::string current_arg_;
+  bool too_deep_ = false;
 };
 
 }  // namespace
@@ -81,6 +87,7 @@ Result<BridgeMessage> parse_bridge_message(std::string_view text) {
   nlohmann::json j;
   MessageBuilder builder(j, faults);
   const bool parsed = nlohmann::json::sax_parse(text, &builder, nlohmann::json::input_format_t::json, true);
+  if (builder.too_deep()) return err("invalid bridge message: recursion limit exceeded");
   if (!parsed || builder.is_errored() || !j.is_object()) return err("invalid bridge message");
   if (!j.contains("cmd") || !j["cmd"].is_string() || j["cmd"].get<std::string>().empty())
     return err("invalid bridge message: no command");

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "common/http/http_client.h"
+#include "common/json/strict_json.h"
 #include "common/testing/eventually.h"
 #include "common/testing/service_process.h"
 
@@ -57,6 +58,32 @@ TEST(SocketIoWire, PacketsReadBackAsWritten) {
   }
   EXPECT_EQ(split_payload("2\x1e" "40/discovery,\x1e\x1e" "6"), (std::vector<std::string>{"2", "40/discovery,", "6"}));
   EXPECT_EQ(join_payload({"41/discovery,", "1"}), "41/discovery,\x1e" "1");
+}
+
+// A server's data is read by the strict reader: nesting past its limit refuses the packet (400,000 levels of it
+// used to run the stack out on the receiving thread), as does a key given twice.
+TEST(SocketIoWire, DataNestedPastTheReadersLimitIsRefused) {
+  auto ack_of_depth = [](std::size_t depth) { return "3/discovery,0" + std::string(depth, '[') + std::string(depth, ']'); };
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string error;  // empty: decoded
+  } cases[] = {
+      {"at the limit", ack_of_depth(json::kMaxDepth), ""},
+      {"one level past it", ack_of_depth(json::kMaxDepth + 1), "packet data is not JSON: recursion limit exceeded"},
+      {"400,000 levels", ack_of_depth(400000), "packet data is not JSON: recursion limit exceeded"},
+      {"a key twice", R"(3/discovery,0[{"a":1,"a":2}])", "packet data is not JSON: duplicate field `a`"},
+  };
+  for (const auto& c : cases) {
+    auto p = decode_packet(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(p.ok()) << c.what << ": " << p.error();
+      EXPECT_EQ(json::nesting_depth(p->data), json::kMaxDepth) << c.what;
+    } else {
+      ASSERT_FALSE(p.ok()) << c.what;
+      EXPECT_EQ(p.error(), c.error) << c.what;
+    }
+  }
 }
 
 TEST(SocketIoWire, PollingEndpointFollowsTheUrlsPath) {
@@ -199,6 +226,31 @@ TEST_F(SocketIoClientTest, ASilentServerNeverCallsTheCallback) {
   std::this_thread::sleep_for(400ms);
   EXPECT_EQ(acks.load(), 0);
   EXPECT_TRUE(client.disconnect().ok());
+}
+
+// A gateway whose acknowledgement nests 400,000 deep: the packet is refused and the session ends at once with
+// the reason, so the pending acknowledgement is never delivered and the process stays up.
+TEST_F(SocketIoClientTest, AnAnswerNestedPastTheLimitEndsTheSession) {
+  auto hosts = start_gateways(service, {{{"region", "d"}, {"mode", "deep-ack"}, {"depth", 400000}}});
+  std::mutex m;
+  std::vector<std::string> errors;
+  auto o = options(hosts[0], "/discovery");
+  o.on_error = [&](const std::string& e) {
+    std::lock_guard lock(m);
+    errors.push_back(e);
+  };
+  Client client(std::move(o));
+  ASSERT_TRUE(client.connect(5s).ok());
+  std::atomic<int> acks{0};
+  ASSERT_TRUE(client.emit_with_ack("ping", nlohmann::json::object(), 30s, [&](const nlohmann::json&) { ++acks; }).ok());
+  ASSERT_TRUE(eventually([&] { std::lock_guard lock(m); return !errors.empty(); }, 10s));
+  {
+    std::lock_guard lock(m);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0], "the server sent a packet that was refused: packet data is not JSON: recursion limit exceeded");
+  }
+  EXPECT_FALSE(client.connected());
+  EXPECT_EQ(acks.load(), 0);
 }
 
 TEST_F(SocketIoClientTest, AConnectionBrokenAfterJoiningIsReportedOnceAndNotRepaired) {

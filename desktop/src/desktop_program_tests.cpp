@@ -236,6 +236,21 @@ TEST_F(ProgramTest, RefusedStage1LaunchStillEndsWithZero) {
   EXPECT_EQ(read_text(dir_ / "launcher-args"), installer().string() + "\n--stage1\n");
 }
 
+// A damaged machine hive, nested far deeper than a hive can be in a member nothing reads, is refused as a whole:
+// the launch goes on with the fall-back location instead of crashing.
+TEST_F(ProgramTest, ADeeplyNestedDamagedHiveIsRefusedAndTheLaunchFallsBack) {
+  write_file(installer(), "installer");
+  const std::string deep(1000000, '[');
+  write_file(dir_ / "registry" / "HKLM.json",
+             R"({"format":1,"hive":"HKEY_LOCAL_MACHINE","unused":)" + deep + std::string(deep.size(), ']') +
+                 R"(,"root":{"name":"","values":[],"keys":[]}})");
+  auto r = run_program({VARNEX_DESKTOP_BINARY, "--launch-stage1"}, vars_, dir_);
+  const std::string json = to_json({true, installer().string(), "fallback", std::nullopt});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "LAUNCH_STAGE1_RESULT: " + json + "\n");
+  EXPECT_EQ(read_text(dir_ / "launcher-args"), installer().string() + "\n--stage1\n");
+}
+
 TEST_F(ProgramTest, LookalikeSwitchesStartTheProgramNormally) {
   write_file(installer(), "installer");
   for (const char* arg : {"--LAUNCH-STAGE1", "--launch-stage1=1", "--launch-stage1-repair=yes", "--launch-stage1x"}) {

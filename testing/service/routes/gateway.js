@@ -9,6 +9,8 @@
 //   "refuse"          refuses to let the client join the namespace (a connect error)
 //   "close-on-join"   closes the Engine.IO session when the client asks to join the namespace
 //   "close-handshake" a bare TCP listener that closes the connection as soon as the handshake request arrives
+//   "deep-ack"        acknowledges every "ping" with data nested `depth` arrays deep (default 400000), written
+//                     as raw packet text (no JSON encoder would write it)
 // Body: {"hosts": [{"region": "eu-west1", "mode": "ack", "delayMs": 5, "path": "/socket.io"}, ...],
 //        "allocationDelayMs": 0}. Answer: {"hosts": [{"host": "http://127.0.0.1:PORT", "region": ...}, ...]}.
 // GET /__control/gateways shows the map, the hosts' pings and every allocation made.
@@ -22,7 +24,7 @@ const http = require('node:http');
 const net = require('node:net');
 const { Server: SocketServer } = require('socket.io');
 
-const MODES = new Set(['ack', 'silent', 'refuse', 'close-on-join', 'close-handshake']);
+const MODES = new Set(['ack', 'silent', 'refuse', 'close-on-join', 'close-handshake', 'deep-ack']);
 
 function answerPings(namespace, delayMs, onPing) {
   namespace.on('connection', (socket) => {
@@ -53,6 +55,18 @@ async function startHost(spec, stats) {
   if (mode === 'close-on-join') discovery.use((socket) => socket.conn.close());
   if (mode === 'ack') answerPings(discovery, spec.delayMs ?? 0, () => stats.pings++);
   if (mode === 'silent') discovery.on('connection', (socket) => socket.on('ping', () => stats.pings++));
+  if (mode === 'deep-ack') {
+    const depth = spec.depth ?? 400000;
+    discovery.on('connection', (socket) => {
+      // The acknowledgement is written below Socket.IO, on the Engine.IO connection, with the ping's own id.
+      socket.conn.on('packet', (packet) => {
+        const m = packet.type === 'message' && typeof packet.data === 'string' && /^2\/discovery,(\d+)\[/.exec(packet.data);
+        if (!m) return;
+        stats.pings++;
+        socket.conn.write(`3/discovery,${m[1]}` + '['.repeat(depth) + ']'.repeat(depth));
+      });
+    });
+  }
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   return {
     port: server.address().port,
@@ -75,6 +89,9 @@ function validHosts(body) {
       throw new Error(`hosts[${i}].delayMs must be a whole number >= 0`);
     }
     if (h.path !== undefined && typeof h.path !== 'string') throw new Error(`hosts[${i}].path must be a string`);
+    if (h.depth !== undefined && !(Number.isInteger(h.depth) && h.depth >= 1)) {
+      throw new Error(`hosts[${i}].depth must be a whole number >= 1`);
+    }
   }
   return body.hosts;
 }
