@@ -164,8 +164,7 @@ std::optional<std::string> etag_from_header(std::string_view value) {
     auto u = static_cast<unsigned char>(c);
     if (c != '\t' && (u < 0x20 || u > 0x7e)) return std::nullopt;
   }
-  while (!value.empty() && value.front() == '"') value.remove_prefix(1);
-  while (!value.empty() && value.back() == '"') value.remove_suffix(1);
+  // The store compares the listed etags with the ones it handed out byte for byte: quotes and a weak "W/" stay.
   return std::string(value);
 }
 

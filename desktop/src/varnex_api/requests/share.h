@@ -75,8 +75,8 @@ Status complete_file_upload(const std::string& token, const std::string& share_i
 Status abort_share_upload(const std::string& token, const std::string& share_id,
                           const ServiceEndpoint& endpoint = ServiceEndpoint::process());
 
-// The etag for `CompletedPart` from an ETag header value: double quotes at both ends removed. Absent when the
-// value holds anything but visible ASCII and tabs.
+// The etag for `CompletedPart` from an ETag header value: the value exactly as the store sent it, quotes included.
+// Absent when the value holds anything but visible ASCII and tabs.
 std::optional<std::string> etag_from_header(std::string_view value);
 
 // PUT of one part's bytes (exactly part.size of them) to the presigned URL, on the upload's shared client, with
