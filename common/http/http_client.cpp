@@ -34,6 +34,9 @@ struct Transfer {
   bool over_body_limit = false;
   bool stalled = false;
   std::string status_line;
+  // A streamed request body: where the next piece starts, and why reading it failed.
+  std::uint64_t upload_offset = 0;
+  std::string read_error;
   // The stall guard's view: the bytes moved so far and when that count last changed.
   curl_off_t moved = -1;
   Clock::time_point last_moved = Clock::now();
@@ -112,6 +115,35 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
     body.append(piece);
   }
   return size * n;
+}
+
+size_t on_read(char* buffer, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const BodySource& source = *t->request->body_source;
+  if (t->upload_offset >= source.size) return 0;
+  if (t->request->stop.stop_requested()) return CURL_READFUNC_ABORT;
+  const auto capacity =
+      static_cast<std::size_t>(std::min<std::uint64_t>(size * n, source.size - t->upload_offset));
+  auto got = source.read(t->upload_offset, buffer, capacity);
+  if (!got) {
+    t->read_error = got.error();
+    return CURL_READFUNC_ABORT;
+  }
+  if (*got == 0 || *got > capacity) {
+    t->read_error = fmt::format("the body source gave {} bytes at {} of {}", *got, t->upload_offset, source.size);
+    return CURL_READFUNC_ABORT;
+  }
+  t->upload_offset += *got;
+  return *got;
+}
+
+// libcurl sends a request again from the start when a reused connection turns out to be closed.
+int on_seek(void* user, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(user);
+  if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > t->request->body_source->size)
+    return CURL_SEEKFUNC_CANTSEEK;
+  t->upload_offset = static_cast<std::uint64_t>(offset);
+  return CURL_SEEKFUNC_OK;
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
@@ -289,7 +321,16 @@ Response perform(CURL* curl, const Request& request) {
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   if (request.method == "HEAD") curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-  if (!request.body.empty() || request.method == "POST" || request.method == "PUT" || request.method == "PATCH") {
+  if (request.body_source) {
+    // A POST whose method name is then replaced: libcurl reads the body through the callback and sends its size
+    // as Content-Length.
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body_source->size));
+    curl_easy_setopt(curl, CURLOPT_READFUNCTION, on_read);
+    curl_easy_setopt(curl, CURLOPT_READDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, on_seek);
+    curl_easy_setopt(curl, CURLOPT_SEEKDATA, &transfer);
+  } else if (!request.body.empty() || request.method == "POST" || request.method == "PUT" || request.method == "PATCH") {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   }
@@ -321,6 +362,9 @@ Response perform(CURL* curl, const Request& request) {
   if (transfer.over_body_limit) {
     response.error = ErrorKind::TooLarge;
     response.error_text = fmt::format("the answer's body is larger than the limit of {} bytes", request.body_limit);
+  } else if (!transfer.read_error.empty()) {
+    response.error = ErrorKind::Other;
+    response.error_text = "reading the request body failed: " + transfer.read_error;
   } else if (transfer.stalled) {
     response.error = ErrorKind::Timeout;
     response.error_text = fmt::format("no data moved for {} s", request.stall_limit.count() / 1000.0);

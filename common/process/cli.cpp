@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "common/log/log.h"
+#include "common/log/repeat_filter.h"
 #include "common/tasks/tasks.h"
 #include "common/text/decode.h"
 #include "common/text/formats.h"
@@ -108,8 +109,10 @@ tasks::OneShot<std::optional<std::string>> start_reader(Pipe pipe, std::string n
                                                           LogFilter hide) {
   tasks::OneShot<std::optional<std::string>> done;
   auto shared_pipe = std::make_shared<Pipe>(std::move(pipe));  // jobs must be copyable
+  // The output belongs to the caller's work: a check that keeps its repeated lines quiet keeps these quiet too.
   auto body = [done, shared_pipe, name = std::move(name), capture = std::move(capture), is_stderr,
-               hide = std::move(hide)]() {
+               hide = std::move(hide), repeat_run = log::current_repeat_run()]() {
+    log::RepeatRunAdoption adopted(repeat_run);
     try {
       stream_output_lines(std::move(*shared_pipe), name, capture, is_stderr, hide);
       done.set(std::nullopt);

@@ -253,6 +253,62 @@ TEST_F(SocketIoClientTest, AnAnswerNestedPastTheLimitEndsTheSession) {
   EXPECT_EQ(acks.load(), 0);
 }
 
+// A session held while a gateway allocation takes a long time, on a host that pings every 200 ms and drops a
+// session whose pong is 300 ms late: the client answers every ping, stays joined through the allocation, and its
+// events are still acknowledged afterwards.
+TEST_F(SocketIoClientTest, ASessionHeldThroughALongAllocationAnswersEveryPing) {
+  http::Request hosts_request;
+  hosts_request.method = "POST";
+  hosts_request.url = service.url("/__control/gateways");
+  hosts_request.headers = {{"Content-Type", "application/json"}};
+  hosts_request.body = nlohmann::json{{"hosts", {{{"region", "a"}, {"pingIntervalMs", 200}, {"pingTimeoutMs", 300}}}},
+                                      {"allocationDelayMs", 2000}}
+                           .dump();
+  auto started = http::send(hosts_request);
+  ASSERT_EQ(started.status, 200) << started.body;
+  const std::string host = nlohmann::json::parse(started.body)["hosts"][0]["host"];
+  auto heartbeats = [&] {
+    http::Request r;
+    r.url = service.url("/__control/gateways");
+    return nlohmann::json::parse(http::send(r).body)["heartbeats"][0];
+  };
+
+  std::atomic<int> errors{0};
+  auto o = options(host, "/discovery");
+  o.on_error = [&](const std::string&) { ++errors; };
+  Client client(std::move(o));
+  ASSERT_TRUE(client.connect(5s).ok());
+
+  // The allocation, signed in as the desktop program is; it answers after two seconds, ten ping intervals.
+  http::Request sign_in;
+  sign_in.method = "POST";
+  sign_in.url = service.url("/auth/desktop/session");
+  sign_in.headers = {{"Content-Type", "application/json"}};
+  sign_in.body = R"({"email":"ana@example.com"})";
+  auto signed_in = http::send(sign_in);
+  ASSERT_EQ(signed_in.status, 200) << signed_in.body;
+  http::Request allocate;
+  allocate.method = "POST";
+  allocate.url = service.url("/api/v1/local_runtime/getting_gateway");
+  allocate.headers = {{"Content-Type", "application/json"},
+                      {"Cookie", "token=" + nlohmann::json::parse(signed_in.body)["token"].get<std::string>()}};
+  allocate.body = R"({"machine_name":"m","is_gpu":false,"region":"a","is_desktop_app":true,"docker_image_id":null})";
+  allocate.timeout = 60s;
+  auto allocated = http::send(allocate);
+  ASSERT_EQ(allocated.status, 200) << allocated.body;
+
+  ASSERT_TRUE(eventually([&] { return heartbeats()["pongs"].get<int>() >= 3; }, 20s)) << heartbeats().dump();
+  EXPECT_TRUE(client.connected());
+  std::atomic<int> acks{0};
+  ASSERT_TRUE(client.emit_with_ack("ping", nlohmann::json::object(), 10s, [&](const nlohmann::json&) { ++acks; }).ok());
+  ASSERT_TRUE(eventually([&] { return acks.load() == 1; }, 10s));
+  const auto seen = heartbeats();
+  EXPECT_GE(seen["pongs"].get<int>(), seen["pings"].get<int>() - 1) << seen.dump();
+  EXPECT_EQ(seen["closed"], nlohmann::json::array()) << seen.dump();
+  EXPECT_EQ(errors.load(), 0);
+  EXPECT_TRUE(client.disconnect().ok());
+}
+
 TEST_F(SocketIoClientTest, AConnectionBrokenAfterJoiningIsReportedOnceAndNotRepaired) {
   auto hosts = start_gateways(service, {{{"region", "a"}}});
   std::atomic<int> errors{0};
