@@ -82,7 +82,7 @@ TEST_F(RuntimeCleanupTest, AfterTheCloseNothingStartsTheDistributionAgain) {
   ASSERT_NO_FATAL_FAILURE(import());
   RuntimeApp rec;
   // No engine answers on this port, so every look-up falls back to the distribution's address.
-  rec.runtime->set_dockerd_port(free_loopback_port());
+  rec.runtime->set_dockerd_port(desktop::testing::free_loopback_port());
   rec.runtime->mark_vm_running();
   struct StopWatcher {
     ~StopWatcher() { services::stop_docker_watcher(); }
@@ -108,7 +108,7 @@ TEST_F(RuntimeCleanupTest, AfterTheCloseNothingStartsTheDistributionAgain) {
   EXPECT_TRUE(services::docker_client(*rec.runtime).ok());
   bool dockerd_started = false;
   DockerdLaunch launch;
-  launch.allocate_port = [] { return Result<std::uint16_t>(free_loopback_port()); };
+  launch.allocate_port = [] { return Result<std::uint16_t>(desktop::testing::free_loopback_port()); };
   launch.start = [&](std::uint16_t) -> Result<cli::Child> {
     dockerd_started = true;
     return err(std::string("not started in this test"));
