@@ -20,7 +20,6 @@ function(varnex_test)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
-  target_compile_definitions(${T_NAME} PRIVATE VARNEX_SOURCE_DIR="${CMAKE_SOURCE_DIR}" VARNEX_BINARY_DIR="${CMAKE_BINARY_DIR}")
   # A runtime test (a distribution, a real dockerd, registries) bounds its own waits, which on a busy two-core
   # machine add up to more than 300 s: the runner's limit stays above them, so the test's own limits decide and
   # its TearDown runs (a test killed at the runner's limit leaves what it started to its reaper).
@@ -78,7 +77,6 @@ function(varnex_area_library)
   if(support AND VARNEX_TESTS AND NOT VARNEX_FUZZ)
     add_library(${A_NAME}_testing STATIC ${support})
     target_link_libraries(${A_NAME}_testing PUBLIC ${A_NAME} GTest::gtest GTest::gmock)
-    target_compile_definitions(${A_NAME}_testing PUBLIC VARNEX_SOURCE_DIR="${CMAKE_SOURCE_DIR}" VARNEX_BINARY_DIR="${CMAKE_BINARY_DIR}")
     set(support_lib ${A_NAME}_testing)
   endif()
 
@@ -290,8 +288,6 @@ function(varnex_layer_finish PREFIX)
     if(SUPPORT)
       add_library(${lib}_testing STATIC ${SUPPORT})
       target_link_libraries(${lib}_testing PUBLIC ${lib} GTest::gtest GTest::gmock)
-      target_compile_definitions(${lib}_testing PUBLIC VARNEX_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-                                 VARNEX_BINARY_DIR="${CMAKE_BINARY_DIR}")
     endif()
   endforeach()
   if(NOT VARNEX_TESTS OR VARNEX_FUZZ)
@@ -334,6 +330,28 @@ function(varnex_layer_finish PREFIX)
       endif()
       varnex_test(NAME ${TEST_PREFIX}_${rel}_test SOURCES ${dtests}
                   LIBS ${uses} ${testing_libs} ${TEST_LIBS} LABELS ${labels})
+    endforeach()
+  endforeach()
+endfunction()
+
+# varnex_refuse_includes(DIR dir WHO name PREFIXES prefix ...)
+# Fails the configure on any include of PREFIX/... in a source file below DIR: an area that both programs use
+# (common/, framework/) or the installer must not reach into a program above it, the way a layer library must
+# not include a layer above it.
+function(varnex_refuse_includes)
+  cmake_parse_arguments(R "" "DIR;WHO" "PREFIXES" ${ARGN})
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS ${R_DIR}/*.h ${R_DIR}/*.hpp ${R_DIR}/*.cpp ${R_DIR}/*.inc)
+  list(FILTER files EXCLUDE REGEX "/node_modules/")
+  foreach(prefix IN LISTS R_PREFIXES)
+    foreach(file IN LISTS files)
+      file(STRINGS ${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"${prefix}/[^\"]+\"")
+      foreach(line IN LISTS lines)
+        string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*$" "\\1" included "${line}")
+        file(RELATIVE_PATH shown ${CMAKE_SOURCE_DIR} ${file})
+        message(FATAL_ERROR
+                "layering: ${shown} (${R_WHO}) includes \"${included}\", but ${R_WHO} may not include ${prefix}/. "
+                "Move what both need to common/ (or framework/ for the window) and include it from there.")
+      endforeach()
     endforeach()
   endforeach()
 endfunction()

@@ -1,5 +1,7 @@
 // The asset pipeline end to end: testdata/assets went through varnex-embed-assets at build time and was
 // compiled into this test; every file must come back byte for byte with its MIME type.
+#include "common/testing/build_paths.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -14,7 +16,7 @@ namespace varnex::framework {
 namespace {
 
 std::string read_source(const std::string& rel) {
-  std::ifstream in(std::filesystem::path(VARNEX_SOURCE_DIR) / "framework/testdata/assets" / rel, std::ios::binary);
+  std::ifstream in(varnex::testing_support::source_dir() / "framework/testdata/assets" / rel, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 

@@ -27,8 +27,8 @@
 
 #include "common/docker/docker_client.h"
 #include "common/http/http_client.h"
-#include "desktop/src/utils/local_runtime/windows/dockerd.h"
-#include "desktop/src/utils/local_runtime/windows/testing/engine_runtime_fixture.h"
+#include "desktop/src/local_runtime/windows/dockerd.h"
+#include "desktop/src/local_runtime/windows/testing/engine_runtime_fixture.h"
 
 extern char** environ;
 

@@ -1,5 +1,7 @@
 #include "common/testing/service_process.h"
 
+#include "common/testing/build_paths.h"
+
 #include "common/http/http_client.h"
 
 #include <fcntl.h>
@@ -13,9 +15,6 @@
 #include <stdexcept>
 #include <utility>
 
-#ifndef VARNEX_SOURCE_DIR
-#error "tests are compiled with VARNEX_SOURCE_DIR"
-#endif
 
 namespace varnex::testing_support {
 namespace {
@@ -34,7 +33,7 @@ ServiceProcess::ServiceProcess(std::string host, int port) : host_(std::move(hos
     ::dup2(out[1], STDOUT_FILENO);
     ::setenv("PORT", port_text.c_str(), 1);
     ::setenv("SERVICE_HOST", host_.c_str(), 1);
-    std::string entry = std::string(VARNEX_SOURCE_DIR) + "/testing/service";
+    std::string entry = (source_dir() / "testing/service").string();
     ::execlp("node", "node", entry.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }

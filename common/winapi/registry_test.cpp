@@ -1,5 +1,7 @@
 #include "common/winapi/registry.h"
 
+#include "common/testing/build_paths.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -462,7 +464,7 @@ std::string read_all(int fd) {
 
 // Runs the built tool with the given arguments (no shell); stdout and stderr go to files to keep it simple.
 ToolRun run_reg(const std::filesystem::path& scratch, const std::vector<std::string>& args) {
-  std::string tool = std::string(VARNEX_BINARY_DIR) + "/standins/bin/reg";
+  std::string tool = (varnex::testing_support::binary_dir() / "standins/bin/reg").string();
   std::vector<char*> argv{tool.data()};
   std::vector<std::string> copy = args;
   for (auto& a : copy) argv.push_back(a.data());

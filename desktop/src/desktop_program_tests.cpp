@@ -34,8 +34,8 @@
 
 #include "common/testing/eventually.h"
 #include "common/testing/service_process.h"
-#include "desktop/src/platform/wsl_commands.h"
-#include "desktop/src/stage1.h"
+#include "common/wsl/wsl_commands.h"
+#include "desktop/src/shell/stage1.h"
 #include "desktop/src/platform/testing/runtime_world.h"
 #include "framework/integration/webdriver.h"
 

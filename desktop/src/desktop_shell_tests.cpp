@@ -17,11 +17,11 @@
 #include "desktop/src/commands/user_info.h"
 #include "desktop/src/lib.h"
 #include "common/url/url.h"
-#include "desktop/src/endpoint_capability.h"
-#include "desktop/src/endpoint_config/endpoint_config.h"
-#include "desktop/src/page_access.h"
+#include "desktop/src/shell/endpoint_capability.h"
+#include "common/endpoint_config/endpoint_config.h"
+#include "desktop/src/shell/page_access.h"
 #include "desktop/src/setup_app.h"
-#include "desktop/src/stage1.h"
+#include "desktop/src/shell/stage1.h"
 #include "framework/origin.h"
 
 namespace varnex::desktop {

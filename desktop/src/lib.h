@@ -3,7 +3,7 @@
 #pragma once
 
 #include "common/result.h"
-#include "desktop/src/app_context.h"
+#include "desktop/src/shell/app_context.h"
 #include "framework/app.h"
 
 #include <cstddef>

@@ -1,5 +1,7 @@
 // Runs the `wsl.exe` stand-in as the program runs it: a real process with its own state folder, importing a
 // small root archive built here and running commands in real PID and mount namespaces (the tests need root).
+#include "common/testing/build_paths.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -210,7 +212,7 @@ class WslStandin : public ::testing::Test {
     std::string leaf = std::string(info->test_suite_name()) + "." + info->name() + "." + std::to_string(::getpid());
     for (char& c : leaf)
       if (c == '/') c = '_';
-    base_ = fs::path(VARNEX_BINARY_DIR) / "test-state" / "wsl" / leaf;
+    base_ = varnex::testing_support::binary_dir() / "test-state" / "wsl" / leaf;
     fs::remove_all(base_);
     fs::create_directories(drive_c());
     env_ = {{"VARNEX_WSL_STATE", state().string()}, {"VARNEX_DRIVE_C", drive_c().string()}};

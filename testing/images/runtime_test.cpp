@@ -2,6 +2,8 @@
 // stand-in, starts it and the real dockerd (Debian's docker.io) inside it, and the clean-up stops everything.
 // Slow (seconds per test): labelled `runtime`. Needs root (the stand-in's namespaces) and docker.io,
 // docker-compose, docker-registry and busybox-static.
+#include "common/testing/build_paths.h"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -21,12 +23,12 @@
 #include "common/http/http_client.h"
 #include "common/log/log.h"
 #include "common/testing/eventually.h"
-#include "desktop/src/utils/local_runtime/windows/distro_maintenance.h"
-#include "desktop/src/utils/local_runtime/windows/dockerd.h"
-#include "desktop/src/utils/local_runtime/windows/provisioning.h"
-#include "desktop/src/utils/local_runtime/windows/runtime_cleanup.h"
-#include "desktop/src/utils/local_runtime/windows/vm_start.h"
-#include "desktop/src/platform/wsl_commands.h"
+#include "desktop/src/local_runtime/windows/distro_maintenance.h"
+#include "desktop/src/local_runtime/windows/dockerd.h"
+#include "desktop/src/local_runtime/windows/provisioning.h"
+#include "desktop/src/local_runtime/windows/runtime_cleanup.h"
+#include "desktop/src/local_runtime/windows/vm_start.h"
+#include "common/wsl/wsl_commands.h"
 #include "desktop/src/platform/testing/runtime_app.h"
 #include "desktop/src/platform/testing/runtime_world.h"
 
@@ -38,7 +40,7 @@ using namespace std::chrono_literals;
 using desktop::testing::RuntimeWorld;
 using desktop::testing::RuntimeWorldTest;
 
-const fs::path kBinary = VARNEX_BINARY_DIR;
+const fs::path kBinary = varnex::testing_support::binary_dir();
 
 std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

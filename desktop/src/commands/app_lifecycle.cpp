@@ -2,10 +2,10 @@
 
 #include "common/log/log.h"
 #include "common/tasks/tasks.h"
-#include "desktop/src/utils/local_runtime/windows/runtime_cleanup.h"
+#include "desktop/src/local_runtime/windows/runtime_cleanup.h"
 #include "desktop/src/utils/event_emitter.h"
-#include "desktop/src/utils/telemetry/events.h"
-#include "desktop/src/utils/telemetry/otlp.h"
+#include "common/telemetry/events.h"
+#include "common/telemetry/otlp.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,7 +1,7 @@
 #include "desktop/src/commands/command_row.h"
 
 #include "common/text/formats.h"
-#include "desktop/src/utils/telemetry/events.h"
+#include "common/telemetry/events.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>

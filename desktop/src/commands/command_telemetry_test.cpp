@@ -10,10 +10,10 @@
 #include "desktop/src/commands/dispatcher.h"
 #include "desktop/src/commands/testing/test_rows.h"
 #include "desktop/src/utils/app_handle.h"
-#include "desktop/src/utils/telemetry/events.h"
-#include "desktop/src/utils/telemetry/instruments.h"
-#include "desktop/src/utils/telemetry/otlp.h"
-#include "desktop/src/utils/telemetry/testing/otlp_export_fixture.h"
+#include "common/telemetry/events.h"
+#include "common/telemetry/instruments.h"
+#include "common/telemetry/otlp.h"
+#include "common/telemetry/testing/otlp_export_fixture.h"
 
 namespace varnex::desktop::telemetry {
 namespace {

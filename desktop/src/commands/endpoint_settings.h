@@ -11,7 +11,7 @@
 #include "common/result.h"
 #include "desktop/src/commands/command_row.h"
 #include "desktop/src/commands/user_info.h"
-#include "desktop/src/endpoint_config/endpoint_config.h"
+#include "common/endpoint_config/endpoint_config.h"
 #include "desktop/src/services/container_manager.h"
 
 namespace varnex::desktop::commands {

@@ -16,9 +16,9 @@
 #include "common/url/url.h"
 #include "desktop/src/commands/dispatcher.h"
 #include "desktop/src/commands/sign_out.h"
-#include "desktop/src/utils/paths_testing.h"
+#include "common/app_folders/paths_testing.h"
 #include "desktop/src/utils/store.h"
-#include "desktop/src/utils/telemetry/otlp.h"
+#include "common/telemetry/otlp.h"
 
 namespace varnex::desktop::commands {
 namespace {

@@ -5,7 +5,7 @@
 #include "common/text/formats.h"
 #include "common/text/uuid.h"
 #include "common/winapi/paths.h"
-#include "desktop/src/utils/cli.h"
+#include "common/process/cli.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -14,7 +14,7 @@
 #include "common/result.h"
 #include "desktop/src/commands/command_row.h"
 #include "desktop/src/utils/app_handle.h"
-#include "desktop/src/utils/local_runtime/mount_update.h"
+#include "desktop/src/local_runtime/mount_update.h"
 
 namespace varnex::desktop::commands {
 

@@ -1,6 +1,6 @@
 #include "desktop/src/commands/testing/call_command.h"
 #include "desktop/src/commands/open_project.h"
-#include "desktop/src/utils/telemetry/otlp.h"
+#include "common/telemetry/otlp.h"
 
 #include "common/log/log.h"
 #include "common/tasks/tasks.h"

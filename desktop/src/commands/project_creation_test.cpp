@@ -22,7 +22,7 @@
 #include "desktop/src/platform/platform.h"
 #include "desktop/src/platform/testing/quiet_platform.h"
 #include "desktop/src/services/project_gate.h"
-#include "desktop/src/utils/telemetry/otlp.h"
+#include "common/telemetry/otlp.h"
 
 namespace varnex::desktop::commands {
 namespace {

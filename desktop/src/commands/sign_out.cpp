@@ -13,12 +13,12 @@
 #include "desktop/src/platform/compose_env.h"
 #include "desktop/src/platform/platform.h"
 #include "desktop/src/platform/runtime_state.h"
-#include "desktop/src/platform/wsl_commands.h"
+#include "common/wsl/wsl_commands.h"
 #include "desktop/src/services/setup_pipeline.h"
-#include "desktop/src/utils/cli.h"
+#include "common/process/cli.h"
 #include "desktop/src/utils/env_file.h"
 #include "desktop/src/utils/store.h"
-#include "desktop/src/utils/telemetry/events.h"
+#include "common/telemetry/events.h"
 
 namespace varnex::desktop::commands {
 namespace {

@@ -5,10 +5,10 @@
 #include "common/text/decode.h"
 #include "desktop/src/platform/platform.h"
 #include "desktop/src/services/project_gate.h"
-#include "desktop/src/services/ssh_keystore.h"
-#include "desktop/src/services/ssh_sync_host.h"
-#include "desktop/src/utils/local_runtime/mount_update_exclusive.h"
-#include "desktop/src/utils/ssh_config.h"
+#include "desktop/src/ssh/ssh_keystore.h"
+#include "desktop/src/ssh/ssh_sync_host.h"
+#include "desktop/src/local_runtime/mount_update_exclusive.h"
+#include "desktop/src/ssh/ssh_config.h"
 
 namespace varnex::desktop::commands {
 namespace {

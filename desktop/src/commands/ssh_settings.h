@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/src/commands/command_row.h"
-#include "desktop/src/services/ssh_agent_bridge.h"
-#include "desktop/src/utils/ssh_settings_records.h"
+#include "desktop/src/ssh/ssh_agent_bridge.h"
+#include "desktop/src/ssh/ssh_settings_records.h"
 
 namespace varnex::desktop::commands {
 

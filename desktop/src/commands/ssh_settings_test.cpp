@@ -11,10 +11,10 @@
 #include "desktop/src/commands/dispatcher.h"
 #include "desktop/src/commands/testing/call_command.h"
 #include "desktop/src/services/project_gate.h"
-#include "desktop/src/services/ssh_keystore.h"
-#include "desktop/src/utils/paths_testing.h"
+#include "desktop/src/ssh/ssh_keystore.h"
+#include "common/app_folders/paths_testing.h"
 #include "desktop/src/utils/store.h"
-#include "desktop/src/utils/telemetry/testing/otlp_export_fixture.h"
+#include "common/telemetry/testing/otlp_export_fixture.h"
 
 namespace varnex::desktop::commands {
 namespace {

@@ -5,9 +5,9 @@
 
 #include "common/log/log.h"
 #include "desktop/src/services/setup_pipeline.h"
-#include "desktop/src/utils/error_reporting.h"
-#include "desktop/src/utils/telemetry/otlp.h"
-#include "desktop/src/utils/telemetry/user_email.h"
+#include "common/error_report/error_reporting.h"
+#include "common/telemetry/otlp.h"
+#include "common/telemetry/user_email.h"
 
 namespace varnex::desktop::commands {
 

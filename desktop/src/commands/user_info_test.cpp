@@ -18,11 +18,11 @@
 #include "desktop/src/commands/dispatcher.h"
 #include "desktop/src/services/setup_pipeline.h"
 #include "desktop/src/utils/app_handle.h"
-#include "desktop/src/utils/error_reporting.h"
-#include "desktop/src/utils/telemetry/otlp.h"
-#include "desktop/src/utils/telemetry/testing/otlp_export_fixture.h"
-#include "desktop/src/utils/telemetry/user_email.h"
-#include "desktop/src/varnex_api/endpoint_settings.h"
+#include "common/error_report/error_reporting.h"
+#include "common/telemetry/otlp.h"
+#include "common/telemetry/testing/otlp_export_fixture.h"
+#include "common/telemetry/user_email.h"
+#include "common/endpoint_config/endpoint_settings.h"
 
 namespace varnex::desktop::commands {
 namespace {

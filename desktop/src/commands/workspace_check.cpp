@@ -16,7 +16,7 @@
 #include "desktop/src/platform/docker_connection.h"
 #include "desktop/src/services/docker_watcher.h"
 #include "desktop/src/utils/disk_snapshot.h"
-#include "desktop/src/utils/telemetry/events.h"
+#include "common/telemetry/events.h"
 
 namespace varnex::desktop::services {
 namespace {

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "common/text/decode.h"
-#include "desktop/src/platform/piped_run.h"
-#include "desktop/src/platform/wsl_commands.h"
+#include "common/wsl/piped_run.h"
+#include "common/wsl/wsl_commands.h"
 
 namespace varnex::desktop::platform {
 

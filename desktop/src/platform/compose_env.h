@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "desktop/src/utils/cli.h"
+#include "common/process/cli.h"
 #include "desktop/src/utils/env_file.h"
 
 namespace varnex::desktop::platform {

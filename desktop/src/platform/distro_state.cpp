@@ -8,7 +8,7 @@
 #include "common/text/decode.h"
 #include "common/text/formats.h"
 #include "common/text/strings.h"
-#include "desktop/src/platform/wsl_commands.h"
+#include "common/wsl/wsl_commands.h"
 
 namespace varnex::desktop::platform {
 namespace {

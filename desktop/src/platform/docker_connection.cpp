@@ -22,7 +22,7 @@
 #include "common/tasks/tasks.h"
 #include "common/text/decode.h"
 #include "common/text/strings.h"
-#include "desktop/src/utils/cli.h"
+#include "common/process/cli.h"
 
 namespace varnex::desktop::services {
 namespace {

@@ -16,7 +16,7 @@
 #include "common/docker/docker_client.h"
 #include "common/result.h"
 #include "desktop/src/platform/runtime_state.h"
-#include "desktop/src/platform/wsl_commands.h"
+#include "common/wsl/wsl_commands.h"
 
 namespace varnex::desktop::services {
 

@@ -11,9 +11,9 @@
 #include "common/text/decode.h"
 #include "common/text/strings.h"
 #include "desktop/src/platform/compose_env.h"
-#include "desktop/src/platform/piped_run.h"
+#include "common/wsl/piped_run.h"
 #include "desktop/src/platform/docker_connection.h"
-#include "desktop/src/utils/paths.h"
+#include "common/app_folders/paths.h"
 #include "desktop/src/utils/secret_redaction.h"
 
 namespace varnex::desktop::platform {

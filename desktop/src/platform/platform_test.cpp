@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "desktop/src/platform/compose_env.h"
-#include "desktop/src/utils/paths_testing.h"
+#include "common/app_folders/paths_testing.h"
 
 namespace varnex::desktop::platform {
 namespace {

@@ -16,7 +16,7 @@
 
 #include "common/tasks/tasks.h"
 #include "desktop/src/utils/app_handle.h"
-#include "desktop/src/utils/cli.h"
+#include "common/process/cli.h"
 #include "desktop/src/utils/event_emitter.h"
 
 namespace varnex::desktop::platform {

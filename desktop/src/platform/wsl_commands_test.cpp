@@ -1,4 +1,4 @@
-#include "desktop/src/platform/wsl_commands.h"
+#include "common/wsl/wsl_commands.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>

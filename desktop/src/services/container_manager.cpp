@@ -11,8 +11,8 @@
 #include "common/text/strings.h"
 #include "desktop/src/platform/docker_connection.h"
 #include "desktop/src/utils/env_file.h"
-#include "desktop/src/utils/paths.h"
-#include "desktop/src/utils/telemetry/events.h"
+#include "common/app_folders/paths.h"
+#include "common/telemetry/events.h"
 
 namespace varnex::desktop::services {
 namespace {

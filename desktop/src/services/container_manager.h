@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "desktop/src/utils/cli.h"
+#include "common/process/cli.h"
 #include "desktop/src/utils/env_file.h"
 
 #include "desktop/src/platform/runtime_state.h"

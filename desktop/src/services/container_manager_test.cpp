@@ -6,8 +6,8 @@
 #include <functional>
 
 #include "common/log/log.h"
-#include "desktop/src/utils/paths.h"
-#include "desktop/src/utils/paths_testing.h"
+#include "common/app_folders/paths.h"
+#include "common/app_folders/paths_testing.h"
 
 namespace varnex::desktop::services {
 namespace {

@@ -13,7 +13,7 @@
 #include "desktop/src/services/container_manager.h"
 #include "desktop/src/platform/docker_connection.h"
 #include "desktop/src/utils/app_state.h"
-#include "desktop/src/utils/telemetry/events.h"
+#include "common/telemetry/events.h"
 
 namespace varnex::desktop::services {
 namespace {

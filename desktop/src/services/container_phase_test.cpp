@@ -4,7 +4,7 @@
 
 #include "common/log/log.h"
 #include "desktop/src/platform/testing/runtime_app.h"
-#include "desktop/src/utils/paths_testing.h"
+#include "common/app_folders/paths_testing.h"
 
 namespace varnex::desktop::services {
 namespace {

@@ -14,7 +14,7 @@
 #include "common/tasks/tasks.h"
 #include "desktop/src/services/container_phase.h"
 #include "desktop/src/platform/docker_connection.h"
-#include "desktop/src/utils/telemetry/events.h"
+#include "common/telemetry/events.h"
 
 namespace varnex::desktop::services {
 namespace {

@@ -13,14 +13,14 @@
 #include "common/docker/engine_errors.h"
 #include "common/log/log.h"
 #include "common/text/strings.h"
-#include "desktop/src/endpoint_config/endpoint_config.h"
+#include "common/endpoint_config/endpoint_config.h"
 #include "desktop/src/platform/docker_connection.h"
 #include "desktop/src/platform/runtime_state.h"
 #include "desktop/src/services/vm_lifecycle.h"
 #include "desktop/src/utils/disk_snapshot.h"
 #include "desktop/src/utils/disk_space.h"
 #include "desktop/src/utils/store.h"
-#include "desktop/src/utils/telemetry/events.h"
+#include "common/telemetry/events.h"
 
 #ifndef VARNEX_REGISTRY_PROD_PRIMARY
 #define VARNEX_REGISTRY_PROD_PRIMARY "127.0.0.1:15000"

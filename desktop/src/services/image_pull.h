@@ -17,7 +17,7 @@
 #include "common/result.h"
 #include "desktop/src/services/image_manager.h"
 #include "desktop/src/utils/app_handle.h"
-#include "desktop/src/utils/telemetry/events.h"
+#include "common/telemetry/events.h"
 
 namespace varnex::desktop::services {
 

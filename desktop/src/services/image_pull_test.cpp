@@ -13,7 +13,7 @@
 #include "desktop/src/services/scripted_engine_testing.h"
 #include "desktop/src/services/setup_pipeline.h"
 #include "desktop/src/services/vm_lifecycle.h"
-#include "desktop/src/utils/paths_testing.h"
+#include "common/app_folders/paths_testing.h"
 #include "desktop/src/utils/power/power_handle.h"
 #include "desktop/src/utils/store.h"
 #include "desktop/src/utils/testing/recording_webview.h"

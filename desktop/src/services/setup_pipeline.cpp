@@ -6,7 +6,7 @@
 #include "common/log/log.h"
 #include "desktop/src/utils/event_emitter.h"
 #include "desktop/src/utils/store.h"
-#include "desktop/src/utils/telemetry/events.h"
+#include "common/telemetry/events.h"
 
 namespace varnex::desktop::services {
 namespace {

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/log/log.h"
-#include "desktop/src/utils/telemetry/events.h"
+#include "common/telemetry/events.h"
 
 namespace varnex::desktop::platform {
 

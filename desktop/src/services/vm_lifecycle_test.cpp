@@ -10,8 +10,8 @@
 #include "common/log/log.h"
 #include "common/tasks/tasks.h"
 #include "common/testing/eventually.h"
-#include "desktop/src/utils/telemetry/events.h"
-#include "desktop/src/utils/telemetry/instruments.h"
+#include "common/telemetry/events.h"
+#include "common/telemetry/instruments.h"
 
 namespace varnex::desktop::platform {
 namespace {

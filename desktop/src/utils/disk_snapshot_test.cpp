@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log/log.h"
-#include "desktop/src/utils/paths_testing.h"
+#include "common/app_folders/paths_testing.h"
 
 namespace varnex::desktop::utils {
 namespace {

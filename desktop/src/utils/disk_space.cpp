@@ -12,7 +12,7 @@
 #include "common/text/decode.h"
 #include "common/text/formats.h"
 #include "common/winapi/paths.h"
-#include "desktop/src/utils/cli.h"
+#include "common/process/cli.h"
 
 namespace varnex::desktop::utils {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "common/fs/atomic_file.h"
 #include "common/log/log.h"
-#include "desktop/src/utils/paths.h"
+#include "common/app_folders/paths.h"
 
 namespace varnex::desktop::utils {
 namespace {

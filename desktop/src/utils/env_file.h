@@ -18,7 +18,7 @@
 
 #include "common/result.h"
 #include "common/tasks/tasks.h"
-#include "desktop/src/varnex_api/endpoint_settings.h"
+#include "common/endpoint_config/endpoint_settings.h"
 
 namespace varnex::desktop::utils {
 

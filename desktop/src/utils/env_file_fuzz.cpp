@@ -8,7 +8,7 @@
 #include <string>
 
 #include "desktop/src/utils/env_file.h"
-#include "desktop/src/utils/paths.h"
+#include "common/app_folders/paths.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 
 #include "common/fs/atomic_file.h"
 #include "common/log/log.h"
-#include "desktop/src/utils/paths.h"
-#include "desktop/src/utils/paths_testing.h"
+#include "common/app_folders/paths.h"
+#include "common/app_folders/paths_testing.h"
 
 namespace varnex::desktop::utils {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/src/utils/env_file.h"
-#include "desktop/src/utils/paths_testing.h"
+#include "common/app_folders/paths_testing.h"
 
 namespace varnex::desktop::utils {
 namespace {

@@ -13,7 +13,7 @@
 #include "common/fs/atomic_file.h"
 #include "common/json/strict_json.h"
 #include "common/log/log.h"
-#include "desktop/src/utils/paths.h"
+#include "common/app_folders/paths.h"
 
 namespace varnex::desktop::utils {
 namespace {

@@ -19,8 +19,8 @@
 #include "common/json/strict_json.h"
 #include "common/log/log.h"
 #include "common/testing/little_memory.h"
-#include "desktop/src/utils/paths.h"
-#include "desktop/src/utils/paths_testing.h"
+#include "common/app_folders/paths.h"
+#include "common/app_folders/paths_testing.h"
 
 extern char** environ;
 

@@ -11,7 +11,7 @@
 #include "common/winapi/paths.h"
 #include "desktop/src/commands/file/project_context.h"
 #include "desktop/src/utils/event_emitter.h"
-#include "desktop/src/utils/telemetry/events.h"
+#include "common/telemetry/events.h"
 #include "framework/chosen_paths.h"
 
 #include <errno.h>

@@ -5,8 +5,8 @@
 #include "common/text/strings.h"
 #include "common/winapi/paths.h"
 #include "desktop/src/utils/event_emitter.h"
-#include "desktop/src/utils/paths.h"
-#include "desktop/src/utils/telemetry/events.h"
+#include "common/app_folders/paths.h"
+#include "common/telemetry/events.h"
 #include "framework/chosen_paths.h"
 
 #include <errno.h>

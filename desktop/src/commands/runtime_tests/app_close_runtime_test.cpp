@@ -12,10 +12,10 @@
 #include "common/tasks/tasks.h"
 #include "common/testing/eventually.h"
 #include "desktop/src/commands/app_lifecycle.h"
-#include "desktop/src/utils/local_runtime/windows/dockerd.h"
+#include "desktop/src/local_runtime/windows/dockerd.h"
 #include "desktop/src/services/vm_lifecycle.h"
-#include "desktop/src/platform/wsl_commands.h"
-#include "desktop/src/utils/local_runtime/windows/testing/engine_runtime_fixture.h"
+#include "common/wsl/wsl_commands.h"
+#include "desktop/src/local_runtime/windows/testing/engine_runtime_fixture.h"
 
 namespace varnex::desktop::services {
 namespace {

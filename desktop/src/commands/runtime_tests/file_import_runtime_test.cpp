@@ -17,10 +17,10 @@
 #include "desktop/src/services/project_gate.h"
 #include "desktop/src/utils/env_file.h"
 #include "desktop/src/services/image_pull.h"
-#include "desktop/src/utils/local_runtime/mount_update.h"
-#include "desktop/src/utils/local_runtime/workspace_mount.h"
-#include "desktop/src/utils/local_runtime/windows/testing/engine_runtime_fixture.h"
-#include "desktop/src/utils/paths.h"
+#include "desktop/src/local_runtime/mount_update.h"
+#include "desktop/src/local_runtime/workspace_mount.h"
+#include "desktop/src/local_runtime/windows/testing/engine_runtime_fixture.h"
+#include "common/app_folders/paths.h"
 #include "framework/chosen_paths.h"
 
 namespace varnex::desktop::commands::file {

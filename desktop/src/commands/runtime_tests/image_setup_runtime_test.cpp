@@ -10,13 +10,13 @@
 
 #include "common/tasks/tasks.h"
 #include "common/testing/eventually.h"
-#include "desktop/src/utils/telemetry/otlp.h"
+#include "common/telemetry/otlp.h"
 #include "desktop/src/commands/dispatcher.h"
 #include "desktop/src/commands/setup/start_image_pull_from_env.h"
 #include "desktop/src/commands/user_info.h"
 #include "desktop/src/services/image_pull.h"
 #include "desktop/src/utils/env_file.h"
-#include "desktop/src/utils/local_runtime/windows/testing/engine_runtime_fixture.h"
+#include "desktop/src/local_runtime/windows/testing/engine_runtime_fixture.h"
 #include "desktop/src/utils/store.h"
 
 namespace varnex::desktop::commands::setup {

@@ -8,7 +8,7 @@
 #include "desktop/src/commands/setup/validate_setup_health.h"
 #include "desktop/src/services/setup_pipeline.h"
 #include "desktop/src/utils/env_file.h"
-#include "desktop/src/utils/local_runtime/windows/testing/engine_runtime_fixture.h"
+#include "desktop/src/local_runtime/windows/testing/engine_runtime_fixture.h"
 
 namespace varnex::desktop::services {
 namespace {

@@ -12,11 +12,11 @@
 #include "desktop/src/commands/sign_out.h"
 #include "desktop/src/platform/compose_env.h"
 #include "desktop/src/platform/platform.h"
-#include "desktop/src/platform/wsl_commands.h"
+#include "common/wsl/wsl_commands.h"
 #include "desktop/src/utils/env_file.h"
 #include "desktop/src/utils/store.h"
-#include "desktop/src/utils/telemetry/otlp.h"
-#include "desktop/src/utils/local_runtime/windows/testing/engine_runtime_fixture.h"
+#include "common/telemetry/otlp.h"
+#include "desktop/src/local_runtime/windows/testing/engine_runtime_fixture.h"
 
 namespace varnex::desktop::services {
 namespace {

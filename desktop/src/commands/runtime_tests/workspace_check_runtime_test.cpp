@@ -13,7 +13,7 @@
 #include "common/log/log.h"
 #include "common/tasks/tasks.h"
 #include "desktop/src/services/container_manager.h"
-#include "desktop/src/utils/local_runtime/windows/testing/engine_runtime_fixture.h"
+#include "desktop/src/local_runtime/windows/testing/engine_runtime_fixture.h"
 
 namespace varnex::desktop::services {
 namespace {

@@ -17,7 +17,7 @@
 #include "desktop/src/commands/dispatcher.h"
 #include "desktop/src/commands/setup/check_disk_space.h"
 #include "desktop/src/utils/disk_space.h"
-#include "desktop/src/utils/paths_testing.h"
+#include "common/app_folders/paths_testing.h"
 
 namespace varnex::desktop::commands::setup {
 namespace {

@@ -14,8 +14,8 @@
 #include "desktop/src/commands/user_info.h"
 #include "desktop/src/platform/testing/runtime_world.h"
 #include "desktop/src/utils/env_file.h"
-#include "desktop/src/utils/local_runtime/windows/vm_start.h"
-#include "desktop/src/utils/paths_testing.h"
+#include "desktop/src/local_runtime/windows/vm_start.h"
+#include "common/app_folders/paths_testing.h"
 #include "desktop/src/utils/store.h"
 #include "desktop/src/utils/testing/recording_webview.h"
 

@@ -5,7 +5,7 @@
 #include "common/log/log.h"
 #include "desktop/src/commands/setup/setup_identifiers.h"
 #include "desktop/src/utils/store.h"
-#include "desktop/src/utils/telemetry/events.h"
+#include "common/telemetry/events.h"
 #include "desktop/src/varnex_api/requests/runtime_instance.h"
 
 namespace varnex::desktop::commands::setup {

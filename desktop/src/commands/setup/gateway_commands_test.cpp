@@ -15,7 +15,7 @@
 #include "desktop/src/commands/dispatcher.h"
 #include "desktop/src/commands/setup/create_runtime_gateway.h"
 #include "desktop/src/commands/setup/setup_identifiers.h"
-#include "desktop/src/utils/paths_testing.h"
+#include "common/app_folders/paths_testing.h"
 #include "desktop/src/utils/store.h"
 
 namespace varnex::desktop::commands::setup {

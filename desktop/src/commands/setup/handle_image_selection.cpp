@@ -5,7 +5,7 @@
 #include "desktop/src/commands/setup/setup_identifiers.h"
 #include "desktop/src/services/setup_pipeline.h"
 #include "desktop/src/utils/store.h"
-#include "desktop/src/utils/telemetry/events.h"
+#include "common/telemetry/events.h"
 
 namespace varnex::desktop::commands::setup {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "common/log/log.h"
 #include "common/tasks/tasks.h"
-#include "desktop/src/utils/local_runtime/windows/vm_start.h"
+#include "desktop/src/local_runtime/windows/vm_start.h"
 #include "desktop/src/utils/event_emitter.h"
 #include "desktop/src/utils/store.h"
 

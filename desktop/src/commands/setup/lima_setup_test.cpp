@@ -8,8 +8,8 @@
 #include "common/log/log.h"
 #include "desktop/src/commands/setup/setup_rows.h"
 #include "desktop/src/platform/testing/runtime_app.h"
-#include "desktop/src/utils/paths.h"
-#include "desktop/src/utils/paths_testing.h"
+#include "common/app_folders/paths.h"
+#include "common/app_folders/paths_testing.h"
 #include "desktop/src/utils/store.h"
 
 namespace varnex::desktop::commands::setup {

@@ -9,10 +9,10 @@
 #include "desktop/src/commands/setup/setup_identifiers.h"
 #include "desktop/src/commands/user_info.h"
 #include "desktop/src/utils/event_emitter.h"
-#include "desktop/src/utils/local_runtime/windows/ensure_vm.h"
-#include "desktop/src/utils/local_runtime/windows/vm_start.h"
+#include "desktop/src/local_runtime/windows/ensure_vm.h"
+#include "desktop/src/local_runtime/windows/vm_start.h"
 #include "desktop/src/utils/store.h"
-#include "desktop/src/utils/telemetry/events.h"
+#include "common/telemetry/events.h"
 
 namespace varnex::desktop::commands::setup {
 namespace {

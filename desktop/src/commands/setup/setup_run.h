@@ -14,7 +14,7 @@
 #include "desktop/src/commands/setup/validate_setup_health.h"
 #include "desktop/src/services/setup_pipeline.h"
 #include "desktop/src/utils/app_handle.h"
-#include "desktop/src/utils/local_runtime/image_preload.h"
+#include "desktop/src/local_runtime/image_preload.h"
 #include "desktop/src/varnex_api/gateway_records.h"
 
 namespace varnex::desktop::commands::setup {

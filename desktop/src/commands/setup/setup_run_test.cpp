@@ -16,10 +16,10 @@
 #include "desktop/src/commands/setup/handle_image_selection.h"
 #include "desktop/src/commands/setup/setup_run.h"
 #include "desktop/src/commands/user_info.h"
-#include "desktop/src/utils/paths_testing.h"
+#include "common/app_folders/paths_testing.h"
 #include "desktop/src/utils/power/power_handle.h"
 #include "desktop/src/utils/store.h"
-#include "desktop/src/utils/telemetry/otlp.h"
+#include "common/telemetry/otlp.h"
 #include "desktop/src/utils/testing/recording_webview.h"
 
 namespace varnex::desktop::commands::setup {

@@ -19,8 +19,8 @@
 #include "desktop/src/platform/testing/runtime_world.h"
 #include "desktop/src/services/setup_pipeline.h"
 #include "desktop/src/utils/env_file.h"
-#include "desktop/src/utils/paths.h"
-#include "desktop/src/utils/paths_testing.h"
+#include "common/app_folders/paths.h"
+#include "common/app_folders/paths_testing.h"
 #include "desktop/src/utils/store.h"
 
 namespace varnex::desktop::commands::setup {

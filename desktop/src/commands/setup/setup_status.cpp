@@ -3,9 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/log/log.h"
-#include "desktop/src/platform/wsl_commands.h"
+#include "common/wsl/wsl_commands.h"
 #include "desktop/src/services/setup_pipeline.h"
-#include "desktop/src/utils/local_runtime/windows/vm_start.h"
+#include "desktop/src/local_runtime/windows/vm_start.h"
 #include "desktop/src/utils/store.h"
 
 namespace varnex::desktop::commands::setup {

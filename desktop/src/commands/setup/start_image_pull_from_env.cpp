@@ -11,9 +11,9 @@
 #include "desktop/src/commands/user_info.h"
 #include "desktop/src/utils/env_file.h"
 #include "desktop/src/utils/event_emitter.h"
-#include "desktop/src/utils/paths.h"
+#include "common/app_folders/paths.h"
 #include "desktop/src/utils/store.h"
-#include "desktop/src/utils/telemetry/events.h"
+#include "common/telemetry/events.h"
 
 namespace varnex::desktop::commands::setup {
 namespace {

@@ -1,7 +1,7 @@
 #include "desktop/src/commands/setup/start_local_compute_vm.h"
 
 #include "common/log/log.h"
-#include "desktop/src/utils/local_runtime/windows/vm_start.h"
+#include "desktop/src/local_runtime/windows/vm_start.h"
 
 namespace varnex::desktop::commands::setup {
 

@@ -7,12 +7,12 @@
 #include "common/text/formats.h"
 #include "common/text/strings.h"
 #include "desktop/src/platform/runtime_state.h"
-#include "desktop/src/platform/wsl_commands.h"
+#include "common/wsl/wsl_commands.h"
 #include "desktop/src/services/setup_pipeline.h"
-#include "desktop/src/utils/cli.h"
+#include "common/process/cli.h"
 #include "desktop/src/utils/env_file.h"
-#include "desktop/src/utils/local_runtime/windows/vm_start.h"
-#include "desktop/src/utils/telemetry/events.h"
+#include "desktop/src/local_runtime/windows/vm_start.h"
+#include "common/telemetry/events.h"
 
 namespace varnex::desktop::commands::setup {
 namespace {

@@ -6,6 +6,8 @@
 // busybox-static (require_engine_tools).
 #pragma once
 
+#include "common/testing/build_paths.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -28,8 +30,8 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/src/platform/runtime_state.h"
-#include "desktop/src/platform/wsl_commands.h"
-#include "desktop/src/utils/paths_testing.h"
+#include "common/wsl/wsl_commands.h"
+#include "common/app_folders/paths_testing.h"
 
 namespace varnex::desktop::testing {
 
@@ -62,8 +64,8 @@ inline std::uint16_t free_loopback_port() {
 
 class RuntimeWorld {
  public:
-  static inline const fs::path kImagesSource = fs::path(VARNEX_SOURCE_DIR) / "testing" / "images";
-  static inline const fs::path kBinary = VARNEX_BINARY_DIR;
+  static inline const fs::path kImagesSource = varnex::testing_support::source_dir() / "testing" / "images";
+  static inline const fs::path kBinary = varnex::testing_support::binary_dir();
 
   static int host(const std::string& line) { return std::system(line.c_str()); }
 

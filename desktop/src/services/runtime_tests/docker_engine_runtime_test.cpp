@@ -17,10 +17,10 @@
 
 #include "common/log/log.h"
 #include "common/testing/eventually.h"
-#include "desktop/src/utils/local_runtime/windows/dockerd.h"
-#include "desktop/src/utils/local_runtime/windows/runtime_cleanup.h"
-#include "desktop/src/platform/wsl_commands.h"
-#include "desktop/src/utils/local_runtime/windows/testing/engine_runtime_fixture.h"
+#include "desktop/src/local_runtime/windows/dockerd.h"
+#include "desktop/src/local_runtime/windows/runtime_cleanup.h"
+#include "common/wsl/wsl_commands.h"
+#include "desktop/src/local_runtime/windows/testing/engine_runtime_fixture.h"
 
 namespace varnex::docker {
 namespace {

@@ -14,16 +14,16 @@
 #include "common/log/log.h"
 #include "common/testing/eventually.h"
 #include "desktop/src/platform/compose_env.h"
-#include "desktop/src/utils/local_runtime/windows/dockerd.h"
+#include "desktop/src/local_runtime/windows/dockerd.h"
 #include "desktop/src/platform/platform.h"
-#include "desktop/src/utils/local_runtime/windows/vm_start.h"
-#include "desktop/src/platform/wsl_commands.h"
+#include "desktop/src/local_runtime/windows/vm_start.h"
+#include "common/wsl/wsl_commands.h"
 #include "desktop/src/services/container_manager.h"
 #include "desktop/src/services/container_phase.h"
 #include "desktop/src/platform/docker_connection.h"
-#include "desktop/src/utils/local_runtime/windows/testing/engine_runtime_fixture.h"
+#include "desktop/src/local_runtime/windows/testing/engine_runtime_fixture.h"
 #include "desktop/src/utils/testing/recording_webview.h"
-#include "desktop/src/utils/paths_testing.h"
+#include "common/app_folders/paths_testing.h"
 
 namespace varnex::desktop::services {
 namespace {

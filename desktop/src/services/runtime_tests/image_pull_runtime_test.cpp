@@ -15,7 +15,7 @@
 #include "common/testing/eventually.h"
 #include "desktop/src/services/image_manager.h"
 #include "desktop/src/services/image_pull.h"
-#include "desktop/src/utils/local_runtime/windows/testing/engine_runtime_fixture.h"
+#include "desktop/src/local_runtime/windows/testing/engine_runtime_fixture.h"
 
 namespace varnex::desktop::services {
 namespace {

@@ -14,7 +14,7 @@
 #include "common/testing/eventually.h"
 #include "desktop/src/services/container_manager.h"
 #include "desktop/src/services/inspect_loop.h"
-#include "desktop/src/utils/local_runtime/windows/testing/engine_runtime_fixture.h"
+#include "desktop/src/local_runtime/windows/testing/engine_runtime_fixture.h"
 #include "desktop/src/utils/env_file.h"
 
 namespace varnex::desktop::services {

@@ -16,7 +16,7 @@
 #include "common/log/log.h"
 #include "common/testing/eventually.h"
 #include "desktop/src/services/orchestrator_log_tail.h"
-#include "desktop/src/utils/local_runtime/windows/testing/engine_runtime_fixture.h"
+#include "desktop/src/local_runtime/windows/testing/engine_runtime_fixture.h"
 #include "desktop/src/utils/env_file.h"
 
 namespace varnex::desktop::services {

@@ -17,9 +17,9 @@
 #include "common/json/strict_json.h"
 #include "common/log/log.h"
 #include "common/socketio/socketio_client.h"
-#include "desktop/src/endpoint_config/endpoint_config.h"
+#include "common/endpoint_config/endpoint_config.h"
 #include "desktop/src/utils/store.h"
-#include "desktop/src/utils/telemetry/events.h"
+#include "common/telemetry/events.h"
 #include "desktop/src/varnex_api/requests/service_request.h"
 
 namespace varnex::desktop::varnex_api {

@@ -16,7 +16,7 @@
 #include "common/log/log.h"
 #include "common/testing/service_process.h"
 #include "desktop/src/utils/env_file.h"
-#include "desktop/src/utils/paths_testing.h"
+#include "common/app_folders/paths_testing.h"
 #include "desktop/src/utils/store.h"
 #include "desktop/src/varnex_api/requests/gateway.h"
 #include "desktop/src/varnex_api/requests/runtime_instance.h"

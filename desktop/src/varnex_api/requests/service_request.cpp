@@ -5,8 +5,8 @@
 #include <memory>
 #include <utility>
 
-#include "desktop/src/endpoint_config/endpoint_config.h"
-#include "desktop/src/utils/telemetry/events.h"
+#include "common/endpoint_config/endpoint_config.h"
+#include "common/telemetry/events.h"
 
 namespace varnex::desktop::varnex_api {
 

@@ -10,7 +10,7 @@
 
 #include "common/http/http_client.h"
 #include "common/result.h"
-#include "desktop/src/utils/telemetry/events.h"
+#include "common/telemetry/events.h"
 
 namespace varnex::desktop::varnex_api {
 

@@ -1,0 +1,51 @@
+#include "common/wsl/piped_run.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <memory>
+
+#include "common/tasks/tasks.h"
+#include "common/wsl/wsl_commands.h"
+
+namespace varnex::desktop::platform {
+std::variant<cli::ProcessOutput, PipedRunFailure> run_with_input(cli::Command command, std::string_view input,
+                                                                 std::optional<std::string> own_label) {
+  command.stdin_mode = cli::Stdio::Pipe;
+  command.stdout_mode = cli::Stdio::Pipe;
+  command.stderr_mode = cli::Stdio::Pipe;
+  if (!own_label) cli::log_command_start(command);
+  const std::string label = own_label ? std::move(*own_label) : command_display(command);
+
+  auto spawned = cli::spawn(command);
+  if (!spawned) return PipedRunFailure{PipedRunFailure::Stage::Spawn, spawned.error()};
+  auto child = std::make_shared<cli::Child>(std::move(spawned).value());
+  // Both outputs are read while the input is written, so a child never blocks on a full pipe.
+  auto out = cli::drain_pipe(std::move(*child->stdout_pipe), label + " stdout");
+  auto err_out = cli::drain_pipe(std::move(*child->stderr_pipe), label + " stderr");
+  child->stdout_pipe.reset();
+  child->stderr_pipe.reset();
+
+  Status written = child->stdin_pipe->write_all(input);
+  child->stdin_pipe.reset();
+  if (!written) {
+    tasks::shared_pool().post([child, out, err_out] {
+      (void)child->wait();
+      (void)out.wait();
+      (void)err_out.wait();
+    });
+    return PipedRunFailure{PipedRunFailure::Stage::Write, written.error()};
+  }
+
+  auto status = child->wait();
+  auto out_bytes = out.wait();
+  auto err_bytes = err_out.wait();
+  if (!status) return PipedRunFailure{PipedRunFailure::Stage::Wait, status.error()};
+  if (!out_bytes) return PipedRunFailure{PipedRunFailure::Stage::Wait, out_bytes.error()};
+  if (!err_bytes) return PipedRunFailure{PipedRunFailure::Stage::Wait, err_bytes.error()};
+  cli::ProcessOutput output{*status, std::move(out_bytes).value().bytes, std::move(err_bytes).value().bytes};
+  cli::log_command_result(label, output);
+  return output;
+}
+
+}  // namespace varnex::desktop::platform

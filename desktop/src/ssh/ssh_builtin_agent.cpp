@@ -1,0 +1,91 @@
+#include "desktop/src/ssh/ssh_builtin_agent.h"
+
+#include "common/log/log.h"
+#include "common/ssh/wire.h"
+#include "desktop/src/ssh/ssh_keystore.h"
+
+namespace varnex::desktop::services {
+namespace {
+
+constexpr const char* kLogTarget = "varnex_desktop_lib::services::ssh_builtin_agent";
+// A client that stops reading its replies is dropped after this long.
+constexpr auto kSendLimit = std::chrono::seconds(10);
+
+namespace agent = ssh::agent;
+using Reply = std::vector<std::uint8_t>;
+
+Reply failure() { return agent::simple_message(agent::kFailure); }
+
+Reply sign(std::span<const std::uint8_t> body) {
+  auto req = agent::parse_sign_request(body);
+  if (!req) {
+    VLOG_DEBUG(kLogTarget, "[SshBuiltinAgent] request failed: {}", req.error());
+    return failure();
+  }
+  auto key = ssh::parse_public_key_blob(req->key_blob);
+  auto sig = key ? sign_with_ready_key(*key, req->data, req->flags)
+                 : Result<std::vector<std::uint8_t>>(err("no matching key"));
+  if (!sig) {
+    VLOG_WARN(kLogTarget, "[SshBuiltinAgent] sign failed: {}", sig.error());
+    return failure();
+  }
+  return agent::sign_response(*sig);
+}
+
+Reply add_identity(std::span<const std::uint8_t> body) {
+  ssh::WireReader peek(body);
+  if (ssh::is_certificate_type(peek.text())) return failure();
+  ssh::WireReader r(body);
+  auto key = ssh::PrivateKey::read(r);
+  if (!key) {
+    VLOG_WARN(kLogTarget, "[SshBuiltinAgent] add_identity rejected: {}", key.error());
+    return failure();
+  }
+  std::string comment = r.text();
+  if (!r.ok()) {
+    VLOG_WARN(kLogTarget, "[SshBuiltinAgent] add_identity rejected: {}", "truncated request");
+    return failure();
+  }
+  key->set_comment(std::move(comment));
+  insert_agent_key(std::move(key).value());
+  return agent::simple_message(agent::kSuccess);
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> answer_agent_request(std::span<const std::uint8_t> message) {
+  if (message.empty()) return failure();
+  auto body = message.subspan(1);
+  switch (message[0]) {
+    case agent::kRequestIdentities: return agent::identities_answer(ready_identities());
+    case agent::kSignRequest: return sign(body);
+    case agent::kAddIdentity: return add_identity(body);
+    case agent::kRemoveAllIdentities:
+      clear_key_store();
+      return agent::simple_message(agent::kSuccess);
+    default:
+      VLOG_DEBUG(kLogTarget, "[SshBuiltinAgent] request failed: unsupported agent command {}", message[0]);
+      return failure();
+  }
+}
+
+void serve_builtin_agent(int fd, const net::StopSignal* stop, const ssh::agent::FrameLimits& limits) {
+  for (;;) {
+    auto msg = agent::read_message(fd, limits, stop);
+    if (!msg) {
+      if (msg.error() != "stopped") VLOG_DEBUG(kLogTarget, "[SshBuiltinAgent] protocol error: {}", msg.error());
+      return;
+    }
+    if (!msg->has_value()) return;  // the client closed the connection
+    // The request may carry a private key being added: wipe it once answered.
+    ssh::SecretBytes request((*msg)->begin(), (*msg)->end());
+    sodium_memzero((*msg)->data(), (*msg)->size());
+    auto reply = answer_agent_request(request);
+    if (auto s = agent::write_message(fd, reply, stop, kSendLimit); !s) {
+      if (s.error() != "stopped") VLOG_DEBUG(kLogTarget, "[SshBuiltinAgent] send failed: {}", s.error());
+      return;
+    }
+  }
+}
+
+}  // namespace varnex::desktop::services
