@@ -71,6 +71,10 @@ void write_file(const fsys::path& path, const std::string& text, bool executable
 
 // Pages and the program's log are polled at a pace the web driver and the file system take easily.
 constexpr auto kPollPause = 100ms;
+// Limits of the waits for the program: one step of a page, and the program's start or its close. They hold on a
+// busy two-core machine; a test that passes never reaches them.
+constexpr auto kStepLimit = 60s;
+constexpr auto kStartLimit = 120s;
 
 // Environment for the program: the test's own, with `vars` set (a nullopt value removes the variable).
 using EnvVars = std::map<std::string, std::optional<std::string>>;
@@ -329,7 +333,7 @@ class WindowTest : public ProgramTest {
     ASSERT_TRUE(child.ok()) << child.error();
     driver_process_ = std::move(*child);
     driver_ = std::make_unique<fwt::WebDriver>(port);
-    ASSERT_TRUE(driver_->wait_ready(30s)) << "WebKitWebDriver did not start; " << logs();
+    ASSERT_TRUE(driver_->wait_ready(kStartLimit)) << "WebKitWebDriver did not start; " << logs();
     json args = json::array({"--automation"});
     for (const auto& a : extra_args) args.push_back(a);
     // The driver passes the program only the arguments given here, so `--automation` is named too.
@@ -366,9 +370,10 @@ class WindowTest : public ProgramTest {
 
   // Waits until set-up has shown the embedded interface (which may already have handed a signed-out start on
   // to the sign-in page), then opens a screen of the interface that stays put.
-  // The window tests' wait: 20 s, asking every 100 ms.
+  // The window tests' wait, asking every 100 ms: a page's step takes seconds on a busy two-core machine (the
+  // whole suite pinned to two cores), so the limit is well above that; a passing test never waits it out.
   static bool eventually(const std::function<bool()>& done) {
-    return testing_support::eventually(done, 20s, kPollPause);
+    return testing_support::eventually(done, kStepLimit, kPollPause);
   }
 
   void open_interface() {
@@ -388,9 +393,12 @@ class WindowTest : public ProgramTest {
     while (!url.empty() && url.back() == '/') url.pop_back();
     return url + "/auth/desktop";
   }
+  // The first wait covers the program's start (the web view's processes, the interface's boot and its endpoint
+  // wait), which on a busy two-core machine takes far longer than one step of a page.
   void wait_for_hand_off() {
     const std::string expected = sign_in_url();
-    ASSERT_TRUE(eventually([&] { return current_url() == expected; })) << current_url() << " (expected " << expected << ")";
+    ASSERT_TRUE(testing_support::eventually([&] { return current_url() == expected; }, kStartLimit, kPollPause))
+        << current_url() << " (expected " << expected << ")";
     ASSERT_TRUE(eventually([&] { return run("document.readyState") == json{{"ok", "complete"}}; }));
   }
 
@@ -480,7 +488,8 @@ TEST_F(WindowTest, OnlyAdmittedOriginsGetTheBridge) {
 
   stop();
   ASSERT_TRUE(testing_support::eventually(
-      [&] { return read_text(log_file()).find("[endpoint] added local") != std::string::npos; }, 20s, kPollPause));
+      [&] { return read_text(log_file()).find("[endpoint] added local") != std::string::npos; }, kStepLimit,
+      kPollPause));
   const std::string log = read_text(log_file());
   EXPECT_NE(log.find("[endpoint] added remote runtime capability for " + endpoint_origin), std::string::npos);
   EXPECT_NE(log.find("[endpoint] added local runtime capability for " + endpoint_origin), std::string::npos);
@@ -536,7 +545,7 @@ TEST_F(WindowTest, CustomEndpointPagesGetWhatTheCapabilityGrants) {
           return read_text(log_file()).find("[endpoint] added local runtime capability for " + origin) !=
                  std::string::npos;
         },
-        20s, kPollPause))
+        kStepLimit, kPollPause))
         << read_text(log_file());
     EXPECT_NE(read_text(log_file()).find("[endpoint] added remote runtime capability for " + origin), std::string::npos);
   }
@@ -559,7 +568,7 @@ TEST_F(WindowTest, CustomEndpointPagesGetWhatTheCapabilityGrants) {
           return read_text(log_file()).find("[endpoint] added local runtime capability for " + origin) !=
                  std::string::npos;
         },
-        20s, kPollPause))
+        kStepLimit, kPollPause))
         << read_text(log_file());
     const std::string log = read_text(log_file());
     EXPECT_NE(log.find("[endpoint] no remote runtime capability for " + origin), std::string::npos);
@@ -857,7 +866,8 @@ TEST_F(WindowTest, VerificationLinkOpensTheServicePage) {
       EXPECT_EQ(second.exit_code, 0);
       EXPECT_EQ((second.out + second.err).find("s3cr3t"), std::string::npos);
     }
-    ASSERT_TRUE(testing_support::eventually([&] { return current_url() == page; }, 20s, kPollPause)) << current_url();
+    ASSERT_TRUE(testing_support::eventually([&] { return current_url() == page; }, kStepLimit, kPollPause))
+        << current_url();
     EXPECT_EQ(run("document.getElementById('verify').textContent"), (json{{"ok", "verification page"}}));
     EXPECT_EQ(run("document.hasFocus()"), (json{{"ok", true}}));
     auto requests = service.get("requests?path=/auth/verify");
@@ -866,7 +876,7 @@ TEST_F(WindowTest, VerificationLinkOpensTheServicePage) {
 
     stop();
     ASSERT_TRUE(testing_support::eventually(
-        [&] { return read_text(log_file()).find("token_len=") != std::string::npos; }, 20s, kPollPause))
+        [&] { return read_text(log_file()).find("token_len=") != std::string::npos; }, kStepLimit, kPollPause))
         << read_text(log_file());
     const std::string log = read_text(log_file());
     EXPECT_NE(log.find(fmt::format("[deep-link] navigating to verification page (token_len={})", token.size())),
@@ -1134,7 +1144,8 @@ TEST_F(LaidProgramTest, OpeningAProjectMountsItsFolderIntoTheRuntime) {
   // One change in the folder: one announcement (the watcher waits for a quiet moment before it tells).
   const std::size_t before = events("project-fs-changed");
   write_file(folder / "touched.txt", "x");
-  ASSERT_TRUE(testing_support::eventually([&] { return events("project-fs-changed") > before; }, 20s, kPollPause));
+  ASSERT_TRUE(
+      testing_support::eventually([&] { return events("project-fs-changed") > before; }, kStepLimit, kPollPause));
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(events("project-fs-changed"), before + 1);
 }
@@ -1240,7 +1251,7 @@ TEST_F(WindowTest, PageCloseRequestCleansUpAndExitsWithZero) {
     }
     c.close(*driver_);
     const bool ended = testing_support::eventually(
-        [&] { return fsys::exists(exit_code) && !read_text(exit_code).empty(); }, 60s, kPollPause);
+        [&] { return fsys::exists(exit_code) && !read_text(exit_code).empty(); }, kStartLimit, kPollPause);
     forget_session();
     ASSERT_TRUE(ended) << read_text(log_file());
     EXPECT_EQ(read_text(exit_code), "0\n");
@@ -1609,7 +1620,7 @@ TEST_F(LaidProgramPersonTest, ServerSettingsTestServersAndSavingAnotherRelaunche
     ~EndRelaunched() {
       if (pid <= 0) return;
       ::kill(pid, SIGTERM);
-      (void)testing_support::eventually([&] { return ::kill(pid, 0) != 0; }, 20s, kPollPause);
+      (void)testing_support::eventually([&] { return ::kill(pid, 0) != 0; }, kStepLimit, kPollPause);
       if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
     }
   } end_relaunched{relaunched};
@@ -1751,7 +1762,7 @@ class SetupRoadTest : public LaidProgramTest {
         },
         limit, kPollPause))
         << css << " never appeared at " << current_url();
-    ASSERT_TRUE(testing_support::eventually([&] { return driver_->click(element).ok(); }, 20s, kPollPause))
+    ASSERT_TRUE(testing_support::eventually([&] { return driver_->click(element).ok(); }, kStepLimit, kPollPause))
         << css << " could not be clicked";
   }
 
@@ -1763,7 +1774,7 @@ class SetupRoadTest : public LaidProgramTest {
           if (found) email = *found;
           return found.ok();
         },
-        20s, kPollPause));
+        kStepLimit, kPollPause));
     ASSERT_NO_FATAL_FAILURE(screenshot(shot_prefix + "-sign-in"));
     ASSERT_TRUE(driver_->clear(email).ok());
     ASSERT_TRUE(driver_->send_keys(email, "ana@example.com").ok());

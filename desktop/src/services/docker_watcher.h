@@ -67,7 +67,7 @@ bool is_relevant_container(const std::string& name);
 bool is_exit_action(const std::string& action);
 
 // Starts the event watcher and the snapshot loop, each only when it is not running yet (the app's run state
-// holds one claim for each); returns at once.
+// holds one claim for each) and the close has not begun (RuntimeState::distro_closed); returns at once.
 void spawn_docker_watcher(AppHandle app, WatcherOptions options = {});
 
 // Asks the running watcher and snapshot loop to stop and waits for them (at most `timeout`); true when both

@@ -284,6 +284,10 @@ void spawn_orchestrator_log_tail(std::shared_ptr<platform::RuntimeState> runtime
 }
 
 void spawn_orchestrator_log_tail(std::shared_ptr<platform::RuntimeState> runtime, OrchestratorTailOptions options) {
+  if (runtime->distro_closed()) {
+    VLOG_INFO(T, "[OrchestratorLogs] The local runtime is being stopped, not spawning");
+    return;
+  }
   auto flag = runtime->claim_orchestrator_tail();
   if (!flag) {
     VLOG_DEBUG(T, "[OrchestratorLogs] already tailing — not spawning a second tailer");
