@@ -22,14 +22,19 @@ class MessageBuilder : public nlohmann::detail::json_sax_dom_parser<nlohmann::js
   MessageBuilder(nlohmann::json& root, std::map<std::string, std::string, std::less<>>& faults)
       : Base(root, false), faults_(faults) {}
 
+  // Any page with the bridge can send anything here, remote pages included: nesting stops at the strict
+  // reader's depth, or a message nested without end would run the stack out in whatever walks it next.
   bool start_object(std::size_t n) {
+    if (levels_.size() >= varnex::json::kMaxDepth) return too_deep_ = true, false;
     open(true);
     return Base::start_object(n);
   }
   bool start_array(std::size_t n) {
+    if (levels_.size() >= varnex::json::kMaxDepth) return too_deep_ = true, false;
     open(false);
     return Base::start_array(n);
   }
+  bool too_deep() const { return too_deep_; }
   bool end_object() {
     close();
     return Base::end_object();
@@ -72,6 +77,7 @@ class MessageBuilder : public nlohmann::detail::json_sax_dom_parser<nlohmann::js
   std::vector<Level> levels_;
   std::string last_message_key_;
   std::string current_arg_;
+  bool too_deep_ = false;
 };
 
 }  // namespace
@@ -81,6 +87,7 @@ Result<BridgeMessage> parse_bridge_message(std::string_view text) {
   nlohmann::json j;
   MessageBuilder builder(j, faults);
   const bool parsed = nlohmann::json::sax_parse(text, &builder, nlohmann::json::input_format_t::json, true);
+  if (builder.too_deep()) return err("invalid bridge message: recursion limit exceeded");
   if (!parsed || builder.is_errored() || !j.is_object()) return err("invalid bridge message");
   if (!j.contains("cmd") || !j["cmd"].is_string() || j["cmd"].get<std::string>().empty())
     return err("invalid bridge message: no command");
@@ -112,6 +119,7 @@ std::string encode_answer(bool ok, std::string_view payload) {
 
 const char* bridge_world_name() { return "varnex-bridge"; }
 const char* bridge_handler_name() { return "varnex"; }
+const char* bridge_close_handler_name() { return "varnexClose"; }
 
 namespace {
 
@@ -227,6 +235,13 @@ std::string bridge_page_script(const Admission& admission) {
   Object.defineProperty(window, '__VARNEX__', {
     value: Object.freeze({ invoke, listen, emit }), enumerable: false, configurable: false, writable: false,
   });
+  // The engine honours a script's window.close() only while the window has a single history entry; on the
+  // program's own pages it is the close request of the window whatever the history, as the close button is.
+  try {
+    Object.defineProperty(window, 'close', {
+      value: function close() { dispatch(new Custom('varnex:close')); }, configurable: true, writable: true,
+    });
+  } catch (_) {}
 })();
 )JS";
 }
@@ -234,7 +249,7 @@ std::string bridge_page_script(const Admission& admission) {
 std::string bridge_world_script(const Admission& admission) {
   return "(function () {\n  'use strict';\n" + admission_prelude(admission) + fmt::format(R"JS(
   if (window.top !== window || !admitted() || window.__varnexBridge) return;
-  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers['{}'];
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers['{0}'];
   if (!handler) return;
   const doc = document;
   function send(type, obj) {{ doc.dispatchEvent(new CustomEvent(type, {{ detail: JSON.stringify(obj) }})); }}
@@ -248,12 +263,15 @@ std::string bridge_world_script(const Admission& admission) {
       send('varnex:reply', {{ id, ok: !!m.ok, value: m.value, error: m.error }});
     }}, (err) => send('varnex:reply', {{ id, ok: false, error: String(err && err.message !== undefined ? err.message : err) }}));
   }});
+  const closer = window.webkit.messageHandlers['{1}'];
+  doc.addEventListener('varnex:close', () => {{ if (closer) closer.postMessage('close'); }});
   Object.defineProperty(window, '__varnexBridge', {{
     value: Object.freeze({{ deliver(text) {{ doc.dispatchEvent(new CustomEvent('varnex:event', {{ detail: text }})); }} }}),
   }});
 }})();
 )JS",
-                                                                                        bridge_handler_name());
+                                                                                        bridge_handler_name(),
+                                                                                        bridge_close_handler_name());
 }
 
 std::string bridge_event_script(const std::string& event, const nlohmann::json& payload) {

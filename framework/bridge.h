@@ -48,6 +48,8 @@ std::string encode_answer(bool ok, std::string_view payload);
 // Script world and message handler that only the bridge's own script can reach.
 const char* bridge_world_name();
 const char* bridge_handler_name();
+// The message handler, in the same world, by which a page's window.close() asks to close its window.
+const char* bridge_close_handler_name();
 // The page-facing script (`window.__VARNEX__`) and the script in the bridge's world that talks to the program.
 // Both check the page's own address against the admission rules first and do nothing on other pages.
 std::string bridge_page_script(const Admission& admission);

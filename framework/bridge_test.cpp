@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "common/json/strict_json.h"
+
+#include <map>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -28,6 +32,33 @@ TEST(BridgeMessage, ReadsJsonAndRawCalls) {
   for (const char* bad : {"", "nope", "[]", R"({"id":1})", R"({"cmd":""})", R"({"cmd":5})",
                           R"({"cmd":"x","raw":true})", R"({"cmd":"x","raw":true,"body":"A"})"})
     EXPECT_FALSE(parse_bridge_message(bad).ok()) << bad;
+}
+
+// Any page with the bridge can send a message nested without end; the reader stops at the strict reader's depth
+// (the message object itself is one level) and the call is refused, instead of the next walk over the value
+// running off the stack.
+TEST(BridgeMessage, NestingIsBoundedByTheStrictReader) {
+  auto message = [](std::size_t args_depth) {
+    return R"({"id":7,"cmd":"greet","args":)" + std::string(args_depth, '[') + std::string(args_depth, ']') + "}";
+  };
+  struct Case {
+    const char* what;
+    std::size_t args_depth;
+    bool accepted;
+  } cases[] = {
+      {"at the limit", json::kMaxDepth - 1, true},
+      {"one level past it", json::kMaxDepth, false},
+      {"100,000 levels", 100000, false},
+  };
+  for (const auto& c : cases) {
+    auto m = parse_bridge_message(message(c.args_depth));
+    EXPECT_EQ(m.ok(), c.accepted) << c.what;
+    if (c.accepted) {
+      EXPECT_EQ(json::nesting_depth(m->args), c.args_depth) << c.what;
+    } else {
+      EXPECT_EQ(m.error(), "invalid bridge message: recursion limit exceeded") << c.what;
+    }
+  }
 }
 
 // A key given twice inside an argument is noted for that argument, so its reader can refuse it; the message

@@ -7,6 +7,7 @@
 #include "desktop/src/commands/setup/setup_run.h"
 #include "desktop/src/commands/dispatcher.h"
 #include "desktop/src/commands/installer_launch.h"
+#include "desktop/src/commands/power.h"
 #include "desktop/src/commands/file/file_explorer.h"
 #include "desktop/src/commands/file/project_context.h"
 #include "desktop/src/commands/project_session.h"
@@ -337,6 +338,8 @@ int desktop_main(int argc, char** argv) {
     if (request.keep_open) event.prevent_close();
   });
   app.set_command_handler([handle](fw::BridgeCall call) { return dispatch_program_command(handle, std::move(call)); });
+  // A page that goes leaves no keep-awake behind.
+  app.on_page_gone([](const std::string& window_label) { commands::release_window_keep_awake(window_label); });
 
   // The event loop runs until the program exits; its exit event runs the program's shutdown order.
   app.on_run_event([handle](fw::Application&, const fw::RunEvent&) { on_run_event(handle); });

@@ -88,6 +88,40 @@ ArgSpec<std::vector<std::uint8_t>> byte_list(std::string key) {
                                              &json::Reader<std::vector<std::uint8_t>>::read);
 }
 
+Status refuse_nul_in_path(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return err(std::string(kNulInPath));
+  return {};
+}
+
+Result<std::string> read_path(const nlohmann::json& v) {
+  auto r = json::read_string(v);
+  if (!r) return r;
+  if (auto clean = refuse_nul_in_path(*r); !clean) return err(clean.error());
+  return r;
+}
+
+namespace {
+Result<std::vector<std::string>> read_path_list(const nlohmann::json& v) {
+  auto r = json::Reader<std::vector<std::string>>::read(v);
+  if (!r) return r;
+  for (const auto& item : *r)
+    if (auto clean = refuse_nul_in_path(item); !clean) return err(clean.error());
+  return r;
+}
+}  // namespace
+
+ArgSpec<std::string> path(std::string key) {
+  return required<std::string>(std::move(key), ArgKind::Text, read_path, false, true);
+}
+
+ArgSpec<std::optional<std::string>> opt_path(std::string key) {
+  return optional<std::string>(std::move(key), ArgKind::OptText, read_path, true);
+}
+
+ArgSpec<std::vector<std::string>> path_list(std::string key) {
+  return required<std::vector<std::string>>(std::move(key), ArgKind::TextList, read_path_list, false, true);
+}
+
 ArgSpec<Secret<std::string>> secret_text(std::string key) {
   json::ReadFn<Secret<std::string>> reader = [](const nlohmann::json& v) -> Result<Secret<std::string>> {
     auto r = json::read_string(v);

@@ -21,6 +21,7 @@
 #include "desktop/src/commands/search_local_files.h"
 #include "desktop/src/commands/project_session.h"
 #include "desktop/src/commands/ssh_settings.h"
+#include "desktop/src/commands/power.h"
 #include "desktop/src/commands/open_project.h"
 #include "desktop/src/commands/project_creation.h"
 #include "desktop/src/commands/user_info.h"
@@ -110,6 +111,8 @@ std::vector<CommandRow> program_rows() {
   for (auto& row : open_project_rows()) rows.push_back(std::move(row));
   for (auto& row : project_session_rows()) rows.push_back(std::move(row));
   for (auto& row : ssh_settings_rows()) rows.push_back(std::move(row));
+  // Power management
+  for (auto& row : power_rows()) rows.push_back(std::move(row));
   for (auto& row : file::file_explorer_rows()) rows.push_back(std::move(row));
   for (auto& row : runtime_files_rows()) rows.push_back(std::move(row));
   for (auto& row : project_creation_rows()) rows.push_back(std::move(row));

@@ -214,7 +214,7 @@ std::vector<CommandRow> installer_launch_rows() {
                          }));
   rows.push_back(command(
       {"open_installer", Form::Async, std::string(kOpenInstallerLogTarget)},
-      args(arg::text("filePath"), arg::text("signature"), arg::window(), arg::app()),
+      args(arg::path("filePath"), arg::text("signature"), arg::window(), arg::app()),
       logs(show<0>("file_path")),
       [](std::string file_path, std::string signature, CallingWindow window, AppHandle app) -> Status {
         InstallerOpening opening{std::string(services::auto_updater::updater_public_key()), VARNEX_APP_VERSION,

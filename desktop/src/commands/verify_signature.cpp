@@ -99,7 +99,7 @@ std::vector<CommandRow> verify_signature_rows() {
   // Asynchronous, unlike the other checks of its kind: it reads a whole package, which must not hold the
   // window's thread.
   rows.push_back(command({"verify_signature", Form::Async, std::string(kVerifySignatureLogTarget)},
-                         args(arg::text("filePath"), arg::text("signature")), logs(show<0>("file_path")),
+                         args(arg::path("filePath"), arg::text("signature")), logs(show<0>("file_path")),
                          [](std::string file_path, std::string signature) -> Result<bool> {
                            return verify_signature(file_path, signature,
                                                    services::auto_updater::updater_public_key());
