@@ -763,6 +763,8 @@ TEST_F(WindowTest, PagesHoldKeepAwakeLocksOverLogind) {
 
   stop();
   EXPECT_NE(read_text(log_file()).find("[power.shutdown_and_join] drained in "), std::string::npos);
+}
+
 // The update status and signature check as the embedded interface uses them: the status it stores is the one
 // it reads back and the one the event carries; refused records leave it alone; a package signed with the
 // build's key verifies and a changed one does not; the interface's update log lines stay one line each.
