@@ -46,6 +46,9 @@ struct Request {
   std::stop_token stop;
   // Absent: the default system trust store. Tests on loopback use plain HTTP.
   std::optional<std::string> ca_file;
+  // When not empty, sent instead of `body` without a copy (a large upload read into its own buffer); the bytes
+  // must outlive send().
+  std::string_view body_view;
 };
 
 enum class ErrorKind { None, Timeout, Connect, Request, Decode, Cancelled, TooLarge, Other };

@@ -1,5 +1,6 @@
 #include "desktop/src/commands/local_share_upload.h"
 
+#include "common/fs/page_buffer.h"
 #include "common/json/strict_json.h"
 #include "common/log/log.h"
 #include "common/tasks/tasks.h"
@@ -144,7 +145,7 @@ Result<ShareFileDigests> hash_share_file(const fs::ContainedFolder& folder, cons
   if (!file.valid()) return err("open failed: " + system_error(errno));
   if (expected_size > 0 && !S_ISREG(st.st_mode)) return err("open failed: not a regular file");
 
-  std::unique_ptr<char[]> buffer(new char[kShareHashBlock]);
+  fs::PageBuffer buffer(kShareHashBlock);
   Sha256 whole;
   ShareFileDigests out;
   out.part_sizes = std::move(sizes).value();
@@ -154,14 +155,14 @@ Result<ShareFileDigests> hash_share_file(const fs::ContainedFolder& folder, cons
     std::uint64_t left = size;
     while (left > 0) {
       const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kShareHashBlock));
-      const ssize_t n = ::read(file.get(), buffer.get(), want);
+      const ssize_t n = ::read(file.get(), buffer.data(), want);
       if (n < 0) {
         if (errno == EINTR) continue;
         return err("read failed: " + system_error(errno));
       }
       if (n == 0) return err("file ended earlier than its reported size");
-      part.update(buffer.get(), static_cast<std::size_t>(n));
-      whole.update(buffer.get(), static_cast<std::size_t>(n));
+      part.update(buffer.data(), static_cast<std::size_t>(n));
+      whole.update(buffer.data(), static_cast<std::size_t>(n));
       left -= static_cast<std::uint64_t>(n);
     }
     out.part_checksums.push_back(part.finish_base64());
@@ -339,8 +340,8 @@ Result<LocalShareUploadItem> read_local_share_upload_item(const nlohmann::json& 
 namespace {
 
 // Exactly `size` bytes at `offset` of the open file; the size is bounded by the caller.
-Result<std::string> read_share_part(int fd, std::uint64_t offset, std::uint64_t size) {
-  std::string bytes(static_cast<std::size_t>(size), '\0');
+Result<fs::PageBuffer> read_share_part(int fd, std::uint64_t offset, std::uint64_t size) {
+  fs::PageBuffer bytes(static_cast<std::size_t>(size));
   std::size_t got = 0;
   while (got < bytes.size()) {
     const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(offset + got));
@@ -384,7 +385,7 @@ Result<std::string> send_part(ShareUploadRun& run, const LocalShareUploadItem& i
     if (!bytes) return err(bytes.error());
     varnex_api::PartUploadLimits limits;
     limits.stop = halt;
-    auto etag = varnex_api::upload_part(run.part_client, part, std::move(bytes).value(), limits);
+    auto etag = varnex_api::upload_part(run.part_client, part, std::string_view(bytes->data(), bytes->size()), limits);
     if (etag) return etag;
     if (etag.error() == "S3 response had no ETag") return err(etag.error());
     last_error = etag.error();

@@ -169,7 +169,7 @@ std::optional<std::string> etag_from_header(std::string_view value) {
   return std::string(value);
 }
 
-Result<std::string> upload_part(const http::Client& client, const PresignedPart& part, std::string bytes,
+Result<std::string> upload_part(const http::Client& client, const PresignedPart& part, std::string_view bytes,
                                 const PartUploadLimits& limits) {
   if (!header_value_safe(part.checksum_sha256) || !header_value_safe(part.url))
     return err(fmt::format("part {} refused: its URL or checksum holds a line break or NUL", part.part_number));
@@ -183,7 +183,7 @@ Result<std::string> upload_part(const http::Client& client, const PresignedPart&
                      {"x-amz-sdk-checksum-algorithm", "SHA256"},
                      {"x-amz-checksum-sha256", part.checksum_sha256},
                      {"Content-Type", ""}};
-  request.body = std::move(bytes);
+  request.body_view = bytes;
   request.timeout = limits.timeout;
   request.stall_limit = limits.stall_limit;
   request.stop = limits.stop;

@@ -87,7 +87,7 @@ struct PartUploadLimits {
   std::chrono::milliseconds stall_limit{std::chrono::seconds(30)};
   std::stop_token stop;  // ends the PUT in flight when requested
 };
-Result<std::string> upload_part(const http::Client& client, const PresignedPart& part, std::string bytes,
+Result<std::string> upload_part(const http::Client& client, const PresignedPart& part, std::string_view bytes,
                                 const PartUploadLimits& limits = {});
 
 }  // namespace varnex::desktop::varnex_api
