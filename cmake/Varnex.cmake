@@ -20,8 +20,15 @@ function(varnex_test)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  # A runtime test (a distribution, a real dockerd, registries) bounds its own waits, which on a busy two-core
+  # machine add up to more than 300 s: the runner's limit stays above them, so the test's own limits decide and
+  # its TearDown runs (a test killed at the runner's limit leaves what it started to its reaper).
+  set(timeout 300)
+  if("runtime" IN_LIST T_LABELS)
+    set(timeout 900)
+  endif()
   if(T_LABELS)
-    gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS "${T_LABELS}")
+    gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${timeout} LABELS "${T_LABELS}")
   else()
     gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
   endif()

@@ -21,6 +21,7 @@
 
 #include "common/log/log.h"
 #include "framework/internal.h"
+#include "framework/web_proxy.h"
 
 extern char** environ;
 
@@ -80,6 +81,29 @@ bool start_again_after_exit(const std::vector<std::string>& args) {
   return true;
 }
 
+// The environment's proxies for the web view, loopback excepted (see web_proxy.h). Proxy addresses may hold
+// credentials, so the log names the mode only.
+void apply_web_proxy(WebKitWebsiteDataManager* manager) {
+  const auto proxy = web_proxy_settings();
+  if (proxy.mode == WebProxySettings::Mode::System) return;
+  if (proxy.mode == WebProxySettings::Mode::None) {
+    webkit_website_data_manager_set_network_proxy_settings(manager, WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
+    VLOG_INFO(kLogTarget, "web view proxy: none (no_proxy is *)");
+    return;
+  }
+  std::vector<const char*> ignore;
+  for (const auto& host : proxy.ignore_hosts) ignore.push_back(host.c_str());
+  ignore.push_back(nullptr);
+  WebKitNetworkProxySettings* settings = webkit_network_proxy_settings_new(
+      proxy.default_proxy.empty() ? nullptr : proxy.default_proxy.c_str(), ignore.data());
+  for (const auto& [scheme, uri] : proxy.schemes)
+    webkit_network_proxy_settings_add_proxy_for_scheme(settings, scheme.c_str(), uri.c_str());
+  webkit_website_data_manager_set_network_proxy_settings(manager, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, settings);
+  webkit_network_proxy_settings_free(settings);
+  VLOG_INFO(kLogTarget, "web view proxy: from the environment, {} host pattern(s) reached directly",
+            proxy.ignore_hosts.size());
+}
+
 }  // namespace
 
 class WindowImpl;
@@ -95,6 +119,10 @@ struct Application::Impl {
   std::function<void(Application&)> setup;
   std::function<void(Window&, WindowEvent&)> window_event_handler;
   std::function<void(Application&, const RunEvent&)> run_event_handler;
+  std::function<void(const std::string&)> page_gone_handler;
+  void page_gone(const std::string& label) {
+    if (page_gone_handler) page_gone_handler(label);
+  }
   std::vector<std::string> args;
   std::thread::id main_thread;
 
@@ -205,6 +233,7 @@ class WindowImpl : public Window {
                              gpointer data);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
   static void on_view_close(WebKitWebView*, gpointer data);
+  static void on_page_close(WebKitUserContentManager*, JSCValue*, gpointer data);
   // Asks the window-event hook; true when the window may close.
   bool close_requested();
   static void on_destroy(GtkWidget*, gpointer data);
@@ -234,6 +263,10 @@ void WindowImpl::build(const WindowConfig& wc) {
                                                                          bridge_world_name());
   g_signal_connect(ucm, (std::string("script-message-with-reply-received::") + bridge_handler_name()).c_str(),
                    G_CALLBACK(on_message), this);
+  webkit_user_content_manager_register_script_message_handler_in_world(ucm, bridge_close_handler_name(),
+                                                                       bridge_world_name());
+  g_signal_connect(ucm, (std::string("script-message-received::") + bridge_close_handler_name()).c_str(),
+                   G_CALLBACK(on_page_close), this);
   WebKitUserScript* world = webkit_user_script_new_for_world(
       app_->world_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
       bridge_world_name(), nullptr, nullptr);
@@ -313,6 +346,7 @@ gboolean WindowImpl::on_message(WebKitUserContentManager*, JSCValue* value, WebK
   call.args = std::move(message->args);
   call.raw = message->raw;
   call.body = std::move(message->body);
+  call.arg_faults = std::move(message->arg_faults);
   call.window_label = self->label_;
   call.origin_url = self->url();
   call.reply = Reply(call.name, std::move(deliver));
@@ -347,6 +381,13 @@ void WindowImpl::on_view_close(WebKitWebView*, gpointer data) {
   });
 }
 
+// A page of ours called window.close(): the same close request, whatever the window's history.
+void WindowImpl::on_page_close(WebKitUserContentManager*, JSCValue*, gpointer data) {
+  auto* self = static_cast<WindowImpl*>(data);
+  if (!self->view_ || !self->app_->admission.admits(self->url())) return;
+  on_view_close(self->view_, data);
+}
+
 void WindowImpl::on_drag_data(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint,
                               guint, gpointer self_ptr) {
   auto* self = static_cast<WindowImpl*>(self_ptr);
@@ -378,6 +419,7 @@ void WindowImpl::on_destroy(GtkWidget*, gpointer data) {
   auto* self = static_cast<WindowImpl*>(data);
   Application::Impl* app = self->app_;
   app->chosen->forget_window(self->label_);
+  app->page_gone(self->label_);
   self->win_ = nullptr;
   self->view_ = nullptr;
   bool any_left = std::any_of(app->windows.begin(), app->windows.end(), [](const auto& w) { return w->win_ != nullptr; });
@@ -397,13 +439,18 @@ gboolean WindowImpl::on_state(GtkWidget*, GdkEventWindowState* event, gpointer d
 
 void WindowImpl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   // A new page starts with no listeners; the old page's subscriptions must not leak into it.
-  if (event == WEBKIT_LOAD_COMMITTED) static_cast<WindowImpl*>(data)->subscriptions.clear();
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto* self = static_cast<WindowImpl*>(data);
+  self->subscriptions.clear();
+  // What the program held for the page before it goes with it.
+  self->app_->page_gone(self->label_);
 }
 
 gboolean WindowImpl::on_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
   auto* self = static_cast<WindowImpl*>(data);
   VLOG_ERROR(kLogTarget, "web process of window {} ended (reason {})", self->label_, static_cast<int>(reason));
   self->subscriptions.clear();
+  self->app_->page_gone(self->label_);
   return FALSE;
 }
 
@@ -532,6 +579,9 @@ void Application::on_setup(std::function<void(Application&)> setup) { impl_->set
 void Application::on_window_event(std::function<void(Window&, WindowEvent&)> handler) {
   impl_->window_event_handler = std::move(handler);
 }
+void Application::on_page_gone(std::function<void(const std::string&)> handler) {
+  impl_->page_gone_handler = std::move(handler);
+}
 void Application::on_run_event(std::function<void(Application&, const RunEvent&)> handler) {
   impl_->run_event_handler = std::move(handler);
 }
@@ -586,6 +636,7 @@ int Application::run(int argc, char** argv) {
     s.context = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
   }
+  apply_web_proxy(webkit_web_context_get_website_data_manager(s.context));
   webkit_web_context_register_uri_scheme(s.context, local_scheme().c_str(), on_scheme_request, &s, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(s.context);
   webkit_security_manager_register_uri_scheme_as_secure(security, local_scheme().c_str());

@@ -78,6 +78,9 @@ class Application {
   void on_setup(std::function<void(Application&)> setup);
   // Called on the main thread for every close request of a window.
   void on_window_event(std::function<void(Window&, WindowEvent&)> handler);
+  // Called on the main thread when a window's page goes: another page replaced it (a load committed), its web
+  // process ended, or the window was destroyed. What the program keeps on a page's behalf can go with it.
+  void on_page_gone(std::function<void(const std::string& window_label)> handler);
   // Called once on the main thread when the application is asked to end, before the exit closes the windows
   // that are still open.
   void on_run_event(std::function<void(Application&, const RunEvent&)> handler);

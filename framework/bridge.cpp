@@ -2,13 +2,93 @@
 
 #include <fmt/format.h>
 
+#include "common/json/strict_json.h"
+
 #include <atomic>
+#include <set>
+#include <vector>
 
 namespace varnex::framework {
 
+namespace {
+
+// Builds the message as the lenient parser does (a repeated key keeps its last value) and notes, for each
+// top-level argument, the first key repeated inside it: a record argument must be refused with the reader's
+// text, not read from whichever copy came last.
+class MessageBuilder : public nlohmann::detail::json_sax_dom_parser<nlohmann::json> {
+  using Base = nlohmann::detail::json_sax_dom_parser<nlohmann::json>;
+
+ public:
+  MessageBuilder(nlohmann::json& root, std::map<std::string, std::string, std::less<>>& faults)
+      : Base(root, false), faults_(faults) {}
+
+  // Any page with the bridge can send anything here, remote pages included: nesting stops at the strict
+  // reader's depth, or a message nested without end would run the stack out in whatever walks it next.
+  bool start_object(std::size_t n) {
+    if (levels_.size() >= varnex::json::kMaxDepth) return too_deep_ = true, false;
+    open(true);
+    return Base::start_object(n);
+  }
+  bool start_array(std::size_t n) {
+    if (levels_.size() >= varnex::json::kMaxDepth) return too_deep_ = true, false;
+    open(false);
+    return Base::start_array(n);
+  }
+  bool too_deep() const { return too_deep_; }
+  bool end_object() {
+    close();
+    return Base::end_object();
+  }
+  bool end_array() {
+    close();
+    return Base::end_array();
+  }
+  bool key(std::string& k) {
+    Level& level = levels_.back();
+    const bool repeated = !level.keys.insert(k).second;
+    if (levels_.size() == 1) {
+      last_message_key_ = k;
+    } else if (levels_.size() == 2 && level.is_args) {
+      current_arg_ = k;
+      if (repeated) faults_.emplace(k, varnex::json::duplicate_field(k));
+    } else if (repeated && in_args()) {
+      faults_.emplace(current_arg_, varnex::json::duplicate_field(k));
+    }
+    return Base::key(k);
+  }
+
+ private:
+  struct Level {
+    bool is_object;
+    bool is_args;  // the message's "args" object
+    std::set<std::string> keys;
+  };
+  void open(bool is_object) {
+    const bool is_args = is_object && levels_.size() == 1 && last_message_key_ == "args";
+    if (is_args) faults_.clear();  // a repeated "args" keeps the last one, and only its faults count
+    levels_.push_back(Level{is_object, is_args, {}});
+  }
+  void close() {
+    if (!levels_.empty()) levels_.pop_back();
+  }
+  bool in_args() const { return levels_.size() >= 2 && levels_[1].is_args; }
+
+  std::map<std::string, std::string, std::less<>>& faults_;
+  std::vector<Level> levels_;
+  std::string last_message_key_;
+  std::string current_arg_;
+  bool too_deep_ = false;
+};
+
+}  // namespace
+
 Result<BridgeMessage> parse_bridge_message(std::string_view text) {
-  auto j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return err("invalid bridge message");
+  std::map<std::string, std::string, std::less<>> faults;
+  nlohmann::json j;
+  MessageBuilder builder(j, faults);
+  const bool parsed = nlohmann::json::sax_parse(text, &builder, nlohmann::json::input_format_t::json, true);
+  if (builder.too_deep()) return err("invalid bridge message: recursion limit exceeded");
+  if (!parsed || builder.is_errored() || !j.is_object()) return err("invalid bridge message");
   if (!j.contains("cmd") || !j["cmd"].is_string() || j["cmd"].get<std::string>().empty())
     return err("invalid bridge message: no command");
   BridgeMessage m;
@@ -22,6 +102,8 @@ Result<BridgeMessage> parse_bridge_message(std::string_view text) {
     m.args = nullptr;
   } else {
     m.args = j.contains("args") ? j["args"] : nlohmann::json::object();
+    // Only an "args" object has named arguments; a repeated "args" key leaves the last one, as before.
+    if (m.args.is_object()) m.arg_faults = std::move(faults);
   }
   return m;
 }
@@ -37,6 +119,7 @@ std::string encode_answer(bool ok, std::string_view payload) {
 
 const char* bridge_world_name() { return "varnex-bridge"; }
 const char* bridge_handler_name() { return "varnex"; }
+const char* bridge_close_handler_name() { return "varnexClose"; }
 
 namespace {
 
@@ -152,6 +235,13 @@ std::string bridge_page_script(const Admission& admission) {
   Object.defineProperty(window, '__VARNEX__', {
     value: Object.freeze({ invoke, listen, emit }), enumerable: false, configurable: false, writable: false,
   });
+  // The engine honours a script's window.close() only while the window has a single history entry; on the
+  // program's own pages it is the close request of the window whatever the history, as the close button is.
+  try {
+    Object.defineProperty(window, 'close', {
+      value: function close() { dispatch(new Custom('varnex:close')); }, configurable: true, writable: true,
+    });
+  } catch (_) {}
 })();
 )JS";
 }
@@ -159,7 +249,7 @@ std::string bridge_page_script(const Admission& admission) {
 std::string bridge_world_script(const Admission& admission) {
   return "(function () {\n  'use strict';\n" + admission_prelude(admission) + fmt::format(R"JS(
   if (window.top !== window || !admitted() || window.__varnexBridge) return;
-  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers['{}'];
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers['{0}'];
   if (!handler) return;
   const doc = document;
   function send(type, obj) {{ doc.dispatchEvent(new CustomEvent(type, {{ detail: JSON.stringify(obj) }})); }}
@@ -173,12 +263,15 @@ std::string bridge_world_script(const Admission& admission) {
       send('varnex:reply', {{ id, ok: !!m.ok, value: m.value, error: m.error }});
     }}, (err) => send('varnex:reply', {{ id, ok: false, error: String(err && err.message !== undefined ? err.message : err) }}));
   }});
+  const closer = window.webkit.messageHandlers['{1}'];
+  doc.addEventListener('varnex:close', () => {{ if (closer) closer.postMessage('close'); }});
   Object.defineProperty(window, '__varnexBridge', {{
     value: Object.freeze({{ deliver(text) {{ doc.dispatchEvent(new CustomEvent('varnex:event', {{ detail: text }})); }} }}),
   }});
 }})();
 )JS",
-                                                                                        bridge_handler_name());
+                                                                                        bridge_handler_name(),
+                                                                                        bridge_close_handler_name());
 }
 
 std::string bridge_event_script(const std::string& event, const nlohmann::json& payload) {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,6 +24,9 @@ struct BridgeCall {
   std::string window_label;
   std::string origin_url;     // the page's URL as the web view reports it
   Reply reply;
+  // Top-level argument name -> "duplicate field `x`" for the first key given twice inside that argument (or for
+  // the argument's own name given twice). `args` keeps the last value of such a key.
+  std::map<std::string, std::string, std::less<>> arg_faults;
 };
 
 // The host program's commands. Runs on the main thread; returns false for a name it does not know (the bridge
@@ -35,6 +39,7 @@ struct BridgeMessage {
   nlohmann::json args;
   bool raw = false;
   std::string body;
+  std::map<std::string, std::string, std::less<>> arg_faults;  // as in BridgeCall
 };
 Result<BridgeMessage> parse_bridge_message(std::string_view text);
 // The answer text the page's side of the bridge reads: {"ok":true,"value":...} or {"ok":false,"error":"..."}.
@@ -43,6 +48,8 @@ std::string encode_answer(bool ok, std::string_view payload);
 // Script world and message handler that only the bridge's own script can reach.
 const char* bridge_world_name();
 const char* bridge_handler_name();
+// The message handler, in the same world, by which a page's window.close() asks to close its window.
+const char* bridge_close_handler_name();
 // The page-facing script (`window.__VARNEX__`) and the script in the bridge's world that talks to the program.
 // Both check the page's own address against the admission rules first and do nothing on other pages.
 std::string bridge_page_script(const Admission& admission);

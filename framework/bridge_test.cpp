@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "common/json/strict_json.h"
+
+#include <map>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -28,6 +32,59 @@ TEST(BridgeMessage, ReadsJsonAndRawCalls) {
   for (const char* bad : {"", "nope", "[]", R"({"id":1})", R"({"cmd":""})", R"({"cmd":5})",
                           R"({"cmd":"x","raw":true})", R"({"cmd":"x","raw":true,"body":"A"})"})
     EXPECT_FALSE(parse_bridge_message(bad).ok()) << bad;
+}
+
+// Any page with the bridge can send a message nested without end; the reader stops at the strict reader's depth
+// (the message object itself is one level) and the call is refused, instead of the next walk over the value
+// running off the stack.
+TEST(BridgeMessage, NestingIsBoundedByTheStrictReader) {
+  auto message = [](std::size_t args_depth) {
+    return R"({"id":7,"cmd":"greet","args":)" + std::string(args_depth, '[') + std::string(args_depth, ']') + "}";
+  };
+  struct Case {
+    const char* what;
+    std::size_t args_depth;
+    bool accepted;
+  } cases[] = {
+      {"at the limit", json::kMaxDepth - 1, true},
+      {"one level past it", json::kMaxDepth, false},
+      {"100,000 levels", 100000, false},
+  };
+  for (const auto& c : cases) {
+    auto m = parse_bridge_message(message(c.args_depth));
+    EXPECT_EQ(m.ok(), c.accepted) << c.what;
+    if (c.accepted) {
+      EXPECT_EQ(json::nesting_depth(m->args), c.args_depth) << c.what;
+    } else {
+      EXPECT_EQ(m.error(), "invalid bridge message: recursion limit exceeded") << c.what;
+    }
+  }
+}
+
+// A key given twice inside an argument is noted for that argument, so its reader can refuse it; the message
+// itself still reads, with the last value, as before.
+TEST(BridgeMessage, NotesKeysRepeatedInsideAnArgument) {
+  struct Case {
+    const char* text;
+    std::map<std::string, std::string, std::less<>> faults;
+  } cases[] = {
+      {R"({"cmd":"c","args":{"status":{"phase":"a","phase":"b"},"other":1}})", {{"status", "duplicate field `phase`"}}},
+      {R"({"cmd":"c","args":{"status":{"p":{"x":1,"x":2}}}})", {{"status", "duplicate field `x`"}}},
+      {R"({"cmd":"c","args":{"status":[{"a":1,"a":1}],"n":{"b":1,"b":2,"c":1,"c":2}}})",
+       {{"status", "duplicate field `a`"}, {"n", "duplicate field `b`"}}},
+      {R"({"cmd":"c","args":{"path":"a","path":"b"}})", {{"path", "duplicate field `path`"}}},
+      {R"({"cmd":"c","args":{"a":{"x":1},"b":{"x":1}}})", {}},
+      {R"({"cmd":"c","cmd":"d","args":{}})", {}},
+      {R"({"cmd":"c","args":{"a":{"x":1,"x":2}},"args":{"b":1}})", {}},
+  };
+  for (const auto& c : cases) {
+    auto m = parse_bridge_message(c.text);
+    ASSERT_TRUE(m.ok()) << c.text;
+    EXPECT_EQ(m->arg_faults, c.faults) << c.text;
+  }
+  auto m = parse_bridge_message(R"({"cmd":"c","args":{"status":{"phase":"a","phase":"b"}}})");
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ(m->args["status"]["phase"], "b");
 }
 
 TEST(BridgeAnswer, IsWhatThePageReads) {

@@ -1,7 +1,8 @@
 // Share hashing (`hash_share_file`, 5 MiB parts) beside `sha256sum` and `openssl dgst -sha256` on the same file,
 // and the share upload (`start_local_share_upload`, 8 MiB parts, one file) to the hosted-service stand-in's
 // loopback object store beside `curl` sending the same bytes there as one presigned PUT, given as ratios (ours /
-// theirs). Every figure is the median of several warm runs; the other programs write to /dev/null.
+// theirs); and the growth of the peak memory while the whole file goes as one part, as a ratio to the part's
+// size. Every figure is the median of several warm runs; the other programs write to /dev/null.
 //
 //   varnex-bench-share-upload [hash MiB=1024] [upload MiB=256] [runs=3] [folder=<temp>/varnex-bench-share]
 #include "common/http/http_client.h"
@@ -44,6 +45,14 @@ void make_file(const stdfs::path& p, std::uint64_t mib) {
 }
 
 using varnex::bench::median_ms;
+
+// The process's peak resident memory so far (VmHWM), in KiB.
+long peak_memory_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  return 0;
+}
 
 void shell(const std::string& cmd) {
   if (std::system(cmd.c_str()) != 0) {
@@ -105,6 +114,28 @@ int main(int argc, char** argv) {
                                             digests->part_sizes};
   AppHandle app;
   int serial = 0;
+
+  // Memory: the whole file as one part (part size 0) is read from the file while it is sent, so the peak memory
+  // of the process grows by a small fraction of the part, whatever its size.
+  {
+    auto whole = commands::hash_share_file(opened->folder, {"History", "S1", "up.bin"}, 0, upload_mib * kMiB);
+    if (!whole) return 1;
+    const commands::LocalShareUploadItem one_part{"f1", "up.bin", upload_mib * kMiB, whole->part_checksums,
+                                                  whole->part_sizes};
+    const long before_kib = peak_memory_kib();
+    auto r = commands::start_local_share_upload(app, project, token, "bench-one-part", "S1", {one_part},
+                                                {service.url(), std::chrono::seconds(60)});
+    if (!r) {
+      std::fprintf(stderr, "%s\n", r.error().c_str());
+      return 1;
+    }
+    const long grown_kib = peak_memory_kib() - before_kib;
+    std::printf("one part of %llu MiB: peak memory grew by %.1f MiB; ratio to the part %.3f\n",
+                static_cast<unsigned long long>(upload_mib), grown_kib / 1024.0,
+                grown_kib / 1024.0 / static_cast<double>(upload_mib));
+    service.reset();
+    token = sign_in();
+  }
   const double ours_upload = median_ms(runs, [&] {
     auto r = commands::start_local_share_upload(app, project, token, "bench-" + std::to_string(++serial), "S1", {item},
                                                 {service.url(), std::chrono::seconds(60)});

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "common/fs/atomic_file.h"
@@ -211,6 +212,11 @@ Result<std::optional<EndpointFile>> read_endpoint_file(const std::filesystem::pa
   std::string text;
   char buf[8192];
   while (true) {
+    if (text.size() > kMaxEndpointFileBytes) {
+      ::close(fd);
+      return err(fmt::format("failed to read {}: the file is larger than {} bytes", path.string(),
+                             kMaxEndpointFileBytes));
+    }
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -3,6 +3,7 @@
 // value, the default. The process-wide values are fixed at first use; a saved endpoint applies at the next start.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -63,8 +64,12 @@ std::filesystem::path user_endpoint_config_path();
 // VARNEX_MACHINE_ENDPOINT_CONFIG when set and not blank, else <program data>\Varnex\Desktop\endpoint.json.
 std::filesystem::path machine_endpoint_config_path();
 
+// The file holds a few URLs and names: a larger one is refused unread rather than read whole.
+inline constexpr std::size_t kMaxEndpointFileBytes = 64 * 1024;
+
 // No file when it does not exist; "failed to read {path}: {why}" or "invalid {path}: {why}" when it cannot be
-// used; an EndpointFile with nothing set when it holds only white space.
+// used (larger than kMaxEndpointFileBytes: "the file is larger than 65536 bytes"); an EndpointFile with nothing
+// set when it holds only white space.
 Result<std::optional<EndpointFile>> read_endpoint_file(const std::filesystem::path& path);
 // As read_endpoint_file, but a file that cannot be used is reported with one "[endpoint_config]" line on
 // standard error and then treated as missing. `source` is "user" or "machine".

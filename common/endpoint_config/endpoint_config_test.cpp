@@ -1,5 +1,6 @@
 #include "common/endpoint_config/endpoint_config.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -333,6 +334,46 @@ TEST(EndpointFiles, ReadingAFile) {
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(load_endpoint_file(dir.path() / "absent.json", "machine").has_value());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+// The file holds a few URLs: one past the size bound is refused without being read whole (a 512 MB file took
+// 578 MB and 11 s), and the loader then ignores it with its one line.
+TEST(EndpointFiles, AFileAboveTheSizeBoundIsRefused) {
+  TempDir dir;
+  const auto p = dir.path() / "endpoint.json";
+  const std::string object = R"({"namespace":"n"})";
+  const std::string too_large = fmt::format("failed to read {}: the file is larger than 65536 bytes", p.string());
+  struct Case {
+    const char* what;
+    std::uintmax_t size;  // the object padded with blanks, or a sparse file of NUL bytes when `sparse`
+    bool sparse;
+    std::string error;    // empty: read
+  } cases[] = {
+      {"at the bound", kMaxEndpointFileBytes, false, ""},
+      {"one byte past it", kMaxEndpointFileBytes + 1, false, too_large},
+      {"512 MB", std::uintmax_t{512} * 1024 * 1024, true, too_large},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    stdfs::remove(p);
+    if (c.sparse) {
+      write_all(p, "");
+      stdfs::resize_file(p, c.size);
+    } else {
+      write_all(p, object + std::string(c.size - object.size(), ' '));
+    }
+    auto read = read_endpoint_file(p);
+    if (c.error.empty()) {
+      ASSERT_TRUE(read.ok()) << read.error();
+      EXPECT_EQ((*read)->namespace_name, std::optional<std::string>("n"));
+      continue;
+    }
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error(), c.error);
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(load_endpoint_file(p, "user").has_value());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[endpoint_config] ignoring user config: " + c.error + "\n");
+  }
 }
 
 // The known folders of a test: drive C: is a temporary folder.

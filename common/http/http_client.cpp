@@ -3,7 +3,11 @@
 #include "common/text/strings.h"
 
 #include <curl/curl.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cctype>
@@ -30,6 +34,9 @@ struct Transfer {
   bool over_body_limit = false;
   bool stalled = false;
   std::string status_line;
+  // A streamed request body: where the next piece starts, and why reading it failed.
+  std::uint64_t upload_offset = 0;
+  std::string read_error;
   // The stall guard's view: the bytes moved so far and when that count last changed.
   curl_off_t moved = -1;
   Clock::time_point last_moved = Clock::now();
@@ -110,6 +117,35 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+size_t on_read(char* buffer, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const BodySource& source = *t->request->body_source;
+  if (t->upload_offset >= source.size) return 0;
+  if (t->request->stop.stop_requested()) return CURL_READFUNC_ABORT;
+  const auto capacity =
+      static_cast<std::size_t>(std::min<std::uint64_t>(size * n, source.size - t->upload_offset));
+  auto got = source.read(t->upload_offset, buffer, capacity);
+  if (!got) {
+    t->read_error = got.error();
+    return CURL_READFUNC_ABORT;
+  }
+  if (*got == 0 || *got > capacity) {
+    t->read_error = fmt::format("the body source gave {} bytes at {} of {}", *got, t->upload_offset, source.size);
+    return CURL_READFUNC_ABORT;
+  }
+  t->upload_offset += *got;
+  return *got;
+}
+
+// libcurl sends a request again from the start when a reused connection turns out to be closed.
+int on_seek(void* user, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(user);
+  if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > t->request->body_source->size)
+    return CURL_SEEKFUNC_CANTSEEK;
+  t->upload_offset = static_cast<std::uint64_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
 int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
   auto* t = static_cast<Transfer*>(user);
   if (t->request->stop.stop_requested()) return 1;
@@ -128,9 +164,40 @@ int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t 
   return 1;
 }
 
-// Hosts that are reached directly whatever proxy the environment names: everything on loopback. The engine's
-// and the local service's requests carry tokens that a proxy meant for the outside world must not see.
-constexpr std::string_view kLoopbackHosts = "localhost,127.0.0.0/8,::1";
+}  // namespace
+
+bool is_loopback_host(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  std::string text(host);
+  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  while (!text.empty() && text.back() == '.') text.pop_back();
+  if (text == "localhost" || (text.size() > 10 && text.ends_with(".localhost"))) return true;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, text.c_str(), &v6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+}
+
+bool is_loopback_url(std::string_view url) {
+  CURLU* parsed = curl_url();
+  if (!parsed) return false;
+  bool loopback = false;
+  char* host = nullptr;
+  if (curl_url_set(parsed, CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+      curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK && host) {
+    loopback = is_loopback_host(host);
+  }
+  curl_free(host);
+  curl_url_cleanup(parsed);
+  return loopback;
+}
+
+namespace {
+
+// kLoopbackHosts in libcurl's form.
+std::string loopback_no_proxy() { return fmt::format("{}", fmt::join(kLoopbackHosts, ",")); }
 
 // Setting libcurl's no-proxy list replaces its reading of no_proxy, so the user's own exceptions (read in
 // libcurl's order of the two names) are kept in front of the loopback hosts.
@@ -144,8 +211,8 @@ std::string no_proxy_hosts() {
     }
   }
   if (user == "*") return "*";  // libcurl reads "*" as "no proxy at all" only when it stands alone
-  if (user.empty()) return std::string(kLoopbackHosts);
-  return fmt::format("{},{}", user, kLoopbackHosts);
+  if (user.empty()) return loopback_no_proxy();
+  return fmt::format("{},{}", user, loopback_no_proxy());
 }
 
 ErrorKind classify(CURLcode code) {
@@ -254,10 +321,18 @@ Response perform(CURL* curl, const Request& request) {
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   if (request.method == "HEAD") curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-  const std::string_view body = request.body_view.empty() ? std::string_view(request.body) : request.body_view;
-  if (!body.empty() || request.method == "POST" || request.method == "PUT" || request.method == "PATCH") {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  if (request.body_source) {
+    // A POST whose method name is then replaced: libcurl reads the body through the callback and sends its size
+    // as Content-Length.
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body_source->size));
+    curl_easy_setopt(curl, CURLOPT_READFUNCTION, on_read);
+    curl_easy_setopt(curl, CURLOPT_READDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, on_seek);
+    curl_easy_setopt(curl, CURLOPT_SEEKDATA, &transfer);
+  } else if (!request.body.empty() || request.method == "POST" || request.method == "PUT" || request.method == "PATCH") {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   }
   struct curl_slist* headers = nullptr;
   for (const auto& [name, value] : request.headers) headers = curl_slist_append(headers, (name + ": " + value).c_str());
@@ -269,6 +344,9 @@ Response perform(CURL* curl, const Request& request) {
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   const std::string no_proxy = no_proxy_hosts();
   curl_easy_setopt(curl, CURLOPT_NOPROXY, no_proxy.c_str());
+  // libcurl's exception list matches the IPv4 block but not its IPv6 spelling (::ffff:127.0.0.1), so a request
+  // to loopback in any spelling is made with no proxy at all.
+  if (is_loopback_url(request.url)) curl_easy_setopt(curl, CURLOPT_PROXY, "");
   curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
@@ -284,6 +362,9 @@ Response perform(CURL* curl, const Request& request) {
   if (transfer.over_body_limit) {
     response.error = ErrorKind::TooLarge;
     response.error_text = fmt::format("the answer's body is larger than the limit of {} bytes", request.body_limit);
+  } else if (!transfer.read_error.empty()) {
+    response.error = ErrorKind::Other;
+    response.error_text = "reading the request body failed: " + transfer.read_error;
   } else if (transfer.stalled) {
     response.error = ErrorKind::Timeout;
     response.error_text = fmt::format("no data moved for {} s", request.stall_limit.count() / 1000.0);

@@ -5,6 +5,7 @@
 // in the environment.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -14,13 +15,35 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "common/result.h"
+
 namespace varnex::http {
+
+// Loopback in every spelling a proxy exception list understands: the name, the IPv4 block, the IPv6 address and
+// the IPv4 block written as IPv6. Whatever proxy the environment names, these hosts are reached directly: the
+// requests to them (the engine's, the local service's) carry keys a proxy for the outside world must not see.
+inline constexpr std::array<std::string_view, 4> kLoopbackHosts = {"localhost", "127.0.0.0/8", "::1",
+                                                                   "::ffff:127.0.0.0/104"};
+// Whether a host (a name, an IPv4 address, an IPv6 address with or without brackets) or a URL's host is
+// loopback: localhost and its subdomains, 127.0.0.0/8, ::1, and 127.0.0.0/8 written as IPv6 (::ffff:127.x.y.z).
+bool is_loopback_host(std::string_view host);
+bool is_loopback_url(std::string_view url);
 
 // The limit of a request that names none: enough for the small JSON answers of a hosted API.
 inline constexpr std::size_t kDefaultBodyLimit = 64 * 1024;
+
+// A request body read piece by piece while it is sent, so that a body of any size never sits in memory whole.
+struct BodySource {
+  std::uint64_t size = 0;  // sent as Content-Length
+  // Fills `buffer` with at most `capacity` bytes of the body from `offset` on and answers how many it wrote, at
+  // least one while `offset` is below `size`; a failure text ends the request (ErrorKind::Other). Offsets come in
+  // order, and start again from 0 when the request is sent anew on a fresh connection.
+  std::function<Result<std::size_t>(std::uint64_t offset, char* buffer, std::size_t capacity)> read;
+};
 
 struct Request {
   std::string method = "GET";
@@ -46,9 +69,8 @@ struct Request {
   std::stop_token stop;
   // Absent: the default system trust store. Tests on loopback use plain HTTP.
   std::optional<std::string> ca_file;
-  // When not empty, sent instead of `body` without a copy (a large upload read into its own buffer); the bytes
-  // must outlive send().
-  std::string_view body_view;
+  // When set, the body is read from here and `body` is ignored. (Last, so that the positional forms stay valid.)
+  std::optional<BodySource> body_source;
 };
 
 enum class ErrorKind { None, Timeout, Connect, Request, Decode, Cancelled, TooLarge, Other };

@@ -17,7 +17,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 namespace varnex::http {
@@ -197,6 +200,23 @@ TEST_F(HttpClient, TheBodyLimitCountsDecodedBytesAndSparesStreamedBodies) {
   }
 }
 
+TEST(HttpLoopback, EverySpellingOfLoopbackAndNothingElse) {
+  struct Case {
+    const char* url;
+    bool loopback;
+  } cases[] = {
+      {"http://localhost:3000/x", true},          {"http://LOCALHOST./", true},
+      {"http://app.localhost/", true},            {"http://127.0.0.1/", true},
+      {"http://127.255.0.9:80/", true},           {"http://[::1]:8080/", true},
+      {"http://[::ffff:127.0.0.1]:1/", true},     {"http://[::FFFF:7f00:2]/", true},
+      {"http://[::ffff:10.0.0.1]/", false},       {"http://127.0.0.1.example.com/", false},
+      {"http://localhost.example.com/", false},   {"http://128.0.0.1/", false},
+      {"http://[::2]/", false},                   {"http://user:pw@127.0.0.1/", true},
+      {"not a url", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(varnex::http::is_loopback_url(c.url), c.loopback) << c.url;
+}
+
 TEST_F(HttpClient, LoopbackIsNeverReachedThroughAProxy) {
   service_->script({{"method", "GET"}, {"path", "/direct"}, {"status", 200}, {"body", "direct"}, {"times", 10}});
   // A proxy on loopback that counts the connections made to it and answers each with 502.
@@ -219,6 +239,7 @@ TEST_F(HttpClient, LoopbackIsNeverReachedThroughAProxy) {
       {"localhost", std::nullopt, "http://localhost:" + port + "/direct", false},
       {"another loopback address", std::nullopt, "http://127.0.0.2:" + port + "/direct", false},
       {"IPv6 loopback", std::nullopt, "http://[::1]:" + port + "/direct", false},
+      {"IPv4 loopback written as IPv6", std::nullopt, "http://[::ffff:127.0.0.1]:" + port + "/direct", false},
       {"loopback with the user's own exceptions", "example.invalid", "http://127.0.0.1:" + port + "/direct", false},
       {"an outside host", std::nullopt, "http://example.invalid/", true},
       {"an outside host the user excepts", " example.invalid ", "http://example.invalid/", false},
@@ -444,6 +465,70 @@ TEST(HttpConnections, ACallEndedEarlyLeavesTheClientUsable) {
   }
   // The cut-off transfers could not leave their connection reusable; the small answers share one.
   EXPECT_LE(server.connections(), 3);
+}
+
+// A body read from a source goes out piece by piece with its Content-Length, also again from its start on a
+// fresh connection, and never as one whole: no piece the source is asked for comes near the body's size. A
+// source that fails ends the request with its text.
+TEST(HttpBodySource, StreamsTheBodyInPiecesAndReportsAFailingSource) {
+  std::mutex mutex;
+  std::vector<std::string> heads;
+  HttpListener server([&](const HttpListener::Request& r) {
+    {
+      std::lock_guard lock(mutex);
+      heads.push_back(r.head);
+    }
+    auto answer = HttpListener::reply(200, fmt::format("{} {}", r.body.size(), std::hash<std::string>{}(r.body)));
+    answer.close_after = r.target == "/closing";
+    return answer;
+  });
+  const std::uint64_t size = 3 * 1024 * 1024 + 7;
+  auto byte_at = [](std::uint64_t i) { return static_cast<char>((i * 131 + i / 4099) & 0xff); };
+  std::string whole(size, '\0');
+  for (std::uint64_t i = 0; i < size; ++i) whole[i] = byte_at(i);
+  const std::string expected = fmt::format("{} {}", size, std::hash<std::string>{}(whole));
+
+  std::size_t largest = 0;
+  auto source = [&](std::optional<std::uint64_t> fail_at) {
+    BodySource body;
+    body.size = size;
+    body.read = [&, fail_at](std::uint64_t offset, char* buffer, std::size_t capacity) -> Result<std::size_t> {
+      if (fail_at && offset >= *fail_at) return err("disk gone");
+      largest = std::max(largest, capacity);
+      for (std::size_t i = 0; i < capacity; ++i) buffer[i] = byte_at(offset + i);
+      return capacity;
+    };
+    return body;
+  };
+  Client client;
+  for (const std::string target : {"/closing", "/closing", "/kept", "/kept"}) {
+    SCOPED_TRACE(target);
+    Request r;
+    r.method = "PUT";
+    r.url = server.url(target);
+    r.headers = {{"Content-Type", ""}};
+    r.body_source = source(std::nullopt);
+    auto resp = client.send(r);
+    ASSERT_TRUE(resp.ok()) << resp.error_text;
+    EXPECT_EQ(resp.body, expected);
+  }
+  EXPECT_LT(largest, std::size_t{1024 * 1024});
+  {
+    std::lock_guard lock(mutex);
+    for (const auto& head : heads) {
+      EXPECT_NE(head.find(fmt::format("Content-Length: {}\r\n", size)), std::string::npos) << head;
+      EXPECT_EQ(text::to_lower_ascii(head).find("content-type"), std::string::npos) << head;
+      EXPECT_TRUE(head.starts_with("PUT ")) << head;
+    }
+  }
+
+  Request failing;
+  failing.method = "PUT";
+  failing.url = server.url("/kept");
+  failing.body_source = source(1024 * 1024);
+  auto resp = client.send(failing);
+  EXPECT_EQ(resp.error, ErrorKind::Other);
+  EXPECT_EQ(resp.error_text, "reading the request body failed: disk gone");
 }
 
 TEST(HttpText, ReasonPhrasesAndEncoding) {

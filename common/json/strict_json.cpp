@@ -95,7 +95,8 @@ class StrictBuilder {
   using string_t = typename BasicJson::string_t;
   using binary_t = typename BasicJson::binary_t;
 
-  StrictBuilder(BasicJson& root, std::string_view text) : root_(root), text_(text) {}
+  StrictBuilder(BasicJson& root, std::string_view text, const ParseOptions& options)
+      : root_(root), text_(text), options_(options) {}
 
   bool null() { return add(BasicJson(nullptr)); }
   bool boolean(bool v) { return add(BasicJson(v)); }
@@ -112,7 +113,8 @@ class StrictBuilder {
 
   bool key(string_t& k) {
     auto& open_keys = keys_.back();
-    if (!open_keys.insert(k).second) return fail(duplicate_field(k));
+    replacing_ = !open_keys.insert(k).second;
+    if (replacing_ && !last_wins_.back()) return fail(duplicate_field(k));
     pending_key_ = std::move(k);
     return true;
   }
@@ -138,6 +140,12 @@ class StrictBuilder {
       return &arr.back();
     }
     auto& obj = parent.template get_ref<typename BasicJson::object_t&>();
+    if (replacing_) {  // a repeated key where the last one counts: the earlier value goes
+      replacing_ = false;
+      BasicJson& slot = parent[pending_key_];
+      slot = std::move(v);
+      return &slot;
+    }
     if constexpr (std::is_same_v<BasicJson, nlohmann::ordered_json>) {
       // The key is known to be new; appending keeps large objects linear.
       using Base = std::vector<std::pair<const std::string, BasicJson>>;
@@ -156,14 +164,23 @@ class StrictBuilder {
 
   bool open(BasicJson&& container) {
     if (stack_.size() >= kMaxDepth) return fail("recursion limit exceeded");
+    // Where the container sits: the member names from the root ("" for an array element).
+    const bool in_object = !stack_.empty() && stack_.back()->is_object();
+    path_.push_back(in_object ? pending_key_ : std::string());
+    const bool is_object = container.is_object();
     stack_.push_back(place(std::move(container)));
     keys_.emplace_back();
+    last_wins_.push_back(is_object && !options_.repeated_keys_keep_last.empty() &&
+                         std::equal(path_.begin() + 1, path_.end(), options_.repeated_keys_keep_last.begin(),
+                                    options_.repeated_keys_keep_last.end()));
     return true;
   }
 
   bool close() {
     stack_.pop_back();
     keys_.pop_back();
+    last_wins_.pop_back();
+    path_.pop_back();
     return true;
   }
 
@@ -245,15 +262,19 @@ class StrictBuilder {
   std::string_view text_;
   std::vector<BasicJson*> stack_;
   std::vector<std::unordered_set<std::string>> keys_;
+  std::vector<bool> last_wins_;    // per open container: a repeated key replaces the earlier value
+  std::vector<std::string> path_;  // per open container: the member name it sits under
+  const ParseOptions& options_;
+  bool replacing_ = false;
   std::string pending_key_;
   std::string error_;
 };
 
 template <typename BasicJson>
-Result<BasicJson> parse_with(std::string_view text) {
+Result<BasicJson> parse_with(std::string_view text, const ParseOptions& options = {}) {
   if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") return err("expected value at line 1 column 1");
   BasicJson root;
-  StrictBuilder<BasicJson> builder(root, text);
+  StrictBuilder<BasicJson> builder(root, text, options);
   bool ok = BasicJson::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, true);
   if (!ok) return err(builder.error().empty() ? std::string("expected value at line 1 column 1") : builder.error());
   // The parser takes a NUL byte for the end of the text, so a value followed by one reads as complete. No NUL
@@ -349,6 +370,7 @@ Result<T> read_integer(const Json& v, std::string_view expected) {
 }  // namespace
 
 Result<Json> parse_strict(std::string_view text) { return parse_with<Json>(text); }
+Result<Json> parse_strict(std::string_view text, const ParseOptions& options) { return parse_with<Json>(text, options); }
 
 std::size_t nesting_depth(const Json& value) {
   // A walk with its own stack: the value may nest far deeper than the call stack would allow.

@@ -39,6 +39,13 @@ inline constexpr std::size_t kMaxDepth = 128;
 // one object ("duplicate field `x`"), on nesting deeper than kMaxDepth and on a leading byte-order mark. Only
 // white space may follow the value: any other byte after it, a NUL included, is trailing characters.
 Result<Json> parse_strict(std::string_view text);
+
+struct ParseOptions {
+  // The member names from the root to one object (for example {"platforms"}) inside which a repeated key is
+  // not an error: its last value counts. Everywhere else a repeated key still fails.
+  std::vector<std::string> repeated_keys_keep_last;
+};
+Result<Json> parse_strict(std::string_view text, const ParseOptions& options);
 // The same keeping the members of every object in the order of the text.
 Result<nlohmann::ordered_json> parse_strict_ordered(std::string_view text);
 

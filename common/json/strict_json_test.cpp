@@ -102,6 +102,28 @@ TEST(ParseStrict, NestingLimit) {
   EXPECT_EQ(r.error(), "recursion limit exceeded");
 }
 
+// One named object may let a repeated key keep its last value; every other object still refuses one.
+TEST(ParseStrict, RepeatedKeysKeepTheLastValueOnlyWhereAllowed) {
+  const ParseOptions platforms{{"platforms"}};
+  struct Case {
+    const char* text;
+    const char* result;  // the compact document, or the error
+  } cases[] = {
+      {R"({"platforms":{"a":1,"b":2,"a":3}})", R"({"platforms":{"a":3,"b":2}})"},
+      {R"({"platforms":{"a":{"x":1},"a":{"y":2}}})", R"({"platforms":{"a":{"y":2}}})"},
+      {R"({"platforms":{"a":{"x":1,"x":2}}})", "duplicate field `x`"},
+      {R"({"platforms":{},"platforms":{}})", "duplicate field `platforms`"},
+      {R"({"other":{"a":1,"a":2}})", "duplicate field `a`"},
+      {R"({"other":{"platforms":{"a":1,"a":2}}})", "duplicate field `a`"},
+      {R"([{"platforms":{"a":1,"a":2}}])", "duplicate field `a`"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_strict(c.text, platforms);
+    EXPECT_EQ(r.ok() ? r->dump() : r.error(), c.result) << c.text;
+  }
+  EXPECT_EQ(parse_strict(R"({"platforms":{"a":1,"a":2}})").error(), "duplicate field `a`");
+}
+
 TEST(Describe, ValuesInTheWordsOfTheErrorTexts) {
   struct Case {
     Json value;

@@ -1,4 +1,5 @@
 #include "common/log/log.h"
+#include "common/log/repeat_filter.h"
 
 #include <fcntl.h>
 #include <spdlog/details/file_helper.h>
@@ -10,6 +11,8 @@
 #include <atomic>
 #include <cstdio>
 #include <ctime>
+#include <map>
+#include <utility>
 #include <shared_mutex>
 
 namespace varnex::log {
@@ -149,8 +152,70 @@ std::string format_line(Level level, std::string_view target, int line, std::str
   return fmt::format("{} [{}] [{}:{}] {}{}", local_time_text(), level_name(level), target, line, prefix, message);
 }
 
+// --- repeated lines --------------------------------------------------------------------------------------------
+
+class RepeatFilter::Run {
+ public:
+  explicit Run(std::shared_ptr<const std::vector<std::string>> previous) : previous_(std::move(previous)) {}
+  // True when the line is new: the previous run did not write it (as many times as this run has by now).
+  bool admit(Level level, std::string_view target, int line, std::string_view message) {
+    std::string key = fmt::format("{}\x1f{}\x1f{}\x1f{}", static_cast<int>(level), target, line, message);
+    std::lock_guard lock(mutex_);
+    const std::size_t before = previous_ ? static_cast<std::size_t>(std::count(previous_->begin(), previous_->end(), key)) : 0;
+    const std::size_t now = ++written_[key];
+    keys_.push_back(std::move(key));
+    return now > before;
+  }
+  std::shared_ptr<const std::vector<std::string>> finish() {
+    std::lock_guard lock(mutex_);
+    auto keys = keys_;
+    std::sort(keys.begin(), keys.end());
+    return std::make_shared<const std::vector<std::string>>(std::move(keys));
+  }
+
+ private:
+  std::shared_ptr<const std::vector<std::string>> previous_;
+  std::mutex mutex_;
+  std::vector<std::string> keys_;
+  std::map<std::string, std::size_t> written_;
+};
+
+namespace {
+thread_local std::shared_ptr<RepeatFilter::Run> t_repeat_run;
+}  // namespace
+
+RepeatFilter::Scope::Scope(RepeatFilter& filter) : filter_(filter) {
+  std::shared_ptr<const std::vector<std::string>> previous;
+  {
+    std::lock_guard lock(filter.mutex_);
+    previous = filter.last_;
+  }
+  run_ = std::make_shared<Run>(std::move(previous));
+  outer_ = std::exchange(t_repeat_run, run_);
+}
+
+RepeatFilter::Scope::~Scope() {
+  t_repeat_run = std::move(outer_);
+  auto keys = run_->finish();
+  std::lock_guard lock(filter_.mutex_);
+  filter_.last_ = std::move(keys);
+}
+
+void RepeatFilter::forget() {
+  std::lock_guard lock(mutex_);
+  last_.reset();
+}
+
+std::shared_ptr<RepeatFilter::Run> current_repeat_run() { return t_repeat_run; }
+
+RepeatRunAdoption::RepeatRunAdoption(std::shared_ptr<RepeatFilter::Run> run)
+    : outer_(std::exchange(t_repeat_run, std::move(run))) {}
+
+RepeatRunAdoption::~RepeatRunAdoption() { t_repeat_run = std::move(outer_); }
+
 void write(Level level, std::string_view target, int line, std::string_view message) {
   if (!enabled(level)) return;
+  if (t_repeat_run && !t_repeat_run->admit(level, target, line, message)) return;
   Record record{level, std::string(target), line, std::string(message), format_line(level, target, line, message)};
   std::vector<std::shared_ptr<Sink>> sinks;
   {

@@ -1,4 +1,5 @@
 #include "common/log/log.h"
+#include "common/log/repeat_filter.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,6 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace varnex::log {
 namespace {
@@ -47,6 +51,78 @@ TEST(LogLine, UserPrefixOnlyWhileSignedIn) {
   EXPECT_EQ(recs[0].formatted.find("user_email="), std::string::npos);
   EXPECT_NE(recs[1].formatted.find("] user_email=ana@example.org | during"), std::string::npos);
   EXPECT_EQ(recs[2].formatted.find("user_email="), std::string::npos);
+}
+
+// Each run writes the lines the previous run did not write: counted per line, a line that changes back counts as
+// a change, and the level and the place in the code belong to the line.
+TEST(RepeatedLines, ARunWritesOnlyWhatThePreviousRunDidNot) {
+  struct Case {
+    std::vector<std::string> run;      // "W:" before a text writes it as a warning
+    std::vector<std::string> written;  // of this run
+  };
+  const std::vector<Case> cases = {
+      {{"a", "b"}, {"a", "b"}},
+      {{"a", "b"}, {}},
+      {{"b", "a"}, {}},
+      {{"a", "c"}, {"c"}},
+      {{"a", "b"}, {"b"}},
+      {{"a", "a", "b"}, {"a"}},
+      {{"a", "a", "b"}, {}},
+      {{"a", "W:b"}, {"b"}},
+      {{}, {}},
+      {{"a"}, {"a"}},
+  };
+  RepeatFilter filter;
+  ScopedCapture cap;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    cap.sink().clear();
+    {
+      RepeatFilter::Scope quiet(filter);
+      for (const auto& line : cases[i].run) {
+        if (line.starts_with("W:"))
+          VLOG_WARN("t", "{}", line.substr(2));
+        else
+          VLOG_INFO("t", "{}", line);
+      }
+    }
+    EXPECT_EQ(cap.sink().messages(), cases[i].written);
+  }
+  // The same text at another place is another line; outside a run nothing is held back; forget starts afresh.
+  {
+    RepeatFilter::Scope quiet(filter);
+    VLOG_INFO("t", "{}", "a");
+    VLOG_INFO("other", "{}", "a");
+  }
+  cap.sink().clear();
+  VLOG_INFO("t", "{}", "a");
+  filter.forget();
+  {
+    RepeatFilter::Scope quiet(filter);
+    VLOG_INFO("t", "{}", "a");
+  }
+  EXPECT_EQ(cap.sink().messages(), (std::vector<std::string>{"a", "a"}));
+}
+
+// A thread that adopts a run's scope is quieted with it; others are not.
+TEST(RepeatedLines, AThreadThatAdoptsTheRunIsQuietedWithIt) {
+  RepeatFilter filter;
+  ScopedCapture cap;
+  auto run = [&] {
+    RepeatFilter::Scope quiet(filter);
+    std::thread helper([adopted = current_repeat_run()] {
+      RepeatRunAdoption adoption(adopted);
+      VLOG_INFO("t", "from the helper");
+    });
+    helper.join();
+    std::thread stranger([] { VLOG_INFO("t", "from a stranger"); });
+    stranger.join();
+  };
+  run();
+  run();
+  EXPECT_EQ(cap.sink().messages(),
+            (std::vector<std::string>{"from the helper", "from a stranger", "from a stranger"}));
+  EXPECT_EQ(current_repeat_run(), nullptr);
 }
 
 TEST(LogFile, RotatesPast40000BytesKeepingCurrentName) {

@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 namespace varnex::net {
@@ -43,8 +45,10 @@ WaitOutcome wait_for(int fd, short events, const StopSignal* stop, std::chrono::
   for (;;) {
     int timeout = -1;
     if (limit.count() >= 0) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      timeout = left.count() < 0 ? 0 : static_cast<int>(left.count());
+      // Rounded up: poll counts whole milliseconds, and a wait cut to the millisecond below would end before
+      // its deadline and read as a time-out too early.
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      timeout = left.count() < 0 ? 0 : static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX));
     }
     int n = ::poll(fds, stop ? 2 : 1, timeout);
     if (n < 0) {
@@ -52,8 +56,9 @@ WaitOutcome wait_for(int fd, short events, const StopSignal* stop, std::chrono::
       return WaitOutcome::Failed;
     }
     if (stop && (fds[1].revents & POLLIN)) return WaitOutcome::Stopped;
-    if (n == 0) return WaitOutcome::TimedOut;
-    if (fds[0].revents) return WaitOutcome::Ready;
+    if (n > 0 && fds[0].revents) return WaitOutcome::Ready;
+    // Nothing ready: a time-out only once the deadline has truly passed (poll may wake a little early).
+    if (limit.count() >= 0 && std::chrono::steady_clock::now() >= deadline) return WaitOutcome::TimedOut;
   }
 }
 

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "common/log/log.h"
+#include "common/log/repeat_filter.h"
 #include "common/tasks/tasks.h"
 #include "common/text/decode.h"
 #include "common/text/formats.h"
@@ -108,8 +109,10 @@ tasks::OneShot<std::optional<std::string>> start_reader(Pipe pipe, std::string n
                                                           LogFilter hide) {
   tasks::OneShot<std::optional<std::string>> done;
   auto shared_pipe = std::make_shared<Pipe>(std::move(pipe));  // jobs must be copyable
+  // The output belongs to the caller's work: a check that keeps its repeated lines quiet keeps these quiet too.
   auto body = [done, shared_pipe, name = std::move(name), capture = std::move(capture), is_stderr,
-               hide = std::move(hide)]() {
+               hide = std::move(hide), repeat_run = log::current_repeat_run()]() {
+    log::RepeatRunAdoption adopted(repeat_run);
     try {
       stream_output_lines(std::move(*shared_pipe), name, capture, is_stderr, hide);
       done.set(std::nullopt);
@@ -125,46 +128,6 @@ tasks::OneShot<std::optional<std::string>> start_reader(Pipe pipe, std::string n
     done.set(std::string(e.what()));
   }
   return done;
-}
-
-// Waits for the end of the child within `limit`. Nothing when the limit was reached first (the child still
-// runs); the failure text is set then.
-Result<std::optional<std::uint32_t>> wait_within(Child& child, const RunLimit& limit, std::string_view label,
-                                                 std::string& gave_up) {
-  if (limit.unlimited()) {
-    auto status = child.wait();
-    if (!status) return err(status.error());
-    return std::optional<std::uint32_t>(*status);
-  }
-  using clock = std::chrono::steady_clock;
-  constexpr std::chrono::milliseconds kLongestPause{100};
-  const auto started = clock::now();
-  const bool watch_progress = limit.stall && limit.progress;
-  std::uint64_t last_progress = watch_progress ? limit.progress() : 0;
-  auto last_change = started;
-  std::chrono::milliseconds pause{1};  // a quick command is seen to end quickly
-  for (;;) {
-    auto state = child.try_wait();
-    if (!state) return err(state.error());
-    if (state->has_value()) return *state;
-    const auto now = clock::now();
-    if (limit.total && now - started >= *limit.total) {
-      gave_up = fmt::format("{} timed out after {}", label, text::compact_duration(*limit.total));
-      return std::optional<std::uint32_t>();
-    }
-    if (watch_progress) {
-      const std::uint64_t progress = limit.progress();
-      if (progress != last_progress) {
-        last_progress = progress;
-        last_change = now;
-      } else if (now - last_change >= *limit.stall) {
-        gave_up = fmt::format("{} made no progress for {}", label, text::compact_duration(*limit.stall));
-        return std::optional<std::uint32_t>();
-      }
-    }
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, kLongestPause);
-  }
 }
 
 }  // namespace
@@ -508,6 +471,44 @@ void stream_output_lines(Pipe pipe, std::string name, std::shared_ptr<CaptureBuf
     }
   }
   if (!line.empty() || overflow > 0) finish_line();
+}
+
+Result<std::optional<std::uint32_t>> wait_within(Child& child, const RunLimit& limit, std::string_view label,
+                                                 std::string& gave_up) {
+  if (limit.unlimited()) {
+    auto status = child.wait();
+    if (!status) return err(status.error());
+    return std::optional<std::uint32_t>(*status);
+  }
+  using clock = std::chrono::steady_clock;
+  constexpr std::chrono::milliseconds kLongestPause{100};
+  const auto started = clock::now();
+  const bool watch_progress = limit.stall && limit.progress;
+  std::uint64_t last_progress = watch_progress ? limit.progress() : 0;
+  auto last_change = started;
+  std::chrono::milliseconds pause{1};  // a quick command is seen to end quickly
+  for (;;) {
+    auto state = child.try_wait();
+    if (!state) return err(state.error());
+    if (state->has_value()) return *state;
+    const auto now = clock::now();
+    if (limit.total && now - started >= *limit.total) {
+      gave_up = fmt::format("{} timed out after {}", label, text::compact_duration(*limit.total));
+      return std::optional<std::uint32_t>();
+    }
+    if (watch_progress) {
+      const std::uint64_t progress = limit.progress();
+      if (progress != last_progress) {
+        last_progress = progress;
+        last_change = now;
+      } else if (now - last_change >= *limit.stall) {
+        gave_up = fmt::format("{} made no progress for {}", label, text::compact_duration(*limit.stall));
+        return std::optional<std::uint32_t>();
+      }
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, kLongestPause);
+  }
 }
 
 Result<ProcessOutput> run_streaming_command(Command command, std::string_view label, const RunLimit& limit) {

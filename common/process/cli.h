@@ -183,6 +183,12 @@ struct RunLimit {
   bool unlimited() const { return !total && !(stall && progress); }
 };
 
+// Waits for the end of the child within `limit`. Nothing when the limit was reached first (the child still
+// runs; the caller kills it); `gave_up` is then "{label} timed out after {total}" or "{label} made no progress
+// for {stall}".
+Result<std::optional<std::uint32_t>> wait_within(Child& child, const RunLimit& limit, std::string_view label,
+                                                 std::string& gave_up);
+
 // How long the runner still waits for the output of a command it gave up on and killed: a program the command
 // started may hold its streams open; their readers end whenever that program does.
 inline constexpr std::chrono::seconds kKilledOutputGrace{2};

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "common/http/http_client.h"
+#include "common/json/strict_json.h"
 #include "common/tasks/tasks.h"
 #include "common/url/url.h"
 
@@ -81,9 +82,11 @@ Result<Packet> decode_packet(std::string_view text) {
     i = digits;
   }
   if (i < text.size()) {
-    auto data = nlohmann::json::parse(text.substr(i), nullptr, false);
-    if (data.is_discarded()) return err("packet data is not JSON");
-    p.data = std::move(data);
+    // The strict reader bounds the nesting: a server's answer nested without end would otherwise run the
+    // stack out in whatever walks or copies the value next.
+    auto data = json::parse_strict(text.substr(i));
+    if (!data) return err("packet data is not JSON: " + data.error());
+    p.data = std::move(data).value();
   }
   return p;
 }
@@ -176,7 +179,13 @@ struct Client::Shared {
       default: return true;  // open, pong, upgrade, noop, binary: nothing to do over polling
     }
     auto decoded = decode_packet(std::string_view(packet).substr(1));
-    if (!decoded || decoded->ns != ns) return true;
+    if (!decoded) {
+      // A packet that cannot be read ends the session, as a Socket.IO client's decoder does: whatever it
+      // answered would otherwise be waited for until its time-out.
+      fail(fmt::format("the server sent a packet that was refused: {}", decoded.error()));
+      return false;
+    }
+    if (decoded->ns != ns) return true;
     auto& p = *decoded;
     if (p.type == Packet::Connect) {
       {
@@ -274,7 +283,8 @@ Status Client::connect(std::chrono::milliseconds timeout) {
   if (!response.ok() || response.status != 200) return fail_now(fmt::format("handshake failed: {}", transport_text(response)));
   auto packets = split_payload(response.body);
   if (packets.empty() || packets[0][0] != '0') return fail_now("handshake failed: the answer is not an open packet");
-  auto open = nlohmann::json::parse(packets[0].substr(1), nullptr, false);
+  auto opened = json::parse_strict(std::string_view(packets[0]).substr(1));
+  const nlohmann::json open = opened ? std::move(opened).value() : nlohmann::json();
   if (!open.is_object() || !open.contains("sid") || !open["sid"].is_string() || open["sid"].get<std::string>().empty())
     return fail_now("handshake failed: the open packet has no session id");
   auto number_ms = [&](const char* key, long long fallback) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "common/http/http_client.h"
+#include "common/json/strict_json.h"
 #include "common/testing/eventually.h"
 #include "common/testing/service_process.h"
 
@@ -57,6 +58,32 @@ TEST(SocketIoWire, PacketsReadBackAsWritten) {
   }
   EXPECT_EQ(split_payload("2\x1e" "40/discovery,\x1e\x1e" "6"), (std::vector<std::string>{"2", "40/discovery,", "6"}));
   EXPECT_EQ(join_payload({"41/discovery,", "1"}), "41/discovery,\x1e" "1");
+}
+
+// A server's data is read by the strict reader: nesting past its limit refuses the packet (400,000 levels of it
+// used to run the stack out on the receiving thread), as does a key given twice.
+TEST(SocketIoWire, DataNestedPastTheReadersLimitIsRefused) {
+  auto ack_of_depth = [](std::size_t depth) { return "3/discovery,0" + std::string(depth, '[') + std::string(depth, ']'); };
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string error;  // empty: decoded
+  } cases[] = {
+      {"at the limit", ack_of_depth(json::kMaxDepth), ""},
+      {"one level past it", ack_of_depth(json::kMaxDepth + 1), "packet data is not JSON: recursion limit exceeded"},
+      {"400,000 levels", ack_of_depth(400000), "packet data is not JSON: recursion limit exceeded"},
+      {"a key twice", R"(3/discovery,0[{"a":1,"a":2}])", "packet data is not JSON: duplicate field `a`"},
+  };
+  for (const auto& c : cases) {
+    auto p = decode_packet(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(p.ok()) << c.what << ": " << p.error();
+      EXPECT_EQ(json::nesting_depth(p->data), json::kMaxDepth) << c.what;
+    } else {
+      ASSERT_FALSE(p.ok()) << c.what;
+      EXPECT_EQ(p.error(), c.error) << c.what;
+    }
+  }
 }
 
 TEST(SocketIoWire, PollingEndpointFollowsTheUrlsPath) {
@@ -198,6 +225,87 @@ TEST_F(SocketIoClientTest, ASilentServerNeverCallsTheCallback) {
   ASSERT_TRUE(client.emit_with_ack("ping", nlohmann::json::object(), 200ms, [&](const nlohmann::json&) { ++acks; }).ok());
   std::this_thread::sleep_for(400ms);
   EXPECT_EQ(acks.load(), 0);
+  EXPECT_TRUE(client.disconnect().ok());
+}
+
+// A gateway whose acknowledgement nests 400,000 deep: the packet is refused and the session ends at once with
+// the reason, so the pending acknowledgement is never delivered and the process stays up.
+TEST_F(SocketIoClientTest, AnAnswerNestedPastTheLimitEndsTheSession) {
+  auto hosts = start_gateways(service, {{{"region", "d"}, {"mode", "deep-ack"}, {"depth", 400000}}});
+  std::mutex m;
+  std::vector<std::string> errors;
+  auto o = options(hosts[0], "/discovery");
+  o.on_error = [&](const std::string& e) {
+    std::lock_guard lock(m);
+    errors.push_back(e);
+  };
+  Client client(std::move(o));
+  ASSERT_TRUE(client.connect(5s).ok());
+  std::atomic<int> acks{0};
+  ASSERT_TRUE(client.emit_with_ack("ping", nlohmann::json::object(), 30s, [&](const nlohmann::json&) { ++acks; }).ok());
+  ASSERT_TRUE(eventually([&] { std::lock_guard lock(m); return !errors.empty(); }, 10s));
+  {
+    std::lock_guard lock(m);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0], "the server sent a packet that was refused: packet data is not JSON: recursion limit exceeded");
+  }
+  EXPECT_FALSE(client.connected());
+  EXPECT_EQ(acks.load(), 0);
+}
+
+// A session held while a gateway allocation takes a long time, on a host that pings every 200 ms and drops a
+// session whose pong is 300 ms late: the client answers every ping, stays joined through the allocation, and its
+// events are still acknowledged afterwards.
+TEST_F(SocketIoClientTest, ASessionHeldThroughALongAllocationAnswersEveryPing) {
+  http::Request hosts_request;
+  hosts_request.method = "POST";
+  hosts_request.url = service.url("/__control/gateways");
+  hosts_request.headers = {{"Content-Type", "application/json"}};
+  hosts_request.body = nlohmann::json{{"hosts", {{{"region", "a"}, {"pingIntervalMs", 200}, {"pingTimeoutMs", 300}}}},
+                                      {"allocationDelayMs", 2000}}
+                           .dump();
+  auto started = http::send(hosts_request);
+  ASSERT_EQ(started.status, 200) << started.body;
+  const std::string host = nlohmann::json::parse(started.body)["hosts"][0]["host"];
+  auto heartbeats = [&] {
+    http::Request r;
+    r.url = service.url("/__control/gateways");
+    return nlohmann::json::parse(http::send(r).body)["heartbeats"][0];
+  };
+
+  std::atomic<int> errors{0};
+  auto o = options(host, "/discovery");
+  o.on_error = [&](const std::string&) { ++errors; };
+  Client client(std::move(o));
+  ASSERT_TRUE(client.connect(5s).ok());
+
+  // The allocation, signed in as the desktop program is; it answers after two seconds, ten ping intervals.
+  http::Request sign_in;
+  sign_in.method = "POST";
+  sign_in.url = service.url("/auth/desktop/session");
+  sign_in.headers = {{"Content-Type", "application/json"}};
+  sign_in.body = R"({"email":"ana@example.com"})";
+  auto signed_in = http::send(sign_in);
+  ASSERT_EQ(signed_in.status, 200) << signed_in.body;
+  http::Request allocate;
+  allocate.method = "POST";
+  allocate.url = service.url("/api/v1/local_runtime/getting_gateway");
+  allocate.headers = {{"Content-Type", "application/json"},
+                      {"Cookie", "token=" + nlohmann::json::parse(signed_in.body)["token"].get<std::string>()}};
+  allocate.body = R"({"machine_name":"m","is_gpu":false,"region":"a","is_desktop_app":true,"docker_image_id":null})";
+  allocate.timeout = 60s;
+  auto allocated = http::send(allocate);
+  ASSERT_EQ(allocated.status, 200) << allocated.body;
+
+  ASSERT_TRUE(eventually([&] { return heartbeats()["pongs"].get<int>() >= 3; }, 20s)) << heartbeats().dump();
+  EXPECT_TRUE(client.connected());
+  std::atomic<int> acks{0};
+  ASSERT_TRUE(client.emit_with_ack("ping", nlohmann::json::object(), 10s, [&](const nlohmann::json&) { ++acks; }).ok());
+  ASSERT_TRUE(eventually([&] { return acks.load() == 1; }, 10s));
+  const auto seen = heartbeats();
+  EXPECT_GE(seen["pongs"].get<int>(), seen["pings"].get<int>() - 1) << seen.dump();
+  EXPECT_EQ(seen["closed"], nlohmann::json::array()) << seen.dump();
+  EXPECT_EQ(errors.load(), 0);
   EXPECT_TRUE(client.disconnect().ok());
 }
 

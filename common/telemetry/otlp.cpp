@@ -123,6 +123,42 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
+std::string signal_url(const std::string& endpoint, std::string_view path) {
+  return without_trailing_slashes(endpoint) + std::string(path);
+}
+
+// The logs rebuild's and replace's common step: swap the bridge under its write lock; the old one is dropped.
+void install_bridge(std::shared_ptr<LogBridge> bridge) {
+  std::unique_lock lock(slots().bridge_mutex);
+  slots().bridge = std::move(bridge);
+}
+
+void spawn_drain(std::shared_ptr<LoggerProvider> logs, std::shared_ptr<OtlpMeterProvider> metrics,
+                 std::shared_ptr<TracerProvider> traces) {
+  try {
+    auto drain = tasks::spawn("otlp-reinit-drain", [logs, metrics, traces](std::stop_token) {
+      shutdown_previous_providers(logs, metrics, traces);
+    });
+    std::lock_guard lock(slots().drains_mutex);
+    std::erase_if(slots().drains, [](const tasks::TaskHandle& d) { return d.finished(); });
+    slots().drains.push_back(std::move(drain));
+  } catch (...) {
+    // Without a thread the replaced providers are simply released.
+  }
+}
+
+}  // namespace
+
+void set_resource_attribute(otlp::KeyValues& attributes, std::string key, otlp::AnyValue value) {
+  auto it = std::find_if(attributes.begin(), attributes.end(), [&](const otlp::KeyValue& kv) { return kv.key == key; });
+  if (it != attributes.end())
+    it->value = std::move(value);
+  else
+    attributes.push_back(otlp::KeyValue{std::move(key), std::move(value)});
+}
+
+std::string_view app_platform() { return kAppPlatform; }
+
 // The SDK's default resource: its own identification, then OTEL_RESOURCE_ATTRIBUTES (key=value pairs joined by
 // commas, values percent-encoded), then OTEL_SERVICE_NAME, which wins over a service.name given in the list.
 otlp::KeyValues default_resource_attributes() {
@@ -149,31 +185,6 @@ otlp::KeyValues default_resource_attributes() {
   return attributes;
 }
 
-std::string signal_url(const std::string& endpoint, std::string_view path) {
-  return without_trailing_slashes(endpoint) + std::string(path);
-}
-
-// The logs rebuild's and replace's common step: swap the bridge under its write lock; the old one is dropped.
-void install_bridge(std::shared_ptr<LogBridge> bridge) {
-  std::unique_lock lock(slots().bridge_mutex);
-  slots().bridge = std::move(bridge);
-}
-
-void spawn_drain(std::shared_ptr<LoggerProvider> logs, std::shared_ptr<OtlpMeterProvider> metrics,
-                 std::shared_ptr<TracerProvider> traces) {
-  try {
-    auto drain = tasks::spawn("otlp-reinit-drain", [logs, metrics, traces](std::stop_token) {
-      shutdown_previous_providers(logs, metrics, traces);
-    });
-    std::lock_guard lock(slots().drains_mutex);
-    std::erase_if(slots().drains, [](const tasks::TaskHandle& d) { return d.finished(); });
-    slots().drains.push_back(std::move(drain));
-  } catch (...) {
-    // Without a thread the replaced providers are simply released.
-  }
-}
-
-}  // namespace
 
 std::string otlp_endpoint() {
   if (auto v = env("OTLP_ENDPOINT")) return *v;

@@ -31,6 +31,14 @@ inline constexpr std::string_view kBuiltInOtlpEndpoint = "http://localhost:3000"
 // The collector base URL: OTLP_ENDPOINT when set, unchanged, else the built-in collector.
 std::string otlp_endpoint();
 
+// The telemetry library's default resource: its own identification, then OTEL_RESOURCE_ATTRIBUTES, then
+// OTEL_SERVICE_NAME. Both programs lay their own attributes over it.
+otlp::KeyValues default_resource_attributes();
+// Sets `key` to `value`, replacing an earlier value of the same key in place.
+void set_resource_attribute(otlp::KeyValues& attributes, std::string key, otlp::AnyValue value);
+// The lower-case word naming the application framework (`app.platform`), a build setting.
+std::string_view app_platform();
+
 // The resource every provider is built with (see otlp.cpp for the attributes); `user.email` is read anew on
 // each call, everything else about the host once per process.
 otlp::Resource otlp_resource();

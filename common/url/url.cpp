@@ -1,11 +1,12 @@
 #include "common/url/url.h"
 
-#include <idn2.h>
+#include <unicode/uidna.h>
 
 #include "common/text/decode.h"
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -272,6 +273,43 @@ Result<std::string> parse_ipv6(std::string_view in) {
 
 // --- Hosts ---------------------------------------------------------------------------------------------------
 
+// UTS #46 processing as the URL rules set it: nontransitional, CheckBidi and CheckJoiners on, UseSTD3ASCIIRules
+// off (forbidden code points are checked afterwards); CheckHyphens and VerifyDnsLength off, so the errors those
+// two would raise are not failures.
+const UIDNA* url_idna() {
+  static const UIDNA* idna = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNA* opened = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
+                                        UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                                    &status);
+    return U_SUCCESS(status) ? opened : nullptr;
+  }();
+  return idna;
+}
+
+constexpr std::uint32_t kIgnoredIdnaErrors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                             UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                             UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+
+std::string idna_error_text(std::uint32_t errors) {
+  struct Named {
+    std::uint32_t bit;
+    const char* text;
+  };
+  static constexpr Named kNamed[] = {
+      {UIDNA_ERROR_DISALLOWED, "a character that is not allowed"},
+      {UIDNA_ERROR_PUNYCODE, "an xn-- label that is not valid Punycode"},
+      {UIDNA_ERROR_INVALID_ACE_LABEL, "an xn-- label that does not decode to a valid label"},
+      {UIDNA_ERROR_LEADING_COMBINING_MARK, "a label that begins with a combining mark"},
+      {UIDNA_ERROR_BIDI, "a label that breaks the bidirectional rules"},
+      {UIDNA_ERROR_CONTEXTJ, "a joiner out of its context"},
+      {UIDNA_ERROR_LABEL_HAS_DOT, "a label with a dot"},
+  };
+  for (const auto& n : kNamed)
+    if (errors & n.bit) return n.text;
+  return "an error of kind " + std::to_string(errors);
+}
+
 Result<std::string> domain_to_ascii(const std::string& domain) {
   bool ascii = std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   std::string lowered;
@@ -280,13 +318,27 @@ Result<std::string> domain_to_ascii(const std::string& domain) {
   for (auto label : split_dots(lowered))
     if (label.starts_with("xn--")) has_ace = true;
   if (ascii && !has_ace) return lowered;
-  char* out = nullptr;
-  int rc = idn2_to_ascii_8z(domain.c_str(), &out, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
-  if (rc != IDN2_OK) return fail(std::string("host name is not a valid international name: ") + idn2_strerror(rc));
-  std::string result(out);
-  idn2_free(out);
-  if (result.empty()) return fail("empty host");
-  return result;
+  const UIDNA* idna = url_idna();
+  if (!idna) return fail("host name is not a valid international name: the IDNA rules could not be loaded");
+  if (domain.size() > static_cast<std::size_t>(INT32_MAX / 4)) return fail("host name is too long");
+  std::string out(domain.size() * 4 + 64, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    const int32_t n = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
+                                             static_cast<int32_t>(out.size()), &info, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
+      out.assign(static_cast<std::size_t>(n) + 1, '\0');
+      continue;
+    }
+    if (U_FAILURE(status)) return fail(std::string("host name is not a valid international name: ") + u_errorName(status));
+    const std::uint32_t errors = info.errors & ~kIgnoredIdnaErrors;
+    if (errors != 0) return fail("host name is not a valid international name: " + idna_error_text(errors));
+    out.resize(static_cast<std::size_t>(n));
+    if (out.empty()) return fail("empty host");
+    return out;
+  }
+  return fail("host name is not a valid international name: its ASCII form does not fit");
 }
 
 Result<std::string> parse_host(std::string_view input, bool special) {

@@ -138,6 +138,64 @@ TEST(UrlParser, AgreesWithNodeOnGeneratedInputs) {
   expect_agreement(inputs);
 }
 
+// Host names go through UTS #46 with the URL rules' flags: nontransitional, bidirectional and joiner checks on,
+// STD3 rules, hyphen checks and DNS lengths off. Expected values follow those rules (Punycode per RFC 3492).
+TEST(UrlParser, InternationalHostNamesFollowTheUrlRules) {
+  const std::string a63(63, 'a'), a64(64, 'a'), a70(70, 'a');
+  struct Case {
+    std::string host;
+    std::string expected;  // "" = refused
+  };
+  const std::vector<Case> cases = {
+      // Symbols and emoji are valid when STD3 rules are off.
+      {"\u2603.net", "xn--n3h.net"},
+      {"\U0001F4A9.la", "xn--ls8h.la"},
+      {"xn--n3h.net", "xn--n3h.net"},
+      {"XN--N3H.net", "xn--n3h.net"},
+      {"xn--ls8h.la", "xn--ls8h.la"},
+      // Hyphens anywhere: CheckHyphens is off.
+      {"\u00fc-.de", "xn----dha.de"},
+      {"-\u00fc.de", "xn----eha.de"},
+      {"ab--c.\u00fc.de", "ab--c.xn--tda.de"},
+      {"x-.\u00fc", "x-.xn--tda"},
+      {"-x.\u00fc", "-x.xn--tda"},
+      // Lengths are not verified: labels of 64 to 70 characters, before and after Punycode, and empty labels.
+      {"\u00fc" + a63 + ".de", "xn--" + a63 + "-0qg.de"},
+      {a64 + ".\u00fc.de", a64 + ".xn--tda.de"},
+      {a70 + ".\u00fc.de", a70 + ".xn--tda.de"},
+      {a70 + ".xn--n3h", a70 + ".xn--n3h"},
+      {"a..\u00fc", "a..xn--tda"},
+      // Mapping and nontransitional processing.
+      {"B\u00dcCHER.example", "xn--bcher-kva.example"},
+      {"fa\u00df.de", "xn--fa-hia.de"},
+      {"\uff25xample.com", "example.com"},
+      {"a\u3002b", "a.b"},
+      {"a\u00adb.\u00fc", "ab.xn--tda"},
+      // Refusals that stay: invalid or disallowed xn-- labels, joiners out of context, the bidirectional rule, a
+      // leading combining mark, disallowed characters, forbidden characters after mapping, nothing left.
+      {"xn--", ""},
+      {"xn--a", ""},
+      {"xn--a.\u00fc", ""},
+      {"xn--\u00fc", ""},
+      {"a\u200cb", ""},
+      {"\u05d0a", ""},
+      {"\u0301a.de", ""},
+      {"\ue000", ""},
+      {"a\uff1cb", ""},
+      {"\u00ad", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    auto u = parse("http://" + c.host + "/");
+    if (c.expected.empty()) {
+      EXPECT_FALSE(u.ok()) << u->hostname();
+    } else {
+      ASSERT_TRUE(u.ok()) << u.error();
+      EXPECT_EQ(u->hostname(), c.expected);
+    }
+  }
+}
+
 TEST(UrlParser, LoopbackHosts) {
   struct Case {
     const char* host;

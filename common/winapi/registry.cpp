@@ -260,6 +260,32 @@ bool node_from_json(const ordered_json& j, Node& out, std::string& why, std::siz
   return true;
 }
 
+// A hive nests two JSON levels per level of keys (a key's object and its list of subkeys) below the document and
+// the root key, and a value's object in its list at the bottom: nothing deeper belongs in a hive file.
+constexpr std::size_t kMaxJsonDepth = 2 * (kMaxDepth + 1) + 4;
+
+// Whether the arrays and objects of the text nest deeper than `limit`; strings are skipped. Looked at before the
+// text is parsed, so a damaged file refuses as a whole, whatever member holds the depth and whether anything
+// reads that member or not.
+bool nests_deeper_than(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 RegResult<Node> load(const std::filesystem::path& root, Physical p) {
   auto file = hive_file(root, p);
   std::error_code ec;
@@ -271,6 +297,8 @@ RegResult<Node> load(const std::filesystem::path& root, Physical p) {
   if (!varnex::fs::read_file(file, text, &error)) {
     return RegError{win32::kRegistryIoFailed, fmt::format("{}: {}", file.string(), error)};
   }
+  if (nests_deeper_than(text, kMaxJsonDepth))
+    return RegError{win32::kBadDb, fmt::format("{}: nested deeper than a hive can be", file.string())};
   ordered_json j = ordered_json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object())
     return RegError{win32::kBadDb, fmt::format("{}: not a JSON object", file.string())};

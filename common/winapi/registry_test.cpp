@@ -274,24 +274,41 @@ TEST_F(RegistryTest, WritesBeyondWindowsSizeLimitsAreRefusedAndWriteNothing) {
   }
 }
 
+// A compact HKLM.json holding the key "L" and a member the hive format does not know, nested `depth` arrays deep.
+std::string machine_hive_with_deep_member(std::size_t depth) {
+  return R"({"format":1,"hive":"HKEY_LOCAL_MACHINE","unused":)" + std::string(depth, '[') + std::string(depth, ']') +
+         R"(,"root":{"name":"","values":[],"keys":[{"name":"L","values":[],"keys":[]}]}})";
+}
+
+// The loader refuses a hive nested deeper than the format allows as a whole, whichever member holds the depth:
+// keys below the level limit, or a member that nothing reads.
 TEST_F(RegistryTest, HiveFileNestedBeyondTheLimitIsRefusedOnRead) {
   struct Case {
-    std::size_t levels;
-    std::uint32_t code;  // of opening the top key
-  } cases[] = {{512, 0}, {513, win32::kBadDb}, {200000, win32::kBadDb}};
+    const char* what;
+    std::string text;
+    std::string deepest;  // a key that opens when the hive is accepted
+    std::uint32_t code;   // of opening the top key
+  } cases[] = {
+      {"keys 512 levels deep", machine_hive_of_depth(512), nested_path(512), 0},
+      {"keys 513 levels deep", machine_hive_of_depth(513), "", win32::kBadDb},
+      {"keys 200,000 levels deep", machine_hive_of_depth(200000), "", win32::kBadDb},
+      {"an unknown member 100 levels deep", machine_hive_with_deep_member(100), "L", 0},
+      {"an unknown member 2,000 levels deep", machine_hive_with_deep_member(2000), "", win32::kBadDb},
+      {"an unknown member 1,000,000 levels deep", machine_hive_with_deep_member(1000000), "", win32::kBadDb},
+  };
   for (const auto& c : cases) {
-    const std::string text = machine_hive_of_depth(c.levels);
-    ASSERT_EQ(fs::write_file_atomic(root_ / "HKLM.json", text), "");
-    EXPECT_EQ(store().open_key(Hive::LocalMachine, "L").code(), c.code) << c.levels;
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(fs::write_file_atomic(root_ / "HKLM.json", c.text), "");
+    EXPECT_EQ(store().open_key(Hive::LocalMachine, "L").code(), c.code);
     if (c.code == 0) {
-      EXPECT_TRUE(store().open_key(Hive::LocalMachine, nested_path(c.levels)).ok()) << c.levels;
+      EXPECT_TRUE(store().open_key(Hive::LocalMachine, c.deepest).ok());
       continue;
     }
     // A writer refuses it too and leaves it as it was.
-    EXPECT_EQ(store().create_key(Hive::LocalMachine, "SOFTWARE").code(), win32::kBadDb) << c.levels;
+    EXPECT_EQ(store().create_key(Hive::LocalMachine, "SOFTWARE").code(), win32::kBadDb);
     std::string now;
     ASSERT_TRUE(fs::read_file(root_ / "HKLM.json", now));
-    EXPECT_EQ(now.size(), text.size()) << c.levels;
+    EXPECT_EQ(now.size(), c.text.size());
   }
 }
 
@@ -556,11 +573,13 @@ TEST_F(RegistryTest, RegToolWritesReadsAndDeletesThroughTheSameStore) {
             "\nHKEY_LOCAL_MACHINE\\SOFTWARE\\Varnex\\Desktop\n"
             "    BootstrapperPath    REG_SZ    C:\\Setup\\VarnexDesktopInstaller.exe\n\n");
 
-  // A hive nested beyond the limit is an error the tool reports, not a crash.
-  ASSERT_EQ(fs::write_file_atomic(root_ / "HKLM.json", machine_hive_of_depth(100000)), "");
-  r = run_reg(scratch, {"query", "HKLM\\L"});
-  EXPECT_EQ(r.exit_code, 1) << r.err;
-  EXPECT_NE(r.err.find("(WIN32_ERROR(1009))"), std::string::npos) << r.err;
+  // A hive nested beyond the limit is an error the tool reports, not a crash, whichever member is deep.
+  for (const auto& deep : {machine_hive_of_depth(100000), machine_hive_with_deep_member(1000000)}) {
+    ASSERT_EQ(fs::write_file_atomic(root_ / "HKLM.json", deep), "");
+    r = run_reg(scratch, {"query", "HKLM\\L"});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find("(WIN32_ERROR(1009))"), std::string::npos) << r.err;
+  }
 }
 
 }  // namespace

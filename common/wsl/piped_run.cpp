@@ -5,12 +5,14 @@
 
 #include <memory>
 
+#include "common/log/log.h"
 #include "common/tasks/tasks.h"
 #include "common/wsl/wsl_commands.h"
 
 namespace varnex::desktop::platform {
 std::variant<cli::ProcessOutput, PipedRunFailure> run_with_input(cli::Command command, std::string_view input,
-                                                                 std::optional<std::string> own_label) {
+                                                                 std::optional<std::string> own_label,
+                                                                 const cli::RunLimit& limit) {
   command.stdin_mode = cli::Stdio::Pipe;
   command.stdout_mode = cli::Stdio::Pipe;
   command.stderr_mode = cli::Stdio::Pipe;
@@ -37,7 +39,18 @@ std::variant<cli::ProcessOutput, PipedRunFailure> run_with_input(cli::Command co
     return PipedRunFailure{PipedRunFailure::Stage::Write, written.error()};
   }
 
-  auto status = child->wait();
+  std::string gave_up;
+  auto ended = cli::wait_within(*child, limit, label, gave_up);
+  if (ended && !ended->has_value()) {
+    VLOG_WARN(kWslLogTarget, "[run_with_input] {}; killing it", gave_up);
+    (void)child->kill();
+    (void)child->wait();
+    // A program it started may hold the outputs open; their readers end whenever that one does.
+    (void)out.wait_for(cli::kKilledOutputGrace);
+    (void)err_out.wait_for(cli::kKilledOutputGrace);
+    return PipedRunFailure{PipedRunFailure::Stage::Wait, gave_up};
+  }
+  Result<std::uint32_t> status = ended ? Result<std::uint32_t>(**ended) : Result<std::uint32_t>(err(ended.error()));
   auto out_bytes = out.wait();
   auto err_bytes = err_out.wait();
   if (!status) return PipedRunFailure{PipedRunFailure::Stage::Wait, status.error()};

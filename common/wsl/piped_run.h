@@ -21,8 +21,10 @@ struct PipedRunFailure {
 // Logs the start with log_command_start and the result with log_command_result under command_display; a caller
 // that logs its own start (without what it feeds) gives `own_label` instead, which then names the result. A
 // program that ends before reading all its input is a write failure (never a SIGPIPE of this process); it is
-// reaped in the background.
+// reaped in the background. A program still running past `limit` is killed and reaped: a wait failure with
+// the runner's text ("{label} timed out after {total}").
 std::variant<cli::ProcessOutput, PipedRunFailure> run_with_input(cli::Command command, std::string_view input,
-                                                                 std::optional<std::string> own_label = std::nullopt);
+                                                                 std::optional<std::string> own_label = std::nullopt,
+                                                                 const cli::RunLimit& limit = {});
 
 }  // namespace varnex::desktop::platform

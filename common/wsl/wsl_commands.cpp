@@ -104,10 +104,21 @@ cli::Command wsl_command(std::vector<std::string> args) {
 std::mutex g_limits_mutex;
 WslTimeLimits g_limits;
 
-bool is_query(const std::vector<std::string>& args) {
+// A quick run: one that wsl.exe answers itself, or one of the short probes the program runs in its distribution,
+// taken exactly as the program runs them (a longer command line there is no probe, however it begins).
+bool is_quick_run(const std::vector<std::string>& args) {
   if (args.empty()) return false;
-  static constexpr const char* kQueries[] = {"--list", "-l", "--status", "--version", "-v"};
-  return std::any_of(std::begin(kQueries), std::end(kQueries), [&](const char* q) { return args[0] == q; });
+  static constexpr const char* kQueries[] = {"--list", "-l", "--status", "--version", "-v", "--set-default-version"};
+  if (std::any_of(std::begin(kQueries), std::end(kQueries), [&](const char* q) { return args[0] == q; })) return true;
+  static const std::vector<std::vector<std::string>> kProbes = {
+      {"-d", kDistroName, "--", "true"},
+      {"-d", kDistroName, "--", "id", "-u"},
+      {"-d", kDistroName, "pwd"},
+      {"-d", kDistroName, "--", "echo", "ready"},
+      {"-d", kDistroName, "--", "hostname", "-I"},
+      {"-d", kDistroName, "--", "rm", "-f", kVmEnvFile},
+  };
+  return std::find(kProbes.begin(), kProbes.end(), args) != kProbes.end();
 }
 
 }  // namespace
@@ -125,7 +136,7 @@ WslTimeLimits set_wsl_time_limits(WslTimeLimits limits) {
 cli::RunLimit wsl_run_limit(const std::vector<std::string>& args) {
   const WslTimeLimits limits = wsl_time_limits();
   cli::RunLimit limit;
-  if (is_query(args)) {
+  if (is_quick_run(args)) {
     limit.total = limits.query;
   } else if (args.size() >= 4 && args[0] == "--import") {
     limit.stall = limits.import_stall;

@@ -23,6 +23,8 @@ inline constexpr const char* kWslLogTarget = "varnex_desktop_lib::platform::wsl"
 // The program's own WSL distribution; every argument list that names it uses this constant.
 inline constexpr const char* kDistroName = "varnex-vm";
 inline constexpr const char* kWslProgram = "wsl.exe";
+// The shell file of the runtime's variables inside `varnex-vm` (see compose_env.h); its removal is a quick run.
+inline constexpr const char* kVmEnvFile = "/run/varnex/env";
 
 // How long wsl_with_recovery waits after `wsl --shutdown` before the single retry.
 inline constexpr std::chrono::seconds kWslRecoveryPause{3};
@@ -30,7 +32,9 @@ inline constexpr std::chrono::seconds kWslRecoveryPause{3};
 // How long run_wsl lets `wsl.exe` take before it kills it. A hung service must not hold a command, or a
 // thread, forever.
 struct WslTimeLimits {
-  // A query that wsl.exe answers itself (--list in all its forms, --status, --version).
+  // A quick run: a query or setting that wsl.exe answers itself (--list in all its forms, --status, --version,
+  // --set-default-version) and the short probes run in `varnex-vm` (`true`, `id -u`, `pwd`, `echo ready`,
+  // `hostname -I`, removing the guest's variables file).
   std::chrono::milliseconds query = std::chrono::seconds(30);
   // `--import` copies the archive into the disk file gradually: it may take any time while that file grows,
   // and is given up once it has not grown for this long.
@@ -41,9 +45,9 @@ WslTimeLimits wsl_time_limits();
 // Replaces the limits for every later run (tests shorten them); gives the ones it replaced.
 WslTimeLimits set_wsl_time_limits(WslTimeLimits limits);
 
-// The runner's limit for these arguments: the query limit for a query, the stall limit on the growth of
-// DIR\ext4.vhdx for `--import NAME DIR ARCHIVE`, none for anything else (commands run inside the
-// distribution, --terminate, --unregister, --shutdown).
+// The runner's limit for these arguments: the query limit for a quick run, the stall limit on the growth of
+// DIR\ext4.vhdx for `--import NAME DIR ARCHIVE`, none for anything else (other commands run inside the
+// distribution, --terminate, --unregister, --shutdown: their callers bound them where they must).
 cli::RunLimit wsl_run_limit(const std::vector<std::string>& args);
 
 // A finished run: exit code (written signed), standard output and standard error bytes.

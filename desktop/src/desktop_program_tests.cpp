@@ -33,6 +33,9 @@
 #include <fmt/format.h>
 
 #include "common/testing/eventually.h"
+#include "common/testing/logind_standin.h"
+#include "common/testing/http_listener.h"
+#include "common/testing/minisign_tools.h"
 #include "common/testing/service_process.h"
 #include "common/wsl/wsl_commands.h"
 #include "desktop/src/shell/stage1.h"
@@ -68,6 +71,10 @@ void write_file(const fsys::path& path, const std::string& text, bool executable
 
 // Pages and the program's log are polled at a pace the web driver and the file system take easily.
 constexpr auto kPollPause = 100ms;
+// Limits of the waits for the program: one step of a page, and the program's start or its close. They hold on a
+// busy two-core machine; a test that passes never reaches them.
+constexpr auto kStepLimit = 60s;
+constexpr auto kStartLimit = 120s;
 
 // Environment for the program: the test's own, with `vars` set (a nullopt value removes the variable).
 using EnvVars = std::map<std::string, std::optional<std::string>>;
@@ -179,7 +186,9 @@ class ProgramTest : public ::testing::Test {
              {"VARNEX_BASE_URL", std::nullopt},
              {"DISPLAY", std::nullopt},
              {"WAYLAND_DISPLAY", std::nullopt},
-             {"VARNEX_AUTOMATION", std::nullopt}};
+             {"VARNEX_AUTOMATION", std::nullopt},
+             // No system bus unless a test starts one: keep-awake never reaches the machine's own logind.
+             {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir_ / "no-system-bus").string()}};
     fsys::create_directories(dir_ / "bin");
     launcher_answers(0);
   }
@@ -228,6 +237,21 @@ TEST_F(ProgramTest, RefusedStage1LaunchStillEndsWithZero) {
   EXPECT_EQ(r.out, "LAUNCH_STAGE1_RESULT: " + json + "\n");
   EXPECT_EQ(read_text(app_folder() / "launch-stage1-result.json"), json);
   EXPECT_FALSE(fsys::exists(app_folder() / "launch-stage1-repair-result.json"));
+  EXPECT_EQ(read_text(dir_ / "launcher-args"), installer().string() + "\n--stage1\n");
+}
+
+// A damaged machine hive, nested far deeper than a hive can be in a member nothing reads, is refused as a whole:
+// the launch goes on with the fall-back location instead of crashing.
+TEST_F(ProgramTest, ADeeplyNestedDamagedHiveIsRefusedAndTheLaunchFallsBack) {
+  write_file(installer(), "installer");
+  const std::string deep(1000000, '[');
+  write_file(dir_ / "registry" / "HKLM.json",
+             R"({"format":1,"hive":"HKEY_LOCAL_MACHINE","unused":)" + deep + std::string(deep.size(), ']') +
+                 R"(,"root":{"name":"","values":[],"keys":[]}})");
+  auto r = run_program({VARNEX_DESKTOP_BINARY, "--launch-stage1"}, vars_, dir_);
+  const std::string json = to_json({true, installer().string(), "fallback", std::nullopt});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "LAUNCH_STAGE1_RESULT: " + json + "\n");
   EXPECT_EQ(read_text(dir_ / "launcher-args"), installer().string() + "\n--stage1\n");
 }
 
@@ -309,7 +333,7 @@ class WindowTest : public ProgramTest {
     ASSERT_TRUE(child.ok()) << child.error();
     driver_process_ = std::move(*child);
     driver_ = std::make_unique<fwt::WebDriver>(port);
-    ASSERT_TRUE(driver_->wait_ready(30s)) << "WebKitWebDriver did not start; " << logs();
+    ASSERT_TRUE(driver_->wait_ready(kStartLimit)) << "WebKitWebDriver did not start; " << logs();
     json args = json::array({"--automation"});
     for (const auto& a : extra_args) args.push_back(a);
     // The driver passes the program only the arguments given here, so `--automation` is named too.
@@ -346,9 +370,10 @@ class WindowTest : public ProgramTest {
 
   // Waits until set-up has shown the embedded interface (which may already have handed a signed-out start on
   // to the sign-in page), then opens a screen of the interface that stays put.
-  // The window tests' wait: 20 s, asking every 100 ms.
+  // The window tests' wait, asking every 100 ms: a page's step takes seconds on a busy two-core machine (the
+  // whole suite pinned to two cores), so the limit is well above that; a passing test never waits it out.
   static bool eventually(const std::function<bool()>& done) {
-    return testing_support::eventually(done, 20s, kPollPause);
+    return testing_support::eventually(done, kStepLimit, kPollPause);
   }
 
   void open_interface() {
@@ -368,9 +393,12 @@ class WindowTest : public ProgramTest {
     while (!url.empty() && url.back() == '/') url.pop_back();
     return url + "/auth/desktop";
   }
+  // The first wait covers the program's start (the web view's processes, the interface's boot and its endpoint
+  // wait), which on a busy two-core machine takes far longer than one step of a page.
   void wait_for_hand_off() {
     const std::string expected = sign_in_url();
-    ASSERT_TRUE(eventually([&] { return current_url() == expected; })) << current_url() << " (expected " << expected << ")";
+    ASSERT_TRUE(testing_support::eventually([&] { return current_url() == expected; }, kStartLimit, kPollPause))
+        << current_url() << " (expected " << expected << ")";
     ASSERT_TRUE(eventually([&] { return run("document.readyState") == json{{"ok", "complete"}}; }));
   }
 
@@ -460,7 +488,8 @@ TEST_F(WindowTest, OnlyAdmittedOriginsGetTheBridge) {
 
   stop();
   ASSERT_TRUE(testing_support::eventually(
-      [&] { return read_text(log_file()).find("[endpoint] added local") != std::string::npos; }, 20s, kPollPause));
+      [&] { return read_text(log_file()).find("[endpoint] added local") != std::string::npos; }, kStepLimit,
+      kPollPause));
   const std::string log = read_text(log_file());
   EXPECT_NE(log.find("[endpoint] added remote runtime capability for " + endpoint_origin), std::string::npos);
   EXPECT_NE(log.find("[endpoint] added local runtime capability for " + endpoint_origin), std::string::npos);
@@ -516,7 +545,7 @@ TEST_F(WindowTest, CustomEndpointPagesGetWhatTheCapabilityGrants) {
           return read_text(log_file()).find("[endpoint] added local runtime capability for " + origin) !=
                  std::string::npos;
         },
-        20s, kPollPause))
+        kStepLimit, kPollPause))
         << read_text(log_file());
     EXPECT_NE(read_text(log_file()).find("[endpoint] added remote runtime capability for " + origin), std::string::npos);
   }
@@ -539,7 +568,7 @@ TEST_F(WindowTest, CustomEndpointPagesGetWhatTheCapabilityGrants) {
           return read_text(log_file()).find("[endpoint] added local runtime capability for " + origin) !=
                  std::string::npos;
         },
-        20s, kPollPause))
+        kStepLimit, kPollPause))
         << read_text(log_file());
     const std::string log = read_text(log_file());
     EXPECT_NE(log.find("[endpoint] no remote runtime capability for " + origin), std::string::npos);
@@ -637,7 +666,7 @@ TEST_F(WindowTest, RemotePagesAreRefusedTheSensitiveCommands) {
   start();
   ASSERT_NO_FATAL_FAILURE(open_interface());
   const char* sensitive[] = {"open_installer", "set_endpoint_config", "download_file_stream",
-                             "clear_and_start_from_scratch"};
+                             "clear_and_start_from_scratch", "verify_signature"};
   // From the interface the call passes the page check and reaches the command table.
   for (const char* name : sensitive) {
     auto answer = run(fmt::format("window.__VARNEX__.invoke('{}', {{}})", name));
@@ -645,10 +674,169 @@ TEST_F(WindowTest, RemotePagesAreRefusedTheSensitiveCommands) {
   }
   ASSERT_TRUE(driver_->navigate(endpoint_origin + "/").ok());
   EXPECT_EQ(run("window.__VARNEX__.invoke('get_effective_platform')"), (json{{"ok", "windows"}}));
+  // Starting the program again is the interface's alone too (from the interface it would end this test's program).
+  EXPECT_EQ(run("window.__VARNEX__.invoke('relaunch_app', {})"),
+            (json{{"error", "Command relaunch_app not allowed by ACL"}}));
   for (const char* name : sensitive)
     EXPECT_EQ(run(fmt::format("window.__VARNEX__.invoke('{}', {{filePath: '/tmp/x.exe', url: 'http://127.0.0.1/'}})", name)),
               (json{{"error", fmt::format("Command {} not allowed by ACL", name)}}))
         << name;
+}
+
+// Keep-awake from a page of the real window, over logind's stand-in on a private bus: a chat run's handle holds
+// one idle lock until it is released or its page goes; a lock logind hands out too late fails the call in time
+// and ends as it arrives; the set-up run holds no lock while it waits for the sign-in; the power context is
+// the fixture's; the exit drains the power actor.
+TEST_F(WindowTest, PagesHoldKeepAwakeLocksOverLogind) {
+  if (auto why = testing_support::LogindStandin::unavailable(); !why.empty()) GTEST_SKIP() << why;
+  testing_support::LogindStandin logind;
+  ASSERT_TRUE(logind.ready());
+  vars_["DBUS_SYSTEM_BUS_ADDRESS"] = logind.address();
+  const auto supplies = dir_ / "power_supply";
+  write_file(supplies / "BAT0" / "type", "Battery\n");
+  write_file(supplies / "BAT0" / "status", "Discharging\n");
+  write_file(supplies / "BAT0" / "capacity", "71\n");
+  vars_["VARNEX_POWER_SUPPLY_DIR"] = supplies.string();
+  start();
+  ASSERT_NO_FATAL_FAILURE(open_interface());
+
+  const auto locks_for = [&](const std::string& why) {
+    std::vector<json> out;
+    for (const auto& e : logind.events("inhibit"))
+      if (e["why"] == why) out.push_back(e);
+    return out;
+  };
+  const auto closed = [&](const json& inhibit) {
+    for (const auto& e : logind.events("closed"))
+      if (e["id"] == inhibit["id"]) return true;
+    return false;
+  };
+
+  // The set-up run (which cannot set a runtime up here) held its lock while it worked and let it go at its end.
+  ASSERT_TRUE(eventually([&] {
+    return read_text(log_file()).find("[SetupPipeline] ===== Setup pipeline finished =====") != std::string::npos;
+  })) << read_text(log_file());
+  const auto setup_locks = locks_for("Varnex: Lima VM setup: setup_pipeline");
+  ASSERT_EQ(setup_locks.size(), 1u);
+  EXPECT_EQ(setup_locks[0]["what"], "idle");
+  EXPECT_TRUE(eventually([&] { return closed(setup_locks[0]); }));
+
+  auto held = run("window.__VARNEX__.invoke('keep_awake_acquire', {reasonKind: 'chat'})");
+  ASSERT_TRUE(held.contains("ok") && held["ok"].is_string()) << held.dump();
+  const std::string handle = held["ok"].get<std::string>();
+  EXPECT_EQ(handle.size(), 36u);
+  auto chat = locks_for("Varnex: Active chat run");
+  ASSERT_EQ(chat.size(), 1u);
+  EXPECT_EQ(chat[0]["what"], "idle");
+  EXPECT_EQ(chat[0]["who"], "Varnex Desktop");
+  EXPECT_EQ(chat[0]["mode"], "block");
+  auto diagnostic = run("window.__VARNEX__.invoke('keep_awake_diagnostic')");
+  EXPECT_EQ(diagnostic["ok"]["frontend_handle_map_size"], 1) << diagnostic.dump();
+  EXPECT_FALSE(closed(chat[0]));
+  EXPECT_EQ(run("window.__VARNEX__.invoke('keep_awake_release', {handle: '" + handle + "'})"), (json{{"ok", nullptr}}));
+  EXPECT_TRUE(eventually([&] { return closed(chat[0]); }));
+
+  // A page that goes takes its locks along.
+  held = run("window.__VARNEX__.invoke('keep_awake_acquire', {reasonKind: 'chat', detail: 'left behind'})");
+  ASSERT_TRUE(held.contains("ok")) << held.dump();
+  auto left = locks_for("Varnex: Active chat run: left behind");
+  ASSERT_EQ(left.size(), 1u);
+  ASSERT_TRUE(driver_->navigate(kStableUrl).ok());  // a new load of the same screen replaces the page
+  EXPECT_TRUE(eventually([&] { return closed(left[0]); }));
+  ASSERT_TRUE(eventually([&] { return run("document.readyState") == json{{"ok", "complete"}}; }));
+
+  // logind answers long after the bound: the page hears of the failure in time, and the late lock ends at once.
+  ASSERT_TRUE(logind.delay_next_inhibit(9000ms));
+  const auto asked = std::chrono::steady_clock::now();
+  auto late = run("window.__VARNEX__.invoke('keep_awake_acquire', {reasonKind: 'chat', detail: 'late'})");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 8s);
+  EXPECT_TRUE(late.contains("error")) << late.dump();
+  EXPECT_TRUE(logind.wait_for([&](const testing_support::LogindStandin& s) {
+    const auto late_lock = locks_for("Varnex: Active chat run: late");
+    return late_lock.size() == 1 && closed(late_lock[0]) && s.held_locks() == 0;
+  }));
+
+  auto context = run("window.__VARNEX__.invoke('power_context')");
+  EXPECT_EQ(context["ok"]["on_ac_power"], false) << context.dump();
+  EXPECT_EQ(context["ok"]["low_power_mode"], false) << context.dump();
+  EXPECT_EQ(context["ok"]["platform"], "windows");
+
+  stop();
+  EXPECT_NE(read_text(log_file()).find("[power.shutdown_and_join] drained in "), std::string::npos);
+// The update status and signature check as the embedded interface uses them: the status it stores is the one
+// it reads back and the one the event carries; refused records leave it alone; a package signed with the
+// build's key verifies and a changed one does not; the interface's update log lines stay one line each.
+TEST_F(WindowTest, EmbeddedPageSharesTheUpdateStatusAndChecksSignatures) {
+  start();
+  ASSERT_NO_FATAL_FAILURE(open_interface());
+  EXPECT_EQ(run("window.__VARNEX__.invoke('get_update_status')"), (json{{"ok", nullptr}}));
+
+  // Stored, sent as app-update-status, and read back exactly.
+  const json status = {{"phase", "downloading"}, {"currentVersion", "3.0.17"}, {"newVersion", "3.1.0"},
+                       {"progress", {{"percentage", 5}, {"downloadedBytes", 10}, {"totalBytes", nullptr}}}};
+  auto sent = run(fmt::format(
+      "new Promise((resolve, reject) => {{"
+      "  setTimeout(() => reject('no event within 10 s'), 10000);"
+      "  window.__VARNEX__.listen('app-update-status', (e) => resolve(e.payload));"
+      "  setTimeout(() => window.__VARNEX__.invoke('set_update_status', {{status: {}}}).catch(reject), 200);"
+      "}})",
+      status.dump()));
+  EXPECT_EQ(sent, (json{{"ok", status}}));
+  EXPECT_EQ(run("window.__VARNEX__.invoke('get_update_status')"), (json{{"ok", status}}));
+
+  // Refused records: the reader's text, and the stored status stays.
+  const std::string prefix = "invalid args `status` for command `set_update_status`: ";
+  const std::vector<CallCase> refused = {
+      {"no currentVersion", "window.__VARNEX__.invoke('set_update_status', {status: {phase: 'idle'}})",
+       {{"error", prefix + "missing field `currentVersion`"}}},
+      {"fractional percentage",
+       "window.__VARNEX__.invoke('set_update_status', {status: {phase: 'downloading', currentVersion: '3.0.17',"
+       " progress: {percentage: 12.5, downloadedBytes: 0}}})",
+       {{"error", prefix + "invalid type: floating point `12.5`, expected u32"}}},
+      // No script object can repeat a key, so the call goes to the bridge as the text a page could send.
+      {"repeated phase",
+       "new Promise((resolve, reject) => {"
+       "  const id = 900001;"
+       "  document.addEventListener('varnex:reply', function on(e) {"
+       "    const m = JSON.parse(e.detail); if (m.id !== id) return;"
+       "    document.removeEventListener('varnex:reply', on); m.ok ? resolve(m.value) : reject(m.error); });"
+       "  document.dispatchEvent(new CustomEvent('varnex:call', {detail: '{\"id\":900001,\"cmd\":"
+       "\"set_update_status\",\"args\":{\"status\":{\"phase\":\"idle\",\"phase\":\"error\","
+       "\"currentVersion\":\"3.0.17\"}}}'}));"
+       "})",
+       {{"error", prefix + "duplicate field `phase`"}}},
+  };
+  for (const auto& c : refused) EXPECT_EQ(run(c.expr), c.expected) << c.what;
+  EXPECT_EQ(run("window.__VARNEX__.invoke('get_update_status')"), (json{{"ok", status}}));
+
+  // A package signed with the build's key; the same bytes changed; a FIFO, refused at once.
+  const auto key = testing_support::build_update_key();
+  const auto package = dir_ / "Varnex Desktop_3.1.0_x64-setup.exe";
+  write_file(package, "MZ package");
+  const std::string signature =
+      testing_support::base64(testing_support::minisign_sign(key.secret_key, package, {.trusted_comment = "version:3.1.0"}));
+  const auto changed = dir_ / "changed-setup.exe";
+  write_file(changed, "MZ packagf");
+  const auto fifo = dir_ / "fifo-setup.exe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto verify = [&](const fsys::path& p) {
+    return run(fmt::format("window.__VARNEX__.invoke('verify_signature', {{filePath: {}, signature: {}}})",
+                           json(p.string()).dump(), json(signature).dump()));
+  };
+  EXPECT_EQ(verify(package), (json{{"ok", true}}));
+  EXPECT_EQ(verify(changed), (json{{"error", "Signature verification failed: The signature verification failed"}}));
+  EXPECT_EQ(verify(fifo), (json{{"error", "Failed to open file " + fifo.string() + ": not a regular file"}}));
+
+  // One call, one line, whatever the message holds.
+  EXPECT_EQ(run("window.__VARNEX__.invoke('log_update_check', {level: 'warn', message: 'first\\nINJECTED line'})"),
+            (json{{"ok", nullptr}}));
+  stop();
+  ASSERT_TRUE(testing_support::eventually(
+      [&] { return read_text(log_file()).find("[update-check] first") != std::string::npos; }, 20s, kPollPause));
+  const std::string log = read_text(log_file());
+  EXPECT_NE(log.find("[WARN] [varnex_desktop_lib::commands::update:"), std::string::npos);
+  EXPECT_NE(log.find("[update-check] first\\nINJECTED line\n"), std::string::npos) << "escaped, on one line";
+  EXPECT_EQ(log.find("\nINJECTED line"), std::string::npos) << "no second line";
 }
 
 TEST_F(WindowTest, VerificationLinkOpensTheServicePage) {
@@ -678,7 +866,8 @@ TEST_F(WindowTest, VerificationLinkOpensTheServicePage) {
       EXPECT_EQ(second.exit_code, 0);
       EXPECT_EQ((second.out + second.err).find("s3cr3t"), std::string::npos);
     }
-    ASSERT_TRUE(testing_support::eventually([&] { return current_url() == page; }, 20s, kPollPause)) << current_url();
+    ASSERT_TRUE(testing_support::eventually([&] { return current_url() == page; }, kStepLimit, kPollPause))
+        << current_url();
     EXPECT_EQ(run("document.getElementById('verify').textContent"), (json{{"ok", "verification page"}}));
     EXPECT_EQ(run("document.hasFocus()"), (json{{"ok", true}}));
     auto requests = service.get("requests?path=/auth/verify");
@@ -687,7 +876,7 @@ TEST_F(WindowTest, VerificationLinkOpensTheServicePage) {
 
     stop();
     ASSERT_TRUE(testing_support::eventually(
-        [&] { return read_text(log_file()).find("token_len=") != std::string::npos; }, 20s, kPollPause))
+        [&] { return read_text(log_file()).find("token_len=") != std::string::npos; }, kStepLimit, kPollPause))
         << read_text(log_file());
     const std::string log = read_text(log_file());
     EXPECT_NE(log.find(fmt::format("[deep-link] navigating to verification page (token_len={})", token.size())),
@@ -955,7 +1144,8 @@ TEST_F(LaidProgramTest, OpeningAProjectMountsItsFolderIntoTheRuntime) {
   // One change in the folder: one announcement (the watcher waits for a quiet moment before it tells).
   const std::size_t before = events("project-fs-changed");
   write_file(folder / "touched.txt", "x");
-  ASSERT_TRUE(testing_support::eventually([&] { return events("project-fs-changed") > before; }, 20s, kPollPause));
+  ASSERT_TRUE(
+      testing_support::eventually([&] { return events("project-fs-changed") > before; }, kStepLimit, kPollPause));
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(events("project-fs-changed"), before + 1);
 }
@@ -1061,7 +1251,7 @@ TEST_F(WindowTest, PageCloseRequestCleansUpAndExitsWithZero) {
     }
     c.close(*driver_);
     const bool ended = testing_support::eventually(
-        [&] { return fsys::exists(exit_code) && !read_text(exit_code).empty(); }, 60s, kPollPause);
+        [&] { return fsys::exists(exit_code) && !read_text(exit_code).empty(); }, kStartLimit, kPollPause);
     forget_session();
     ASSERT_TRUE(ended) << read_text(log_file());
     EXPECT_EQ(read_text(exit_code), "0\n");
@@ -1072,6 +1262,80 @@ TEST_F(WindowTest, PageCloseRequestCleansUpAndExitsWithZero) {
   }
 }
 
+
+// After any navigation the engine ignores a script's window.close(); on the program's own pages it still starts
+// the orderly close: the embedded interface after moving between its screens, and a page of the self-hosted
+// service the window was sent to.
+TEST_F(WindowTest, PageCloseAfterNavigationCleansUpAndExitsWithZero) {
+  const auto calls = dir_ / "wsl-calls";
+  const auto exit_code = dir_ / "exit-code";
+  write_file(dir_ / "bin" / "wsl.exe", "#!/bin/sh\necho \"$*\" >> '" + calls.string() + "'\n", true);
+  binary_ = (dir_ / "program").string();
+  write_file(binary_, fmt::format("#!/bin/sh\n'{}' \"$@\"\necho $? > '{}'\n", VARNEX_DESKTOP_BINARY, exit_code.string()),
+             true);
+  fwt::PageServer endpoint("<!doctype html><p id='remote'>service page</p>", "127.0.0.2");
+  const std::string endpoint_origin = fmt::format("http://127.0.0.2:{}", endpoint.port());
+  vars_["VARNEX_BASE_URL"] = endpoint_origin + "/";
+  struct Case {
+    const char* what;
+    std::string url;
+  } cases[] = {
+      {"the embedded interface", kStableUrl},
+      {"the self-hosted service's page", endpoint_origin + "/projects"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fsys::remove_all(dir_ / "Local");
+    fsys::remove(calls);
+    fsys::remove(exit_code);
+    start();
+    ASSERT_NO_FATAL_FAILURE(open_interface());
+    ASSERT_TRUE(driver_->navigate(c.url).ok());
+    ASSERT_TRUE(eventually([&] { return current_url() == c.url; })) << current_url();
+    ASSERT_TRUE(eventually([&] { return run("document.readyState") == json{{"ok", "complete"}}; }));
+    ASSERT_GT(run("history.length").value("ok", 0), 1);
+    (void)driver_->execute_async("const done = arguments[arguments.length - 1]; setTimeout(() => window.close(), 100);"
+                                 "done(null);");
+    const bool ended = testing_support::eventually(
+        [&] { return fsys::exists(exit_code) && !read_text(exit_code).empty(); }, 60s, kPollPause);
+    forget_session();
+    ASSERT_TRUE(ended) << read_text(log_file());
+    EXPECT_EQ(read_text(exit_code), "0\n");
+    expect_one_orderly_close(read_text(log_file()));
+    EXPECT_EQ(lines_with(read_text(calls), "--terminate varnex-vm"), 1u) << read_text(calls);
+    stop();
+  }
+}
+
+// Whatever proxy the environment names, the window reaches loopback directly, in every spelling of it: the
+// sign-in hand-off, error reports carrying their key and analytics go there.
+TEST_F(WindowTest, LoopbackIsNeverReachedThroughAProxy) {
+  testing_support::HttpListener proxy([](const testing_support::HttpListener::Request&) {
+    auto answer = testing_support::HttpListener::reply(502, "<!doctype html><p id='proxied'>proxy</p>",
+                                                       {"Content-Type: text/html"});
+    answer.close_after = true;
+    return answer;
+  });
+  testing_support::HttpListener page([](const testing_support::HttpListener::Request&) {
+    return testing_support::HttpListener::reply(200, "<!doctype html><p id='direct'>direct</p>",
+                                                {"Content-Type: text/html"});
+  });
+  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+    vars_[name] = proxy.url();
+  vars_["no_proxy"] = std::nullopt;
+  vars_["NO_PROXY"] = std::nullopt;
+  start();
+  ASSERT_NO_FATAL_FAILURE(wait_for_hand_off());  // the hand-off itself goes to loopback
+  for (const std::string host : {"127.0.0.1", "localhost", "[::ffff:127.0.0.1]"}) {
+    SCOPED_TRACE(host);
+    const std::string url = fmt::format("http://{}:{}/page", host, page.port());
+    ASSERT_TRUE(driver_->navigate(url).ok());
+    EXPECT_TRUE(eventually([&] { return run("document.getElementById('direct') !== null") == json{{"ok", true}}; }))
+        << run("document.documentElement.outerHTML");
+  }
+  EXPECT_EQ(proxy.connections(), 0);
+  EXPECT_GE(page.requests(), 3);
+}
 
 // --- The projects screen and the server settings screen, driven as a person drives them ----------------------
 
@@ -1356,7 +1620,7 @@ TEST_F(LaidProgramPersonTest, ServerSettingsTestServersAndSavingAnotherRelaunche
     ~EndRelaunched() {
       if (pid <= 0) return;
       ::kill(pid, SIGTERM);
-      (void)testing_support::eventually([&] { return ::kill(pid, 0) != 0; }, 20s, kPollPause);
+      (void)testing_support::eventually([&] { return ::kill(pid, 0) != 0; }, kStepLimit, kPollPause);
       if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
     }
   } end_relaunched{relaunched};
@@ -1402,6 +1666,11 @@ class SetupRoadTest : public LaidProgramTest {
     } catch (const std::exception& e) {
       GTEST_SKIP() << "the build's service address (port 3000) is taken: " << e.what();
     }
+    if (testing_support::LogindStandin::unavailable().empty()) {
+      logind_ = std::make_unique<testing_support::LogindStandin>();
+      ASSERT_TRUE(logind_->ready());
+      vars_["DBUS_SYSTEM_BUS_ADDRESS"] = logind_->address();
+    }
     registry_ = world_.start_registry(world_.base() / "image-registry", RuntimeWorld::kBinary / "test-images");
     ASSERT_FALSE(registry_.empty());
     vars_["REGISTRY_MIRRORS"] = registry_;
@@ -1418,6 +1687,25 @@ class SetupRoadTest : public LaidProgramTest {
   void TearDown() override {
     LaidProgramTest::TearDown();
     service_.reset();
+    logind_.reset();
+  }
+
+  // The set-up run's keep-awake locks as logind recorded them, and how many of them are still held.
+  std::vector<json> setup_locks() const {
+    std::vector<json> out;
+    if (!logind_) return out;
+    for (const auto& e : logind_->events("inhibit"))
+      if (e["why"] == "Varnex: Lima VM setup: setup_pipeline") out.push_back(e);
+    return out;
+  }
+  std::size_t setup_locks_held() const {
+    std::size_t held = 0;
+    for (const auto& lock : setup_locks()) {
+      bool closed = false;
+      for (const auto& e : logind_->events("closed")) closed = closed || e["id"] == lock["id"];
+      held += !closed;
+    }
+    return held;
   }
 
   fsys::path data_dir() const { return fsys::path(std::getenv("LOCALAPPDATA")) / "Varnex" / "Data"; }
@@ -1474,7 +1762,7 @@ class SetupRoadTest : public LaidProgramTest {
         },
         limit, kPollPause))
         << css << " never appeared at " << current_url();
-    ASSERT_TRUE(testing_support::eventually([&] { return driver_->click(element).ok(); }, 20s, kPollPause))
+    ASSERT_TRUE(testing_support::eventually([&] { return driver_->click(element).ok(); }, kStepLimit, kPollPause))
         << css << " could not be clicked";
   }
 
@@ -1486,7 +1774,7 @@ class SetupRoadTest : public LaidProgramTest {
           if (found) email = *found;
           return found.ok();
         },
-        20s, kPollPause));
+        kStepLimit, kPollPause));
     ASSERT_NO_FATAL_FAILURE(screenshot(shot_prefix + "-sign-in"));
     ASSERT_TRUE(driver_->clear(email).ok());
     ASSERT_TRUE(driver_->send_keys(email, "ana@example.com").ok());
@@ -1526,6 +1814,7 @@ class SetupRoadTest : public LaidProgramTest {
   }
 
   std::unique_ptr<testing_support::ServiceProcess> service_;
+  std::unique_ptr<testing_support::LogindStandin> logind_;  // when python3-dbus and dbus-daemon are there
   std::string registry_;
 };
 
@@ -1534,8 +1823,27 @@ TEST_F(SetupRoadTest, FromAnEmptyMachineToAWorkspaceImageAndFromScratchAgain) {
   service_->script({{"method", "GET"}, {"path", "/api/v1/discovery"}, {"status", 500}});
   start({}, (folder_ / "varnex-desktop").string());
   ASSERT_NO_FATAL_FAILURE(wait_for_hand_off());
+  // While the run waits for the person it holds the computer awake for nobody.
+  ASSERT_TRUE(testing_support::eventually(
+      [&] { return program_log().find("[SetupPipeline] Waiting for auth (user login)...") != std::string::npos; },
+      120s, kPollPause))
+      << pipeline_lines();
+  std::size_t locks_before_sign_in = 0;
+  if (logind_) {
+    EXPECT_TRUE(eventually([&] { return setup_locks_held() == 0; })) << "a lock is held through the wait";
+    locks_before_sign_in = setup_locks().size();
+    EXPECT_GE(locks_before_sign_in, 1u) << "the run's work before the wait held one";
+  }
   ASSERT_NO_FATAL_FAILURE(sign_in_on_the_service_page("1"));
   ASSERT_NO_FATAL_FAILURE(choose_the_sandbox_and_wait("2"));
+  if (logind_) {
+    // Taken again when the work went on, and let go when the run finished.
+    ASSERT_TRUE(testing_support::eventually(
+        [&] { return program_log().find("[SetupPipeline] ===== Setup pipeline finished =====") != std::string::npos; },
+        120s, kPollPause));
+    EXPECT_GT(setup_locks().size(), locks_before_sign_in);
+    EXPECT_TRUE(eventually([&] { return setup_locks_held() == 0; }));
+  }
 
   const std::string log = program_log();
   EXPECT_NE(log.find(R"([ipc-emit] lima-setup-complete {"success":true,"code":null})"), std::string::npos);

@@ -1,8 +1,10 @@
 // Start-up and set-up units in process: the stage-1 switches and launch, the old web view folders, the
 // compiled-in context and its permission table, the context thread, the endpoint grant, verification links and
 // the application-information commands.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -16,10 +18,12 @@
 #include "desktop/src/commands/dispatcher.h"
 #include "desktop/src/commands/user_info.h"
 #include "desktop/src/lib.h"
+#include "desktop/src/shell/logging.h"
 #include "common/url/url.h"
 #include "desktop/src/shell/endpoint_capability.h"
 #include "common/endpoint_config/endpoint_config.h"
 #include "desktop/src/shell/page_access.h"
+#include "desktop/src/services/auto_updater/update_key.h"
 #include "desktop/src/setup_app.h"
 #include "desktop/src/shell/stage1.h"
 #include "framework/origin.h"
@@ -429,7 +433,9 @@ TEST(AppContext, PackageAndUpdaterSettings) {
   ASSERT_EQ(updater["endpoints"].size(), 1u);
   EXPECT_EQ(updater["endpoints"][0], VARNEX_UPDATE_MANIFEST_URL);
   EXPECT_EQ(updater["windows"]["installMode"], "passive");
-  EXPECT_TRUE(updater["pubkey"].is_string());
+  // The one key the updater and the signature checks trust: the build's own, in its base64 form.
+  EXPECT_EQ(updater["pubkey"], std::string(services::auto_updater::updater_public_key()));
+  EXPECT_EQ(updater["pubkey"].get<std::string>().size(), 152u);
 
   struct Case {
     const char* text;
@@ -464,6 +470,10 @@ TEST(PageAccess, SensitiveCommandsAnswerTheEmbeddedInterfaceOnly) {
       {"set_endpoint_config", "https://app." VARNEX_MAKER_DOMAIN "/x", "Command set_endpoint_config not allowed by ACL"},
       {"download_file_stream", "http://localhost:3000/", "Command download_file_stream not allowed by ACL"},
       {"clear_and_start_from_scratch", "http://127.0.0.2:9000/", "Command clear_and_start_from_scratch not allowed by ACL"},
+      {"verify_signature", "varnex-app://localhost/index.html", ""},
+      {"verify_signature", "http://localhost:3000/", "Command verify_signature not allowed by ACL"},
+      {"relaunch_app", "http://localhost:3000/projects", "Command relaunch_app not allowed by ACL"},
+      {"relaunch_app", "varnex-app://localhost/settings/endpoint", ""},
       // A look-alike of the local origin is remote.
       {"open_installer", "varnex-app://localhost.evil.example/", "Command open_installer not allowed by ACL"},
       {"open_installer", "varnex-app://localhost:8080/", "Command open_installer not allowed by ACL"},
@@ -665,6 +675,47 @@ TEST(UserInfoCommands, SignedInUserIsAnsweredWithItsToken) {
   auto missing = call("set_user_info", json{{"email", "ana@example.com"}, {"userId", "u-1"}});
   EXPECT_FALSE(missing.ok);
   for (const auto& r : capture.sink().records()) EXPECT_EQ(r.message.find("SECRET"), std::string::npos) << r.message;
+}
+
+// --- The program's log ----------------------------------------------------------------------------------
+
+// Files of 40,000 bytes at most, and enough of them that the rotated ones alone hold at least 10 MiB of lines
+// of mixed lengths.
+TEST(ProgramLog, KeepsAtLeastTenMebibytesInFilesOfFortyThousandBytes) {
+  TempDir dir;
+  const fsys::path logs = dir.path() / "logs";
+  init_logging(logs);
+  // The program also writes every line to standard output; this test's 12 MiB go to /dev/null there.
+  std::fflush(stdout);
+  const int saved_stdout = ::dup(STDOUT_FILENO);
+  const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(saved_stdout, 0);
+  ASSERT_GE(null_fd, 0);
+  ::dup2(null_fd, STDOUT_FILENO);
+  std::size_t written = 0;
+  for (int i = 0; written < 12 * 1024 * 1024; ++i) {
+    const std::string text(40 + (i * 37) % 700, static_cast<char>('a' + i % 26));
+    VLOG_INFO("varnex_desktop_lib::logging_test", "line {} {}", i, text);
+    written += text.size() + 80;
+  }
+  log::flush();
+  std::fflush(stdout);
+  ::dup2(saved_stdout, STDOUT_FILENO);
+  ::close(saved_stdout);
+  ::close(null_fd);
+  log::clear_sinks();
+
+  ASSERT_TRUE(fsys::exists(logs / "varnex.log"));
+  std::uintmax_t rotated = 0;
+  std::size_t files = 0;
+  for (const auto& e : fsys::directory_iterator(logs)) {
+    const std::string name = e.path().filename().string();
+    ASSERT_TRUE(name.starts_with("varnex")) << name;
+    EXPECT_LE(e.file_size(), kLogFileMaxBytes) << name;
+    ++files;
+    if (name != "varnex.log") rotated += e.file_size();
+  }
+  EXPECT_GE(rotated, std::uintmax_t{10} * 1024 * 1024) << files << " files";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "desktop/src/commands/app_lifecycle.h"
 #include "desktop/src/commands/setup/setup_run.h"
 #include "desktop/src/commands/dispatcher.h"
+#include "desktop/src/commands/power.h"
 #include "desktop/src/commands/file/file_explorer.h"
 #include "desktop/src/commands/file/project_context.h"
 #include "desktop/src/commands/project_session.h"
@@ -19,6 +20,8 @@
 #include "desktop/src/platform/platform.h"
 #include "desktop/src/platform/runtime_state.h"
 #include "desktop/src/shell/endpoint_capability.h"
+#include "desktop/src/services/auto_updater/status.h"
+#include "desktop/src/services/auto_updater/update_key.h"
 #include "desktop/src/services/setup_pipeline.h"
 #include "desktop/src/setup_app.h"
 #include "desktop/src/shell/stage1.h"
@@ -47,9 +50,6 @@
 
 #ifndef VARNEX_APP_VERSION
 #define VARNEX_APP_VERSION "0.0.0"
-#endif
-#ifndef VARNEX_UPDATER_PUBKEY
-#define VARNEX_UPDATER_PUBKEY ""
 #endif
 
 VARNEX_DECLARE_ASSETS(desktop_assets);
@@ -117,7 +117,8 @@ bool dispatch_program_command(const AppHandle& handle, fw::BridgeCall call) {
                                          : commands::Payload(std::move(call.args));
   commands::AnswerChannel answer(std::move(call.reply));
   return commands::invoke_handler(commands::CommandCall{std::move(call.name), std::move(arguments), handle,
-                                                        {call.window_label}, std::move(answer)});
+                                                        {call.window_label}, std::move(answer),
+                                                        std::move(call.arg_faults)});
 }
 
 // Rewrites the per-user copy's version marker and shortcuts; nothing to rewrite while no copy exists.
@@ -168,7 +169,7 @@ Result<AppContext> build_app_context() {
 
   config.security.csp = content_security_policy(
       VARNEX_SERVICE_BASE_URL, {VARNEX_OTLP_ENDPOINT, VARNEX_SENTRY_DSN});
-  config.plugins = plugin_settings(VARNEX_UPDATE_MANIFEST_URL, VARNEX_UPDATER_PUBKEY);
+  config.plugins = plugin_settings(VARNEX_UPDATE_MANIFEST_URL, services::auto_updater::updater_public_key());
 
   ctx.assets = desktop_assets();
 
@@ -279,6 +280,8 @@ int desktop_main(int argc, char** argv) {
   // objects join with their subsystems.
   handle.state().manage(std::make_shared<AppState>());
   handle.state().manage(std::make_shared<commands::UserInfoState>());
+  // The update status shared with the web interface: nothing stored, no prompt accepted.
+  handle.state().manage(std::make_shared<services::auto_updater::AutoUpdaterState>());
   auto runtime = std::make_shared<platform::RuntimeState>();
   handle.state().manage(runtime);
   handle.state().manage(std::make_shared<platform::SharedPlatform>(
@@ -319,6 +322,8 @@ int desktop_main(int argc, char** argv) {
     if (request.keep_open) event.prevent_close();
   });
   app.set_command_handler([handle](fw::BridgeCall call) { return dispatch_program_command(handle, std::move(call)); });
+  // A page that goes leaves no keep-awake behind.
+  app.on_page_gone([](const std::string& window_label) { commands::release_window_keep_awake(window_label); });
 
   // The event loop runs until the program exits; its exit event runs the program's shutdown order.
   app.on_run_event([handle](fw::Application&, const fw::RunEvent&) { on_run_event(handle); });

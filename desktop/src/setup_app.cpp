@@ -7,6 +7,9 @@
 #include "common/text/strings.h"
 #include "desktop/src/commands/command_table.h"
 #include "desktop/src/lib.h"
+#include "desktop/src/commands/app_lifecycle.h"
+#include "desktop/src/power/actor.h"
+#include "desktop/src/power/context.h"
 #include "desktop/src/services/image_pull.h"
 #include "desktop/src/ssh/ssh_agent_bridge.h"
 #include "desktop/src/ssh/ssh_settings_records.h"
@@ -99,6 +102,22 @@ void startup_probe() {
   VLOG_INFO(kLibLogTarget, "[OTLP] startup probe emitted (event=app_startup, span=startup)");
 }
 
+// The power context's first probe, then the power actor, registered with the drain the exit request runs.
+// A program that cannot start the actor's thread does not start at all.
+void start_power(const AppHandle& handle) {
+  power::refresh_power_context();
+  auto spawned = power::spawn_power_actor();
+  if (!spawned) {
+    VLOG_ERROR(kLibLogTarget, "spawn varnex-power thread: {}", spawned.error());
+    std::fprintf(stderr, "spawn varnex-power thread: %s\n", spawned.error().c_str());
+    std::abort();
+  }
+  auto actor = std::make_shared<power::PowerActorHandle>(std::move(spawned).value());
+  handle.state().manage(actor);
+  handle.state().manage(std::make_shared<PowerActorDrain>(
+      PowerActorDrain{[actor](std::chrono::milliseconds limit) { power::shutdown_and_join(*actor, limit); }}));
+}
+
 }  // namespace
 
 std::optional<std::string> verification_token(std::string_view link) {
@@ -152,11 +171,13 @@ void setup_app(fw::Application& app, const AppHandle& handle) {
   start_agent_bridge_task(handle);
 
   navigate_to_root(app, handle);
+  start_power(handle);
+  startup_probe();
   // One run of the setup pipeline, detached: it waits for the sign-in and the image choice as long as it must.
+  // It starts after the power actor is registered, so its work holds the computer awake.
   if (auto pipeline = handle.state().try_get<services::SetupPipeline>()) {
     tasks::spawn("setup-pipeline", [pipeline, handle](std::stop_token stop) { pipeline->run(handle, stop); });
   }
-  startup_probe();
   start_legacy_cleanup_task();
   macos_bundle_heal_spawn();
 

@@ -132,6 +132,21 @@ TEST_F(DemoWindow, EmbeddedPageCallsThroughTheBridge) {
        {{"error", "Command plugin:nothing|at_all not allowed by ACL"}}},
       {"granted command of a plug-in the program lacks", "window.__VARNEX__.invoke('plugin:menu|new')",
        {{"error", "plugin menu not found"}}},
+      // A page can hand the bridge any text: one nested 100,000 deep is refused, and the program answers on.
+      {"message nested past the reader's limit",
+       "new Promise((resolve) => {"
+       "  const id = 987654321;"
+       "  document.addEventListener('varnex:reply', function onReply(e) {"
+       "    const m = JSON.parse(e.detail);"
+       "    if (m.id !== id) return;"
+       "    document.removeEventListener('varnex:reply', onReply);"
+       "    resolve(m.ok ? 'accepted' : m.error);"
+       "  });"
+       "  const deep = '['.repeat(100000) + ']'.repeat(100000);"
+       "  document.dispatchEvent(new CustomEvent('varnex:call',"
+       "      {detail: '{\"id\":' + id + ',\"cmd\":\"greet\",\"args\":' + deep + '}'}));"
+       "}).then((r) => window.__VARNEX__.invoke('greet', {name: 'Ana'}).then((g) => r + ' / ' + g))",
+       {{"ok", "invalid bridge message: recursion limit exceeded / Hello, Ana!"}}},
   };
   for (const auto& c : cases) EXPECT_EQ(run(c.expr), c.expected) << c.what;
 }

@@ -63,6 +63,20 @@ Result<HttpResponse> perform_fetch(const HttpRequest& request, const ResolvedAcc
   }
 }
 
+void HttpPlugin::drop_body(std::map<std::uint64_t, Unread>::iterator it) {
+  auto held = unread_bytes_.find(it->second.page);
+  if (held != unread_bytes_.end()) {
+    held->second -= std::min(held->second, it->second.body.size());
+    if (held->second == 0) unread_bytes_.erase(held);
+  }
+  bodies_.erase(it);
+}
+
+std::string HttpPlugin::unread_refusal(std::size_t held) const {
+  return fmt::format("fetch refused: this page holds {} bytes of answers it has not read (limit {} bytes)", held,
+                     unread_limit_);
+}
+
 bool HttpPlugin::handle(Application& app, PluginCall& call) {
   const auto& c = call.command;
   const auto& a = call.args;
@@ -106,6 +120,7 @@ bool HttpPlugin::handle(Application& app, PluginCall& call) {
       return true;
     }
     pending->access = call.access;
+    pending->page = call.window_label;
     std::lock_guard lock(mutex_);
     auto rid = next_rid_++;
     requests_[rid] = std::move(pending);
@@ -127,18 +142,48 @@ bool HttpPlugin::handle(Application& app, PluginCall& call) {
     }
     Reply reply = call.reply;
     std::uint64_t id = *rid;
-    tasks::shared_pool().post([this, pending, reply, id] {
-      auto result = perform_fetch(pending->request, pending->access, pending->cancel.get_token());
+    // The answer may take at most the room the page's unread answers leave; none left refuses it unsent.
+    HttpRequest request = pending->request;
+    bool capped_by_unread = false;
+    {
+      std::lock_guard lock(mutex_);
+      auto held = unread_bytes_.find(pending->page);
+      const std::size_t bytes = held == unread_bytes_.end() ? 0 : held->second;
+      if (bytes >= unread_limit_) {
+        requests_.erase(id);
+        VLOG_WARN(kLogTarget, "request refused: {}", unread_refusal(bytes));
+        reply.error(unread_refusal(bytes));
+        return true;
+      }
+      if (unread_limit_ - bytes < request.body_limit) {
+        request.body_limit = unread_limit_ - bytes;
+        capped_by_unread = true;
+      }
+    }
+    tasks::shared_pool().post([this, pending, request, capped_by_unread, reply, id] {
+      auto result = perform_fetch(request, pending->access, pending->cancel.get_token());
       std::lock_guard lock(mutex_);
       requests_.erase(id);
+      auto held = unread_bytes_.find(pending->page);
+      const std::size_t bytes = held == unread_bytes_.end() ? 0 : held->second;
+      std::string refused;
       if (!result) {
-        VLOG_WARN(kLogTarget, "request failed: {}", result.error());
-        reply.error(result.error());
+        refused = capped_by_unread && result.error().starts_with("the answer's body is larger than the limit")
+                      ? unread_refusal(bytes)
+                      : result.error();
+      } else if (result->body.size() > unread_limit_ - std::min(bytes, unread_limit_)) {
+        // Other answers of the page arrived while this one was under way.
+        refused = unread_refusal(bytes);
+      }
+      if (!refused.empty()) {
+        VLOG_WARN(kLogTarget, "request failed: {}", refused);
+        reply.error(refused);
         return;
       }
       auto headers = nlohmann::json::array();
       for (const auto& [k, v] : result->headers) headers.push_back({k, v});
-      bodies_[id] = std::move(result->body);
+      unread_bytes_[pending->page] += result->body.size();
+      bodies_[id] = Unread{pending->page, std::move(result->body)};
       reply.ok({{"status", result->status}, {"statusText", result->status_text}, {"url", result->url},
                 {"headers", headers}, {"rid", id}});
     });
@@ -153,8 +198,8 @@ bool HttpPlugin::handle(Application& app, PluginCall& call) {
       call.reply.error("invalid request id");
       return true;
     }
-    call.reply.ok(base64_encode(it->second));
-    bodies_.erase(it);
+    call.reply.ok(base64_encode(it->second.body));
+    drop_body(it);
     return true;
   }
   if (c == "fetch_cancel" || c == "fetch_cancel_body") {
@@ -165,8 +210,8 @@ bool HttpPlugin::handle(Application& app, PluginCall& call) {
       if (auto it = requests_.find(*rid); it != requests_.end()) {
         it->second->cancel.request_stop();
       }
-    } else {
-      bodies_.erase(*rid);
+    } else if (auto it = bodies_.find(*rid); it != bodies_.end()) {
+      drop_body(it);
     }
     call.reply.ok(nullptr);
     return true;

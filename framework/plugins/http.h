@@ -22,6 +22,9 @@ namespace varnex::framework {
 // The most body bytes a page's fetch keeps (after any content encoding is undone): the body is held whole and
 // then handed to the page base64-encoded, so a larger one fails the fetch instead of filling memory.
 inline constexpr std::size_t kFetchBodyLimit = 32 * 1024 * 1024;
+// The most body bytes one page (web view) may hold in answers it has not read yet. A fetch that would go past it
+// is refused, so a page that never reads its answers cannot fill memory with them.
+inline constexpr std::size_t kFetchUnreadLimit = 64 * 1024 * 1024;
 
 struct HttpRequest {
   std::string method = "GET";
@@ -49,6 +52,7 @@ Result<HttpResponse> perform_fetch(const HttpRequest& request, const ResolvedAcc
 
 class HttpPlugin : public Plugin {
  public:
+  explicit HttpPlugin(std::size_t unread_limit = kFetchUnreadLimit) : unread_limit_(unread_limit) {}
   std::string name() const override { return "http"; }
   bool handle(Application& app, PluginCall& call) override;
 
@@ -56,12 +60,22 @@ class HttpPlugin : public Plugin {
   struct Pending {
     HttpRequest request;
     ResolvedAccess access;
+    std::string page;  // the window label of the page that made it
     std::stop_source cancel;
   };
+  struct Unread {
+    std::string page;
+    std::string body;
+  };
+  void drop_body(std::map<std::uint64_t, Unread>::iterator it);  // caller holds mutex_
+  std::string unread_refusal(std::size_t held) const;
+
+  const std::size_t unread_limit_;
   std::mutex mutex_;
   std::uint64_t next_rid_ = 1;
   std::map<std::uint64_t, std::shared_ptr<Pending>> requests_;
-  std::map<std::uint64_t, std::string> bodies_;
+  std::map<std::uint64_t, Unread> bodies_;
+  std::map<std::string, std::size_t> unread_bytes_;  // per page: the sum of its bodies_ sizes
 };
 
 }  // namespace varnex::framework

@@ -12,7 +12,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <thread>
+
+#include "framework/app.h"
 
 #include <fmt/format.h>
 
@@ -176,6 +181,107 @@ TEST(HttpFetch, BodyLimitAndStallGuardEndAFetch) {
     } else {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error(), c.error);
+    }
+  }
+}
+
+// One call of a page through the plug-in, answered now or from the task pool; {ok, payload} once answered.
+std::pair<bool, nlohmann::json> page_call(HttpPlugin& plugin, Application& app, const std::string& page,
+                                          const ResolvedAccess& access, const std::string& command,
+                                          nlohmann::json args) {
+  struct Answer {
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<std::pair<bool, nlohmann::json>> value;
+  };
+  auto answer = std::make_shared<Answer>();
+  PluginCall call;
+  call.command = command;
+  call.args = std::move(args);
+  call.window_label = page;
+  call.access = access;
+  call.reply = Reply(command, [answer](bool ok, std::string payload) {
+    std::lock_guard lock(answer->m);
+    answer->value.emplace(ok, ok ? nlohmann::json::parse(payload) : nlohmann::json(payload));
+    answer->cv.notify_all();
+  });
+  EXPECT_TRUE(plugin.handle(app, call)) << command;
+  std::unique_lock lock(answer->m);
+  EXPECT_TRUE(answer->cv.wait_for(lock, std::chrono::seconds(20), [&] { return answer->value.has_value(); }))
+      << command << " was not answered";
+  return answer->value.value_or(std::make_pair(false, nlohmann::json("no answer")));
+}
+
+// Answers a page has not read count against its own bound: a fetch that would go past it is refused (before it
+// is sent when no room is left), and reading or dropping a body makes room again. Before, 30 unread answers of
+// a page that unpacked to 32 MB each were all kept.
+TEST(HttpPluginFetch, UnreadAnswersOfAPageAreBoundedInTotal) {
+  TinyServer server;
+  const std::string base = fmt::format("http://127.0.0.1:{}", server.port());
+  const auto access = scope_for(base + "/*");
+  Application app(AppConfig{}, AssetTable{}, PermissionAuthority{});
+  const std::size_t big = TinyServer::kBig;
+  struct Step {
+    std::string page;
+    std::string op;    // "fetch PATH", "read N" or "drop N" (N: the how-manieth fetch that succeeded)
+    std::string error; // empty: succeeds
+    bool sent = true;  // whether a fetch reaches the server
+  };
+  auto refusal = [](std::size_t held, std::size_t limit) {
+    return fmt::format("fetch refused: this page holds {} bytes of answers it has not read (limit {} bytes)", held,
+                       limit);
+  };
+  struct Case {
+    const char* what;
+    std::size_t limit;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"room for two and a half answers", 2 * big + big / 2,
+       {{"main", "fetch /big", ""},
+        {"main", "fetch /big", ""},
+        {"main", "fetch /big", refusal(2 * big, 2 * big + big / 2)},
+        {"second", "fetch /big", ""},  // another page has a bound of its own
+        {"main", "read 0", ""},
+        {"main", "fetch /big", ""},
+        {"main", "drop 1", ""},
+        {"main", "fetch /big", ""},
+        {"main", "fetch /big", refusal(2 * big, 2 * big + big / 2)}}},
+      {"room for exactly one answer", big,
+       {{"main", "fetch /big", ""},
+        {"main", "fetch /ok", refusal(big, big), false},
+        {"main", "read 0", ""},
+        {"main", "fetch /ok", ""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HttpPlugin plugin(c.limit);
+    std::vector<std::uint64_t> fetched;  // rids of the fetches that succeeded
+    for (const auto& step : c.steps) {
+      SCOPED_TRACE(step.page + " " + step.op);
+      const auto space = step.op.find(' ');
+      const std::string verb = step.op.substr(0, space), operand = step.op.substr(space + 1);
+      if (verb == "fetch") {
+        auto made = page_call(plugin, app, step.page, access, "fetch", {{"url", base + operand}});
+        ASSERT_TRUE(made.first) << made.second;
+        const int before = server.requests();
+        auto sent = page_call(plugin, app, step.page, access, "fetch_send", {{"rid", made.second}});
+        EXPECT_EQ(server.requests() - before, step.sent ? 1 : 0);
+        if (step.error.empty()) {
+          ASSERT_TRUE(sent.first) << sent.second;
+          EXPECT_EQ(sent.second["status"], 200);
+          fetched.push_back(made.second.get<std::uint64_t>());
+        } else {
+          EXPECT_FALSE(sent.first);
+          EXPECT_EQ(sent.second, step.error);
+        }
+      } else {
+        const auto rid = fetched.at(std::stoul(operand));
+        auto done = page_call(plugin, app, step.page, access, verb == "read" ? "fetch_read_body" : "fetch_cancel_body",
+                              {{"rid", rid}});
+        ASSERT_TRUE(done.first) << done.second;
+        // A body is handed over or dropped once.
+        EXPECT_FALSE(page_call(plugin, app, step.page, access, "fetch_read_body", {{"rid", rid}}).first);
+      }
     }
   }
 }

@@ -53,9 +53,12 @@ std::optional<nlohmann::json> Store::get(const std::string& key) const {
   return *it;
 }
 
-void Store::set(const std::string& key, nlohmann::json value) {
+Status Store::set(const std::string& key, nlohmann::json value) {
+  // The store's own object is one level of nesting in the file.
+  if (json::nesting_depth(value) >= json::kMaxDepth) return err("recursion limit exceeded");
   std::lock_guard lock(mutex_);
   data_[key] = std::move(value);
+  return {};
 }
 
 bool Store::has(const std::string& key) const {
@@ -175,8 +178,10 @@ bool StorePlugin::handle(Application& app, PluginCall& call) {
     }
   } else if (c == "set") {
     if (auto k = key()) {
-      s->set(*k, a.contains("value") ? a["value"] : nlohmann::json());
-      call.reply.ok(nullptr);
+      if (auto st = s->set(*k, a.contains("value") ? a["value"] : nlohmann::json()); st)
+        call.reply.ok(nullptr);
+      else
+        call.reply.error(st.error());
     }
   } else if (c == "has") {
     if (auto k = key()) call.reply.ok(s->has(*k));

@@ -24,7 +24,9 @@ class Store {
   explicit Store(std::filesystem::path path);
   const std::filesystem::path& path() const { return path_; }
   std::optional<nlohmann::json> get(const std::string& key) const;
-  void set(const std::string& key, nlohmann::json value);
+  // Refuses ("recursion limit exceeded") a value nested so deep that the file holding it would no longer load:
+  // the next start would set the whole file aside, every other key with it.
+  Status set(const std::string& key, nlohmann::json value);
   bool has(const std::string& key) const;
   bool remove(const std::string& key);  // true when the key was there
   void clear();

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "common/fs/atomic_file.h"
+#include "common/json/strict_json.h"
+#include "framework/app.h"
 #include "common/testing/little_memory.h"
 
 namespace varnex::framework {
@@ -68,7 +70,7 @@ TEST_F(StoreFile, DamagedFileIsSetAsideBeforeTheNextSave) {
     ASSERT_TRUE(fs::read_file(aside[0], kept));
     EXPECT_EQ(kept, content);
 
-    s.set("k", 1);
+    ASSERT_TRUE(s.set("k", 1).ok());
     ASSERT_TRUE(s.save().ok());
     EXPECT_EQ(on_disk(), (nlohmann::json{{"k", 1}}));
     ASSERT_TRUE(fs::read_file(aside[0], kept));
@@ -80,7 +82,7 @@ TEST_F(StoreFile, DamagedFileIsSetAsideBeforeTheNextSave) {
 // exits 0 when the save answers with an error.
 [[noreturn]] void save_with_little_memory(const fsys::path& path) {
   Store s(path);
-  s.set("wide", varnex::testing_support::wide_nested_value());
+  if (!s.set("wide", varnex::testing_support::wide_nested_value())) ::_exit(3);
   if (!varnex::testing_support::cap_address_space(96 * 1024 * 1024)) ::_exit(2);
   ::_exit(s.save().ok() ? 1 : 0);
 }
@@ -92,9 +94,9 @@ TEST_F(StoreFile, SaveThatRunsOutOfMemoryIsAnError) {
 
 TEST_F(StoreFile, SaveWritesTheWholeObjectCreatingFolders) {
   Store s(path_);
-  s.set("selected_is_gpu", true);
-  s.set("gateway_params", {{"instance_name", "x"}});
-  s.set("nothing", nullptr);
+  ASSERT_TRUE(s.set("selected_is_gpu", true).ok());
+  ASSERT_TRUE(s.set("gateway_params", {{"instance_name", "x"}}).ok());
+  ASSERT_TRUE(s.set("nothing", nullptr).ok());
   ASSERT_TRUE(s.save().ok());
   EXPECT_EQ(on_disk(), (nlohmann::json{{"selected_is_gpu", true}, {"gateway_params", {{"instance_name", "x"}}}, {"nothing", nullptr}}));
   struct stat st {};
@@ -125,9 +127,50 @@ TEST_F(StoreFile, FailedSaveKeepsTheChangeInMemory) {
   fsys::create_directories(dir_);
   std::ofstream(dir_ / "nested") << "x";
   Store s(path_);
-  s.set("k", "v");
+  ASSERT_TRUE(s.set("k", "v").ok());
   EXPECT_FALSE(s.save().ok());
   EXPECT_EQ(s.get("k"), nlohmann::json("v"));
+}
+
+// A page's `set` of a value nested past what the reader loads back is refused, so the file keeps loading: before,
+// the save went through and the next start set the whole file aside, every other key with it.
+TEST_F(StoreFile, APageCannotSetAValueTheNextLoadWouldRefuse) {
+  auto nested = [](std::size_t depth) {
+    nlohmann::json v = 0;
+    for (std::size_t i = 0; i < depth; ++i) v = nlohmann::json::array({std::move(v)});
+    return v;
+  };
+  Application app(AppConfig{}, AssetTable{}, PermissionAuthority{});
+  StorePlugin plugin(dir_);
+  auto call = [&](const std::string& command, nlohmann::json args) {
+    PluginCall c;
+    c.command = command;
+    c.args = std::move(args);
+    c.args["path"] = "settings.json";
+    c.window_label = "main";
+    std::string answer;
+    c.reply = Reply(command, [&](bool ok, std::string payload) { answer = (ok ? "ok " : "error ") + payload; });
+    EXPECT_TRUE(plugin.handle(app, c)) << command;
+    return answer;
+  };
+  ASSERT_EQ(call("set", {{"key", "kept"}, {"value", "yes"}}), "ok null");
+  struct Case {
+    const char* what;
+    std::size_t depth;
+    std::string answer;
+  } cases[] = {
+      {"the deepest the file reads back", json::kMaxDepth - 1, "ok null"},
+      {"one level deeper", json::kMaxDepth, "error recursion limit exceeded"},
+      {"far deeper", 20000, "error recursion limit exceeded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(call("set", {{"key", c.what}, {"value", nested(c.depth)}}), c.answer);
+    ASSERT_EQ(call("save", nlohmann::json::object()), "ok null");
+    Store again(dir_ / "settings.json");
+    EXPECT_EQ(again.get("kept"), nlohmann::json("yes"));
+    EXPECT_EQ(again.has(c.what), c.answer == "ok null");
+  }
 }
 
 TEST(StorePlugin, PagePathsStayInsideTheDataFolder) {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <variant>
@@ -20,6 +21,10 @@ struct RawBytes {
 };
 
 using Payload = std::variant<nlohmann::json, RawBytes>;
+
+// Named argument -> the reader's text for a key the page gave twice inside it (the bridge notes them; the
+// parsed arguments keep only the last value, so the argument's reader cannot see it).
+using ArgumentFaults = std::map<std::string, std::string, std::less<>>;
 
 // The window whose web view sent the call.
 struct CallingWindow {
@@ -60,6 +65,7 @@ struct CommandCall {
   AppHandle app;          // of the source web view
   CallingWindow window;   // of the source web view
   AnswerChannel answer;
+  ArgumentFaults faults = {};
 };
 
 }  // namespace varnex::desktop::commands

@@ -13,6 +13,7 @@ struct CatalogArg {
   std::string_view key;
   ArgKind kind;
   bool secret = false;  // a token, passphrase or file contents: never logged in the clear
+  bool path = false;    // names a file or folder (or a name within one): a NUL byte in it is refused
 };
 
 struct CatalogEntry {

@@ -44,6 +44,10 @@ std::string state_not_managed(std::string_view name, std::string_view command) {
 Result<const nlohmann::json*> find_named(const CallView& call, std::string_view key) {
   const auto* object = std::get_if<nlohmann::json>(&call.arguments);
   if (!object) return err(invalid_args(key, call.command, bytes_payload(call.command, key)));
+  if (call.faults) {
+    if (auto fault = call.faults->find(key); fault != call.faults->end())
+      return err(invalid_args(key, call.command, fault->second));
+  }
   if (!object->is_object()) return static_cast<const nlohmann::json*>(nullptr);
   auto it = object->find(key);
   if (it == object->end()) return static_cast<const nlohmann::json*>(nullptr);
@@ -82,6 +86,40 @@ ArgSpec<std::vector<std::string>> text_list(std::string key) {
 ArgSpec<std::vector<std::uint8_t>> byte_list(std::string key) {
   return required<std::vector<std::uint8_t>>(std::move(key), ArgKind::ByteList,
                                              &json::Reader<std::vector<std::uint8_t>>::read);
+}
+
+Status refuse_nul_in_path(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return err(std::string(kNulInPath));
+  return {};
+}
+
+Result<std::string> read_path(const nlohmann::json& v) {
+  auto r = json::read_string(v);
+  if (!r) return r;
+  if (auto clean = refuse_nul_in_path(*r); !clean) return err(clean.error());
+  return r;
+}
+
+namespace {
+Result<std::vector<std::string>> read_path_list(const nlohmann::json& v) {
+  auto r = json::Reader<std::vector<std::string>>::read(v);
+  if (!r) return r;
+  for (const auto& item : *r)
+    if (auto clean = refuse_nul_in_path(item); !clean) return err(clean.error());
+  return r;
+}
+}  // namespace
+
+ArgSpec<std::string> path(std::string key) {
+  return required<std::string>(std::move(key), ArgKind::Text, read_path, false, true);
+}
+
+ArgSpec<std::optional<std::string>> opt_path(std::string key) {
+  return optional<std::string>(std::move(key), ArgKind::OptText, read_path, true);
+}
+
+ArgSpec<std::vector<std::string>> path_list(std::string key) {
+  return required<std::vector<std::string>>(std::move(key), ArgKind::TextList, read_path_list, false, true);
 }
 
 ArgSpec<Secret<std::string>> secret_text(std::string key) {

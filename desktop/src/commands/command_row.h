@@ -51,6 +51,7 @@ struct ArgInfo {
   std::string key;  // the JSON key; for a context argument the name it is declared under
   ArgKind kind;
   bool secret = false;
+  bool path = false;  // names a file or folder: refused when it holds a NUL byte
 };
 
 // A value that must never reach a log line in the clear: a token, a passphrase, file contents.
@@ -73,6 +74,7 @@ struct CallView {
   const Payload& arguments;
   const AppHandle& app;
   const CallingWindow& window;
+  const ArgumentFaults* faults = nullptr;
 };
 
 // "invalid args `{key}` for command `{command}`: {reason}"
@@ -100,8 +102,8 @@ namespace arg {
 // A key that must be present; its value is read by `reader` (a null is read like any value, so it is a
 // wrong type for every kind).
 template <typename T>
-ArgSpec<T> required(std::string key, ArgKind kind, json::ReadFn<T> reader, bool secret = false) {
-  ArgInfo info{key, kind, secret};
+ArgSpec<T> required(std::string key, ArgKind kind, json::ReadFn<T> reader, bool secret = false, bool path = false) {
+  ArgInfo info{key, kind, secret, path};
   return {std::move(info), [key = std::move(key), reader = std::move(reader)](const CallView& c) -> Result<T> {
             auto found = find_named(c, key);
             if (!found) return err(found.error());
@@ -114,8 +116,8 @@ ArgSpec<T> required(std::string key, ArgKind kind, json::ReadFn<T> reader, bool 
 
 // A key that may be left out or sent as null; both give an absent value.
 template <typename T>
-ArgSpec<std::optional<T>> optional(std::string key, ArgKind kind, json::ReadFn<T> reader) {
-  ArgInfo info{key, kind, false};
+ArgSpec<std::optional<T>> optional(std::string key, ArgKind kind, json::ReadFn<T> reader, bool path = false) {
+  ArgInfo info{key, kind, false, path};
   return {std::move(info),
           [key = std::move(key), reader = std::move(reader)](const CallView& c) -> Result<std::optional<T>> {
             auto found = find_named(c, key);
@@ -136,6 +138,16 @@ ArgSpec<std::uint64_t> u64(std::string key);
 ArgSpec<double> f64(std::string key);  // any JSON number
 ArgSpec<std::vector<std::string>> text_list(std::string key);
 ArgSpec<std::vector<std::uint8_t>> byte_list(std::string key);
+// Texts that name files or folders (or a name within one). The file system ends a name at a NUL byte, so a
+// path holding one would reach a shorter path than the page sent: it is refused with the reason
+// kNulInPath, before any handler runs.
+inline constexpr std::string_view kNulInPath = "a path must not contain a NUL character";
+ArgSpec<std::string> path(std::string key);
+ArgSpec<std::optional<std::string>> opt_path(std::string key);
+ArgSpec<std::vector<std::string>> path_list(std::string key);
+// The check itself, and a text read with it, for paths that arrive inside records.
+Status refuse_nul_in_path(std::string_view text);
+Result<std::string> read_path(const nlohmann::json& value);
 // A token or passphrase, or file contents sent as text or as bytes.
 ArgSpec<Secret<std::string>> secret_text(std::string key);
 ArgSpec<Secret<std::vector<std::uint8_t>>> secret_bytes(std::string key);

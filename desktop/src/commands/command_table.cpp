@@ -21,6 +21,7 @@
 #include "desktop/src/commands/search_local_files.h"
 #include "desktop/src/commands/project_session.h"
 #include "desktop/src/commands/ssh_settings.h"
+#include "desktop/src/commands/power.h"
 #include "desktop/src/commands/open_project.h"
 #include "desktop/src/commands/project_creation.h"
 #include "desktop/src/commands/user_info.h"
@@ -28,6 +29,8 @@
 #include "desktop/src/commands/endpoint_settings.h"
 #include "desktop/src/commands/file/file_explorer.h"
 #include "desktop/src/commands/get_all_local_runtime_files.h"
+#include "desktop/src/commands/update.h"
+#include "desktop/src/commands/verify_signature.h"
 
 #include <chrono>
 #include <cstdio>
@@ -107,9 +110,14 @@ std::vector<CommandRow> program_rows() {
   for (auto& row : open_project_rows()) rows.push_back(std::move(row));
   for (auto& row : project_session_rows()) rows.push_back(std::move(row));
   for (auto& row : ssh_settings_rows()) rows.push_back(std::move(row));
+  // Power management
+  for (auto& row : power_rows()) rows.push_back(std::move(row));
   for (auto& row : file::file_explorer_rows()) rows.push_back(std::move(row));
   for (auto& row : runtime_files_rows()) rows.push_back(std::move(row));
   for (auto& row : project_creation_rows()) rows.push_back(std::move(row));
+  // Updates and install health
+  for (auto& row : update_rows()) rows.push_back(std::move(row));
+  for (auto& row : verify_signature_rows()) rows.push_back(std::move(row));
   return rows;
 }
 

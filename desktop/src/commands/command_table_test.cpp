@@ -42,9 +42,10 @@ std::vector<std::string> differences(const CommandRow& row) {
   } else {
     for (std::size_t i = 0; i < named.size(); ++i) {
       const auto& want = e->args[i];
-      if (named[i].key != want.key || named[i].kind != want.kind || named[i].secret != want.secret)
-        out.push_back(fmt::format("argument {}: {} {}{}", i, named[i].key, arg_kind_name(named[i].kind),
-                                  named[i].secret ? " (secret)" : ""));
+      if (named[i].key != want.key || named[i].kind != want.kind || named[i].secret != want.secret ||
+          named[i].path != want.path)
+        out.push_back(fmt::format("argument {}: {} {}{}{}", i, named[i].key, arg_kind_name(named[i].kind),
+                                  named[i].secret ? " (secret)" : "", named[i].path ? " (path)" : ""));
     }
   }
   std::vector<std::string> logged(e->logged.begin(), e->logged.end());
@@ -72,8 +73,9 @@ TEST(CommandCatalog, HoldsTheProgramsCommands) {
       EXPECT_EQ(std::count(e.logged.begin(), e.logged.end(), snake_case(a.key)), 0) << e.name << " logs " << a.key;
     }
   }
-  EXPECT_EQ(sync, 27);
-  EXPECT_EQ(static_cast<int>(all.size()) - sync, 55);
+  // `verify_signature` reads a whole package and so runs off the window's thread.
+  EXPECT_EQ(sync, 26);
+  EXPECT_EQ(static_cast<int>(all.size()) - sync, 56);
   EXPECT_EQ(neither, (std::set<std::string_view>{
                          "accept_prompt_update", "check_for_update_now", "get_endpoint_config", "get_update_status",
                          "get_user_info", "launch_stage1_bootstrapper", "launch_stage1_repair", "log_update_check",
@@ -116,11 +118,11 @@ TEST(CommandTable, ComparisonFindsAWrongRow) {
                []() -> Status { return {}; }),
        "not in the catalogue"},
       {command({"ssh_unlock_key", Form::Sync, "varnex_desktop_lib::commands::ssh_settings"},
-               args(arg::text("path"), arg::secret_text("passphrase")), logs(show<0>("path")),
+               args(arg::path("path"), arg::secret_text("passphrase")), logs(show<0>("path")),
                [](std::string, Secret<std::string>) -> Status { return {}; }),
        "form"},
       {command({"ssh_unlock_key", Form::Async, "varnex_desktop_lib::commands::ssh_settings", Entry::Neither},
-               args(arg::text("path"), arg::secret_text("passphrase")), logs(show<0>("path")),
+               args(arg::path("path"), arg::secret_text("passphrase")), logs(show<0>("path")),
                [](std::string, Secret<std::string>) -> Status { return {}; }),
        "entry work"},
       // The passphrase declared as plain text: it could be logged in the clear.
@@ -128,16 +130,78 @@ TEST(CommandTable, ComparisonFindsAWrongRow) {
                args(arg::text("path"), arg::text("passphrase")), logs(show<0>("path")), handler),
        "argument 1: passphrase text"},
       {command({"ssh_unlock_key", Form::Async, "varnex_desktop_lib::commands::ssh_settings"},
-               args(arg::text("path"), arg::secret_text("passphrase")), logs(),
+               args(arg::path("path"), arg::secret_text("passphrase")), logs(),
                [](std::string, Secret<std::string>) -> Status { return {}; }),
        "logged items "},
-      {command({"ssh_unlock_key", Form::Async, "ssh"}, args(arg::text("path"), arg::secret_text("passphrase")),
+      {command({"ssh_unlock_key", Form::Async, "ssh"}, args(arg::path("path"), arg::secret_text("passphrase")),
                logs(show<0>("path")), [](std::string, Secret<std::string>) -> Status { return {}; }),
        "module ssh"},
+      // The key's path declared as plain text: a NUL byte in it would cut the path short.
+      {command({"ssh_unlock_key", Form::Async, "varnex_desktop_lib::commands::ssh_settings"},
+               args(arg::text("path"), arg::secret_text("passphrase")), logs(show<0>("path")),
+               [](std::string, Secret<std::string>) -> Status { return {}; }),
+       "argument 0: path text"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(differences(c.row), std::vector<std::string>{c.difference}) << c.row.name;
   }
+}
+
+// A well-formed value of each kind, so that decoding reaches the argument under test.
+nlohmann::json placeholder(ArgKind kind) {
+  switch (kind) {
+    case ArgKind::Bool:
+    case ArgKind::OptBool: return true;
+    case ArgKind::OptU32:
+    case ArgKind::U64:
+    case ArgKind::F64: return 1;
+    case ArgKind::TextList: return nlohmann::json::array({"x"});
+    case ArgKind::ByteList: return nlohmann::json::array();
+    case ArgKind::Record: return nlohmann::json::object();
+    default: return "x";
+  }
+}
+
+// Every argument that names a file or folder, in every registered row, refuses a NUL byte (anywhere in the text,
+// or in any entry of a list) while decoding, so no handler sees a path the file system would cut short.
+TEST(CommandTable, EveryPathArgumentRefusesANulByte) {
+  using namespace std::string_literals;
+  AppHandle app;
+  std::set<std::string> checked;
+  for (const auto& row : command_table().rows()) {
+    const CatalogEntry* entry = find_catalog_entry(row->name);
+    ASSERT_NE(entry, nullptr) << row->name;
+    for (std::size_t i = 0; i < entry->args.size(); ++i) {
+      if (!entry->args[i].path) continue;
+      nlohmann::json arguments = nlohmann::json::object();
+      for (std::size_t j = 0; j < entry->args.size(); ++j)
+        arguments[std::string(entry->args[j].key)] = placeholder(entry->args[j].kind);
+      const auto key = std::string(entry->args[i].key);
+      arguments[key] = entry->args[i].kind == ArgKind::TextList ? nlohmann::json::array({"fine", "sub/a\0b"s})
+                                                                : nlohmann::json("sub/a\0b"s);
+      const Payload payload(arguments);
+      const CallView view{row->name, payload, app, CallingWindow{"main"}};
+      const Answer answer = row->call(view);
+      EXPECT_EQ(answer.error_text(), invalid_args(key, row->name, arg::kNulInPath)) << row->name << "." << key;
+      checked.insert(row->name + "." + key);
+    }
+  }
+  // Paths inside records are read with the same check.
+  for (const char* name : {"hash_local_share_files", "start_local_share_upload"}) {
+    auto row = command_table().find(name);
+    ASSERT_NE(row, nullptr) << name;
+    const nlohmann::json file = {{"file_id", "f"},      {"original_filename", "a"}, {"relative_path", "sub/a\0b"s},
+                                 {"file_size", 1},      {"part_checksums", {"c"}},  {"part_sizes", {1}}};
+    const Payload payload(nlohmann::json{{"shareId", "s"}, {"sourceTitle", "t"}, {"files", {file}}, {"partSize", 1}});
+    const Answer answer = row->call(CallView{name, payload, app, CallingWindow{"main"}});
+    EXPECT_NE(answer.error_text().find(arg::kNulInPath), std::string::npos) << name << ": " << answer.error_text();
+  }
+  // The file commands of this build are among them.
+  for (const char* name : {"write_file.fileName", "create_folder.destPath", "create_folder.folderName",
+                           "pick_files_for_upload.filePaths", "pick_files_for_upload.destFolder",
+                           "save_downloaded_file.filePath", "open_project.folderPath", "check_path_exists.path",
+                           "copy_local_session_folder.selectedRelativePaths", "ssh_unlock_key.path"})
+    EXPECT_EQ(checked.count(name), 1u) << name;
 }
 
 TEST(CommandTableDeathTest, ANameGivenTwiceStopsTheProgram) {

@@ -10,7 +10,7 @@ namespace varnex::desktop::commands {
 namespace {
 
 void run_and_answer(const CommandRow& row, const CommandCall& call) {
-  CallView view{call.name, call.arguments, call.app, call.window};
+  CallView view{call.name, call.arguments, call.app, call.window, &call.faults};
   call.answer.send(row.call(view));
 }
 

@@ -1,5 +1,6 @@
 #include "desktop/src/commands/get_all_local_runtime_files.h"
 
+#include "common/fs/walk.h"
 #include "common/log/log.h"
 #include "common/text/decode.h"
 #include "common/text/formats.h"
@@ -86,42 +87,33 @@ std::string join_win(const std::string& folder, const std::string& name) {
   return folder + name;
 }
 
-// When the file came to be, as the file system keeps it (links followed); a file system that keeps no creation
-// time gives the last modification. Nothing when the file cannot be examined.
-std::optional<std::string> created_at(const fsys::path& file) {
+// When the file came to be, as the file system keeps it; a file system that keeps no creation time gives the
+// last modification. Nothing when the file cannot be examined.
+std::optional<std::string> created_at(int dir_fd, const std::string& name) {
   struct statx sx {};
-  if (::statx(AT_FDCWD, file.c_str(), 0, STATX_BTIME | STATX_MTIME, &sx) != 0) return std::nullopt;
+  if (::statx(dir_fd, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_MTIME, &sx) != 0) return std::nullopt;
   const auto& t = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_mtime;
   return text::rfc3339_utc(t.tv_sec, t.tv_nsec);
 }
 
-// Depth first, each folder's entries in the order the file system lists them; a folder's listing is read whole
-// before its sub-folders are entered, so only one listing is open at a time.
-void walk(const fsys::path& dir, const std::string& win_dir, const file::ProjectRef& project,
+// Depth first, each folder's entries in the order the file system lists them. The walk goes by folder handles
+// and never through a link, so a folder swapped for a link while it runs cannot lead it out of the project.
+void walk(int root_fd, const std::string& win_root, const file::ProjectRef& project,
           std::vector<RuntimeFileRecord>& out) {
-  std::vector<fsys::directory_entry> entries;
-  std::error_code ec;
-  fsys::directory_iterator it(dir, ec);
-  if (ec) return;
-  for (const fsys::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    entries.push_back(*it);
-  }
-  for (const auto& entry : entries) {
-    const auto type = entry.symlink_status(ec).type();
-    if (ec) continue;
-    const auto name = entry.path().filename();
-    const std::string win_path = join_win(win_dir, lossy_name(name));
-    if (type == fsys::file_type::directory) {
-      walk(entry.path(), win_path, project, out);
-      continue;
-    }
-    if (type == fsys::file_type::symlink) continue;
-    auto created = created_at(entry.path());
-    if (!created) continue;
-    out.push_back(RuntimeFileRecord{text::new_uuid_v4(), file::host_path_to_vm(project.path, project.name, win_path),
-                                    exact_name(name), std::move(*created)});
-  }
+  fs::walk_beneath(
+      root_fd,
+      [&](const fs::WalkEntry& entry) {
+        if (entry.kind == S_IFDIR || entry.kind == S_IFLNK) return fs::WalkStep::Continue;
+        auto created = created_at(entry.parent_fd, entry.name());
+        if (!created) return fs::WalkStep::Continue;
+        std::string win_path = win_root;
+        for (const auto& part : entry.parts) win_path = join_win(win_path, lossy_name(part));
+        out.push_back(RuntimeFileRecord{text::new_uuid_v4(),
+                                        file::host_path_to_vm(project.path, project.name, win_path),
+                                        exact_name(entry.name()), std::move(*created)});
+        return fs::WalkStep::Continue;
+      },
+      [](const fs::WalkError&) {});
 }
 
 bool inside(const fsys::path& folder, const fsys::path& item) {
@@ -144,7 +136,8 @@ Result<RuntimeFilesResponse> list_all_runtime_files(const file::CurrentProjectIn
   if (!host || !fsys::exists(fsys::status(*host, ec))) return err("Project path does not exist: " + project->path);
   std::vector<RuntimeFileRecord> records;
   // The project folder itself is followed when it is a link; links below it are not.
-  if (fsys::is_directory(*host, ec)) walk(*host, project->path, *project, records);
+  fs::UniqueFd root(::open(host->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (root.valid()) walk(root.get(), project->path, *project, records);
   VLOG_INFO(kLogTarget, "Found {} files in local runtime tree", records.size());
   return RuntimeFilesResponse{std::move(records)};
 }
@@ -189,7 +182,7 @@ Result<RuntimeFileListing> list_runtime_folder(const file::CurrentProjectInfo& i
 std::vector<CommandRow> runtime_files_rows() {
   std::vector<CommandRow> rows;
   rows.push_back(command({"get_all_local_runtime_files", Form::Sync, kLogTarget},
-                         args(arg::opt_text("path"), arg::opt_u32("maxDepth"),
+                         args(arg::opt_path("path"), arg::opt_u32("maxDepth"),
                               arg::state<file::CurrentProjectInfo>("current_project")),
                          logs(show<0>("path"), show<1>("max_depth")),
                          [](std::optional<std::string> path, std::optional<std::uint32_t> max_depth,

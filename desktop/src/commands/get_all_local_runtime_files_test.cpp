@@ -6,9 +6,13 @@
 #include "desktop/src/commands/dispatcher.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -100,6 +104,28 @@ TEST_F(RuntimeFilesCommand, FlatListHoldsEveryFileWithWorkspacePathsAndEntersNoL
   auto empty = call(json::object());
   ASSERT_TRUE(empty.ok);
   EXPECT_EQ(empty.value.at("data").at("local_runtime_tree"), json::array());
+}
+
+// A folder of the project is swapped, atomically and over and over, with a link to a folder outside it while
+// the whole list is read: no file from outside ever shows up in the list.
+TEST_F(RuntimeFilesCommand, AFolderSwappedForALinkMidWalkListsNothingFromOutside) {
+  for (int i = 0; i < 20; ++i) write(project_dir() / "a" / ("inside-" + std::to_string(i) + ".txt"));
+  stdfs::create_directory_symlink(drive_ / "Work" / "Outside", project_dir() / "swapped");
+  std::atomic<bool> done{false};
+  std::thread swapper([&] {
+    const auto a = (project_dir() / "a").string();
+    const auto b = (project_dir() / "swapped").string();
+    while (!done.load()) ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+  });
+  std::size_t leaked = 0;
+  for (int round = 0; round < 1000 && leaked == 0; ++round) {
+    auto all = list_all_runtime_files(*project_);
+    if (!all || !all->local_runtime_tree) continue;
+    for (const auto& record : *all->local_runtime_tree) leaked += record.original_filename == "secret.txt";
+  }
+  done = true;
+  swapper.join();
+  EXPECT_EQ(leaked, 0u);
 }
 
 TEST_F(RuntimeFilesCommand, FolderListingPutsFoldersFirstThenNamesInByteOrder) {

@@ -215,7 +215,7 @@ std::vector<CommandRow> get_local_file_tree_rows() {
   using Project = std::shared_ptr<file::CurrentProjectInfo>;
   std::vector<CommandRow> rows;
   rows.push_back(command({"get_local_file_tree", Form::Sync, kTarget},
-                         args(arg::opt_text("folderPath"), arg::state<file::CurrentProjectInfo>("current_project")),
+                         args(arg::opt_path("folderPath"), arg::state<file::CurrentProjectInfo>("current_project")),
                          logs(show<0>("folder_path")),
                          [](std::optional<std::string> folder_path, Project project) {
                            return get_local_file_tree(*project, folder_path);

@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -110,14 +111,7 @@ Status check_share_relative_path(std::string_view relative_path) {
 // --- hashing --------------------------------------------------------------------------------------------------
 
 Result<std::vector<std::uint64_t>> share_part_sizes(std::uint64_t part_size, std::uint64_t file_size) {
-  if (part_size == 0 || file_size == 0 || part_size >= file_size) {
-    const std::uint64_t only = part_size == 0 ? file_size : std::min(part_size, file_size);
-    if (only > kMaxSharePartSize)
-      return err(fmt::format("a part of {} bytes is larger than the {} bytes allowed", only, kMaxSharePartSize));
-    return std::vector<std::uint64_t>{file_size};
-  }
-  if (part_size > kMaxSharePartSize)
-    return err(fmt::format("a part of {} bytes is larger than the {} bytes allowed", part_size, kMaxSharePartSize));
+  if (part_size == 0 || file_size == 0 || part_size >= file_size) return std::vector<std::uint64_t>{file_size};
   const std::uint64_t count = file_size / part_size + (file_size % part_size ? 1 : 0);
   if (count > kMaxShareParts)
     return err(fmt::format("{} parts of {} bytes are more than the {} parts allowed", count, part_size,
@@ -183,7 +177,7 @@ Result<LocalShareFile> read_local_share_file(const nlohmann::json& value) {
   static const auto reader = json::record<LocalShareFile>(
       "LocalShareFile", json::required("file_id", &LocalShareFile::file_id),
       json::required("original_filename", &LocalShareFile::original_filename),
-      json::required("relative_path", &LocalShareFile::relative_path),
+      json::required("relative_path", &LocalShareFile::relative_path, json::ReadFn<std::string>(&arg::read_path)),
       json::required("file_size", &LocalShareFile::file_size));
   return reader.read(value);
 }
@@ -330,7 +324,7 @@ Result<std::vector<LocalShareFile>> list_local_share_files(const file::CurrentPr
 Result<LocalShareUploadItem> read_local_share_upload_item(const nlohmann::json& value) {
   static const auto reader = json::record<LocalShareUploadItem>(
       "LocalShareUploadItem", json::required("file_id", &LocalShareUploadItem::file_id),
-      json::required("relative_path", &LocalShareUploadItem::relative_path),
+      json::required("relative_path", &LocalShareUploadItem::relative_path, json::ReadFn<std::string>(&arg::read_path)),
       json::required("file_size", &LocalShareUploadItem::file_size),
       json::required("part_checksums", &LocalShareUploadItem::part_checksums),
       json::required("part_sizes", &LocalShareUploadItem::part_sizes));
@@ -339,29 +333,34 @@ Result<LocalShareUploadItem> read_local_share_upload_item(const nlohmann::json& 
 
 namespace {
 
-// Exactly `size` bytes at `offset` of the open file; the size is bounded by the caller.
-Result<fs::PageBuffer> read_share_part(int fd, std::uint64_t offset, std::uint64_t size) {
-  fs::PageBuffer bytes(static_cast<std::size_t>(size));
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(offset + got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err("read failed: " + system_error(errno));
+// The part of `size` bytes at `offset` of the open file, read piece by piece while the PUT sends it. A failure
+// to read is kept in `failure`: it is the file's fault, not the transfer's, and is not tried again.
+http::BodySource share_part_body(int fd, std::uint64_t offset, std::uint64_t size,
+                                 std::shared_ptr<std::string> failure) {
+  http::BodySource body;
+  body.size = size;
+  body.read = [fd, offset, failure](std::uint64_t at, char* buffer, std::size_t capacity) -> Result<std::size_t> {
+    for (;;) {
+      const ssize_t n = ::pread(fd, buffer, capacity, static_cast<off_t>(offset + at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) *failure = "read failed: " + system_error(errno);
+      if (n == 0) *failure = "read failed: the file ended before the part";
+      if (n <= 0) return err(*failure);
+      return static_cast<std::size_t>(n);
     }
-    if (n == 0) return err("read failed: the file ended before the part");
-    got += static_cast<std::size_t>(n);
-  }
-  return bytes;
+  };
+  return body;
 }
 
-// The service's parts must fit what was hashed: none above the bound, all together the file's size.
+// The service's parts must fit what was hashed: all together the file's size (a sum too large to count is no
+// match either).
 Status check_announced_parts(const std::vector<varnex_api::PresignedPart>& parts, std::uint64_t file_size) {
+  constexpr std::uint64_t kMost = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t total = 0;
   for (const auto& p : parts) {
-    if (p.size > kMaxSharePartSize)
-      return err(fmt::format("backend announced part {} of {} bytes, more than the {} bytes allowed", p.part_number,
-                             p.size, kMaxSharePartSize));
+    if (p.size > kMost - total)
+      return err(fmt::format("backend announced parts of more than {} bytes in all for a file of {} bytes", kMost,
+                             file_size));
     total += p.size;
   }
   if (total != file_size)
@@ -381,12 +380,13 @@ Result<std::string> send_part(ShareUploadRun& run, const LocalShareUploadItem& i
   const auto halt = run.halt.get_token();
   for (int attempt = 1; attempt <= kPartAttempts; ++attempt) {
     if (run.cancel.stop_requested() || halt.stop_requested()) return err(cancelled_or_halted(run).error());
-    auto bytes = read_share_part(fd, offset, part.size);
-    if (!bytes) return err(bytes.error());
     varnex_api::PartUploadLimits limits;
     limits.stop = halt;
-    auto etag = varnex_api::upload_part(run.part_client, part, std::string_view(bytes->data(), bytes->size()), limits);
+    auto read_failure = std::make_shared<std::string>();
+    auto etag =
+        varnex_api::upload_part(run.part_client, part, share_part_body(fd, offset, part.size, read_failure), limits);
     if (etag) return etag;
+    if (!read_failure->empty()) return err(*read_failure);
     if (etag.error() == "S3 response had no ETag") return err(etag.error());
     last_error = etag.error();
     if (halt.stop_requested()) return err(cancelled_or_halted(run).error());
@@ -556,7 +556,7 @@ std::vector<CommandRow> local_share_upload_rows() {
   using Project = std::shared_ptr<file::CurrentProjectInfo>;
   auto project = [] { return arg::state<file::CurrentProjectInfo>("current_project"); };
   std::vector<CommandRow> rows;
-  rows.push_back(command({"list_local_share_files", Form::Sync, kLogTarget}, args(arg::text("sourceTitle"), project()),
+  rows.push_back(command({"list_local_share_files", Form::Sync, kLogTarget}, args(arg::path("sourceTitle"), project()),
                          logs(show<0>("source_title")),
                          [](std::string title, Project p) { return list_local_share_files(*p, title); }));
   rows.push_back(command({"cancel_local_share_upload", Form::Sync, kLogTarget}, args(arg::text("shareId")),
@@ -566,7 +566,7 @@ std::vector<CommandRow> local_share_upload_rows() {
                          }));
   rows.push_back(command(
       {"hash_local_share_files", Form::Async, kLogTarget},
-      args(arg::text("sourceTitle"), arg::record_list<LocalShareFile>("files", &read_local_share_file),
+      args(arg::path("sourceTitle"), arg::record_list<LocalShareFile>("files", &read_local_share_file),
            arg::u64("partSize"), project(), arg::app()),
       logs(show<0>("source_title"), count_of<1>("file_count")),
       [](std::string title, std::vector<LocalShareFile> files, std::uint64_t part_size, Project p, AppHandle app) {
@@ -574,7 +574,7 @@ std::vector<CommandRow> local_share_upload_rows() {
       }));
   rows.push_back(command(
       {"start_local_share_upload", Form::Async, kLogTarget},
-      args(arg::text("shareId"), arg::text("sourceTitle"),
+      args(arg::text("shareId"), arg::path("sourceTitle"),
            arg::record_list<LocalShareUploadItem>("files", &read_local_share_upload_item), project(),
            arg::state<UserInfoState>("userInfoState"), arg::app()),
       logs(show<0>("share_id"), show<1>("source_title"), count_of<2>("file_count")),

@@ -27,11 +27,9 @@ namespace varnex::desktop::commands {
 
 inline constexpr const char* kLocalShareUploadLogTarget = "varnex_desktop_lib::commands::local_share_upload";
 
-// Part sizes and counts come from a page and the service. A part is held in memory while it is sent (up to
-// four at once), so no part may exceed kMaxSharePartSize; and a tiny part size on a large file would mean
-// millions of digests and requests, so no file may have more than kMaxShareParts parts (the object store's
-// own limit for one multipart upload).
-inline constexpr std::uint64_t kMaxSharePartSize = 128ull * 1024 * 1024;
+// Part counts come from a page and the service. A part is read from its file while it is sent, so its size is
+// not bounded; but a tiny part size on a large file would mean millions of digests and requests, so no file may
+// have more than kMaxShareParts parts (the object store's own limit for one multipart upload).
 inline constexpr std::uint64_t kMaxShareParts = 10'000;
 // Every file is read through one buffer of this size while it is hashed.
 inline constexpr std::size_t kShareHashBlock = 1024 * 1024;
@@ -46,9 +44,8 @@ Status check_share_relative_path(std::string_view relative_path);
 // --- hashing --------------------------------------------------------------------------------------------------
 
 // The sizes of a file's parts: one part of the whole file for part size 0, one empty part for an empty file,
-// else full parts and a last part of the rest. Refuses a part above kMaxSharePartSize ("a part of {} bytes is
-// larger than the {} bytes allowed") and more than kMaxShareParts parts ("{} parts of {} bytes are more than the
-// {} parts allowed").
+// else full parts and a last part of the rest. Refuses more than kMaxShareParts parts ("{} parts of {} bytes are
+// more than the {} parts allowed").
 Result<std::vector<std::uint64_t>> share_part_sizes(std::uint64_t part_size, std::uint64_t file_size);
 
 struct ShareFileDigests {

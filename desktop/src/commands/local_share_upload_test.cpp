@@ -9,6 +9,7 @@
 #include "desktop/src/commands/user_info.h"
 #include "desktop/src/utils/testing/recording_webview.h"
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include <gtest/gtest.h>
@@ -93,10 +94,12 @@ TEST(SharePartSizes, CutsFilesAndRefusesSizesOutsideTheBounds) {
       // A one-byte part size on a large file would mean millions of digests and requests.
       {1, 10'001, {}, "10001 parts of 1 bytes are more than the 10000 parts allowed"},
       {1, 1ull << 40, {}, "1099511627776 parts of 1 bytes are more than the 10000 parts allowed"},
-      // Parts are held in memory while they are sent: none above the bound, also not one whole-file part.
-      {kMaxSharePartSize + 1, 1ull << 40, {}, "a part of 134217729 bytes is larger than the 134217728 bytes allowed"},
-      {0, kMaxSharePartSize + 1, {}, "a part of 134217729 bytes is larger than the 134217728 bytes allowed"},
-      {1ull << 40, kMaxSharePartSize, {kMaxSharePartSize}, ""},
+      // Parts are read from the file while they are sent, so no part size is too large: part size 0 is one part
+      // for the whole file however large it is.
+      {0, 128 * kMiB + 1, {128 * kMiB + 1}, ""},
+      {0, 1ull << 40, {1ull << 40}, ""},
+      {1ull << 39, (1ull << 40) + 1, {1ull << 39, 1ull << 39, 1}, ""},
+      {1ull << 40, 128 * kMiB, {128 * kMiB}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.part_size) + " / " + std::to_string(c.file_size));
@@ -395,20 +398,70 @@ TEST_F(ShareUpload, RefusedPathsAndPartsOutsideTheBoundsSendNoPart) {
   EXPECT_EQ(requests_to("/api/v1/share/local/sh-path/files/f1/start").size(), 0u);
   EXPECT_EQ(requests_to("/api/v1/share/local/sh-path/abort").size(), 1u);
 
-  // A start answer announcing a part far larger than the file is refused before anything is read or sent.
-  next_upload_ids({});
-  service_->script({{"method", "POST"}, {"path", "/api/v1/share/local/sh-big/files/f1/start"}, {"status", 200},
-                    {"json", {{"upload_id", "u"}, {"s3_key", "k"},
-                              {"parts", json::array({{{"part_number", 1}, {"url", service_->url("/store/u/1")},
-                                                      {"size", 1ull << 40}, {"checksum_sha256", "x"}},
-                                                     {{"part_number", 2}, {"url", service_->url("/store/u/2")},
-                                                      {"size", 1}, {"checksum_sha256", "x"}},
-                                                     {{"part_number", 3}, {"url", service_->url("/store/u/3")},
-                                                      {"size", 1}, {"checksum_sha256", "x"}}})}}}});
-  auto big = upload(items, "sh-big");
-  ASSERT_FALSE(big);
-  EXPECT_EQ(big.error(), "a.txt: backend announced part 1 of 1099511627776 bytes, more than the 134217728 bytes allowed");
+  // A start answer whose parts do not add up to the file is refused before anything is read or sent, also when
+  // their sum is too large to count and would wrap around to the file's size.
+  struct Announced {
+    std::string share;
+    std::string sizes;  // the three parts' sizes, as JSON text (a JSON number above 2^53 must not pass through Node)
+    std::string error;
+  };
+  const std::vector<Announced> announced = {
+      {"sh-big", "1099511627776, 1, 1", "a.txt: backend announced parts of 1099511627778 bytes in all for a file of 10 bytes"},
+      {"sh-small", "4, 4, 1", "a.txt: backend announced parts of 9 bytes in all for a file of 10 bytes"},
+      {"sh-wrap", "18446744073709551615, 11, 0",
+       "a.txt: backend announced parts of more than 18446744073709551615 bytes in all for a file of 10 bytes"},
+  };
+  for (const auto& a : announced) {
+    SCOPED_TRACE(a.share);
+    std::string parts;
+    int number = 0;
+    for (std::string_view rest = a.sizes; !rest.empty();) {
+      const auto comma = rest.find(',');
+      const std::string size(rest.substr(0, comma));
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      ++number;
+      parts += fmt::format(R"({}{{"part_number":{},"url":"{}","size":{},"checksum_sha256":"x"}})", number > 1 ? "," : "",
+                           number, service_->url("/store/u/" + std::to_string(number)), size);
+    }
+    service_->script({{"method", "POST"}, {"path", "/api/v1/share/local/" + a.share + "/files/f1/start"},
+                      {"status", 200}, {"headers", {{"Content-Type", "application/json"}}},
+                      {"body", R"({"upload_id":"u","s3_key":"k","parts":[)" + parts + "]}"}});
+    auto r = upload(items, a.share);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), a.error);
+  }
   EXPECT_EQ(requests_to("/store/u/1").size(), 0u);
+}
+
+// Part size 0 on a file above what a part once could be: one part, read from the file while it is sent, and the
+// store holds the same bytes. (The peak memory of such an upload is measured by bench/share_upload.)
+TEST_F(ShareUpload, PartSizeZeroSendsALargeFileAsOnePart) {
+  const std::uint64_t size = 128 * kMiB + 3;
+  const auto file = session("S1") / "large.bin";
+  stdfs::create_directories(file.parent_path());
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << "head";
+    out.seekp(static_cast<std::streamoff>(size / 2));
+    out << "middle";
+    out.seekp(static_cast<std::streamoff>(size - 4));
+    out << "tail";
+  }
+  ASSERT_EQ(stdfs::file_size(file), size);
+  auto a = hash(json::array({file_entry("large.bin", size)}), 0);
+  ASSERT_TRUE(a.ok) << a.error_text();
+  ASSERT_EQ(a.value[0]["part_sizes"], json::array({size}));
+  const std::string sha256 = a.value[0]["sha256"];
+  EXPECT_EQ(sha256, sha256sum_base64(file, 0, size));
+  const LocalShareUploadItem item{"f1", "large.bin", size, a.value[0]["part_checksums"].get<std::vector<std::string>>(),
+                                  {size}};
+  auto done = upload({item}, "sh-large");
+  ASSERT_TRUE(done) << done.error();
+  const json shares = service_->get("share");
+  ASSERT_EQ(shares["objects"].size(), 1u);
+  EXPECT_EQ(shares["objects"][0]["key"], "shares/sh-large/f1");
+  EXPECT_EQ(shares["objects"][0]["size"], size);
+  EXPECT_EQ(shares["objects"][0]["sha256"], sha256);
 }
 
 // A cancellation mid-upload ends the part in flight at once, aborts the share and answers "cancelled".

@@ -213,12 +213,12 @@ Result<std::string> open_project(const AppHandle& app, const std::string& folder
 std::vector<CommandRow> open_project_rows() {
   std::vector<CommandRow> rows;
   rows.push_back(command({"open_project", Form::Async, kLogTarget},
-                         args(arg::text("folderPath"), arg::opt_text("projectId"), arg::opt_text("projectName"),
+                         args(arg::path("folderPath"), arg::opt_text("projectId"), arg::opt_text("projectName"),
                               arg::app()),
                          logs(show<0>("folder_path"), show<1>("project_id"), show<2>("project_name")),
                          [](std::string folder, std::optional<std::string> id, std::optional<std::string> name,
                             AppHandle app) { return open_project(app, folder, id, name); }));
-  rows.push_back(command({"check_path_exists", Form::Sync, kLogTarget}, args(arg::text("path")),
+  rows.push_back(command({"check_path_exists", Form::Sync, kLogTarget}, args(arg::path("path")),
                          logs(show<0>("path")), [](std::string path) -> Result<bool> {
                            return check_path_exists(path);
                          }));

@@ -47,7 +47,7 @@ Result<std::string> create_project_with_details(const AppHandle& app, const std:
 std::vector<CommandRow> project_creation_rows() {
   std::vector<CommandRow> rows;
   rows.push_back(command({"create_project_with_details", Form::Async, kLogTarget},
-                         args(arg::text("folderPath"), arg::text("projectName"), arg::text("description"), arg::app()),
+                         args(arg::path("folderPath"), arg::text("projectName"), arg::text("description"), arg::app()),
                          logs(show<0>("folder_path"), show<1>("project_name"), show<2>("description")),
                          [](std::string folder, std::string name, std::string description, AppHandle app) {
                            return create_project_with_details(app, folder, name, description);

@@ -87,7 +87,7 @@ std::vector<CommandRow> project_session_rows() {
     return with_sessions(s, [](SessionManager& m) { return m.create_session().session_id; });
   }));
   rows.push_back(command({"set_session_current_path", Form::Async, T},
-                         args(arg::text("sessionId"), arg::text("path"), sessions()),
+                         args(arg::text("sessionId"), arg::path("path"), sessions()),
                          logs(show<0>("session_id"), show<1>("path")),
                          [](std::string id, std::string path, State s) -> Status {
                            return with_sessions(s, [&](SessionManager& m) { return m.set_current_path(id, path); });
@@ -105,7 +105,7 @@ std::vector<CommandRow> project_session_rows() {
                            return with_sessions(s, [&](SessionManager& m) { return m.remove_session(id); });
                          }));
   rows.push_back(command({"set_session_project_info", Form::Async, T},
-                         args(arg::text("sessionId"), arg::text("projectId"), arg::text("projectPath"), sessions()),
+                         args(arg::text("sessionId"), arg::text("projectId"), arg::path("projectPath"), sessions()),
                          logs(show<0>("session_id"), show<1>("project_id"), show<2>("project_path")),
                          [](std::string id, std::string project_id, std::string project_path, State s) -> Status {
                            return with_sessions(

@@ -40,11 +40,19 @@ void delete_host_env(const std::filesystem::path& path, WipeOutcome& outcome) {
   VLOG_INFO(kLogTarget, "[delete_user_info] Deleted host .env at {}", path.string());
 }
 
-// The copy of the runtime's variables that compose commands source inside the distribution.
+// The copy of the runtime's variables that compose commands source inside the distribution. A quick run of
+// wsl.exe: a hung one is killed at the query limit.
 void delete_guest_env(WipeOutcome& outcome) {
-  cli::Command command(platform::kWslProgram, {"-d", platform::kDistroName, "--", "rm", "-f", platform::kVmEnvFile});
+  const std::vector<std::string> args = {"-d", platform::kDistroName, "--", "rm", "-f", platform::kVmEnvFile};
+  cli::Command command(platform::kWslProgram, args);
   command.creation_flags = cli::CREATE_NO_WINDOW;
-  auto ran = cli::run_streaming_command(std::move(command), "wsl rm env");
+  constexpr std::string_view kLabel = "wsl rm env";
+  auto ran = cli::run_streaming_command(std::move(command), kLabel, platform::wsl_run_limit(args));
+  if (!ran && ran.error().starts_with(std::string(kLabel) + " timed out")) {
+    VLOG_WARN(kLogTarget, "[delete_user_info] wsl rm {} did not finish: {}", platform::kVmEnvFile, ran.error());
+    outcome.failures.push_back(fmt::format("guest env file not deleted: {}", ran.error()));
+    return;
+  }
   if (!ran) {
     VLOG_WARN(kLogTarget, "[delete_user_info] Failed to spawn wsl rm {}: {}", platform::kVmEnvFile, ran.error());
     outcome.failures.push_back(fmt::format("guest env file not deleted: {}", ran.error()));
@@ -62,7 +70,8 @@ void delete_guest_env(WipeOutcome& outcome) {
 
 }  // namespace
 
-WipeOutcome wipe_local_runtime(const AppHandle& app, const services::ComposeRunner& given_compose) {
+WipeOutcome wipe_local_runtime(const AppHandle& app, const services::ComposeRunner& given_compose,
+                               const services::TeardownLimits& limits) {
   WipeOutcome outcome;
   VLOG_INFO(kLogTarget, "[delete_user_info] Starting local-runtime wipe for logout");
   const auto env_path = utils::env_file_path();
@@ -77,7 +86,7 @@ WipeOutcome wipe_local_runtime(const AppHandle& app, const services::ComposeRunn
                         return platform::docker_compose_via_wsl(vars, args, limit);
                       });
   if (auto runtime = app.state().try_get<platform::RuntimeState>()) {
-    auto torn = services::teardown_containers(*runtime, platform::kVmComposeFile, env_map, compose);
+    auto torn = services::teardown_containers(*runtime, platform::kVmComposeFile, env_map, compose, limits);
     for (auto& f : torn.failures) outcome.failures.push_back(std::move(f));
   } else {
     outcome.failures.push_back("no runtime state to reach the engine");
@@ -110,9 +119,10 @@ WipeOutcome wipe_local_runtime(const AppHandle& app, const services::ComposeRunn
 }
 
 Result<nlohmann::ordered_json> sign_out(const AppHandle& app, UserInfoState& state,
-                                        const services::ComposeRunner& compose) {
+                                        const services::ComposeRunner& compose,
+                                        const services::TeardownLimits& limits) {
   if (auto cleared = clear_user_info(state); !cleared) return err(cleared.error());
-  (void)wipe_local_runtime(app, compose);
+  (void)wipe_local_runtime(app, compose, limits);
   return nlohmann::ordered_json("User info removed successfully");
 }
 

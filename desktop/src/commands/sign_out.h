@@ -23,14 +23,19 @@ struct WipeOutcome {
   bool clean() const { return failures.empty(); }
 };
 
-// The wipe's steps in order. Never stops early: each failure is logged and kept, and the next step runs. A wipe
-// with failures is also recorded as the failed event `local_runtime_wipe`. `compose` defaults to docker compose
-// inside the distribution.
-WipeOutcome wipe_local_runtime(const AppHandle& app, const services::ComposeRunner& compose = {});
+// The wipe's steps in order. Never stops early: each failure is logged and kept, and the next step runs. Every
+// step that runs a program is bounded (the compose steps by `limits`, the removal in the distribution by the
+// wsl.exe query limit), so a hung wsl.exe or engine cannot hold the sign-out; a step cut short is a failure
+// like any other. A wipe with failures logs what was not done ("[delete_user_info] Local-runtime wipe
+// incomplete: …") and is recorded as the failed event `local_runtime_wipe`. `compose` defaults to docker
+// compose inside the distribution.
+WipeOutcome wipe_local_runtime(const AppHandle& app, const services::ComposeRunner& compose = {},
+                               const services::TeardownLimits& limits = {});
 
 // The body of `delete_user_info` (also run by a base URL change): forget the user, then wipe and wait for it.
 Result<nlohmann::ordered_json> sign_out(const AppHandle& app, UserInfoState& state,
-                                        const services::ComposeRunner& compose = {});
+                                        const services::ComposeRunner& compose = {},
+                                        const services::TeardownLimits& limits = {});
 
 // The row of `delete_user_info`.
 std::vector<CommandRow> sign_out_rows();

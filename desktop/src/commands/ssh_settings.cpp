@@ -128,7 +128,7 @@ std::vector<CommandRow> ssh_settings_rows() {
   // The passphrase decodes to a Secret, which the entry record can show only as a length; it is logged not at
   // all, and moves into wiped memory before the key store sees it.
   rows.push_back(command({"ssh_unlock_key", Form::Async, T},
-                         args(arg::text("path"), arg::secret_text("passphrase")), logs(show<0>("path")),
+                         args(arg::path("path"), arg::secret_text("passphrase")), logs(show<0>("path")),
                          [](std::string path, Secret<std::string> passphrase) -> Result<services::SshKeyInfo> {
                            return services::unlock_key(path, ssh::SecretText(std::move(passphrase.expose())));
                          }));

@@ -1,6 +1,7 @@
 #include "desktop/src/local_runtime/workspace_mount.h"
 
 #include <cmath>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -11,6 +12,7 @@
 #include "common/text/decode.h"
 #include "common/text/formats.h"
 #include "common/text/strings.h"
+#include "desktop/src/power/types.h"
 #include "desktop/src/services/vm_lifecycle.h"
 #include "common/wsl/wsl_commands.h"
 #include "desktop/src/services/container_manager.h"
@@ -50,10 +52,22 @@ std::string quoted_list(const std::vector<std::string>& items) {
   return out + "]";
 }
 
-// The keep-awake held while the orchestrator image is pulled. This build has no power actor, so no handle can
-// be managed and the pull runs without one.
-void keep_awake_for_orchestrator_pull(const AppHandle&, const std::string&) {
-  VLOG_DEBUG(IMG, "[power.wire.orchestrator_pull] PowerActorHandle not in state — skipping keep-awake");
+// The keep-awake held while the orchestrator image is pulled; none when no power actor is registered or it
+// cannot give one (the pull goes on either way).
+std::optional<power::PowerGuard> keep_awake_for_orchestrator_pull(const AppHandle& app, const std::string& image) {
+  auto power = power::power_actor_handle(app);
+  if (!power) {
+    VLOG_DEBUG(IMG, "[power.wire.orchestrator_pull] PowerActorHandle not in state — skipping keep-awake");
+    return std::nullopt;
+  }
+  auto guard = power->acquire(power::AcquireReason::ImagePull, "orchestrator=" + image);
+  if (!guard) {
+    VLOG_WARN(IMG, "[power.wire.orchestrator_pull] acquire failed (continuing without keep-awake): err={} image={}",
+              power::acquire_error_text(guard.error()), image);
+    return std::nullopt;
+  }
+  VLOG_INFO(IMG, "[power.wire.orchestrator_pull] acquired handle={} image={}", guard->handle(), image);
+  return std::move(guard).value();
 }
 
 void log_post_compose_state(const RuntimeState& runtime) {
@@ -165,7 +179,7 @@ Result<std::string> pull_orchestrator_image(const std::string& reference) {
   const auto seconds = [&] { return std::chrono::duration<double>(Clock::now() - started).count(); };
   auto app = services::image_service_app_handle();
   if (!app) return err("Global AppHandle not initialised — orchestrator pull requires init_app_handle to have run");
-  keep_awake_for_orchestrator_pull(*app, reference);
+  const auto keep_awake = keep_awake_for_orchestrator_pull(*app, reference);
   auto [gateway_registry, bare_ref] = split_image_reference(reference);
   VLOG_INFO(IMG, "[ImageManager] Orchestrator pull starting: input='{}' → gateway_registry='{}' bare_ref='{}'",
             reference, gateway_registry, bare_ref);

@@ -56,13 +56,13 @@ std::string vm_env_write_script() {
       folder, file);
 }
 
-Status write_env_to_wsl_async(const utils::EnvMap& env) {
+Status write_env_to_wsl_async(const utils::EnvMap& env, const cli::RunLimit& limit) {
   auto content = vm_env_file_content(env);
   if (!content) return err(content.error());
   cli::Command command(kWslProgram, {"-d", kDistroName, "--", "bash", "-c", vm_env_write_script()});
   command.creation_flags = cli::CREATE_NO_WINDOW;
   std::lock_guard writer(vm_env_file_mutex());
-  auto ran = run_with_input(std::move(command), *content);
+  auto ran = run_with_input(std::move(command), *content, std::nullopt, limit);
   if (auto* failed = std::get_if<PipedRunFailure>(&ran)) {
     switch (failed->stage) {
       case PipedRunFailure::Stage::Spawn:
@@ -83,7 +83,8 @@ Result<cli::ProcessOutput> docker_compose_via_wsl(const utils::EnvMap& env, cons
                                                   const cli::RunLimit& limit) {
   std::vector<std::string> wsl_args = {"-d", kDistroName, "--"};
   if (!env.empty()) {
-    if (auto pushed = write_env_to_wsl_async(env); !pushed) return err(pushed.error());
+    // The push is a step of its own under the same limit: a hung wsl.exe must not hold the compose run.
+    if (auto pushed = write_env_to_wsl_async(env, limit); !pushed) return err(pushed.error());
     // Each argument quoted on its own, so a path with blanks or shell characters stays one argument.
     std::string line = fmt::format("set -a; . {}; set +a; docker compose", kVmEnvFile);
     for (const auto& a : args) line += " " + shell_quote(a);

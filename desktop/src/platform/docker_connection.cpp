@@ -192,7 +192,8 @@ bool is_host_owned_address(std::string_view address) {
   return owned;
 }
 
-EndpointResolution resolve_docker_endpoint(std::uint16_t port, std::stop_token stop) {
+EndpointResolution resolve_docker_endpoint(std::uint16_t port, std::stop_token stop,
+                                           const platform::RuntimeState* runtime) {
   std::optional<ProbeHit> found;
   probe_docker_candidates(
       {std::string(LOOPBACK_CANDIDATES[0]), std::string(LOOPBACK_CANDIDATES[1])}, port,
@@ -205,7 +206,16 @@ EndpointResolution resolve_docker_endpoint(std::uint16_t port, std::stop_token s
   if (found) return DockerEndpoint{std::move(found->client), format_docker_host_url(found->host, port), "loopback"};
   const std::string tried = loopback_tried();
 
+  std::optional<platform::RuntimeState::DistroUse> use;
+  if (runtime) {
+    use = runtime->use_distro();
+    if (!use) {
+      VLOG_INFO(kDockerLogTarget, "[docker_client] The local runtime is closing; loopback is the only candidate");
+      return DockerFallback{"127.0.0.1", tried};
+    }
+  }
   auto ip = get_wsl_ip(stop);
+  use.reset();
   if (!ip) {
     VLOG_WARN(kDockerLogTarget, "[docker_client] Failed to get WSL IP ({}); loopback is the only candidate", ip.error());
     return DockerFallback{"127.0.0.1", tried};
@@ -231,7 +241,7 @@ Result<docker::DockerClient> docker_client(const platform::RuntimeState& state) 
     VLOG_INFO(kDockerLogTarget, "[docker_client] Connecting via TCP: {} (route=unallocated-port)", url);
     return docker::DockerClient::connect(url);
   }
-  auto resolved = resolve_docker_endpoint(port);
+  auto resolved = resolve_docker_endpoint(port, {}, &state);
   if (auto* endpoint = std::get_if<DockerEndpoint>(&resolved)) {
     VLOG_INFO(kDockerLogTarget, "[docker_client] Connecting via TCP: {} (route={})", endpoint->url, endpoint->route);
     return std::move(endpoint->client);
@@ -262,7 +272,8 @@ platform::PlatformStatus wait_until_ready_windows(const platform::RuntimeState& 
       // The resolution runs beside this wait so that it can be cut off at the budget: the stop request abandons
       // its probes and kills its `wsl.exe`, and the join below waits only for that.
       tasks::OneShot<EndpointResolution> result;
-      std::jthread resolver([result, port](std::stop_token stop) { result.set(resolve_docker_endpoint(port, stop)); });
+      std::jthread resolver(
+          [result, port, &state](std::stop_token stop) { result.set(resolve_docker_endpoint(port, stop, &state)); });
       auto resolved = result.wait_for(budget);
       resolver.request_stop();
       resolver.join();

@@ -52,8 +52,11 @@ using EndpointResolution = std::variant<DockerEndpoint, DockerFallback>;
 Result<docker::DockerClient> docker_client(const platform::RuntimeState& state);
 
 // Probes the loopback candidates together, then (only when neither answered) the distribution's address.
-// Never fails. A stop request abandons the probes and kills a running `wsl.exe`.
-EndpointResolution resolve_docker_endpoint(std::uint16_t port, std::stop_token stop = {});
+// Never fails. A stop request abandons the probes and kills a running `wsl.exe`. With `runtime`, the address
+// look-up (a command inside the distribution, which starts a stopped one) runs only as a use of the distribution
+// (RuntimeState::use_distro): once the close has begun, loopback is the only candidate.
+EndpointResolution resolve_docker_endpoint(std::uint16_t port, std::stop_token stop = {},
+                                           const platform::RuntimeState* runtime = nullptr);
 
 struct ProbeHit {
   std::string host;

@@ -86,6 +86,9 @@ PlatformStatus WslPlatform::wait_until_ready(std::uint64_t limit_secs) const {
 
 PlatformResult<std::string> WslPlatform::exec_in_runtime(const utils::EnvMap& vars, const std::string& command,
                                                          const std::vector<std::string>& args) const {
+  // A command inside a stopped distribution starts it: none once the close has begun.
+  const auto use = state_->use_distro();
+  if (!use) return PlatformError::vm("the local runtime is being stopped");
   std::vector<std::string> wsl_args = {"-d", kDistroName, "--"};
   if (!vars.empty()) {
     auto content = vm_env_file_content(vars);

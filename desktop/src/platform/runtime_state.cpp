@@ -79,6 +79,36 @@ bool RuntimeState::dockerd_exited(std::uint64_t generation) {
   return dockerd_stop_expected_.exchange(false);
 }
 
+// ---- the distribution's close ---------------------------------------------------------------------------------
+
+void RuntimeState::DistroUse::release() noexcept {
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->distro_use_mutex_);
+    --state_->distro_uses_;
+  }
+  state_->distro_use_ended_.notify_all();
+  state_ = nullptr;
+}
+
+std::optional<RuntimeState::DistroUse> RuntimeState::use_distro() const {
+  std::lock_guard lock(distro_use_mutex_);
+  if (distro_closed_) return std::nullopt;
+  ++distro_uses_;
+  return DistroUse(this);
+}
+
+bool RuntimeState::distro_closed() const {
+  std::lock_guard lock(distro_use_mutex_);
+  return distro_closed_;
+}
+
+bool RuntimeState::close_distro(std::chrono::milliseconds limit) {
+  std::unique_lock lock(distro_use_mutex_);
+  distro_closed_ = true;
+  return distro_use_ended_.wait_for(lock, limit, [this] { return distro_uses_ == 0; });
+}
+
 std::optional<std::string> RuntimeState::phase_error_detail() const {
   std::lock_guard lock(detail_mutex_);
   return phase_error_detail_;

@@ -5,11 +5,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "common/tasks/tasks.h"
 #include "desktop/src/utils/app_handle.h"
@@ -101,6 +104,39 @@ class RuntimeState {
   // The runtime is down: clean-up, reset, or a distribution that can no longer run.
   void mark_vm_stopped() { vm_running_.exchange(false); }
 
+  // ---- the distribution's close ---------------------------------------------------------------------------------
+
+  // Any command run inside the distribution starts it when it is stopped. A background use of the distribution
+  // (the engine's address look-up, a dockerd start, a repair) holds a DistroUse while its command starts; the
+  // close refuses new ones and waits for those in flight before it terminates the distribution, so nothing
+  // starts the distribution again once it is down.
+  class DistroUse {
+   public:
+    DistroUse(DistroUse&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
+    DistroUse& operator=(DistroUse&& other) noexcept {
+      if (this != &other) {
+        release();
+        state_ = std::exchange(other.state_, nullptr);
+      }
+      return *this;
+    }
+    DistroUse(const DistroUse&) = delete;
+    DistroUse& operator=(const DistroUse&) = delete;
+    ~DistroUse() { release(); }
+
+   private:
+    friend class RuntimeState;
+    void release() noexcept;
+    explicit DistroUse(const RuntimeState* state) : state_(state) {}
+    const RuntimeState* state_;
+  };
+  // Nothing once the close has begun.
+  std::optional<DistroUse> use_distro() const;
+  // The close has begun: no background task may start the distribution any more.
+  bool distro_closed() const;
+  // Refuses every later use_distro() and waits at most `limit` for the uses in flight; true when none is left.
+  bool close_distro(std::chrono::milliseconds limit);
+
   // ---- the set-up ---------------------------------------------------------------------------------------------
 
   // A distribution import is under way (set by the distribution start, cleared when the set-up returns).
@@ -163,6 +199,11 @@ class RuntimeState {
   // the generation and then changes the run state of a dockerd that was tracked in between.
   mutable std::mutex transition_;
   std::uint64_t generation_ = 0;  // guarded by transition_
+
+  mutable std::mutex distro_use_mutex_;
+  mutable std::condition_variable distro_use_ended_;
+  mutable int distro_uses_ = 0;  // guarded by distro_use_mutex_
+  bool distro_closed_ = false;   // guarded by distro_use_mutex_
 
   std::atomic<bool> setup_in_progress_{false};
   std::atomic<bool> setup_failed_{false};

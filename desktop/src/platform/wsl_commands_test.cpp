@@ -16,6 +16,7 @@
 #include "common/log/log.h"
 #include "common/text/decode.h"
 #include "common/winapi/registry.h"
+#include "desktop/src/platform/compose_env.h"
 #include "desktop/src/platform/testing/runtime_world.h"
 
 namespace varnex::desktop::platform {
@@ -249,7 +250,7 @@ TEST_F(WslLists, DistroExistsAndRunningReadTheQuietLists) {
   EXPECT_TRUE(is_distro_running());
 }
 
-TEST(WslRunLimit, QueriesHaveATotalLimitTheImportAStallLimitAndOtherRunsNone) {
+TEST(WslRunLimit, QuickRunsHaveATotalLimitTheImportAStallLimitAndOtherRunsNone) {
   const WslTimeLimits limits{7s, 11s};
   const WslTimeLimits old = set_wsl_time_limits(limits);
   struct Case {
@@ -264,6 +265,16 @@ TEST(WslRunLimit, QueriesHaveATotalLimitTheImportAStallLimitAndOtherRunsNone) {
       {{"--status"}, 7s, {}},
       {{"--version"}, 7s, {}},
       {{"-v"}, 7s, {}},
+      {{"--set-default-version", "2"}, 7s, {}},
+      // The short probes in the distribution, exactly as the program runs them.
+      {{"-d", kDistroName, "--", "true"}, 7s, {}},
+      {{"-d", kDistroName, "--", "id", "-u"}, 7s, {}},
+      {{"-d", kDistroName, "pwd"}, 7s, {}},
+      {{"-d", kDistroName, "--", "echo", "ready"}, 7s, {}},
+      {{"-d", kDistroName, "--", "hostname", "-I"}, 7s, {}},
+      {{"-d", kDistroName, "--", "rm", "-f", kVmEnvFile}, 7s, {}},
+      {{"-d", kDistroName, "--", "true", "&&", "sleep", "9"}, {}, {}},
+      {{"-d", "other", "--", "true"}, {}, {}},
       {{"--import", kDistroName, "C:\\Users\\ana\\wsl", "C:\\img\\varnex-vm.wsl"}, {}, 11s},
       {{"--import", kDistroName}, {}, {}},  // incomplete: wsl.exe answers it at once
       {{"-d", kDistroName, "--", "bash", "-lc", "--list"}, {}, {}},
@@ -308,6 +319,31 @@ TEST_F(WslLimits, HangingListIsKilledAndAnswersTheTimeOut) {
   const auto runs = invocations();
   ASSERT_EQ(runs.size(), 2u);
   for (const auto& run : runs) EXPECT_FALSE(fs::exists("/proc/" + std::to_string(run.pid))) << run.pid;
+}
+
+// Not only the lists: every quick run that hangs is killed at the limit, with recovery or without.
+TEST_F(WslLimits, EveryHangingQuickRunIsKilledAtTheLimit) {
+  const Args cases[] = {
+      {"--status"},
+      {"--set-default-version", "2"},
+      {"-d", kDistroName, "--", "id", "-u"},
+      {"-d", kDistroName, "--", "true"},
+      {"-d", kDistroName, "--", "echo", "ready"},
+      {"-d", kDistroName, "--", "rm", "-f", kVmEnvFile},
+  };
+  for (const auto& args : cases) {
+    const std::string shown = fmt::format("{}", fmt::join(args, " "));
+    SCOPED_TRACE(shown);
+    const nlohmann::json hang = {{"action", "hang"}, {"match", args}};
+    write_control(nlohmann::json{{"faults", nlohmann::json::array({hang})}}.dump());
+    const std::size_t before = invocations().size();
+    auto ran = wsl_with_recovery(args);
+    ASSERT_FALSE(ran.ok());
+    EXPECT_EQ(ran.error().display(), "VM error: wsl.exe failed: wsl.exe " + shown + " timed out after 1s");
+    const auto runs = invocations();
+    ASSERT_EQ(runs.size(), before + 1);
+    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(runs.back().pid)));
+  }
 }
 
 TEST_F(WslLimits, ImportFailsWhenItsDiskStopsGrowingAndGoesOnWhileItGrows) {

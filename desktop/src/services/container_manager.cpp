@@ -250,17 +250,19 @@ std::optional<std::string> varnex_container_state(const platform::RuntimeState& 
 }
 
 TeardownOutcome teardown_containers(const platform::RuntimeState& runtime, const std::string& compose_file,
-                                    const utils::EnvMap& env, const ComposeRunner& compose) {
+                                    const utils::EnvMap& env, const ComposeRunner& compose,
+                                    const TeardownLimits& limits) {
   TeardownOutcome outcome;
   VLOG_INFO(T, "[ContainerManager] Stopping compose");
   auto timer = telemetry::EventTimer::start(
       "compose_operation", {telemetry::attr("op", "stop"), telemetry::attr("platform", "windows")});
 
-  cli::RunLimit stop_bound;
-  stop_bound.total = std::chrono::duration_cast<std::chrono::milliseconds>(kTeardownComposeStopBound);
+  cli::RunLimit stop_bound, down_bound;
+  stop_bound.total = limits.compose_stop;
+  down_bound.total = limits.compose_down;
   compose_step(compose, env, {"-f", compose_file, "stop", "-t", std::to_string(kTeardownStopGraceSeconds)},
                "Compose stop", stop_bound, outcome);
-  compose_step(compose, env, {"-f", compose_file, "down", "--remove-orphans"}, "Compose down", {}, outcome);
+  compose_step(compose, env, {"-f", compose_file, "down", "--remove-orphans"}, "Compose down", down_bound, outcome);
   // Compose's own steps are not what decides: the sweep and the final look below say whether anything is left.
   outcome.failures.clear();
 

@@ -58,6 +58,14 @@ using ComposeRunner = std::function<Result<cli::ProcessOutput>(const utils::EnvM
 // take in full; the sign-out gives the whole stop this long, then the sweep removes what is left by force.
 inline constexpr std::chrono::seconds kTeardownComposeStopBound{120};
 inline constexpr int kTeardownStopGraceSeconds = 7200;
+// Compose down removes what the stop left; a hung wsl.exe or engine must not hold the sign-out past this.
+inline constexpr std::chrono::seconds kTeardownComposeDownBound{120};
+
+// How long each compose step of the teardown may take (tests shorten them).
+struct TeardownLimits {
+  std::chrono::milliseconds compose_stop = kTeardownComposeStopBound;
+  std::chrono::milliseconds compose_down = kTeardownComposeDownBound;
+};
 
 // What the teardown could not do; empty when every varnex container is gone.
 struct TeardownOutcome {
@@ -70,7 +78,8 @@ struct TeardownOutcome {
 // Never fails towards the caller: every step is logged, and the `compose_operation` event fails when a
 // container is left or the engine could not be asked.
 TeardownOutcome teardown_containers(const platform::RuntimeState& runtime, const std::string& compose_file,
-                                    const utils::EnvMap& env, const ComposeRunner& compose);
+                                    const utils::EnvMap& env, const ComposeRunner& compose,
+                                    const TeardownLimits& limits = {});
 
 // The first 12 bytes of a longer id (when they end on a character boundary), else the id.
 std::string short_id(std::string_view id);

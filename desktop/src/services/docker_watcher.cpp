@@ -356,6 +356,10 @@ void run_docker_watcher(const AppHandle& app, std::stop_token stop, tasks::FlagG
 
 void spawn_docker_watcher(AppHandle app, WatcherOptions options) {
   const auto runtime = platform::runtime_state(app);
+  if (runtime->distro_closed()) {
+    VLOG_INFO(T, "[DockerWatcher] The local runtime is being stopped, not spawning");
+    return;
+  }
   auto watcher_flag = runtime->claim_docker_watcher();
   if (!watcher_flag) {
     VLOG_DEBUG(T, "[DockerWatcher] Already spawned, skipping");

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/docker/engine_models.h"
+#include "desktop/src/power/context.h"
 #include "desktop/src/utils/app_handle.h"
 #include "desktop/src/services/snapshot_loop.h"
 
@@ -35,7 +36,7 @@ struct WatcherOptions {
   std::function<std::chrono::system_clock::time_point()> wall_now = [] { return std::chrono::system_clock::now(); };
   // The power subsystem's hooks for a detected sleep: its context refresh, and its post-resume recovery (run as
   // a task of its own with the suspended milliseconds). Absent hooks are skipped.
-  std::function<void()> refresh_power_context;
+  std::function<void()> refresh_power_context = power::refresh_power_context_after_resume;
   std::function<void(const AppHandle&, std::uint64_t suspended_ms)> run_post_resume_hooks;
   SnapshotLoopOptions snapshot;
 };
@@ -66,7 +67,7 @@ bool is_relevant_container(const std::string& name);
 bool is_exit_action(const std::string& action);
 
 // Starts the event watcher and the snapshot loop, each only when it is not running yet (the app's run state
-// holds one claim for each); returns at once.
+// holds one claim for each) and the close has not begun (RuntimeState::distro_closed); returns at once.
 void spawn_docker_watcher(AppHandle app, WatcherOptions options = {});
 
 // Asks the running watcher and snapshot loop to stop and waits for them (at most `timeout`); true when both

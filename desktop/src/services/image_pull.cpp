@@ -20,7 +20,7 @@
 #include "desktop/src/utils/disk_snapshot.h"
 #include "desktop/src/utils/disk_space.h"
 #include "desktop/src/utils/event_emitter.h"
-#include "desktop/src/utils/power/power_handle.h"
+#include "desktop/src/power/types.h"
 #include "desktop/src/utils/store.h"
 
 namespace varnex::desktop::services {
@@ -253,7 +253,7 @@ Status pull_image(const AppHandle& app, const std::string& image, const std::str
   } else {
     VLOG_WARN(kPowerWireLogTarget,
               "[power.wire.image_pull] acquire failed (continuing without keep-awake): err={} trigger={} image={}",
-              guard.error(), trigger, image);
+              power::acquire_error_text(guard.error()), trigger, image);
   }
 
   const std::string full = full_image_name(gateway_registry, image);

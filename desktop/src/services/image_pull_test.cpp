@@ -14,7 +14,7 @@
 #include "desktop/src/services/setup_pipeline.h"
 #include "desktop/src/services/vm_lifecycle.h"
 #include "common/app_folders/paths_testing.h"
-#include "desktop/src/utils/power/power_handle.h"
+#include "desktop/src/power/testing/counting_facility.h"
 #include "desktop/src/utils/store.h"
 #include "desktop/src/utils/testing/recording_webview.h"
 
@@ -117,20 +117,6 @@ TEST_F(StoredFigures, RequiredSpaceAndExpectedDownloadSize) {
   }
 }
 
-// A keep-awake facility that counts what is held.
-class CountingBackend : public power::KeepAwakeBackend {
- public:
-  Result<std::uint64_t> create(const std::string& reason_text) override {
-    texts.push_back(reason_text);
-    ++held;
-    return ++next;
-  }
-  void release(std::uint64_t) override { --held; }
-  std::vector<std::string> texts;
-  std::atomic<int> held{0};
-  std::uint64_t next = 0;
-};
-
 using PullEntry = StoreFixture;
 
 TEST_F(PullEntry, DiskRuleBeforeAnyPull) {
@@ -149,8 +135,9 @@ TEST_F(PullEntry, DiskRuleBeforeAnyPull) {
       {"unknown free space", 20.0, std::nullopt, "Could not determine available disk space", 1},
       {"no required size, no query", std::nullopt, std::nullopt, "", 0},
   };
-  auto backend = std::make_shared<CountingBackend>();
-  rec_.app.state().manage(std::make_shared<power::PowerActorHandle>(backend));
+  auto backend = std::make_shared<power::testing::CountingFacility>();
+  auto actor = std::make_shared<power::PowerActorHandle>(power::testing::spawn_counting_actor(backend));
+  rec_.app.state().manage(actor);
   for (const auto& c : cases) {
     rec_.webview->clear();
     int queries = 0;
@@ -163,7 +150,7 @@ TEST_F(PullEntry, DiskRuleBeforeAnyPull) {
     options.tiers = [](const std::optional<std::string>&) { return std::vector<std::string>{}; };
     const Status started = pull_image(rec_.app, "team/app:1", "", "env", c.required, options);
     EXPECT_EQ(queries, c.queries) << c.what;
-    EXPECT_EQ(backend->held.load(), 0) << c.what << ": the keep-awake ends with the call";
+    EXPECT_EQ(power::testing::settled_held(*actor, *backend), 0) << c.what << ": the keep-awake ends with the call";
     if (c.error.empty()) {
       ASSERT_TRUE(started) << c.what << ": " << started.error();
       EXPECT_EQ(rec_.webview->payloads_of("pull-progress").at(0)["status"], "preparing") << c.what;
@@ -177,7 +164,7 @@ TEST_F(PullEntry, DiskRuleBeforeAnyPull) {
       EXPECT_EQ(rec_.webview->count("pull-progress"), 0u) << c.what;
     }
   }
-  EXPECT_EQ(backend->texts.front(), "Varnex: Pulling Docker image: trigger=env image=team/app:1");
+  EXPECT_EQ(backend->texts().front(), "Varnex: Pulling Docker image: trigger=env image=team/app:1");
 }
 
 TEST_F(PullEntry, HostileReferencesAreRefusedBeforeTheEngineAndTheLog) {

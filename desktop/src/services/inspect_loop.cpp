@@ -219,6 +219,10 @@ void run_inspect_loop(const AppHandle& app, std::stop_token stop, const InspectL
 void spawn_inspect_loop(const AppHandle& app) { spawn_inspect_loop(app, InspectLoopOptions{}); }
 
 void spawn_inspect_loop(const AppHandle& app, InspectLoopOptions options) {
+  if (platform::runtime_state(app)->distro_closed()) {
+    VLOG_INFO(T, "[InspectLoop] The local runtime is being stopped, not spawning");
+    return;
+  }
   auto claim = platform::runtime_state(app)->claim_inspect_loop();
   if (!claim) {
     VLOG_DEBUG(T, "[InspectLoop] already running — not spawning a second loop");

@@ -63,7 +63,7 @@ bool is_workload_down(const WatchedState& state);
 std::string redact_inspect_json(const docker::ContainerInspect& record);
 
 // Starts the inspect loop on its own task unless it already runs (the run state's claim is held from the
-// moment spawn_inspect_loop takes it until the loop's body ends); returns at once.
+// moment spawn_inspect_loop takes it until the loop's body ends) or the close has begun; returns at once.
 void spawn_inspect_loop(const AppHandle& app);
 void spawn_inspect_loop(const AppHandle& app, InspectLoopOptions options);
 

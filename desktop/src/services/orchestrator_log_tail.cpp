@@ -215,6 +215,16 @@ void run_orchestrator_log_tail(std::stop_token stop, const platform::RuntimeStat
   state.budget.window_start = options.mono_now();
 
   while (!stop.stop_requested()) {
+    // Read afresh for each attachment: a new gateway brings a new token. Without the secrets no line could be
+    // hidden, so nothing is copied while the file cannot be read.
+    auto secrets = utils::SecretRedactor::from_env_file_or_failure();
+    if (!secrets) {
+      VLOG_WARN(T, "[OrchestratorLogs] cannot read the runtime secrets, so nothing is copied: {}", secrets.error());
+      if (absent_too_long(state.absent_since, "secrets_unreadable", options.mono_now())) return;
+      if (!pause()) return;
+      continue;
+    }
+    const auto redactor = std::move(secrets).value();
     auto client = connect();
     if (!client) {
       VLOG_DEBUG(T, "[OrchestratorLogs] docker unavailable ({}); retrying", client.error());
@@ -253,8 +263,6 @@ void run_orchestrator_log_tail(std::stop_token stop, const platform::RuntimeStat
     logs.tail = "all";
     logs.until = 0;
     logs.since = logs_since_param(state.since);
-    // Read afresh for each attachment: a new gateway brings a new token.
-    const auto redactor = utils::SecretRedactor::from_env_file();
     auto streamed = client->logs(
         id, logs,
         [&](docker::LogOutput&& out) {
@@ -276,6 +284,10 @@ void spawn_orchestrator_log_tail(std::shared_ptr<platform::RuntimeState> runtime
 }
 
 void spawn_orchestrator_log_tail(std::shared_ptr<platform::RuntimeState> runtime, OrchestratorTailOptions options) {
+  if (runtime->distro_closed()) {
+    VLOG_INFO(T, "[OrchestratorLogs] The local runtime is being stopped, not spawning");
+    return;
+  }
   auto flag = runtime->claim_orchestrator_tail();
   if (!flag) {
     VLOG_DEBUG(T, "[OrchestratorLogs] already tailing — not spawning a second tailer");

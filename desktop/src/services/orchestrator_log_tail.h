@@ -58,8 +58,8 @@ struct OrchestratorTailOptions {
   std::function<Result<docker::DockerClient>()> connect;  // default: docker_client on the run state's port
 };
 
-// Starts the tailer unless it already tails (at most one: RuntimeState::claim_orchestrator_tail); returns at
-// once.
+// Starts the tailer unless it already tails (at most one: RuntimeState::claim_orchestrator_tail) or the close
+// has begun; returns at once.
 void spawn_orchestrator_log_tail(std::shared_ptr<platform::RuntimeState> runtime);
 void spawn_orchestrator_log_tail(std::shared_ptr<platform::RuntimeState> runtime, OrchestratorTailOptions options);
 

@@ -4,6 +4,7 @@
 #include "desktop/src/services/orchestrator_log_tail.h"
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "common/log/log.h"
+#include "common/testing/scoped_env.h"
+#include "common/testing/temp_dir.h"
 
 namespace varnex::desktop::services {
 namespace {
@@ -372,6 +375,26 @@ TEST_F(OrchestratorTailTask, ListingFailuresCountAsAMissingContainer) {
     }
   EXPECT_EQ(list_failures, 19u);
   EXPECT_EQ(messages().back(), "[OrchestratorLogs] result=stopped reason=container_absent (absent for 1800s)");
+}
+
+// Without the runtime's secrets no line could be hidden: while the environment file cannot be read, the tail
+// does not attach at all (the engine is not even asked), and it gives up as it does for a missing container.
+TEST_F(OrchestratorTailTask, AnUnreadableEnvironmentFileKeepsTheTailFromAttaching) {
+  testing_support::TempDir dir;
+  testing_support::ScopedEnv local("LOCALAPPDATA", dir.path().string());
+  std::filesystem::create_directories(dir.path() / "Varnex" / "Data" / ".env");  // a folder where the file belongs
+  FakeTime time;
+  time.step = 100s;
+  run_orchestrator_log_tail({}, platform::RuntimeState(), time.options([] { return docker::DockerClient::connect("tcp://127.0.0.1:1"); }));
+  EXPECT_EQ(time.connects.load(), 0);
+  std::size_t refusals = 0;
+  for (const auto& r : records())
+    if (r.message.rfind("[OrchestratorLogs] cannot read the runtime secrets, so nothing is copied: Failed to read ", 0) == 0) {
+      EXPECT_EQ(r.level, Level::Warn);
+      ++refusals;
+    }
+  EXPECT_EQ(refusals, 19u);  // 0 s, 100 s, ... 1800 s
+  EXPECT_EQ(messages().back(), "[OrchestratorLogs] result=stopped reason=secrets_unreadable (absent for 1800s)");
 }
 
 TEST_F(OrchestratorTailTask, OneTailerAtATimeAndANewStartAfterTheStop) {

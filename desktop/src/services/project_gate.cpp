@@ -34,9 +34,17 @@ std::optional<ProjectOpenSemaphore::Permit> ProjectOpenSemaphore::try_acquire() 
 
 std::optional<ProjectOpenSemaphore::Permit> ProjectOpenSemaphore::acquire(std::stop_token stop) {
   std::unique_lock lock(mutex_);
-  if (!freed_.wait(lock, stop, [&] { return !taken_; })) return std::nullopt;
+  ++waiting_;
+  const bool freed = freed_.wait(lock, stop, [&] { return !taken_; });
+  --waiting_;
+  if (!freed) return std::nullopt;
   taken_ = true;
   return Permit(this);
+}
+
+int ProjectOpenSemaphore::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiting_;
 }
 
 bool ProjectOpenSemaphore::available() const {

@@ -64,12 +64,15 @@ class ProjectOpenSemaphore {
   // Waits for the permit; nothing only when `stop` is requested first.
   std::optional<Permit> acquire(std::stop_token stop = {});
   bool available() const;
+  // How many acquire() calls are waiting for the permit now.
+  int waiting() const;
 
  private:
   void give_back();
   mutable std::mutex mutex_;
   std::condition_variable_any freed_;
   bool taken_ = false;
+  int waiting_ = 0;
 };
 
 using ProjectOpenPermit = ProjectOpenSemaphore::Permit;

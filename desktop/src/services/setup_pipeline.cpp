@@ -162,7 +162,7 @@ void SetupPipeline::acquire_keep_awake() {
   auto guard = power_->acquire(power::AcquireReason::VmSetup, std::string("setup_pipeline"));
   if (!guard) {
     VLOG_WARN(kLogTarget, "[power.wire.setup_pipeline] acquire failed (continuing without keep-awake): err={}",
-              guard.error());
+              power::acquire_error_text(guard.error()));
     return;
   }
   VLOG_INFO(kLogTarget, "[power.wire.setup_pipeline] acquired handle={} reason=VmSetup", guard.value().handle());

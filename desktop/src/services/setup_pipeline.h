@@ -19,7 +19,7 @@
 #include "common/result.h"
 #include "common/tasks/tasks.h"
 #include "desktop/src/utils/app_handle.h"
-#include "desktop/src/utils/power/power_handle.h"
+#include "desktop/src/power/types.h"
 
 namespace varnex::desktop::services {
 

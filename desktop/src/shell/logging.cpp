@@ -12,7 +12,7 @@ void init_logging(const std::filesystem::path& logs_dir) {
   log::set_level(log::Level::Info);
   log::add_sink(log::make_stdout_sink());
   try {
-    log::add_sink(log::make_file_sink(logs_dir.string(), "varnex", kLogFileMaxBytes));
+    log::add_sink(log::make_file_sink(logs_dir.string(), "varnex", kLogFileMaxBytes, kLogRotatedFiles));
   } catch (const std::exception& e) {
     // The folder may be unwritable; the program still runs with standard output only.
     std::fprintf(stderr, "log file unavailable: %s\n", e.what());

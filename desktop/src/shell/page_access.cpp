@@ -9,8 +9,9 @@
 namespace varnex::desktop {
 
 bool embedded_interface_only(std::string_view command) {
-  static constexpr std::array<std::string_view, 4> kCommands = {
-      "open_installer", "set_endpoint_config", "download_file_stream", "clear_and_start_from_scratch"};
+  static constexpr std::array<std::string_view, 6> kCommands = {
+      "open_installer",   "set_endpoint_config", "download_file_stream", "clear_and_start_from_scratch",
+      "verify_signature", "relaunch_app"};
   for (auto c : kCommands)
     if (c == command) return true;
   return false;

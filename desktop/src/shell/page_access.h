@@ -1,6 +1,7 @@
 // Which pages may call which of the program's own commands. Most are open to every page the bridge admits;
-// those that start programs, change where the program connects, write downloaded files or wipe the local
-// environment answer only the embedded interface, never a remote page.
+// those that start programs (the program itself included), change where the program connects, write downloaded
+// files, read any file a page names or wipe the local environment answer only the embedded interface, never a
+// remote page.
 #pragma once
 
 #include "common/result.h"

@@ -210,6 +210,17 @@ void relay_agent_connection(net::UniqueFd conn, std::string peer, std::shared_pt
   int one = 1;
   ::setsockopt(conn.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   const auto limits = agent_connection_limits();
+  // A connection holds one of the bounded places from its accept on: one that sends nothing gives it back soon.
+  switch (net::wait_readable(conn.get(), stop.get(), limits.first_request)) {
+    case net::WaitOutcome::Ready:
+      break;
+    case net::WaitOutcome::TimedOut:
+      VLOG_WARN(kLogTarget, "[SshAgentBridge] {}: dropped: no request within {} ms", peer,
+                limits.first_request.count());
+      return;
+    default:
+      return;
+  }
   auto probe = cached_os_agent_probe();
   if (!(probe.reachable && probe.identities > 0)) {
     VLOG_DEBUG(kLogTarget, "[SshAgentBridge] {}: serving from built-in agent", peer);

@@ -77,11 +77,14 @@ SshBridgeStatus agent_bridge_status();
 // A fresh probe of the OS agent, a key scan, and which source a new connection would use.
 SshAgentStatus agent_status();
 
-// Per-connection limits: the message size and stall limits, and how many connections may be served at once
-// (more are closed at once, so a flood of connections cannot use up threads).
+// Per-connection limits: the message size and stall limits, how many connections may be served at once (more
+// are closed at once, so a flood of connections cannot use up threads), and how long a new connection may stay
+// silent before its first request (an idle one is dropped then, so idle connections cannot hold every place).
+// Once a connection has sent its first request it may idle between requests, as an SSH client's does.
 struct AgentConnectionLimits {
   ssh::agent::FrameLimits frames;
   std::size_t max_connections = 64;
+  std::chrono::milliseconds first_request = std::chrono::seconds(5);
 };
 void set_agent_connection_limits(const AgentConnectionLimits& limits);
 AgentConnectionLimits agent_connection_limits();

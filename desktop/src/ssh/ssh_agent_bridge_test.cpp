@@ -278,6 +278,32 @@ TEST_F(AgentBridgeTest, ConnectionsPastTheLimitAreClosed) {
   EXPECT_TRUE(exchange(fourth.get(), {agent::kRequestIdentities}));
 }
 
+// Connections that never send a request are dropped after the first-request limit, so idle ones cannot hold
+// every place (64 of them starved the bridge): a client that then asks is served, and once it has asked it may
+// idle between requests for longer than that limit.
+TEST_F(AgentBridgeTest, SilentConnectionsAreDroppedSoTheyCannotHoldEveryPlace) {
+  AgentConnectionLimits limits;
+  limits.max_connections = 4;
+  limits.first_request = std::chrono::milliseconds(300);
+  set_agent_connection_limits(limits);
+  agent_status();
+  log::ScopedCapture logs;
+  auto port = start_agent_bridge({});
+  ASSERT_TRUE(port);
+  std::vector<net::UniqueFd> silent;
+  for (std::size_t i = 0; i < limits.max_connections; ++i) silent.push_back(connect_tcp(*port));
+  for (auto& c : silent) EXPECT_TRUE(closed_by_peer(c.get(), std::chrono::seconds(5)));
+  for (int i = 0; i < 250 && active_agent_connections() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(active_agent_connections(), 0u);
+  EXPECT_TRUE(logs.sink().contains("dropped: no request within 300 ms"));
+
+  auto client = connect_tcp(*port);
+  ASSERT_TRUE(exchange(client.get(), {agent::kRequestIdentities}));
+  EXPECT_FALSE(closed_by_peer(client.get(), std::chrono::milliseconds(900))) << "an asking client was dropped";
+  EXPECT_TRUE(exchange(client.get(), {agent::kRequestIdentities}));
+}
+
 // A relayed connection keeps the frame limits: an oversized message is refused before anything reaches the
 // user's agent.
 TEST_F(AgentBridgeTest, RelayRefusesOversizedMessages) {

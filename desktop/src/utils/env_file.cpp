@@ -195,8 +195,8 @@ bool path_exists(const std::filesystem::path& path) {
   return ::stat(host_path(path).c_str(), &st) == 0;
 }
 
-// The whole file as UTF-8 text; the error text otherwise.
-Result<std::string> read_text(const std::filesystem::path& path) {
+// The whole file's bytes; the error text otherwise.
+Result<std::string> read_bytes(const std::filesystem::path& path) {
   int fd = ::open(host_path(path).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return err(std::strerror(errno));
   std::string text;
@@ -213,7 +213,16 @@ Result<std::string> read_text(const std::filesystem::path& path) {
     text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (!is_valid_utf8(text)) return err("stream did not contain valid UTF-8");
+  return text;
+}
+
+constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
+
+// The whole file as UTF-8 text; the error text otherwise.
+Result<std::string> read_text(const std::filesystem::path& path) {
+  auto text = read_bytes(path);
+  if (!text) return text;
+  if (!is_valid_utf8(*text)) return err(std::string(kNotUtf8));
   return text;
 }
 
@@ -298,6 +307,15 @@ Result<EnvMap> read_env_file(const std::filesystem::path& path) {
 }
 
 Result<EnvMap> load_env_file() { return read_env_file(env_file_path()); }
+
+EnvFileSalvage salvage_env_file(const std::filesystem::path& path) {
+  if (!path_exists(path)) return {};
+  auto bytes = read_bytes(path);
+  if (!bytes) return EnvFileSalvage{{}, fmt::format("Failed to read {}: {}", path.string(), bytes.error()), false};
+  EnvFileSalvage out{parse_env_text(*bytes), {}, true};
+  if (!is_valid_utf8(*bytes)) out.error = fmt::format("Failed to read {}: {}", path.string(), kNotUtf8);
+  return out;
+}
 
 void remove_stale_env_temporaries() { fs::remove_stale_temporaries(host_path(env_file_path())); }
 

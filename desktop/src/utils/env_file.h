@@ -38,6 +38,15 @@ std::filesystem::path env_file_path();
 // A missing file reads as an empty map; an unreadable or non-UTF-8 file gives "Failed to read {}: {}".
 Result<EnvMap> read_env_file(const std::filesystem::path& path);
 Result<EnvMap> load_env_file();
+// Whatever entries the grammar finds in the file's bytes, also where the file is not UTF-8 text (for the
+// secrets, which must be hidden even when the file is damaged). `error` is read_env_file's text when the file is
+// not sound; `readable` is false when its bytes could not be read at all (no entries then).
+struct EnvFileSalvage {
+  EnvMap env;
+  std::string error;
+  bool readable = true;
+};
+EnvFileSalvage salvage_env_file(const std::filesystem::path& path);
 
 // True when every required key is present and non-empty; logs each key's length, never its value.
 Result<bool> env_file_is_complete(const std::filesystem::path& path);

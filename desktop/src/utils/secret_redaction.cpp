@@ -1,5 +1,6 @@
 #include "desktop/src/utils/secret_redaction.h"
 
+#include "common/log/log.h"
 #include "common/text/strings.h"
 
 #include <algorithm>
@@ -9,17 +10,27 @@
 namespace varnex::desktop::utils {
 namespace {
 
+constexpr const char* kLogTarget = "varnex_desktop_lib::utils::secret_redaction";
 constexpr std::size_t kShortestSecret = 4;
-constexpr std::array<std::string_view, 7> kSecretMarkers = {"TOKEN",      "SECRET",  "PASSWORD",   "PASSPHRASE",
-                                                            "CREDENTIAL", "API_KEY", "PRIVATE_KEY"};
+constexpr std::array<std::string_view, 9> kSecretMarkers = {"TOKEN",      "SECRET",  "PASSWORD", "PASSPHRASE", "CREDENTIAL",
+                                                            "API_KEY",    "APIKEY",  "API-KEY",  "PRIVATE_KEY"};
 
-bool is_key_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
-
+bool is_word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+// Names also hold hyphens inside (header names, command-line flags).
+bool is_key_char(char c) { return is_word_char(c) || c == '-'; }
 
 bool is_quote(char c) { return c == '"' || c == '\''; }
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && text::to_upper_ascii(a) == text::to_upper_ascii(b);
+}
+
+// The header name itself or one that ends with it after a hyphen (Proxy-Authorization, Set-Cookie).
+bool names_header(std::string_view key, std::string_view header) {
+  if (iequals(key, header)) return true;
+  return key.size() > header.size() && key[key.size() - header.size() - 1] == '-' &&
+         iequals(key.substr(key.size() - header.size()), header);
 }
 
 // The index of the first `quote` at or after `from` that no backslash escapes; the text's end when none.
@@ -40,25 +51,36 @@ std::size_t bare_value_end(std::string_view text, std::size_t from, char enclosi
   return end;
 }
 
-// Hides the value of each secret assignment, keeping its quotes: KEY=value, KEY="value", KEY: value,
-// "KEY": "value" (JSON), and the credentials of an Authorization header with the Bearer or Basic scheme.
+// A cookie header's value holds spaces and semicolons: it runs to the end of its line (or of its quoted text).
+std::size_t line_value_end(std::string_view text, std::size_t from, char enclosing_quote) {
+  if (enclosing_quote) return unescaped_quote(text, from, enclosing_quote);
+  std::size_t end = from;
+  while (end < text.size() && text[end] != '\r' && text[end] != '\n') ++end;
+  return end;
+}
+
+// Hides the value of each secret assignment, keeping its quotes: KEY=value, KEY = value, KEY="value",
+// KEY: value, "KEY": "value" (JSON), a command line's --key value, a Cookie header's whole value, and the
+// credentials of an Authorization header with the Bearer, Basic or Token scheme.
 std::string redact_assignments(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
-    if (!is_key_char(text[i]) || (i > 0 && is_key_char(text[i - 1]))) {
+    if (!is_word_char(text[i]) || (i > 0 && is_word_char(text[i - 1]))) {
       out.push_back(text[i++]);
       continue;
     }
     const char before = i > 0 ? text[i - 1] : '\0';
     std::size_t end = i;
     while (end < text.size() && is_key_char(text[end])) ++end;
+    while (end > i && text[end - 1] == '-') --end;
     const std::string_view key = text.substr(i, end - i);
     out.append(key);
     i = end;
-    const bool authorization = iequals(key, "Authorization");
-    if (!authorization && !is_secret_env_key(key)) continue;
+    const bool authorization = names_header(key, "Authorization");
+    const bool cookie = names_header(key, "Cookie");
+    if (!authorization && !cookie && !is_secret_env_key(key)) continue;
 
     // A quoted key ("KEY": …) ends with its quote; otherwise the key may itself sit inside a quoted text.
     std::size_t at = i;
@@ -67,9 +89,16 @@ std::string redact_assignments(std::string_view text) {
       ++at;
       enclosing_quote = '\0';
     }
-    if (at >= text.size() || (text[at] != '=' && text[at] != ':')) continue;
-    ++at;
-    while (at < text.size() && text[at] == ' ') ++at;
+    const std::size_t after_key = at;
+    while (at < text.size() && is_blank(text[at])) ++at;
+    if (at < text.size() && (text[at] == '=' || text[at] == ':')) {
+      ++at;
+      while (at < text.size() && is_blank(text[at])) ++at;
+    } else {
+      // A command line's flag: the value is the next word, unless that is the next flag.
+      const bool flag = before == '-' && !authorization && !cookie;
+      if (!flag || at == after_key || at >= text.size() || text[at] == '-') continue;
+    }
 
     std::size_t value_start = at;
     std::size_t value_end;
@@ -77,14 +106,14 @@ std::string redact_assignments(std::string_view text) {
       value_start = at + 1;
       value_end = unescaped_quote(text, value_start, text[at]);
     } else {
-      value_end = bare_value_end(text, at, enclosing_quote);
+      value_end = cookie ? line_value_end(text, at, enclosing_quote) : bare_value_end(text, at, enclosing_quote);
     }
     if (authorization) {
       // Only the credentials after a known scheme; "Authorization: denied" is a message, not a header.
       std::size_t word_end = value_start;
       while (word_end < value_end && std::isalpha(static_cast<unsigned char>(text[word_end]))) ++word_end;
       const std::string_view scheme = text.substr(value_start, word_end - value_start);
-      if (!iequals(scheme, "Bearer") && !iequals(scheme, "Basic")) continue;
+      if (!iequals(scheme, "Bearer") && !iequals(scheme, "Basic") && !iequals(scheme, "Token")) continue;
       std::size_t credentials = word_end;
       while (credentials < text.size() && text[credentials] == ' ') ++credentials;
       if (credentials == word_end) continue;
@@ -95,6 +124,45 @@ std::string redact_assignments(std::string_view text) {
     out.append(text.substr(i, value_start - i));
     out.append(kRedacted);
     i = value_end;
+  }
+  return out;
+}
+
+// Where an address's user information may begin: the text's start, or after white space, a quote, a bracket, a
+// separator or the "//" of a scheme.
+bool starts_address_part(std::string_view text, std::size_t i) {
+  return i == 0 || std::string_view(" \t\r\n\"'`/=([{<,;").find(text[i - 1]) != std::string_view::npos;
+}
+bool is_authority_char(char c) {
+  return !std::isspace(static_cast<unsigned char>(c)) && std::string_view("/?#\"'`<>()[]{},;").find(c) == std::string_view::npos;
+}
+bool is_host_start(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '['; }
+
+// Hides the password of user:password@host, the user information of an address, with or without a scheme.
+std::string redact_address_passwords(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (!is_authority_char(text[i]) || !starts_address_part(text, i)) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    std::size_t end = i;
+    while (end < text.size() && is_authority_char(text[end])) ++end;
+    const std::string_view run = text.substr(i, end - i);
+    const std::size_t colon = run.find(':');
+    const std::size_t at = run.rfind('@');
+    const bool drive = colon == 1 && run.size() > 2 && run[2] == '\\';  // C:\… is a Windows path
+    if (at != std::string_view::npos && colon != std::string_view::npos && colon > 0 && colon + 1 < at &&
+        at + 1 < run.size() && is_host_start(run[at + 1]) && !drive && !iequals(run.substr(0, colon), "mailto")) {
+      out.append(run.substr(0, colon + 1));
+      out.append(kRedacted);
+      out.append(run.substr(at));
+    } else {
+      out.append(run);
+    }
+    i = end;
   }
   return out;
 }
@@ -114,9 +182,17 @@ SecretRedactor::SecretRedactor(const EnvMap& env) {
   values_.erase(std::unique(values_.begin(), values_.end()), values_.end());
 }
 
+Result<SecretRedactor> SecretRedactor::from_env_file_or_failure() {
+  auto read = salvage_env_file(env_file_path());
+  if (!read.readable) return err(std::move(read.error));
+  if (!read.error.empty())
+    VLOG_WARN(kLogTarget, "[secrets] hiding the secrets that could be read; the file is damaged: {}", read.error);
+  return SecretRedactor(read.env);
+}
+
 SecretRedactor SecretRedactor::from_env_file() {
-  auto env = read_env_file(env_file_path());
-  return env.ok() ? SecretRedactor(env.value()) : SecretRedactor();
+  auto redactor = from_env_file_or_failure();
+  return redactor.ok() ? std::move(redactor).value() : SecretRedactor();
 }
 
 std::string SecretRedactor::redact(std::string_view text) const {
@@ -128,7 +204,7 @@ std::string SecretRedactor::redact(std::string_view text) const {
       at += kRedacted.size();
     }
   }
-  return redact_assignments(out);
+  return redact_address_passwords(redact_assignments(out));
 }
 
 std::string redact_secrets(std::string_view text) { return SecretRedactor::from_env_file().redact(text); }

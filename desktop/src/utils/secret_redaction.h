@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.h"
 #include "desktop/src/utils/env_file.h"
 
 namespace varnex::desktop::utils {
@@ -22,8 +23,13 @@ class SecretRedactor {
   // Remembers the values of the secret keys of `env` (values shorter than 4 bytes are not worth hiding and
   // would blank ordinary words).
   explicit SecretRedactor(const EnvMap& env);
-  // From the current runtime environment file; without a readable file only the key=value form is hidden.
+  // From the current runtime environment file: the secrets of every entry that could be read, also from a file
+  // that is not UTF-8 text; without a readable file only the assignment forms are hidden.
   static SecretRedactor from_env_file();
+  // The same, failing with "Failed to read {path}: {cause}" when the file exists but its bytes cannot be read
+  // at all, for callers that must not go on without the secrets. A file that is not UTF-8 text still gives the
+  // secrets it holds (and a warning in the log).
+  static Result<SecretRedactor> from_env_file_or_failure();
 
   // Every occurrence of a remembered value becomes <redacted>, and so does the value of an assignment to a
   // secret key name (also one the file no longer holds, e.g. an older token in a container's env): KEY=value,

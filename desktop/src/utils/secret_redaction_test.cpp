@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "desktop/src/utils/env_file.h"
 #include "common/app_folders/paths_testing.h"
 
@@ -76,6 +78,57 @@ TEST(SecretRedaction, HidesQuotedValuesAndCredentialHeaders) {
       {"the Bearer scheme", "the Bearer scheme"},
   };
   for (const auto& c : cases) EXPECT_EQ(redactor.redact(c.text), c.expected) << c.text;
+}
+
+// Further forms secrets take in headers, configuration texts, command lines and addresses.
+TEST(SecretRedaction, HidesHeaderConfigFlagAndAddressForms) {
+  const SecretRedactor redactor;
+  struct Case {
+    const char* text;
+    const char* expected;
+  } cases[] = {
+      // spaces around the assignment
+      {"token = s3cr3t-value next", "token = <redacted> next"},
+      {"db_password\t: 'two words'", "db_password\t: '<redacted>'"},
+      // keys without an underscore or with hyphens, quoted and bare
+      {R"({"apiKey": "k-123456", "user": "ana"})", R"({"apiKey": "<redacted>", "user": "ana"})"},
+      {"X-Api-Key: k-123456\r\nHost: x", "X-Api-Key: <redacted>\r\nHost: x"},
+      {"x-auth-token: abc.def", "x-auth-token: <redacted>"},
+      // cookies: the whole value, to the line's end
+      {"Cookie: session=abc123; csrftoken=zz9\r\nAccept: */*", "Cookie: <redacted>\r\nAccept: */*"},
+      {"set-cookie: sid=abc; Path=/; HttpOnly", "set-cookie: <redacted>"},
+      {R"({"Cookie": "sid=abc; theme=dark", "Host": "h"})", R"({"Cookie": "<redacted>", "Host": "h"})"},
+      // the token scheme of a credential header
+      {"Authorization: Token 9944b09199c62bcf9418ad846dd0e4bb", "Authorization: Token <redacted>"},
+      // a command line's flag with the value after a space
+      {"mysql --user root --password hunter22 -h db", "mysql --user root --password <redacted> -h db"},
+      {"run --api-key=k-123456 --verbose", "run --api-key=<redacted> --verbose"},
+      {"tool -token abc.def", "tool -token <redacted>"},
+      // a password in an address
+      {"postgres://admin:hunter22@db.local:5432/app", "postgres://admin:<redacted>@db.local:5432/app"},
+      {"connect to admin:p@ss:w0rd@db.local now", "connect to admin:<redacted>@db.local now"},
+      // untouched
+      {"git@github.com:org/repo.git", "git@github.com:org/repo.git"},
+      {"http://example.com:8080/path?a=b@c", "http://example.com:8080/path?a=b@c"},
+      {"https://ana@example.com/", "https://ana@example.com/"},
+      {"C:\\Users\\ana\\GoogleDrive-ana@x.org\\a.txt", "C:\\Users\\ana\\GoogleDrive-ana@x.org\\a.txt"},
+      {"--password --next", "--password --next"},
+      {"the cookie jar is empty", "the cookie jar is empty"},
+      {"Authorization: denied", "Authorization: denied"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redactor.redact(c.text), c.expected) << c.text;
+}
+
+// A byte that is not UTF-8 anywhere in the file takes none of the secrets the file holds out of the redaction.
+TEST(SecretRedaction, AFileWithABadByteStillHidesTheSecretsItHolds) {
+  testing::TempDir dir;
+  testing::ScopedEnv local("LOCALAPPDATA", dir.path().string());
+  ASSERT_TRUE(write_env_file(env_file_path(), {{"CONNECTION_TOKEN", "s3cr3t-value"}, {"NOTE", "ok"}}).ok());
+  {
+    std::ofstream append(env_file_path(), std::ios::app | std::ios::binary);
+    append << "COMMENT=caf\xff\n";
+  }
+  EXPECT_EQ(redact_secrets("token s3cr3t-value leaked"), "token <redacted> leaked");
 }
 
 TEST(SecretRedaction, ReadsTheRuntimeEnvironmentFile) {

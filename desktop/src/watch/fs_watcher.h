@@ -1,7 +1,10 @@
 // A recursive watcher of one folder tree on inotify: every folder below the root is watched, folders created
 // later are picked up, and each change notification is handed to a callback on the watcher's own thread.
-// When the system's limit of watches is reached the watcher says so once, clearly, and keeps watching the
-// folders it already has.
+// Folders are reached by handle from the root and no link is ever followed, so a folder swapped for a link
+// while watches are added leads no watch out of the tree. The watcher adds at most its own bound of watches,
+// leaving the rest of the system's limit to other programs; at that bound, or when the system's limit of
+// watches is reached, it says so once, clearly, and keeps watching the folders it already has. When the
+// kernel's queue overflows it reports the overflow and looks at the whole tree again.
 #pragma once
 
 #include "common/result.h"
@@ -24,9 +27,14 @@ struct FsEvent {
   bool is_folder = false;
 };
 
+// Watches one watcher adds at most: more than a project of ordinary size has folders, and a small part of what
+// the system allows all of a user's programs on a machine with a few GB.
+inline constexpr std::size_t kMaxWatchedFolders = 65536;
+
 struct FsWatcherStats {
   std::size_t watched_folders = 0;
-  std::size_t unwatched_folders = 0;  // refused by the watch limit or unreadable
+  std::size_t unwatched_folders = 0;  // refused by a watch limit or unreadable
+  bool bound_reached = false;         // adds stopped at the watcher's own bound
 };
 
 class FsWatcher {
@@ -34,7 +42,7 @@ class FsWatcher {
   using Callback = std::function<void(const FsEvent&)>;
 
   // Creates the inotify instance; the error text is the system's.
-  static Result<std::unique_ptr<FsWatcher>> create(Callback callback);
+  static Result<std::unique_ptr<FsWatcher>> create(Callback callback, std::size_t max_folders = kMaxWatchedFolders);
   ~FsWatcher();  // stops the thread and closes the instance; the callback is not called afterwards
   FsWatcher(const FsWatcher&) = delete;
   FsWatcher& operator=(const FsWatcher&) = delete;

@@ -9,9 +9,15 @@
 //   "refuse"          refuses to let the client join the namespace (a connect error)
 //   "close-on-join"   closes the Engine.IO session when the client asks to join the namespace
 //   "close-handshake" a bare TCP listener that closes the connection as soon as the handshake request arrives
-// Body: {"hosts": [{"region": "eu-west1", "mode": "ack", "delayMs": 5, "path": "/socket.io"}, ...],
+//   "deep-ack"        acknowledges every "ping" with data nested `depth` arrays deep (default 400000), written
+//                     as raw packet text (no JSON encoder would write it)
+// Body: {"hosts": [{"region": "eu-west1", "mode": "ack", "delayMs": 5, "path": "/socket.io",
+//                   "pingIntervalMs": 25000, "pingTimeoutMs": 20000}, ...],
 //        "allocationDelayMs": 0}. Answer: {"hosts": [{"host": "http://127.0.0.1:PORT", "region": ...}, ...]}.
-// GET /__control/gateways shows the map, the hosts' pings and every allocation made.
+// The two heartbeat numbers are Engine.IO's: the host pings each session that often and drops one whose pong has
+// not come within the time-out.
+// GET /__control/gateways shows the map, the hosts' pings, every allocation made, and each host's heartbeats:
+// {"host", "pings": Engine.IO pings sent, "pongs": pongs received, "closed": [reasons sessions ended for]}.
 //
 // POST /api/v1/local_runtime/getting_gateway allocates a gateway for a bearer of the cookie "token=" that a
 // sign-in here handed out, and checks the body's five keys.
@@ -22,7 +28,7 @@ const http = require('node:http');
 const net = require('node:net');
 const { Server: SocketServer } = require('socket.io');
 
-const MODES = new Set(['ack', 'silent', 'refuse', 'close-on-join', 'close-handshake']);
+const MODES = new Set(['ack', 'silent', 'refuse', 'close-on-join', 'close-handshake', 'deep-ack']);
 
 function answerPings(namespace, delayMs, onPing) {
   namespace.on('connection', (socket) => {
@@ -33,6 +39,19 @@ function answerPings(namespace, delayMs, onPing) {
       if (delayMs === 0) ack({});
       else setTimeout(() => ack({}), delayMs);
     });
+  });
+}
+
+// Counts a host's Engine.IO heartbeats and how its sessions end.
+function watchHeartbeats(io, heartbeats) {
+  io.engine.on('connection', (conn) => {
+    conn.on('packetCreate', (packet) => {
+      if (packet.type === 'ping') heartbeats.pings++;
+    });
+    conn.on('packet', (packet) => {
+      if (packet.type === 'pong') heartbeats.pongs++;
+    });
+    conn.on('close', (reason) => heartbeats.closed.push(reason));
   });
 }
 
@@ -47,15 +66,36 @@ async function startHost(spec, stats) {
     return { port: server.address().port, close: () => new Promise((resolve) => server.close(resolve)), server };
   }
   const server = http.createServer();
-  const io = new SocketServer(server, { serveClient: false, path: spec.path ?? '/socket.io', transports: ['polling'] });
+  const io = new SocketServer(server, {
+    serveClient: false,
+    path: spec.path ?? '/socket.io',
+    transports: ['polling'],
+    pingInterval: spec.pingIntervalMs ?? 25000,
+    pingTimeout: spec.pingTimeoutMs ?? 20000,
+  });
+  const heartbeats = { pings: 0, pongs: 0, closed: [] };
+  watchHeartbeats(io, heartbeats);
   const discovery = io.of('/discovery');
   if (mode === 'refuse') discovery.use((socket, next) => next(new Error('gateway refuses connections')));
   if (mode === 'close-on-join') discovery.use((socket) => socket.conn.close());
   if (mode === 'ack') answerPings(discovery, spec.delayMs ?? 0, () => stats.pings++);
   if (mode === 'silent') discovery.on('connection', (socket) => socket.on('ping', () => stats.pings++));
+  if (mode === 'deep-ack') {
+    const depth = spec.depth ?? 400000;
+    discovery.on('connection', (socket) => {
+      // The acknowledgement is written below Socket.IO, on the Engine.IO connection, with the ping's own id.
+      socket.conn.on('packet', (packet) => {
+        const m = packet.type === 'message' && typeof packet.data === 'string' && /^2\/discovery,(\d+)\[/.exec(packet.data);
+        if (!m) return;
+        stats.pings++;
+        socket.conn.write(`3/discovery,${m[1]}` + '['.repeat(depth) + ']'.repeat(depth));
+      });
+    });
+  }
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   return {
     port: server.address().port,
+    heartbeats,
     close: () =>
       new Promise((resolve) => {
         io.close();
@@ -75,6 +115,14 @@ function validHosts(body) {
       throw new Error(`hosts[${i}].delayMs must be a whole number >= 0`);
     }
     if (h.path !== undefined && typeof h.path !== 'string') throw new Error(`hosts[${i}].path must be a string`);
+    if (h.depth !== undefined && !(Number.isInteger(h.depth) && h.depth >= 1)) {
+      throw new Error(`hosts[${i}].depth must be a whole number >= 1`);
+    }
+    for (const key of ['pingIntervalMs', 'pingTimeoutMs']) {
+      if (h[key] !== undefined && !(Number.isInteger(h[key]) && h[key] > 0)) {
+        throw new Error(`hosts[${i}].${key} must be a whole number > 0`);
+      }
+    }
   }
   return body.hosts;
 }
@@ -142,7 +190,7 @@ function register(ctx) {
     const started = [];
     for (const spec of specs) {
       const h = await startHost(spec, stats);
-      started.push({ host: `http://127.0.0.1:${h.port}`, region: spec.region, close: h.close });
+      started.push({ host: `http://127.0.0.1:${h.port}`, region: spec.region, close: h.close, heartbeats: h.heartbeats });
     }
     hosts = started;
     map = Object.fromEntries(started.map((h) => [h.host, h.region]));
@@ -158,7 +206,12 @@ function register(ctx) {
   });
 
   app.get('/__control/gateways', (req, res) => {
-    res.json({ map: currentMap(), pings: stats.pings, allocations });
+    res.json({
+      map: currentMap(),
+      pings: stats.pings,
+      allocations,
+      heartbeats: hosts.filter((h) => h.heartbeats).map((h) => ({ host: h.host, ...h.heartbeats })),
+    });
   });
 
   app.get('/api/v1/discovery', (req, res) => {

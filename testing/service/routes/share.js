@@ -1,9 +1,10 @@
 // Local shares: the share API the desktop program uploads files through (start, fresh part URLs, complete,
 // abort) and the presigned object store behind it. A part PUT must carry exactly the announced bytes and a
-// SHA-256 checksum header that matches them; it answers an ETag. Completing a file joins its parts in the
-// listed order into one stored object. Faults (status, delay, drop, an answer without ETag) are scripted with
-// /__control/script on the paths below. /__control/share shows shares and objects; /__control/share/object
-// ?key= answers an object's bytes; /__control/share/next-upload-ids fixes the ids of the next starts.
+// SHA-256 checksum header that matches them; it answers a quoted ETag. Completing a file joins its parts in the
+// listed order into one stored object, only when each listed etag is exactly the one its part was answered with.
+// Faults (status, delay, drop, an answer without ETag) are scripted with /__control/script on the paths below.
+// /__control/share shows shares and objects; /__control/share/object?key= answers an object's bytes;
+// /__control/share/next-upload-ids fixes the ids of the next starts.
 'use strict';
 
 const crypto = require('node:crypto');
@@ -150,9 +151,10 @@ function register(ctx) {
     if (req.headers['x-amz-checksum-sha256'] !== sha256Base64(bytes)) {
       return res.status(400).type('xml').send('<Error><Code>BadDigest</Code></Error>');
     }
-    const etag = crypto.createHash('md5').update(bytes).digest('hex');
+    // The etag is the header value, quotes and all; completing compares the listed ones with it exactly.
+    const etag = `"${crypto.createHash('md5').update(bytes).digest('hex')}"`;
     upload.parts.set(number, { etag, bytes });
-    res.setHeader('ETag', `"${etag}"`);
+    res.setHeader('ETag', etag);
     res.status(200).end();
   });
 

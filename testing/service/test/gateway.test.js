@@ -46,6 +46,13 @@ test('discovery names this service until gateway hosts are started', async () =>
   assert.equal((await post('/__control/gateways', { hosts: [{ region: 1 }] })).status, 400);
 });
 
+test('a deep-ack host answers a ping with raw data nested as deep as asked', async () => {
+  const r = await post('/__control/gateways', { hosts: [{ region: 'd', mode: 'deep-ack', depth: 3 }] });
+  const { hosts } = await r.json();
+  assert.equal((await pingOnce(hosts[0].host)).acked, '43/discovery,0[[[]]]');
+  assert.equal((await post('/__control/gateways', { hosts: [{ region: 'd', mode: 'deep-ack', depth: 0 }] })).status, 400);
+});
+
 test('a gateway is allocated only for a signed-in cookie and a well-formed body', async () => {
   const user = await (await post('/auth/desktop/session', { email: 'ana@example.com' })).json();
   const body = { machine_name: 'm', is_gpu: false, region: 'us-east1', is_desktop_app: true, docker_image_id: null };

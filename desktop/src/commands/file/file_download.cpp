@@ -292,14 +292,14 @@ Result<std::string> download_file_stream(const AppHandle& app, const std::string
 std::vector<CommandRow> file_download_rows() {
   std::vector<CommandRow> rows;
   rows.push_back(command({"save_downloaded_file", Form::Async, kFileDownloadLogTarget},
-                         args(arg::text("filePath"), arg::secret_bytes("content"), arg::app(), arg::window()),
+                         args(arg::path("filePath"), arg::secret_bytes("content"), arg::app(), arg::window()),
                          logs(show<0>("file_path"), length_of<1>("content_len")),
                          [](std::string file_path, Secret<std::vector<std::uint8_t>> content, AppHandle app,
                             CallingWindow window) {
                            return save_downloaded_file(app, window.label, file_path, content.expose());
                          }));
   rows.push_back(command({"download_file_stream", Form::Async, kFileDownloadLogTarget},
-                         args(arg::text("url"), arg::opt_text("fileName"), arg::app()), logs(show<0>("url")),
+                         args(arg::text("url"), arg::opt_path("fileName"), arg::app()), logs(show<0>("url")),
                          [](std::string url, std::optional<std::string> file_name, AppHandle app) {
                            return download_file_stream(app, url, file_name);
                          }));

@@ -53,7 +53,7 @@ Status open_file_in_explorer(const CurrentProjectInfo& project, const FileReveal
 std::vector<CommandRow> file_explorer_rows() {
   std::vector<CommandRow> rows;
   rows.push_back(command({"open_file_in_explorer", Form::Sync, kLogTarget},
-                         args(arg::text("filePath"), arg::state<CurrentProjectInfo>("current_project"), arg::app()),
+                         args(arg::path("filePath"), arg::state<CurrentProjectInfo>("current_project"), arg::app()),
                          logs(show<0>("file_path")),
                          [](std::string file_path, std::shared_ptr<CurrentProjectInfo> project, AppHandle app) {
                            auto revealer = app.state().try_get<FileRevealer>();

@@ -1,6 +1,7 @@
 #include "desktop/src/commands/file/file_upload.h"
 
 #include "common/fs/contained.h"
+#include "common/fs/walk.h"
 #include "common/log/log.h"
 #include "common/text/strings.h"
 #include "common/winapi/paths.h"
@@ -314,17 +315,18 @@ Status cleanup_uploaded_files(const CurrentProjectInfo& project_info) {
   if (!project_host) return {};
   auto project = fs::ContainedFolder::open(*project_host);
   if (!project) return {};
-  // Links inside the project are followed; one that leads out names nothing of the project's to remove.
-  auto kind = project->kind_of({"user_data", "Project Files"});
-  if (!kind) {
-    if (kind.error().escapes) return err("Failed to cleanup upload directory: " + outside_project(folder));
+  // Links inside the project are followed to the folder that holds the upload folder; one that leads out names
+  // nothing of the project's to remove. Everything below is removed through that folder's handle and no link
+  // is followed, so a link swapped in after the check cannot carry the removal out of the project.
+  auto parent = project->open({"user_data"}, O_RDONLY | O_DIRECTORY);
+  if (!parent) {
+    if (parent.error().escapes) return err("Failed to cleanup upload directory: " + outside_project(folder));
     return {};
   }
-  if (*kind == 0) return {};
+  if (fs::own_kind_at(parent->get(), "Project Files") == 0) return {};
   // A link standing at the folder's own name goes, not what it points to.
-  std::error_code ec;
-  stdfs::remove_all(*project_host / "user_data" / "Project Files", ec);
-  if (ec) return err("Failed to cleanup upload directory: " + ec.message());
+  auto removed = fs::remove_tree_at(parent->get(), "Project Files");
+  if (!removed) return err("Failed to cleanup upload directory: " + removed.error());
   VLOG_INFO(kLogTarget, "Cleaned up upload directory: {}", folder);
   return {};
 }
@@ -333,7 +335,7 @@ std::vector<CommandRow> file_upload_rows() {
   using Project = std::shared_ptr<CurrentProjectInfo>;
   std::vector<CommandRow> rows;
   rows.push_back(command({"pick_files_for_upload", Form::Async, kFileUploadLogTarget},
-                         args(arg::text_list("filePaths"), arg::opt_text("destFolder"),
+                         args(arg::path_list("filePaths"), arg::opt_path("destFolder"),
                               arg::state<CurrentProjectInfo>("current_project"), arg::app(), arg::window()),
                          logs(show<1>("dest_folder"), count_of<0>("file_paths_count")),
                          [](std::vector<std::string> file_paths, std::optional<std::string> dest_folder,

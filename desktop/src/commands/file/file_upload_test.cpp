@@ -9,10 +9,14 @@
 #include "framework/chosen_paths.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <deque>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -337,6 +341,32 @@ TEST_F(FileImport, WithoutAProjectAndTheCleanUp) {
   EXPECT_TRUE(call("cleanup_uploaded_files", json::object()).ok);
   project_->set("C:\\Work\\Demo", std::nullopt);
   EXPECT_EQ(pick(json::array()).error_text(), "No project name set. Please open a project with a name.");
+}
+
+// The project's user_data folder is swapped, atomically and over and over, with a link to a folder outside the
+// project that holds a "Project Files" of its own. Whatever the clean-up meets, it removes nothing out there.
+TEST_F(FileImport, TheCleanUpNeverRemovesOutsideThroughALinkSwappedInMeanwhile) {
+  const auto project = drive_c_ / "Work" / "Demo";
+  const auto outside = drive_c_ / "Outside";
+  write(outside / "Project Files" / "keep.txt", "keep");
+  stdfs::create_directories(project / "user_data");
+  stdfs::create_directory_symlink(outside, project / "swapped");
+  const int real_folder = ::open((project / "user_data").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(real_folder, 0);
+  std::atomic<bool> done{false};
+  std::thread swapper([&] {
+    while (!done.load())
+      ::renameat2(AT_FDCWD, (project / "user_data").c_str(), AT_FDCWD, (project / "swapped").c_str(), RENAME_EXCHANGE);
+  });
+  for (int round = 0; round < 3000 && stdfs::exists(outside / "Project Files" / "keep.txt"); ++round) {
+    ::mkdirat(real_folder, "Project Files", 0755);
+    ::close(::openat(real_folder, "Project Files/f.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    (void)cleanup_uploaded_files(*project_);
+  }
+  done = true;
+  swapper.join();
+  ::close(real_folder);
+  EXPECT_TRUE(stdfs::exists(outside / "Project Files" / "keep.txt"));
 }
 
 }  // namespace

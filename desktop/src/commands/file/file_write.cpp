@@ -83,13 +83,13 @@ std::vector<CommandRow> file_write_rows() {
   using Project = std::shared_ptr<CurrentProjectInfo>;
   std::vector<CommandRow> rows;
   rows.push_back(command({"write_file", Form::Async, kFileWriteLogTarget},
-                         args(arg::text("sessionId"), arg::text("fileName"), arg::secret_text("content"),
+                         args(arg::text("sessionId"), arg::path("fileName"), arg::secret_text("content"),
                               arg::state<CurrentProjectInfo>("current_project")),
                          logs(show<0>("session_id"), show<1>("file_name"), length_of<2>("content_len")),
                          [](std::string session_id, std::string file_name, Secret<std::string> content,
                             Project project) { return write_file(*project, session_id, file_name, content.expose()); }));
   rows.push_back(command({"create_folder", Form::Async, kFileFolderLogTarget},
-                         args(arg::text("destPath"), arg::text("folderName"),
+                         args(arg::path("destPath"), arg::path("folderName"),
                               arg::state<CurrentProjectInfo>("current_project")),
                          logs(show<0>("dest_path"), show<1>("folder_name")),
                          [](std::string dest_path, std::string folder_name, Project project) {

@@ -149,5 +149,33 @@ TEST_F(FileWrite, CreateFolderCases) {
   EXPECT_EQ(folder("/home/user/user_data/Alpha", "alias").error_text(), "Folder already exists: alias");
 }
 
+// A NUL byte ends a name for the file system, so a path that holds one would name a shorter path than the page
+// sent: such a path is refused before anything is written or made.
+TEST_F(FileWrite, APathWithANulByteIsRefusedAndNothingIsMade) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* what;
+    std::string command;
+    json arguments;
+    std::string key;
+  };
+  const Case cases[] = {
+      {"file name", "write_file",
+       json{{"sessionId", "s-1"}, {"fileName", "/home/user/user_data/Alpha/sub/a\0b"s}, {"content", "x"}}, "fileName"},
+      {"folder name", "create_folder",
+       json{{"destPath", "/home/user/user_data/Alpha"}, {"folderName", "made\0.hidden"s}}, "folderName"},
+      {"destination", "create_folder",
+       json{{"destPath", "/home/user/user_data/Alpha/sub\0/x"s}, {"folderName", "n"}}, "destPath"},
+  };
+  for (const auto& c : cases) {
+    auto a = call(c.command, c.arguments);
+    EXPECT_FALSE(a.ok) << c.what;
+    EXPECT_EQ(a.error_text(), "invalid args `" + c.key + "` for command `" + c.command +
+                                  "`: a path must not contain a NUL character")
+        << c.what;
+  }
+  EXPECT_TRUE(stdfs::is_empty(drive_ / "Work" / "Alpha"));
+}
+
 }  // namespace
 }  // namespace varnex::desktop::commands::file

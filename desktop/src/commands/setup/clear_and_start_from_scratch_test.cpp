@@ -129,6 +129,42 @@ TEST_F(ResetTest, RemovesEverythingAndEndsTheWaitingRun) {
   EXPECT_EQ(gateway_attempts_.load(), 1);
 }
 
+// A hung `wsl --terminate` or `wsl --unregister` is killed at its limit: the reset goes on with its next step,
+// ends, and lets go of the set-up guard, so the lifecycle can be taken again at once.
+TEST_F(ResetTest, AHungWslStepIsKilledAtItsLimitAndTheGuardIsReleased) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> hangs;
+    std::string timed_out;  // the step cut short
+    bool registered_after;
+  } cases[] = {
+      {"terminate hangs", {"--terminate", "varnex-vm"}, "wsl --terminate varnex-vm", false},
+      {"unregister hangs", {"--unregister", "varnex-vm"}, "wsl --unregister varnex-vm", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(import());
+    const nlohmann::json hang = {{"action", "hang"}, {"match", c.hangs}};
+    write_control(nlohmann::json{{"faults", nlohmann::json::array({hang})}}.dump());
+    forget_invocations();
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(clear_and_start_from_scratch(rec_.app, {&lifecycle_, 1s, 1s}).is_null());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+    write_control("{}");
+
+    EXPECT_EQ(logged("[clear_and_start_from_scratch] " + c.timed_out + " failed to execute: clear_and_start_from_scratch:" +
+                     c.timed_out + " timed out after 1s"),
+              1u);
+    EXPECT_EQ(logged("[clear_and_start_from_scratch] Environment reset complete"), 1u);
+    EXPECT_EQ(registered(), c.registered_after);
+    EXPECT_EQ(lifecycle_.current_phase(), platform::VmPhase::Idle);
+    EXPECT_TRUE(lifecycle_.try_begin_operation(platform::VmPhase::Setup).ok()) << "the set-up guard is still held";
+    // The hung wsl.exe was killed and reaped.
+    for (const auto& run : invocations()) EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(run.pid)));
+    cap_.sink().clear();
+  }
+}
+
 // Nothing to remove: each missing piece is logged as such and the reset still ends with null and a fresh run.
 TEST_F(ResetTest, NothingThereIsNoFailure) {
   EXPECT_TRUE(clear_and_start_from_scratch(rec_.app, {&lifecycle_}).is_null());

@@ -15,7 +15,7 @@
 #include "desktop/src/utils/env_file.h"
 #include "common/app_folders/paths.h"
 #include "common/app_folders/paths_testing.h"
-#include "desktop/src/utils/power/power_handle.h"
+#include "desktop/src/power/testing/counting_facility.h"
 #include "desktop/src/utils/store.h"
 #include "desktop/src/utils/testing/recording_webview.h"
 
@@ -165,21 +165,10 @@ TEST_F(ImageSetupTest, StartImagePullFromEnv) {
   }
 }
 
-// A keep-awake facility that records what it is asked for.
-class RecordingBackend : public power::KeepAwakeBackend {
- public:
-  Result<std::uint64_t> create(const std::string& text) override {
-    texts.push_back(text);
-    return ++held;
-  }
-  void release(std::uint64_t) override { ++released; }
-  std::vector<std::string> texts;
-  std::uint64_t held = 0, released = 0;
-};
-
 TEST_F(ImageSetupTest, ValidateWorkspaceImageResolvesTheReference) {
-  auto backend = std::make_shared<RecordingBackend>();
-  rec_.app.state().manage(std::make_shared<power::PowerActorHandle>(backend));
+  auto backend = std::make_shared<power::testing::CountingFacility>();
+  auto actor = std::make_shared<power::PowerActorHandle>(power::testing::spawn_counting_actor(backend));
+  rec_.app.state().manage(actor);
   struct Case {
     const char* what;
     std::string argument;
@@ -214,9 +203,9 @@ TEST_F(ImageSetupTest, ValidateWorkspaceImageResolvesTheReference) {
     if (!c.logged.empty()) EXPECT_TRUE(cap_.sink().contains(c.logged)) << c.what;
   }
   // The keep-awake carries the argument as given (also when empty), and every one is released.
-  EXPECT_EQ(backend->texts.at(2), "Varnex: Validating workspace image: image_id=");
-  EXPECT_EQ(backend->held, backend->released);
-  EXPECT_EQ(backend->held, 5u);  // the malformed argument goes no further
+  EXPECT_EQ(backend->texts().at(2), "Varnex: Validating workspace image: image_id=");
+  EXPECT_EQ(power::testing::settled_held(*actor, *backend), 0);
+  EXPECT_EQ(backend->texts().size(), 5u);  // the malformed argument goes no further
 }
 
 }  // namespace

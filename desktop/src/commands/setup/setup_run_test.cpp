@@ -17,7 +17,7 @@
 #include "desktop/src/commands/setup/setup_run.h"
 #include "desktop/src/commands/user_info.h"
 #include "common/app_folders/paths_testing.h"
-#include "desktop/src/utils/power/power_handle.h"
+#include "desktop/src/power/testing/counting_facility.h"
 #include "desktop/src/utils/store.h"
 #include "common/telemetry/otlp.h"
 #include "desktop/src/utils/testing/recording_webview.h"
@@ -28,18 +28,6 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing_support::eventually;
-
-// A keep-awake facility that knows how many assertions are held right now.
-class HeldCount : public power::KeepAwakeBackend {
- public:
-  Result<std::uint64_t> create(const std::string&) override {
-    ++held;
-    return ++created;
-  }
-  void release(std::uint64_t) override { --held; }
-  std::atomic<int> held{0};
-  std::atomic<std::uint64_t> created{0};
-};
 
 SetupHealth complete_health() {
   SetupHealth h;
@@ -91,7 +79,7 @@ class SetupRunTest : public ::testing::Test {
     ops_.retry_pause = 20ms;
     rec_.app.state().manage(users_);
     rec_.app.state().manage(pipeline_);
-    rec_.app.state().manage(std::make_shared<power::PowerActorHandle>(keep_awake_));
+    rec_.app.state().manage(power_);
   }
   ~SetupRunTest() override {
     pipeline_->end_current_run();
@@ -145,7 +133,11 @@ class SetupRunTest : public ::testing::Test {
   std::shared_ptr<UserInfoState> users_ = std::make_shared<UserInfoState>();
   std::shared_ptr<services::SetupPipeline> pipeline_ = std::make_shared<services::SetupPipeline>(
       [this](const AppHandle& app, std::stop_token stop) { return run_pipeline(app, stop, ops_); });
-  std::shared_ptr<HeldCount> keep_awake_ = std::make_shared<HeldCount>();
+  std::shared_ptr<power::testing::CountingFacility> keep_awake_ =
+      std::make_shared<power::testing::CountingFacility>();
+  std::shared_ptr<power::PowerActorHandle> power_ =
+      std::make_shared<power::PowerActorHandle>(power::testing::spawn_counting_actor(keep_awake_));
+  int held() const { return power::testing::settled_held(*power_, *keep_awake_); }
   SetupHealth health_;
   Status ensure_result_;
   Status vm_setup_result_;
@@ -312,8 +304,8 @@ TEST_F(SetupRunTest, WaitsForSignInAndImageWithoutKeepAwake) {
   health_ = needs_gateway_health();
   pipeline_->spawn_if_idle(rec_.app);
   ASSERT_TRUE(wait_logged("[SetupPipeline] Waiting for auth (user login)..."));
-  EXPECT_GE(keep_awake_->created.load(), 1u);  // held for the health check and the VM
-  EXPECT_EQ(keep_awake_->held.load(), 0);
+  EXPECT_GE(keep_awake_->texts().size(), 1u);  // held for the health check and the VM
+  EXPECT_EQ(held(), 0);
   // A wake-up with nobody signed in is only a reason to look again.
   pipeline_->notify_auth_available();
   std::this_thread::sleep_for(100ms);
@@ -321,7 +313,7 @@ TEST_F(SetupRunTest, WaitsForSignInAndImageWithoutKeepAwake) {
 
   sign_in();
   ASSERT_TRUE(wait_logged("[SetupPipeline] Waiting for image selection..."));
-  EXPECT_EQ(keep_awake_->held.load(), 0);
+  EXPECT_EQ(held(), 0);
   // A choice saved by the command ends the wait.
   auto saved = save_image_selection(rec_.app, *users_, {"team/ws:1", true, 12, 4.5});
   ASSERT_TRUE(saved.ok()) << saved.error();
@@ -331,8 +323,8 @@ TEST_F(SetupRunTest, WaitsForSignInAndImageWithoutKeepAwake) {
   EXPECT_EQ(logged("[SetupPipeline] ===== Starting setup pipeline ====="), 1u);
   EXPECT_EQ(logged("[SetupPipeline] Waiting for auth (user login)..."), 1u);
   // Held again for the gateway stage after the waits, released at the end.
-  EXPECT_GE(keep_awake_->created.load(), 2u);
-  EXPECT_EQ(keep_awake_->held.load(), 0);
+  EXPECT_GE(keep_awake_->texts().size(), 2u);
+  EXPECT_EQ(held(), 0);
   EXPECT_FALSE(pipeline_->last_setup_error());
 }
 
@@ -346,7 +338,7 @@ TEST_F(SetupRunTest, AnEndedRunDoesNotResume) {
   ASSERT_TRUE(pipeline_->wait_until_idle(std::chrono::steady_clock::now() + 20s));
   EXPECT_FALSE(pipeline_->last_setup_error());
   EXPECT_EQ(rec_.webview->count("setup-pipeline-error"), 0u);
-  EXPECT_EQ(keep_awake_->held.load(), 0);
+  EXPECT_EQ(held(), 0);
   sign_in();  // starts a fresh run: the claim is free
   store("selected_docker_image_id", "team/ws:1");
   pipeline_->notify_image_selected();

@@ -236,6 +236,40 @@ TEST_F(SetupStateTest, HealthProbesInTheirOrderAndSkipWhatCannotMatter) {
                                                                     {"--list", "--verbose"}}));
 }
 
+// The set-up screen asks every second: the first check writes its lines, an unchanged one writes nothing (its entry
+// record and the output of the programs it runs included), and a change writes the lines that changed, also when
+// it changes back.
+TEST_F(SetupStateTest, RepeatedHealthChecksWriteOnlyTheLinesThatChanged) {
+  SetupApp setup;
+  import();
+  write_env(complete_env());
+  log::ScopedCapture cap;
+  const auto check = [&] {
+    cap.sink().clear();
+    EXPECT_TRUE(call(table_, setup.app, "validate_setup_health").ok);
+    return cap.sink().messages();
+  };
+  const auto first = check();
+  EXPECT_EQ(lines_with(cap.sink(), "Command [validate_setup_health] called"), 1u);
+  EXPECT_EQ(lines_with(cap.sink(), "[validate_setup_health] .env file valid: true"), 1u);
+  EXPECT_GE(first.size(), 8u);
+  EXPECT_EQ(check(), std::vector<std::string>{});
+  EXPECT_EQ(check(), std::vector<std::string>{});
+
+  std::filesystem::remove(utils::env_file_path());
+  const auto changed = check();
+  EXPECT_EQ(lines_with(cap.sink(), "[validate_setup_health] .env file valid: false"), 1u);
+  EXPECT_EQ(lines_with(cap.sink(), "[validate_setup_health] Result: "), 1u);
+  EXPECT_EQ(lines_with(cap.sink(), "Command [validate_setup_health] called"), 0u);
+  EXPECT_EQ(lines_with(cap.sink(), "[validate_setup_health] WSL installed: true"), 0u);
+  EXPECT_LT(changed.size(), first.size());
+
+  write_env(complete_env());
+  check();
+  EXPECT_EQ(lines_with(cap.sink(), "[validate_setup_health] .env file valid: true"), 1u);
+  EXPECT_EQ(check(), std::vector<std::string>{});
+}
+
 TEST_F(SetupStateTest, UninstallingCountsAsMissingFromThreeHundredSeconds) {
   SetupApp setup;
   import();

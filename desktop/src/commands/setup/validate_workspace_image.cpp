@@ -6,7 +6,7 @@
 #include "desktop/src/services/image_manager.h"
 #include "desktop/src/services/image_pull.h"
 #include "desktop/src/utils/env_file.h"
-#include "desktop/src/utils/power/power_handle.h"
+#include "desktop/src/power/types.h"
 #include "desktop/src/utils/store.h"
 
 namespace varnex::desktop::commands::setup {
@@ -29,7 +29,8 @@ Result<std::string> validate_workspace_image(const AppHandle& app, const std::st
     VLOG_INFO(T, "[power.wire.validate_image] acquired handle={} image_id={}", guard->handle(), docker_image_id);
     keep_awake.emplace(std::move(guard).value());
   } else {
-    VLOG_WARN(T, "[power.wire.validate_image] acquire failed (continuing without keep-awake): err={}", guard.error());
+    VLOG_WARN(T, "[power.wire.validate_image] acquire failed (continuing without keep-awake): err={}",
+              power::acquire_error_text(guard.error()));
   }
 
   auto env = utils::load_env_file();

@@ -35,7 +35,7 @@ std::vector<CommandRow> rows() {
                         }));
   out.push_back(command(
       {"open_project", Form::Async, std::string(kOpenProjectLogTarget)},
-      args(arg::app(), arg::text("folderPath"), arg::opt_text("projectId"), arg::opt_text("projectName")),
+      args(arg::app(), arg::path("folderPath"), arg::opt_text("projectId"), arg::opt_text("projectName")),
       logs(show<1>("folder_path"), show<2>("project_id"), show<3>("project_name")),
       [](AppHandle, std::string folder, std::optional<std::string> id, std::optional<std::string> name) -> Result<json> {
         ran("open_project");
@@ -52,7 +52,7 @@ std::vector<CommandRow> rows() {
                         }));
   out.push_back(command(
       {"hash_local_share_files", Form::Async, std::string(kShareLogTarget)},
-      args(arg::app(), arg::text("sourceTitle"), arg::record_list<LocalShareFile>("files", share_file_reader()),
+      args(arg::app(), arg::path("sourceTitle"), arg::record_list<LocalShareFile>("files", share_file_reader()),
            arg::u64("partSize")),
       logs(show<1>("source_title"), count_of<2>("file_count")),
       [](AppHandle, std::string title, std::vector<LocalShareFile> files, std::uint64_t part) -> Result<json> {
@@ -83,13 +83,13 @@ std::vector<CommandRow> rows() {
                         })
                     .with_wording({log::Level::Info,
                                    "Command [check_workspace_ready] called — checking workspace readiness..."}));
-  out.push_back(command({"check_path_exists", Form::Sync, std::string(kFilesLogTarget)}, args(arg::text("path")),
+  out.push_back(command({"check_path_exists", Form::Sync, std::string(kFilesLogTarget)}, args(arg::path("path")),
                         logs(show<0>("path")), [](std::string path) -> Result<bool> {
                           ran("check_path_exists");
                           return path.rfind("C:\\", 0) == 0;
                         }));
   out.push_back(command({"write_file", Form::Async, std::string(kWriteFileLogTarget)},
-                        args(arg::text("sessionId"), arg::text("fileName"), arg::secret_text("content")),
+                        args(arg::text("sessionId"), arg::path("fileName"), arg::secret_text("content")),
                         logs(show<0>("session_id"), show<1>("file_name"), length_of<2>("content_len")),
                         [](std::string, std::string name, Secret<std::string> content) -> Result<json> {
                           ran("write_file");
@@ -107,7 +107,7 @@ std::vector<CommandRow> rows() {
                           return email;
                         }));
   out.push_back(command({"ssh_unlock_key", Form::Async, std::string(kSshLogTarget)},
-                        args(arg::text("path"), arg::secret_text("passphrase")),
+                        args(arg::path("path"), arg::secret_text("passphrase")),
                         logs(show<0>("path")), [](std::string path, Secret<std::string>) -> Status {
                           ran("ssh_unlock_key");
                           return {};

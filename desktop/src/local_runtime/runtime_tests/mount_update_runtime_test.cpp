@@ -228,8 +228,10 @@ TEST_F(MountUpdateRuntimeTest, SavingWithApplyWaitsForTheOpeningAndRecreatesTheC
   auto saved = commands::ssh_save_settings(rec_.app, utils::SshSettings{}, true);
   ASSERT_TRUE(saved.ok()) << saved.error();
   EXPECT_TRUE(saved->applied);
-  // Nothing is touched while the opening runs (the re-creation would have begun well within this pause).
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  // The re-creation waits for the permit, and nothing is touched meanwhile.
+  ASSERT_TRUE(testing_support::eventually([] { return OPEN_PROJECT_SEMAPHORE.waiting() == 1; },
+                                          std::chrono::seconds(60), std::chrono::milliseconds(50)))
+      << "the re-creation never waited for the opening's permit";
   EXPECT_EQ(rec_.webview->count("update-mount-done"), 0u);
   EXPECT_EQ(container_id(c, "orchestrator"), orchestrator_before);
   EXPECT_EQ(creations(c, "orchestrator", since), 0u);

@@ -182,7 +182,11 @@ Result<StartedDockerd> start_dockerd_with_port(RuntimeState& state, const Docker
     state.set_dockerd_port(*port);
     VLOG_INFO(kLogTarget, "[Windows] Dockerd port set to {}", *port);
 
+    // Starting dockerd starts a stopped distribution: not once the close has begun.
+    auto use = state.use_distro();
+    if (!use) return err(std::string(kRuntimeClosingText));
     auto started = launch.start(*port);
+    use.reset();
     if (!started) return err(started.error());
     cli::Child child = std::move(started).value();
     auto lines = std::make_shared<DockerdStderrLines>();

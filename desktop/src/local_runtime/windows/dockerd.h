@@ -103,10 +103,14 @@ struct DockerdLaunch {
   std::chrono::milliseconds watch_window = kCollisionWatchWindow;
 };
 
+// Why a start of dockerd was refused once the close of the distribution has begun.
+inline constexpr const char* kRuntimeClosingText = "the local runtime is being stopped";
+
 // Starts dockerd on a free port and watches its standard error for up to 8 s: a port collision ("listen tcp"
 // with "address already in use") reaps it and tries a new port, at most 5 attempts; a TCP listener, a dockerd
 // still running after 8 s, or one that ended for another reason end the watch as a start. Records the port in
-// `state` before each attempt; touches no other run state.
+// `state` before each attempt; touches no other run state. Refused
+// (kRuntimeClosingText) once the close has begun.
 Result<StartedDockerd> start_dockerd_with_port(RuntimeState& state, const DockerdLaunch& launch = {});
 
 // ---- the exit watch and the reset -----------------------------------------------------------------------------

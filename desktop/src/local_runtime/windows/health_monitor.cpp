@@ -187,6 +187,7 @@ void HealthMonitor::stop() {
 bool HealthMonitor::repair_may_continue() const {
   // The stop request is never withdrawn: only one made since the previous wake-up tells this cycle to stop.
   if (!stop_request_seen_before_cycle_ && options_.lifecycle->health_monitor_stop_requested()) return false;
+  if (runtime_->distro_closed()) return false;
   return options_.lifecycle->current_phase() != platform::VmPhase::ShuttingDown;
 }
 
@@ -196,6 +197,10 @@ HealthMonitor::Cycle HealthMonitor::run_cycle() {
 
   if (!runtime_->vm_running()) {
     VLOG_INFO(kLogTarget, "[Windows] Health monitor: VM_RUNNING is false, stopping");
+    return Cycle::Stop;
+  }
+  if (runtime_->distro_closed()) {
+    VLOG_INFO(kLogTarget, "[Windows] Health monitor: the local runtime is being stopped, stopping");
     return Cycle::Stop;
   }
   auto distro = options_.ops.distro_state();
@@ -299,8 +304,16 @@ void HealthMonitor::restart_docker_engine() {
   }
 
   runtime_->expect_dockerd_stop();
-  (void)options_.ops.run_wsl({"-d", platform::kDistroName, "--", "bash", "-lc",
-                              std::string("pkill -x dockerd || true; ") + platform::kContainerdCleanupText});
+  {
+    // A command inside the distribution starts it again once it is down.
+    const auto use = runtime_->use_distro();
+    if (!use) {
+      VLOG_INFO(kLogTarget, "[DockerMonitor] Skipping dockerd restart — the local runtime is being stopped");
+      return;
+    }
+    (void)options_.ops.run_wsl({"-d", platform::kDistroName, "--", "bash", "-lc",
+                                std::string("pkill -x dockerd || true; ") + platform::kContainerdCleanupText});
+  }
   options_.sleep(options_.kill_settle);
 
   if (auto reaped = options_.ops.stop_stale_dockerd(); !reaped) {
@@ -345,7 +358,10 @@ void HealthMonitor::restart_docker_engine() {
 }
 
 void HealthMonitor::probe_distro_corruption() {
+  std::optional<platform::RuntimeState::DistroUse> use = runtime_->use_distro();
+  if (!use) return;
   auto probe = options_.ops.run_wsl({"-d", platform::kDistroName, "--", "true"});
+  use.reset();
   const bool signature = probe && platform::is_wsl_corruption_signature(*probe);
   if (!observe_corruption_probe(state_, signature)) return;
   recover_corrupted_distro();

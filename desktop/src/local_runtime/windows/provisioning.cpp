@@ -265,6 +265,11 @@ Status ensure_distro_and_start(const AppHandle& app, const ProvisionTimings& tim
   move_to_normalized_location(app);
   if (auto probed = probe_registered_distro(app, timings); !probed) return probed;
   if (auto imported = import_if_missing(app); !imported) return imported;
+  // Every step from here runs inside the distribution and so starts it: none once the close has begun, and the
+  // close waits for these before it terminates the distribution.
+  const auto state = runtime_state(app);
+  const auto use = state->use_distro();
+  if (!use) return err(std::string(kRuntimeClosingText));
   if (auto started = start_distro(timings); !started)
     return err("Failed to start WSL distro: " + started.error().display());
 
@@ -286,7 +291,6 @@ Status ensure_distro_and_start(const AppHandle& app, const ProvisionTimings& tim
     VLOG_WARN(kLogTarget, "[Windows] Failed to write /etc/docker/daemon.json (non-fatal): {}", written.error().display());
   }
 
-  const auto state = runtime_state(app);
   state->expect_dockerd_stop();
   if (auto reaped = stop_stale_dockerd(); !reaped) {
     VLOG_WARN(kLogTarget, "[Windows] Failed to reap stale dockerd (non-fatal): {}", reaped.error().display());

@@ -11,6 +11,9 @@
 #include "desktop/src/local_runtime/windows/dockerd.h"
 #include "common/wsl/wsl_commands.h"
 #include "desktop/src/local_runtime/windows/health_monitor.h"
+#include "desktop/src/services/docker_watcher.h"
+#include "desktop/src/services/inspect_loop.h"
+#include "desktop/src/services/orchestrator_log_tail.h"
 
 namespace varnex::desktop::platform {
 namespace {
@@ -22,6 +25,24 @@ std::string runtime_cleanup_script() { return std::string("pkill -x dockerd || t
 void cleanup_local_runtime(RuntimeState& state) {
   VLOG_INFO(kLogTarget, "[Windows] Cleaning up: stopping dockerd and terminating WSL");
   state.expect_dockerd_stop();
+
+  // Any command inside the distribution starts it again, so everything that may run one (the engine's address
+  // look-up of the watcher and the loops, a dockerd start, a repair) is refused from here on and, with the
+  // tasks that follow the engine, has ended before the distribution is terminated.
+  if (!state.close_distro(kDistroUseDrainLimit)) {
+    VLOG_WARN(kLogTarget, "[Windows] A use of the distribution was still running after {}s (continuing)",
+              std::chrono::duration_cast<std::chrono::seconds>(kDistroUseDrainLimit).count());
+  }
+  const bool watcher_stopped = services::stop_docker_watcher(kTaskStopLimit);
+  const bool inspect_stopped = services::stop_inspect_loop(state, kTaskStopLimit);
+  const bool tail_stopped = services::stop_orchestrator_log_tail(kTaskStopLimit);
+  if (watcher_stopped && inspect_stopped && tail_stopped) {
+    VLOG_INFO(kLogTarget, "[Windows] Engine watcher, snapshot, inspect and log tasks stopped");
+  } else {
+    VLOG_WARN(kLogTarget, "[Windows] Engine tasks still running after {}s (continuing): watcher={} inspect={} logs={}",
+              std::chrono::duration_cast<std::chrono::seconds>(kTaskStopLimit).count(), !watcher_stopped,
+              !inspect_stopped, !tail_stopped);
+  }
 
   auto stopped =
       wsl_sync_with_timeout({"-d", kDistroName, "--", "bash", "-lc", runtime_cleanup_script()}, kCleanupRunLimit);

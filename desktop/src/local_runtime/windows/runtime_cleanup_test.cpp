@@ -9,6 +9,9 @@
 #include <thread>
 
 #include "common/log/log.h"
+#include "desktop/src/platform/docker_connection.h"
+#include "desktop/src/platform/platform.h"
+#include "desktop/src/services/docker_watcher.h"
 #include "desktop/src/local_runtime/windows/dockerd.h"
 #include "desktop/src/platform/testing/runtime_world.h"
 #include "desktop/src/platform/testing/runtime_app.h"
@@ -70,6 +73,62 @@ TEST_F(RuntimeCleanupTest, ABusySlotIsGivenUpAfterTwentyTries) {
   EXPECT_TRUE(cap.sink().contains("[Windows] Could not acquire DOCKERD_PROCESS lock after 2s, skipping process kill"));
   EXPECT_FALSE(state_.vm_running());
   EXPECT_TRUE(cap.sink().contains("[Windows] Cleanup completed"));
+}
+
+// Any command inside a stopped distribution starts it. The engine watcher looks an absent engine up again and
+// again, and its fallback runs `hostname -I` inside the distribution: the close stops it, and refuses every
+// later use of the distribution, so the distribution it terminated stays down.
+TEST_F(RuntimeCleanupTest, AfterTheCloseNothingStartsTheDistributionAgain) {
+  ASSERT_NO_FATAL_FAILURE(import());
+  RuntimeApp rec;
+  // No engine answers on this port, so every look-up falls back to the distribution's address.
+  rec.runtime->set_dockerd_port(desktop::testing::free_loopback_port());
+  rec.runtime->mark_vm_running();
+  struct StopWatcher {
+    ~StopWatcher() { services::stop_docker_watcher(); }
+  } stop_watcher;
+  services::WatcherOptions options;
+  options.initial_backoff = 50ms;
+  options.max_backoff = 50ms;
+  services::spawn_docker_watcher(rec.app, options);
+  auto look_ups = [&] {
+    std::size_t n = 0;
+    for (const auto& args : invoked_args())
+      if (std::find(args.begin(), args.end(), "hostname") != args.end()) ++n;
+    return n;
+  };
+  ASSERT_TRUE(testing_support::eventually([&] { return look_ups() >= 2; }, 60s, 50ms)) << "the watcher ran no look-up";
+  ASSERT_TRUE(is_distro_running());
+
+  cleanup_local_runtime(*rec.runtime);
+  EXPECT_FALSE(rec.runtime->docker_watcher_spawned()) << "the watcher outlived the close";
+  EXPECT_FALSE(rec.runtime->snapshot_loop_spawned()) << "the snapshot loop outlived the close";
+
+  // Every later use that would start the distribution is refused or passes it by.
+  EXPECT_TRUE(services::docker_client(*rec.runtime).ok());
+  bool dockerd_started = false;
+  DockerdLaunch launch;
+  launch.allocate_port = [] { return Result<std::uint16_t>(desktop::testing::free_loopback_port()); };
+  launch.start = [&](std::uint16_t) -> Result<cli::Child> {
+    dockerd_started = true;
+    return err(std::string("not started in this test"));
+  };
+  auto started = start_dockerd_with_port(*rec.runtime, launch);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), kRuntimeClosingText);
+  EXPECT_FALSE(dockerd_started);
+  auto exec = WslPlatform(rec.runtime).exec_in_runtime({}, "true", {});
+  ASSERT_FALSE(exec);
+  EXPECT_EQ(exec.error().message(), "the local runtime is being stopped");
+  services::spawn_docker_watcher(rec.app, options);
+  EXPECT_FALSE(rec.runtime->docker_watcher_spawned()) << "a watcher started after the close";
+
+  EXPECT_FALSE(is_distro_running()) << "the distribution was started again";
+  const auto runs = invoked_args();
+  const auto terminate = std::find(runs.begin(), runs.end(), std::vector<std::string>{"--terminate", "varnex-vm"});
+  ASSERT_NE(terminate, runs.end());
+  for (auto it = terminate + 1; it != runs.end(); ++it)
+    EXPECT_EQ(std::find(it->begin(), it->end(), "-d"), it->end()) << "run after the terminate: " << it->back();
 }
 
 TEST(HealthMonitorStartTest, OneMonitorAtATime) {

@@ -9,8 +9,11 @@
 #include "common/testing/build_paths.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -99,6 +102,7 @@ class RuntimeWorld {
     set("ProgramData", (base_ / "programdata").string());
     set("VARNEX_REGISTRY_ROOT", (base_ / "registry").string());
     set("USERPROFILE", (base_ / "profile").string());
+    start_reaper();
   }
 
   // The programs a test that starts dockerd needs on this machine.
@@ -114,6 +118,7 @@ class RuntimeWorld {
   // Removes everything the test started or changed; safe after a SetUp that ended early.
   void destroy() {
     if (base_.empty()) return;
+    stop_reaper();
     if (runtime_) runtime_->expect_dockerd_stop();
     fs::remove(state_dir() / "control.json");
     // Unregistering kills the distribution's init and everything in its namespaces, dockerd included.
@@ -247,6 +252,56 @@ class RuntimeWorld {
   fs::path base_;
 
  private:
+  // A test process that ends without its TearDown (killed at the test runner's time limit, or crashed) would
+  // leave the distribution with its dockerd, and the registries, running after it: a reaper outlives the process
+  // and, once the process is gone, takes down the world's distributions and every registry started under its
+  // folder. It is no child of the test (started through a second fork), since a runner that kills a test kills
+  // the test's children with it, and it holds none of the test's descriptors. destroy() does the clean-up itself
+  // and ends the reaper first.
+  void start_reaper() {
+    const auto q = [](const fs::path& p) { return platform::shell_quote(p.string()); };
+    const std::string script = fmt::format(
+        "tail --pid={} -f /dev/null; export PATH={}:\"$PATH\" VARNEX_WSL_STATE={}; "
+        "wsl.exe --unregister {}; wsl.exe --shutdown; "
+        "find {} -name registry.pid | while read -r f; do {} stop \"$(dirname \"$f\")\"; done",
+        ::getpid(), q(standin_bin()), q(state_dir()), platform::kDistroName, q(base_),
+        q(kImagesSource / "registry.sh"));
+    // Only async-signal-safe calls between the fork and the exec: everything is made ready before.
+    const char* argv[] = {"sh", "-c", script.c_str(), nullptr};
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0) << "the reaper did not start";
+    if (child == 0) {
+      const pid_t reaper = ::fork();
+      if (reaper == 0) {
+        ::setsid();
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+        ::execve("/bin/sh", const_cast<char* const*>(argv), environ);
+        ::_exit(127);
+      }
+      [[maybe_unused]] auto n = ::write(pipe_fds[1], &reaper, sizeof reaper);
+      ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    pid_t reaper = -1;
+    const bool read = ::read(pipe_fds[0], &reaper, sizeof reaper) == static_cast<ssize_t>(sizeof reaper);
+    ::close(pipe_fds[0]);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_TRUE(read && reaper > 0) << "the reaper did not start";
+    reaper_ = reaper;
+  }
+  // The reaper leads its own process group (setsid): the group goes, its wait included.
+  void stop_reaper() {
+    if (reaper_ > 0) ::kill(-reaper_, SIGKILL);
+    reaper_ = -1;
+  }
+
+  pid_t reaper_ = -1;
   std::shared_ptr<platform::RuntimeState> runtime_;
   std::vector<fs::path> registries_;
   std::vector<std::unique_ptr<utils::testing::ScopedEnv>> env_;

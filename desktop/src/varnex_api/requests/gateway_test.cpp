@@ -159,7 +159,8 @@ TEST_F(GatewayTest, ProbesThatGetNoSampleSayWhy) {
   auto hosts = gateways({{{"region", "s"}, {"mode", "silent"}},
                          {{"region", "r"}, {"mode", "refuse"}},
                          {{"region", "h"}, {"mode", "close-handshake"}},
-                         {{"region", "j"}, {"mode", "close-on-join"}}});
+                         {{"region", "j"}, {"mode", "close-on-join"}},
+                         {{"region", "d"}, {"mode", "deep-ack"}, {"depth", 400000}}});
   struct Case {
     std::string host;
     std::string error_start;
@@ -170,6 +171,8 @@ TEST_F(GatewayTest, ProbesThatGetNoSampleSayWhy) {
       {hosts[1], "Failed to connect to " + hosts[1] + ": ", false},
       {hosts[2], "Failed to connect to " + hosts[2] + ": ", false},
       {hosts[3], "Failed to connect to " + hosts[3] + ": ", false},
+      // Its acknowledgement nests 400,000 deep: refused, and the session ends without a sample.
+      {hosts[4], "No successful pings to " + hosts[4], true},
       {"not a host!", "Failed to connect to not a host!: ", false},
   };
   for (const auto& c : cases) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -175,8 +176,39 @@ TEST(ShareRecords, ReadersAndEtags) {
   EXPECT_EQ(complete_file_upload_request_json({{{1, "e1"}, {2, "e2"}}}),
             R"({"parts":[{"part_number":1,"etag":"e1"},{"part_number":2,"etag":"e2"}]})");
   EXPECT_EQ(start_file_upload_request_json({{"a", "b"}, {5, 0}}), R"({"part_checksums":["a","b"],"part_sizes":[5,0]})");
-  EXPECT_EQ(etag_from_header("\"abc\""), "abc");
-  EXPECT_EQ(etag_from_header("W/\"abc\""), "W/\"abc");
+}
+
+// The store compares the listed etags with what it answered byte for byte, so the part's etag is the header's
+// value as sent: quotes, a weak "W/" and inner blanks kept. A value outside visible ASCII and tabs is no ETag.
+TEST_F(ServiceRequests, PartEtagsAreTheHeaderValueExactlyAsSent) {
+  struct Case {
+    std::string header;
+    std::optional<std::string> etag;  // absent: "S3 response had no ETag"
+  };
+  const std::vector<Case> cases = {
+      {"\"abc\"", "\"abc\""},
+      {"W/\"abc\"", "W/\"abc\""},
+      {"abc", "abc"},
+      {"\"\"", "\"\""},
+      {"\"\"\"a\"\"\"", "\"\"\"a\"\"\""},
+      {"\"a b\tc\"", "\"a b\tc\""},
+      // "é" as Node writes a header: one Latin-1 byte above 0x7e.
+      {"\"\xc3\xa9\"", std::nullopt},
+  };
+  const http::Client client;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    service_->script({{"method", "PUT"}, {"path", "/store/u/1"}, {"status", 200},
+                      {"headers", {{"ETag", c.header}}}});
+    auto etag = upload_part(client, {1, service_->url("/store/u/1"), 1, sha256_base64("x")}, "x");
+    if (c.etag) {
+      ASSERT_TRUE(etag) << etag.error();
+      EXPECT_EQ(*etag, *c.etag);
+    } else {
+      ASSERT_FALSE(etag);
+      EXPECT_EQ(etag.error(), "S3 response had no ETag");
+    }
+  }
   EXPECT_EQ(etag_from_header("a\x01"), std::nullopt);
 }
 

@@ -4,6 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
 #include "common/json/strict_json.h"
 #include "common/log/log.h"
 
@@ -164,17 +168,31 @@ std::optional<std::string> etag_from_header(std::string_view value) {
     auto u = static_cast<unsigned char>(c);
     if (c != '\t' && (u < 0x20 || u > 0x7e)) return std::nullopt;
   }
-  while (!value.empty() && value.front() == '"') value.remove_prefix(1);
-  while (!value.empty() && value.back() == '"') value.remove_suffix(1);
+  // The store compares the listed etags with the ones it handed out byte for byte: quotes and a weak "W/" stay.
   return std::string(value);
 }
 
-Result<std::string> upload_part(const http::Client& client, const PresignedPart& part, std::string_view bytes,
+Result<std::string> upload_part(const http::Client& client, const PresignedPart& part, std::string bytes,
+                                const PartUploadLimits& limits) {
+  if (bytes.size() != part.size)
+    return err(fmt::format("part {} has {} bytes, not the {} announced", part.part_number, bytes.size(), part.size));
+  auto held = std::make_shared<const std::string>(std::move(bytes));
+  http::BodySource body;
+  body.size = held->size();
+  body.read = [held](std::uint64_t offset, char* buffer, std::size_t capacity) -> Result<std::size_t> {
+    const std::size_t n = std::min<std::size_t>(capacity, held->size() - static_cast<std::size_t>(offset));
+    std::memcpy(buffer, held->data() + offset, n);
+    return n;
+  };
+  return upload_part(client, part, std::move(body), limits);
+}
+
+Result<std::string> upload_part(const http::Client& client, const PresignedPart& part, http::BodySource body,
                                 const PartUploadLimits& limits) {
   if (!header_value_safe(part.checksum_sha256) || !header_value_safe(part.url))
     return err(fmt::format("part {} refused: its URL or checksum holds a line break or NUL", part.part_number));
-  if (bytes.size() != part.size)
-    return err(fmt::format("part {} has {} bytes, not the {} announced", part.part_number, bytes.size(), part.size));
+  if (body.size != part.size)
+    return err(fmt::format("part {} has {} bytes, not the {} announced", part.part_number, body.size, part.size));
   http::Request request;
   request.method = "PUT";
   request.url = part.url;
@@ -183,7 +201,7 @@ Result<std::string> upload_part(const http::Client& client, const PresignedPart&
                      {"x-amz-sdk-checksum-algorithm", "SHA256"},
                      {"x-amz-checksum-sha256", part.checksum_sha256},
                      {"Content-Type", ""}};
-  request.body_view = bytes;
+  request.body_source = std::move(body);
   request.timeout = limits.timeout;
   request.stall_limit = limits.stall_limit;
   request.stop = limits.stop;

@@ -75,19 +75,23 @@ Status complete_file_upload(const std::string& token, const std::string& share_i
 Status abort_share_upload(const std::string& token, const std::string& share_id,
                           const ServiceEndpoint& endpoint = ServiceEndpoint::process());
 
-// The etag for `CompletedPart` from an ETag header value: double quotes at both ends removed. Absent when the
-// value holds anything but visible ASCII and tabs.
+// The etag for `CompletedPart` from an ETag header value: the value exactly as the store sent it, quotes included.
+// Absent when the value holds anything but visible ASCII and tabs.
 std::optional<std::string> etag_from_header(std::string_view value);
 
 // PUT of one part's bytes (exactly part.size of them) to the presigned URL, on the upload's shared client, with
-// Content-Length and the SHA-256 checksum headers; answers the part's etag. `timeout` bounds the whole PUT, and a
+// Content-Length and the SHA-256 checksum headers; answers the part's etag. The bytes are read from `body` while
+// they are sent, so a part of any size never sits in memory whole. `timeout` bounds the whole PUT, and a
 // transfer that stalls for `stall_limit` ends early.
 struct PartUploadLimits {
   std::chrono::milliseconds timeout{std::chrono::minutes(10)};
   std::chrono::milliseconds stall_limit{std::chrono::seconds(30)};
   std::stop_token stop;  // ends the PUT in flight when requested
 };
-Result<std::string> upload_part(const http::Client& client, const PresignedPart& part, std::string_view bytes,
+Result<std::string> upload_part(const http::Client& client, const PresignedPart& part, http::BodySource body,
+                                const PartUploadLimits& limits = {});
+// The same for bytes already in memory.
+Result<std::string> upload_part(const http::Client& client, const PresignedPart& part, std::string bytes,
                                 const PartUploadLimits& limits = {});
 
 }  // namespace varnex::desktop::varnex_api

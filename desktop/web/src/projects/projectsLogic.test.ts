@@ -9,6 +9,7 @@ import {
   loadWithRetries,
   openErrorText,
   validateProjectName,
+  type ProjectRecord,
 } from './projectsLogic';
 
 const NOW = Date.parse('2026-06-01T12:00:00Z');
@@ -58,6 +59,22 @@ describe('recent-project entries', () => {
     ], NOW);
     expect(entries.map((e) => [e.id, e.lastOpened])).toEqual([['new', '2 minutes ago'], ['old', '3 days ago']]);
     expect(buildEntries([{ project_id: 'n', project_name: 'N', local_path: 'C:\\n' }], NOW)[0]).toEqual({ id: 'n', name: 'N', path: 'C:\\n' });
+  });
+
+  // A missing or malformed time shows no age (never "NaN year ago"); the others keep theirs.
+  it.each([
+    ['missing', undefined], ['null', null], ['empty', ''], ['blank', '   '], ['a word', 'yesterday'],
+    ['no such date', '2026-13-45T00:00:00Z'], ['a number', 1717243200000], ['an object', {}],
+  ])('a %s last_opened gives no age', (_name, value) => {
+    const record = { project_id: 'odd', project_name: 'Odd', local_path: 'C:\\odd', last_opened: value } as unknown as ProjectRecord;
+    const entries = buildEntries([
+      { project_id: 'old', project_name: 'Old', local_path: 'C:\\old', last_opened: ago(3 * D) },
+      record,
+      { project_id: 'new', project_name: 'New', local_path: 'C:\\new', last_opened: ago(2 * M) },
+    ], NOW);
+    const odd = entries.find((e) => e.id === 'odd');
+    expect(odd).toEqual({ id: 'odd', name: 'Odd', path: 'C:\\odd' });
+    expect(entries.filter((e) => e.id !== 'odd').map((e) => e.lastOpened).sort()).toEqual(['2 minutes ago', '3 days ago']);
   });
 });
 

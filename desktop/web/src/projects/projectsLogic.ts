@@ -53,17 +53,27 @@ export function isUnmountablePath(path: string): boolean {
   return /^[\\/]{2}/.test(path);
 }
 
+// A record's last-opened time when it is a text that names a time; anything else (missing, empty, malformed or
+// not a text at all, as a service's JSON may hold) counts as no time, so no age is shown for it.
+function lastOpenedTime(value: unknown): string | undefined {
+  if (typeof value !== 'string' || value.trim() === '') return undefined;
+  return Number.isFinite(new Date(value).getTime()) ? value : undefined;
+}
+
 // The entries of the records that have a folder here, most recently opened first (an entry without a time keeps
 // its place relative to the others).
 export function buildEntries(records: ProjectRecord[], now: number = Date.now()): ProjectEntry[] {
   const entries: ProjectEntry[] = records
     .filter((r) => typeof r.local_path === 'string' && r.local_path !== '')
-    .map((r) => ({
-      id: r.project_id,
-      name: r.project_name,
-      path: r.local_path as string,
-      ...(r.last_opened ? { lastOpened: formatRelativeTime(r.last_opened, now), lastOpenedAt: r.last_opened } : {}),
-    }));
+    .map((r) => {
+      const at = lastOpenedTime(r.last_opened);
+      return {
+        id: r.project_id,
+        name: r.project_name,
+        path: r.local_path as string,
+        ...(at !== undefined ? { lastOpened: formatRelativeTime(at, now), lastOpenedAt: at } : {}),
+      };
+    });
   return entries.sort((a, b) => {
     if (!a.lastOpenedAt || !b.lastOpenedAt) return 0;
     return new Date(b.lastOpenedAt).getTime() - new Date(a.lastOpenedAt).getTime();

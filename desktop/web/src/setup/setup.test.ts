@@ -376,7 +376,10 @@ describe('preparation steps', () => {
     [[false, null, 2], ['completed', 'completed', 'active', 'pending'], 'Step 3 of 4'],
     [[false, null, 4], ['completed', 'completed', 'completed', 'completed'], 'Step 4 of 4'],
     [[false, null, 7], ['completed', 'completed', 'completed', 'completed'], 'Step 4 of 4'],
-    [[true, 1, 0], ['active', 'error', 'pending', 'pending'], 'An error occurred during setup'],
+    // A failed run spins nowhere: the step that was running when another one failed stops as pending.
+    [[true, 1, 0], ['pending', 'error', 'pending', 'pending'], 'An error occurred during setup'],
+    [[true, 2, 1], ['completed', 'pending', 'error', 'pending'], 'An error occurred during setup'],
+    [[true, null, 1], ['completed', 'pending', 'pending', 'pending'], 'An error occurred during setup'],
     [[true, 1, 2], ['completed', 'error', 'pending', 'pending'], 'An error occurred during setup'],
     [[true, 2, -1], ['pending', 'pending', 'error', 'pending'], 'An error occurred during setup'],
   ] as const)('%j', ([hasAnyError, errorStep, active], states, counter) => {

@@ -5,7 +5,8 @@ export function stepState(i: number, hasAnyError: boolean, errorStepIndex: numbe
   if (hasAnyError && errorStepIndex === i) return 'error';
   if (hasAnyError && errorStepIndex !== null && i > errorStepIndex) return 'pending';
   if (i < activeStepIndex) return 'completed';
-  if (i === activeStepIndex) return 'active';
+  // A failed run has no step in progress: no spinner goes on beside the failure.
+  if (i === activeStepIndex && !hasAnyError) return 'active';
   return 'pending';
 }
 

@@ -128,6 +128,33 @@ test('preparation: follows a run step by step, shows a refused pull, retries, an
   await done();
 });
 
+// The elements of the page that move: spinning step rings, sliding bars, spinners of any kind.
+const moving = (page) => page.evaluate(() =>
+  [...document.querySelectorAll('*')]
+    .filter((el) => getComputedStyle(el).animationName !== 'none')
+    .map((el) => el.getAttribute('data-testid') || el.className));
+
+test('preparation: a pull refused before its first progress report stops every spinner', async () => {
+  const { page, done } = await openScreen('setup-refused-before-progress', backEnd(), '/setup/downloading');
+  await page.waitForFunction(() => window.__listening('image-pull-error') === 1 && window.__listening('setup-phase') === 1);
+  await emit(page, 'setup-phase', { phase: 'pulling' });
+  await page.getByText('Preparing...').waitFor();
+  assert.equal(await page.getByTestId('setup-step-network').getAttribute('data-state'), 'active');
+  assert.notDeepEqual(await moving(page), [], 'a running step shows its spinner');
+
+  const refusal = 'pull access denied for registry.local/python:3: unauthorized (HTTP 401)';
+  await emit(page, 'image-pull-error', { exit_code: 1, error_message: refusal });
+  await page.getByText('Setup failed').waitFor();
+  await page.getByTestId('setup-error-banner').getByText(refusal).waitFor();
+  const states = {};
+  for (const key of ['vm_setup', 'network', 'download', 'finalize']) {
+    states[key] = await page.getByTestId(`setup-step-${key}`).getAttribute('data-state');
+  }
+  assert.deepEqual(states, { vm_setup: 'completed', network: 'pending', download: 'error', finalize: 'pending' });
+  assert.deepEqual(await moving(page), [], 'nothing spins beside the failure');
+  await done();
+});
+
 test('preparation: a failure from before the load shows without retry; a repair that finds no installer says so', async () => {
   const { page, done } = await openScreen('setup-pipeline-failed', backEnd({
     get_last_setup_pipeline_error: 'Gateway request failed: 503 Service Unavailable',

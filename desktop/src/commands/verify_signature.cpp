@@ -1,0 +1,110 @@
+#include "desktop/src/commands/verify_signature.h"
+
+#include "common/winapi/paths.h"
+#include "desktop/src/services/auto_updater/update_key.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+namespace varnex::desktop::commands {
+namespace {
+
+class FileCloser {
+ public:
+  explicit FileCloser(int fd) : fd_(fd) {}
+  ~FileCloser() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileCloser(const FileCloser&) = delete;
+  FileCloser& operator=(const FileCloser&) = delete;
+
+ private:
+  int fd_;
+};
+
+std::string os_error(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
+
+// Opens a regular file for reading. The open itself does not wait (a FIFO with no writer would block it), and
+// anything that is not a regular file is refused before a byte is read.
+Result<int> open_regular_file(const std::string& file_path) {
+  auto host = winapi::to_host_path(file_path);
+  if (!host) return err(host.error());
+  const int fd = ::open(host->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return err(os_error(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return err(os_error(e));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return err("not a regular file");
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+}  // namespace
+
+Status verify_signature_streaming(int fd, const minisign::PublicKey& key, const minisign::Signature& signature) {
+  FileCloser closer(fd);
+  auto verifier = minisign::StreamVerifier::start(key, signature);
+  if (!verifier) return err("Failed to initialize streaming signature verification: " + verifier.error());
+  auto buffer = std::make_unique<char[]>(minisign::kChunkSize);
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.get(), minisign::kChunkSize);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err("Failed to read file during signature verification: " + os_error(errno));
+    }
+    if (n == 0) break;
+    verifier->update(std::string_view(buffer.get(), static_cast<std::size_t>(n)));
+  }
+  auto verified = verifier->finish();
+  if (!verified) return err("Signature verification failed: " + verified.error());
+  return {};
+}
+
+Result<bool> verify_signature(const std::string& file_path, const std::string& signature,
+                              std::string_view public_key_base64) {
+  auto outcome = [&]() -> Status {
+    auto key = minisign::decode_public_key_base64(public_key_base64);
+    if (!key) return err(key.error());
+    auto sig = minisign::decode_signature_base64(signature);
+    if (!sig) return err(sig.error());
+    auto fd = open_regular_file(file_path);
+    if (!fd) return err(fmt::format("Failed to open file {}: {}", file_path, fd.error()));
+    return verify_signature_streaming(*fd, *key, *sig);
+  }();
+  if (!outcome) {
+    VLOG_ERROR(kVerifySignatureLogTarget, "Signature verification failed for file {}: {}", file_path,
+               outcome.error());
+    return err(outcome.error());
+  }
+  VLOG_INFO(kVerifySignatureLogTarget, "Signature verified successfully for file: {}", file_path);
+  return true;
+}
+
+std::vector<CommandRow> verify_signature_rows() {
+  std::vector<CommandRow> rows;
+  // Asynchronous, unlike the other checks of its kind: it reads a whole package, which must not hold the
+  // window's thread.
+  rows.push_back(command({"verify_signature", Form::Async, std::string(kVerifySignatureLogTarget)},
+                         args(arg::path("filePath"), arg::text("signature")), logs(show<0>("file_path")),
+                         [](std::string file_path, std::string signature) -> Result<bool> {
+                           return verify_signature(file_path, signature,
+                                                   services::auto_updater::updater_public_key());
+                         }));
+  return rows;
+}
+
+}  // namespace varnex::desktop::commands

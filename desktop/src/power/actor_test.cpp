@@ -1,0 +1,283 @@
+// The power actor on a counting facility: handle numbers, reason texts, releases in any order, the bounded
+// mailbox that never refuses a release, an acquire whose answer comes too late (released at once), the
+// supervisor's restarts and degraded mode, the watchdog, and shutdown. The restart window and the panic message
+// cut are pure functions, tested as tables.
+#include "desktop/src/power/actor.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/log/log.h"
+#include "common/testing/eventually.h"
+#include "desktop/src/power/testing/counting_facility.h"
+
+namespace varnex::desktop::power {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CountingFacility;
+using testing::settled_held;
+using testing::spawn_counting_actor;
+using testing_support::eventually;
+using Clock = std::chrono::steady_clock;
+
+class ActorTest : public ::testing::Test {
+ protected:
+  ActorTest() { log::set_level(log::Level::Debug); }
+  ~ActorTest() override { log::set_level(log::Level::Info); }
+  bool logged(std::string_view text) { return capture_.sink().contains(text); }
+  std::size_t count_logged(std::string_view text) {
+    std::size_t n = 0;
+    for (const auto& m : capture_.sink().messages()) n += m.find(text) != std::string::npos;
+    return n;
+  }
+  log::ScopedCapture capture_;
+  std::shared_ptr<CountingFacility> facility_ = std::make_shared<CountingFacility>();
+};
+
+TEST_F(ActorTest, NumbersReasonTextsAndRefusals) {
+  auto handle = spawn_counting_actor(facility_);
+  EXPECT_TRUE(logged("[power] PowerActor spawned (mailbox_bound=64)"));
+  auto first = handle.acquire(AcquireReason::ImagePull);
+  auto second = handle.acquire(AcquireReason::ValidateImage, std::string(""));
+  ASSERT_TRUE(first.ok() && second.ok());
+  // Numbers count up from 1 over the whole process.
+  EXPECT_GE(first->handle(), 1u);
+  EXPECT_EQ(second->handle(), first->handle() + 1);
+  EXPECT_TRUE(logged("has_custom_detail=true")) << "an empty detail still counts as one";
+  facility_->refuse(true);
+  auto refused = handle.acquire(AcquireReason::ChatRun);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), AcquireError::BackendFailed);
+  EXPECT_TRUE(logged("[power.acquire] result=fail reason=Varnex: Active chat run platform=windows backend_err=the "
+                     "facility refused"));
+  facility_->refuse(false);
+  auto third = handle.acquire(AcquireReason::ChatRun, std::string("x"));
+  ASSERT_TRUE(third.ok());
+  EXPECT_EQ(third->handle(), first->handle() + 2) << "a refused creation takes no number";
+  EXPECT_EQ(facility_->texts(),
+            (std::vector<std::string>{"Varnex: Pulling Docker image", "Varnex: Validating workspace image: ",
+                                      "Varnex: Active chat run", "Varnex: Active chat run: x"}));
+  const auto held = handle.snapshot();
+  ASSERT_EQ(held.size(), 3u);
+  for (const auto& h : held)
+    if (h.handle == third->handle()) EXPECT_EQ(h.custom_detail, std::optional<std::string>("x"));
+}
+
+TEST_F(ActorTest, AssertionsEndInAnyOrderAndOnlyTheLastReleaseClearsTheState) {
+  auto handle = spawn_counting_actor(facility_);
+  std::uint64_t first_number = 0;
+  {
+    auto first = std::move(handle.acquire(AcquireReason::ImagePull)).value();
+    first_number = first.handle();
+    auto second = std::move(handle.acquire(AcquireReason::AutoUpdate)).value();
+    PowerGuard moved(std::move(first));
+    EXPECT_EQ(settled_held(handle, *facility_), 2);
+    { PowerGuard gone(std::move(moved)); }
+    EXPECT_EQ(settled_held(handle, *facility_), 1) << "the second is still held";
+  }
+  EXPECT_EQ(settled_held(handle, *facility_), 0);
+  EXPECT_EQ(count_logged("transition=acquired_first"), 1u);
+  EXPECT_EQ(count_logged("transition=released_last"), 1u);
+  // A release the actor does not know (a double release) changes nothing.
+  ASSERT_EQ(handle.record()->mailbox->try_send(ReleaseMessage{first_number}), Mailbox::Sent::Ok);
+  EXPECT_EQ(settled_held(handle, *facility_), 0);
+  EXPECT_TRUE(logged(fmt::format("[power.release] unknown handle={} — ignoring", first_number)));
+}
+
+TEST_F(ActorTest, FullMailboxRefusesAnAcquireButNeverARelease) {
+  auto handle = spawn_counting_actor(facility_);
+  auto held = std::move(handle.acquire(AcquireReason::ImagePull)).value();
+  const std::uint64_t held_number = held.handle();
+  // Wedge the actor inside a slow creation, then fill the mailbox behind it.
+  facility_->delay_next(1500ms);
+  std::thread slow([&] { (void)handle.acquire(AcquireReason::ChatRun); });
+  ASSERT_TRUE(eventually([&] { return facility_->texts().size() == 2; }, 10s));
+  std::vector<std::shared_ptr<ReplySlot<std::vector<HeldAssertionInfo>>>> waiting;
+  for (std::size_t i = 0; i < kMailboxBound; ++i) {
+    waiting.push_back(std::make_shared<ReplySlot<std::vector<HeldAssertionInfo>>>());
+    ASSERT_EQ(handle.record()->mailbox->try_send(SnapshotMessage{ReplySender<std::vector<HeldAssertionInfo>>(waiting.back())}),
+              Mailbox::Sent::Ok);
+  }
+  const auto asked = Clock::now();
+  auto refused = handle.acquire(AcquireReason::Foreground);
+  EXPECT_LT(Clock::now() - asked, 1s) << "a full mailbox answers at once";
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), AcquireError::BackendFailed);
+  EXPECT_TRUE(logged("result=mailbox_full reason=Varnex: Foreground operation platform=windows (actor wedged?)"));
+  { PowerGuard dropped(std::move(held)); }
+  EXPECT_TRUE(logged(fmt::format("[power.guard.release_sent] handle={} ", held_number)))
+      << "the release went in beyond the bound";
+  slow.join();
+  EXPECT_TRUE(eventually([&] { return settled_held(handle, *facility_) == 0; }, 10s));
+}
+
+TEST_F(ActorTest, AnAnswerPastTheLimitFailsTheCallerAndIsReleasedAtOnce) {
+  PowerActorOptions options;
+  options.reply_limit = 300ms;
+  auto handle = spawn_counting_actor(facility_, options);
+  facility_->delay_next(1200ms);
+  const auto asked = Clock::now();
+  auto late = handle.acquire(AcquireReason::ChatRun);
+  EXPECT_LT(Clock::now() - asked, 1100ms);
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error(), AcquireError::NoReply);
+  EXPECT_TRUE(logged("result=no_reply reason=Varnex: Active chat run platform=windows (no answer within 300ms)"));
+  ASSERT_TRUE(eventually([&] { return logged("requester stopped waiting — releasing at once"); }, 10s));
+  EXPECT_EQ(settled_held(handle, *facility_), 0);
+  EXPECT_TRUE(handle.snapshot().empty());
+}
+
+TEST_F(ActorTest, PanicsRestartTheLoopThenDegrade) {
+  PowerActorOptions options;
+  options.restart_pause = 50ms;
+  auto handle = spawn_counting_actor(facility_, options);
+  auto before = std::move(handle.acquire(AcquireReason::ImagePull)).value();
+  const std::uint64_t before_number = before.handle();
+  facility_->throw_on_next("boom");
+  auto failed = handle.acquire(AcquireReason::ChatRun);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), AcquireError::NoReply);
+  EXPECT_TRUE(logged("(oneshot dropped by actor)"));
+  EXPECT_TRUE(eventually(
+      [&] { return logged("[power.supervisor] actor_loop panicked (boom); restart count in last 60s = 1"); }, 10s));
+  EXPECT_TRUE(eventually([&] { return logged("[event] power_actor_restart"); }, 10s));
+  EXPECT_TRUE(eventually([&] { return facility_->held() == 0; }, 10s)) << "the failed loop's assertions went with it";
+  auto after = handle.acquire(AcquireReason::ChatRun);
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(after->handle(), before_number + 1) << "numbers go on after a restart";
+  { PowerGuard old(std::move(before)); }  // its release is for a number the new loop does not know
+  for (int i = 0; i < 2; ++i) {
+    facility_->throw_on_next("boom again");
+    (void)handle.acquire(AcquireReason::Foreground);
+  }
+  EXPECT_TRUE(eventually([&] { return logged("panicked 3 times in 60s — entering DEGRADED mode"); }, 10s));
+  EXPECT_TRUE(eventually([&] { return handle.is_degraded(); }, 10s));
+  auto degraded = handle.acquire(AcquireReason::ChatRun);
+  ASSERT_FALSE(degraded.ok());
+  EXPECT_EQ(degraded.error(), AcquireError::Degraded);
+  EXPECT_TRUE(handle.snapshot().empty());
+  shutdown_and_join(handle, 2000ms);
+  EXPECT_TRUE(logged("[power.shutdown_and_join] drained in "));
+}
+
+TEST_F(ActorTest, WatchdogEndsAnAssertionHeldTooLongAndACancelledOneNeverTrips) {
+  PowerActorOptions options;
+  options.watchdog_limit = 300ms;
+  auto handle = spawn_counting_actor(facility_, options);
+  std::uint64_t short_number = 0;
+  {
+    auto short_lived = std::move(handle.acquire(AcquireReason::ImagePull)).value();
+    short_number = short_lived.handle();
+  }
+  auto long_lived = std::move(handle.acquire(AcquireReason::ChatRun)).value();
+  const std::uint64_t long_number = long_lived.handle();
+  ASSERT_TRUE(eventually([&] { return settled_held(handle, *facility_) == 0; }, 10s));
+  EXPECT_TRUE(logged(fmt::format(
+      "[power.watchdog] handle={} reason=Varnex: Active chat run held past 0min limit — force releasing", long_number)));
+  EXPECT_TRUE(logged("[event] power_watchdog_trip"));
+  EXPECT_FALSE(logged(fmt::format("[power.watchdog] handle={} ", short_number)))
+      << "a guard dropped in time never trips, though it was older";
+  { PowerGuard late(std::move(long_lived)); }
+  EXPECT_EQ(settled_held(handle, *facility_), 0);
+  EXPECT_TRUE(logged(fmt::format("[power.release] unknown handle={} ", long_number)));
+}
+
+TEST_F(ActorTest, ShutdownReleasesEverythingOnceAndLaterCallsFindItClosed) {
+  auto handle = spawn_counting_actor(facility_);
+  std::vector<PowerGuard> guards;
+  for (int i = 0; i < 3; ++i) guards.push_back(std::move(handle.acquire(AcquireReason::ImagePull)).value());
+  EXPECT_EQ(settled_held(handle, *facility_), 3);
+  shutdown_and_join(handle, 2000ms);
+  EXPECT_EQ(facility_->held(), 0);
+  EXPECT_TRUE(logged("[power.shutdown_and_join] draining PowerActor with timeout=2s"));
+  EXPECT_TRUE(logged("[power.actor] shutdown requested — dropping 3 held assertion(s)"));
+  EXPECT_TRUE(logged("[power.shutdown_and_join] drained in "));
+  EXPECT_FALSE(logged("released_last"));
+  shutdown_and_join(handle, 2000ms);
+  EXPECT_TRUE(logged("[power.shutdown_and_join] already shut down"));
+  auto closed = handle.acquire(AcquireReason::ChatRun);
+  ASSERT_FALSE(closed.ok());
+  EXPECT_EQ(closed.error(), AcquireError::ChannelClosed);
+  EXPECT_TRUE(logged("(actor shut down)"));
+  const std::uint64_t first_number = guards.front().handle();
+  guards.clear();
+  EXPECT_TRUE(logged(
+      fmt::format("[power.guard.release_skipped] handle={} reason=Varnex: Pulling Docker image", first_number)));
+  EXPECT_TRUE(logged("cause=actor_shutdown"));
+}
+
+TEST_F(ActorTest, DisabledFormAnswersAtOnceAndSendsNothing) {
+  PowerActorHandle disabled;
+  auto r = disabled.acquire(AcquireReason::ChatRun);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), AcquireError::Disabled);
+  EXPECT_TRUE(disabled.snapshot().empty());
+  EXPECT_TRUE(disabled.is_disabled());
+  EXPECT_FALSE(disabled.is_degraded());
+  shutdown_and_join(disabled, 2000ms);
+  EXPECT_TRUE(logged("[power.shutdown_and_join] disabled feature; no-op"));
+  EXPECT_TRUE(facility_->texts().empty());
+}
+
+TEST(PowerDecisions, RestartWindow) {
+  struct Case {
+    const char* what;
+    std::vector<int> panic_seconds;
+    std::size_t count;
+  };
+  const std::vector<Case> cases = {
+      {"three within a minute", {0, 30, 59}, 3},
+      {"the first has left the window", {0, 30, 61}, 2},
+      {"exactly sixty seconds still counts", {0, 60}, 2},
+      {"one alone", {5}, 1},
+  };
+  for (const auto& c : cases) {
+    std::deque<Clock::time_point> record;
+    const auto t0 = Clock::time_point{} + 1000s;
+    std::size_t count = 0;
+    for (int s : c.panic_seconds) count = note_panic(record, t0 + std::chrono::seconds(s));
+    EXPECT_EQ(count, c.count) << c.what;
+  }
+}
+
+TEST(PowerDecisions, PanicMessageCut) {
+  struct Case {
+    const char* what;
+    std::string message;
+    std::string expected;
+  };
+  const std::string a300(300, 'a');
+  // 199 ASCII bytes then a two-byte character across the 200-byte mark: the cut falls before it.
+  const std::string split = std::string(199, 'b') + "\xC3\xA9" + "tail";
+  const std::vector<Case> cases = {
+      {"short", "boom", "boom"},
+      {"exactly 200", std::string(200, 'c'), std::string(200, 'c')},
+      {"300 ASCII bytes", a300, std::string(200, 'a') + "…(+100 bytes)"},
+      {"never inside a character", split, std::string(199, 'b') + "…(+6 bytes)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(telemetry_panic_message(c.message), c.expected) << c.what;
+}
+
+TEST(PowerMailbox, BoundCountsEveryMessageButRefusesNoRelease) {
+  Mailbox mailbox(2);
+  auto slot = [] { return std::make_shared<ReplySlot<std::vector<HeldAssertionInfo>>>(); };
+  EXPECT_EQ(mailbox.try_send(SnapshotMessage{ReplySender<std::vector<HeldAssertionInfo>>(slot())}), Mailbox::Sent::Ok);
+  EXPECT_EQ(mailbox.try_send(ReleaseMessage{1}), Mailbox::Sent::Ok);
+  auto refused = slot();
+  EXPECT_EQ(mailbox.try_send(SnapshotMessage{ReplySender<std::vector<HeldAssertionInfo>>(refused)}), Mailbox::Sent::Full);
+  std::optional<std::vector<HeldAssertionInfo>> none;
+  EXPECT_EQ(refused->wait_until(Clock::now(), none), ReplySlot<std::vector<HeldAssertionInfo>>::Outcome::Dropped)
+      << "the refused message's caller learns it at once";
+  EXPECT_EQ(mailbox.try_send(ReleaseMessage{2}), Mailbox::Sent::Ok);
+  EXPECT_EQ(mailbox.size(), 3u);
+  mailbox.close_receiver();
+  EXPECT_EQ(mailbox.try_send(ReleaseMessage{3}), Mailbox::Sent::Closed);
+  EXPECT_EQ(mailbox.size(), 0u);
+}
+
+}  // namespace
+}  // namespace varnex::desktop::power

@@ -1,0 +1,65 @@
+// The update status that the back end and the web interface share: its JSON reader (both forms), the
+// process-wide `AutoUpdaterState`, and the one store-and-emit step through which every change is kept and
+// announced as `app-update-status`.
+#pragma once
+
+#include "common/json/strict_json.h"
+#include "common/result.h"
+#include "desktop/src/services/auto_updater/manifest.h"
+#include "desktop/src/utils/app_handle.h"
+#include "desktop/src/utils/event_emitter.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace varnex::desktop::services::auto_updater {
+
+inline constexpr std::string_view kUpdateStatusEvent = "app-update-status";
+
+// The largest status record the web interface may store (its compact JSON), release notes included.
+inline constexpr std::size_t kMaxStatusRecordBytes = 64 * 1024;
+
+// By name or as an array in the declared order (10 and 3 elements); "phase", "currentVersion", "percentage" and
+// "downloadedBytes" are required; the texts are the JSON reader's ("missing field `phase`", ...).
+const json::RecordReader<UpdateProgressSnapshot>& update_progress_reader();
+const json::RecordReader<UpdateStatusSnapshot>& update_status_reader();
+// The `status` argument of `set_update_status`: the record reader, after refusing a record whose compact JSON
+// is over kMaxStatusRecordBytes.
+Result<UpdateStatusSnapshot> read_update_status_argument(const json::Json& value);
+
+// One per process, registered at start-up. Its lock is held only to read or replace a field, never across an
+// emission or any other wait.
+class AutoUpdaterState {
+ public:
+  std::optional<UpdateStatusSnapshot> last_status() const;
+  bool prompt_accepted() const;
+  void set_prompt_accepted(bool accepted);
+
+  // Store-and-emit: replaces the stored snapshot, then sends it to every web view. Stores are numbered under the
+  // lock, and events leave in that order: a snapshot whose event would arrive after a later one's is not sent,
+  // so the web interface never ends up showing an older snapshot than the one stored.
+  void publish(const AppHandle& app, const UpdateStatusSnapshot& snapshot);
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<UpdateStatusSnapshot> last_status_;
+  bool prompt_accepted_ = false;
+  std::uint64_t stored_ = 0;  // number of the last store
+
+  std::mutex emit_mutex_;     // orders the emissions only
+  std::uint64_t emitted_ = 0;  // number of the last snapshot sent
+};
+
+// The registered state (registration at start-up makes it always present).
+std::shared_ptr<AutoUpdaterState> updater_state(const AppHandle& app);
+
+void broadcast_update_status(const AppHandle& app, const UpdateStatusSnapshot& snapshot);
+
+// A failed update run as phase "error" with the manifest's version and notes; a silent run changes nothing.
+void broadcast_update_error(const AppHandle& app, const std::string& current_version, const UpdateManifest& manifest,
+                            const std::string& mode_label, const std::string& error, bool blocking, bool silent);
+
+}  // namespace varnex::desktop::services::auto_updater
