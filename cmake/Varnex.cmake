@@ -35,10 +35,21 @@ function(varnex_test)
 endfunction()
 
 # varnex_fuzz(NAME name SOURCE file.cpp LIBS lib ... CORPUS dir)
-# Built only in the clang fuzz configuration.
+# In the clang fuzz configuration (scripts/fuzz): a libFuzzer binary with sanitizers. In the ordinary build with
+# tests: <name>_replay, the same target on a plain driver, and a CTest test fuzz_replay_<name> that feeds it the
+# checked-in corpus, so the corpora stay regression cases without a second, sanitizer build of the tree.
 function(varnex_fuzz)
   cmake_parse_arguments(F "" "NAME;SOURCE;CORPUS" "LIBS" ${ARGN})
   if(NOT VARNEX_FUZZ)
+    if(VARNEX_TESTS)
+      if(NOT TARGET varnex_fuzz_replay)
+        add_library(varnex_fuzz_replay STATIC ${CMAKE_SOURCE_DIR}/testing/fuzz/replay_main.cpp)
+      endif()
+      add_executable(${F_NAME}_replay ${F_SOURCE})
+      target_link_libraries(${F_NAME}_replay PRIVATE ${F_LIBS} varnex_fuzz_replay)
+      add_test(NAME fuzz_replay_${F_NAME} COMMAND ${F_NAME}_replay ${F_CORPUS})
+      set_tests_properties(fuzz_replay_${F_NAME} PROPERTIES LABELS fuzz TIMEOUT 300)
+    endif()
     return()
   endif()
   add_executable(${F_NAME} ${F_SOURCE})

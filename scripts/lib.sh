@@ -7,7 +7,6 @@ JOBS="${VARNEX_JOBS:-$(nproc)}"
 # Debian packages the build, the tests and the local stand-ins need.
 DEBIAN_PACKAGES=(
   build-essential cmake ninja-build pkg-config git ca-certificates ccache
-  clang libclang-rt-14-dev
   nlohmann-json3-dev libspdlog-dev libfmt-dev libcurl4-openssl-dev libssl-dev libsodium-dev libre2-dev
   zlib1g-dev
   libicu-dev libbrotli-dev libgtest-dev libgmock-dev
@@ -19,6 +18,9 @@ DEBIAN_PACKAGES=(
   openssh-client socat minisign
   chromium
 )
+
+# Only scripts/fuzz needs these (clang with libFuzzer and the sanitizer run-times).
+FUZZ_DEBIAN_PACKAGES=(clang libclang-rt-14-dev)
 
 need_root() {
   if [ "$(id -u)" -ne 0 ]; then

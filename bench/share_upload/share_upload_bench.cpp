@@ -1,8 +1,8 @@
-// Share hashing (`hash_share_file`, 5 MiB parts) beside `sha256sum` on the same file, and the share upload
-// (`start_local_share_upload`, 8 MiB parts, one file) to the hosted-service stand-in's loopback object store
-// beside `curl` sending the same bytes there as one presigned PUT, given as ratios (ours / theirs); and the growth
-// of the peak memory while the whole file goes as one part, as a ratio to the part's size. Every figure
-// is the median of several warm runs; the other programs write to /dev/null.
+// Share hashing (`hash_share_file`, 5 MiB parts) beside `sha256sum` and `openssl dgst -sha256` on the same file,
+// and the share upload (`start_local_share_upload`, 8 MiB parts, one file) to the hosted-service stand-in's
+// loopback object store beside `curl` sending the same bytes there as one presigned PUT, given as ratios (ours /
+// theirs); and the growth of the peak memory while the whole file goes as one part, as a ratio to the part's
+// size. Every figure is the median of several warm runs; the other programs write to /dev/null.
 //
 //   varnex-bench-share-upload [hash MiB=1024] [upload MiB=256] [runs=3] [folder=<temp>/varnex-bench-share]
 #include "common/http/http_client.h"
@@ -88,9 +88,15 @@ int main(int argc, char** argv) {
     if (!r) std::fprintf(stderr, "%s\n", r.error().c_str());
   });
   const double sum_hash = median_ms(runs, [&] { shell("sha256sum '" + (session / "big.bin").string() + "' >/dev/null"); });
+  // The honest floor: OpenSSL's own tool, which hashes with the same SHA instructions we use.
+  const double openssl_hash =
+      median_ms(runs, [&] { shell("openssl dgst -sha256 '" + (session / "big.bin").string() + "' >/dev/null"); });
   std::printf("hashing %llu MiB in 5 MiB parts: ours %.0f ms (%.0f MiB/s), sha256sum %.0f ms (%.0f MiB/s); ratio %.2f\n",
               static_cast<unsigned long long>(hash_mib), ours_hash, hash_mib * 1000.0 / ours_hash, sum_hash,
               hash_mib * 1000.0 / sum_hash, ours_hash / sum_hash);
+  std::printf("hashing %llu MiB: ours %.0f ms, openssl dgst -sha256 %.0f ms (%.0f MiB/s); ratio %.2f\n",
+              static_cast<unsigned long long>(hash_mib), ours_hash, openssl_hash, hash_mib * 1000.0 / openssl_hash,
+              ours_hash / openssl_hash);
   stdfs::remove(session / "big.bin");
 
   // Upload.

@@ -1,5 +1,6 @@
 #include "desktop/src/commands/local_share_upload.h"
 
+#include "common/fs/page_buffer.h"
 #include "common/json/strict_json.h"
 #include "common/log/log.h"
 #include "common/tasks/tasks.h"
@@ -138,7 +139,7 @@ Result<ShareFileDigests> hash_share_file(const fs::ContainedFolder& folder, cons
   if (!file.valid()) return err("open failed: " + system_error(errno));
   if (expected_size > 0 && !S_ISREG(st.st_mode)) return err("open failed: not a regular file");
 
-  std::unique_ptr<char[]> buffer(new char[kShareHashBlock]);
+  fs::PageBuffer buffer(kShareHashBlock);
   Sha256 whole;
   ShareFileDigests out;
   out.part_sizes = std::move(sizes).value();
@@ -148,14 +149,14 @@ Result<ShareFileDigests> hash_share_file(const fs::ContainedFolder& folder, cons
     std::uint64_t left = size;
     while (left > 0) {
       const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kShareHashBlock));
-      const ssize_t n = ::read(file.get(), buffer.get(), want);
+      const ssize_t n = ::read(file.get(), buffer.data(), want);
       if (n < 0) {
         if (errno == EINTR) continue;
         return err("read failed: " + system_error(errno));
       }
       if (n == 0) return err("file ended earlier than its reported size");
-      part.update(buffer.get(), static_cast<std::size_t>(n));
-      whole.update(buffer.get(), static_cast<std::size_t>(n));
+      part.update(buffer.data(), static_cast<std::size_t>(n));
+      whole.update(buffer.data(), static_cast<std::size_t>(n));
       left -= static_cast<std::uint64_t>(n);
     }
     out.part_checksums.push_back(part.finish_base64());

@@ -1,11 +1,10 @@
 // Drives the .env reader with arbitrary file text (plain and escaped grammar) and checks that whatever the
 // writer produces reads back as exactly the map it was given.
-#include <fuzzer/FuzzedDataProvider.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "desktop/src/utils/env_file.h"
 #include "common/app_folders/paths.h"
@@ -32,6 +31,24 @@ void check_round_trip(const EnvMap& map) {
   if (parse_env_text(text) != map) fail("written map does not read back the same");
 }
 
+// Takes one string of at most max_length bytes off the front of `rest`: a backslash ends the string unless a
+// second one follows, which stands for one backslash (the splitting libFuzzer's data provider uses, so the
+// corpus means the same under the fuzzer and under the plain replay driver, which compiles without it).
+std::string take_string(std::string_view& rest, std::size_t max_length) {
+  std::string out;
+  for (std::size_t i = 0; i < max_length && !rest.empty(); ++i) {
+    char next = rest.front();
+    rest.remove_prefix(1);
+    if (next == '\\' && !rest.empty()) {
+      next = rest.front();
+      rest.remove_prefix(1);
+      if (next != '\\') break;
+    }
+    out += next;
+  }
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -48,11 +65,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // The input as key/value pairs handed to the writer; keys it would refuse are left out, as it refuses them.
-  FuzzedDataProvider fdp(data, size);
+  std::string_view rest(input);
   EnvMap entries;
-  while (fdp.remaining_bytes() > 0) {
-    std::string key = fdp.ConsumeRandomLengthString(64);
-    std::string value = fdp.ConsumeRandomLengthString(256);
+  while (!rest.empty()) {
+    std::string key = take_string(rest, 64);
+    std::string value = take_string(rest, 256);
     if (is_writable_env_key(key)) entries[key] = value;
   }
   check_round_trip(entries);
