@@ -127,7 +127,7 @@ TEST(CommandTable, ComparisonFindsAWrongRow) {
        "entry work"},
       // The passphrase declared as plain text: it could be logged in the clear.
       {command({"ssh_unlock_key", Form::Async, "varnex_desktop_lib::commands::ssh_settings"},
-               args(arg::text("path"), arg::text("passphrase")), logs(show<0>("path")), handler),
+               args(arg::path("path"), arg::text("passphrase")), logs(show<0>("path")), handler),
        "argument 1: passphrase text"},
       {command({"ssh_unlock_key", Form::Async, "varnex_desktop_lib::commands::ssh_settings"},
                args(arg::path("path"), arg::secret_text("passphrase")), logs(),

@@ -39,13 +39,15 @@ TEST_F(SessionFolders, HostileTitlesAreRefusedBeforeAnyDiskAccess) {
   const auto before = snapshot(alpha());
   const std::string unsafe = "source_title contains path separators or '..'";
   const std::string empty = "source_title must not be empty";
+  // A NUL byte never reaches the title rule: the argument layer refuses it for every path argument.
+  const std::string nul = "a path must not contain a NUL character";
   struct Case {
     std::string title;
     std::string error;
   } cases[] = {
       {".", unsafe},       {"..", unsafe},   {" . ", unsafe},   {"...", unsafe},      {". .", unsafe},
       {"a/b", unsafe},     {"a\\b", unsafe}, {"C:x", unsafe},   {"C:", unsafe},       {"a..b", unsafe},
-      {"/", unsafe},       {"\\", unsafe},   {std::string("\0", 1), unsafe},           {"x\ny", unsafe},
+      {"/", unsafe},       {"\\", unsafe},   {std::string("\0", 1), nul},           {"x\ny", unsafe},
       {"", empty},         {"   ", empty},   {"\t\n", empty},   {"\xC2\xA0\xE2\x80\x83", empty},  // NBSP, em space
   };
   for (bool open : {true, false}) {
@@ -66,12 +68,18 @@ TEST_F(SessionFolders, HostileTitlesAreRefusedBeforeAnyDiskAccess) {
       for (const auto& [name, args] : calls) {
         auto a = call(name, args);
         EXPECT_FALSE(a.ok) << name << " accepted " << json(c.title).dump();
-        EXPECT_EQ(a.error_text(), c.error) << name << " " << json(c.title).dump();
+        if (c.error == nul)
+          EXPECT_TRUE(a.error_text().ends_with(nul)) << name << " " << a.error_text();
+        else
+          EXPECT_EQ(a.error_text(), c.error) << name << " " << json(c.title).dump();
       }
       auto renamed = call("rename_local_session_folder", {{"oldTitle", "Run"}, {"newTitle", title}});
-      EXPECT_EQ(renamed.error_text(), c.error == empty ? "new_title must not be empty"
-                                                       : "new_title contains path separators or '..'")
-          << json(c.title).dump();
+      if (c.error == nul)
+        EXPECT_TRUE(renamed.error_text().ends_with(nul)) << renamed.error_text();
+      else
+        EXPECT_EQ(renamed.error_text(), c.error == empty ? "new_title must not be empty"
+                                                         : "new_title contains path separators or '..'")
+            << json(c.title).dump();
     }
   }
   EXPECT_EQ(snapshot(alpha()), before);

@@ -71,7 +71,7 @@ Result<std::string> read_project_file(const CurrentProjectInfo& project, const s
 std::vector<CommandRow> file_read_rows() {
   std::vector<CommandRow> rows;
   rows.push_back(command({"read_project_file", Form::Sync, kFileReadLogTarget},
-                         args(arg::text("filePath"), arg::state<CurrentProjectInfo>("current_project")),
+                         args(arg::path("filePath"), arg::state<CurrentProjectInfo>("current_project")),
                          logs(show<0>("file_path")),
                          [](std::string file_path, std::shared_ptr<CurrentProjectInfo> project) {
                            return read_project_file(*project, file_path);
