@@ -15,12 +15,14 @@ TEST(DataFolders, LocalAppDataThenUserProfileThenDefault) {
     std::optional<std::string> user_profile;
     std::string local, data, install;
   } cases[] = {
-      // A set LOCALAPPDATA is used as it stands, even empty or relative.
+      // A set LOCALAPPDATA is used as it stands, even relative; an empty one counts as unset, so no folder of
+      // the program turns relative to wherever it was started.
       {"/tmp/lad", "/home/ana", "/tmp/lad", "/tmp/lad/Varnex/Data", "/tmp/lad/Varnex/App"},
       {"C:\\Users\\ana\\AppData\\Local", std::nullopt, "C:\\Users\\ana\\AppData\\Local",
        "C:\\Users\\ana\\AppData\\Local\\Varnex\\Data", "C:\\Users\\ana\\AppData\\Local\\Varnex\\App"},
       {"D:\\lad\\", std::nullopt, "D:\\lad\\", "D:\\lad\\Varnex\\Data", "D:\\lad\\Varnex\\App"},
-      {"", "C:\\Users\\ana", "", "Varnex\\Data", "Varnex\\App"},
+      {"", "C:\\Users\\ana", "C:\\Users\\ana\\AppData\\Local", "C:\\Users\\ana\\AppData\\Local\\Varnex\\Data",
+       "C:\\Users\\ana\\AppData\\Local\\Varnex\\App"},
       // Unset or not UTF-8: USERPROFILE\AppData\Local.
       {std::nullopt, "C:\\Users\\ana", "C:\\Users\\ana\\AppData\\Local", "C:\\Users\\ana\\AppData\\Local\\Varnex\\Data",
        "C:\\Users\\ana\\AppData\\Local\\Varnex\\App"},
