@@ -478,8 +478,13 @@ TEST(HttpBodySource, StreamsTheBodyInPiecesAndReportsAFailingSource) {
       std::lock_guard lock(mutex);
       heads.push_back(r.head);
     }
-    auto answer = HttpListener::reply(200, fmt::format("{} {}", r.body.size(), std::hash<std::string>{}(r.body)));
-    answer.close_after = r.target == "/closing";
+    // A server that closes says so: without the header the client may reuse the connection before the close
+    // reaches it, and a body already under way then meets a broken pipe (a race of the test, not the client).
+    const bool closing = r.target == "/closing";
+    auto answer = HttpListener::reply(200, fmt::format("{} {}", r.body.size(), std::hash<std::string>{}(r.body)),
+                                      closing ? std::vector<std::string>{"Connection: close"}
+                                              : std::vector<std::string>{});
+    answer.close_after = closing;
     return answer;
   });
   const std::uint64_t size = 3 * 1024 * 1024 + 7;
