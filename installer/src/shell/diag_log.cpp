@@ -232,24 +232,27 @@ std::vector<std::string> diag_log_snapshot() {
   return {s.tail.begin(), s.tail.end()};
 }
 
-std::string last_error_file_text(const LastError& e) {
+namespace {
+
+// One record in the file's key order, written pretty (the file) or on one line (logs and telemetry).
+nlohmann::ordered_json last_error_record(const LastError& e) {
   nlohmann::ordered_json j;
   j["message"] = e.message;
   j["class"] = e.error_class;
   j["phase"] = e.phase;
   j["correlation_id"] = e.correlation_id;
   j["timestamp"] = e.timestamp;
-  return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return j;
+}
+
+}  // namespace
+
+std::string last_error_file_text(const LastError& e) {
+  return last_error_record(e).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 std::string last_error_compact(const LastError& e) {
-  nlohmann::ordered_json j;
-  j["message"] = e.message;
-  j["class"] = e.error_class;
-  j["phase"] = e.phase;
-  j["correlation_id"] = e.correlation_id;
-  j["timestamp"] = e.timestamp;
-  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return last_error_record(e).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 std::optional<LastError> parse_last_error(std::string_view text) {
