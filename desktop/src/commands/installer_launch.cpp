@@ -1,6 +1,7 @@
 #include "desktop/src/commands/installer_launch.h"
 
 #include "common/app_folders/paths.h"
+#include "common/fs/contained.h"
 #include "common/fs/private_dir.h"
 #include "common/log/log.h"
 #include "common/minisign/minisign.h"
@@ -30,20 +31,6 @@ namespace fsys = std::filesystem;
 
 std::string os_error(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 bool write_all(int fd, const char* data, std::size_t size) {
   while (size > 0) {
     const ssize_t n = ::write(fd, data, size);
@@ -63,11 +50,11 @@ bool write_all(int fd, const char* data, std::size_t size) {
 Result<std::string> copy_and_verify(const fsys::path& from, const fsys::path& to, const minisign::PublicKey& key,
                                     const minisign::Signature& signature) {
   {
-    Fd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    fs::UniqueFd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (in.get() < 0) return err(fmt::format("Failed to copy installer: {}", os_error(errno)));
     struct stat st {};
     if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return err("Failed to copy installer: not a regular file");
-    Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+    fs::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
     if (out.get() < 0) return err(fmt::format("Failed to copy installer: {}", os_error(errno)));
     auto buffer = std::make_unique<char[]>(minisign::kChunkSize);
     for (;;) {
@@ -82,7 +69,7 @@ Result<std::string> copy_and_verify(const fsys::path& from, const fsys::path& to
     }
     if (::fsync(out.get()) != 0) return err(fmt::format("Failed to copy installer: {}", os_error(errno)));
   }
-  Fd copy(::open(to.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  fs::UniqueFd copy(::open(to.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (copy.get() < 0) return err(fmt::format("Failed to copy installer: {}", os_error(errno)));
   auto verifier = minisign::StreamVerifier::start(key, signature);
   if (!verifier) return err("Failed to initialize streaming signature verification: " + verifier.error());
