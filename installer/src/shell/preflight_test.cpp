@@ -42,6 +42,19 @@ TEST(Preflight, TheFirstFailingCheckAloneIsReported) {
   EXPECT_TRUE(windows_build_supported(18362));
 }
 
+TEST(Preflight, FactsComeFromTheMachine) {
+  ScriptedMachine m;
+  PreflightFacts facts = preflight_facts(true);
+  EXPECT_TRUE(facts.elevated);
+  EXPECT_TRUE(facts.windows_build_supported);  // the build cannot be read
+  EXPECT_GT(facts.system_drive_free_bytes, 0u);
+  m.set_string(reg::Hive::LocalMachine, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", "CurrentBuildNumber",
+               "17763");
+  facts = preflight_facts(true);
+  EXPECT_FALSE(facts.windows_build_supported);
+  EXPECT_EQ(preflight_check(facts)->code, "os");
+}
+
 TEST(PathText, QuotesSeparatorsAndCase) {
   EXPECT_EQ(strip_quotes("  \"\"C:\\Program Files\\x\" "), "C:\\Program Files\\x");
   EXPECT_EQ(normalize_path(" \"C:/Program Files/Varnex/Desktop//\""), "c:\\program files\\varnex\\desktop");
