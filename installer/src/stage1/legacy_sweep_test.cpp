@@ -147,6 +147,7 @@ TEST_F(SweepMachine, LeavesTheCurrentDistributionAndLinkTargetsAndRecordsComplet
   EXPECT_NE(listed.find("varnex-vm"), std::string::npos) << listed;
   EXPECT_EQ(m.wsl_invocations().find("--unregister"), std::string::npos);
   EXPECT_EQ(m.wsl_invocations().find("--terminate"), std::string::npos);
+  EXPECT_TRUE(has(notes, "wsl --terminate/--unregister varnex-vm not run: this account has no legacy registration of it"));
   EXPECT_TRUE(stdfs::exists(m.host(current_base) / "ext4.vhdx"));
 
   // The uninstaller ran with the folder unquoted and without its trailing separator.
