@@ -109,9 +109,15 @@ TEST_F(SweepMachine, LeavesTheCurrentDistributionAndLinkTargetsAndRecordsComplet
   if (!held.ok()) GTEST_SKIP() << "this file system cannot make a file immutable";
 
   // The other profile's registration of an earlier version, with its disk in the legacy data folder.
-  m.set_string(reg::Hive::Users, lxss_key(kOtherSid, "{1111}"), "DistributionName", "varnex-vm");
-  m.set_string(reg::Hive::Users, lxss_key(kOtherSid, "{1111}"), "BasePath",
-               bob + "\\AppData\\Local\\com.varnex.desktop\\wsl");
+  // Written as a script would, with the `reg` tool.
+  const std::string other_key = "HKU\\" + lxss_key(kOtherSid, "{1111}");
+  ASSERT_EQ(m.run("reg", {"add", other_key, "/v", "DistributionName", "/t", "REG_SZ", "/d", "varnex-vm", "/f"})
+                .exit_code(),
+            0);
+  ASSERT_EQ(m.run("reg", {"add", other_key, "/v", "BasePath", "/t", "REG_SZ", "/d",
+                          bob + "\\AppData\\Local\\com.varnex.desktop\\wsl", "/f"})
+                .exit_code(),
+            0);
   m.write_file(bob + "\\AppData\\Local\\com.varnex.desktop\\wsl\\ext4.vhdx", "old disk");
   // The installer account's own, current distribution, registered by the tool itself.
   const std::string current_base = ana + "\\AppData\\Local\\Varnex\\Data\\wsl";
