@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "installer/src/stage1/errors.h"
+
 namespace varnex::installer {
 namespace {
 
@@ -14,6 +16,7 @@ TEST(ToolRuns, PastItsLimitAToolIsKilledAndTheFailureSaysItTimedOut) {
   ASSERT_FALSE(captured.ok());
   EXPECT_TRUE(captured.error().timed_out);
   EXPECT_EQ(captured.error().text, "sleep 60 timed out after 200ms");
+  EXPECT_EQ(classify_error("dism enable WSL failed: " + captured.error().text), ErrorClass::Retryable);
 
   auto uncaptured = run_uncaptured_tool(tool_command("sleep", {"60"}), "sleep 60", 200ms);
   ASSERT_FALSE(uncaptured.ok());

@@ -115,6 +115,14 @@ TEST_F(Wsl2Default, ALongSummaryIsCutInTheFailureText) {
   EXPECT_TRUE(result.error().ends_with("w…"));
 }
 
+// Without the Virtual Machine Platform, WSL has no version 2 to make the default.
+TEST_F(Wsl2Default, WithoutTheVirtualMachinePlatformTheStepFailsWithWslsAdvice) {
+  m.set_features({{"Microsoft-Windows-Subsystem-Linux", "Enabled"}, {"VirtualMachinePlatform", "Enable Pending"}});
+  auto result = set_wsl2_default(self);
+  ASSERT_FALSE(result.ok());
+  EXPECT_TRUE(result.error().starts_with("wsl --set-default-version 2 failed (exit Some(1)): ")) << result.error();
+}
+
 TEST_F(Wsl2Default, NoWslOnTheMachine) {
   testing_support::ScopedEnv no_tools("PATH", (m.root() / "empty").string());
   const std::size_t from = diag_log_snapshot().size();
