@@ -152,5 +152,22 @@ TEST(RestartStep, RunsEachRunOnceCommandSplitTheWindowsWayAndDeletesItsValue) {
   EXPECT_EQ(json::parse(lines_of(failed.out).back()).at("exit_code"), 127);
 }
 
+// The logon's user starts the command, not the one who ran the restart.
+TEST(RestartStep, StartsTheCommandAsTheLogonsUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a program as another user";
+  ScriptedMachine m;
+  ::chmod(m.root().c_str(), 0711);
+  const fsys::path shared = m.root() / "shared";
+  fsys::create_directories(shared);
+  ::chmod(shared.c_str(), 0777);
+  m.put_file("C:\\Tool\\tool.exe", "#!/bin/sh\nid -u > '" + (shared / "uid").string() + "'\n", 0755);
+  ASSERT_TRUE(write_runonce_value("!tool", "\"C:\\Tool\\tool.exe\"").ok());
+  auto restart = m.run("varnex-restart", {"--user", "nobody"});
+  ASSERT_EQ(restart.code, 0) << restart.out << restart.err;
+  std::string uid;
+  fs::read_file(shared / "uid", uid);
+  EXPECT_EQ(uid, "65534\n");
+}
+
 }  // namespace
 }  // namespace varnex::installer
