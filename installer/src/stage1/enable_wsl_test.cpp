@@ -13,13 +13,13 @@ namespace {
 
 namespace fsys = std::filesystem;
 using nlohmann::json;
-using testing::ScriptedMachine;
+using Machine = scripted::ServicingMachine;
 
 constexpr const char* kInstaller = "C:\\Users\\ana\\Downloads\\VarnexDesktopInstaller.exe";
 constexpr const char* kStaged = "C:\\ProgramData\\Varnex\\Desktop\\VarnexDesktopInstaller.exe";
 
 struct EnableWsl : ::testing::Test {
-  ScriptedMachine m;
+  Machine m;
   RunningInstaller self{kInstaller, {"--stage1"}};
 
   void SetUp() override {
@@ -80,7 +80,7 @@ TEST_F(EnableWsl, BothFeaturesOnWithoutRestartWriteTheMarkerOnly) {
 TEST_F(EnableWsl, EitherFeatureAskingForARestartArmsTheResume) {
   for (auto [wsl, vmp] : {std::pair{3010, 0}, std::pair{0, 3010}}) {
     SCOPED_TRACE(::testing::Message() << wsl << "/" << vmp);
-    ScriptedMachine fresh;
+    Machine fresh;
     fresh.put_file(kInstaller, "installer program", 0755);
     fresh.script("dism", {{"enable_exit_codes", {{std::string(kWslFeature), wsl}, {std::string(kVmpFeature), vmp}}}});
     auto result = enable_wsl(fresh.emitter(), false, self);
@@ -126,7 +126,7 @@ TEST_F(EnableWsl, FailuresEndTheStepAtOnceWithTheirTexts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    ScriptedMachine fresh;
+    Machine fresh;
     fresh.set_features({{std::string(kWslFeature), "Disabled"}, {std::string(kVmpFeature), "Disabled"}});
     fresh.script("dism", {{"enable_exit_codes", {{std::string(kWslFeature), static_cast<std::int32_t>(c.wsl)},
                                                  {std::string(kVmpFeature), static_cast<std::int32_t>(c.vmp)}}}});
@@ -186,7 +186,7 @@ TEST_F(EnableWsl, InstallWslCommandAnswersWhetherARestartIsNeeded) {
 }
 
 TEST(WindowsFeatureEnabled, FollowsDismStateLine) {
-  ScriptedMachine m;
+  Machine m;
   m.set_features({{"A", "Enabled"}, {"B", "Disabled"}, {"C", "Enable Pending"}});
   EXPECT_TRUE(windows_feature_enabled("A"));
   EXPECT_FALSE(windows_feature_enabled("B"));

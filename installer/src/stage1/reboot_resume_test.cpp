@@ -20,7 +20,7 @@ namespace varnex::installer {
 namespace {
 
 namespace fsys = std::filesystem;
-using testing::ScriptedMachine;
+using Machine = scripted::ServicingMachine;
 
 constexpr const char* kDownloads = "C:\\Users\\ana\\Downloads";
 constexpr const char* kStaged = "C:\\ProgramData\\Varnex\\Desktop\\VarnexDesktopInstaller.exe";
@@ -32,7 +32,7 @@ std::string slurp(const fsys::path& p) {
 }
 
 // The installer in the user's Downloads (a folder the user can write), with what it looks for beside it.
-RunningInstaller installer_in_downloads(const ScriptedMachine& m, std::vector<std::string> args = {"--stage1"}) {
+RunningInstaller installer_in_downloads(const Machine& m, std::vector<std::string> args = {"--stage1"}) {
   m.put_file(std::string(kDownloads) + "\\VarnexDesktopInstaller.exe", "installer program", 0755);
   ::chmod(m.host(kDownloads).c_str(), 0777);
   return RunningInstaller{std::string(kDownloads) + "\\VarnexDesktopInstaller.exe", std::move(args)};
@@ -52,7 +52,7 @@ TEST(ResumeMarker, TextIsPrettyPrintedWithoutAFinalLineBreak) {
 }
 
 TEST(ResumeMarker, WrittenWholeInTheDataFolderReplacingAnOldOne) {
-  ScriptedMachine m;
+  Machine m;
   const fsys::path marker = m.data_dir() / "stage1-resume.json";
   EXPECT_EQ(resume_marker_path(), marker);
   m.put_file("C:\\ProgramData\\Varnex\\Desktop\\stage1-resume.json", "{\"old\": tru");
@@ -66,7 +66,7 @@ TEST(ResumeMarker, WrittenWholeInTheDataFolderReplacingAnOldOne) {
 }
 
 TEST(ResumeMarker, AFolderThatCannotBeMadeIsTheError) {
-  ScriptedMachine m;
+  Machine m;
   fsys::remove_all(m.host("C:\\ProgramData\\Varnex"));
   m.put_file("C:\\ProgramData\\Varnex", "a file where the folder belongs");
   auto written = write_resume_marker("install_wsl");
@@ -75,7 +75,7 @@ TEST(ResumeMarker, AFolderThatCannotBeMadeIsTheError) {
 }
 
 TEST(ArmRebootResume, RunOnceNamesAStagedCopyOfTheInstallerWithWhatItLooksForBesideIt) {
-  ScriptedMachine m;
+  Machine m;
   RunningInstaller self = installer_in_downloads(m, {"--stage1", "--wizard", "--repair"});
   const std::string msi(200 * 1024, 'm');
   m.put_file(std::string(kDownloads) + "\\wsl_update_x64.msi", msi);
@@ -106,7 +106,7 @@ TEST(ArmRebootResume, RunOnceNamesAStagedCopyOfTheInstallerWithWhatItLooksForBes
 }
 
 TEST(ArmRebootResume, SwitchesThatOnlyLookAlikeDoNotCount) {
-  ScriptedMachine m;
+  Machine m;
   RunningInstaller self = installer_in_downloads(m, {"--stage1", "--REPAIR", "--wizard=1", "--Wizard"});
   ASSERT_TRUE(arm_reboot_resume("install_wsl", self).ok());
   EXPECT_EQ(m.hklm(kRunOnceKey, "!VarnexResumeSetup"), std::string("\"") + kStaged + "\" --stage1 --resume");
@@ -138,7 +138,7 @@ TEST(ArmRebootResume, RefusedUnlessTheDataFolderIsAdminOnly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ScriptedMachine m;
+    Machine m;
     RunningInstaller self = installer_in_downloads(m);
     fsys::create_directories(m.data_dir());
     c.plant(m.data_dir());
@@ -154,7 +154,7 @@ TEST(ArmRebootResume, RefusedUnlessTheDataFolderIsAdminOnly) {
 }
 
 TEST(ArmRebootResume, ARegistryFailureLeavesWhatWasWrittenBefore) {
-  ScriptedMachine m;
+  Machine m;
   RunningInstaller self = installer_in_downloads(m);
   // A store file that cannot be understood fails every write.
   fsys::create_directories(m.root() / "registry");
@@ -167,7 +167,7 @@ TEST(ArmRebootResume, ARegistryFailureLeavesWhatWasWrittenBefore) {
 }
 
 TEST(MasterRebootOutcome, ArmsAndEmitsTheRestartRecordAtTheStepsPlace) {
-  ScriptedMachine m;
+  Machine m;
   RunningInstaller self = installer_in_downloads(m);
   auto outcome = master_reboot_outcome(m.emitter(), 2, 3, true, self);
   ASSERT_TRUE(outcome.ok()) << outcome.error();
@@ -189,7 +189,7 @@ TEST(MasterRebootOutcome, ArmsAndEmitsTheRestartRecordAtTheStepsPlace) {
 }
 
 TEST(MasterRebootOutcome, AFailedArmingEmitsNothing) {
-  ScriptedMachine m;
+  Machine m;
   RunningInstaller self = installer_in_downloads(m);
   fsys::create_directories(m.data_dir());
   ::chmod(m.data_dir().c_str(), 0777);
@@ -200,7 +200,7 @@ TEST(MasterRebootOutcome, AFailedArmingEmitsNothing) {
 }
 
 TEST(RebootNow, StartsTheRestartWithoutWaitingOrFailsToStartIt) {
-  ScriptedMachine m;
+  Machine m;
   ASSERT_TRUE(reboot_now().ok());
   // Not waited for: the record appears when the stand-in has run.
   std::vector<std::vector<std::string>> runs;

@@ -24,7 +24,7 @@ namespace {
 
 namespace fsys = std::filesystem;
 using nlohmann::json;
-using testing::ScriptedMachine;
+using Machine = scripted::ServicingMachine;
 
 constexpr const char* kInstaller = "C:\\Users\\ana\\Downloads\\VarnexDesktopInstaller.exe";
 constexpr const char* kStaged = "C:\\ProgramData\\Varnex\\Desktop\\VarnexDesktopInstaller.exe";
@@ -47,13 +47,13 @@ std::string recording_program(const fsys::path& record) {
 }
 
 TEST(RestartResume, AMachineWithoutWslIsPreparedAcrossARestart) {
-  ScriptedMachine m;
-  ASSERT_EQ(m.run("wsl.exe", {"--set-default-version", "1"}).code, 0);
+  Machine m;
+  ASSERT_EQ(m.run("wsl.exe", {"--set-default-version", "1"}).exit_code(), 0);
   m.set_features({{std::string(kWslFeature), "Disabled"}, {std::string(kVmpFeature), "Disabled"}});
   m.script("dism", {{"enable_exit_codes", {{std::string(kWslFeature), 3010}, {std::string(kVmpFeature), 3010}}}});
   auto before = m.run("wsl.exe", {"--status"});
-  EXPECT_EQ(before.code, 1);
-  EXPECT_NE(text::decode_wsl_output(before.err).find("is not installed"), std::string::npos);
+  EXPECT_EQ(before.exit_code(), 1);
+  EXPECT_NE(text::decode_wsl_output(before.stderr).find("is not installed"), std::string::npos);
 
   const fsys::path record = m.root() / "started.log";
   m.put_file(kInstaller, recording_program(record), 0755);
@@ -99,9 +99,9 @@ TEST(RestartResume, AMachineWithoutWslIsPreparedAcrossARestart) {
 
   // The restart and the next logon.
   auto restart = m.run("varnex-restart", {"--timeout-ms", "60000"});
-  ASSERT_EQ(restart.code, 0) << restart.out << restart.err;
-  const auto said = lines_of(restart.out);
-  ASSERT_EQ(said.size(), 2u) << restart.out;
+  ASSERT_EQ(restart.exit_code(), 0) << restart.stdout << restart.stderr;
+  const auto said = lines_of(restart.stdout);
+  ASSERT_EQ(said.size(), 2u) << restart.stdout;
   EXPECT_EQ(json::parse(said[0]), json::parse(R"({"features_enabled": ["Microsoft-Windows-Subsystem-Linux", "VirtualMachinePlatform"]})"));
   EXPECT_EQ(json::parse(said[1]).at("exit_code"), 0);
   EXPECT_EQ(m.feature(kWslFeature), "Enabled");
@@ -117,18 +117,18 @@ TEST(RestartResume, AMachineWithoutWslIsPreparedAcrossARestart) {
   ASSERT_TRUE(resumed.ok()) << resumed.error();
   EXPECT_EQ(m.runs("msiexec"), (std::vector<std::vector<std::string>>{
                                    {"/i", "C:\\ProgramData\\Varnex\\Desktop\\wsl_update_x64.msi", "/quiet", "/norestart"}}));
-  const auto wsl = m.wsl_runs();
+  const auto wsl = m.runs("wsl");
   ASSERT_GE(wsl.size(), 2u);
   EXPECT_EQ(wsl[wsl.size() - 2], (std::vector<std::string>{"--update"}));
   EXPECT_EQ(wsl.back(), (std::vector<std::string>{"--set-default-version", "2"}));
   auto status = m.run("wsl.exe", {"--status"});
-  EXPECT_EQ(status.code, 0);
-  EXPECT_NE(text::decode_wsl_output(status.out).find("Default Version: 2"), std::string::npos);
+  EXPECT_EQ(status.exit_code(), 0);
+  EXPECT_NE(text::decode_wsl_output(status.stdout).find("Default Version: 2"), std::string::npos);
 }
 
 // Each RunOnce command is split by the Windows rules; "!" values go after their command ran, others before.
 TEST(RestartStep, RunsEachRunOnceCommandSplitTheWindowsWayAndDeletesItsValue) {
-  ScriptedMachine m;
+  Machine m;
   const fsys::path record = m.root() / "started.log";
   m.put_file("C:\\Program Files\\Tool\\tool.exe", recording_program(record), 0755);
   ASSERT_TRUE(write_runonce_value("!first", "\"C:\\Program Files\\Tool\\tool.exe\" --stage1 --resume").ok());
@@ -136,7 +136,7 @@ TEST(RestartStep, RunsEachRunOnceCommandSplitTheWindowsWayAndDeletesItsValue) {
                   "second", "\"C:\\Program Files\\Tool\\tool.exe\" \"two words\" a\\\\b \"q\\\"uote\" \"\" end\\\\\\\"x")
                   .ok());
   auto restart = m.run("varnex-restart", {});
-  ASSERT_EQ(restart.code, 0) << restart.out << restart.err;
+  ASSERT_EQ(restart.exit_code(), 0) << restart.stdout << restart.stderr;
   std::string started;
   fs::read_file(record, started);
   const std::string program = m.host("C:\\Program Files\\Tool\\tool.exe").string();
@@ -148,14 +148,14 @@ TEST(RestartStep, RunsEachRunOnceCommandSplitTheWindowsWayAndDeletesItsValue) {
   // A command whose program is missing is reported; its "!" value stays deleted, as after any run.
   ASSERT_TRUE(write_runonce_value("!gone", "\"C:\\nowhere\\x.exe\"").ok());
   auto failed = m.run("varnex-restart", {});
-  EXPECT_EQ(failed.code, 0);
-  EXPECT_EQ(json::parse(lines_of(failed.out).back()).at("exit_code"), 127);
+  EXPECT_EQ(failed.exit_code(), 0);
+  EXPECT_EQ(json::parse(lines_of(failed.stdout).back()).at("exit_code"), 127);
 }
 
 // The logon's user starts the command, not the one who ran the restart.
 TEST(RestartStep, StartsTheCommandAsTheLogonsUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a program as another user";
-  ScriptedMachine m;
+  Machine m;
   ::chmod(m.root().c_str(), 0711);
   const fsys::path shared = m.root() / "shared";
   fsys::create_directories(shared);
@@ -163,7 +163,7 @@ TEST(RestartStep, StartsTheCommandAsTheLogonsUser) {
   m.put_file("C:\\Tool\\tool.exe", "#!/bin/sh\nid -u > '" + (shared / "uid").string() + "'\n", 0755);
   ASSERT_TRUE(write_runonce_value("!tool", "\"C:\\Tool\\tool.exe\"").ok());
   auto restart = m.run("varnex-restart", {"--user", "nobody"});
-  ASSERT_EQ(restart.code, 0) << restart.out << restart.err;
+  ASSERT_EQ(restart.exit_code(), 0) << restart.stdout << restart.stderr;
   std::string uid;
   fs::read_file(shared / "uid", uid);
   EXPECT_EQ(uid, "65534\n");

@@ -12,7 +12,7 @@ namespace varnex::installer {
 namespace {
 
 namespace fsys = std::filesystem;
-using testing::ScriptedMachine;
+using Machine = scripted::ServicingMachine;
 
 constexpr const char* kFolder = "C:\\Setup";
 constexpr const char* kInstaller = "C:\\Setup\\VarnexDesktopInstaller.exe";
@@ -35,13 +35,13 @@ bool has_line_starting(const std::vector<std::string>& lines, std::string_view p
 }
 
 struct Wsl2Default : ::testing::Test {
-  ScriptedMachine m;
+  Machine m;
   RunningInstaller self{kInstaller, {"--stage1"}};
   void SetUp() override { m.put_file(kInstaller, "installer", 0755); }
 
   // A wsl.exe of the test's own, first on PATH, running `script`.
   void fake_wsl(const std::string& script) {
-    const fsys::path dir = m.root() / "fake-bin";
+    const fsys::path dir = m.host("C:\\fake-bin");
     fsys::create_directories(dir);
     m.put_file("C:\\fake-bin\\wsl.exe", "#!/bin/sh\n" + script + "\n", 0755);
     path_.reset();
@@ -54,7 +54,7 @@ TEST_F(Wsl2Default, WithoutAPackageUpdatesThenSetsTheDefault) {
   const std::size_t from = diag_log_snapshot().size();
   ASSERT_TRUE(set_wsl2_default(self).ok());
   EXPECT_TRUE(m.runs("msiexec").empty());
-  EXPECT_EQ(m.wsl_runs(), (std::vector<std::vector<std::string>>{{"--update"}, {"--set-default-version", "2"}}));
+  EXPECT_EQ(m.runs("wsl"), (std::vector<std::vector<std::string>>{{"--update"}, {"--set-default-version", "2"}}));
   const auto lines = log_since(from);
   EXPECT_FALSE(has_line_starting(lines, "installing bundled WSL MSI"));
   EXPECT_FALSE(has_line_starting(lines, "wsl msi at"));
