@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "common/text/decode.h"
 #include "common/text/formats.h"
+#include "installer/src/shell/probes.h"
 #include "installer/src/stage1/step_rules.h"
 
 namespace varnex::installer {
@@ -51,11 +51,9 @@ ToolResult<std::int32_t> run_uncaptured_tool(cli::Command command, std::string_v
 
 std::string exit_code_text(std::int32_t code) { return text::optional_form(std::optional<std::int32_t>(code)); }
 
-std::string decode_captured_output(std::string_view bytes) { return text::decode_wsl_output(bytes); }
-
 std::string summarize_tool_output(std::string_view stderr_bytes, std::string_view stdout_bytes) {
-  std::string out = one_line(decode_captured_output(stderr_bytes));
-  const std::string second = one_line(decode_captured_output(stdout_bytes));
+  std::string out = one_line(decode_tool_output(stderr_bytes));
+  const std::string second = one_line(decode_tool_output(stdout_bytes));
   if (!second.empty()) {
     if (!out.empty()) out.push_back(' ');
     out += second;

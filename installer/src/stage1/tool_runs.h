@@ -47,12 +47,8 @@ ToolResult<std::int32_t> run_uncaptured_tool(desktop::cli::Command command, std:
 // "Some(N)", N signed.
 std::string exit_code_text(std::int32_t code);
 
-// Captured bytes as text: UTF-16LE when they begin with its byte-order mark or look like it (zeros at odd
-// places, as wsl.exe writes), else UTF-8; invalid sequences become U+FFFD. An even byte count alone does not
-// make UTF-16: a tool's plain "x\r\n" would read as one CJK character.
-std::string decode_captured_output(std::string_view bytes);
-
-// One line from a finished tool's error stream and output stream, in that order: each decoded, its words
+// One line from a finished tool's error stream and output stream, in that order: each decoded with
+// decode_tool_output (so a plain even-length text stays text), its words
 // joined by single blanks, the two non-empty parts joined by one blank. Empty when both are.
 std::string summarize_tool_output(std::string_view stderr_bytes, std::string_view stdout_bytes);
 
