@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/process/exit_code_channel.h"
 #include "common/winapi/elevation.h"
 
 namespace {
@@ -197,6 +198,8 @@ int start_failure(int e) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Taken first: the program started detached must not report into the channel of whoever ran this one.
+  varnex::desktop::cli::process_exit_code_channel();
   std::vector<std::string> rest(argv + 1, argv + argc);
   bool wait = false;
   if (!rest.empty() && rest.front() == "--wait") {

@@ -22,6 +22,7 @@
 #include "standins/wsl/lxss.h"
 #include "standins/wsl/output.h"
 #include "standins/wsl/state.h"
+#include "standins/windows_tools/tool_state.h"
 
 namespace varnex::wsl_standin {
 namespace fs = std::filesystem;
@@ -618,6 +619,13 @@ int wsl_main(const std::vector<std::string>& args) {
     print_fault(ctx.console, *faults.stop);
     return faults.stop->exit_code;
   }
+
+  // A machine whose optional features the DISM stand-in lists: WSL is missing while its feature is not on,
+  // and WSL 2 while the Virtual Machine Platform is not.
+  if (auto wsl = tools_standin::listed_feature_state("Microsoft-Windows-Subsystem-Linux"); wsl && *wsl != "Enabled")
+    ctx.control.wsl_installed = false;
+  if (auto vmp = tools_standin::listed_feature_state("VirtualMachinePlatform"); vmp && *vmp != "Enabled")
+    ctx.control.wsl2_supported = false;
 
   if (!ctx.control.wsl_installed) {
     ctx.console.err(kNotInstalled);

@@ -1,0 +1,27 @@
+// Bringing WSL up to date and making version 2 the default for new distributions: the body of the phase
+// `set_wsl2_default`. The WSL update package beside the installer is installed when it is a real one, WSL
+// updates itself, and only the default-version command decides the step.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common/result.h"
+#include "installer/src/stage1/reboot_resume.h"
+
+namespace varnex::installer {
+
+// A file of this size or less is a placeholder, not a package.
+inline constexpr std::uint64_t kWslPackagePlaceholderBytes = 102400;
+
+// wsl_update_x64.msi in the running installer's folder (Windows form) when it is larger than a placeholder;
+// a placeholder is logged and skipped.
+std::optional<std::string> find_wsl_update_package(const RunningInstaller& self = RunningInstaller::current());
+
+// The step. Fails with "failed to run wsl --set-default-version 2: " + error, or
+// "wsl --set-default-version 2 failed (exit Some(N))" [+ ": " + output summary]. A tool that runs past its
+// limit is killed and the step fails with "… timed out after …".
+Status set_wsl2_default(const RunningInstaller& self = RunningInstaller::current());
+
+}  // namespace varnex::installer
