@@ -61,6 +61,32 @@ std::uint32_t status_from_wait(int wstatus) {
   return static_cast<std::uint32_t>(wstatus);
 }
 
+// Most of a side channel that is read: a report is one short number, anything longer is not one.
+constexpr std::size_t kExitCodeReportMaxBytes = 64;
+
+// The last line of `reported` that holds text, as a 32-bit code: an optional minus sign and decimal digits,
+// white space around it allowed, from -2147483648 to 4294967295 (the unsigned form of a negative code).
+std::optional<std::uint32_t> parse_exit_code_report(std::string_view reported) {
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!reported.empty() && is_space(reported.back())) reported.remove_suffix(1);
+  if (std::size_t lf = reported.rfind('\n'); lf != std::string_view::npos) reported.remove_prefix(lf + 1);
+  while (!reported.empty() && is_space(reported.front())) reported.remove_prefix(1);
+  bool negative = !reported.empty() && reported.front() == '-';
+  if (negative) reported.remove_prefix(1);
+  if (reported.empty() || reported.size() > 10) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : reported) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (negative) {
+    if (value > 0x80000000ull) return std::nullopt;
+    return static_cast<std::uint32_t>(0x100000000ull - value);
+  }
+  if (value > 0xFFFFFFFFull) return std::nullopt;
+  return static_cast<std::uint32_t>(value);
+}
+
 // A Windows path's final file-name component: both separators count, a drive ("C:"), UNC share
 // ("\\server\share") or verbatim/device prefix ("\\?\", "\\.\") is not a file name, "." components are
 // skipped, and a path ending in ".." has none.
@@ -228,6 +254,32 @@ void Pipe::close() {
   fd_ = -1;
 }
 
+std::uint32_t exit_status_with_report(int wait_status, std::string_view reported) {
+  const std::uint32_t own = status_from_wait(wait_status);
+  if (!WIFEXITED(wait_status)) return own;
+  const auto code = parse_exit_code_report(reported);
+  if (!code || (*code & 0xFFu) != own) return own;
+  return *code;
+}
+
+std::uint32_t Child::finish(int wait_status) {
+  std::string reported;
+  if (exit_code_pipe_) {
+    // The program has ended, so what it wrote is in the pipe; a program it started may still hold the write
+    // end, so the read never waits for the end of the stream.
+    char buffer[kExitCodeReportMaxBytes];
+    while (reported.size() <= kExitCodeReportMaxBytes) {
+      ssize_t n = ::read(exit_code_pipe_->fd(), buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      reported.append(buffer, static_cast<std::size_t>(n));
+    }
+    exit_code_pipe_.reset();
+  }
+  if (reported.size() > kExitCodeReportMaxBytes) reported.clear();
+  return exit_status_with_report(wait_status, reported);
+}
+
 Result<std::uint32_t> Child::wait() {
   if (status_) return *status_;
   int wstatus = 0;
@@ -237,7 +289,7 @@ Result<std::uint32_t> Child::wait() {
     if (r < 0 && errno == EINTR) continue;
     return err(os_error_text(errno));
   }
-  status_ = status_from_wait(wstatus);
+  status_ = finish(wstatus);
   return *status_;
 }
 
@@ -251,7 +303,7 @@ Result<std::optional<std::uint32_t>> Child::try_wait() {
     if (r < 0 && errno == EINTR) continue;
     return err(os_error_text(errno));
   }
-  status_ = status_from_wait(wstatus);
+  status_ = finish(wstatus);
   return std::optional<std::uint32_t>(*status_);
 }
 
@@ -295,9 +347,30 @@ Result<Child> spawn(const Command& command) {
       posix_spawn_file_actions_addopen(&actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
     }
   }
-  // Only the three standard streams reach the program, as with a Windows start that passes just those handles;
-  // an inherited socket or lock file would otherwise outlive this process in a long-running child.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  // The exit-code side channel (see kExitCodeFd). Its child end is moved above the standard streams first, so
+  // that neither the moves above nor the one to kExitCodeFd can land on it before it is placed.
+  int side[2];
+  if (::pipe2(side, O_CLOEXEC | O_NONBLOCK) != 0) {
+    int e = errno;
+    cleanup();
+    return err(os_error_text(e));
+  }
+  Pipe exit_code_pipe(side[0]);
+  const int side_child = ::fcntl(side[1], F_DUPFD_CLOEXEC, 10);
+  const int side_error = errno;
+  ::close(side[1]);
+  if (side_child < 0) {
+    cleanup();
+    return err(os_error_text(side_error));
+  }
+  // The child's end need not block: a report is far smaller than a pipe's buffer.
+  (void)::fcntl(side_child, F_SETFL, 0);
+  posix_spawn_file_actions_adddup2(&actions, side_child, kExitCodeFd);
+
+  // Only the three standard streams and the side channel reach the program, as with a Windows start that
+  // passes just those handles; an inherited socket or lock file would otherwise outlive this process in a
+  // long-running child.
+  posix_spawn_file_actions_addclosefrom_np(&actions, kExitCodeFd + 1);
 
   // The child starts with no blocked signals and the default SIGPIPE action, whatever this process uses.
   sigset_t empty, defaults;
@@ -317,7 +390,8 @@ Result<Child> spawn(const Command& command) {
   for (char** e = environ; e && *e; ++e) {
     std::string_view entry(*e);
     std::string_view name = entry.substr(0, entry.find('='));
-    bool replaced = std::any_of(command.env.begin(), command.env.end(), [&](const auto& kv) { return kv.first == name; });
+    bool replaced = name == kExitCodeFdVariable ||
+                    std::any_of(command.env.begin(), command.env.end(), [&](const auto& kv) { return kv.first == name; });
     if (!replaced) env_entries.emplace_back(entry);
   }
   for (std::size_t k = 0; k < command.env.size(); ++k) {
@@ -325,8 +399,9 @@ Result<Child> spawn(const Command& command) {
     const std::string& value = command.env[k].second;
     bool later = std::any_of(command.env.begin() + static_cast<std::ptrdiff_t>(k) + 1, command.env.end(),
                              [&](const auto& kv) { return kv.first == name; });
-    if (!later) env_entries.push_back(name + "=" + value);
+    if (!later && name != kExitCodeFdVariable) env_entries.push_back(name + "=" + value);
   }
+  env_entries.push_back(fmt::format("{}={}", kExitCodeFdVariable, kExitCodeFd));
   std::vector<char*> envp;
   for (std::string& e : env_entries) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -334,10 +409,12 @@ Result<Child> spawn(const Command& command) {
   pid_t pid = -1;
   int rc = ::posix_spawnp(&pid, command.program.c_str(), &actions, &attr, argv.data(), envp.data());
   cleanup();
+  ::close(side_child);
   if (rc != 0) return err(os_error_text(rc));
 
   Child child;
   child.pid_ = pid;
+  child.exit_code_pipe_ = std::move(exit_code_pipe);
   child.stdin_pipe = std::move(parent_ends[0]);
   child.stdout_pipe = std::move(parent_ends[1]);
   child.stderr_pipe = std::move(parent_ends[2]);

@@ -84,11 +84,26 @@ class Pipe {
   int fd_ = -1;
 };
 
+// Windows exit codes are 32-bit (3010, 1603, -1) while a Linux exit status keeps 8 bits. So every started
+// program is offered a side channel for its full code: the write end of a pipe at descriptor kExitCodeFd, named
+// by the environment variable kExitCodeFdVariable. A program that stands in for a Windows tool writes its code
+// there as decimal text (signed, or unsigned up to 4294967295) and exits with the code's low 8 bits
+// (exit_code_channel.h does both). The report counts only when the program then exits normally with exactly
+// those 8 bits, so a crash or a different exit after the report is never hidden by it; a program that writes
+// nothing reports its own status.
+inline constexpr int kExitCodeFd = 3;
+inline constexpr const char* kExitCodeFdVariable = "VARNEX_EXIT_CODE_FD";
+
+// The status a program's end gives: its own exit status (128 + N after signal N) unless `reported` (what it
+// wrote on its side channel) holds a valid code that agrees with that status, as above.
+std::uint32_t exit_status_with_report(int wait_status, std::string_view reported);
+
 // A started program. Dropping it neither kills nor waits for the program.
 class Child {
  public:
   pid_t id() const { return pid_; }
-  // Waits for the end and gives the exit status (see ProcessOutput::status).
+  // Waits for the end and gives the exit status (see ProcessOutput::status), the full Windows code when the
+  // program reported one on its side channel.
   Result<std::uint32_t> wait();
   // The exit status when the program has ended, nothing while it runs.
   Result<std::optional<std::uint32_t>> try_wait();
@@ -101,8 +116,11 @@ class Child {
 
  private:
   friend Result<Child> spawn(const Command& command);
+  // Turns a reaped wait status into the exit status, reading what the side channel holds.
+  std::uint32_t finish(int wait_status);
   pid_t pid_ = -1;
   std::optional<std::uint32_t> status_;
+  std::optional<Pipe> exit_code_pipe_;  // read end of the side channel (non-blocking)
 };
 
 // What a drained pipe gave: its first bytes up to the limit, and how many bytes after them were read and
@@ -121,8 +139,9 @@ tasks::OneShot<Result<DrainedOutput>> drain_pipe(Pipe pipe, std::string name, st
 Result<Child> spawn(const Command& command);
 
 struct ProcessOutput {
-  // Exit code as the operating system reports it; success is exactly 0. A program killed by signal N reports
-  // 128 + N (as a shell does), so callers see a failure.
+  // Exit code as the operating system reports it, or the full code the program reported on its side channel
+  // (see kExitCodeFd); success is exactly 0. A program killed by signal N reports 128 + N (as a shell does), so
+  // callers see a failure.
   std::uint32_t status = 0;
   std::string stdout;  // captured bytes
   std::string stderr;  // captured bytes

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "common/log/log.h"
+#include "common/testing/scoped_env.h"
+#include "common/testing/temp_dir.h"
 
 namespace varnex::desktop::cli {
 namespace {
@@ -241,12 +243,95 @@ TEST(RunStreamingCommand, LimitsKillACommandThatHangsOrStallsAndLeaveOneThatProg
 // Only the three standard streams reach the program: an inherited descriptor would keep pipes, sockets or
 // locks of this process alive in a long-running child.
 TEST(Spawn, ChildGetsOnlyStandardStreams) {
-  int fd = ::open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
-  ASSERT_GE(fd, 3);
-  auto out = run_streaming_command(shell(fmt::format("test -e /proc/$$/fd/{} && echo leaked || echo clean", fd)), "fds");
+  int opened = ::open("/dev/null", O_RDONLY);
+  int fd = ::fcntl(opened, F_DUPFD, 10);  // deliberately without close-on-exec
+  ::close(opened);
+  ASSERT_GE(fd, 10);
+  auto out = run_streaming_command(
+      shell(fmt::format("test -e /proc/$$/fd/{} && echo leaked || echo clean; ls /proc/$$/fd | sort -n | tr '\\n' ' '; "
+                        "echo; readlink /proc/$$/fd/3 | cut -d: -f1; echo \"$VARNEX_EXIT_CODE_FD\"",
+                        fd)),
+      "fds");
   ::close(fd);
   ASSERT_TRUE(out.ok()) << out.error();
-  EXPECT_EQ(out->stdout, "clean\n");
+  // Besides the three streams only the exit-code side channel is there (the shell's own listing adds one).
+  EXPECT_EQ(out->stdout.substr(0, out->stdout.find('\n')), "clean");
+  EXPECT_NE(out->stdout.find("\n0 1 2 3 "), std::string::npos) << out->stdout;
+  EXPECT_NE(out->stdout.find("\npipe\n3\n"), std::string::npos) << out->stdout;
+}
+
+// A program reports its full Windows exit code on the side channel; the runner believes the report only when
+// the program then exits normally with the report's low 8 bits.
+TEST(ExitCodeSideChannel, ReportCountsOnlyWhenTheExitAgrees) {
+  struct Case {
+    const char* what;
+    std::string script;
+    std::uint32_t status;
+  };
+  const std::vector<Case> cases = {
+      {"restart needed", "printf 3010 >&$VARNEX_EXIT_CODE_FD; exit 194", 3010u},
+      {"with a line feed and blanks", "printf ' 1603 \\n' >&$VARNEX_EXIT_CODE_FD; exit 67", 1603u},
+      {"minus one", "echo -1 >&$VARNEX_EXIT_CODE_FD; exit 255", 0xFFFFFFFFu},
+      {"unsigned minus one", "echo 4294967295 >&$VARNEX_EXIT_CODE_FD; exit 255", 0xFFFFFFFFu},
+      {"lowest signed", "echo -2147483648 >&$VARNEX_EXIT_CODE_FD; exit 0", 0x80000000u},
+      {"last report counts", "echo 1 >&3; echo 3010 >&3; exit 194", 3010u},
+      {"no report", "exit 7", 7u},
+      {"report and a different exit", "echo 3010 >&3; exit 1", 1u},
+      {"report then success", "echo 3010 >&3; exit 0", 0u},
+      {"not a number", "echo 3o10 >&3; exit 194", 194u},
+      {"too large", "echo 4294967296 >&3; exit 0", 0u},
+      {"below the lowest", "echo -2147483649 >&3; exit 255", 255u},
+      {"an empty report", "printf '\\n' >&3; exit 3", 3u},
+      {"too long to be a report", "printf '%070d\\n' 0 >&3; echo 3010 >&3; exit 194", 194u},
+      {"killed after its report", "echo 3010 >&3; kill -9 $$", 128u + 9u},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto out = run_streaming_command(shell(c.script), c.what);
+    ASSERT_TRUE(out.ok()) << out.error();
+    EXPECT_EQ(out->status, c.status);
+  }
+}
+
+TEST(ExitCodeSideChannel, ReportedCodeIsLoggedSignedAndSeenByTryWait) {
+  log::ScopedCapture cap;
+  // A limit makes the runner poll with try_wait.
+  auto out = run_streaming_command(shell("echo -1 >&3; exit 255"), "tool", RunLimit{std::chrono::seconds(30), {}, {}});
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_EQ(out->exit_code(), -1);
+  EXPECT_FALSE(out->success());
+  EXPECT_EQ(messages_at(cap, Level::Warn, "[cli] Result:"),
+            (std::vector<std::string>{"[cli] Result: tool → exit=-1 stdout= stderr="}));
+}
+
+// A program the reporting program left running still holds the channel's write end: the wait must not wait for
+// it, and the report already written counts.
+TEST(ExitCodeSideChannel, ProgramLeftRunningWithTheChannelDoesNotHoldTheWait) {
+  testing_support::TempDir dir;
+  const std::string pid_file = (dir.path() / "left.pid").string();
+  Command command = shell("echo 3010 >&3; sleep 60 </dev/null >/dev/null 2>&1 & echo $! > " + pid_file + "; exit 194");
+  command.stdin_mode = Stdio::Null;
+  command.stdout_mode = Stdio::Null;
+  command.stderr_mode = Stdio::Null;
+  auto child = spawn(command);
+  ASSERT_TRUE(child.ok()) << child.error();
+  auto status = child->wait();
+  std::ifstream in(pid_file);
+  pid_t left = 0;
+  in >> left;
+  if (left > 0) ::kill(left, SIGKILL);
+  ASSERT_TRUE(status.ok()) << status.error();
+  EXPECT_EQ(*status, 3010u);
+}
+
+// The caller's environment cannot point the program at another descriptor.
+TEST(ExitCodeSideChannel, VariableAlwaysNamesTheChannel) {
+  testing_support::ScopedEnv inherited(kExitCodeFdVariable, "7");
+  Command command = shell("echo \"$VARNEX_EXIT_CODE_FD\"");
+  command.env.emplace_back(kExitCodeFdVariable, "9");
+  auto out = run_streaming_command(command, "env");
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_EQ(out->stdout, "3\n");
 }
 
 TEST(Spawn, StdinPipeTryWaitAndKill) {

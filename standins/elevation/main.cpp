@@ -18,6 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/process/exit_code_channel.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -111,6 +113,8 @@ int start_detached(const std::string& program, const std::vector<std::string>& a
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Taken first: the program started detached must not report into the channel of whoever ran this one.
+  varnex::desktop::cli::process_exit_code_channel();
   if (argc < 2) {
     std::cerr << "usage: varnex-elevate PROGRAM [ARGUMENT...]\n";
     return kDefaultFailure;
