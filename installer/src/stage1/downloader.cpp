@@ -4,6 +4,8 @@
 #include "common/process/cli.h"
 #include "common/text/strings.h"
 #include "installer/src/shell/diag_log.h"
+#include "installer/src/shell/image_health.h"
+#include "installer/src/shell/probes.h"
 #include "installer/src/stage1/errors.h"
 #include "installer/src/stage1/image_integrity.h"
 #include "installer/src/stage1/step_rules.h"
@@ -11,7 +13,6 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -268,12 +269,9 @@ DownloadStatus finalize(const fsys::path& partial, const fsys::path& destination
 
 DownloadOps default_download_ops() {
   DownloadOps ops;
-  ops.free_bytes = [](const fsys::path& folder) -> std::optional<std::uint64_t> {
-    struct statvfs st{};
-    if (::statvfs(folder.c_str(), &st) != 0) return std::nullopt;
-    return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
-  };
+  ops.free_bytes = [](const fsys::path&) -> std::optional<std::uint64_t> { return system_drive_free_bytes(); };
   ops.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  ops.placeholder_allowed = allow_test_image_placeholder();
   return ops;
 }
 
@@ -377,15 +375,16 @@ DownloadStatus verify_downloaded_image(const fsys::path& partial, bool placehold
   header.resize(in.bad() ? 0 : static_cast<std::size_t>(in.gcount()));
   in.close();
 
-  const PayloadVerdict verdict = classify_payload(header, size, size > 0, placeholder_allowed);
+  const ImageHealth verdict = classify_image(std::nullopt, "", ImageProbe{header, size, size > 0}, placeholder_allowed);
   if (!verdict.payload_healthy) {
     remove_quietly(partial);
     return DownloadError::retry(fmt::format(
         "downloaded {} bytes but the payload is not a valid VM image (status={}, format={}, minimum={} bytes); first "
         "bytes: {}",
-        size, verdict.status, verdict.format, kMinImageBytes, body_snippet(header)));
+        size, image_health_status_log_name(verdict.status), image_format_log_name(verdict.format), kMinImageBytes,
+        body_snippet(header)));
   }
-  if (verdict.placeholder) return {};
+  if (verdict.format == ImageFormat::DevPlaceholder) return {};
   if (auto whole = verify_image_stream(partial); !whole) {
     remove_quietly(partial);
     return DownloadError::retry(fmt::format(

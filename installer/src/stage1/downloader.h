@@ -44,7 +44,8 @@ using DownloadProgress = std::function<void(std::uint64_t downloaded, std::optio
 
 // What the downloader asks of the machine; tests replace the clock-bound and disk-bound parts.
 struct DownloadOps {
-  // Free bytes where the image goes; nothing when it cannot be told (the rule is then skipped).
+  // Free bytes where the image goes (the system drive's); nothing when it cannot be told (the rule is then
+  // skipped).
   std::function<std::optional<std::uint64_t>(const std::filesystem::path& folder)> free_bytes;
   // The back-off wait between attempts.
   std::function<void(std::chrono::milliseconds)> sleep;

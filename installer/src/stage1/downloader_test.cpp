@@ -2,6 +2,7 @@
 
 #include "common/testing/service_process.h"
 #include "common/testing/temp_dir.h"
+#include "installer/src/shell/image_health.h"
 #include "installer/src/stage1/image_integrity.h"
 #include "installer/src/stage1/testing/image_files.h"
 

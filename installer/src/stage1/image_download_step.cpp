@@ -4,6 +4,7 @@
 #include "common/winapi/paths.h"
 #include "installer/src/shell/diag_log.h"
 #include "installer/src/shell/endpoints.h"
+#include "installer/src/shell/image_health.h"
 #include "installer/src/stage1/phases.h"
 #include "installer/src/stage1/step_rules.h"
 
@@ -12,9 +13,9 @@
 namespace varnex::installer {
 
 std::filesystem::path image_download_path() {
-  const auto dir = data_dir();
-  if (dir.empty()) return {};
-  return dir / "shared" / std::string(kImageFileName);
+  auto host = winapi::to_host_path(winapi::join_windows_path(image_dir(), kImageFileName));
+  if (!host || !host->is_absolute()) return {};
+  return *host;
 }
 
 Status download_image_from(const EventEmitter& app, const StepContext& context, std::string_view url,
@@ -23,7 +24,7 @@ Status download_image_from(const EventEmitter& app, const StepContext& context, 
   const auto destination = image_download_path();
   if (destination.empty())
     return err(fmt::format("failed to create image directory {}: {}",
-                           winapi::join_windows_path(winapi::program_data(), {"Varnex", "Desktop", "shared"}),
+                           image_dir(),
                            "the folder lies outside every mapped drive"));
   const auto windows = winapi::to_windows_path(destination);
   const std::string shown = windows ? *windows : destination.string();

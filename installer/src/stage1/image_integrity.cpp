@@ -201,17 +201,6 @@ Status verify_tar(int fd, std::uint64_t file_size) {
 
 }  // namespace
 
-PayloadVerdict classify_payload(std::string_view header, std::uint64_t size, bool exists, bool placeholder_allowed) {
-  if (!exists) return {"Missing", "Missing", false, false};
-  if (size == 0) return {"Empty", "Empty", false, false};
-  if (placeholder_allowed && size == kImagePlaceholder.size() && header == kImagePlaceholder)
-    return {"HealthyDevPlaceholder", "DevPlaceholder", true, true};
-  if (size < kMinImageBytes) return {"TooSmall", "Unknown", false, false};
-  if (is_gzip(header)) return {"Healthy", "GzipTar", true, false};
-  if (is_tar(header)) return {"Healthy", "Tar", true, false};
-  return {"InvalidFormat", "Unknown", false, false};
-}
-
 Status verify_image_stream(const std::filesystem::path& file, std::uint64_t max_expanded) {
   Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return err(desktop::cli::os_error_text(errno));

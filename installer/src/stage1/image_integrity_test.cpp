@@ -70,33 +70,5 @@ TEST(ImageIntegrity, TheUnpackedSizeIsBounded) {
   EXPECT_NE(s.error().find("more than 1048576 bytes"), std::string::npos) << s.error();
 }
 
-TEST(ImageIntegrity, TheHeaderRuleNamesStatusAndFormat) {
-  const std::string gz("\x1f\x8b", 2);
-  std::string tar(512, '\0');
-  tar.replace(257, 6, std::string("ustar ", 6));
-  struct Case {
-    std::string header;
-    std::uint64_t size;
-    bool exists, placeholder_allowed;
-    const char *status, *format;
-    bool healthy;
-  } cases[] = {
-      {"", 0, false, false, "Missing", "Missing", false},
-      {"", 0, true, false, "Empty", "Empty", false},
-      {gz, kMinImageBytes - 1, true, false, "TooSmall", "Unknown", false},
-      {gz, kMinImageBytes, true, false, "Healthy", "GzipTar", true},
-      {tar, kMinImageBytes, true, false, "Healthy", "Tar", true},
-      {"PK", kMinImageBytes, true, false, "InvalidFormat", "Unknown", false},
-      {"varnex-vm.wsl", 13, true, false, "TooSmall", "Unknown", false},
-      {"varnex-vm.wsl", 13, true, true, "HealthyDevPlaceholder", "DevPlaceholder", true},
-  };
-  for (const Case& c : cases) {
-    const auto v = classify_payload(c.header, c.size, c.exists, c.placeholder_allowed);
-    EXPECT_EQ(v.status, c.status) << c.size;
-    EXPECT_EQ(v.format, c.format) << c.size;
-    EXPECT_EQ(v.payload_healthy, c.healthy) << c.size;
-  }
-}
-
 }  // namespace
 }  // namespace varnex::installer
