@@ -99,6 +99,17 @@ Status copy_into(const fsys::path& from, const fsys::path& to, std::uint64_t lim
   return result;
 }
 
+// The last bytes of `bytes` when they begin a UTF-8 character that is not complete yet.
+std::string_view incomplete_utf8_tail(std::string_view bytes) {
+  for (std::size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
+    const auto c = static_cast<unsigned char>(bytes[bytes.size() - back]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    const std::size_t need = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+    return need > back ? bytes.substr(bytes.size() - back) : std::string_view();
+  }
+  return {};
+}
+
 // Removes the staging folder when the step ends, whatever the outcome.
 struct StagingGuard {
   fsys::path dir;
@@ -137,12 +148,17 @@ void pump_master_live_log(const EventEmitter& app, const fsys::path& live_log, L
     reader.offset = 0;
     reader.pending.clear();
     reader.skipping = false;
+    reader.partial_char.clear();
   }
   in.seekg(static_cast<std::streamoff>(reader.offset));
   if (!in) return;
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad() || bytes.empty()) return;
   reader.offset += bytes.size();
+  // A read can end inside a character the package is still writing: those bytes wait for the rest.
+  bytes.insert(0, reader.partial_char);
+  reader.partial_char = std::string(incomplete_utf8_tail(bytes));
+  bytes.resize(bytes.size() - reader.partial_char.size());
   std::string text = text::decode_utf8_lossy(bytes);
 
   std::string_view rest = text;

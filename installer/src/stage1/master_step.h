@@ -48,6 +48,7 @@ struct LiveLogReader {
   std::string pending;
   std::uint32_t highest = 0;
   bool skipping = false;  // inside an over-long line, until its line feed
+  std::string partial_char;  // the bytes of a character the last read cut in two
 };
 
 struct MasterStepContext {

@@ -56,14 +56,16 @@ TEST(LiveLogPump, LinesShowWholeOnceTheirLineFeedArrivesAndPercentNeverFalls) {
   add("PCT:10\nA\r\nPCT:60\n");
   add("PCT:40\n\nB hal");
   add("f\n" + std::string(kMaxLiveLogLineBytes + 10, 'x'));
-  add("yyy\nC\nlast without end");
+  add("yyy\nC \xe2\x80");
+  add("\xa6\nlast without end");
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0]["message"], "A");
   EXPECT_EQ(seen[0]["percent"], 10);
   EXPECT_EQ(seen[1]["message"], "B half");
   EXPECT_EQ(seen[1]["percent"], 60);
   EXPECT_EQ(seen[1]["overall_percent"], 80);
-  EXPECT_EQ(seen[2]["message"], "C") << "the over-long line was dropped up to its line feed";
+  EXPECT_EQ(seen[2]["message"], "C \u2026") << "the over-long line was dropped up to its line feed; a character "
+                                                "cut between two reads is whole";
   EXPECT_EQ(seen[2]["phase"], "run_master_installer");
 
   // A file cut or replaced is read again from its start.
