@@ -258,6 +258,17 @@ TEST_F(Downloader, APartialWithoutValidatorGoesAndNoRangeIsAsked) {
   EXPECT_FALSE(requests()[0]["headers"].contains("range"));
 }
 
+TEST_F(Downloader, ASidecarThatCannotBeRewrittenGoes) {
+  // Something the new validator cannot replace stands where the sidecar goes: it is removed, so no old
+  // validator is ever paired with the new bytes.
+  fsys::create_directories(sidecar());
+  faults({{{"cutAfter", kMiB}}});
+  const auto r = download_attempt(url(), dest_, partial(), {}, ops_);
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(fsys::exists(sidecar()));
+  EXPECT_EQ(partial_size(partial()), kMiB);
+}
+
 TEST_F(Downloader, APartialAtOrPastTheTotalNeverSticksAt416) {
   // A partial longer than the object (or one the validator no longer names) gets 416: it goes, and the next
   // attempt starts from 0 instead of asking past the end on every run.
