@@ -20,7 +20,7 @@ std::string lower_trimmed(std::string_view text) { return text::unicode_lower(te
 
 bool windows_build_supported(std::optional<std::uint32_t> build) { return !build || *build >= kMinWindowsBuild; }
 
-PreflightFacts gather_preflight_facts(bool elevated) {
+PreflightFacts preflight_facts(bool elevated) {
   return PreflightFacts{system_drive_free_bytes(), elevated, windows_build_supported(windows_build_number())};
 }
 

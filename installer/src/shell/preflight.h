@@ -29,7 +29,7 @@ struct PreflightBlock {
 // A build that cannot be read counts as supported.
 bool windows_build_supported(std::optional<std::uint32_t> build);
 // The facts as they stand now: free bytes on the system drive, the given elevation, the Windows build.
-PreflightFacts gather_preflight_facts(bool elevated);
+PreflightFacts preflight_facts(bool elevated);
 // The first failing check in the order elevation, Windows build, disk space; nothing when setup may go ahead.
 std::optional<PreflightBlock> preflight_check(const PreflightFacts& facts);
 

@@ -312,7 +312,7 @@ std::vector<CleanupNote> remove_legacy_distro_registrations(const std::vector<Le
     }
   } else {
     notes.push_back({"wsl --terminate/--unregister " + std::string(kLegacyDistroName) +
-                         " not run: this account's own distribution is not a legacy registration",
+                         " not run: this account has no legacy registration of it",
                      false});
   }
 
