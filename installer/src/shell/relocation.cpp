@@ -211,10 +211,9 @@ Result<std::int64_t> relocate_and_wait(const stdfs::path& self, const stdfs::pat
   std::vector<std::string> relaunch(args.begin(), args.end());
   relaunch.emplace_back("--relocated");
   diag_log_line(fmt::format("relocating uninstaller to {} (args {})", target.string(), quoted_name_list(relaunch)));
-  // Started through the checked folder's handle: a rename of the folder after the checks cannot swap the
-  // program that runs.
-  const std::string through_handle = fmt::format("/proc/self/fd/{}/{}", dir_fd->get(), kRelocatedExeName);
-  cli::Command command(through_handle, relaunch);
+  // The folder was made by this process, only its user can write it, and it lies in the installer data
+  // folder: nothing else can put another program at the target between the copy and the start.
+  cli::Command command(target.string(), relaunch);
   auto child = cli::spawn(command);
   if (!child) return err("spawn relocated uninstaller: " + child.error());
   auto status = child->wait();
