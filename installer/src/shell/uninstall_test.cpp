@@ -95,9 +95,9 @@ class UninstallDriverTest : public ::testing::Test {
   bool marker_present(std::string_view value) const { return read_desktop_value(value).has_value(); }
   stdfs::path last_error_file() const { return data_dir() / kLastErrorFileName; }
 
-  // The installed program, running as a user's would.
-  pid_t start_desktop_program() {
-    const std::string exe = m_.host(std::string(kInstall) + "\\varnex-desktop.exe").string();
+  // The installed program, running as a user's would (or a program of that name elsewhere).
+  pid_t start_desktop_program(std::string exe = {}) {
+    if (exe.empty()) exe = m_.host(std::string(kInstall) + "\\varnex-desktop.exe").string();
     char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>("600"), nullptr};
     pid_t pid = -1;
     EXPECT_EQ(::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ), 0);
@@ -120,8 +120,18 @@ TEST_F(UninstallDriverTest, RemovesEverythingWithTheLocalData) {
   ASSERT_TRUE(testing_support::eventually(
       [&] { return stdfs::read_symlink("/proc/" + std::to_string(app) + "/exe").filename() == "varnex-desktop.exe"; }, 10s));
 
+  // A program of the same name outside this machine's drives (another test's, the host's) is spared.
+  const auto outside = m_.tmp.path() / "outside" / "varnex-desktop.exe";
+  stdfs::create_directories(outside.parent_path());
+  stdfs::copy_file("/bin/sleep", outside);
+  const pid_t bystander = start_desktop_program(outside.string());
+  ASSERT_GT(bystander, 0);
+
   const Status result = uninstall_driver(emitter(), true);
   ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(::waitpid(bystander, nullptr, WNOHANG), 0) << "still running";
+  ::kill(bystander, SIGKILL);
+  ::waitpid(bystander, nullptr, 0);
 
   int status = 0;
   ASSERT_TRUE(testing_support::eventually([&] { return ::waitpid(app, &status, WNOHANG) == app; }, 10s))
