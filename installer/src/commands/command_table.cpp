@@ -5,6 +5,7 @@
 #include "common/tasks/tasks.h"
 #include "installer/src/commands/drivers.h"
 #include "installer/src/shell/diag_log.h"
+#include "installer/src/stage1/launch_app.h"
 #include "installer/src/stage1/phases.h"
 #include "installer/src/stage1/pipeline.h"
 
@@ -81,7 +82,7 @@ CommandResult get_diag_log(const CommandContext&) { return json(diag_log_snapsho
 CommandResult install_wsl(const CommandContext&) { return not_available("install_wsl"); }
 CommandResult run_master_installer(const CommandContext&) { return not_available("run_master_installer"); }
 CommandResult reboot_now(const CommandContext&) { return not_available("reboot_now"); }
-CommandResult launch_app(const CommandContext&) { return not_available("launch_app"); }
+CommandResult launch_app(const CommandContext&) { return answer(launch_app_body()); }
 
 // The thirteen commands, in the order they are matched.
 constexpr CommandRow kCommands[] = {

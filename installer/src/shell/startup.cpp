@@ -19,6 +19,7 @@
 #include "installer/src/shell/diag_log.h"
 #include "installer/src/shell/endpoints.h"
 #include "installer/src/shell/guards.h"
+#include "installer/src/shell/relocation.h"
 #include "installer/src/shell/telemetry.h"
 #include "installer/src/stage1/phases.h"
 
@@ -96,13 +97,33 @@ int installer_main(int argc, char** argv, fw::AssetTable assets) {
   if (const auto set = apply_endpoint_override_args(args); !set.empty())
     err_line("[endpoint] overrides from args: " + quoted_name_list(set));
 
-  // 3.-4. Uninstall mode. This build has no relocated uninstaller: the uninstall goes on in place.
+  // 3.-4. Uninstall mode. A call in the NSIS uninstaller's own language goes to uninstall.exe before anything
+  // else. The relocated copy is made only by the elevated process, in a folder only the administrator can write:
+  // a copy an ordinary user could reach might be swapped before it runs with administrator rights. A process
+  // that is not elevated yet relaunches itself elevated (waiting) further down and relocates there.
   const StartupModes modes = startup_modes(args);
-  if (modes.uninstall && !has_trimmed_flag(args, "--relocated"))
-    err_line("[uninstall] relocation failed, continuing in place: uninstaller relocation is not available in this build");
+  const bool elevated_uninstall = modes.uninstall && winapi::is_elevated();
+  if (modes.uninstall) {
+    const auto forwarded = forwarded_args(args);
+    for (const auto& a : forwarded)
+      if (is_passthrough_arg(a)) uninstall_passthrough(forwarded);
+    if (elevated_uninstall && !has_trimmed_flag(args, "--relocated")) {
+      const Status relocated = relocate_uninstaller(args);
+      err_line("[uninstall] relocation failed, continuing in place: " + relocated.error());
+    }
+  }
 
-  // 5. The web view's data folder.
-  if (const auto webview = installer_webview_dir(); !webview.empty()) {
+  // 5. The web view's data folder; the elevated uninstall keeps it, and its diagnostics, in its own folder.
+  std::filesystem::path webview = installer_webview_dir();
+  if (elevated_uninstall) {
+    const auto work_dir = uninstall_work_dir();
+    // The folder is taken as it is only when it is the trusted folder of this copy; otherwise it is made anew.
+    if (relocation_dir_trusted(work_dir) || create_relocation_dir(work_dir)) {
+      webview = work_dir / "webview";
+      diag_dir_override(work_dir);
+    }
+  }
+  if (!webview.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(webview, ec);
     ::setenv("WEBVIEW2_USER_DATA_FOLDER", webview.c_str(), 1);
@@ -181,10 +202,8 @@ int installer_main(int argc, char** argv, fw::AssetTable assets) {
 
   // 14. End-to-end auto-confirm of the uninstall; the auto-exit is fixed in the process, not the environment.
   std::optional<bool> auto_confirm;
-  if (modes.uninstall && has_trimmed_flag(args, "--e2e-auto-confirm-uninstall")) {
-    auto_confirm = has_trimmed_flag(args, "--e2e-delete-app-data");
-    force_auto_exit("0");
-  }
+  if (modes.uninstall) auto_confirm = e2e_auto_confirm_choice(args);
+  if (auto_confirm) force_auto_exit("0");
 
   // 15. The window.
   InstallerContext context = build_context_on_big_stack(assets);
