@@ -3,6 +3,7 @@
 #include "desktop/default_capability.h"
 
 #include "common/fs/private_dir.h"
+#include "common/tasks/tasks.h"
 #include "desktop/src/commands/app_lifecycle.h"
 #include "desktop/src/commands/setup/setup_run.h"
 #include "desktop/src/commands/dispatcher.h"
@@ -42,6 +43,7 @@
 #include "framework/plugins/store.h"
 #include "framework/stack_thread.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -74,13 +76,26 @@ class FrameworkWebViews : public WebViewSink {
     std::lock_guard lock(mutex_);
     if (app_) app_->emit(event, payload);
   }
+  // Asked of the main thread, which alone may look at the windows; a loop that does not answer in time (or has
+  // ended) counts as no window.
+  bool has_window() const override {
+    fw::Application* app = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      app = app_;
+    }
+    if (!app) return false;
+    tasks::OneShot<bool> answer;
+    fw::Application::run_on_main_thread([app, answer] { answer.set(!app->windows().empty()); });
+    return answer.wait_for(std::chrono::seconds(1)).value_or(false);
+  }
   void detach() {
     std::lock_guard lock(mutex_);
     app_ = nullptr;
   }
 
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   fw::Application* app_;
 };
 
