@@ -9,6 +9,7 @@
 #include "desktop/src/commands/dispatcher.h"
 #include "desktop/src/commands/installer_launch.h"
 #include "desktop/src/commands/power.h"
+#include "desktop/src/power/observer/event_bridge.h"
 #include "desktop/src/commands/file/file_explorer.h"
 #include "desktop/src/commands/file/project_context.h"
 #include "desktop/src/commands/project_session.h"
@@ -78,7 +79,7 @@ class FrameworkWebViews : public WebViewSink {
   }
   // Asked of the main thread, which alone may look at the windows; a loop that does not answer in time (or has
   // ended) counts as no window.
-  bool has_window() const override {
+  bool has_window() const {
     fw::Application* app = nullptr;
     {
       std::lock_guard lock(mutex_);
@@ -307,6 +308,9 @@ int desktop_main(int argc, char** argv) {
   // objects join with their subsystems.
   handle.state().manage(std::make_shared<AppState>());
   handle.state().manage(std::make_shared<commands::UserInfoState>());
+  // The power event bridge's post-wake line tells whether a window is open.
+  handle.state().manage(std::make_shared<power::WebViewPresence>(
+      power::WebViewPresence{[webviews] { return webviews->has_window(); }}));
   // The update status shared with the web interface: nothing stored, no prompt accepted.
   handle.state().manage(std::make_shared<services::auto_updater::AutoUpdaterState>());
   auto runtime = std::make_shared<platform::RuntimeState>();

@@ -24,8 +24,6 @@ class WebViewSink {
   virtual ~WebViewSink() = default;
   // The payload keeps its field order: the web interface sees the fields as the record declares them.
   virtual void deliver(const std::string& event, const nlohmann::ordered_json& payload) = 0;
-  // Whether at least one web-view window is open now (a recorder counts as one).
-  virtual bool has_window() const { return true; }
 };
 
 // One instance of each registered type for the life of the process, looked up by type.
@@ -78,9 +76,6 @@ class AppHandle {
   bool emit(const std::string& event, const nlohmann::json& payload) const {
     return emit(event, nlohmann::ordered_json(payload));
   }
-
-  // Whether the program has at least one web-view window open.
-  bool has_webview_window() const { return webviews_ && webviews_->has_window(); }
 
   StateRegistry& state() const { return *state_; }
   void set_webviews(std::shared_ptr<WebViewSink> webviews) { webviews_ = std::move(webviews); }

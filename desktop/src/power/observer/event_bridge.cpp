@@ -85,6 +85,10 @@ BridgeOptions default_bridge_options() {
     return std::string(container_phase_name(phase));
   };
   o.refresh_power_context = refresh_power_context_after_resume;
+  o.webview_present = [](const AppHandle& app) {
+    auto presence = app.state().try_get<WebViewPresence>();
+    return presence && presence->any_window && presence->any_window();
+  };
   o.start_post_resume_hooks = [](const AppHandle& app, std::optional<std::uint64_t> suspended_ms) {
     tasks::spawn("power-post-resume", [app, suspended_ms](std::stop_token) {
       (void)app;  // held for the run, as every task of the program holds the application
@@ -141,7 +145,8 @@ void PowerEventBridge::resumed(PowerEvent event) {
             "[power.post_resume_state] suspended_ms={} vm_phase={} container_phase={} on_ac={} lpm={} assertions={} "
             "webview_present={}",
             debug_form(suspended_ms), vm_phase, container_phase, debug_form(context.on_ac_power),
-            debug_form(context.low_power_mode), held.size(), app_.has_webview_window());
+            debug_form(context.low_power_mode), held.size(),
+            options_.webview_present ? options_.webview_present(app_) : false);
   log_held("power.post_resume_state", held);
   app_.emit(kSystemResumedEvent, resumed_payload(suspended_ms, reason));
   if (options_.start_post_resume_hooks) options_.start_post_resume_hooks(app_, suspended_ms);

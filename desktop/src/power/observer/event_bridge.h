@@ -43,6 +43,11 @@ nlohmann::ordered_json suspending_payload(std::uint64_t when_unix_ms, const std:
 // {"platform", "suspended_ms", "wake_reason"}
 nlohmann::ordered_json resumed_payload(std::optional<std::uint64_t> suspended_ms, std::string_view reason);
 
+// Whether the program has a web-view window open now; the shell registers one in the application's state.
+struct WebViewPresence {
+  std::function<bool()> any_window;
+};
+
 struct BridgeOptions {
   // Time asleep is measured on this clock; it must keep counting while the machine sleeps.
   SleepClock sleep_clock = sleep_clock_ms;
@@ -50,6 +55,8 @@ struct BridgeOptions {
   std::function<std::string()> vm_phase_name;
   std::function<std::string(const AppHandle&)> container_phase_name;
   std::function<void()> refresh_power_context;
+  // The web-view presence in the post-resume state line: the registered WebViewPresence, false without one.
+  std::function<bool(const AppHandle&)> webview_present;
   // Starts the repairs for one wake without waiting for them.
   std::function<void(const AppHandle&, std::optional<std::uint64_t> suspended_ms)> start_post_resume_hooks;
 };
