@@ -64,16 +64,23 @@ TEST_F(BridgeFixture, SleepListsTheHeldAssertionsAndAWakeMeasuresTheSleep) {
   EXPECT_EQ(deliveries.back().text.rfind(R"({"platform":"windows","when_unix_ms":)", 0), 0u) << deliveries.back().text;
   const auto& held = (*suspending)["in_flight_assertions"];
   ASSERT_EQ(held.size(), 2u);
-  EXPECT_EQ(held[0]["reason"], "Varnex: Pulling Docker image");
-  EXPECT_EQ(held[0]["custom_detail"], "orchestrator:1.2");
-  EXPECT_EQ(held[1]["reason"], "Varnex: Lima VM setup");
-  EXPECT_TRUE(held[1]["custom_detail"].is_null());
+  // In the actor's order; found here by handle.
+  const auto& pulled = held[0]["handle"] == pull->handle() ? held[0] : held[1];
+  const auto& set_up = held[0]["handle"] == pull->handle() ? held[1] : held[0];
+  EXPECT_EQ(pulled["reason"], "Varnex: Pulling Docker image");
+  EXPECT_EQ(pulled["custom_detail"], "orchestrator:1.2");
+  EXPECT_EQ(set_up["reason"], "Varnex: Lima VM setup");
+  EXPECT_EQ(set_up["handle"], setup->handle());
+  EXPECT_TRUE(set_up["custom_detail"].is_null());
+  EXPECT_NE(deliveries.back().text.find(R"("in_flight_assertions":[{"handle":)"), std::string::npos);
+  EXPECT_NE(deliveries.back().text.find(R"("reason":"Varnex: Lima VM setup","custom_detail":null,"age_ms":)"),
+            std::string::npos);
   EXPECT_TRUE(capture.sink().contains("[power.system-suspending] platform=windows when_unix_ms="));
   EXPECT_TRUE(capture.sink().contains("in_flight_count=2"));
   EXPECT_TRUE(capture.sink().contains(fmt::format(
       "[power.system-suspending] held_assertion handle={} reason=Varnex: Pulling Docker image age_ms=", pull->handle())));
   EXPECT_TRUE(capture.sink().contains("detail=Some(\"orchestrator:1.2\")"));
-  EXPECT_TRUE(capture.sink().contains("[event] power_system_suspending platform=windows in_flight_count=2"));
+  EXPECT_TRUE(capture.sink().contains("[event] power_system_suspending result=ok platform=windows in_flight_count=2"));
 
   // 90 seconds asleep, reported first as an automatic wake, then once more as the user's.
   clock->fetch_add(90'000);

@@ -58,7 +58,7 @@ TEST(PowerObserver, LogindNoticesReachTheWebInterfaceAndStrangersAreIgnored) {
   EXPECT_EQ(start_observer_on(rec.app, actor, channel, quiet_bridge(hooks)), ObserverStatus::registered());
   EXPECT_TRUE(capture.sink().contains("[power.observer.windows] hidden window created + registered for suspend/resume"));
   EXPECT_TRUE(capture.sink().contains("[power.observer] platform=windows outcome=Registered"));
-  EXPECT_TRUE(capture.sink().contains("[event] power_observer_registered platform=windows"));
+  EXPECT_TRUE(capture.sink().contains("[event] power_observer_registered result=ok platform=windows"));
 
   // A connection that does not own login1 says the machine goes to sleep: nothing happens.
   ASSERT_TRUE(logind->emit_prepare_for_sleep_as_stranger(true));
@@ -87,7 +87,7 @@ TEST(PowerObserver, NoSystemBusIsARegistrationFailure) {
   auto channel = std::make_shared<PowerEventChannel>();
   EXPECT_EQ(start_observer_on(rec.app, PowerActorHandle(), channel), ObserverStatus::failed(kRegisterClassFailed));
   EXPECT_TRUE(capture.sink().contains("[power.observer] platform=windows outcome=Failed(\"register_class_failed\")"));
-  EXPECT_TRUE(capture.sink().contains("[event] power_observer_degraded platform=windows reason=register_class_failed"));
+  EXPECT_TRUE(capture.sink().contains("[event] power_observer_degraded result=fail reason=primary_failed platform=windows reason=register_class_failed"));
   EXPECT_TRUE(channel->closed()) << "no bridge reads the channel";
 }
 
@@ -111,10 +111,10 @@ TEST(PowerObserver, ASilentBusIsABootTimeout) {
   RecordingApp rec;
   auto channel = std::make_shared<PowerEventChannel>();
   EXPECT_EQ(start_observer_on(rec.app, PowerActorHandle(), channel, options), ObserverStatus::failed(kBootTimeout));
-  EXPECT_TRUE(channel->closed());
-  // The late thread gives up on its own bound.
-  EXPECT_TRUE(eventually([&] { return capture.sink().contains("[power.observer.windows] system bus unreachable"); }, 30s));
+  EXPECT_TRUE(channel->closed()) << "a late observer's notices go nowhere";
+  // Closing the listener resets the waiting connection, so the late thread fails and ends.
   ::close(listener);
+  EXPECT_TRUE(eventually([&] { return capture.sink().contains("[power.observer.windows] system bus unreachable"); }, 30s));
 }
 
 TEST(PowerObserver, TheProgramStartsOneObserver) {
@@ -131,7 +131,7 @@ TEST(PowerObserver, TheProgramStartsOneObserver) {
   start_power_observer(rec.app, PowerActorHandle());
   EXPECT_TRUE(capture.sink().contains(
       "[power.observer.windows] EVENT_TX already set — observer spawned twice? Ignoring."));
-  EXPECT_TRUE(capture.sink().contains("[event] power_observer_degraded platform=windows reason=already_spawned"));
+  EXPECT_TRUE(capture.sink().contains("[event] power_observer_degraded result=fail reason=primary_failed platform=windows reason=already_spawned"));
   EXPECT_EQ(event_tx(), tx) << "the first sender stays";
   EXPECT_EQ(observer_status(), ObserverStatus::failed(kRegisterClassFailed)) << "the first status stays";
   log_observer_health();

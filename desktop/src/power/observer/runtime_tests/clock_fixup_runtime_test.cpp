@@ -66,7 +66,7 @@ TEST_F(ClockFixupRuntimeTest, SetsTheClockFromTheHardwareClockAfterAMinuteAsleep
   run_recovery(90'000);
   EXPECT_EQ(calls(), "-s\n") << "one hwclock -s in docker-desktop";
   EXPECT_TRUE(cap_.sink().contains("[power.recovery.wsl2] hwclock -s in docker-desktop ok (elapsed_ms="));
-  EXPECT_TRUE(cap_.sink().contains("[event] power_post_resume_hook hook=wsl2_hwclock result=ok"));
+  EXPECT_TRUE(cap_.sink().contains("[event] power_post_resume_hook result=ok hook=wsl2_hwclock"));
   EXPECT_EQ(wsl_runs_with("--list"), 1u);
   EXPECT_EQ(wsl_runs_with("docker-desktop"), 1u);
 }
@@ -79,7 +79,7 @@ TEST_F(ClockFixupRuntimeTest, FailuresAreWarnedAndBounded) {
   EXPECT_TRUE(cap_.sink().contains(
       "[power.recovery.wsl2] hwclock -s non-zero (exit=Some(3) stderr=hwclock: Cannot access the Hardware Clock via "
       "any known method.\n) — "));
-  EXPECT_TRUE(cap_.sink().contains("[event] power_post_resume_hook hook=wsl2_hwclock result=fail reason=hwclock_nonzero"));
+  EXPECT_TRUE(cap_.sink().contains("[event] power_post_resume_hook result=fail reason=hwclock_nonzero hook=wsl2_hwclock"));
 
   // hwclock hangs: killed at the limit, a non-zero exit without a code.
   fs::remove(hwclock_dir() / "exit_code");

@@ -167,7 +167,7 @@ TEST_F(SleepWakeRuntimeTest, ASleepIsReportedAndTheWakeRepaired) {
   EXPECT_TRUE(cap_.sink().contains("assertions=1 webview_present=false")) << "no window registered in the test app";
 
   ASSERT_TRUE(wait_for_line("[power.recovery.wsl2] hwclock -s in docker-desktop ok (elapsed_ms="));
-  EXPECT_TRUE(cap_.sink().contains("[event] power_post_resume_hook hook=wsl2_hwclock result=ok"));
+  EXPECT_TRUE(cap_.sink().contains("[event] power_post_resume_hook result=ok hook=wsl2_hwclock"));
   ASSERT_TRUE(wait_for_line("[DockerWatcher] clock-skew detected suspended_ms="));
   ASSERT_TRUE(wait_for_line("[power.recovery] deduped (last_ms="));
   EXPECT_EQ(hwclock_calls(), "-s\n") << "one fix-up for one wake";
