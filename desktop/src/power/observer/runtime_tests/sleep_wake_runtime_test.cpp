@@ -52,6 +52,7 @@ class SleepWakeRuntimeTest : public services::EngineRuntimeFixture {
     (void)platform::run_wsl({"--unregister", kDockerDesktopDistro});
     logind_.reset();
     bus_.reset();
+    log::set_level(log::Level::Info);
     services::EngineRuntimeFixture::TearDown();
   }
 
@@ -109,6 +110,7 @@ class SleepWakeRuntimeTest : public services::EngineRuntimeFixture {
 TEST_F(SleepWakeRuntimeTest, ASleepIsReportedAndTheWakeRepaired) {
   import_docker_desktop();
   if (HasFatalFailure()) return;
+  log::set_level(log::Level::Debug);  // the de-duplication line is a debug line
   auto recovery = std::make_shared<PostResumeRecovery>();
   auto wall_offset = std::make_shared<std::atomic<std::int64_t>>(0);
   auto sleep_offset = std::make_shared<std::atomic<std::uint64_t>>(0);
