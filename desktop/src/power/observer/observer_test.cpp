@@ -56,7 +56,10 @@ TEST(PowerObserver, LogindNoticesReachTheWebInterfaceAndStrangersAreIgnored) {
   auto channel = std::make_shared<PowerEventChannel>();
 
   EXPECT_EQ(start_observer_on(rec.app, actor, channel, quiet_bridge(hooks)), ObserverStatus::registered());
-  EXPECT_TRUE(capture.sink().contains("[power.observer.windows] hidden window created + registered for suspend/resume"));
+  // The thread answers first and logs after.
+  const std::string registered_line =
+      "[power.observer.windows] hidden window created + registered for suspend/resume";
+  EXPECT_TRUE(eventually([&] { return capture.sink().contains(registered_line); }, 20s));
   EXPECT_TRUE(capture.sink().contains("[power.observer] platform=windows outcome=Registered"));
   EXPECT_TRUE(capture.sink().contains("[event] power_observer_registered result=ok platform=windows"));
 
@@ -87,7 +90,8 @@ TEST(PowerObserver, NoSystemBusIsARegistrationFailure) {
   auto channel = std::make_shared<PowerEventChannel>();
   EXPECT_EQ(start_observer_on(rec.app, PowerActorHandle(), channel), ObserverStatus::failed(kRegisterClassFailed));
   EXPECT_TRUE(capture.sink().contains("[power.observer] platform=windows outcome=Failed(\"register_class_failed\")"));
-  EXPECT_TRUE(capture.sink().contains("[event] power_observer_degraded result=fail reason=primary_failed platform=windows reason=register_class_failed"));
+  EXPECT_TRUE(capture.sink().contains(
+      "[event] power_observer_degraded result=fail reason=primary_failed platform=windows reason=register_class_failed"));
   EXPECT_TRUE(channel->closed()) << "no bridge reads the channel";
 }
 
@@ -114,7 +118,8 @@ TEST(PowerObserver, ASilentBusIsABootTimeout) {
   EXPECT_TRUE(channel->closed()) << "a late observer's notices go nowhere";
   // Closing the listener resets the waiting connection, so the late thread fails and ends.
   ::close(listener);
-  EXPECT_TRUE(eventually([&] { return capture.sink().contains("[power.observer.windows] system bus unreachable"); }, 30s));
+  EXPECT_TRUE(
+      eventually([&] { return capture.sink().contains("[power.observer.windows] system bus unreachable"); }, 30s));
 }
 
 TEST(PowerObserver, TheProgramStartsOneObserver) {
@@ -131,7 +136,8 @@ TEST(PowerObserver, TheProgramStartsOneObserver) {
   start_power_observer(rec.app, PowerActorHandle());
   EXPECT_TRUE(capture.sink().contains(
       "[power.observer.windows] EVENT_TX already set — observer spawned twice? Ignoring."));
-  EXPECT_TRUE(capture.sink().contains("[event] power_observer_degraded result=fail reason=primary_failed platform=windows reason=already_spawned"));
+  EXPECT_TRUE(capture.sink().contains(
+      "[event] power_observer_degraded result=fail reason=primary_failed platform=windows reason=already_spawned"));
   EXPECT_EQ(event_tx(), tx) << "the first sender stays";
   EXPECT_EQ(observer_status(), ObserverStatus::failed(kRegisterClassFailed)) << "the first status stays";
   log_observer_health();
