@@ -100,4 +100,8 @@ bool LogindStandin::emit_prepare_for_sleep(bool start) const {
   return control("EmitPrepareForSleep", {start ? "true" : "false"}).exit_code == 0;
 }
 
+bool LogindStandin::emit_prepare_for_sleep_as_stranger(bool start) const {
+  return control("EmitPrepareForSleepAsStranger", {start ? "true" : "false"}).exit_code == 0;
+}
+
 }  // namespace varnex::testing_support

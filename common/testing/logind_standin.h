@@ -46,6 +46,8 @@ class LogindStandin {
   bool delay_next_inhibit(std::chrono::milliseconds delay) const;
   bool never_answer_next_inhibit() const;
   bool emit_prepare_for_sleep(bool start) const;
+  // The same signal broadcast by a connection that does not own login1.
+  bool emit_prepare_for_sleep_as_stranger(bool start) const;
 
  private:
   ToolRun control(const std::string& method, const std::vector<std::string>& args) const;

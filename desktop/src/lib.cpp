@@ -3,11 +3,13 @@
 #include "desktop/default_capability.h"
 
 #include "common/fs/private_dir.h"
+#include "common/tasks/tasks.h"
 #include "desktop/src/commands/app_lifecycle.h"
 #include "desktop/src/commands/setup/setup_run.h"
 #include "desktop/src/commands/dispatcher.h"
 #include "desktop/src/commands/installer_launch.h"
 #include "desktop/src/commands/power.h"
+#include "desktop/src/power/observer/event_bridge.h"
 #include "desktop/src/commands/file/file_explorer.h"
 #include "desktop/src/commands/file/project_context.h"
 #include "desktop/src/commands/project_session.h"
@@ -42,6 +44,7 @@
 #include "framework/plugins/store.h"
 #include "framework/stack_thread.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -74,13 +77,26 @@ class FrameworkWebViews : public WebViewSink {
     std::lock_guard lock(mutex_);
     if (app_) app_->emit(event, payload);
   }
+  // Asked of the main thread, which alone may look at the windows; a loop that does not answer in time (or has
+  // ended) counts as no window.
+  bool has_window() const {
+    fw::Application* app = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      app = app_;
+    }
+    if (!app) return false;
+    tasks::OneShot<bool> answer;
+    fw::Application::run_on_main_thread([app, answer] { answer.set(!app->windows().empty()); });
+    return answer.wait_for(std::chrono::seconds(1)).value_or(false);
+  }
   void detach() {
     std::lock_guard lock(mutex_);
     app_ = nullptr;
   }
 
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   fw::Application* app_;
 };
 
@@ -292,6 +308,9 @@ int desktop_main(int argc, char** argv) {
   // objects join with their subsystems.
   handle.state().manage(std::make_shared<AppState>());
   handle.state().manage(std::make_shared<commands::UserInfoState>());
+  // The power event bridge's post-wake line tells whether a window is open.
+  handle.state().manage(std::make_shared<power::WebViewPresence>(
+      power::WebViewPresence{[webviews] { return webviews->has_window(); }}));
   // The update status shared with the web interface: nothing stored, no prompt accepted.
   handle.state().manage(std::make_shared<services::auto_updater::AutoUpdaterState>());
   auto runtime = std::make_shared<platform::RuntimeState>();

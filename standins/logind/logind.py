@@ -12,6 +12,7 @@ import os
 import sys
 
 import dbus
+import dbus.lowlevel
 import dbus.service
 from dbus.mainloop.glib import DBusGMainLoop
 from gi.repository import GLib
@@ -89,8 +90,9 @@ class Manager(dbus.service.Object):
 class Control(dbus.service.Object):
     """The tests' levers. Each method is one lever; add new ones here and in README.md."""
 
-    def __init__(self, bus, recorder, behaviour, manager):
+    def __init__(self, bus, recorder, behaviour, manager, address):
         super().__init__(bus, CONTROL_PATH)
+        self._address = address
         self._recorder = recorder
         self._behaviour = behaviour
         self._manager = manager
@@ -112,6 +114,19 @@ class Control(dbus.service.Object):
         self._recorder.write(event="prepare_for_sleep", start=bool(start))
         self._manager.PrepareForSleep(bool(start))
 
+    @dbus.service.method(CONTROL, in_signature="b", out_signature="")
+    def EmitPrepareForSleepAsStranger(self, start):
+        # A second connection that does not own login1 sends the same signal from the same path: a listener
+        # must judge it by its sender.
+        stranger = dbus.bus.BusConnection(self._address)
+        message = dbus.lowlevel.SignalMessage("/org/freedesktop/login1", MANAGER, "PrepareForSleep")
+        message.append(bool(start), signature="b")
+        self._recorder.write(event="prepare_for_sleep_stranger", start=bool(start),
+                             sender=str(stranger.get_unique_name()))
+        stranger.send_message(message)
+        stranger.flush()
+        stranger.close()
+
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
@@ -127,7 +142,7 @@ def main():
     recorder = Recorder(args.record)
     behaviour = Behaviour()
     manager = Manager(bus, recorder, behaviour)
-    Control(bus, recorder, behaviour, manager)
+    Control(bus, recorder, behaviour, manager, args.address)
     name = dbus.service.BusName(LOGIN1, bus, do_not_queue=True)
     recorder.write(event="ready", name=LOGIN1)
     loop = GLib.MainLoop()

@@ -7,6 +7,7 @@
 #
 # OUT/
 #   varnex-vm.wsl                                   the distribution archive (a plain tar)
+#   docker-desktop.tar                              a Docker Desktop distribution whose hwclock only records
 #   _up_/installer/config-folder/local-runtime/varnex-compose.yml
 #   _up_/installer/windows/varnex-vm.wsl             as the installer lays them beside the program
 #   userprofile/.varnex/local-runtime/varnex-compose.yml
@@ -83,6 +84,11 @@ for base in "$OUT/_up_/installer" "$OUT/userprofile/.varnex"; do
   cp "$HERE/local-runtime/varnex-compose.yml" "$WORK/compose"
   install_file "$WORK/compose" "$config/local-runtime/varnex-compose.yml"
 done
+
+# The Docker Desktop distribution of the clock fix-up's tests: only its own hwclock (docker-desktop/).
+copy_tree "$HERE/docker-desktop" "$WORK/docker-desktop"
+det_tar "$WORK/docker-desktop" "$WORK/docker-desktop.tar"
+install_file "$WORK/docker-desktop.tar" "$OUT/docker-desktop.tar"
 
 # ---- images ----------------------------------------------------------------------------------------------------
 

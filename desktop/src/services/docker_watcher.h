@@ -12,6 +12,7 @@
 
 #include "common/docker/engine_models.h"
 #include "desktop/src/power/context.h"
+#include "desktop/src/power/recovery.h"
 #include "desktop/src/utils/app_handle.h"
 #include "desktop/src/services/snapshot_loop.h"
 
@@ -35,9 +36,12 @@ struct WatcherOptions {
   std::function<std::chrono::steady_clock::time_point()> mono_now = [] { return std::chrono::steady_clock::now(); };
   std::function<std::chrono::system_clock::time_point()> wall_now = [] { return std::chrono::system_clock::now(); };
   // The power subsystem's hooks for a detected sleep: its context refresh, and its post-resume recovery (run as
-  // a task of its own with the suspended milliseconds). Absent hooks are skipped.
+  // a task of its own with the suspended milliseconds). Absent hooks are skipped. A wake the sleep observer
+  // missed is repaired this way; one it saw is not repaired twice (the recovery skips a run within 5 seconds of
+  // the last).
   std::function<void()> refresh_power_context = power::refresh_power_context_after_resume;
-  std::function<void(const AppHandle&, std::uint64_t suspended_ms)> run_post_resume_hooks;
+  std::function<void(const AppHandle&, std::uint64_t suspended_ms)> run_post_resume_hooks =
+      [](const AppHandle&, std::uint64_t suspended_ms) { power::run_post_resume_hooks(suspended_ms); };
   SnapshotLoopOptions snapshot;
 };
 
