@@ -6,6 +6,7 @@ import { CleanupOverlay } from './components/CleanupOverlay';
 import { AppRoutes } from './routes';
 import { SetupProviders } from './setup/providers';
 import { UpdateProvider } from './update/UpdateProvider';
+import { BlockingUpdateDialog, UpdatePrompt } from './update/UpdateDialogs';
 
 export function Root() {
   return (
@@ -15,6 +16,8 @@ export function Root() {
           {/* Program updates live as long as the interface; their dialogs lie over every screen. */}
           <UpdateProvider>
             <CleanupOverlay />
+            <BlockingUpdateDialog />
+            <UpdatePrompt />
             <AppRoutes />
           </UpdateProvider>
         </SetupProviders>
