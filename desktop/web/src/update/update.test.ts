@@ -121,6 +121,10 @@ describe('accepting a prompt', () => {
     expect(ctl.getState().downloadProgress).toEqual({ percentage: 40, downloadedBytes: 4, totalBytes: 10 });
     w.emit('app-update-status', { phase: 'error', currentVersion: '3.0.17', newVersion: '3.1.0', error: 'Update download/install failed: x' });
     expect(ctl.getState()).toMatchObject({ isUpdating: false, error: 'Update download/install failed: x' });
+    // Closing the failure ends it: the next offer does not open on it.
+    await ctl.handleUpdateLater();
+    w.emit('app-update-status', offer({ newVersion: '3.1.1' }));
+    expect(ctl.getState()).toMatchObject({ error: null, updateCheck: { version: '3.1.1' } });
   });
 
   it('a refused acceptance keeps the offer and reports the failure', async () => {

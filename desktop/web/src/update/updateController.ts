@@ -228,6 +228,8 @@ export class UpdateController {
           },
           isUpdateComplete: true,
           isUpdating: false,
+          // A failure shown earlier is over: the update is installed.
+          error: null,
         });
         return;
       case 'error':
@@ -366,7 +368,8 @@ export class UpdateController {
     const event = offer?.updateMode === 'force-reinstall' ? 'update_force_reinstall_dismissed' : 'update_prompt_dismissed';
     await this.logUpdateCheck('info', `[update-telemetry] ${JSON.stringify({ event, version: shown })}`);
     if (offer?.version) this.deps.storage?.setItem(DISMISSED_KEY, offer.version);
-    this.set({ updateCheck: null, isUpdating: false, isUpdateComplete: false });
+    // Closing a failed flow ends its failure too, so the next offer does not open on an old error.
+    this.set({ updateCheck: null, isUpdating: false, isUpdateComplete: false, error: null });
     const currentVersion = await this.getAppVersion();
     this.pushUpdateStatus({ phase: 'dismissed', currentVersion, newVersion: offer?.version, updateMode: offer?.updateMode });
   };
