@@ -33,6 +33,7 @@
 
 #include <fmt/format.h>
 
+#include "common/http/http_client.h"
 #include "common/testing/build_paths.h"
 #include "common/testing/eventually.h"
 #include "common/testing/logind_standin.h"
@@ -1029,6 +1030,134 @@ TEST_F(WindowTest, OpenInstallerStartsAVerifiedPrivateCopyAndClosesTheWindow) {
   EXPECT_NE(log.find("Successfully launched installer with elevation"), std::string::npos);
   EXPECT_NE(log.find("Closing window after installer launch"), std::string::npos);
   expect_one_orderly_close(log);
+}
+
+// --- Updates ------------------------------------------------------------------------------------------------
+
+std::size_t lines_with(const std::string& text, const std::string& needle);
+
+// The update road of the real program against the stand-in at the build's update address: the background loop's
+// check offers a blocking prompt about ten seconds after start, a manual check meanwhile only says it skips, and
+// the acceptance downloads the signed package through the updater facility, starts the verified copy passively
+// and ends the program with 0.
+class UpdateRoadTest : public WindowTest {
+ protected:
+  void SetUp() override {
+    WindowTest::SetUp();
+    if (IsSkipped()) return;
+    try {
+      service_ = std::make_unique<testing_support::ServiceProcess>("127.0.0.1", 3000);
+    } catch (const std::exception& e) {
+      GTEST_SKIP() << "the build's service address (port 3000) is taken: " << e.what();
+    }
+    // The program runs under a wrapper that notes its exit code.
+    binary_ = (dir_ / "program").string();
+    write_file(binary_, fmt::format("#!/bin/sh\n'{}' \"$@\"\necho $? > '{}'\n", VARNEX_DESKTOP_BINARY,
+                                    exit_code_file().string()),
+               true);
+  }
+  void TearDown() override {
+    WindowTest::TearDown();
+    service_.reset();
+  }
+
+  fsys::path exit_code_file() const { return dir_ / "exit-code"; }
+  fsys::path starts() const { return dir_ / "installer-starts.tsv"; }
+
+  // Publishes 3.1.0 (blocking prompt: below its minVersion) with a package the stand-in makes and signs.
+  void publish_release(const json& package_options) {
+    json body = {{"name", "Varnex_3.1.0_x64-setup.exe"}, {"version", "3.1.0"}, {"recordTo", starts().string()},
+                 {"secretKey", testing_support::build_update_key().secret_key.string()}};
+    body.update(package_options);
+    const std::string made = post("/__control/update/package", body);
+    const json pkg = json::parse(made);
+    service_->post("update/manifest",
+                   {{"manifest",
+                     {{"version", "3.1.0"}, {"minVersion", "3.1.0"}, {"notes", "Faster start"},
+                      {"pubDate", "2026-12-01T00:00:00Z"},
+                      {"platforms", {{"windows-x86_64", {{"url", pkg["url"]}, {"signature", pkg["signature"]}}}}}}}});
+  }
+  std::string post(const std::string& path, const json& body) {
+    http::Request request;
+    request.method = "POST";
+    request.url = service_->url(path);
+    request.headers = {{"content-type", "application/json"}};
+    request.body = body.dump();
+    const auto response = http::send(request);
+    EXPECT_EQ(response.status, 200) << response.body;
+    return response.body;
+  }
+  json update_status() { return run("window.__VARNEX__.invoke('get_update_status')"); }
+  bool offered() {
+    auto s = update_status();
+    return s.contains("ok") && s["ok"].is_object() && s["ok"].value("phase", "") == "available";
+  }
+  std::size_t requests(const std::string& path) { return service_->get("requests?path=" + path).size(); }
+
+  std::unique_ptr<testing_support::ServiceProcess> service_;
+};
+
+TEST_F(UpdateRoadTest, AnAcceptedPromptDownloadsInstallsAndEndsTheProgramWithZero) {
+  publish_release({{"padBytes", 400000}, {"delivery", {{"chunkSize", 16384}, {"chunkDelayMs", 5}}}});
+  start();
+  ASSERT_NO_FATAL_FAILURE(open_interface());
+  ASSERT_TRUE(testing_support::eventually([&] { return offered(); }, kStartLimit, kPollPause)) << update_status();
+  EXPECT_EQ(update_status(), (json{{"ok",
+                                    {{"phase", "available"}, {"currentVersion", "3.0.17"}, {"newVersion", "3.1.0"},
+                                     {"updateMode", "prompt"}, {"notes", "Faster start"}, {"blocking", true}}}}));
+  // The loop waits on the prompt: a manual check now only says that it skips.
+  EXPECT_EQ(run("window.__VARNEX__.invoke('check_for_update_now')"), (json{{"ok", nullptr}}));
+  EXPECT_EQ(run("window.__VARNEX__.invoke('accept_prompt_update')"), (json{{"ok", nullptr}}));
+  const bool ended = testing_support::eventually(
+      [&] { return fsys::exists(exit_code_file()) && !read_text(exit_code_file()).empty(); }, kStartLimit, kPollPause);
+  forget_session();
+  ASSERT_TRUE(ended) << read_text(log_file());
+  EXPECT_EQ(read_text(exit_code_file()), "0\n");
+
+  // One start of the verified copy in the program's own download folder, in passive mode.
+  ASSERT_TRUE(testing_support::eventually([&] { return !read_text(starts()).empty(); }, 20s, kPollPause));
+  const std::string record = read_text(starts());
+  EXPECT_EQ(lines_with(record, "\t/PASSIVE"), 1u) << record;
+  const fsys::path started = record.substr(0, record.find('\t'));
+  EXPECT_EQ(started.parent_path().parent_path(), dir_ / "Local" / "Varnex" / "Data" / "Updates");
+  // The check's manifest, the updater's own, and the package once.
+  EXPECT_EQ(requests("/windows/v3/latest.json"), 2u);
+  EXPECT_EQ(requests("/windows/v3/packages/Varnex_3.1.0_x64-setup.exe"), 1u);
+
+  const std::string log = read_text(log_file());
+  EXPECT_EQ(lines_with(log, "[ipc-emit] app-update-status {\"phase\":\"available\""), 1u);
+  EXPECT_EQ(lines_with(log, "[auto-updater] check_for_update_now: a check is already in progress, skipping"), 1u);
+  // Progress leaves from 0 % and never falls.
+  std::vector<int> percentages;
+  const std::string marker = "[ipc-emit] app-update-status {\"phase\":\"downloading\"";
+  for (std::size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) {
+    const auto p = log.find("\"percentage\":", at);
+    if (p == std::string::npos) break;
+    percentages.push_back(std::atoi(log.c_str() + p + 13));
+  }
+  ASSERT_GE(percentages.size(), 3u) << log;
+  EXPECT_EQ(percentages.front(), 0);
+  EXPECT_TRUE(std::is_sorted(percentages.begin(), percentages.end()));
+}
+
+TEST_F(UpdateRoadTest, ATamperedPackageShowsTheFailureAndStartsNothing) {
+  publish_release({{"tamper", true}});
+  start();
+  ASSERT_NO_FATAL_FAILURE(open_interface());
+  ASSERT_TRUE(testing_support::eventually([&] { return offered(); }, kStartLimit, kPollPause)) << update_status();
+  EXPECT_EQ(run("window.__VARNEX__.invoke('accept_prompt_update')"), (json{{"ok", nullptr}}));
+  json status;
+  ASSERT_TRUE(eventually([&] {
+    status = update_status();
+    return status.contains("ok") && status["ok"].is_object() && status["ok"].value("phase", "") == "error";
+  })) << status;
+  EXPECT_EQ(status["ok"]["error"], "Update download/install failed: signature: The signature verification failed");
+  EXPECT_EQ(read_text(starts()), "");
+  EXPECT_EQ(run("document.readyState"), (json{{"ok", "complete"}})) << "the program goes on";
+  // Nothing of the failed download is left.
+  const auto updates = dir_ / "Local" / "Varnex" / "Data" / "Updates";
+  std::error_code ec;
+  EXPECT_TRUE(!fsys::exists(updates, ec) || fsys::is_empty(updates, ec));
 }
 
 TEST_F(WindowTest, VerificationLinkOpensTheServicePage) {

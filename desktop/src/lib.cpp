@@ -24,11 +24,13 @@
 #include "desktop/src/platform/runtime_state.h"
 #include "desktop/src/shell/endpoint_capability.h"
 #include "desktop/src/services/auto_updater/status.h"
+#include "desktop/src/services/auto_updater/update_check.h"
 #include "desktop/src/services/auto_updater/update_key.h"
 #include "desktop/src/services/setup_pipeline.h"
 #include "desktop/src/setup_app.h"
 #include "desktop/src/shell/per_user_install.h"
 #include "desktop/src/shell/stage1.h"
+#include "desktop/src/shell/update_manifest.h"
 #include "desktop/src/utils/app_handle.h"
 #include "desktop/src/utils/app_state.h"
 #include "common/error_report/error_reporting.h"
@@ -42,6 +44,7 @@
 #include "framework/plugins/os.h"
 #include "framework/plugins/single_instance.h"
 #include "framework/plugins/store.h"
+#include "framework/plugins/updater.h"
 #include "framework/stack_thread.h"
 
 #include <chrono>
@@ -138,6 +141,28 @@ class FrameworkControl {
  private:
   std::mutex mutex_;
   fw::Application* app_;
+};
+
+// The framework's updater facility as the update service drives it: the release its check found is the one the
+// download installs.
+class FrameworkUpdater : public services::auto_updater::UpdaterClient {
+ public:
+  explicit FrameworkUpdater(fw::Updater updater) : updater_(std::move(updater)) {}
+  Result<std::optional<std::string>> check(std::stop_token stop) override {
+    auto found = updater_.check(stop);
+    if (!found) return err(found.error());
+    found_ = *found;
+    if (!found_) return std::optional<std::string>();
+    return std::optional<std::string>(found_->version);
+  }
+  Status download_and_install(const ChunkCallback& on_chunk, std::stop_token stop) override {
+    if (!found_) return err("the updater found no update to install");
+    return updater_.download_and_install(*found_, on_chunk, {}, stop);
+  }
+
+ private:
+  fw::Updater updater_;
+  std::optional<fw::AvailableUpdate> found_;
 };
 
 // A page's call to one of the program's own commands, handed to the dispatcher; false (the bridge answers
@@ -288,6 +313,10 @@ int desktop_main(int argc, char** argv) {
   // store.json or any other file of the program.
   plugins.push_back(std::make_shared<fw::StorePlugin>(utils::host_path(utils::path_join(utils::app_data_dir(), "WebStores"))));
   plugins.push_back(std::make_shared<fw::HttpPlugin>());
+  // Update packages are downloaded into a folder of the data folder that only this program writes.
+  auto updater_plugin =
+      std::make_shared<fw::UpdaterPlugin>(utils::host_path(utils::path_join(utils::app_data_dir(), "Updates")));
+  plugins.push_back(updater_plugin);
 
   // Logging, then its forwarding targets, then the other telemetry signals.
   init_logging(utils::host_path(utils::path_join(utils::app_data_dir(), "logs")));
@@ -313,6 +342,19 @@ int desktop_main(int argc, char** argv) {
       power::WebViewPresence{[webviews] { return webviews->has_window(); }}));
   // The update status shared with the web interface: nothing stored, no prompt accepted.
   handle.state().manage(std::make_shared<services::auto_updater::AutoUpdaterState>());
+  // The update checks: the manifest address, the running version and the key the packages must be signed with;
+  // the framework's updater installs.
+  auto update_service = std::make_shared<services::auto_updater::UpdateService>(services::auto_updater::UpdateSettings{
+      update_manifest_url(), VARNEX_APP_VERSION, std::string(services::auto_updater::updater_public_key()), {},
+      [] { return is_program_files_master(); }});
+  handle.state().manage(update_service);
+  handle.state().manage(std::make_shared<services::auto_updater::UpdaterFacility>(services::auto_updater::UpdaterFacility{
+      [updater_plugin]() -> Result<std::shared_ptr<services::auto_updater::UpdaterClient>> {
+        auto built = updater_plugin->build();
+        if (!built) return err(built.error());
+        return std::shared_ptr<services::auto_updater::UpdaterClient>(
+            std::make_shared<FrameworkUpdater>(std::move(built).value()));
+      }}));
   auto runtime = std::make_shared<platform::RuntimeState>();
   handle.state().manage(runtime);
   handle.state().manage(std::make_shared<platform::SharedPlatform>(
@@ -361,7 +403,11 @@ int desktop_main(int argc, char** argv) {
   app.on_page_gone([](const std::string& window_label) { commands::release_window_keep_awake(window_label); });
 
   // The event loop runs until the program exits; its exit event runs the program's shutdown order.
-  app.on_run_event([handle](fw::Application&, const fw::RunEvent&) { on_run_event(handle); });
+  // The update loop and a manual check stop waiting as the program ends.
+  app.on_run_event([handle, update_service](fw::Application&, const fw::RunEvent&) {
+    update_service->stop();
+    on_run_event(handle);
+  });
   const int exit_code = app.run(argc, argv);
   control->detach();
   webviews->detach();

@@ -13,6 +13,7 @@
 #include "desktop/src/power/observer/lifecycle_hook.h"
 #include "desktop/src/power/observer/observer.h"
 #include "desktop/src/services/image_pull.h"
+#include "desktop/src/services/auto_updater/update_check.h"
 #include "desktop/src/ssh/ssh_agent_bridge.h"
 #include "desktop/src/ssh/ssh_settings_records.h"
 #include "desktop/src/utils/app_state.h"
@@ -185,6 +186,8 @@ void setup_app(fw::Application& app, const AppHandle& handle) {
   if (auto pipeline = handle.state().try_get<services::SetupPipeline>()) {
     tasks::spawn("setup-pipeline", [pipeline, handle](std::stop_token stop) { pipeline->run(handle, stop); });
   }
+  // The update loop has delays of its own; it stops when the program closes.
+  (void)services::auto_updater::start_update_loop(handle);
   start_legacy_cleanup_task();
   macos_bundle_heal_spawn();
 

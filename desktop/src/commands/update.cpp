@@ -1,6 +1,7 @@
 #include "desktop/src/commands/update.h"
 
 #include "desktop/src/services/auto_updater/status.h"
+#include "desktop/src/services/auto_updater/update_check.h"
 
 #include <fmt/format.h>
 
@@ -63,6 +64,12 @@ void log_update_check(const std::string& level, const std::string& message) {
 std::vector<CommandRow> update_rows() {
   const std::string module(kUpdateCommandsLogTarget);
   std::vector<CommandRow> rows;
+  // The same check as the background loop's, once, without retries; its outcome is only logged.
+  rows.push_back(command({"check_for_update_now", Form::Async, module, Entry::Neither}, args(arg::app()), logs(),
+                         [](AppHandle app) -> Status {
+                           au::check_for_update_now(app);
+                           return {};
+                         }));
   rows.push_back(command({"accept_prompt_update", Form::Async, module, Entry::Neither},
                          args(arg::state<au::AutoUpdaterState>("state")), logs(),
                          [](std::shared_ptr<au::AutoUpdaterState> state) -> Status {

@@ -20,7 +20,7 @@ inline constexpr std::size_t kMaxUpdateLogMessage = 4096;
 // information for anything else.
 void log_update_check(const std::string& level, const std::string& message);
 
-// Rows of `accept_prompt_update`, `get_update_status`, `set_update_status` and `log_update_check`.
+// Rows of `check_for_update_now`, `accept_prompt_update`, `get_update_status`, `set_update_status` and `log_update_check`.
 std::vector<CommandRow> update_rows();
 
 }  // namespace varnex::desktop::commands

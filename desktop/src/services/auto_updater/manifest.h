@@ -5,6 +5,7 @@
 
 #include "common/minisign/minisign.h"
 #include "common/result.h"
+#include "common/text/version.h"
 
 #include <cstdint>
 #include <map>
@@ -42,20 +43,11 @@ struct UpdateManifest {
 // that holds no number at all (which would read as 0.0.0, "up to date", and hide every update).
 Result<UpdateManifest> read_update_manifest(std::string_view body);
 
-struct VersionTriple {
-  std::uint32_t major = 0;
-  std::uint32_t minor = 0;
-  std::uint32_t patch = 0;
-  auto operator<=>(const VersionTriple&) const = default;
-};
-
-// Cut at the first "-", split at ".", keep the pieces that are decimal numbers fitting 32 bits (one leading "+"
-// allowed), closing up over the others; missing numbers are 0. Never fails.
-VersionTriple parse_version(std::string_view text);
-// Whether `text` holds at least one piece that parse_version takes as a number.
-bool version_has_number(std::string_view text);
-// a is strictly lower than b, by major, minor, patch.
-bool version_less(std::string_view a, std::string_view b);
+// The version rules (common/text/version.h), under the names this service has always used.
+using ::varnex::text::VersionTriple;
+using ::varnex::text::parse_version;
+using ::varnex::text::version_has_number;
+using ::varnex::text::version_less;
 
 enum class UpdateMode { SilentPatch = 0, SilentPrompt = 1, Prompt = 2, ForceReinstall = 3 };
 // "silent-patch", "silent-prompt", "prompt", "force-reinstall"

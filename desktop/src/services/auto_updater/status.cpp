@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 namespace varnex::desktop::services::auto_updater {
 
 const json::RecordReader<UpdateProgressSnapshot>& update_progress_reader() {
@@ -48,6 +50,11 @@ void AutoUpdaterState::set_prompt_accepted(bool accepted) {
   prompt_accepted_ = accepted;
 }
 
+bool AutoUpdaterState::take_prompt_accepted() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(prompt_accepted_, false);
+}
+
 void AutoUpdaterState::publish(const AppHandle& app, const UpdateStatusSnapshot& snapshot) {
   std::uint64_t number;
   {
@@ -68,7 +75,8 @@ void broadcast_update_status(const AppHandle& app, const UpdateStatusSnapshot& s
 }
 
 void broadcast_update_error(const AppHandle& app, const std::string& current_version, const UpdateManifest& manifest,
-                            const std::string& mode_label, const std::string& error, bool blocking, bool silent) {
+                            const std::string& mode_label, const std::string& error, std::optional<bool> blocking,
+                            bool silent) {
   if (silent) return;
   UpdateStatusSnapshot s;
   s.phase = "error";

@@ -37,6 +37,8 @@ class AutoUpdaterState {
   std::optional<UpdateStatusSnapshot> last_status() const;
   bool prompt_accepted() const;
   void set_prompt_accepted(bool accepted);
+  // Reads and clears the flag in one step (the prompt wait's poll, and the clearing of a stale acceptance).
+  bool take_prompt_accepted();
 
   // Store-and-emit: replaces the stored snapshot, then sends it to every web view. Stores are numbered under the
   // lock, and events leave in that order: a snapshot whose event would arrive after a later one's is not sent,
@@ -60,6 +62,7 @@ void broadcast_update_status(const AppHandle& app, const UpdateStatusSnapshot& s
 
 // A failed update run as phase "error" with the manifest's version and notes; a silent run changes nothing.
 void broadcast_update_error(const AppHandle& app, const std::string& current_version, const UpdateManifest& manifest,
-                            const std::string& mode_label, const std::string& error, bool blocking, bool silent);
+                            const std::string& mode_label, const std::string& error, std::optional<bool> blocking,
+                            bool silent);
 
 }  // namespace varnex::desktop::services::auto_updater
