@@ -201,6 +201,24 @@ class WindowImpl : public Window {
     gtk_window_get_size(win_, &w, &h);
     gtk_window_move(win_, area.x + (area.width - w) / 2, area.y + (area.height - h) / 2);
   }
+  void minimize() override {
+    if (win_) gtk_window_iconify(win_);
+  }
+  bool is_minimized() const override {
+    GdkWindow* gdk = win_ ? gtk_widget_get_window(GTK_WIDGET(win_)) : nullptr;
+    return gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED);
+  }
+  bool is_decorated() const override { return win_ && gtk_window_get_decorated(win_); }
+  void start_dragging() override {
+    if (!win_) return;
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(win_));
+    GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return;
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(win_, 1, x, y, GDK_CURRENT_TIME);
+  }
   Size inner_size() const override {
     Size s;
     if (win_) gtk_window_get_size(win_, &s.width, &s.height);
@@ -302,6 +320,7 @@ void WindowImpl::build(const WindowConfig& wc) {
   }
   if (wc.center) gtk_window_set_position(win_, GTK_WIN_POS_CENTER);
   gtk_window_set_resizable(win_, wc.resizable);
+  gtk_window_set_decorated(win_, wc.decorations);
   gtk_container_add(GTK_CONTAINER(win_), GTK_WIDGET(view_));
   g_signal_connect(win_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(win_, "destroy", G_CALLBACK(on_destroy), this);

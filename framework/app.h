@@ -42,6 +42,11 @@ class Window {
   virtual void set_maximizable(bool value) = 0;
   virtual bool is_maximizable() const = 0;
   virtual void center() = 0;
+  virtual void minimize() = 0;
+  virtual bool is_minimized() const = 0;
+  virtual bool is_decorated() const = 0;
+  // Moves the window with the pointer, as dragging a title bar does (a frameless window's drag region).
+  virtual void start_dragging() = 0;
   virtual Size inner_size() const = 0;
   virtual std::string url() const = 0;
   virtual void navigate(const std::string& url) = 0;

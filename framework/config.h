@@ -27,6 +27,8 @@ struct WindowConfig {
   bool resizable = true;
   bool maximizable = true;
   bool visible = true;
+  // False: no native frame or title bar; the page draws its own controls and drag region.
+  bool decorations = true;
 };
 
 struct SecurityConfig {

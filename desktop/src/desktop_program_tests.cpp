@@ -232,7 +232,7 @@ TEST_F(ProgramTest, BothStage1SwitchesRunTheRepairAlone) {
   EXPECT_EQ(r.err, "");  // no error reporting or telemetry was set up
   EXPECT_EQ(read_text(app_folder() / "launch-stage1-repair-result.json"), json);
   EXPECT_FALSE(fsys::exists(app_folder() / "launch-stage1-result.json"));
-  EXPECT_EQ(read_text(dir_ / "launcher-args"), installer().string() + "\n--stage1\n--repair\n");
+  EXPECT_EQ(read_text(dir_ / "launcher-args"), installer().string() + "\n\"--stage1\" \"--repair\"\n");
   EXPECT_FALSE(fsys::exists(log_file().parent_path())) << "no logging in this mode";
 }
 
@@ -246,7 +246,7 @@ TEST_F(ProgramTest, RefusedStage1LaunchStillEndsWithZero) {
   EXPECT_EQ(r.out, "LAUNCH_STAGE1_RESULT: " + json + "\n");
   EXPECT_EQ(read_text(app_folder() / "launch-stage1-result.json"), json);
   EXPECT_FALSE(fsys::exists(app_folder() / "launch-stage1-repair-result.json"));
-  EXPECT_EQ(read_text(dir_ / "launcher-args"), installer().string() + "\n--stage1\n");
+  EXPECT_EQ(read_text(dir_ / "launcher-args"), installer().string() + "\n\"--stage1\"\n");
 }
 
 // A damaged machine hive, nested far deeper than a hive can be in a member nothing reads, is refused as a whole:
@@ -261,7 +261,7 @@ TEST_F(ProgramTest, ADeeplyNestedDamagedHiveIsRefusedAndTheLaunchFallsBack) {
   const std::string json = to_json({true, installer().string(), "fallback", std::nullopt});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "LAUNCH_STAGE1_RESULT: " + json + "\n");
-  EXPECT_EQ(read_text(dir_ / "launcher-args"), installer().string() + "\n--stage1\n");
+  EXPECT_EQ(read_text(dir_ / "launcher-args"), installer().string() + "\n\"--stage1\"\n");
 }
 
 TEST_F(ProgramTest, LookalikeSwitchesStartTheProgramNormally) {

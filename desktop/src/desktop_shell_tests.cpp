@@ -182,7 +182,7 @@ TEST_F(Stage1LaunchTest, StartsTheFoundInstallerThroughTheLauncher) {
   write_file(fallback_installer(), "installer");
   auto r = launch_stage1({"--stage1", "--repair"});
   EXPECT_EQ(to_json(r), to_json({true, fallback_installer().string(), "fallback", std::nullopt}));
-  EXPECT_EQ(launcher_args(), fallback_installer().string() + "\n--stage1\n--repair\n");
+  EXPECT_EQ(launcher_args(), fallback_installer().string() + "\n\"--stage1\" \"--repair\"\n");
 
   // The marker wins over ProgramData, even when ProgramData holds an installer too.
   auto marked = dir_.path() / "elsewhere" / "Installer.exe";
@@ -190,7 +190,7 @@ TEST_F(Stage1LaunchTest, StartsTheFoundInstallerThroughTheLauncher) {
   set_marker(marked.string());
   r = launch_stage1({"--stage1"});
   EXPECT_EQ(to_json(r), to_json({true, marked.string(), "registry", std::nullopt}));
-  EXPECT_EQ(launcher_args(), marked.string() + "\n--stage1\n");
+  EXPECT_EQ(launcher_args(), marked.string() + "\n\"--stage1\"\n");
 }
 
 TEST_F(Stage1LaunchTest, FailuresAreReportedInTheRecord) {

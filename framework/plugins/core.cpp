@@ -34,7 +34,8 @@ class WindowModule : public Plugin {
     static const std::set<std::string> known = {"show", "hide", "set_focus", "set_title", "title", "maximize",
                                                 "unmaximize", "is_maximized", "set_resizable", "is_resizable",
                                                 "set_maximizable", "is_maximizable", "is_visible", "center",
-                                                "inner_size"};
+                                                "inner_size", "minimize", "is_minimized", "is_decorated",
+                                                "close", "start_dragging", "internal_toggle_maximize"};
     if (!known.count(c)) return false;
     if (!w) {
       call.reply.error(fmt::format("window not found: {}", label));
@@ -57,6 +58,19 @@ class WindowModule : public Plugin {
     else if (c == "is_maximizable") return call.reply.ok(w->is_maximizable()), true;
     else if (c == "is_visible") return call.reply.ok(w->is_visible()), true;
     else if (c == "center") w->center();
+    else if (c == "minimize") w->minimize();
+    else if (c == "is_minimized") return call.reply.ok(w->is_minimized()), true;
+    else if (c == "is_decorated") return call.reply.ok(w->is_decorated()), true;
+    // Through the window's close request, so the program's close hook may keep it open.
+    else if (c == "close") w->close();
+    else if (c == "start_dragging") w->start_dragging();
+    // A double click in a drag region: only a window the user may resize changes its size.
+    else if (c == "internal_toggle_maximize") {
+      if (w->is_resizable()) {
+        if (w->is_maximized()) w->unmaximize();
+        else w->maximize();
+      }
+    }
     else if (c == "inner_size") {
       auto s = w->inner_size();
       return call.reply.ok({{"width", s.width}, {"height", s.height}}), true;

@@ -194,8 +194,17 @@ TEST_F(Stage1CommandsTest, RepairAndBootstrapperStartTheInstallerElevated) {
   EXPECT_EQ(boot.value.dump(), to_json({true, installer().string(), "fallback", std::nullopt}));
   const auto lines = elevations();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], (json{{"program", installer().string()}, {"args", {"--stage1", "--repair"}}, {"outcome", "accepted"}}));
-  EXPECT_EQ(lines[1], (json{{"program", installer().string()}, {"args", {"--stage1"}}, {"outcome", "accepted"}}));
+  // The arguments cross as one Windows command-line text that the launcher reads back into the list.
+  EXPECT_EQ(lines[0], (json{{"program", installer().string()},
+                            {"parameters", "\"--stage1\" \"--repair\""},
+                            {"args", {"--stage1", "--repair"}},
+                            {"wait", false},
+                            {"outcome", "accepted"}}));
+  EXPECT_EQ(lines[1], (json{{"program", installer().string()},
+                            {"parameters", "\"--stage1\""},
+                            {"args", {"--stage1"}},
+                            {"wait", false},
+                            {"outcome", "accepted"}}));
 
   // Refused and failed as the stand-in's control file says.
   write(dir_.path() / "elevation" / "control.json", R"({"answer": "refuse"})");

@@ -3,6 +3,7 @@
 #include "common/otlp/messages.h"
 #include "common/tasks/tasks.h"
 #include "common/telemetry/otlp.h"
+#include "common/winapi/elevation.h"
 #include "common/telemetry/otlp_exporter.h"
 #include "common/text/strings.h"
 #include "installer/src/shell/diag_log.h"
@@ -156,7 +157,7 @@ otlp::Resource installer_resource() {
   set("mode", has_flag(process_args(), "--uninstall") ? "uninstaller" : "installer");
   set("installer.correlation_id", correlation_id());
   // Elevation here is the effective user id 0.
-  dt::set_resource_attribute(a, "installer.elevated", otlp::AnyValue{::geteuid() == 0});
+  dt::set_resource_attribute(a, "installer.elevated", otlp::AnyValue{winapi::is_elevated()});
   return resource;
 }
 

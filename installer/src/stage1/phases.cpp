@@ -1,5 +1,6 @@
 #include "installer/src/stage1/phases.h"
 
+#include "common/text/decode.h"
 #include "common/text/strings.h"
 
 #include <atomic>
@@ -10,6 +11,9 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 namespace varnex::installer {
@@ -146,10 +150,34 @@ void ui_pace() {
   if (auto ms = ui_pace_ms(); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-std::uint64_t ui_auto_exit_ms() {
+namespace {
+// The start-up fixes the switch for its process here instead of in the environment: by then threads run, and
+// the environment is no longer safe to change.
+std::mutex g_auto_exit_mutex;
+std::optional<std::string> g_auto_exit_override;
+
+std::optional<std::string> auto_exit_setting() {
+  {
+    std::lock_guard lock(g_auto_exit_mutex);
+    if (g_auto_exit_override) return g_auto_exit_override;
+  }
   const char* v = std::getenv("VARNEX_UI_AUTO_EXIT_MS");
-  if (v == nullptr) return 4000;
-  return parse_unsigned(v).value_or(4000);
+  if (v == nullptr || !text::is_valid_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+}  // namespace
+
+std::uint64_t ui_auto_exit_ms() {
+  const auto v = auto_exit_setting();
+  if (!v) return 4000;
+  return std::min(parse_unsigned(*v).value_or(4000), kMaxAutoExitMs);
+}
+
+bool auto_exit_forced() { return auto_exit_setting().has_value(); }
+
+void force_auto_exit(std::string value) {
+  std::lock_guard lock(g_auto_exit_mutex);
+  g_auto_exit_override = std::move(value);
 }
 
 bool simulate_reboot_requested() {

@@ -68,7 +68,14 @@ std::uint64_t ui_pace_ms();
 // Sleeps for ui_pace_ms() (at most a minute).
 void ui_pace();
 // VARNEX_UI_AUTO_EXIT_MS the same way; 4000 when unset or not a number.
+// At most kMaxAutoExitMs.
 std::uint64_t ui_auto_exit_ms();
+inline constexpr std::uint64_t kMaxAutoExitMs = 10 * 60 * 1000;
+// A driver's forced auto-exit: VARNEX_UI_AUTO_EXIT_MS set to any valid UTF-8 text (even an empty or
+// non-numeric one), or the value force_auto_exit fixed for the process.
+bool auto_exit_forced();
+// Forces the auto-exit for the rest of the process with this value, leaving the environment alone.
+void force_auto_exit(std::string value);
 // Parses a trimmed unsigned decimal number; nothing for anything else.
 std::optional<std::uint64_t> parse_unsigned(std::string_view text);
 

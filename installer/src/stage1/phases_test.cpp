@@ -78,7 +78,7 @@ TEST(Phases, PacingAndAutoExitNumbers) {
     std::uint64_t pace, auto_exit;
   } cases[] = {
       {std::nullopt, 0, 4000}, {" 250 ", 250, 250}, {"fast", 0, 4000}, {"-5", 0, 4000},
-      {"", 0, 4000},           {"99999999", kMaxUiPaceMs, 99999999},  // pacing is capped at a minute
+      {"", 0, 4000},           {"99999999", kMaxUiPaceMs, kMaxAutoExitMs},  // pacing is capped at a minute, the exit at ten
       {"99999999999999999999999", 0, 4000},
   };
   for (const auto& c : cases) {

@@ -12,8 +12,6 @@
 #include <poll.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,17 +21,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
 
-extern char** environ;
 
 namespace varnex::desktop {
 namespace {
 
 constexpr const char* kInstallerImage = "VarnexDesktopInstaller.exe";
 constexpr const char* kCancelledText = "Elevation cancelled by user.";
-// What the elevation launcher's exit code 1 means: the user said no (Windows' ERROR_CANCELLED).
-constexpr int kLauncherRefused = 1;
 
 bool is_blank(std::string_view s) { return text::trim_ascii_space(s).empty(); }
 
@@ -43,28 +37,6 @@ std::string shell_failed(int code) { return fmt::format("ShellExecuteExW(runas) 
 std::filesystem::path to_host(const std::string& path) {
   auto mapped = winapi::to_host_path(path);
   return mapped ? *mapped : std::filesystem::path(path);
-}
-
-// Starts a program with the standard streams on /dev/null (an elevated start shares no console with us, and
-// the stage-1 switch's one output line must stay alone).
-struct Started {
-  pid_t pid = -1;
-  int error = 0;  // the system's error number when the start failed
-};
-Started start_detached(const std::string& program, const std::vector<std::string>& args) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return {-1, rc};
-  return {pid, 0};
 }
 
 // How long `tasklist` may take; one that hangs says nothing, like one that cannot start.
@@ -135,31 +107,10 @@ std::optional<std::string> read_bootstrapper_marker() {
 
 ElevatedStart elevate(const std::string& program, const std::vector<std::string>& args) {
   using Outcome = ElevatedStart::Outcome;
-  const char* launcher = std::getenv(kElevationLauncherVariable);
-  if (launcher && *launcher) {
-    std::vector<std::string> launcher_args{program};
-    launcher_args.insert(launcher_args.end(), args.begin(), args.end());
-    auto started = start_detached(launcher, launcher_args);
-    if (started.error) return {Outcome::Failed, started.error};
-    // The launcher returns once the elevated start was handed over (or refused), like the shell's prompt.
-    int status = 0;
-    while (::waitpid(started.pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {Outcome::Started, 0};
-    if (WIFEXITED(status) && WEXITSTATUS(status) == kLauncherRefused) return {Outcome::Cancelled, 1223};
-    return {Outcome::Failed, WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)};
-  }
-  // No way to ask for rights: only a process that already holds them may start the installer.
-  if (::geteuid() != 0) return {Outcome::Cancelled, 1223};
-  auto started = start_detached(program, args);
-  if (started.error) return {Outcome::Failed, started.error};
-  // Not waited for; a reaper keeps it from lingering as a zombie while this process runs.
-  std::thread([pid = started.pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
-  return {Outcome::Started, 0};
+  auto started = winapi::start_elevated(program, args, false);
+  if (started) return {Outcome::Started, 0};
+  if (started.error().cancelled()) return {Outcome::Cancelled, static_cast<int>(winapi::kErrorCancelled)};
+  return {Outcome::Failed, static_cast<int>(started.error().code)};
 }
 
 Status start_elevated(const std::string& program, const std::vector<std::string>& args) {

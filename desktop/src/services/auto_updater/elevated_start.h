@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/winapi/elevation.h"
 
 namespace varnex::desktop {
 
@@ -38,11 +39,9 @@ InstallerLocation find_installer_exe(const std::optional<std::string>& registry_
 // the key or value is missing, is not REG_SZ, is empty or cannot be read.
 std::optional<std::string> read_bootstrapper_marker();
 
-// Environment variable naming the program that elevates: it receives the installer path and the installer
-// arguments, starts the installer with administrator rights without waiting for it, and exits 0 when it did,
-// 1 when the user refused, any other code when it failed. Without it, a process that already has administrator
-// rights (effective uid 0) starts the installer itself; any other is refused.
-inline constexpr const char* kElevationLauncherVariable = "VARNEX_ELEVATION_LAUNCHER";
+// The program that elevates (common/winapi/elevation.h); without it only an elevated process starts the
+// installer itself, and any other is refused.
+inline constexpr const char* kElevationLauncherVariable = winapi::kElevationLauncherVariable;
 
 // How one elevated start came out: made, refused by the user (Windows' ERROR_CANCELLED), or failed with the
 // Windows error `code`.

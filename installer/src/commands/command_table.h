@@ -1,0 +1,58 @@
+// The installer's commands as the window's page calls them: one row per command, the one place a command is
+// registered. The dispatcher compares a call's name with the rows in order; a long row runs off the window's
+// thread while the call stays pending, a short one runs at once.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "framework/reply.h"
+#include "installer/src/commands/intent.h"
+#include "installer/src/stage1/progress.h"
+
+namespace varnex::installer {
+
+// The application as commands and drivers see it.
+struct InstallerApp {
+  EventEmitter emit;               // any thread: sends an event to the window
+  std::function<void(int)> exit;   // any thread: ends the event loop, and the process, with the code
+  std::vector<std::string> args;   // the process's arguments after the program path
+};
+
+struct CommandContext {
+  const std::shared_ptr<const InstallerApp>& app;
+  const std::shared_ptr<Stage1Intent>& intent;
+  const nlohmann::json& args;
+};
+
+// The answer (null for none) or the error text the call fails with.
+using CommandResult = Result<nlohmann::ordered_json>;
+using CommandHandler = CommandResult (*)(const CommandContext&);
+
+struct CommandRow {
+  std::string_view name;
+  CommandHandler handler;
+  bool long_running = false;
+};
+
+std::span<const CommandRow> installer_commands();
+const CommandRow* find_installer_command(std::string_view name);
+
+// Runs the row and answers the reply: on the calling thread, or for a long row on a worker thread.
+void run_installer_command(const CommandRow& row, std::shared_ptr<const InstallerApp> app,
+                           std::shared_ptr<Stage1Intent> intent, nlohmann::json args, framework::Reply reply);
+
+// The failure of a command whose body this build does not carry: "<name> is not available in this build".
+CommandResult not_available(std::string_view name);
+
+// A required boolean argument; the errors are the bridge's argument errors.
+Result<bool> bool_arg(const nlohmann::json& args, std::string_view key, std::string_view command);
+
+}  // namespace varnex::installer

@@ -1,0 +1,41 @@
+// What the process was started to do (`Stage1Intent`, one shared record per process) and the first answer the
+// window asks for (`SetupStatus`).
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <span>
+#include <string>
+
+namespace varnex::installer {
+
+struct Stage1Intent {
+  bool stage1 = false;
+  bool resume = false;
+  bool repair = false;
+  bool wizard = false;
+  bool uninstall = false;
+  // A driver has been started in this process (set by the start-once guards, cleared by uninstall_retry).
+  std::atomic<bool> started{false};
+  // A driver, or one of the synchronous stage-1 commands, is running the pipeline or the uninstall. One machine
+  // takes one run at a time: a second asks for this mark and is refused while it is held.
+  std::atomic<bool> running{false};
+
+  bool setup_mode() const { return stage1 || resume || repair; }
+  // Takes the running mark; false when a run holds it already.
+  bool try_begin_run() {
+    bool expected = false;
+    return running.compare_exchange_strong(expected, true);
+  }
+  void end_run() { running.store(false); }
+};
+
+// From the five mode switches (exact comparison); `started` and `running` false.
+void fill_intent(Stage1Intent& intent, std::span<const std::string> args);
+
+// The `SetupStatus` record: version, is_elevated, the five switches read from the command line again,
+// simulate_reboot and last_error (null when none), members in this order.
+nlohmann::ordered_json setup_status(std::span<const std::string> args);
+
+}  // namespace varnex::installer

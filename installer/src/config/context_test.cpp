@@ -1,0 +1,108 @@
+#include "installer/src/config/context.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace varnex::installer {
+namespace {
+
+const framework::Origin kLocal{true, ""};
+
+TEST(InstallerContext, IdentityAndOneFramelessWindow) {
+  auto ctx = build_installer_context({});
+  ASSERT_TRUE(ctx) << ctx.error();
+  const auto& c = ctx->config;
+  EXPECT_EQ(c.product_name, "Varnex Desktop Installer");
+  EXPECT_EQ(c.version, "3.0.17");
+  EXPECT_EQ(c.identifier, "com.varnex.desktop.installer");
+  EXPECT_TRUE(c.security.csp.empty());
+  ASSERT_EQ(c.windows.size(), 1u);
+  const auto& w = c.windows[0];
+  EXPECT_EQ(w.label, "main");
+  EXPECT_EQ(w.url, "index.html");
+  EXPECT_EQ(w.title, "Varnex Desktop Installer");
+  EXPECT_EQ(w.size.width, 900);
+  EXPECT_EQ(w.size.height, 620);
+  EXPECT_TRUE(w.center);
+  EXPECT_FALSE(w.resizable);
+  EXPECT_TRUE(w.maximizable);
+  EXPECT_FALSE(w.decorations);
+  EXPECT_TRUE(w.visible);
+}
+
+TEST(InstallerContext, CatalogueOfElevenAreas) {
+  const auto manifests = installer_manifests();
+  std::vector<std::string> names;
+  std::size_t commands = 0, permissions = 0;
+  for (const auto& m : manifests) {
+    names.push_back(m.name);
+    permissions += m.permissions.size();
+    for (const auto& p : m.permissions) commands += p.allow_commands.size();
+    EXPECT_TRUE(std::is_sorted(m.permissions.begin(), m.permissions.end(),
+                               [](const auto& a, const auto& b) { return a.name < b.name; }))
+        << m.name;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"core", "core:app", "core:event", "core:image", "core:menu", "core:path",
+                                             "core:resources", "core:tray", "core:webview", "core:window", "opener"}));
+  EXPECT_EQ(commands, 166u);
+  EXPECT_EQ(permissions, 333u);
+}
+
+TEST(InstallerContext, NinetyEightAllowedOperationsForTheMainWindowOnly) {
+  auto ctx = build_installer_context({});
+  ASSERT_TRUE(ctx);
+  const auto allowed = ctx->authority.allowed_commands();
+  EXPECT_EQ(allowed.size(), 98u);
+  std::map<std::string, int> per_area;
+  for (const auto& [name, records] : allowed) {
+    ASSERT_EQ(records.size(), 1u) << name;
+    EXPECT_TRUE(records[0].local) << name;
+    EXPECT_EQ(records[0].windows, std::vector<std::string>{"main"}) << name;
+    EXPECT_TRUE(records[0].webviews.empty()) << name;
+    EXPECT_FALSE(records[0].scope_id) << name;
+    const auto parts = framework::split_plugin_command(name);
+    ASSERT_TRUE(parts) << name;
+    ++per_area[parts->first];
+  }
+  EXPECT_EQ(per_area, (std::map<std::string, int>{{"app", 8}, {"event", 4}, {"image", 5}, {"menu", 22}, {"opener", 2},
+                                                  {"path", 8}, {"resources", 1}, {"tray", 12}, {"webview", 4},
+                                                  {"window", 32}}));
+  EXPECT_TRUE(ctx->authority.denied_commands().empty());
+  EXPECT_TRUE(ctx->authority.command_scopes().empty());
+  const auto global = ctx->authority.global_scopes();
+  ASSERT_EQ(global.size(), 1u);
+  ASSERT_EQ(global.at("opener").size(), 1u);
+  EXPECT_EQ(nlohmann::json(global.at("opener")[0].allow),
+            nlohmann::json::parse(R"([{"url":"mailto:*"},{"url":"tel:*"},{"url":"http://*"},{"url":"https://*"}])"));
+}
+
+TEST(InstallerContext, WhatThePageMayCall) {
+  auto ctx = build_installer_context({});
+  ASSERT_TRUE(ctx);
+  const auto& authority = ctx->authority;
+  for (const char* ok : {"plugin:window|minimize", "plugin:window|close", "plugin:window|set_title",
+                         "plugin:window|start_dragging", "plugin:window|internal_toggle_maximize",
+                         "plugin:webview|internal_toggle_devtools", "plugin:app|version", "plugin:event|listen",
+                         "plugin:opener|open_url", "plugin:menu|popup", "plugin:tray|new", "plugin:path|join"})
+    EXPECT_TRUE(authority.resolve_access(ok, "main", kLocal)) << ok;
+  for (const char* refused : {"plugin:window|maximize", "plugin:window|set_size", "plugin:window|hide",
+                              "plugin:webview|create_webview_window", "plugin:opener|open_path"}) {
+    auto r = authority.resolve_access(refused, "main", kLocal);
+    ASSERT_FALSE(r) << refused;
+    EXPECT_EQ(r.error(), std::string("Command ") + refused + " not allowed by ACL");
+  }
+  EXPECT_FALSE(authority.resolve_access("plugin:window|close", "second", kLocal));
+  EXPECT_FALSE(authority.resolve_access("plugin:window|close", "main", framework::Origin{false, "https://example.com/"}));
+
+  auto access = authority.resolve_access("plugin:opener|open_url", "main", kLocal);
+  ASSERT_TRUE(access);
+  for (const char* url : {"mailto:support@example.com?subject=Setup%20failed&body=Hello", "tel:+15551234567",
+                          "https://example.com/download/VarnexDesktopInstaller.exe", "http://localhost:3000/"})
+    EXPECT_TRUE(access->allows_url(url)) << url;
+  for (const char* url : {"file:///etc/passwd", "ftp://example.com/x", "varnex://verify"})
+    EXPECT_FALSE(access->allows_url(url)) << url;
+}
+
+}  // namespace
+}  // namespace varnex::installer

@@ -1,0 +1,261 @@
+#include "installer/src/shell/relocation.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "common/fs/contained.h"
+#include "common/process/cli.h"
+#include "common/text/strings.h"
+#include "common/winapi/elevation.h"
+#include "common/winapi/paths.h"
+#include "installer/src/shell/diag_log.h"
+#include "installer/src/shell/endpoints.h"
+#include "installer/src/shell/probes.h"
+#include "installer/src/shell/reg.h"
+#include "installer/src/stage1/phases.h"
+
+namespace varnex::installer {
+namespace {
+
+namespace cli = desktop::cli;
+namespace stdfs = std::filesystem;
+
+void err_line(const std::string& line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+}
+
+std::string_view trimmed(std::string_view arg) { return text::trim_ascii_space(arg); }
+
+bool exists_at(const std::string& windows_path) {
+  auto host = winapi::to_host_path(windows_path);
+  if (!host) return false;
+  struct stat st {};
+  return ::stat(host->c_str(), &st) == 0;
+}
+
+std::optional<stdfs::path> current_exe() {
+  std::error_code ec;
+  auto exe = stdfs::read_symlink("/proc/self/exe", ec);
+  if (ec || !exe.is_absolute()) return std::nullopt;
+  return exe;
+}
+
+// A folder identity check on an open handle: what is checked is what is used.
+Status folder_owned_by_us(int fd, const stdfs::path& shown) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return err(fmt::format("{}: {}", shown.string(), cli::os_error_text(errno)));
+  if (!S_ISDIR(st.st_mode)) return err(fmt::format("{} is not a folder", shown.string()));
+  if (st.st_uid != ::geteuid())
+    return err(fmt::format("{} belongs to user {}, not to this process's user {}", shown.string(), st.st_uid,
+                           ::geteuid()));
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return err(fmt::format("{} is writable by other users (mode {:o})", shown.string(), st.st_mode & 07777));
+  return {};
+}
+
+// Opens the folder itself, never through a link at its last name.
+Result<fs::UniqueFd> open_folder(const stdfs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP || errno == ENOTDIR) return err(fmt::format("{} is not a folder (a link or a file)", dir.string()));
+    return err(fmt::format("{}: {}", dir.string(), cli::os_error_text(errno)));
+  }
+  return fs::UniqueFd(fd);
+}
+
+bool same_folder(const stdfs::path& a, const stdfs::path& b) {
+  std::error_code ec1, ec2;
+  return stdfs::weakly_canonical(a, ec1) == stdfs::weakly_canonical(b, ec2) && !ec1 && !ec2;
+}
+
+// Copies the open program into the checked folder under a new name that nothing else may hold.
+Status copy_program_into(int source_fd, int dir_fd, const std::string& name) {
+  const int out = ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+  if (out < 0) return err(cli::os_error_text(errno));
+  fs::UniqueFd out_fd(out);
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(source_fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return err(cli::os_error_text(errno));
+    if (n == 0) break;
+    for (ssize_t w = 0; w < n;) {
+      const ssize_t k = ::write(out, buf + w, static_cast<std::size_t>(n - w));
+      if (k < 0 && errno == EINTR) continue;
+      if (k < 0) return err(cli::os_error_text(errno));
+      w += k;
+    }
+  }
+  if (::fchmod(out, 0700) != 0 || ::fsync(out) != 0) return err(cli::os_error_text(errno));
+  return {};
+}
+
+}  // namespace
+
+bool is_passthrough_arg(std::string_view arg) {
+  const auto a = trimmed(arg);
+  return a.starts_with("_?=") || a == "/S" || a == "/P" || a == "/UPDATE";
+}
+
+bool is_forwarded_arg(std::string_view arg) {
+  const auto a = trimmed(arg);
+  if (a == "--uninstall" || a == "--relocated" || a == "--e2e-auto-confirm-uninstall" || a == "--e2e-delete-app-data")
+    return false;
+  if (a.starts_with(kVerifyLagPrefix)) return false;
+  return !is_endpoint_override_arg(a);
+}
+
+std::vector<std::string> forwarded_args(std::span<const std::string> args) {
+  std::vector<std::string> out;
+  for (const auto& a : args)
+    if (is_forwarded_arg(a)) out.push_back(a);
+  return out;
+}
+
+std::optional<std::string> find_uninstaller() {
+  if (auto dir = read_desktop_value(kInstallDirValue)) {
+    const std::string candidate = winapi::join_windows_path(*dir, kUninstallerFileName);
+    if (exists_at(candidate)) return candidate;
+  }
+  const std::string fallback = winapi::join_windows_path(program_files_root(), {"Varnex", "Desktop", kUninstallerFileName});
+  if (exists_at(fallback)) return fallback;
+  return std::nullopt;
+}
+
+void uninstall_passthrough(std::span<const std::string> forwarded) {
+  const auto uninstaller = find_uninstaller();
+  if (!uninstaller) {
+    err_line("[uninstall] passthrough: uninstall.exe not found");
+    std::fflush(nullptr);
+    std::_Exit(2);
+  }
+  const std::vector<std::string> list(forwarded.begin(), forwarded.end());
+  err_line(fmt::format("[uninstall] passthrough -> {} {}", *uninstaller, quoted_name_list(list)));
+  auto host = winapi::to_host_path(*uninstaller);
+  cli::Command command(host ? host->string() : *uninstaller, list);
+  command.creation_flags = cli::CREATE_NO_WINDOW;
+  auto child = cli::spawn(command);
+  if (!child) {
+    err_line("[uninstall] passthrough failed to spawn: " + child.error());
+    std::fflush(nullptr);
+    std::_Exit(2);
+  }
+  auto status = child->wait();
+  std::fflush(nullptr);
+  std::_Exit(status ? static_cast<int>(static_cast<std::int32_t>(*status)) : -1);
+}
+
+Status relocation_dir_trusted(const stdfs::path& dir) {
+  if (!dir.filename().string().starts_with(kRelocationPrefix))
+    return err(fmt::format("{} is not a relocation folder", dir.string()));
+  const stdfs::path data = data_dir();
+  if (data.empty() || !same_folder(dir.parent_path(), data))
+    return err(fmt::format("{} is not in the installer data folder", dir.string()));
+  auto fd = open_folder(dir);
+  if (!fd) return err(fd.error());
+  return folder_owned_by_us(fd->get(), dir);
+}
+
+stdfs::path uninstall_work_dir_for(const std::optional<stdfs::path>& exe) {
+  if (exe && exe->has_parent_path()) {
+    const stdfs::path own = exe->parent_path();
+    if (own.filename().string().starts_with(kRelocationPrefix) && relocation_dir_trusted(own)) return own;
+  }
+  return data_dir() / (std::string(kRelocationPrefix) + correlation_id());
+}
+
+stdfs::path uninstall_work_dir() { return uninstall_work_dir_for(current_exe()); }
+
+Status create_relocation_dir(const stdfs::path& dir) {
+  const auto fail = [](const std::string& why) { return err("create relocation dir: " + why); };
+  if (dir.empty() || !dir.has_parent_path()) return fail("no installer data folder");
+  std::error_code ec;
+  stdfs::create_directories(dir.parent_path(), ec);
+  if (ec) return fail(ec.message());
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    if (errno == EEXIST) return fail(fmt::format("{} already exists and was not made by this process", dir.string()));
+    return fail(cli::os_error_text(errno));
+  }
+  auto fd = open_folder(dir);
+  if (!fd) return fail(fd.error());
+  // The mode asked for may be narrowed by the umask, never widened; it is set exactly all the same.
+  if (::fchmod(fd->get(), 0700) != 0) return fail(cli::os_error_text(errno));
+  if (auto owned = folder_owned_by_us(fd->get(), dir); !owned) return fail(owned.error());
+  return {};
+}
+
+Result<std::int64_t> relocate_and_wait(const stdfs::path& self, const stdfs::path& work_dir,
+                                       std::span<const std::string> args) {
+  const stdfs::path target = work_dir / kRelocatedExeName;
+  if (self == target) return err("already running from the relocation directory");
+  if (auto made = create_relocation_dir(work_dir); !made) return err(made.error());
+
+  const auto copy_error = [&](const std::string& why) { return err(fmt::format("copy self to {}: {}", target.string(), why)); };
+  const int source = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
+  if (source < 0) return copy_error(cli::os_error_text(errno));
+  fs::UniqueFd source_fd(source);
+  auto dir_fd = open_folder(work_dir);
+  if (!dir_fd) return copy_error(dir_fd.error());
+  if (auto owned = folder_owned_by_us(dir_fd->get(), work_dir); !owned) return copy_error(owned.error());
+  if (auto copied = copy_program_into(source, dir_fd->get(), std::string(kRelocatedExeName)); !copied)
+    return copy_error(copied.error());
+
+  std::vector<std::string> relaunch(args.begin(), args.end());
+  relaunch.emplace_back("--relocated");
+  diag_log_line(fmt::format("relocating uninstaller to {} (args {})", target.string(), quoted_name_list(relaunch)));
+  // The folder was made by this process, only its user can write it, and it lies in the installer data
+  // folder: nothing else can put another program at the target between the copy and the start.
+  cli::Command command(target.string(), relaunch);
+  auto child = cli::spawn(command);
+  if (!child) return err("spawn relocated uninstaller: " + child.error());
+  auto status = child->wait();
+  if (!status) return std::int64_t{-1};
+  return static_cast<std::int64_t>(static_cast<std::int32_t>(*status));
+}
+
+Status relocate_uninstaller(std::span<const std::string> args) {
+  const auto self = current_exe();
+  const stdfs::path work_dir = uninstall_work_dir_for(self);
+  if (!self) return err("resolve current exe: " + cli::os_error_text(errno ? errno : ENOENT));
+  auto code = relocate_and_wait(*self, work_dir, args);
+  if (!code) return err(code.error());
+  std::fflush(nullptr);
+  std::_Exit(static_cast<int>(*code));
+}
+
+std::optional<bool> e2e_auto_confirm_choice(std::span<const std::string> args) {
+  bool confirm = false, delete_data = false;
+  for (const auto& a : args) {
+    const auto t = trimmed(a);
+    if (t == "--e2e-auto-confirm-uninstall") confirm = true;
+    if (t == "--e2e-delete-app-data") delete_data = true;
+  }
+  if (!confirm) return std::nullopt;
+  return delete_data;
+}
+
+std::uint32_t verify_lag_ticks(std::span<const std::string> args) {
+  for (const auto& a : args) {
+    const auto t = trimmed(a);
+    if (!t.starts_with(kVerifyLagPrefix)) continue;
+    const auto n = parse_unsigned(trimmed(t.substr(kVerifyLagPrefix.size())));
+    if (!n || *n > 0xFFFFFFFFull) return 0;
+    return static_cast<std::uint32_t>(*n);
+  }
+  return 0;
+}
+
+std::uint32_t verify_lag_ticks() {
+  const auto args = process_args();
+  return verify_lag_ticks(args);
+}
+
+}  // namespace varnex::installer

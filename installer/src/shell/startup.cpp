@@ -1,0 +1,248 @@
+#include "installer/src/shell/startup.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "common/text/strings.h"
+#include "common/winapi/elevation.h"
+#include "framework/app.h"
+#include "framework/plugins/basic.h"
+#include "framework/stack_thread.h"
+#include "installer/src/commands/command_table.h"
+#include "installer/src/commands/drivers.h"
+#include "installer/src/commands/intent.h"
+#include "installer/src/config/context.h"
+#include "installer/src/shell/diag_log.h"
+#include "installer/src/shell/endpoints.h"
+#include "installer/src/shell/guards.h"
+#include "installer/src/shell/relocation.h"
+#include "installer/src/shell/telemetry.h"
+#include "installer/src/stage1/phases.h"
+
+namespace varnex::installer {
+namespace {
+
+namespace fw = framework;
+
+constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+constexpr int kStartupFailure = 101;
+
+void err_line(const std::string& line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+}
+void out_line(const std::string& line) {
+  std::fprintf(stdout, "%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+// The configuration is built on a thread with a large stack while the main thread waits.
+InstallerContext build_context_on_big_stack(fw::AssetTable assets) {
+  std::optional<Result<InstallerContext>> built;
+  auto started = fw::run_with_stack("gen-context", kContextStackBytes, [&] { built.emplace(build_installer_context(assets)); });
+  if (!started) {
+    err_line("unable to create thread with 8MiB stack");
+    std::exit(kStartupFailure);
+  }
+  if (!built || !*built) {
+    err_line(fmt::format("building the installer's built-in configuration failed: {}",
+                         built ? built->error() : std::string("no result")));
+    std::exit(kStartupFailure);
+  }
+  return std::move(built->value());
+}
+
+}  // namespace
+
+StartupModes startup_modes(std::span<const std::string> args) {
+  StartupModes m;
+  m.setup = has_flag(args, "--stage1") || has_flag(args, "--resume") || has_flag(args, "--repair");
+  m.uninstall = has_flag(args, "--uninstall");
+  return m;
+}
+
+bool has_trimmed_flag(std::span<const std::string> args, std::string_view flag) {
+  for (const auto& a : args)
+    if (text::trim_ascii_space(a) == flag) return true;
+  return false;
+}
+
+std::uint64_t selftest_hold_ms(std::span<const std::string> args, std::string_view flag) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] != flag) continue;
+    if (i + 1 >= args.size()) break;
+    const auto& v = args[i + 1];
+    // Not trimmed: digits only.
+    if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos) break;
+    return parse_unsigned(v).value_or(kDefaultSelftestHoldMs);
+  }
+  return kDefaultSelftestHoldMs;
+}
+
+std::filesystem::path installer_webview_dir() {
+  const auto dir = data_dir();
+  return dir.empty() ? dir : dir / "installer-webview";
+}
+
+int installer_main(int argc, char** argv, fw::AssetTable assets) {
+  // 1. The arguments after the program path.
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
+
+  // 2. Endpoint overrides into this process's environment (no thread runs yet).
+  if (const auto set = apply_endpoint_override_args(args); !set.empty())
+    err_line("[endpoint] overrides from args: " + quoted_name_list(set));
+
+  // 3.-4. Uninstall mode. A call in the NSIS uninstaller's own language goes to uninstall.exe before anything
+  // else. The relocated copy is made only by the elevated process, in a folder only the administrator can write:
+  // a copy an ordinary user could reach might be swapped before it runs with administrator rights. A process
+  // that is not elevated yet relaunches itself elevated (waiting) further down and relocates there.
+  const StartupModes modes = startup_modes(args);
+  const bool elevated_uninstall = modes.uninstall && winapi::is_elevated();
+  if (modes.uninstall) {
+    const auto forwarded = forwarded_args(args);
+    for (const auto& a : forwarded)
+      if (is_passthrough_arg(a)) uninstall_passthrough(forwarded);
+    if (elevated_uninstall && !has_trimmed_flag(args, "--relocated")) {
+      const Status relocated = relocate_uninstaller(args);
+      err_line("[uninstall] relocation failed, continuing in place: " + relocated.error());
+    }
+  }
+
+  // 5. The web view's data folder; the elevated uninstall keeps it, and its diagnostics, in its own folder.
+  std::filesystem::path webview = installer_webview_dir();
+  if (elevated_uninstall) {
+    const auto work_dir = uninstall_work_dir();
+    // The folder is taken as it is only when it is the trusted folder of this copy; otherwise it is made anew.
+    if (relocation_dir_trusted(work_dir) || create_relocation_dir(work_dir)) {
+      webview = work_dir / "webview";
+      diag_dir_override(work_dir);
+    }
+  }
+  if (!webview.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(webview, ec);
+    ::setenv("WEBVIEW2_USER_DATA_FOLDER", webview.c_str(), 1);
+  }
+
+  // 7. Self-tests: nothing below runs for them.
+  if (has_flag(args, "--singleton-selftest")) return singleton_selftest(selftest_hold_ms(args, "--singleton-selftest"));
+  if (has_flag(args, "--launcher-selftest")) return launcher_selftest(selftest_hold_ms(args, "--launcher-selftest"));
+
+  // 8. Telemetry; from here on threads run and the environment stays as it is.
+  init_telemetry();
+
+  // 10. Relaunch elevated when the mode needs administrator rights.
+  if (modes.administrator() && !winapi::is_elevated()) {
+    const bool held = modes.uninstall ? (uninstall_guard_held() || setup_guard_held()) : setup_guard_held();
+    if (held) {
+      err_line("[singleton] setup already running (pre-elevation); exiting");
+      notify_already_running();
+      (void)shutdown_telemetry();
+      return 0;
+    }
+    std::vector<std::string> relaunch = args;
+    for (auto& extra : endpoint_override_relaunch_args(args)) relaunch.push_back(std::move(extra));
+    if (modes.uninstall) {
+      auto code = winapi::relaunch_elevated_and_wait(relaunch);
+      if (code) {
+        (void)shutdown_telemetry();
+        std::fflush(nullptr);
+        std::_Exit(static_cast<int>(*code));
+      }
+      err_line("self-elevation failed: " + code.error());
+    } else {
+      auto started = winapi::relaunch_elevated(relaunch);
+      if (started) {
+        (void)shutdown_telemetry();
+        return 0;
+      }
+      err_line("self-elevation failed: " + started.error());
+    }
+  }
+
+  // 11. The guard of the mode, held until the process ends.
+  std::optional<SingleInstanceGuard> guard;
+  if (modes.administrator()) {
+    auto outcome = modes.uninstall ? acquire_uninstall_guard() : acquire_setup_guard();
+    switch (outcome.kind) {
+      case GuardOutcome::Kind::Acquired:
+        out_line(fmt::format("[singleton] acquired guard (ns={})", outcome.guard->namespace_label));
+        guard = std::move(outcome.guard);
+        break;
+      case GuardOutcome::Kind::AlreadyRunning:
+        err_line("[singleton] another setup instance is already running; exiting");
+        notify_already_running();
+        (void)shutdown_telemetry();
+        return 0;
+      case GuardOutcome::Kind::Unavailable:
+        err_line("[singleton] guard unavailable; proceeding (fail-open)");
+        break;
+    }
+  }
+
+  // 12. The overrides become the machine's endpoint settings.
+  if (modes.setup && winapi::is_elevated()) {
+    const auto path = machine_endpoint_config_path();
+    auto persisted = persist_endpoint_overrides();
+    if (!persisted)
+      diag_log_line(fmt::format("[endpoint] WARN failed to persist overrides to {}: {}", path.string(), persisted.error()));
+    else if (!persisted->empty())
+      diag_log_line(fmt::format("[endpoint] persisted installer overrides {} -> {}", quoted_name_list(*persisted),
+                                path.string()));
+  }
+
+  // 13. The one shared record of the process.
+  auto intent = std::make_shared<Stage1Intent>();
+  fill_intent(*intent, args);
+
+  // 14. End-to-end auto-confirm of the uninstall; the auto-exit is fixed in the process, not the environment.
+  std::optional<bool> auto_confirm;
+  if (modes.uninstall) auto_confirm = e2e_auto_confirm_choice(args);
+  if (auto_confirm) force_auto_exit("0");
+
+  // 15. The window.
+  InstallerContext context = build_context_on_big_stack(assets);
+  fw::Application app(context.config, context.assets, context.authority);
+  app.add_plugin(std::make_shared<fw::OpenerPlugin>());
+  auto handle = std::make_shared<InstallerApp>();
+  handle->args = args;
+  handle->emit = [&app](std::string_view event, const nlohmann::ordered_json& payload) {
+    app.emit(std::string(event), payload);
+  };
+  handle->exit = [&app](int code) { app.exit(code); };
+  std::shared_ptr<const InstallerApp> app_handle = handle;
+
+  app.on_setup([app_handle, intent, auto_confirm](fw::Application&) {
+    if (!auto_confirm) return;
+    out_line(fmt::format("[uninstall] e2e auto-confirm flag present (delete_app_data={}); starting driver from setup hook",
+                         *auto_confirm));
+    start_uninstall_once(app_handle, intent, *auto_confirm);
+  });
+  app.set_command_handler([app_handle, intent](fw::BridgeCall call) {
+    const CommandRow* row = find_installer_command(call.name);
+    if (!row) return false;
+    if (!call.arg_faults.empty()) {
+      const auto& [name, fault] = *call.arg_faults.begin();
+      call.reply.error(fmt::format("invalid args `{}` for command `{}`: {}", name, call.name, fault));
+      return true;
+    }
+    run_installer_command(*row, app_handle, intent, std::move(call.args), call.reply);
+    return true;
+  });
+  // The close guard: a close request while a run changes the system is dropped.
+  app.on_window_event([intent](fw::Window&, fw::WindowEvent& event) {
+    if (intent->running.load() && system_changing()) event.prevent_close();
+  });
+
+  const int code = app.run(argc, argv);
+  // Driver threads are never joined: the process ends here without running its destructors under them.
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+}  // namespace varnex::installer

@@ -1,0 +1,381 @@
+// VarnexDesktopInstaller as a program: self-tests of its guard, a start as an ordinary user that relaunches
+// itself through the elevation stand-in, a second start refused before any prompt, and its frameless window
+// driven through WebKitWebDriver under Xvfb. Each test runs in a network namespace of its own (abstract socket
+// names live there), so the machine-wide guard names never meet another checkout's tests.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "common/testing/build_paths.h"
+#include "common/testing/eventually.h"
+#include "common/testing/temp_dir.h"
+#include "common/winapi/elevation.h"
+#include "framework/integration/webdriver.h"
+#include "installer/src/shell/guards.h"
+
+namespace varnex::installer {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fsys = std::filesystem;
+using json = nlohmann::json;
+namespace fwt = framework::testing;
+
+constexpr uid_t kNobody = 65534;
+
+std::string read_text(const fsys::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct Ran {
+  int exit_code = -1;
+  std::string out, err;
+};
+
+// Another user holding a machine-wide name, as any local user can in the abstract namespace.
+class Squatter {
+ public:
+  explicit Squatter(const std::string& object_name) {
+    int ready[2], hold[2];
+    if (::pipe(ready) != 0 || ::pipe(hold) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(hold[1]);
+      if (::setresgid(kNobody, kNobody, kNobody) != 0 || ::setresuid(kNobody, kNobody, kNobody) != 0) ::_exit(2);
+      auto m = winapi::create_named_mutex(object_name);
+      if (m.outcome != winapi::MutexCreation::Outcome::Created) ::_exit(3);
+      char c = 1;
+      (void)!::write(ready[1], &c, 1);
+      (void)!::read(hold[0], &c, 1);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(hold[0]);
+    hold_fd_ = hold[1];
+    char c = 0;
+    ok_ = ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~Squatter() {
+    if (hold_fd_ >= 0) ::close(hold_fd_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  pid_t pid_ = -1;
+  int hold_fd_ = -1;
+  bool ok_ = false;
+};
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: a network namespace of its own and an ordinary user to act as";
+    ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
+    // Loopback up: the window tests talk to WebKitWebDriver over it.
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq ifr{};
+    std::strcpy(ifr.ifr_name, "lo");
+    ASSERT_EQ(::ioctl(fd, SIOCGIFFLAGS, &ifr), 0);
+    ifr.ifr_flags |= IFF_UP;
+    ASSERT_EQ(::ioctl(fd, SIOCSIFFLAGS, &ifr), 0);
+    ::close(fd);
+    // Folders an ordinary user writes to as well.
+    for (const char* sub : {"elevation", "c", "home", "x"}) {
+      fsys::create_directories(dir_.path() / sub);
+      fsys::permissions(dir_.path() / sub, fsys::perms::all);
+    }
+    fsys::permissions(dir_.path(), fsys::perms::all);
+  }
+
+  std::map<std::string, std::string> base_env() const {
+    return {{"PATH", (ts_binary() / "standins" / "bin").string() + ":/usr/bin:/bin"},
+            {"HOME", (dir_.path() / "home").string()},
+            {"XDG_RUNTIME_DIR", (dir_.path() / "x").string()},
+            {"VARNEX_DRIVE_C", (dir_.path() / "c").string()},
+            {"ProgramData", "C:\\ProgramData"},
+            {"DISABLE_OTLP", "1"},
+            {"DISABLE_SENTRY", "1"},
+            {winapi::kElevationLauncherVariable, (ts_binary() / "standins" / "bin" / "varnex-elevate").string()},
+            {"VARNEX_ELEVATION_STATE", (dir_.path() / "elevation").string()}};
+  }
+  static fsys::path ts_binary() { return testing_support::binary_dir(); }
+
+  // Runs the installer (as `nobody` when asked) to its end, bounded.
+  Ran run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env, bool as_nobody,
+          std::chrono::seconds limit = 60s) {
+    std::vector<std::string> argv;
+    if (as_nobody) argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    argv.push_back(VARNEX_INSTALLER_BINARY);
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> env_text;
+    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+    std::vector<char*> cargv, cenv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    for (auto& e : env_text) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    const auto out = dir_.path() / ("out-" + std::to_string(++runs_));
+    const auto err = dir_.path() / ("err-" + std::to_string(runs_));
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, cargv.data(), cenv.data());
+    posix_spawn_file_actions_destroy(&actions);
+    Ran ran;
+    if (rc != 0) {
+      ADD_FAILURE() << "spawn failed: " << std::strerror(rc);
+      return ran;
+    }
+    int status = 0;
+    const bool ended = testing_support::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit);
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      ADD_FAILURE() << "the installer did not end within " << limit.count() << " s";
+    }
+    ran.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    ran.out = read_text(out);
+    ran.err = read_text(err);
+    return ran;
+  }
+
+  std::vector<json> elevations() const {
+    std::vector<json> out;
+    std::ifstream in(dir_.path() / "elevation" / "elevations.jsonl");
+    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+    return out;
+  }
+  void control(const json& j) const { std::ofstream(dir_.path() / "elevation" / "control.json") << j.dump(); }
+
+  testing_support::TempDir dir_;
+  int runs_ = 0;
+};
+
+TEST_F(ProgramTest, SingletonSelftestsReportOwnerAndDuplicate) {
+  auto env = base_env();
+  env["VARNEX_SELFTEST_OUT"] = (dir_.path() / "selftest.out").string();
+  Ran first;
+  std::thread owner([&] { first = run({"--singleton-selftest", "3000"}, env, false); });
+  ASSERT_TRUE(testing_support::eventually([&] { return is_guard_held(kSetupGuard); }, 30s));
+  const Ran second = run({"--singleton-selftest", "3000"}, env, false);
+  owner.join();
+  EXPECT_EQ(first.exit_code, 0);
+  EXPECT_EQ(first.out, "SINGLETON_SELFTEST: owner ns=Global\n");
+  EXPECT_EQ(second.exit_code, 10);
+  EXPECT_EQ(second.out, "SINGLETON_SELFTEST: duplicate\n");
+  EXPECT_EQ(read_text(dir_.path() / "selftest.out"), "SINGLETON_SELFTEST: owner ns=Global\nSINGLETON_SELFTEST: duplicate\n");
+  // The launcher self-test's name is its own.
+  EXPECT_EQ(run({"--launcher-selftest", "0"}, env, false).out, "GUARD_SELFTEST: owner ns=Global\n");
+
+  // Global\ squatted by another user: not ours, so the guard is taken in Local\.
+  Squatter squatter("Global\\VarnexDesktopSetup");
+  ASSERT_TRUE(squatter.ok());
+  const Ran local = run({"--singleton-selftest", "0"}, env, false);
+  EXPECT_EQ(local.exit_code, 0);
+  EXPECT_EQ(local.out, "SINGLETON_SELFTEST: owner ns=Local\n");
+}
+
+// An ordinary user's --stage1 relaunches itself through the launcher: one parameters text that parses back into
+// exactly the arguments, tricky ones included, plus the override known only from the environment.
+TEST_F(ProgramTest, OrdinaryUserStage1RelaunchesElevatedAndASecondStartIsRefusedBeforeAnyPrompt) {
+  control({{"answer", "accept"}, {"environment", {{"PATH", "/usr/bin:/bin"}}}});
+  auto env = base_env();
+  env["VARNEX_NAMESPACE"] = "e2e-ns";
+  const std::vector<std::string> args = {"--stage1", "--base-url=http://localhost:3000/a\" --uninstall \"",
+                                         "C:\\trailing\\", "--wizard"};
+  const Ran first = run(args, env, true);
+  EXPECT_EQ(first.exit_code, 0) << first.err;
+  auto records = elevations();
+  ASSERT_EQ(records.size(), 1u) << first.err;
+  std::vector<std::string> expected = args;
+  expected.push_back("--namespace=e2e-ns");
+  EXPECT_EQ(records[0]["args"], json(expected));
+  EXPECT_EQ(records[0]["parameters"], winapi::join_windows_args(expected));
+  EXPECT_EQ(records[0]["program"], VARNEX_INSTALLER_BINARY);
+  EXPECT_EQ(records[0]["wait"], false);
+  EXPECT_EQ(records[0]["outcome"], "accepted");
+
+  // An elevated instance runs (this test holds its guard, as root): a second start stops before any prompt.
+  std::optional<GuardOutcome> held;
+  ASSERT_TRUE(testing_support::eventually(
+      [&] {
+        auto g = acquire_setup_guard();
+        if (g.kind != GuardOutcome::Kind::Acquired) return false;
+        held = std::move(g);
+        return true;
+      },
+      30s))
+      << "the elevated start never let go of its guard";
+  const Ran second = run({"--stage1"}, env, true);
+  EXPECT_EQ(second.exit_code, 0);
+  EXPECT_NE(second.err.find("[singleton] setup already running (pre-elevation); exiting\n"), std::string::npos)
+      << second.err;
+  EXPECT_NE(second.err.find("Varnex Desktop setup is already running."), std::string::npos);
+  EXPECT_EQ(elevations().size(), 1u) << "nothing launched";
+}
+
+TEST_F(ProgramTest, UninstallWaitsForTheElevatedChildAndEndsWithItsCode) {
+  // The elevated child has no display in its environment: its window cannot open, and it ends with 1.
+  control({{"answer", "accept"}, {"environment", {{"PATH", "/usr/bin:/bin"}, {"DISABLE_OTLP", "1"}}}});
+  const Ran accepted = run({"--uninstall", "--relocated"}, base_env(), true);
+  EXPECT_EQ(accepted.exit_code, 1) << accepted.err;
+  EXPECT_EQ(accepted.err.find("self-elevation failed"), std::string::npos) << accepted.err;
+  auto records = elevations();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["wait"], true);
+  EXPECT_EQ(records[0]["args"], json({"--uninstall", "--relocated"}));
+
+  control({{"answer", "refuse"}});
+  const Ran refused = run({"--uninstall", "--relocated"}, base_env(), true);
+  EXPECT_NE(refused.err.find("self-elevation failed: ShellExecuteExW: The operation was canceled by the user. (os "
+                             "error 1223)\n"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_NE(refused.out.find("[singleton] acquired guard (ns=Global)"), std::string::npos) << "goes on, not elevated";
+}
+
+// ---- The window -------------------------------------------------------------------------------------------------
+
+std::string settle(const std::string& expr) {
+  return "const done = arguments[arguments.length - 1];"
+         "Promise.resolve().then(() => " + expr + ").then("
+         "(v) => done({ok: v === undefined ? null : v}), (e) => done({error: String(e)}));";
+}
+
+class WindowTest : public ProgramTest {
+ protected:
+  void SetUp() override {
+    ProgramTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    driver_path_ = fwt::find_program("WebKitWebDriver");
+    if (driver_path_.empty() || fwt::find_program("Xvfb").empty())
+      GTEST_SKIP() << "WebKitWebDriver or Xvfb is not installed (packages webkit2gtk-driver, xvfb)";
+    auto display = fwt::VirtualDisplay::start((dir_.path() / "xvfb.log").string());
+    ASSERT_TRUE(display.ok()) << display.error();
+    display_ = std::move(*display);
+  }
+  void TearDown() override {
+    if (session_open_) (void)driver_->delete_session();
+    driver_.reset();
+    driver_process_.reset();
+    display_.reset();
+  }
+
+  // A session on the installer (or on a script that starts it as `nobody`) with these arguments.
+  void open(const std::string& binary, std::vector<std::string> args) {
+    const int port = fwt::free_port();
+    auto env = base_env();
+    env["DISPLAY"] = display_->display();
+    env["VARNEX_AUTOMATION"] = "1";
+    auto child = fwt::ChildProcess::start({driver_path_, "--port=" + std::to_string(port)}, env, -1,
+                                          (dir_.path() / "driver.log").string());
+    ASSERT_TRUE(child.ok()) << child.error();
+    driver_process_ = std::move(*child);
+    driver_ = std::make_unique<fwt::WebDriver>(port);
+    ASSERT_TRUE(driver_->wait_ready(30s)) << read_text(dir_.path() / "driver.log");
+    args.insert(args.begin(), "--automation");
+    auto session = driver_->new_session({{"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}});
+    ASSERT_TRUE(session.ok()) << session.error() << read_text(dir_.path() / "driver.log");
+    session_open_ = true;
+  }
+  json call(const std::string& expr) {
+    auto r = driver_->execute_async(settle(expr));
+    EXPECT_TRUE(r.ok()) << r.error();
+    return r.ok() ? *r : json();
+  }
+
+  std::string driver_path_;
+  std::unique_ptr<fwt::VirtualDisplay> display_;
+  std::unique_ptr<fwt::ChildProcess> driver_process_;
+  std::unique_ptr<fwt::WebDriver> driver_;
+  bool session_open_ = false;
+};
+
+TEST_F(WindowTest, FramelessWindowAndWhatItsPageMayCall) {
+  ASSERT_NO_FATAL_FAILURE(open(VARNEX_INSTALLER_BINARY, {}));
+  EXPECT_EQ(call("document.title"), (json{{"ok", "Varnex Desktop Installer"}}));
+  EXPECT_EQ(call("window.__VARNEX__.invoke('plugin:window|title')"), (json{{"ok", "Varnex Desktop Installer"}}));
+  EXPECT_EQ(call("window.__VARNEX__.invoke('plugin:window|inner_size')"), (json{{"ok", {{"height", 620}, {"width", 900}}}}));
+  EXPECT_EQ(call("window.__VARNEX__.invoke('plugin:window|is_decorated')"), (json{{"ok", false}}));
+  EXPECT_EQ(call("window.__VARNEX__.invoke('plugin:window|is_resizable')"), (json{{"ok", false}}));
+  EXPECT_EQ(call("window.__VARNEX__.invoke('plugin:app|identifier')"), (json{{"ok", "com.varnex.desktop.installer"}}));
+  EXPECT_EQ(call("window.__VARNEX__.invoke('plugin:app|version')"), (json{{"ok", "3.0.17"}}));
+  EXPECT_EQ(call("window.__VARNEX__.invoke('plugin:window|internal_toggle_maximize')"), (json{{"ok", nullptr}}));
+  EXPECT_EQ(call("window.__VARNEX__.invoke('plugin:window|is_maximized')"), (json{{"ok", false}}))
+      << "a window the user may not resize keeps its size";
+  EXPECT_EQ(call("window.__VARNEX__.invoke('plugin:window|maximize')"),
+            (json{{"error", "Command plugin:window|maximize not allowed by ACL"}}));
+  EXPECT_EQ(call("window.__VARNEX__.invoke('plugin:opener|open_url', {url: 'file:///etc/passwd'})"),
+            (json{{"error", "Not allowed to open url file:///etc/passwd"}}));
+  EXPECT_EQ(call("window.__VARNEX__.invoke('no_such_command')"), (json{{"error", "Command no_such_command not found"}}));
+  auto status = call("window.__VARNEX__.invoke('setup_status')");
+  EXPECT_EQ(status["ok"]["is_elevated"], true);
+  EXPECT_EQ(status["ok"]["stage1"], false);
+  EXPECT_EQ(call("window.__VARNEX__.invoke('stage1_ui_ready')"), (json{{"ok", nullptr}}));
+  EXPECT_EQ(call("document.getElementById('message').textContent"), (json{{"ok", "Nothing to do."}}));
+
+  auto png = driver_->screenshot_png();
+  ASSERT_TRUE(png.ok()) << png.error();
+  const auto shots = ts_binary() / "installer-screens";
+  fsys::create_directories(shots);
+  std::ofstream(shots / "window.png", std::ios::binary) << *png;
+}
+
+// Refused the elevation, the window still opens and its page learns that it is not elevated.
+TEST_F(WindowTest, RefusedElevationStillOpensTheWindowNotElevated) {
+  control({{"answer", "refuse"}});
+  const auto wrapper = dir_.path() / "as-nobody";
+  std::ofstream(wrapper) << "#!/bin/sh\nexec /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups -- '"
+                         << VARNEX_INSTALLER_BINARY << "' \"$@\"\n";
+  fsys::permissions(wrapper, fsys::perms::all);
+  ASSERT_NO_FATAL_FAILURE(open(wrapper.string(), {"--stage1"}));
+  auto status = call("window.__VARNEX__.invoke('setup_status')");
+  EXPECT_EQ(status["ok"]["is_elevated"], false) << status;
+  EXPECT_EQ(status["ok"]["stage1"], true);
+  EXPECT_EQ(call("document.getElementById('heading').textContent"), (json{{"ok", "Administrator rights required"}}));
+  ASSERT_EQ(elevations().size(), 1u);
+  EXPECT_EQ(elevations()[0]["outcome"], "refused");
+}
+
+// A forced auto-exit of 0: the page's stage1_ui_ready starts the driver, whose run fails in this build; the
+// process ends at once with 1.
+TEST_F(WindowTest, Stage1WithForcedAutoExitEndsWithOne) {
+  auto env = base_env();
+  env["DISPLAY"] = display_->display();
+  env["VARNEX_UI_AUTO_EXIT_MS"] = "0";
+  const Ran ran = run({"--stage1"}, env, false);
+  EXPECT_EQ(ran.exit_code, 1) << ran.err;
+  EXPECT_NE(ran.out.find("[singleton] acquired guard (ns=Global)"), std::string::npos);
+  EXPECT_NE(ran.err.find("[stage1] windowed driver failed: the stage-1 pipeline is not available in this build"),
+            std::string::npos)
+      << ran.err;
+  EXPECT_NE(ran.out.find("[stage1] forced auto-exit (VARNEX_UI_AUTO_EXIT_MS, error=true)"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace varnex::installer
