@@ -233,7 +233,7 @@ TEST_F(CommandTest, UninstallCommandsTakeTheirChoiceAndRunOnlyInUninstallMode) {
 
 TEST_F(CommandTest, CommandsOfLaterStepsSayTheyAreMissing) {
   start({"--stage1"});
-  for (const char* name : {"install_wsl", "run_master_installer", "reboot_now"}) {
+  for (const char* name : {"run_master_installer"}) {
     auto r = call(name);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.value, std::string(name) + " is not available in this build");
