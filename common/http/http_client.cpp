@@ -346,8 +346,8 @@ Response perform(CURL* curl, const Request& request) {
   curl_easy_setopt(curl, CURLOPT_NOPROXY, no_proxy.c_str());
   // libcurl's exception list matches the IPv4 block but not its IPv6 spelling (::ffff:127.0.0.1), so a request
   // to loopback in any spelling is made with no proxy at all.
-  if (is_loopback_url(request.url)) curl_easy_setopt(curl, CURLOPT_PROXY, "");
-  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+  if (!request.use_proxy || is_loopback_url(request.url)) curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  if (request.decode_content) curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_write);

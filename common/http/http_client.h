@@ -71,6 +71,11 @@ struct Request {
   std::optional<std::string> ca_file;
   // When set, the body is read from here and `body` is ignored. (Last, so that the positional forms stay valid.)
   std::optional<BodySource> body_source;
+  // False: no Accept-Encoding is sent and the body is handed on exactly as it arrived (a file stored as the
+  // server holds it, a compressed one included).
+  bool decode_content = true;
+  // False: every host is reached directly, whatever proxy the environment names.
+  bool use_proxy = true;
 };
 
 enum class ErrorKind { None, Timeout, Connect, Request, Decode, Cancelled, TooLarge, Other };

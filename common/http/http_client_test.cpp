@@ -153,6 +153,25 @@ TEST_F(HttpClient, StopRequestCancelsAWaitingRequest) {
   EXPECT_EQ(resp.error, ErrorKind::Cancelled) << resp.error_text;
 }
 
+TEST_F(HttpClient, ABodyCanBeKeptExactlyAsItArrived) {
+  // A download stores a compressed file as the server holds it: nothing is asked for and nothing undone.
+  const std::string packed = gzip("the file");
+  service_->script({{"method", "GET"}, {"path", "/file.gz"}, {"times", 2}, {"status", 200},
+                    {"headers", {{"Content-Encoding", "gzip"}}}, {"bodyBase64", base64(packed)}});
+  Request r;
+  r.url = service_->url("/file.gz");
+  r.decode_content = false;
+  auto resp = send(r);
+  ASSERT_TRUE(resp.ok()) << resp.error_text;
+  EXPECT_EQ(resp.body, packed);
+  r.decode_content = true;
+  EXPECT_EQ(send(r).body, "the file");
+  const auto requests = service_->get("requests?path=/file.gz");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_FALSE(requests[0]["headers"].contains("accept-encoding"));
+  EXPECT_TRUE(requests[1]["headers"].contains("accept-encoding"));
+}
+
 TEST_F(HttpClient, TheBodyLimitCountsDecodedBytesAndSparesStreamedBodies) {
   const std::string bomb = gzip(std::string(64 << 20, '\0'));  // about 64 KiB on the wire
   const std::string small_json = R"({"status":"ok","items":[1,2,3]})";

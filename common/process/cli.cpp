@@ -1,4 +1,5 @@
 #include "common/process/cli.h"
+#include "common/process/windows_image.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -314,6 +315,8 @@ Status Child::kill() {
 }
 
 Result<Child> spawn(const Command& command) {
+  // A file in Windows' executable form starts through the loader stand-in, as Windows' loader would run it.
+  if (auto through_loader = windows_image_launch(command)) return spawn(*through_loader);
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);

@@ -1,0 +1,328 @@
+#include "installer/src/stage1/downloader.h"
+
+#include "common/testing/service_process.h"
+#include "common/testing/temp_dir.h"
+#include "installer/src/shell/image_health.h"
+#include "installer/src/stage1/image_integrity.h"
+#include "installer/src/stage1/testing/image_files.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <vector>
+
+namespace varnex::installer {
+namespace {
+
+namespace fsys = std::filesystem;
+using testing_support::ServiceProcess;
+using testing_support::TempDir;
+
+constexpr const char* kImagePath = "/windows/varnex.wsl.gz";
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+TEST(ResolveLocation, FollowsTheRulesOfRedirectTargets) {
+  struct Case {
+    const char *current, *location, *want;
+  } cases[] = {
+      {"https://h/a/b/c.gz", "next.gz", "https://h/a/b/next.gz"},
+      {"https://h", "next.gz", "https://h/next.gz"},
+      {"https://h/a/b/c.gz", "/x/y.gz", "https://h/x/y.gz"},
+      {"http://h:8/a", "//cdn.example/i.gz", "http://cdn.example/i.gz"},
+      {"https://h/a", "  https://other/i.gz ", "https://other/i.gz"},
+      {"https://h/a/b", "../c", "https://h/a/../c"},
+  };
+  for (const Case& c : cases) {
+    auto r = resolve_location(c.current, c.location);
+    ASSERT_TRUE(r.ok()) << c.location;
+    EXPECT_EQ(*r, c.want) << c.current << " + " << c.location;
+  }
+  EXPECT_EQ(resolve_location("https://h/a", "  ").error(), "empty Location header");
+  EXPECT_EQ(resolve_location("h/a", "next").error(), "base URL has no scheme: h/a");
+}
+
+TEST(DownloadTexts, SnippetsValidatorsAndStatusClasses) {
+  EXPECT_EQ(body_snippet(""), "<empty>");
+  EXPECT_EQ(body_snippet("<html>\r\n\tNot here"), "<html>\r\n\tNot here");
+  EXPECT_EQ(body_snippet(std::string("\x1f\x8b\x08", 3)), "(binary) 1f 8b 08");
+  EXPECT_EQ(body_snippet(std::string(200, 'a')).size(), 96u);
+
+  http::Response r;
+  r.headers = {{"etag", " \"abc\" "}, {"last-modified", "Tue, 01 Jan 2030 00:00:00 GMT"}};
+  EXPECT_EQ(response_validator(r), "\"abc\"");
+  r.headers = {{"etag", "W/\"abc\""}, {"last-modified", "Tue, 01 Jan 2030 00:00:00 GMT"}};
+  EXPECT_EQ(response_validator(r), "Tue, 01 Jan 2030 00:00:00 GMT");
+  r.headers = {{"etag", "W/\"abc\""}};
+  EXPECT_EQ(response_validator(r), std::nullopt);
+
+  for (int code : {408, 429, 500, 503, 599}) EXPECT_TRUE(status_error(code).retryable) << code;
+  for (int code : {400, 403, 404, 410}) EXPECT_FALSE(status_error(code).retryable) << code;
+  EXPECT_EQ(status_error(404).message, "server returned HTTP 404");
+}
+
+// One image of just over 100 MiB is made for the whole suite; most cases cut or refuse early so that few of
+// them move all of it.
+class Downloader : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    image_dir_ = new TempDir();
+    image_ = image_dir_->path() / "source.wsl.gz";
+    image_size_ = installer::testing::write_gzip_image(image_, 52, kMinImageBytes);
+  }
+  static void TearDownTestSuite() {
+    delete image_dir_;
+    image_dir_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(svc_.running());
+    svc_.post("image", {{"path", image_.string()}});
+    etag_ = svc_.get("image")["etag"].get<std::string>();
+    dest_ = dir_.path() / "shared" / "varnex-vm.wsl.gz";
+    ops_ = default_download_ops();
+    ops_.sleep = [this](std::chrono::milliseconds d) { sleeps_.push_back(d.count()); };
+    ops_.free_bytes = [](const fsys::path&) -> std::optional<std::uint64_t> { return std::nullopt; };
+  }
+
+  std::string url() const { return svc_.url(kImagePath); }
+  void faults(const nlohmann::json& list) const { svc_.post("image-faults", list); }
+  nlohmann::json requests() const { return svc_.get(std::string("requests?path=") + kImagePath); }
+  fsys::path partial() const { return partial_path_for(dest_); }
+  fsys::path sidecar() const { return sidecar_path_for(dest_); }
+
+  Status download() {
+    return download_resumable(url(), dest_, [this](std::uint64_t d, std::optional<std::uint64_t> t) {
+      calls_.emplace_back(d, t);
+    }, ops_);
+  }
+
+  static bool same_file(const fsys::path& a, const fsys::path& b) {
+    std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+    std::vector<char> bx(1 << 20), by(1 << 20);
+    for (;;) {
+      x.read(bx.data(), static_cast<std::streamsize>(bx.size()));
+      y.read(by.data(), static_cast<std::streamsize>(by.size()));
+      if (x.gcount() != y.gcount()) return false;
+      if (x.gcount() == 0) return true;
+      if (!std::equal(bx.begin(), bx.begin() + x.gcount(), by.begin())) return false;
+    }
+  }
+
+  void expect_finished() {
+    EXPECT_TRUE(same_file(dest_, image_)) << "the image is byte for byte the served one";
+    EXPECT_FALSE(fsys::exists(partial()));
+    EXPECT_FALSE(fsys::exists(sidecar()));
+  }
+
+  static inline TempDir* image_dir_ = nullptr;
+  static inline fsys::path image_;
+  static inline std::uint64_t image_size_ = 0;
+  ServiceProcess svc_;
+  TempDir dir_;
+  fsys::path dest_;
+  std::string etag_;
+  DownloadOps ops_;
+  std::vector<long long> sleeps_;
+  std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> calls_;
+};
+
+TEST_F(Downloader, ABodyCutAt40MiBResumesWithRangeAndTheStrongETag) {
+  faults({{{"cutAfter", 40 * kMiB}}});
+  std::vector<std::uint64_t> required;
+  ops_.free_bytes = [&](const fsys::path&) -> std::optional<std::uint64_t> {
+    return image_size_ + kFreeSpaceMargin;  // exactly enough for the first attempt
+  };
+  ASSERT_TRUE(download().ok());
+  expect_finished();
+
+  const auto reqs = requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_FALSE(reqs[0]["headers"].contains("range"));
+  EXPECT_EQ(reqs[1]["headers"]["range"], "bytes=41943040-");
+  EXPECT_EQ(reqs[1]["headers"]["if-range"], etag_);
+  EXPECT_EQ(sleeps_, std::vector<long long>{2131});
+  // The second attempt reports from the bytes already on disk; progress never runs past the total.
+  auto resumed = std::find_if(calls_.begin(), calls_.end(), [](auto& c) { return c.first == 40 * kMiB; });
+  ASSERT_NE(resumed, calls_.end());
+  EXPECT_EQ(resumed->second, image_size_);
+  EXPECT_EQ(calls_.back().first, image_size_);
+}
+
+TEST_F(Downloader, AnAnswerThatDoesNotContinueThePartialFileRestartsFromZero) {
+  struct Case {
+    const char* name;
+    nlohmann::json resume_fault;
+    bool second_request_ranged;
+  } cases[] = {
+      {"changed strong ETag", {{"validator", "other"}}, true},
+      {"206 from another offset", {{"rangeFrom", 1000}}, true},
+      {"200 ignoring the range", {{"ignoreRange", true}}, true},
+      {"weak ETag on the cut answer", nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc_.reset();
+    svc_.post("image", {{"path", image_.string()}});
+    std::error_code ec;
+    fsys::remove_all(dest_.parent_path(), ec);
+    sleeps_.clear();
+    nlohmann::json first = {{"cutAfter", kMiB}};
+    if (c.resume_fault.is_null()) first["validator"] = "weak";
+    nlohmann::json list = nlohmann::json::array({first});
+    if (!c.resume_fault.is_null()) list.push_back(c.resume_fault);
+    faults(list);
+
+    ASSERT_TRUE(download().ok());
+    expect_finished();
+    const auto reqs = requests();
+    ASSERT_GE(reqs.size(), 2u);
+    EXPECT_EQ(reqs[1]["headers"].contains("range"), c.second_request_ranged);
+  }
+}
+
+TEST_F(Downloader, AFlippedByteIsRefusedWithTheIntegrityTextAndTheFileStartsOver) {
+  faults({{{"flipByteAt", 60 * kMiB}}});
+  fsys::create_directories(dest_.parent_path());
+  const auto first = download_attempt(url(), dest_, partial(), {}, ops_);
+  ASSERT_FALSE(first.ok());
+  EXPECT_TRUE(first.error().retryable);
+  EXPECT_NE(first.error().message.find("integrity"), std::string::npos) << first.error().message;
+  EXPECT_FALSE(fsys::exists(partial()));
+  EXPECT_FALSE(fsys::exists(dest_));
+}
+
+TEST_F(Downloader, ACompletePartialLeftByAKilledRunFinishesBehindFiveRedirects) {
+  fsys::create_directories(dest_.parent_path());
+  fsys::copy_file(image_, partial());
+  std::ofstream(sidecar()) << etag_;
+  nlohmann::json hops = nlohmann::json::array();
+  for (int i = 0; i < 5; ++i)
+    hops.push_back({{"status", 302}, {"headers", {{"location", i % 2 ? "/windows/varnex.wsl.gz" : kImagePath}}}});
+  svc_.script({{"method", "GET"}, {"path", kImagePath}, {"responses", hops}});
+
+  ASSERT_TRUE(download().ok());
+  expect_finished();
+  const auto reqs = requests();
+  ASSERT_EQ(reqs.size(), 6u);
+  for (const auto& r : reqs) {
+    EXPECT_EQ(r["headers"]["range"], "bytes=" + std::to_string(image_size_) + "-") << "on every hop";
+    EXPECT_EQ(r["headers"]["if-range"], etag_);
+  }
+}
+
+TEST_F(Downloader, SixRedirectsFailAtOnce) {
+  svc_.script({{"method", "GET"}, {"path", kImagePath}, {"times", 6}, {"status", 302},
+               {"headers", {{"location", kImagePath}}}});
+  const Status s = download();
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), "image download failed after 1 attempt(s): too many redirects (>6)");
+  EXPECT_EQ(requests().size(), 6u);
+}
+
+TEST_F(Downloader, RedirectsThatCannotBeFollowedAreFatal) {
+  struct Case {
+    nlohmann::json headers;
+    std::string says;
+  } cases[] = {
+      {nlohmann::json::object(), "HTTP 302 redirect without Location"},
+      {{{"location", "http://example.com/i.gz"}}, "Refusing to download the VM image over an insecure URL"},
+      {{{"location", "/" + std::string(kMaxLocationBytes, 'a')}}, "HTTP 302 redirect Location longer than 8192 bytes"},
+  };
+  for (const Case& c : cases) {
+    svc_.reset();
+    svc_.script({{"method", "GET"}, {"path", kImagePath}, {"status", 302}, {"headers", c.headers}});
+    const Status s = download();
+    ASSERT_FALSE(s.ok());
+    EXPECT_NE(s.error().find("after 1 attempt(s): " + c.says), std::string::npos) << s.error();
+  }
+}
+
+TEST_F(Downloader, Five503sEndAfterTheBackOffWaits) {
+  svc_.script({{"method", "GET"}, {"path", kImagePath}, {"times", 5}, {"status", 503}});
+  const Status s = download();
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), "image download failed after 5 attempt(s): server returned HTTP 503");
+  EXPECT_EQ(sleeps_, (std::vector<long long>{2131, 4262, 8393, 16024}));
+  svc_.reset();
+  svc_.script({{"method", "GET"}, {"path", kImagePath}, {"status", 404}});
+  EXPECT_EQ(download().error(), "image download failed after 1 attempt(s): server returned HTTP 404");
+}
+
+TEST_F(Downloader, APartialWithoutValidatorGoesAndNoRangeIsAsked) {
+  fsys::create_directories(dest_.parent_path());
+  std::ofstream(partial()) << "old bytes";
+  svc_.script({{"method", "GET"}, {"path", kImagePath}, {"status", 404}});
+  EXPECT_FALSE(download().ok());
+  EXPECT_FALSE(fsys::exists(partial()));
+  EXPECT_FALSE(requests()[0]["headers"].contains("range"));
+}
+
+TEST_F(Downloader, ASidecarThatCannotBeRewrittenGoes) {
+  // Something the new validator cannot replace stands where the sidecar goes: it is removed, so no old
+  // validator is ever paired with the new bytes.
+  fsys::create_directories(sidecar());
+  faults({{{"cutAfter", kMiB}}});
+  const auto r = download_attempt(url(), dest_, partial(), {}, ops_);
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(fsys::exists(sidecar()));
+  EXPECT_EQ(partial_size(partial()), kMiB);
+}
+
+TEST_F(Downloader, APartialAtOrPastTheTotalNeverSticksAt416) {
+  // A partial longer than the object (or one the validator no longer names) gets 416: it goes, and the next
+  // attempt starts from 0 instead of asking past the end on every run.
+  fsys::create_directories(dest_.parent_path());
+  {
+    std::ofstream out(partial(), std::ios::binary);
+    out << std::string(image_size_ + 10, 'x');
+  }
+  std::ofstream(sidecar()) << etag_;
+  const auto r = download_attempt(url(), dest_, partial(), {}, ops_);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().retryable);
+  EXPECT_NE(r.error().message.find("416"), std::string::npos);
+  EXPECT_FALSE(fsys::exists(partial()));
+  EXPECT_FALSE(fsys::exists(sidecar()));
+
+  // The same size but another validator: not ours to finish.
+  fsys::copy_file(image_, partial());
+  std::ofstream(sidecar()) << "\"stale\"";
+  svc_.script({{"method", "GET"}, {"path", kImagePath}, {"status", 416},
+               {"headers", {{"content-range", "bytes */" + std::to_string(image_size_)}, {"etag", etag_}}}});
+  EXPECT_FALSE(download_attempt(url(), dest_, partial(), {}, ops_).ok());
+  EXPECT_FALSE(fsys::exists(partial()));
+}
+
+TEST_F(Downloader, FreeSpaceIsCheckedBeforeTheFirstByteAndAsAnUnsizedFileGrows) {
+  ops_.free_bytes = [](const fsys::path&) -> std::optional<std::uint64_t> {
+    return image_size_ + kFreeSpaceMargin - 1;
+  };
+  Status s = download();
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(s.error().find("after 1 attempt(s): Not enough disk space to download the VM image: about 0 GB"),
+            std::string::npos)
+      << s.error();
+  EXPECT_FALSE(fsys::exists(partial())) << "nothing was written";
+
+  faults({{{"noContentLength", true}}});
+  ops_.free_space_recheck_bytes = kMiB;
+  ops_.free_bytes = [](const fsys::path&) -> std::optional<std::uint64_t> { return kFreeSpaceMargin - 1; };
+  s = download();
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(s.error().find("after 1 attempt(s): Not enough disk space"), std::string::npos) << s.error();
+  EXPECT_LT(partial_size(partial()), 8 * kMiB) << "the download stopped soon after the margin was reached";
+}
+
+TEST_F(Downloader, ASmallOrEmptyPayloadIsNotAnImage) {
+  svc_.script({{"method", "GET"}, {"path", kImagePath}, {"times", 5}, {"status", 200}, {"body", "<html>no</html>"}});
+  Status s = download();
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(),
+            "image download failed after 5 attempt(s): downloaded 15 bytes but the payload is not a valid VM image "
+            "(status=TooSmall, format=Unknown, minimum=104857600 bytes); first bytes: <html>no</html>");
+  EXPECT_FALSE(fsys::exists(partial()));
+}
+
+}  // namespace
+}  // namespace varnex::installer
