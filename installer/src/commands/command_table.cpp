@@ -87,7 +87,9 @@ CommandResult install_wsl_command(const CommandContext& c) {
   if (!restart) return err(restart.error());
   return json(*restart);
 }
-CommandResult run_master_installer(const CommandContext&) { return not_available("run_master_installer"); }
+CommandResult run_master_installer(const CommandContext& c) {
+  return exclusive_run(c, [&] { return run_master_installer_body(c.app->emit); });
+}
 CommandResult reboot_now_command(const CommandContext&) { return answer(reboot_now()); }
 CommandResult launch_app(const CommandContext&) { return answer(launch_app_body()); }
 
