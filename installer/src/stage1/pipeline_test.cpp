@@ -14,7 +14,10 @@
 #include "installer/src/stage1/phase_runner.h"
 #include "installer/src/stage1/reboot_resume.h"
 #include "installer/src/stage1/step_rules.h"
+#include "installer/src/stage1/image_download_step.h"
+#include "installer/src/stage1/testing/image_files.h"
 #include "installer/src/stage1/testing/scripted_machine.h"
+#include "installer/src/stage1/wsl2_default.h"
 
 namespace varnex::installer {
 namespace {
@@ -269,6 +272,81 @@ TEST(Pipeline, ARestartEndsTheRunWithSuccess) {
   b.download_image = [&](const EventEmitter&, const StepContext&) -> Result<bool> { return true; };
   ASSERT_TRUE(run_stage1_pipeline(m.emitter(), false, false, b));
   for (const auto& e : m.events()) EXPECT_NE(e["phase"], "finish");
+}
+
+// The preflight refuses an old Windows before any step: a "blocked" record and a user-fixable last error.
+TEST(Pipeline, APreflightBlockStopsBeforeAnyStep) {
+  Machine m;
+  m.set_string(winapi::registry::Hive::LocalMachine, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion",
+               "CurrentBuildNumber", "18361");
+  clear_last_error();
+  std::vector<std::chrono::milliseconds> sleeps;
+  auto r = run_stage1_pipeline(m.emitter(), false, false, idle_bodies(&sleeps));
+  ASSERT_FALSE(r);
+  ASSERT_EQ(m.events().size(), 2u);
+  EXPECT_EQ(m.events()[1]["phase"], "preflight");
+  EXPECT_EQ(m.events()[1]["stage"], "blocked");
+  EXPECT_EQ(m.events()[1]["error_class"], "user_fixable");
+  EXPECT_FALSE(error_emitted()) << "the driver follows with its own failure record";
+  auto recorded = load_last_error();
+  ASSERT_TRUE(recorded);
+  EXPECT_EQ(recorded->error_class, "user_fixable");
+  EXPECT_EQ(recorded->phase, "preflight");
+  EXPECT_EQ(recorded->message, r.error());
+  clear_last_error();
+}
+
+// From the empty machine to healthy through the real probes, with bodies that do what the real steps leave
+// behind; then a run finds nothing to do, and a repair run says so.
+TEST(Pipeline, FromTheEmptyMachineToHealthyThenNothingToDo) {
+  Machine m;
+  m.set_features({{std::string(kWslFeature), "Disabled"}, {std::string(kVmpFeature), "Disabled"}});
+  ASSERT_TRUE(write_desktop_value(kRebootMarkerValue, "1"));
+  std::vector<std::chrono::milliseconds> sleeps;
+  PhaseBodies b = idle_bodies(&sleeps);
+  b.download_image = [](const EventEmitter&, const StepContext&) -> Result<bool> {
+    std::filesystem::create_directories(image_download_path().parent_path());
+    testing::write_gzip_image(image_download_path(), 7, kMinImageBytes + 4096);
+    return false;
+  };
+  b.enable_wsl = [&](const EventEmitter&, bool) -> Result<bool> {
+    m.set_features({{std::string(kWslFeature), "Enabled"}, {std::string(kVmpFeature), "Enabled"}});
+    return false;
+  };
+  b.set_wsl2_default = default_phase_bodies().set_wsl2_default;
+  int packages = 0;
+  b.install_master = [&](const EventEmitter&, const StepContext&, bool, bool update) -> Result<bool> {
+    ++packages;
+    EXPECT_FALSE(update) << "nothing installed: a fresh install";
+    m.put_file("C:\\Program Files\\Varnex\\Desktop\\varnex-desktop.exe", "program", 0755);
+    if (auto s = record_installed_target(); !s) return err(s.error());
+    return false;
+  };
+  b.finish_markers = default_phase_bodies().finish_markers;
+
+  auto r = run_stage1_pipeline(m.emitter(), false, false, b);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(packages, 1);
+  EXPECT_EQ(m.events().back()["phase"], "finish");
+  EXPECT_EQ(m.events().back()["message"], "Setup complete.");
+  EXPECT_TRUE(m.events().back()["done"].get<bool>());
+  EXPECT_EQ(read_desktop_value(kSetupVersionValue), "3.0.17");
+  EXPECT_EQ(read_desktop_value(kStage1DoneValue), "1");
+  EXPECT_FALSE(read_desktop_value(kRebootMarkerValue)) << "the continuation state is cleared";
+  EXPECT_FALSE(load_last_error());
+
+  for (bool repair : {false, true}) {
+    SCOPED_TRACE(repair ? "repair" : "again");
+    const std::size_t before = m.events().size();
+    ASSERT_TRUE(run_stage1_pipeline(m.emitter(), false, repair, b));
+    ASSERT_EQ(m.events().size(), before + 2) << "diagnose and finish only";
+    EXPECT_EQ(m.events()[before]["phase"], "diagnose");
+    EXPECT_EQ(m.events()[before]["message"], "Varnex Desktop is installed and healthy.");
+    EXPECT_EQ(m.events()[before + 1]["message"],
+              repair ? "Repair complete. Varnex Desktop is healthy." : "Varnex Desktop is installed and healthy.");
+    EXPECT_EQ(m.events()[before + 1]["repairing"].get<bool>(), repair);
+  }
+  EXPECT_EQ(packages, 1);
 }
 
 }  // namespace
