@@ -26,6 +26,7 @@
 #include "common/testing/eventually.h"
 #include "common/testing/temp_dir.h"
 #include "common/winapi/elevation.h"
+#include "common/winapi/registry.h"
 #include "framework/integration/webdriver.h"
 #include "installer/src/shell/guards.h"
 
@@ -362,16 +363,25 @@ TEST_F(WindowTest, RefusedElevationStillOpensTheWindowNotElevated) {
   EXPECT_EQ(elevations()[0]["outcome"], "refused");
 }
 
-// A forced auto-exit of 0: the page's stage1_ui_ready starts the driver, whose run fails in this build; the
-// process ends at once with 1.
+// A forced auto-exit of 0: the page's stage1_ui_ready starts the driver, whose run the preflight refuses on a
+// Windows build that is too old; the process ends at once with 1.
 TEST_F(WindowTest, Stage1WithForcedAutoExitEndsWithOne) {
   auto env = base_env();
   env["DISPLAY"] = display_->display();
   env["VARNEX_UI_AUTO_EXIT_MS"] = "0";
+  const auto registry_root = dir_.path() / "registry";
+  env["VARNEX_REGISTRY_ROOT"] = registry_root.string();
+  {
+    winapi::registry::Registry store(registry_root);
+    auto key = store.create_key(winapi::registry::Hive::LocalMachine,
+                                "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", winapi::registry::View::Bits64);
+    ASSERT_TRUE(key.ok());
+    ASSERT_TRUE(key->set_value("CurrentBuildNumber", winapi::registry::Value::string("18361")).ok());
+  }
   const Ran ran = run({"--stage1"}, env, false);
   EXPECT_EQ(ran.exit_code, 1) << ran.err;
   EXPECT_NE(ran.out.find("[singleton] acquired guard (ns=Global)"), std::string::npos);
-  EXPECT_NE(ran.err.find("[stage1] windowed driver failed: the stage-1 pipeline is not available in this build"),
+  EXPECT_NE(ran.err.find("[stage1] windowed driver failed: This version of Windows does not support WSL 2."),
             std::string::npos)
       << ran.err;
   EXPECT_NE(ran.out.find("[stage1] forced auto-exit (VARNEX_UI_AUTO_EXIT_MS, error=true)"), std::string::npos);

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/process/exit_code_channel.h"
+#include "common/winapi/elevation.h"
 #include "common/winapi/paths.h"
 #include "common/winapi/registry.h"
 #include "standins/windows_tools/tool_state.h"
@@ -31,11 +32,8 @@ using nlohmann::ordered_json;
 constexpr std::string_view kRunOnceKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunOnce";
 
 // A command line split the way Windows programs split theirs: the program name runs to the first blank unless
-// it is quoted (no escapes in it); each later argument follows the backslash and double-quote rules (2n
-// backslashes and a quote: n backslashes and the quote opens or closes; 2n+1: n backslashes and a literal quote;
-// "" inside quotes: a literal quote).
+// it is quoted (no escapes in it); the rest follows the Windows argument rules.
 std::vector<std::string> split_command_line(std::string_view line) {
-  std::vector<std::string> argv;
   std::size_t i = 0;
   std::string program;
   if (i < line.size() && line[i] == '"') {
@@ -45,45 +43,8 @@ std::vector<std::string> split_command_line(std::string_view line) {
   } else {
     while (i < line.size() && line[i] != ' ' && line[i] != '\t') program.push_back(line[i++]);
   }
-  argv.push_back(program);
-  for (;;) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    if (i >= line.size()) break;
-    std::string arg;
-    bool quoted = false;
-    while (i < line.size()) {
-      if (!quoted && (line[i] == ' ' || line[i] == '\t')) break;
-      if (line[i] == '\\') {
-        std::size_t n = 0;
-        while (i < line.size() && line[i] == '\\') {
-          ++n;
-          ++i;
-        }
-        if (i < line.size() && line[i] == '"') {
-          arg.append(n / 2, '\\');
-          if (n % 2 == 1) {
-            arg.push_back('"');
-            ++i;
-          }
-        } else {
-          arg.append(n, '\\');
-        }
-        continue;
-      }
-      if (line[i] == '"') {
-        if (quoted && i + 1 < line.size() && line[i + 1] == '"') {
-          arg.push_back('"');
-          i += 2;
-          continue;
-        }
-        quoted = !quoted;
-        ++i;
-        continue;
-      }
-      arg.push_back(line[i++]);
-    }
-    argv.push_back(arg);
-  }
+  std::vector<std::string> argv{program};
+  for (auto& arg : varnex::winapi::parse_windows_args(line.substr(i))) argv.push_back(std::move(arg));
   return argv;
 }
 

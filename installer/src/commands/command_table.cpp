@@ -5,9 +5,11 @@
 #include "common/tasks/tasks.h"
 #include "installer/src/commands/drivers.h"
 #include "installer/src/shell/diag_log.h"
+#include "installer/src/stage1/enable_wsl.h"
 #include "installer/src/stage1/launch_app.h"
 #include "installer/src/stage1/phases.h"
 #include "installer/src/stage1/pipeline.h"
+#include "installer/src/stage1/reboot_resume.h"
 
 namespace varnex::installer {
 namespace {
@@ -79,9 +81,16 @@ CommandResult uninstall_retry(const CommandContext& c) {
 
 CommandResult get_diag_log(const CommandContext&) { return json(diag_log_snapshot()); }
 
-CommandResult install_wsl(const CommandContext&) { return not_available("install_wsl"); }
-CommandResult run_master_installer(const CommandContext&) { return not_available("run_master_installer"); }
-CommandResult reboot_now(const CommandContext&) { return not_available("reboot_now"); }
+// Answers whether the computer must restart before setup can go on.
+CommandResult install_wsl_command(const CommandContext& c) {
+  auto restart = install_wsl(c.app->emit, RunningInstaller{installer_exe_path(), c.app->args});
+  if (!restart) return err(restart.error());
+  return json(*restart);
+}
+CommandResult run_master_installer(const CommandContext& c) {
+  return exclusive_run(c, [&] { return run_master_installer_body(c.app->emit); });
+}
+CommandResult reboot_now_command(const CommandContext&) { return answer(reboot_now()); }
 CommandResult launch_app(const CommandContext&) { return answer(launch_app_body()); }
 
 // The thirteen commands, in the order they are matched.
@@ -92,9 +101,9 @@ constexpr CommandRow kCommands[] = {
     {"run_stage1", run_stage1, true},
     {"resume_stage1", resume_stage1, true},
     {"retry_stage1", retry_stage1, true},
-    {"install_wsl", install_wsl, true},
+    {"install_wsl", install_wsl_command, true},
     {"run_master_installer", run_master_installer, true},
-    {"reboot_now", reboot_now},
+    {"reboot_now", reboot_now_command},
     {"launch_app", launch_app},
     {"uninstall_begin", uninstall_begin},
     {"uninstall_retry", uninstall_retry},

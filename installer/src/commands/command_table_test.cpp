@@ -13,6 +13,7 @@
 #include "installer/src/commands/drivers.h"
 #include "installer/src/shell/diag_log.h"
 #include "installer/src/stage1/phases.h"
+#include "installer/src/testing/scripted_machine.h"
 
 namespace varnex::installer {
 namespace {
@@ -22,7 +23,9 @@ using json = nlohmann::json;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
 
-constexpr const char* kPipelineMissing = "the stage-1 pipeline is not available in this build";
+// The commands' machine is one the preflight refuses, so a run ends before it changes anything.
+constexpr const char* kPipelineMissing =
+    "This version of Windows does not support WSL 2. Windows 10 version 1903 (build 18362) or newer is required.";
 
 // The window as the commands see it: records what reaches it.
 struct FakeWindow {
@@ -88,9 +91,12 @@ class CommandTest : public ::testing::Test {
     return testing_support::eventually([&] { return !intent_->running.load(); }, 20s);
   }
 
-  TempDir tmp_;
-  ScopedEnv drive_{"VARNEX_DRIVE_C", tmp_.path().string()};
-  ScopedEnv program_data_{"ProgramData", "C:\\ProgramData"};
+  CommandTest() {
+    machine_.set_string(winapi::registry::Hive::LocalMachine, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion",
+                        "CurrentBuildNumber", "18361");
+  }
+
+  scripted::ScriptedMachine machine_;
   ScopedEnv otlp_{"DISABLE_OTLP", "1"};
   ScopedEnv auto_exit_{"VARNEX_UI_AUTO_EXIT_MS", "0"};
   FakeWindow window_;
@@ -144,9 +150,10 @@ TEST_F(CommandTest, UiReadyStartsTheDriverOnceAndItReportsTheFailure) {
   std::this_thread::sleep_for(200ms);  // a second driver, were one started, would report by now
   EXPECT_EQ(window_.exit_codes(), std::vector<int>{1});
   std::lock_guard lock(window_.mutex);
-  ASSERT_EQ(window_.events.size(), 1u);
-  EXPECT_EQ(window_.events[0].first, "stage1://progress");
-  const json& p = window_.events[0].second;
+  ASSERT_EQ(window_.events.size(), 3u) << "diagnose, blocked, then the driver's own report";
+  EXPECT_EQ(window_.events[1].second["stage"], "blocked");
+  EXPECT_EQ(window_.events[2].first, "stage1://progress");
+  const json& p = window_.events[2].second;
   EXPECT_EQ(p["phase"], "error");
   EXPECT_EQ(p["stage"], "error");
   EXPECT_EQ(p["message"], std::string("Setup failed: ") + kPipelineMissing);
@@ -231,13 +238,8 @@ TEST_F(CommandTest, UninstallCommandsTakeTheirChoiceAndRunOnlyInUninstallMode) {
   EXPECT_EQ(window_.exit_codes(), (std::vector<int>{1, 1}));
 }
 
-TEST_F(CommandTest, CommandsOfLaterStepsSayTheyAreMissing) {
+TEST_F(CommandTest, TheDiagnosticLogIsTheWindowsToRead) {
   start({"--stage1"});
-  for (const char* name : {"install_wsl", "run_master_installer", "reboot_now"}) {
-    auto r = call(name);
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.value, std::string(name) + " is not available in this build");
-  }
   diag_log_line("a line for the window");
   auto log = call("get_diag_log");
   ASSERT_TRUE(log.ok);

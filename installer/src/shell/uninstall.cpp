@@ -15,6 +15,7 @@
 #include "installer/src/shell/reg.h"
 #include "installer/src/shell/relocation.h"
 #include "installer/src/stage1/errors.h"
+#include "installer/src/stage1/markers.h"
 #include "installer/src/stage1/phases.h"
 
 namespace varnex::installer {
@@ -24,8 +25,6 @@ namespace cli = desktop::cli;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kDesktopImage = "varnex-desktop.exe";
-constexpr std::string_view kResumeRunOnceValue = "!VarnexResumeSetup";
-constexpr std::string_view kResumeFileName = "stage1-resume.json";
 
 // Records the failure as the last error, sends the error record, and gives the text back for the driver.
 Status report_failure(const EventEmitter& app, UninstallStep step, const std::string& text, ErrorClass c) {
@@ -158,17 +157,9 @@ std::vector<std::string> forget_install_markers() {
   std::vector<std::string> lines;
   // Stage1Done first: a run cut short here leaves an installation that no longer claims to be complete.
   for (std::string_view value : {kStage1DoneValue, kBootstrapperPathValue, kSetupVersionValue, kMasterVersionValue,
-                                 kWslImagePathValue, kLegacyCleanupDoneValue, kStage1RebootValue})
+                                 kWslImagePathValue, kLegacyCleanupDoneValue})
     lines.push_back(outcome_line(fmt::format("marker {}", value), delete_desktop_value(value)));
-  lines.push_back(outcome_line(fmt::format("RunOnce value {}", kResumeRunOnceValue), delete_runonce_value(kResumeRunOnceValue)));
-  const auto dir = data_dir();
-  if (!dir.empty()) {
-    std::error_code ec;
-    const auto file = dir / kResumeFileName;
-    const bool removed = std::filesystem::remove(file, ec);
-    if (ec) lines.push_back(fmt::format("could not remove {}: {}", file.string(), ec.message()));
-    else lines.push_back(removed ? fmt::format("removed {}", file.string()) : fmt::format("already absent: {}", file.string()));
-  }
+  lines.push_back(outcome_line("continuation state", clear_continuation_state()));
   return lines;
 }
 

@@ -2,11 +2,14 @@
 #pragma once
 
 #include "common/result.h"
+#include "installer/src/stage1/phase_runner.h"
 #include "installer/src/stage1/progress.h"
 
 namespace varnex::installer {
 
-// Runs synchronously on the caller's thread; success also when it stopped for a pending restart.
-Status run_stage1_pipeline(const EventEmitter& app, bool resume, bool repair);
+// Runs synchronously on the caller's thread; success also when it stopped for a pending restart. The machine is
+// re-probed after every phase; a run that still has a plan on its sixth pass gives up.
+Status run_stage1_pipeline(const EventEmitter& app, bool resume, bool repair,
+                           const PhaseBodies& bodies = default_phase_bodies());
 
 }  // namespace varnex::installer
