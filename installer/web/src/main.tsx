@@ -1,0 +1,9 @@
+import { createRoot } from 'react-dom/client';
+import '@fontsource-variable/geist';
+import '@fontsource-variable/geist-mono';
+import './styles.css';
+import { App } from './App';
+import { installDragRegion } from './dragRegion';
+
+installDragRegion();
+createRoot(document.getElementById('root')!).render(<App />);
