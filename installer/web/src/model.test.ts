@@ -34,6 +34,8 @@ function fakeBridge(answers: Record<string, Answer>) {
   return { bridge, calls, trace, emit, listening: () => handler !== null };
 }
 
+const last = (log: readonly string[]) => log[log.length - 1];
+
 const status = (over: Partial<SetupStatus> = {}): SetupStatus => ({
   version: '3.0.17', is_elevated: true, stage1: true, resume: false, repair: false, wizard: false, uninstall: false,
   last_error: null, ...over,
@@ -174,7 +176,7 @@ describe('handlers', () => {
     expect(calls.map((c) => c.cmd)).toContain('stage1_begin');
     expect(model.state.begun).toBe(true);
     expect(model.state.progress).toMatchObject({ phase: 'diagnose', stage: 'diagnosing', done: false, message: 'Checking your system…' });
-    expect(model.state.log.at(-1)).toBe('user accepted license -> stage1 begin');
+    expect(last(model.state.log)).toBe('user accepted license -> stage1 begin');
     expect(busy[0]).toBe(true);
     expect(model.state.busy).toBe(false);
   });
@@ -188,7 +190,7 @@ describe('handlers', () => {
     await model.uninstall();
     expect(calls).toContainEqual({ cmd: 'uninstall_begin', args: { deleteAppData: sent } });
     expect(model.state.uninstallConfirmed).toBe(true);
-    expect(model.state.log.at(-1)).toBe(`user confirmed uninstall (delete_app_data=${sent})`);
+    expect(last(model.state.log)).toBe(`user confirmed uninstall (delete_app_data=${sent})`);
     expect(model.state.progress).toMatchObject({ phase: 'uninstall_stop_app', stage: 'uninstalling', percent: 0, overall_percent: 0 });
   });
 
@@ -225,7 +227,7 @@ describe('handlers', () => {
     finish();
     await retrying;
     expect(model.state.busy).toBe(false);
-    expect(model.state.log.at(-1)).toBe('[installing] 5% Downloading');
+    expect(last(model.state.log)).toBe('[installing] 5% Downloading');
   });
 
   test('a late error record of the earlier run wins over the retry optimistic change', async () => {
@@ -248,7 +250,7 @@ describe('handlers', () => {
     const bad = await started({ setup_status: status(), reboot_now: { error: 'shutdown refused' } });
     await bad.model.restart();
     expect(bad.model.state.busy).toBe(false);
-    expect(bad.model.state.log.at(-1)).toBe('reboot failed: shutdown refused');
+    expect(last(bad.model.state.log)).toBe('reboot failed: shutdown refused');
   });
 
   test.each([
@@ -260,7 +262,7 @@ describe('handlers', () => {
     const before = calls.length;
     await model.finish(open);
     expect(calls.slice(before).map((c) => c.cmd)).toEqual(sent);
-    if (line) expect(model.state.log.at(-1)).toBe(line);
+    if (line) expect(last(model.state.log)).toBe(line);
   });
 
   test('a refused close is ignored', async () => {
@@ -271,7 +273,7 @@ describe('handlers', () => {
   test('begin failure is logged and busy released', async () => {
     const { model } = await started({ setup_status: status({ wizard: true }), stage1_begin: { error: 'x' } });
     await model.begin();
-    expect(model.state.log.at(-1)).toBe('stage1 begin failed: x');
+    expect(last(model.state.log)).toBe('stage1 begin failed: x');
     expect(model.state.busy).toBe(false);
   });
 });
