@@ -308,6 +308,17 @@ class WindowTest : public ProgramTest {
     EXPECT_TRUE(r.ok()) << r.error();
     return r.ok() ? *r : json();
   }
+  // The page draws after its status arrives: polls the expression until it gives `want` (any text when empty),
+  // at most 30 s, and returns the last answer.
+  json wait_for(const std::string& expr, const std::string& want = "") {
+    json last;
+    for (int i = 0; i < 300; ++i) {
+      last = call(expr);
+      if (last.contains("ok") && last["ok"].is_string() && (want.empty() || last["ok"] == want)) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    return last;
+  }
 
   std::string driver_path_;
   std::unique_ptr<fwt::VirtualDisplay> display_;
@@ -337,7 +348,13 @@ TEST_F(WindowTest, FramelessWindowAndWhatItsPageMayCall) {
   EXPECT_EQ(status["ok"]["is_elevated"], true);
   EXPECT_EQ(status["ok"]["stage1"], false);
   EXPECT_EQ(call("window.__VARNEX__.invoke('stage1_ui_ready')"), (json{{"ok", nullptr}}));
-  EXPECT_EQ(call("document.getElementById('message').textContent"), (json{{"ok", "Nothing to do."}}));
+  // The page: launched with no switch it starts by checking, with the side rail's three set-up rows.
+  EXPECT_EQ(wait_for("document.querySelector('h1')?.textContent"), (json{{"ok", "Checking your system"}}));
+  EXPECT_EQ(call("document.querySelectorAll('[data-step-state=pending]').length"), (json{{"ok", 3}}));
+  EXPECT_EQ(call("document.fonts.ready.then(() => [...document.fonts].some((f) => f.family.includes('Geist') && "
+                 "f.status === 'loaded'))"),
+            (json{{"ok", true}}))
+      << "the page's fonts come from its embedded assets";
 
   auto png = driver_->screenshot_png();
   ASSERT_TRUE(png.ok()) << png.error();
@@ -357,7 +374,8 @@ TEST_F(WindowTest, RefusedElevationStillOpensTheWindowNotElevated) {
   auto status = call("window.__VARNEX__.invoke('setup_status')");
   EXPECT_EQ(status["ok"]["is_elevated"], false) << status;
   EXPECT_EQ(status["ok"]["stage1"], true);
-  EXPECT_EQ(call("document.getElementById('heading').textContent"), (json{{"ok", "Administrator rights required"}}));
+  EXPECT_EQ(wait_for("document.querySelector('h1')?.textContent", "Administrator required"),
+            (json{{"ok", "Administrator required"}}));
   ASSERT_EQ(elevations().size(), 1u);
   EXPECT_EQ(elevations()[0]["outcome"], "refused");
 }
