@@ -363,6 +363,21 @@ TEST_F(WindowTest, FramelessWindowAndWhatItsPageMayCall) {
   std::ofstream(shots / "window.png", std::ios::binary) << *png;
 }
 
+// In uninstall mode the page retitles the window and asks before anything is removed.
+TEST_F(WindowTest, UninstallModeRetitlesTheWindowAndAsksFirst) {
+  ASSERT_NO_FATAL_FAILURE(open(VARNEX_INSTALLER_BINARY, {"--uninstall"}));
+  EXPECT_EQ(wait_for("document.querySelector('h1')?.textContent", "Uninstall Varnex Desktop"),
+            (json{{"ok", "Uninstall Varnex Desktop"}}));
+  EXPECT_EQ(wait_for("window.__VARNEX__.invoke('plugin:window|title')", "Varnex Desktop Uninstaller"),
+            (json{{"ok", "Varnex Desktop Uninstaller"}}));
+  EXPECT_EQ(call("document.querySelector('[data-delete-appdata]').checked"), (json{{"ok", true}}));
+  auto png = driver_->screenshot_png();
+  ASSERT_TRUE(png.ok()) << png.error();
+  const auto shots = ts_binary() / "installer-screens";
+  fsys::create_directories(shots);
+  std::ofstream(shots / "window-uninstall.png", std::ios::binary) << *png;
+}
+
 // Refused the elevation, the window still opens and its page learns that it is not elevated.
 TEST_F(WindowTest, RefusedElevationStillOpensTheWindowNotElevated) {
   control({{"answer", "refuse"}});
