@@ -287,9 +287,10 @@ class WindowTest : public ProgramTest {
   }
 
   // A session on the installer (or on a script that starts it as `nobody`) with these arguments.
-  void open(const std::string& binary, std::vector<std::string> args) {
+  void open(const std::string& binary, std::vector<std::string> args, const std::string& path_first = "") {
     const int port = fwt::free_port();
     auto env = base_env();
+    if (!path_first.empty()) env["PATH"] = path_first + ":" + env["PATH"];
     env["DISPLAY"] = display_->display();
     env["VARNEX_AUTOMATION"] = "1";
     auto child = fwt::ChildProcess::start({driver_path_, "--port=" + std::to_string(port)}, env, -1,
@@ -376,6 +377,40 @@ TEST_F(WindowTest, UninstallModeRetitlesTheWindowAndAsksFirst) {
   const auto shots = ts_binary() / "installer-screens";
   fsys::create_directories(shots);
   std::ofstream(shots / "window-uninstall.png", std::ios::binary) << *png;
+}
+
+// A failed run shows the error screen in the real window; its support link goes to the system's mail handler
+// (here a recording `xdg-open`) with the failure's reference data, and the page stays.
+TEST_F(WindowTest, FailedRunShowsGuidanceAndTheSupportLinkKeepsThePage) {
+  const auto bin = dir_.path() / "bin";
+  fsys::create_directories(bin);
+  const auto opened = dir_.path() / "xdg-open.args";
+  std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << opened.string() << "'\n";
+  fsys::permissions(bin / "xdg-open", fsys::perms::all);
+  ASSERT_NO_FATAL_FAILURE(open(VARNEX_INSTALLER_BINARY, {"--stage1"}, bin.string()));
+  // The run of this process fails (whatever the reason), and its final record reaches the page.
+  ASSERT_EQ(wait_for("document.querySelector('[data-footer=error]') ? 'shown' : null", "shown"), (json{{"ok", "shown"}}));
+  const auto technical = call("document.querySelector('[data-technical-detail]').textContent")["ok"].get<std::string>();
+  EXPECT_EQ(technical.rfind("Technical details: Setup failed: ", 0), 0u) << technical;
+  auto png = driver_->screenshot_png();
+  ASSERT_TRUE(png.ok()) << png.error();
+  fsys::create_directories(ts_binary() / "installer-screens");
+  std::ofstream(ts_binary() / "installer-screens" / "window-error.png", std::ios::binary) << *png;
+
+  // A script that follows a mail link by itself is not handed to the system, and the page stays.
+  EXPECT_EQ(call("(location.href = 'mailto:script@example.com', document.querySelector('[data-footer=error]') ? 'kept' : null)"),
+            (json{{"ok", "kept"}}));
+  // A person's click on "Contact support" (WebDriver clicks as a person does).
+  auto found = driver_->find_element("[data-footer=error] a button");
+  ASSERT_TRUE(found.ok()) << found.error();
+  ASSERT_TRUE(driver_->click(*found).ok());
+  ASSERT_TRUE(testing_support::eventually([&] { return fsys::exists(opened); }, 30s));
+  const std::string args = read_text(opened);
+  EXPECT_EQ(args.rfind("mailto:support@localhost?subject=Varnex%20Desktop%20setup%20failed&body=Correlation%20id%3A%20", 0), 0u)
+      << args;
+  EXPECT_EQ(args.find("script@example.com"), std::string::npos) << args;
+  EXPECT_EQ(call("location.protocol + (document.querySelector('[data-footer=error]') ? ' error screen' : '')"),
+            (json{{"ok", "varnex-app: error screen"}}));
 }
 
 // Refused the elevation, the window still opens and its page learns that it is not elevated.
