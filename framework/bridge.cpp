@@ -242,6 +242,16 @@ std::string bridge_page_script(const Admission& admission) {
       value: function close() { dispatch(new Custom('varnex:close')); }, configurable: true, writable: true,
     });
   } catch (_) {}
+  // A frameless window's drag region: an element marked data-varnex-drag-region moves the window when pressed
+  // with the left button and toggles its maximized state on a double click (its children do neither).
+  window.addEventListener('mousedown', (e) => {
+    const target = e.target;
+    if (e.button !== 0 || !target || typeof target.hasAttribute !== 'function' ||
+        !target.hasAttribute('data-varnex-drag-region')) return;
+    e.preventDefault();
+    const command = e.detail === 2 ? 'plugin:window|internal_toggle_maximize' : 'plugin:window|start_dragging';
+    invoke(command).catch(() => {});
+  }, true);
 })();
 )JS";
 }

@@ -68,6 +68,8 @@ Spawned spawn(const std::string& program, const std::vector<std::string>& args, 
   if (capture_out) posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   else posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  // Nothing of this process but the streams above crosses: no socket or lock of ours outlives us in the child.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));

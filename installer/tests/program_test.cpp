@@ -445,5 +445,22 @@ TEST_F(WindowTest, Stage1WithForcedAutoExitEndsWithOne) {
   EXPECT_NE(ran.out.find("[stage1] forced auto-exit (VARNEX_UI_AUTO_EXIT_MS, error=true)"), std::string::npos);
 }
 
+// The end-to-end switch starts the removal from the setup hook, without the page, and ends the process as soon
+// as it is over (it fails in this build).
+TEST_F(WindowTest, AutoConfirmedUninstallStartsFromTheSetupHook) {
+  auto env = base_env();
+  env["DISPLAY"] = display_->display();
+  const Ran ran = run({"--uninstall", "--relocated", "--e2e-auto-confirm-uninstall"}, env, false);
+  EXPECT_EQ(ran.exit_code, 1) << ran.err;
+  EXPECT_NE(ran.out.find("[singleton] acquired guard (ns=Global)"), std::string::npos);
+  EXPECT_NE(ran.out.find("[uninstall] e2e auto-confirm flag present (delete_app_data=false); starting driver from "
+                         "setup hook"),
+            std::string::npos)
+      << ran.out;
+  EXPECT_NE(ran.err.find("[uninstall] driver failed: the uninstall driver is not available in this build"),
+            std::string::npos)
+      << ran.err;
+}
+
 }  // namespace
 }  // namespace varnex::installer

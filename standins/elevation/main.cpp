@@ -1,6 +1,7 @@
 // Elevation stand-in: records each elevated start asked of it and answers as its control file says. README.md
 // beside this file describes the contract.
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -115,6 +116,8 @@ int become_root() {
                                const std::map<std::string, std::string>& environment, int report) {
   int e = become_root();
   if (e == 0) {
+    // The program keeps none of its starters' files (the report pipe is closed by the exec itself).
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     const int null = ::open("/dev/null", O_RDWR);
     for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
     std::vector<std::string> env_text;

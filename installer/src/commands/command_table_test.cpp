@@ -245,6 +245,19 @@ TEST_F(CommandTest, CommandsOfLaterStepsSayTheyAreMissing) {
   EXPECT_NE(log.value.back().get<std::string>().find("a line for the window"), std::string::npos);
 }
 
+TEST(CloseGuard, RefusesOnlyWhileARunChangesTheSystem) {
+  Stage1Intent intent;
+  struct Case {
+    bool running, changing, allowed;
+  } cases[] = {{false, false, true}, {false, true, true}, {true, false, true}, {true, true, false}};
+  for (const auto& c : cases) {
+    intent.running.store(c.running);
+    set_system_changing(c.changing);
+    EXPECT_EQ(close_allowed(intent), c.allowed) << c.running << c.changing;
+  }
+  set_system_changing(false);
+}
+
 TEST(AutoExit, CappedAndFixedInTheProcess) {
   ScopedEnv unset("VARNEX_UI_AUTO_EXIT_MS", std::nullopt);
   EXPECT_FALSE(auto_exit_forced());

@@ -111,6 +111,8 @@ void uninstall_driver_thread(std::shared_ptr<const InstallerApp> app, std::share
   }
 }
 
+bool close_allowed(const Stage1Intent& intent) { return !(intent.running.load() && system_changing()); }
+
 void start_stage1_once(const std::shared_ptr<const InstallerApp>& app, const std::shared_ptr<Stage1Intent>& intent) {
   if (!claim_start(*intent, "stage1")) return;
   const bool resume = intent->resume, repair = intent->repair, close_when_done = !intent->wizard;

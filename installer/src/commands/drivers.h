@@ -28,6 +28,10 @@ Status run_stage1_resumed(const EventEmitter& app, bool repair);
 // "Setup failed: " + the failure, its class; no correlation id.
 Progress final_error_report(const std::string& failure, bool repairing);
 
+// The close guard: a close request of the window is dropped while a run is active and its last record belongs
+// to a phase that changes the system.
+bool close_allowed(const Stage1Intent& intent);
+
 // The driver bodies (run on their own threads by the start-once guards; exposed for tests).
 void stage1_windowed_driver(std::shared_ptr<const InstallerApp> app, std::shared_ptr<Stage1Intent> intent, bool resume,
                             bool repair, bool close_when_done);

@@ -217,7 +217,7 @@ int installer_main(int argc, char** argv, fw::AssetTable assets) {
   });
   // The close guard: a close request while a run changes the system is dropped.
   app.on_window_event([intent](fw::Window&, fw::WindowEvent& event) {
-    if (intent->running.load() && system_changing()) event.prevent_close();
+    if (!close_allowed(*intent)) event.prevent_close();
   });
 
   const int code = app.run(argc, argv);

@@ -61,7 +61,8 @@ export function App({ bridge }: { bridge?: Bridge }) {
   const viewKey = id === 'repairing' ? 'installing' : id;
   return (
     <div className="root" data-screen={id}>
-      <div className="drag-region" data-drag-region="" />
+      {/* The framework moves the window from an element so marked; the page adds no code for it. */}
+      <div className="drag-region" data-varnex-drag-region="" />
       <WindowControls closeDisabled={closeDisabled(s, id)} onMinimize={model.minimize} onClose={model.close} />
       <SideRail steps={stepRows(s, id)} isElevated={s.status?.is_elevated === true} subtitle={subtitle(s)} version={s.status?.version} />
       <main className="main" key={viewKey}>

@@ -3,7 +3,5 @@ import '@fontsource-variable/geist';
 import '@fontsource-variable/geist-mono';
 import './styles.css';
 import { App } from './App';
-import { installDragRegion } from './dragRegion';
 
-installDragRegion();
 createRoot(document.getElementById('root')!).render(<App />);

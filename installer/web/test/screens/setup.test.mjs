@@ -19,6 +19,12 @@ test('before the status arrives: checking, three pending rows, no badge, no vers
   assert.equal(await p.page.locator('.rail-footer').innerText(), '');
   assert.equal(await p.page.getByRole('button', { name: 'Close', exact: true }).isEnabled(), true);
   assert.equal(await p.page.locator('[data-percent]').count(), 0, 'an indeterminate block shows no percent');
+  // The drag strip: empty, across the window's full width, 36 px high, under the window controls.
+  assert.deepEqual(await p.page.locator('[data-varnex-drag-region]').evaluate((el) => {
+    const r = el.getBoundingClientRect();
+    return [r.top, r.width, r.height, el.childElementCount];
+  }), [0, 900, 36, 0]);
+  assert.ok(await p.page.evaluate(() => document.elementFromPoint(876, 24).closest('.window-controls') !== null));
   await p.done();
 });
 
