@@ -11,6 +11,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 
 #include "common/log/log.h"
 #include "framework/internal.h"
+#include "framework/plugins/basic.h"
 #include "framework/web_proxy.h"
 
 extern char** environ;
@@ -260,6 +262,8 @@ class WindowImpl : public Window {
   static void on_destroy(GtkWidget*, gpointer data);
   static gboolean on_state(GtkWidget*, GdkEventWindowState* event, gpointer data);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data);
   static gboolean on_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data);
   static void on_drag_data(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint, guint,
                            gpointer self);
@@ -303,6 +307,7 @@ void WindowImpl::build(const WindowConfig& wc) {
                                        "is-controlled-by-automation", app_->automation ? TRUE : FALSE, nullptr));
   g_object_unref(ucm);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_process_gone), this);
   g_signal_connect(view_, "close", G_CALLBACK(on_view_close), this);
   // Connected before WebKit's own handlers run, which still see the drag as before.
@@ -457,6 +462,30 @@ gboolean WindowImpl::on_state(GtkWidget*, GdkEventWindowState* event, gpointer d
       (event->changed_mask & GDK_WINDOW_STATE_MAXIMIZED))
     gtk_window_unmaximize(self->win_);
   return FALSE;
+}
+
+// A followed mail or telephone link belongs to the system's handler, as a browser hands it over: the page stays
+// where it is (the engine would otherwise replace it with an empty document). Only a person's click counts, so a
+// script cannot start the mail program by itself.
+gboolean WindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                      gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const gchar* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const std::string uri = raw ? raw : "";
+  std::string scheme = uri.substr(0, uri.find(':'));
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (uri.find(':') == std::string::npos || (scheme != "mailto" && scheme != "tel")) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  if (!webkit_navigation_action_is_user_gesture(action)) {
+    VLOG_WARN(kLogTarget, "a {} link followed without a click was not handed to the system", scheme);
+    return TRUE;
+  }
+  if (auto opened = make_xdg_opener()->open(uri); !opened)
+    VLOG_WARN(kLogTarget, "the system's handler of a {} link did not start: {}", scheme, opened.error());
+  return TRUE;
 }
 
 void WindowImpl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {

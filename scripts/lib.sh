@@ -47,7 +47,7 @@ install_debian_packages() {
 install_npm_packages() {
   # Each folder with a package.json gets its dependencies once (npm ci when a lock file exists).
   local dir
-  for dir in "$ROOT"/testing/service "$ROOT"/desktop/web "$@"; do
+  for dir in "$ROOT"/testing/service "$ROOT"/desktop/web "$ROOT"/installer/web "$@"; do
     [ -f "$dir/package.json" ] || continue
     if [ ! -d "$dir/node_modules" ] || [ "$dir/package.json" -nt "$dir/node_modules" ]; then
       echo "==> npm install in ${dir#$ROOT/}"

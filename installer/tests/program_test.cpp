@@ -288,9 +288,10 @@ class WindowTest : public ProgramTest {
   }
 
   // A session on the installer (or on a script that starts it as `nobody`) with these arguments.
-  void open(const std::string& binary, std::vector<std::string> args) {
+  void open(const std::string& binary, std::vector<std::string> args, const std::string& path_first = "") {
     const int port = fwt::free_port();
     auto env = base_env();
+    if (!path_first.empty()) env["PATH"] = path_first + ":" + env["PATH"];
     env["DISPLAY"] = display_->display();
     env["VARNEX_AUTOMATION"] = "1";
     auto child = fwt::ChildProcess::start({driver_path_, "--port=" + std::to_string(port)}, env, -1,
@@ -308,6 +309,17 @@ class WindowTest : public ProgramTest {
     auto r = driver_->execute_async(settle(expr));
     EXPECT_TRUE(r.ok()) << r.error();
     return r.ok() ? *r : json();
+  }
+  // The page draws after its status arrives: polls the expression until it gives `want` (any text when empty),
+  // at most 30 s, and returns the last answer.
+  json wait_for(const std::string& expr, const std::string& want = "") {
+    json last;
+    for (int i = 0; i < 300; ++i) {
+      last = call(expr);
+      if (last.contains("ok") && last["ok"].is_string() && (want.empty() || last["ok"] == want)) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    return last;
   }
 
   std::string driver_path_;
@@ -338,13 +350,68 @@ TEST_F(WindowTest, FramelessWindowAndWhatItsPageMayCall) {
   EXPECT_EQ(status["ok"]["is_elevated"], true);
   EXPECT_EQ(status["ok"]["stage1"], false);
   EXPECT_EQ(call("window.__VARNEX__.invoke('stage1_ui_ready')"), (json{{"ok", nullptr}}));
-  EXPECT_EQ(call("document.getElementById('message').textContent"), (json{{"ok", "Nothing to do."}}));
+  // The page: launched with no switch it starts by checking, with the side rail's three set-up rows.
+  EXPECT_EQ(wait_for("document.querySelector('h1')?.textContent"), (json{{"ok", "Checking your system"}}));
+  EXPECT_EQ(call("document.querySelectorAll('[data-step-state=pending]').length"), (json{{"ok", 3}}));
+  EXPECT_EQ(call("document.fonts.ready.then(() => [...document.fonts].some((f) => f.family.includes('Geist') && "
+                 "f.status === 'loaded'))"),
+            (json{{"ok", true}}))
+      << "the page's fonts come from its embedded assets";
 
   auto png = driver_->screenshot_png();
   ASSERT_TRUE(png.ok()) << png.error();
   const auto shots = ts_binary() / "installer-screens";
   fsys::create_directories(shots);
   std::ofstream(shots / "window.png", std::ios::binary) << *png;
+}
+
+// In uninstall mode the page retitles the window and asks before anything is removed.
+TEST_F(WindowTest, UninstallModeRetitlesTheWindowAndAsksFirst) {
+  ASSERT_NO_FATAL_FAILURE(open(VARNEX_INSTALLER_BINARY, {"--uninstall"}));
+  EXPECT_EQ(wait_for("document.querySelector('h1')?.textContent", "Uninstall Varnex Desktop"),
+            (json{{"ok", "Uninstall Varnex Desktop"}}));
+  EXPECT_EQ(wait_for("window.__VARNEX__.invoke('plugin:window|title')", "Varnex Desktop Uninstaller"),
+            (json{{"ok", "Varnex Desktop Uninstaller"}}));
+  EXPECT_EQ(call("document.querySelector('[data-delete-appdata]').checked"), (json{{"ok", true}}));
+  auto png = driver_->screenshot_png();
+  ASSERT_TRUE(png.ok()) << png.error();
+  const auto shots = ts_binary() / "installer-screens";
+  fsys::create_directories(shots);
+  std::ofstream(shots / "window-uninstall.png", std::ios::binary) << *png;
+}
+
+// A failed run shows the error screen in the real window; its support link goes to the system's mail handler
+// (here a recording `xdg-open`) with the failure's reference data, and the page stays.
+TEST_F(WindowTest, FailedRunShowsGuidanceAndTheSupportLinkKeepsThePage) {
+  const auto bin = dir_.path() / "bin";
+  fsys::create_directories(bin);
+  const auto opened = dir_.path() / "xdg-open.args";
+  std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << opened.string() << "'\n";
+  fsys::permissions(bin / "xdg-open", fsys::perms::all);
+  ASSERT_NO_FATAL_FAILURE(open(VARNEX_INSTALLER_BINARY, {"--stage1"}, bin.string()));
+  // The run of this process fails (whatever the reason), and its final record reaches the page.
+  ASSERT_EQ(wait_for("document.querySelector('[data-footer=error]') ? 'shown' : null", "shown"), (json{{"ok", "shown"}}));
+  const auto technical = call("document.querySelector('[data-technical-detail]').textContent")["ok"].get<std::string>();
+  EXPECT_EQ(technical.rfind("Technical details: Setup failed: ", 0), 0u) << technical;
+  auto png = driver_->screenshot_png();
+  ASSERT_TRUE(png.ok()) << png.error();
+  fsys::create_directories(ts_binary() / "installer-screens");
+  std::ofstream(ts_binary() / "installer-screens" / "window-error.png", std::ios::binary) << *png;
+
+  // A script that follows a mail link by itself is not handed to the system, and the page stays.
+  EXPECT_EQ(call("(location.href = 'mailto:script@example.com', document.querySelector('[data-footer=error]') ? 'kept' : null)"),
+            (json{{"ok", "kept"}}));
+  // A person's click on "Contact support" (WebDriver clicks as a person does).
+  auto found = driver_->find_element("[data-footer=error] a button");
+  ASSERT_TRUE(found.ok()) << found.error();
+  ASSERT_TRUE(driver_->click(*found).ok());
+  ASSERT_TRUE(testing_support::eventually([&] { return fsys::exists(opened); }, 30s));
+  const std::string args = read_text(opened);
+  EXPECT_EQ(args.rfind("mailto:support@localhost?subject=Varnex%20Desktop%20setup%20failed&body=Correlation%20id%3A%20", 0), 0u)
+      << args;
+  EXPECT_EQ(args.find("script@example.com"), std::string::npos) << args;
+  EXPECT_EQ(call("location.protocol + (document.querySelector('[data-footer=error]') ? ' error screen' : '')"),
+            (json{{"ok", "varnex-app: error screen"}}));
 }
 
 // Refused the elevation, the window still opens and its page learns that it is not elevated.
@@ -358,7 +425,8 @@ TEST_F(WindowTest, RefusedElevationStillOpensTheWindowNotElevated) {
   auto status = call("window.__VARNEX__.invoke('setup_status')");
   EXPECT_EQ(status["ok"]["is_elevated"], false) << status;
   EXPECT_EQ(status["ok"]["stage1"], true);
-  EXPECT_EQ(call("document.getElementById('heading').textContent"), (json{{"ok", "Administrator rights required"}}));
+  EXPECT_EQ(wait_for("document.querySelector('h1')?.textContent", "Administrator required"),
+            (json{{"ok", "Administrator required"}}));
   ASSERT_EQ(elevations().size(), 1u);
   EXPECT_EQ(elevations()[0]["outcome"], "refused");
 }
