@@ -2,7 +2,7 @@
 // `GET /containers/{id}/json`, `GET /version`) against the real dockerd of the local runtime, with three
 // containers present. Each kind of call is measured per request, in rounds where the series take turns:
 //   - curl (the baseline): the curl tool given the same address many times in one invocation, so it reuses one
-//     connection; the cost of starting the tool is taken out by also timing an invocation with the address once;
+//     connection; the cost of starting the tool is taken out by also timing invocations with the address once;
 //   - client (the subject): DockerClient's typed calls (JSON read into the engine's models), its connection kept
 //     between calls;
 //   - transport, kept connection: the same requests through one http::Client, the body read but not parsed;
@@ -10,11 +10,8 @@
 // Every round prints each kind's figures and ratios to curl; the end prints the medians over the rounds. Every
 // failed call prints its text (a failed round of a kind is left out of the medians).
 //
-// One command from a fresh checkout (as root, the runtime's engine needs it):
-//   VARNEX_JOBS=3 bash -c 'source scripts/lib.sh; install_debian_packages; use_compiler_cache; \
-//     cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${CACHE_ARGS[@]}" && \
-//     cmake --build build -j $JOBS --target varnex-bench-docker-api && standins_on_path && \
-//     build/bench/docker_api/varnex-bench-docker-api [requests per kind of call=100] [rounds=5]'
+// One command from a fresh checkout, as root (the runtime's engine needs it); the arguments are optional:
+//   bash -c 'source scripts/lib.sh && install_debian_packages && use_compiler_cache && cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${CACHE_ARGS[@]}" && cmake --build build -j 3 --target varnex-bench-docker-api && standins_on_path && build/bench/docker_api/varnex-bench-docker-api [requests per kind of call=100] [rounds=5]'
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -117,12 +114,14 @@ TEST_F(DockerApiBench, SmallCalls) {
   ASSERT_TRUE(client.ok()) << client.error();
   pull(*client);
   std::string id;
-  // Containers without a health check: a check's runs take the container's lock and would be measured too.
+  // Containers without a health check (the image's own is turned off): a check's runs take the container's lock
+  // and would be measured too.
   for (int i = 0; i < 3; ++i) {
     id = create_and_start(*client, fmt::format("bench_{}", i),
                           {{"Image", image()},
                            {"Entrypoint", {"/bin/sh", "-c"}},
                            {"Cmd", {"trap 'exit 0' TERM; while :; do sleep 1; done"}},
+                           {"Healthcheck", {{"Test", {"NONE"}}}},
                            {"HostConfig", {{"NetworkMode", "none"}}}});
   }
   ASSERT_FALSE(id.empty());
@@ -171,7 +170,10 @@ TEST_F(DockerApiBench, SmallCalls) {
         return 0.0;
       };
       const double curl_all = seconds("curl", run_curl(std::vector<std::string>(n, kind.url), curl_errors));
-      const double curl_one = seconds("curl, one address", run_curl({kind.url}, curl_errors));
+      // The tool's start, taken out of the figure, varies the most on a busy machine: the median of three.
+      std::vector<double> curl_starts;
+      for (int i = 0; i < 3; ++i) curl_starts.push_back(seconds("curl, one address", run_curl({kind.url}, curl_errors)));
+      const double curl_one = median(curl_starts);
 
       // A new client for each series, so its first call pays for the connection as curl's does; the version is
       // settled beforehand as the program's clients have it after their first call.
