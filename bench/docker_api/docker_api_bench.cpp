@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -203,6 +204,7 @@ TEST_F(DockerApiBench, SmallCalls) {
       const double client_us = client_s / n * 1e6, kept_us = kept_s / n * 1e6, fresh_us = fresh_s / n * 1e6;
       fmt::print("{:<27} {:>8.0f} {:>8.0f} ({:.2f}) {:>10.0f} ({:.2f}) {:>14.0f} ({:.2f})\n", kind.name, curl,
                  client_us, client_us / curl, kept_us, kept_us / curl, fresh_us, fresh_us / curl);
+      std::fflush(stdout);  // a round takes a while: its lines show as it ends, also when the output is a file
       if (round == 0) continue;
       figures[k].curl.push_back(curl);
       figures[k].client.push_back(client_us);
