@@ -19,6 +19,7 @@
 #include "standins/wsl/cli.h"
 #include "standins/wsl/control.h"
 #include "standins/wsl/distro_runtime.h"
+#include "standins/wsl/lxss.h"
 #include "standins/wsl/output.h"
 #include "standins/wsl/state.h"
 
@@ -370,6 +371,7 @@ int cmd_import(Context& ctx, const Request& req) {
     ctx.console.err(saved.error() + "\n");
     return kFailed;
   }
+  mirror_registration(d->name, *dir, d->version);
   ctx.console.out(kSuccess);
   return 0;
 }
@@ -462,6 +464,7 @@ int cmd_unregister(Context& ctx, const std::string& name) {
     }
   }
   forget_corruption(ctx.state, name);
+  forget_registration(name);
   ctx.console.out(kSuccess);
   return 0;
 }
@@ -510,6 +513,8 @@ int cmd_status(Context& ctx) {
   std::string text;
   if (!reg.default_name.empty()) text += "Default Distribution: " + reg.default_name + "\n";
   text += fmt::format("Default Version: {}\n", reg.default_version);
+  // Older releases of the tool also print the kernel's version, which ends in "WSL2" whatever the default is.
+  text += "\nKernel version: 5.15.153.1-microsoft-standard-WSL2\n";
   ctx.console.out(text);
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +23,8 @@
 
 #include "common/testing/eventually.h"
 #include "common/text/decode.h"
+#include "common/winapi/paths.h"
+#include "common/winapi/registry.h"
 #include "standins/wsl/output.h"
 
 namespace {
@@ -215,7 +218,9 @@ class WslStandin : public ::testing::Test {
     base_ = varnex::testing_support::binary_dir() / "test-state" / "wsl" / leaf;
     fs::remove_all(base_);
     fs::create_directories(drive_c());
-    env_ = {{"VARNEX_WSL_STATE", state().string()}, {"VARNEX_DRIVE_C", drive_c().string()}};
+    env_ = {{"VARNEX_WSL_STATE", state().string()},
+            {"VARNEX_DRIVE_C", drive_c().string()},
+            {"VARNEX_REGISTRY_ROOT", registry_root().string()}};
   }
 
   void TearDown() override {
@@ -229,6 +234,7 @@ class WslStandin : public ::testing::Test {
   fs::path state() const { return base_ / "state"; }
   fs::path drive_c() const { return base_ / "drive-c"; }
   fs::path install_dir() const { return base_ / "install" / "wsl"; }
+  fs::path registry_root() const { return base_ / "registry"; }
 
   Proc start(const std::vector<std::string>& args, const std::string& input = {}, const fs::path& cwd = {}) {
     return Proc(args, env_, input, cwd);
@@ -626,6 +632,7 @@ TEST_F(WslStandin, ManagementCommandsAnswerLikeTheRealTool) {
       {{"--set-default-version", "2"}, 0, "The operation completed successfully."},
       {{"--status"}, 0, "Default Version: 2"},
       {{"--status"}, 0, "Default Distribution: varnex-vm"},
+      {{"--status"}, 0, "Kernel version: 5.15.153.1-microsoft-standard-WSL2"},
       {{"--update"}, 0, "already installed"},
       {{"--set-default", kName}, 0, "The operation completed successfully."},
       {{"--set-default", "nope"}, 1, "There is no distribution with the supplied name."},
@@ -675,6 +682,41 @@ TEST_F(WslStandin, FixedStatesCanStayInThePlainLists) {
   write_control(R"({"states": {"varnex-vm": "Uninstalling"}, "states_in_plain_lists": true})");
   EXPECT_NE(decoded(run({"--list", "--quiet"}).out).find(kName), std::string::npos);
   EXPECT_NE(decoded(run({"--list", "--verbose"}).out).find("Uninstalling"), std::string::npos);
+}
+
+// WSL keeps a record of each registration in the user's registry; programs that scan every user's records find
+// the stand-in's distributions there, and an unregistered one is gone from it.
+TEST_F(WslStandin, RegistrationsAreMirroredInTheUsersRegistry) {
+  namespace reg = varnex::winapi::registry;
+  const reg::Registry store(registry_root());
+  const std::string lxss = "Software\\Microsoft\\Windows\\CurrentVersion\\Lxss";
+  auto records = [&] {
+    std::vector<std::pair<std::string, std::string>> out;  // DistributionName, BasePath
+    auto key = store.open_key(reg::Hive::CurrentUser, lxss);
+    if (!key) return out;
+    const auto ids = key->subkey_names();
+    for (const auto& id : *ids) {
+      auto k = store.open_key(reg::Hive::CurrentUser, lxss + "\\" + id);
+      EXPECT_TRUE(id.starts_with("{") && id.ends_with("}")) << id;
+      out.emplace_back(k->query_value("DistributionName")->text(), k->query_value("BasePath")->text());
+    }
+    return out;
+  };
+  const fs::path other_dir = drive_c() / "Users" / "ana" / "AppData" / "Local" / "Varnex" / "Data" / "wsl";
+  ASSERT_EQ(run({"--import", "other", "C:\\Users\\ana\\AppData\\Local\\Varnex\\Data\\wsl", archive().string()}).code, 0);
+  import();
+  auto both = records();
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(both, (std::vector<std::pair<std::string, std::string>>{
+                      {"other", "C:\\Users\\ana\\AppData\\Local\\Varnex\\Data\\wsl"},
+                      {kName, *varnex::winapi::to_windows_path(install_dir())}}));
+  // The record lies under the user's own key of HKEY_USERS, where a scan of every user sees it.
+  EXPECT_TRUE(store.open_key(reg::Hive::Users, reg::current_user_sid() + "\\" + lxss).ok());
+
+  ASSERT_EQ(run({"--unregister", kName}).code, 0);
+  EXPECT_EQ(records(), (std::vector<std::pair<std::string, std::string>>{
+                           {"other", "C:\\Users\\ana\\AppData\\Local\\Varnex\\Data\\wsl"}}));
+  EXPECT_TRUE(fs::exists(other_dir / "ext4.vhdx"));
 }
 
 }  // namespace

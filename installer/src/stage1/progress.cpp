@@ -29,13 +29,13 @@ const char* word(bool b) { return b ? "true" : "false"; }
 
 nlohmann::ordered_json to_json(const ImageHealth& h) {
   nlohmann::ordered_json j;
-  j["status"] = h.status;
+  j["status"] = image_health_status_name(h.status);
   j["registry_path"] = h.registry_path ? nlohmann::ordered_json(*h.registry_path) : nlohmann::ordered_json();
   j["canonical_path"] = h.canonical_path;
   j["registry_path_canonical"] = h.registry_path_canonical;
   j["file_exists"] = h.file_exists;
   j["size_bytes"] = h.size_bytes ? nlohmann::ordered_json(*h.size_bytes) : nlohmann::ordered_json();
-  j["format"] = h.format;
+  j["format"] = image_format_name(h.format);
   j["payload_healthy"] = h.payload_healthy;
   return j;
 }

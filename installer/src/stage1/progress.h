@@ -12,23 +12,11 @@
 #include <string>
 #include <string_view>
 
+#include "installer/src/shell/image_health.h"
+
 namespace varnex::installer {
 
 inline constexpr std::string_view kProgressEvent = "stage1://progress";
-
-// The image file's health (filled by the image probes).
-struct ImageHealth {
-  std::string status;  // "healthy", "healthy_dev_placeholder", "missing", "empty", "too_small", "invalid_format",
-                       // "registry_path_missing", "registry_path_not_canonical"
-  std::optional<std::string> registry_path;
-  std::string canonical_path;
-  bool registry_path_canonical = false;
-  bool file_exists = false;
-  std::optional<std::uint64_t> size_bytes;
-  std::string format;  // "missing", "empty", "tar", "gzip_tar", "dev_placeholder", "unknown"
-  bool payload_healthy = false;
-  bool operator==(const ImageHealth&) const = default;
-};
 
 struct ComponentHealth {
   bool wsl_enabled = false;

@@ -56,8 +56,8 @@ TEST(ProgressRecord, OptionalMembersTakeTheirPlaces) {
   EXPECT_EQ(keys(health), (std::vector<std::string>{"wsl_enabled", "vmp_enabled", "wsl2_default", "master_ok",
                                                     "image_asset_present", "image_health", "markers_ok"}));
   EXPECT_EQ(health["image_health"].dump(),
-            R"({"status":"","registry_path":null,"canonical_path":"","registry_path_canonical":false,)"
-            R"("file_exists":false,"size_bytes":null,"format":"","payload_healthy":false})");
+            R"({"status":"missing","registry_path":null,"canonical_path":"","registry_path_canonical":false,)"
+            R"("file_exists":false,"size_bytes":null,"format":"missing","payload_healthy":false})");
 }
 
 TEST_F(ProgressFixture, EmitFillsCorrelationIdSetsFlagsAndLogsBeforeSending) {
