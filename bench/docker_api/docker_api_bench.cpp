@@ -2,7 +2,7 @@
 // `GET /containers/{id}/json`, `GET /version`) against the real dockerd of the local runtime, with three
 // containers present. Each kind of call is measured per request, in rounds where the series take turns:
 //   - curl (the baseline): the curl tool given the same address many times in one invocation, so it reuses one
-//     connection; the cost of starting the tool is taken out by also timing invocations with the address once;
+//     connection, timed by its own clock (each transfer's time_total), so the tool's start is not counted;
 //   - client (the subject): DockerClient's typed calls (JSON read into the engine's models), its connection kept
 //     between calls;
 //   - transport, kept connection: the same requests through one http::Client, the body read but not parsed;
@@ -61,19 +61,21 @@ double median(std::vector<double> v) {
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-// Runs curl on `urls` in one invocation (bodies discarded): the wall time in seconds, or what curl said on its
-// error output with how it ended.
-Result<double> run_curl(const std::vector<std::string>& urls, const std::filesystem::path& error_file) {
-  // Each address after its own --output, so every body is discarded.
-  std::vector<std::string> ordered = {"curl", "--silent", "--show-error", "--fail"};
+// Runs curl on `urls` in one invocation (bodies discarded): the seconds its transfers took by its own clock
+// (the sum of each transfer's time_total, so the tool's start, which varies the most on a busy machine, is not
+// in it), or what curl said on its error output with how it ended.
+Result<double> run_curl(const std::vector<std::string>& urls, const std::filesystem::path& folder) {
+  // Each address after its own --output, so every body is discarded; one time per transfer on the output.
+  std::vector<std::string> ordered = {"curl", "--silent", "--show-error", "--fail", "--write-out", "%{time_total}\\n"};
   for (const auto& url : urls) ordered.insert(ordered.end(), {"--output", "/dev/null", url});
   std::vector<char*> argv;
   for (auto& a : ordered) argv.push_back(a.data());
   argv.push_back(nullptr);
+  const auto times_file = folder / "curl-times.txt", error_file = folder / "curl-errors.txt";
   posix_spawn_file_actions_t actions;
   ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, times_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  const auto start = Clock::now();
   pid_t pid = 0;
   const int spawned = ::posix_spawnp(&pid, "curl", &actions, nullptr, argv.data(), environ);
   ::posix_spawn_file_actions_destroy(&actions);
@@ -81,8 +83,14 @@ Result<double> run_curl(const std::vector<std::string>& urls, const std::filesys
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  const double took = seconds_since(start);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return took;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    std::ifstream in(times_file);
+    double total = 0;
+    std::size_t transfers = 0;
+    for (double t; in >> t; ++transfers) total += t;
+    if (transfers == urls.size()) return total;
+    return err(fmt::format("curl reported {} transfer times for {} addresses", transfers, urls.size()));
+  }
   std::ifstream in(error_file);
   std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   while (!said.empty() && (said.back() == '\n' || said.back() == '\r')) said.pop_back();
@@ -146,7 +154,6 @@ TEST_F(DockerApiBench, SmallCalls) {
       {"GET /version", base + "/version", [&](const docker::DockerClient& c) { return status_of(c.version()); }},
   };
   const int n = g_requests;
-  const auto curl_errors = base_ / "curl-errors.txt";
 
   struct Figures {
     std::vector<double> curl, client, kept, fresh;  // microseconds per request, one figure per counted round
@@ -170,11 +177,7 @@ TEST_F(DockerApiBench, SmallCalls) {
         failed.push_back(fmt::format("{} ({}): {}", kind.name, series, took.error()));
         return 0.0;
       };
-      const double curl_all = seconds("curl", run_curl(std::vector<std::string>(n, kind.url), curl_errors));
-      // The tool's start, taken out of the figure, varies the most on a busy machine: the median of three.
-      std::vector<double> curl_starts;
-      for (int i = 0; i < 3; ++i) curl_starts.push_back(seconds("curl, one address", run_curl({kind.url}, curl_errors)));
-      const double curl_one = median(curl_starts);
+      const double curl_s = seconds("curl", run_curl(std::vector<std::string>(n, kind.url), base_));
 
       // A new client for each series, so its first call pays for the connection as curl's does; the version is
       // settled beforehand as the program's clients have it after their first call.
@@ -200,7 +203,7 @@ TEST_F(DockerApiBench, SmallCalls) {
         fmt::print("{:<27} failed (left out)\n", kind.name);
         continue;
       }
-      const double curl = (curl_all - curl_one) / (n - 1) * 1e6;
+      const double curl = curl_s / n * 1e6;
       const double client_us = client_s / n * 1e6, kept_us = kept_s / n * 1e6, fresh_us = fresh_s / n * 1e6;
       fmt::print("{:<27} {:>8.0f} {:>8.0f} ({:.2f}) {:>10.0f} ({:.2f}) {:>14.0f} ({:.2f})\n", kind.name, curl,
                  client_us, client_us / curl, kept_us, kept_us / curl, fresh_us, fresh_us / curl);
