@@ -1,24 +1,33 @@
 // Docker Engine API benchmark: the small calls the program makes most (`GET /containers/json`,
 // `GET /containers/{id}/json`, `GET /version`) against the real dockerd of the local runtime, with three
-// containers present. Each kind of call is measured per request, in rounds that take turns:
-//   - curl: the curl tool given the same address many times in one invocation, so it reuses one connection;
-//     the cost of starting the tool is taken out by also timing an invocation with the address once;
-//   - client: DockerClient's typed calls (JSON read into the engine's models), its connection kept between calls;
-//   - transport, kept connection: the same requests through one http::Client, the body left unread;
-//   - transport, new connection: the same requests through http::send, one connection per request, as every
-//     call made before connections were kept.
-// Prints the medians over the rounds and each one's ratio to curl; "per call" against "kept" is the gain of
-// keeping connections.
+// containers present. Each kind of call is measured per request, in rounds where the series take turns:
+//   - curl (the baseline): the curl tool given the same address many times in one invocation, so it reuses one
+//     connection, timed by its own clock (each transfer's time_total), so the tool's start is not counted;
+//   - client (the subject): DockerClient's typed calls (JSON read into the engine's models), its connection kept
+//     between calls;
+//   - transport, kept connection: the same requests through one http::Client, the body read but not parsed;
+//   - transport, new connection: the same requests through http::send, one connection per request.
+// Every round prints each kind's figures and ratios to curl; the end prints the medians over the rounds. Every
+// failed call prints its text (a failed round of a kind is left out of the medians).
 //
-//   varnex-bench-docker-api [requests per kind of call=100] [rounds=5]
+// One command from a fresh checkout, as root (the runtime's engine needs it); the arguments are optional:
+//   bash -c 'source scripts/lib.sh && install_debian_packages && use_compiler_cache && cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${CACHE_ARGS[@]}" && cmake --build build -j 3 --target varnex-bench-docker-api && standins_on_path && build/bench/docker_api/varnex-bench-docker-api [requests per kind of call=100] [rounds=5]'
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +36,7 @@
 
 #include "common/docker/docker_client.h"
 #include "common/http/http_client.h"
+#include "common/result.h"
 #include "desktop/src/local_runtime/windows/dockerd.h"
 #include "desktop/src/local_runtime/windows/testing/engine_runtime_fixture.h"
 
@@ -34,8 +44,11 @@ extern char** environ;
 
 namespace {
 
-namespace platform = varnex::desktop::platform;
 namespace http = varnex::http;
+namespace docker = varnex::docker;
+using varnex::Result;
+using varnex::Status;
+using varnex::err;
 using Clock = std::chrono::steady_clock;
 
 int g_requests = 100;
@@ -43,43 +56,81 @@ int g_rounds = 5;
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-// Runs curl on `urls` in one invocation (output discarded); the wall time in seconds, or a negative figure on
-// failure.
-double run_curl(const std::vector<std::string>& urls) {
-  // Each address after its own --output, so every body is discarded.
-  std::vector<std::string> ordered = {"curl", "--silent", "--show-error", "--fail"};
+// Runs curl on `urls` in one invocation (bodies discarded): the seconds its transfers took by its own clock
+// (the sum of each transfer's time_total, so the tool's start, which varies the most on a busy machine, is not
+// in it), or what curl said on its error output with how it ended.
+Result<double> run_curl(const std::vector<std::string>& urls, const std::filesystem::path& folder) {
+  // Each address after its own --output, so every body is discarded; one time per transfer on the output.
+  std::vector<std::string> ordered = {"curl", "--silent", "--show-error", "--fail", "--write-out", "%{time_total}\\n"};
   for (const auto& url : urls) ordered.insert(ordered.end(), {"--output", "/dev/null", url});
   std::vector<char*> argv;
   for (auto& a : ordered) argv.push_back(a.data());
   argv.push_back(nullptr);
-  const auto start = Clock::now();
+  const auto times_file = folder / "curl-times.txt", error_file = folder / "curl-errors.txt";
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, times_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = 0;
-  if (::posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  const int spawned = ::posix_spawnp(&pid, "curl", &actions, nullptr, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return err(fmt::format("curl could not start: {}", std::strerror(spawned)));
   int status = 0;
-  ::waitpid(pid, &status, 0);
-  const double took = seconds_since(start);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? took : -1;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    std::ifstream in(times_file);
+    double total = 0;
+    std::size_t transfers = 0;
+    for (double t; in >> t; ++transfers) total += t;
+    if (transfers == urls.size()) return total;
+    return err(fmt::format("curl reported {} transfer times for {} addresses", transfers, urls.size()));
+  }
+  std::ifstream in(error_file);
+  std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  while (!said.empty() && (said.back() == '\n' || said.back() == '\r')) said.pop_back();
+  const std::string how = WIFEXITED(status) ? fmt::format("exit {}", WEXITSTATUS(status))
+                                            : fmt::format("signal {}", WTERMSIG(status));
+  return err(fmt::format("curl ended with {}: {}", how, said.empty() ? "(nothing on its error output)" : said));
+}
+
+// Times `n` calls of `call`: the seconds they took, or the first failure's text with which call it was.
+Result<double> time_calls(int n, const std::function<Status()>& call) {
+  const auto start = Clock::now();
+  for (int i = 0; i < n; ++i) {
+    if (auto done = call(); !done) return err(fmt::format("call {} of {}: {}", i + 1, n, done.error()));
+  }
+  return seconds_since(start);
+}
+
+// One request through the transport alone: its failure, or an answer other than 200, with the answer's text.
+Status transport_status(const http::Response& answer) {
+  if (!answer.ok()) return err(fmt::format("transport error: {}", answer.error_text));
+  if (answer.status != 200) return err(fmt::format("status {}: {}", answer.status, answer.body.substr(0, 2000)));
+  return {};
 }
 
 class DockerApiBench : public varnex::desktop::services::EngineRuntimeFixture {};
 
 TEST_F(DockerApiBench, SmallCalls) {
   const std::string base = fmt::format("http://127.0.0.1:{}", runtime().dockerd_port());
-  const auto client = varnex::docker::DockerClient::connect(base);
+  const auto client = docker::DockerClient::connect(base);
   ASSERT_TRUE(client.ok()) << client.error();
   pull(*client);
   std::string id;
-  // Containers without a health check: a check's runs take the container's lock and would be measured too.
+  // Containers without a health check (the image's own is turned off): a check's runs take the container's lock
+  // and would be measured too.
   for (int i = 0; i < 3; ++i) {
     id = create_and_start(*client, fmt::format("bench_{}", i),
                           {{"Image", image()},
                            {"Entrypoint", {"/bin/sh", "-c"}},
                            {"Cmd", {"trap 'exit 0' TERM; while :; do sleep 1; done"}},
+                           {"Healthcheck", {{"Test", {"NONE"}}}},
                            {"HostConfig", {{"NetworkMode", "none"}}}});
   }
   ASSERT_FALSE(id.empty());
@@ -89,68 +140,88 @@ TEST_F(DockerApiBench, SmallCalls) {
   struct Kind {
     const char* name;
     std::string url;
-    std::function<bool(const varnex::docker::DockerClient&)> call;
+    std::function<Status(const docker::DockerClient&)> call;
+  };
+  auto status_of = [](const auto& result) -> Status {
+    if (!result) return err(result.error());
+    return {};
   };
   const std::vector<Kind> kinds = {
       {"GET /containers/json", prefix + "/containers/json?all=false&size=false",
-       [](const auto& c) { return c.list_containers({}).ok(); }},
+       [&](const docker::DockerClient& c) { return status_of(c.list_containers({})); }},
       {"GET /containers/{id}/json", prefix + "/containers/" + id + "/json?size=false",
-       [&](const auto& c) { return c.inspect_container(id).ok(); }},
-      {"GET /version", base + "/version", [](const auto& c) { return c.version().ok(); }},
+       [&](const docker::DockerClient& c) { return status_of(c.inspect_container(id)); }},
+      {"GET /version", base + "/version", [&](const docker::DockerClient& c) { return status_of(c.version()); }},
   };
   const int n = g_requests;
 
   struct Figures {
-    std::vector<double> curl, client, kept, fresh;  // microseconds per request, one figure per round
+    std::vector<double> curl, client, kept, fresh;  // microseconds per request, one figure per counted round
   };
   std::vector<Figures> figures(kinds.size());
+  int failures = 0;
+  fmt::print("{} requests of each kind per round, {} rounds after one warm-up round; microseconds per request, "
+             "ratios to curl\n",
+             n, g_rounds);
+  const auto header = fmt::format("{:<27} {:>8} {:>16} {:>18} {:>22}\n", "", "curl", "client (kept)",
+                                  "transport (kept)", "transport (per call)");
   for (int round = 0; round < g_rounds + 1; ++round) {  // the first round warms up and is not counted
+    fmt::print("{}\n{}", round == 0 ? std::string("warm-up round") : fmt::format("round {} of {}", round, g_rounds),
+               header);
     for (std::size_t k = 0; k < kinds.size(); ++k) {
       const Kind& kind = kinds[k];
-      const std::vector<std::string> urls(n, kind.url);
-      const double curl_all = run_curl(urls);
-      const double curl_one = run_curl({kind.url});
-      ASSERT_GT(curl_all, 0) << "curl failed";
-      ASSERT_GT(curl_one, 0) << "curl failed";
+      // Every series runs even after another failed, so each failure of the round is seen.
+      std::vector<std::string> failed;
+      auto seconds = [&](const char* series, Result<double> took) {
+        if (took) return *took;
+        failed.push_back(fmt::format("{} ({}): {}", kind.name, series, took.error()));
+        return 0.0;
+      };
+      const double curl_s = seconds("curl", run_curl(std::vector<std::string>(n, kind.url), base_));
 
       // A new client for each series, so its first call pays for the connection as curl's does; the version is
       // settled beforehand as the program's clients have it after their first call.
-      auto fresh_client = varnex::docker::DockerClient::connect(base);
-      ASSERT_TRUE(fresh_client.ok());
-      ASSERT_TRUE(fresh_client->api_version().ok());
-      auto start = Clock::now();
-      for (int i = 0; i < n; ++i) ASSERT_TRUE(kind.call(*fresh_client)) << kind.name;
-      const double client_s = seconds_since(start);
+      auto fresh_client = docker::DockerClient::connect(base);
+      ASSERT_TRUE(fresh_client.ok()) << fresh_client.error();
+      const double client_s = seconds("client", [&]() -> Result<double> {
+        if (auto v = fresh_client->api_version(); !v) return err("settling the API version: " + v.error());
+        return time_calls(n, [&] { return kind.call(*fresh_client); });
+      }());
 
-      auto transport = [&](auto&& send) {
-        const auto start = Clock::now();
-        for (int i = 0; i < n; ++i) {
-          http::Request r;
-          r.url = kind.url;
-          r.body_limit = varnex::docker::kMaxAnswerBytes;
-          auto answer = send(r);
-          if (!answer.ok() || answer.status != 200) {
-            ADD_FAILURE() << kind.url << ": " << answer.status << " " << answer.error_text;
-            return 0.0;
-          }
-        }
-        return seconds_since(start);
-      };
+      http::Request request;
+      request.url = kind.url;
+      request.body_limit = docker::kMaxAnswerBytes;
       const http::Client kept;
-      const double kept_s = transport([&](const http::Request& r) { return kept.send(r); });
-      const double fresh_s = transport([](const http::Request& r) { return http::send(r); });
+      const double kept_s =
+          seconds("transport, kept", time_calls(n, [&] { return transport_status(kept.send(request)); }));
+      const double fresh_s =
+          seconds("transport, per call", time_calls(n, [&] { return transport_status(http::send(request)); }));
+
+      if (!failed.empty()) {
+        failures += static_cast<int>(failed.size());
+        for (const auto& text : failed) ADD_FAILURE() << text;
+        fmt::print("{:<27} failed (left out)\n", kind.name);
+        continue;
+      }
+      const double curl = curl_s / n * 1e6;
+      const double client_us = client_s / n * 1e6, kept_us = kept_s / n * 1e6, fresh_us = fresh_s / n * 1e6;
+      fmt::print("{:<27} {:>8.0f} {:>8.0f} ({:.2f}) {:>10.0f} ({:.2f}) {:>14.0f} ({:.2f})\n", kind.name, curl,
+                 client_us, client_us / curl, kept_us, kept_us / curl, fresh_us, fresh_us / curl);
+      std::fflush(stdout);  // a round takes a while: its lines show as it ends, also when the output is a file
       if (round == 0) continue;
-      figures[k].curl.push_back((curl_all - curl_one) / (n - 1) * 1e6);
-      figures[k].client.push_back(client_s / n * 1e6);
-      figures[k].kept.push_back(kept_s / n * 1e6);
-      figures[k].fresh.push_back(fresh_s / n * 1e6);
+      figures[k].curl.push_back(curl);
+      figures[k].client.push_back(client_us);
+      figures[k].kept.push_back(kept_us);
+      figures[k].fresh.push_back(fresh_us);
     }
   }
-  fmt::print("{} requests of each kind per round, {} rounds; medians in microseconds per request, ratios to curl\n",
-             n, g_rounds);
-  fmt::print("{:<27} {:>8} {:>16} {:>18} {:>22}\n", "", "curl", "client (kept)", "transport (kept)",
-             "transport (per call)");
+  fmt::print("medians over the counted rounds{}\n{}",
+             failures > 0 ? fmt::format(" ({} failures, their rounds left out)", failures) : std::string(), header);
   for (std::size_t k = 0; k < kinds.size(); ++k) {
+    if (figures[k].curl.empty()) {
+      fmt::print("{:<27} no round counted\n", kinds[k].name);
+      continue;
+    }
     const double curl = median(figures[k].curl);
     const double client = median(figures[k].client), kept = median(figures[k].kept), fresh = median(figures[k].fresh);
     fmt::print("{:<27} {:>8.0f} {:>8.0f} ({:.2f}) {:>10.0f} ({:.2f}) {:>14.0f} ({:.2f})\n", kinds[k].name, curl, client,

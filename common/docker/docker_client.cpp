@@ -88,11 +88,11 @@ class AnswerWatch {
 };
 
 template <typename T>
-Result<T> parse_answer(const Result<std::string>& body, Result<T> (*read)(const nlohmann::json&)) {
+Result<T> parse_answer(const Result<std::string>& body, Result<T> (*read)(nlohmann::json)) {
   if (!body) return err(body.error());
   auto parsed = json::parse_strict(body.value());
   if (!parsed) return err(json_error(parsed.error()));
-  return read(parsed.value());
+  return read(std::move(parsed).value());
 }
 
 }  // namespace
@@ -352,7 +352,7 @@ Status DockerClient::events(const EventsOptions& options, const std::function<bo
   if (!options.filters.empty()) exchange.query.emplace_back("filters", encode_filters(options.filters));
   JsonLines lines;
   lines.sink = [&](nlohmann::json&& value) {
-    auto event = read_event(value);
+    auto event = read_event(std::move(value));
     if (!event) {
       lines.failure = err(event.error());
       return false;
@@ -386,7 +386,7 @@ Status DockerClient::create_image(const CreateImageOptions& options,
       lines.failure = err(stream_error(*message));
       return false;
     }
-    auto info = read_create_image_info(value);
+    auto info = read_create_image_info(std::move(value));
     if (!info) {
       lines.failure = err(info.error());
       return false;
@@ -404,7 +404,7 @@ Status DockerClient::load_image(std::string tar, const LoadImageOptions& options
   exchange.query = {{"quiet", flag(options.quiet)}};
   JsonLines lines;
   lines.sink = [&](nlohmann::json&& value) {
-    auto info = read_load_image_info(value);
+    auto info = read_load_image_info(std::move(value));
     if (!info) {
       lines.failure = err(info.error());
       return false;

@@ -77,20 +77,23 @@ std::optional<Health> read_health(const json& j) {
 
 }  // namespace
 
-Result<EngineVersion> read_engine_version(const json& j) {
+Result<EngineVersion> read_engine_version(json j) {
   if (auto s = must_be_object(j); !s) return err(s.error());
-  return EngineVersion{text(j, "Version"), text(j, "ApiVersion"), text(j, "MinAPIVersion"), text(j, "Os"),
-                       text(j, "Arch"), j};
+  EngineVersion out{text(j, "Version"), text(j, "ApiVersion"), text(j, "MinAPIVersion"), text(j, "Os"), text(j, "Arch"),
+                    {}};
+  out.raw = std::move(j);
+  return out;
 }
 
-Result<std::vector<ContainerSummary>> read_container_list(const json& j) {
+Result<std::vector<ContainerSummary>> read_container_list(json j) {
   if (!j.is_array()) return err(json_error(varnex::json::invalid_type(j, "a sequence")));
   std::vector<ContainerSummary> out;
-  for (const auto& c : j) {
+  out.reserve(j.size());
+  for (auto& c : j) {
     if (auto s = must_be_object(c); !s) return err(s.error());
-    ContainerSummary summary{text(c, "Id"),      texts(c, "Names"),  text(c, "Image"), text(c, "State"),
-                             text(c, "Status"),  integer(c, "Created"), std::nullopt,  text_map(c, "Labels"),
-                             c};
+    ContainerSummary summary{text(c, "Id"),     texts(c, "Names"),     text(c, "Image"), text(c, "State"),
+                             text(c, "Status"), integer(c, "Created"), std::nullopt,     text_map(c, "Labels"),
+                             {}};
     if (const json* ports = member(c, "Ports"); ports && ports->is_array()) {
       summary.ports.emplace();
       for (const auto& p : *ports) {
@@ -102,12 +105,13 @@ Result<std::vector<ContainerSummary>> read_container_list(const json& j) {
         summary.ports->push_back(std::move(port));
       }
     }
+    summary.raw = std::move(c);
     out.push_back(std::move(summary));
   }
   return out;
 }
 
-Result<ContainerInspect> read_container_inspect(const json& j) {
+Result<ContainerInspect> read_container_inspect(json j) {
   if (auto s = must_be_object(j); !s) return err(s.error());
   ContainerInspect out;
   out.id = text(j, "Id");
@@ -126,16 +130,18 @@ Result<ContainerInspect> read_container_inspect(const json& j) {
     for (const auto& m : *mounts) out.mounts->push_back({text(m, "Source"), text(m, "Destination")});
   }
   if (const json* config = member(j, "Config")) out.tty = boolean(*config, "Tty");
-  out.raw = j;
+  out.raw = std::move(j);
   return out;
 }
 
-Result<ImageInspect> read_image_inspect(const json& j) {
+Result<ImageInspect> read_image_inspect(json j) {
   if (auto s = must_be_object(j); !s) return err(s.error());
-  return ImageInspect{text(j, "Id"), texts(j, "RepoTags"), texts(j, "RepoDigests"), j};
+  ImageInspect out{text(j, "Id"), texts(j, "RepoTags"), texts(j, "RepoDigests"), {}};
+  out.raw = std::move(j);
+  return out;
 }
 
-Result<EventMessage> read_event(const json& j) {
+Result<EventMessage> read_event(json j) {
   if (auto s = must_be_object(j); !s) return err(s.error());
   EventMessage out;
   out.type = text(j, "Type");
@@ -146,7 +152,7 @@ Result<EventMessage> read_event(const json& j) {
   out.scope = text(j, "scope");
   out.time = integer(j, "time");
   out.time_nano = integer(j, "timeNano");
-  out.raw = j;
+  out.raw = std::move(j);
   return out;
 }
 
@@ -157,18 +163,21 @@ std::optional<std::string> progress_error(const json& j) {
   return text(j, "error");
 }
 
-Result<CreateImageInfo> read_create_image_info(const json& j) {
+Result<CreateImageInfo> read_create_image_info(json j) {
   if (auto s = must_be_object(j); !s) return err(s.error());
-  CreateImageInfo out{text(j, "id"), text(j, "status"), text(j, "progress"), std::nullopt, j};
+  CreateImageInfo out{text(j, "id"), text(j, "status"), text(j, "progress"), std::nullopt, {}};
   if (const json* d = member(j, "progressDetail"); d && d->is_object()) {
     out.progress_detail = ProgressDetail{integer(*d, "current"), integer(*d, "total")};
   }
+  out.raw = std::move(j);
   return out;
 }
 
-Result<LoadImageInfo> read_load_image_info(const json& j) {
+Result<LoadImageInfo> read_load_image_info(json j) {
   if (auto s = must_be_object(j); !s) return err(s.error());
-  return LoadImageInfo{text(j, "stream"), text(j, "status"), progress_error(j), j};
+  LoadImageInfo out{text(j, "stream"), text(j, "status"), progress_error(j), {}};
+  out.raw = std::move(j);
+  return out;
 }
 
 }  // namespace varnex::docker

@@ -136,15 +136,16 @@ struct LoadImageInfo {
 };
 
 // Readers from the engine's JSON. A member of an unexpected type counts as absent; only a value that is not an
-// object (or, for the list, not an array of objects) fails.
-Result<EngineVersion> read_engine_version(const nlohmann::json& j);
-Result<std::vector<ContainerSummary>> read_container_list(const nlohmann::json& j);
-Result<ContainerInspect> read_container_inspect(const nlohmann::json& j);
-Result<ImageInspect> read_image_inspect(const nlohmann::json& j);
-Result<EventMessage> read_event(const nlohmann::json& j);
+// object (or, for the list, not an array of objects) fails. Each takes the value it keeps as `raw`: a caller
+// done with the value moves it in rather than have it copied.
+Result<EngineVersion> read_engine_version(nlohmann::json j);
+Result<std::vector<ContainerSummary>> read_container_list(nlohmann::json j);
+Result<ContainerInspect> read_container_inspect(nlohmann::json j);
+Result<ImageInspect> read_image_inspect(nlohmann::json j);
+Result<EventMessage> read_event(nlohmann::json j);
 // The error message a progress message carries (errorDetail.message, else error), if any.
 std::optional<std::string> progress_error(const nlohmann::json& j);
-Result<CreateImageInfo> read_create_image_info(const nlohmann::json& j);
-Result<LoadImageInfo> read_load_image_info(const nlohmann::json& j);
+Result<CreateImageInfo> read_create_image_info(nlohmann::json j);
+Result<LoadImageInfo> read_load_image_info(nlohmann::json j);
 
 }  // namespace varnex::docker

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <functional>
+#include <iterator>
 #include <limits>
+#include <random>
 
 namespace varnex::json {
 namespace {
@@ -100,6 +104,119 @@ TEST(ParseStrict, NestingLimit) {
   auto r = parse_strict(deep);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "recursion limit exceeded");
+}
+
+// The same document with the same kinds of value (an unsigned, a signed and a floating-point 1 compare equal as
+// JSON values, so the kinds are compared too).
+::testing::AssertionResult same_document(const Json& a, const Json& b) {
+  if (a.type() != b.type()) return ::testing::AssertionFailure() << a.dump() << " is not of the kind of " << b.dump();
+  if (a.is_structured()) {
+    if (a.size() != b.size()) return ::testing::AssertionFailure() << a.dump() << " != " << b.dump();
+    if (a.is_object()) {
+      for (auto it = a.begin(); it != a.end(); ++it) {
+        auto other = b.find(it.key());
+        if (other == b.end()) return ::testing::AssertionFailure() << "no member " << it.key() << " in " << b.dump();
+        if (auto r = same_document(it.value(), *other); !r) return r;
+      }
+    } else {
+      for (std::size_t i = 0; i < a.size(); ++i)
+        if (auto r = same_document(a[i], b[i]); !r) return r;
+    }
+    return ::testing::AssertionSuccess();
+  }
+  if (a.is_number_float() && std::signbit(a.get<double>()) != std::signbit(b.get<double>()))
+    return ::testing::AssertionFailure() << a.dump() << " and " << b.dump() << " differ in sign";
+  if (a != b) return ::testing::AssertionFailure() << a.dump() << " != " << b.dump();
+  return ::testing::AssertionSuccess();
+}
+
+// Well-formed texts read to the very values the JSON library's own parser gives: the kind of each number (an
+// integer without a sign is unsigned, one too large for 64 bits is floating point), escapes, surrogate pairs
+// and every length of UTF-8.
+TEST(ParseStrict, ReadsValuesAsTheLibraryParserDoes) {
+  const std::string texts[] = {
+      "0", "-0", "1", "-1", "18446744073709551615", "18446744073709551616", "-9223372036854775808",
+      "-9223372036854775809", "9223372036854775808", "1.5", "-0.0", "-1.5e-3", "1E+2", "1e2", "2.5E-2", "0.1",
+      "123456789012345678901234567890", "1e-320", "1e-400", "4.9406564584124654e-324", "1.7976931348623157e308",
+      R"("")", R"("plain text")", R"("\"\\\/\b\f\n\r\t")", R"("\u0041\u00e9\u20AC\uFFFF")",
+      R"("\ud83d\ude00 and \uDBFF\uDFFF")", R"("a\u0000b")", "\"\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF "
+      "\xED\x9F\xBF \xEE\x80\x80\"",
+      "true", "false", "null", "[]", "{}", " [ ] ", "\t{\r\n}\n", R"([1,"a",true,null,{"k":[]},[[]]])",
+      R"({"b":1,"a":{"c":[1.0,2,-3],"d":{}},"":"empty key","\u00e9":"escaped key"})",
+      R"( { "spaced" : [ 1 , 2 ] , "x" : { } } )",
+  };
+  for (const auto& text : texts) {
+    auto r = parse_strict(text);
+    ASSERT_TRUE(r.ok()) << text << ": " << r.error();
+    EXPECT_TRUE(same_document(*r, Json::parse(text))) << text;
+  }
+  // Near misses, each refused by the library's parser too: malformed UTF-8 (overlong forms, encoded
+  // surrogates, beyond U+10FFFF, cut short), lone or mismatched surrogate escapes, and numbers off the grammar.
+  const std::string refused[] = {
+      "\"\xC0\x80\"", "\"\xC1\xBF\"", "\"\xE0\x80\x80\"", "\"\xE0\x9F\xBF\"", "\"\xED\xA0\x80\"",
+      "\"\xED\xBF\xBF\"", "\"\xF0\x80\x80\x80\"", "\"\xF0\x8F\xBF\xBF\"", "\"\xF4\x90\x80\x80\"",
+      "\"\xF5\x80\x80\x80\"", "\"\x80\"", "\"\xC3\"", "\"\xE2\x82\"", "\"\xF0\x9F\x98\"",
+      R"("\ud800")", R"("\udc00")", R"("\ud800\u0041")", R"("\ud800\n")", R"("\u12")", R"("\u12G4")",
+      "01", "1.", ".5", "+1", "1e", "1e+", "--1", "-", "0x1", "1.e5", "[1,]", R"({"a":1,})", "[", R"({"a")",
+      R"({"a" 1})", "{1:2}", "tru", "nul", "[] x", "\"\t\"",
+  };
+  for (const auto& text : refused) {
+    EXPECT_TRUE(Json::parse(text, nullptr, false).is_discarded()) << text;
+    EXPECT_FALSE(parse_strict(text).ok()) << text;
+  }
+}
+
+// Texts made at random, well-formed or broken by a changed, dropped or added byte: whatever reads, reads as the
+// library's parser reads it, and whatever that parser refuses is refused.
+TEST(ParseStrict, AgreesWithTheLibraryParserOnRandomTexts) {
+  std::mt19937 random(41);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+  const char* const scalars[] = {"0", "-0", "7", "-12", "3.25", "-1e5", "1E-7", "18446744073709551616", "true",
+                                 "false", "null", R"("")", R"("abc")", R"("\n\u00e9\ud83d\ude00")",
+                                 "\"\xC3\xA9\xF0\x9F\x98\x80\"", R"("\\\"")"};
+  const char* const keys[] = {"a", "b", "Id", "\u00e9", "", "x y"};
+  const char* const spaces[] = {"", "", " ", "\n", "\t\r "};
+  std::function<std::string(int)> value = [&](int depth) -> std::string {
+    const std::size_t kind = depth >= 4 ? 0 : pick(4);
+    std::string out = spaces[pick(std::size(spaces))];
+    if (kind == 0 || kind == 1) {
+      out += scalars[pick(std::size(scalars))];
+    } else if (kind == 2) {
+      out += "[";
+      for (std::size_t i = 0, n = pick(4); i < n; ++i) out += (i ? "," : "") + value(depth + 1);
+      out += "]";
+    } else {
+      out += "{";
+      for (std::size_t i = 0, n = pick(4); i < n; ++i)
+        out += std::string(i ? "," : "") + "\"" + keys[pick(std::size(keys))] + "\":" + value(depth + 1);
+      out += "}";
+    }
+    return out + spaces[pick(std::size(spaces))];
+  };
+  const std::string bytes = std::string("{}[],:\"\\0123456789-+.eEtrufalsn \x01\x80\xC3\xED\xF0\xFF") +
+                            std::string(1, '\0');
+  int read = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string text = value(0);
+    if (!text.empty() && pick(2) == 0) {
+      const std::size_t at = pick(text.size());
+      switch (pick(3)) {
+        case 0: text[at] = bytes[pick(bytes.size())]; break;
+        case 1: text.erase(at, 1); break;
+        default: text.insert(at, 1, bytes[pick(bytes.size())]); break;
+      }
+    }
+    auto ours = parse_strict(text);
+    auto theirs = Json::parse(text, nullptr, false);
+    if (ours.ok()) {
+      ++read;
+      ASSERT_FALSE(theirs.is_discarded()) << text;
+      ASSERT_TRUE(same_document(*ours, theirs)) << text;
+    } else if (theirs.is_discarded()) {
+      EXPECT_FALSE(ours.ok()) << text;
+    }
+  }
+  EXPECT_GT(read, 5000);  // the table above reaches well-formed texts, not only broken ones
 }
 
 // One named object may let a repeated key keep its last value; every other object still refuses one.
