@@ -28,6 +28,12 @@ bool Reply::ok(const nlohmann::ordered_json& value) const {
   return true;
 }
 
+bool Reply::ok_json_text(std::string text) const {
+  if (!state_ || state_->answered.exchange(true)) return false;
+  if (state_->deliver) state_->deliver(true, std::move(text));
+  return true;
+}
+
 bool Reply::error(std::string text) const {
   if (!state_ || state_->answered.exchange(true)) return false;
   if (state_->deliver) state_->deliver(false, std::move(text));

@@ -23,6 +23,9 @@ class Reply {
   // Objects reach the page with their members in the value's own order. Each returns whether this answer was
   // the one delivered (false: the call had its answer already).
   bool ok(const nlohmann::ordered_json& value) const;
+  // An answer its maker has written as JSON text already (large answers built while they are read, with no
+  // value tree in memory). The text is sent as it is: it must be one well-formed JSON value.
+  bool ok_json_text(std::string text) const;
   bool error(std::string text) const;
   bool answered() const;
 

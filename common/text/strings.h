@@ -29,4 +29,9 @@ std::string fold_for_ascii_search(std::string_view s);
 // a–z upper-cased; every other byte as it is.
 std::string to_upper_ascii(std::string_view s);
 
+// Appends `s` as a quoted JSON string, escaped exactly as the JSON library writes text without ASCII escapes (its
+// own short escapes, other control characters as \u00xx). For answers written as text while they are built; `s`
+// must be well-formed UTF-8 (check it first: the library would replace bad bytes).
+void append_json_string(std::string& out, std::string_view s);
+
 }  // namespace varnex::text

@@ -1,9 +1,28 @@
 #include "common/text/strings.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace varnex::text {
 namespace {
+
+// Answers written as text must read back exactly as the JSON library would have written them.
+TEST(TextStrings, JsonStringsAreWrittenAsTheJsonLibraryWritesThem) {
+  const std::string every_control = [] {
+    std::string s;
+    for (int c = 0; c < 0x20; ++c) s.push_back(static_cast<char>(c));
+    return s;
+  }();
+  for (const std::string s : {std::string(), std::string("plain name.txt"), std::string("quote \" and back\\slash"),
+                              every_control, std::string("\x7f del, /slash/, \u00fcn\u00ef \U0001F600"),
+                              std::string("tab\tat end\n"), std::string("\"")}) {
+    std::string out = "[";
+    append_json_string(out, s);
+    out += "]";
+    EXPECT_EQ(out, nlohmann::json::array({s}).dump(-1, ' ', false)) << s;
+    EXPECT_EQ(nlohmann::json::parse(out).at(0), s);
+  }
+}
 
 TEST(TextStrings, TrimUnicodeSpace) {
   struct Case {

@@ -11,15 +11,7 @@ namespace {
 
 using nlohmann::ordered_json;
 
-TEST(FileTreeNode, KeysInByteOrderEmptyChildrenAndNoTimeBefore1970) {
-  FileTreeNode root{"Alpha", true, "/home/user/user_data/Alpha", {}, 1700000000};
-  root.children["b.txt"] = FileTreeNode{"b.txt", false, "/home/user/user_data/Alpha/b.txt", {}, std::nullopt};
-  root.children["empty"] = FileTreeNode{"empty", true, "/home/user/user_data/Alpha/empty", {}, 0};
-  ordered_json j = root;
-  EXPECT_EQ(j.dump(),
-            R"({"children":{"b.txt":{"children":{},"name":"b.txt","path":"/home/user/user_data/Alpha/b.txt","type":"file"},)"
-            R"("empty":{"children":{},"created_at":0,"name":"empty","path":"/home/user/user_data/Alpha/empty","type":"folder"}},)"
-            R"("created_at":1700000000,"name":"Alpha","path":"/home/user/user_data/Alpha","type":"folder"})");
+TEST(FileTreeTimes, NoTimeBefore1970) {
   using namespace std::chrono;
   EXPECT_EQ(seconds_since_epoch(system_clock::time_point{} - seconds(1)), std::nullopt);
   EXPECT_EQ(seconds_since_epoch(system_clock::time_point{} + milliseconds(1500)), 1);

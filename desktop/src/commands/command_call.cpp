@@ -10,6 +10,7 @@ AnswerChannel::AnswerChannel(std::string command, Deliver deliver)
       }) {}
 
 bool AnswerChannel::send(const Answer& answer) const {
+  if (answer.ok && answer.json_text) return reply_.ok_json_text(*answer.json_text);
   if (answer.ok) return reply_.ok(answer.value);
   // An error reaches the page as its text; a handler's error is always one.
   return reply_.error(answer.value.is_string() ? answer.value.get<std::string>() : answer.value.dump());

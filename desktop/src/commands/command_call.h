@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -33,12 +34,20 @@ struct CallingWindow {
 
 // A success value, or an error whose value is the handler's error text as a JSON string. Objects keep their
 // members in the order they were built (a record's declared order) on the way to the page.
+// A handler's answer already written as JSON text (see framework::Reply::ok_json_text).
+struct JsonText {
+  std::string text;
+};
+
 struct Answer {
   bool ok = true;
   nlohmann::ordered_json value;
+  // When set, the success answer as written text; `value` is then unused.
+  std::optional<std::string> json_text;
 
-  static Answer success(nlohmann::ordered_json value) { return {true, std::move(value)}; }
-  static Answer failure(std::string text) { return {false, nlohmann::ordered_json(std::move(text))}; }
+  static Answer success(nlohmann::ordered_json value) { return {true, std::move(value), std::nullopt}; }
+  static Answer success(JsonText written) { return {true, nullptr, std::move(written.text)}; }
+  static Answer failure(std::string text) { return {false, nlohmann::ordered_json(std::move(text)), std::nullopt}; }
   std::string error_text() const { return !ok && value.is_string() ? value.get<std::string>() : std::string(); }
 };
 

@@ -367,6 +367,8 @@ Answer to_answer(R&& result) {
   if (!result.ok()) return Answer::failure(result.error());
   if constexpr (std::is_same_v<Plain, Status>) {
     return Answer::success(nullptr);
+  } else if constexpr (std::is_same_v<Plain, Result<JsonText>>) {
+    return Answer::success(std::move(result).value());
   } else {
     // Records convert through their ordered form, so the page reads the members in the declared order.
     return Answer::success(nlohmann::ordered_json(std::move(result).value()));

@@ -4,6 +4,7 @@
 #include "common/fs/walk.h"
 #include "common/log/log.h"
 #include "common/text/decode.h"
+#include "common/text/strings.h"
 #include "common/winapi/paths.h"
 
 #include <dirent.h>
@@ -12,29 +13,12 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 
 namespace varnex::desktop::commands {
-
-nlohmann::json to_json_value(const FileTreeNode& node) {
-  nlohmann::json j = nlohmann::json::object();
-  j["name"] = node.name;
-  j["type"] = node.is_folder ? "folder" : "file";
-  j["path"] = node.path;
-  nlohmann::json children = nlohmann::json::object();
-  for (const auto& [key, child] : node.children) children[key] = to_json_value(child);
-  j["children"] = std::move(children);
-  if (node.created_at) j["created_at"] = *node.created_at;
-  return j;
-}
-
-void to_json(nlohmann::json& j, const FileTreeNode& node) { j = to_json_value(node); }
-// Through the generic value first, so the ordered form keeps the byte order of the keys.
-void to_json(nlohmann::ordered_json& j, const FileTreeNode& node) {
-  j = nlohmann::ordered_json(to_json_value(node));
-}
 
 std::optional<std::int64_t> seconds_since_epoch(std::chrono::system_clock::time_point time) {
   if (time < std::chrono::system_clock::time_point{}) return std::nullopt;
@@ -54,9 +38,12 @@ struct Identity {
   bool operator==(const Identity&) const = default;
 };
 
-struct TreeBuild {
+// The answer is written as text while the folders are read: a project of 100,000 files answers with about 15 MB
+// of JSON, and a tree of values beside it would cost several times that.
+struct TreeWrite {
   const fs::ContainedFolder& folder;
   const file::ProjectRef& project;
+  std::string& out;
   std::vector<Identity> ancestors;  // the folders being listed, outermost first
   std::size_t entries = 0;
   bool cut_logged = false;
@@ -68,56 +55,104 @@ std::optional<std::int64_t> created_at(const struct statx& sx) {
   return sx.stx_btime.tv_sec;
 }
 
+// Only what the record needs: the type, the identity (to stop at a cycle) and the birth time.
 int statx_at(int dir_fd, const char* name, int flags, struct statx& out) {
   return ::statx(dir_fd, name, flags, STATX_TYPE | STATX_INO | STATX_BTIME, &out) == 0 ? 0 : errno;
 }
 
-// One node: `parent_fd`/`name` is the entry itself (no link followed); `parts` its names below the project
-// folder (for following a link beneath it); `host` its Windows-form path.
-Result<FileTreeNode> build_tree_node(TreeBuild& b, int parent_fd, const char* name, int stat_flags,
-                                     const std::vector<std::string>& parts, const std::string& host) {
-  FileTreeNode node;
-  node.name = parts.empty() ? winapi::windows_file_name(host) : parts.back();
-  if (!text::is_valid_utf8(node.name)) node.name.clear();
-  node.path = file::host_path_to_vm(b.project.path, b.project.name, text::decode_utf8_lossy(host));
-
+// The entry's own metadata (no link followed), or the error text for the record.
+Result<struct statx> own_metadata(int parent_fd, const char* name, int stat_flags, const std::string& host) {
   struct statx own {};
   if (int e = statx_at(parent_fd, name, stat_flags | AT_SYMLINK_NOFOLLOW, own); e != 0)
     return err(fmt::format("Failed to read metadata for '{}': {}", host, std::strerror(e)));
+  return own;
+}
+
+void append_string(std::string& out, const std::string& s) {
+  text::append_json_string(out, text::is_valid_utf8(s) ? s : text::decode_utf8_lossy(s));
+}
+
+// The members after "children", in the byte order of their keys.
+void append_node_tail(std::string& out, const std::optional<std::int64_t>& created, const std::string& name,
+                      const std::string& path, bool is_folder) {
+  if (created) out += fmt::format(",\"created_at\":{}", *created);
+  out += ",\"name\":";
+  append_string(out, name);
+  out += ",\"path\":";
+  append_string(out, path);
+  out += is_folder ? ",\"type\":\"folder\"}" : ",\"type\":\"file\"}";
+}
+
+// The names of one listing that the tree shows, in byte order (the order of a JSON object's keys as the pages
+// have always received them).
+std::vector<std::string> listed_names(TreeWrite& w, DIR* dir, const std::string& host) {
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(dir);
+    if (!e) break;  // a listing error ends the listing without a log line, as an unreadable entry would
+    std::string child_name = e->d_name;
+    if (child_name == "." || child_name == ".." || child_name.empty() || !text::is_valid_utf8(child_name)) continue;
+    if (w.entries >= kMaxTreeEntries) {
+      if (!w.cut_logged) {
+        VLOG_WARN(kTarget, "[get_local_file_tree] More than {} entries; the rest of '{}' is left out", kMaxTreeEntries,
+                  host);
+        w.cut_logged = true;
+      }
+      break;
+    }
+    ++w.entries;
+    names.push_back(std::move(child_name));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// One node, whose own metadata `own` has been read: `parent_fd`/`name` is the entry itself; `parts` its names
+// below the project folder (for following a link beneath it); `host` its Windows-form path; `shown_name` and
+// `path` what the record says of it.
+void write_tree_node(TreeWrite& w, int parent_fd, const char* name, const struct statx& own,
+                     const std::vector<std::string>& parts, const std::string& host, const std::string& shown_name,
+                     const std::string& path) {
   struct statx used = own;
   fs::UniqueFd through_link;
   if (S_ISLNK(own.stx_mode)) {
     // Followed only while it stays inside the project: a link that leads out stays a link, and so a file.
-    auto target = b.folder.open(parts, O_PATH);
+    auto target = w.folder.open(parts, O_PATH);
     struct statx followed {};
     if (target && statx_at(target->get(), "", AT_EMPTY_PATH, followed) == 0) {
       used = followed;
       through_link = std::move(target).value();
     }
   }
-  node.created_at = created_at(used);
-  if (!S_ISDIR(used.stx_mode)) return node;
-  node.is_folder = true;
+  const auto created = created_at(used);
+  const bool is_folder = S_ISDIR(used.stx_mode);
+  w.out += "{\"children\":{";
+  const auto finish = [&] {
+    w.out += '}';
+    append_node_tail(w.out, created, shown_name, path, is_folder);
+  };
+  if (!is_folder) return finish();
 
   const Identity self{makedev(used.stx_dev_major, used.stx_dev_minor), used.stx_ino};
-  for (const auto& a : b.ancestors) {
+  for (const auto& a : w.ancestors) {
     if (a == self) {
       VLOG_WARN(kTarget, "[get_local_file_tree] Not entering '{}': it leads back to a folder that contains it", host);
-      return node;
+      return finish();
     }
   }
-  if (b.ancestors.size() >= static_cast<std::size_t>(fs::kMaxWalkDepth)) {
+  if (w.ancestors.size() >= static_cast<std::size_t>(fs::kMaxWalkDepth)) {
     VLOG_WARN(kTarget, "[get_local_file_tree] Not entering '{}': nested more than {} folders deep", host,
               fs::kMaxWalkDepth);
-    return node;
+    return finish();
   }
-  if (b.entries >= kMaxTreeEntries) {
-    if (!b.cut_logged) {
+  if (w.entries >= kMaxTreeEntries) {
+    if (!w.cut_logged) {
       VLOG_WARN(kTarget, "[get_local_file_tree] More than {} entries; folders from '{}' on are left unlisted",
                 kMaxTreeEntries, host);
-      b.cut_logged = true;
+      w.cut_logged = true;
     }
-    return node;
+    return finish();
   }
 
   int listing_fd;
@@ -129,44 +164,36 @@ Result<FileTreeNode> build_tree_node(TreeBuild& b, int parent_fd, const char* na
     const int e = errno;
     if (listing_fd >= 0) ::close(listing_fd);
     VLOG_ERROR(kTarget, "[get_local_file_tree] Skipping unreadable directory '{}': {}", host, std::strerror(e));
-    return node;
+    return finish();
   }
   std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
   const int dir_fd = ::dirfd(dir);
-  b.ancestors.push_back(self);
+  w.ancestors.push_back(self);
   std::vector<std::string> child_parts = parts;
   child_parts.emplace_back();
-  for (;;) {
-    errno = 0;
-    dirent* e = ::readdir(dir);
-    if (!e) break;  // a listing error ends the listing without a log line, as an unreadable entry would
-    std::string child_name = e->d_name;
-    if (child_name == "." || child_name == ".." || child_name.empty() || !text::is_valid_utf8(child_name)) continue;
-    if (b.entries >= kMaxTreeEntries) {
-      if (!b.cut_logged) {
-        VLOG_WARN(kTarget, "[get_local_file_tree] More than {} entries; the rest of '{}' is left out", kMaxTreeEntries,
-                  host);
-        b.cut_logged = true;
-      }
-      break;
-    }
-    ++b.entries;
+  bool first = true;
+  for (const std::string& child_name : listed_names(w, dir, host)) {
     child_parts.back() = child_name;
     const std::string child_host = winapi::join_windows_path(host, child_name);
-    auto child = build_tree_node(b, dir_fd, child_name.c_str(), 0, child_parts, child_host);
-    if (!child) {
-      VLOG_ERROR(kTarget, "[get_local_file_tree] Skipping inaccessible entry '{}': {}", child_host, child.error());
+    auto meta = own_metadata(dir_fd, child_name.c_str(), 0, child_host);
+    if (!meta) {
+      VLOG_ERROR(kTarget, "[get_local_file_tree] Skipping inaccessible entry '{}': {}", child_host, meta.error());
       continue;
     }
-    node.children.insert_or_assign(child->name, std::move(child).value());
+    if (!first) w.out += ',';
+    first = false;
+    append_string(w.out, child_name);
+    w.out += ':';
+    write_tree_node(w, dir_fd, child_name.c_str(), *meta, child_parts, child_host, child_name,
+                    file::host_path_to_vm(w.project.path, w.project.name, text::decode_utf8_lossy(child_host)));
   }
-  b.ancestors.pop_back();
-  return node;
+  w.ancestors.pop_back();
+  finish();
 }
 
 }  // namespace
 
-Result<nlohmann::json> get_local_file_tree(const file::CurrentProjectInfo& info,
+Result<JsonText> get_local_file_tree(const file::CurrentProjectInfo& info,
                                            const std::optional<std::string>& folder_path) {
   auto project = file::require_current_project(info);
   if (!project) return err(project.error());
@@ -193,22 +220,27 @@ Result<nlohmann::json> get_local_file_tree(const file::CurrentProjectInfo& info,
   }
   VLOG_INFO(kTarget, "Building file tree starting from: {}", root_host);
 
-  TreeBuild b{*folder, *project, {}, 0, false};
-  Result<FileTreeNode> node = err("");
+  // The root's own record: the project itself is "Local Files" at the empty path.
+  std::string shown_name =
+      !folder_path ? std::string("Local Files") : parts.empty() ? winapi::windows_file_name(root_host) : parts.back();
+  if (!text::is_valid_utf8(shown_name)) shown_name.clear();
+  const std::string path =
+      !folder_path ? std::string() : file::host_path_to_vm(project->path, project->name, text::decode_utf8_lossy(root_host));
+  std::string out;
+  TreeWrite w{*folder, *project, out, {}, 0, false};
   if (parts.empty()) {
-    node = build_tree_node(b, folder->handle(), "", AT_EMPTY_PATH, parts, root_host);
+    auto own = own_metadata(folder->handle(), "", AT_EMPTY_PATH, root_host);
+    if (!own) return err(own.error());
+    write_tree_node(w, folder->handle(), "", *own, parts, root_host, shown_name, path);
   } else {
     std::vector<std::string> parent_parts(parts.begin(), parts.end() - 1);
     auto parent = folder->open(parent_parts, O_PATH | O_DIRECTORY);
     if (!parent) return err(missing);
-    node = build_tree_node(b, parent->get(), parts.back().c_str(), 0, parts, root_host);
+    auto own = own_metadata(parent->get(), parts.back().c_str(), 0, root_host);
+    if (!own) return err(own.error());
+    write_tree_node(w, parent->get(), parts.back().c_str(), *own, parts, root_host, shown_name, path);
   }
-  if (!node) return err(node.error());
-  if (!folder_path) {
-    node->name = "Local Files";
-    node->path.clear();
-  }
-  return to_json_value(*node);
+  return JsonText{std::move(out)};
 }
 
 std::vector<CommandRow> get_local_file_tree_rows() {

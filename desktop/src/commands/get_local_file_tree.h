@@ -1,5 +1,7 @@
 // The record of the project folder as a tree, as the pages read it: one node per entry, folders holding their
-// entries keyed by file name. Paths are workspace paths.
+// entries keyed by file name in byte order. A node's keys are in byte order too: "children" (an empty object for a
+// file), "created_at" (Unix seconds of the entry's birth; left out when unknown or before 1970), "name", "path" (a
+// workspace path), "type" ("folder" or "file").
 #pragma once
 
 #include "common/result.h"
@@ -10,25 +12,10 @@
 
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 
 namespace varnex::desktop::commands {
-
-struct FileTreeNode {
-  std::string name;
-  bool is_folder = false;                       // "folder" or "file"
-  std::string path;                             // workspace path
-  std::map<std::string, FileTreeNode> children;  // by file name; empty for a file
-  std::optional<std::int64_t> created_at;       // Unix seconds; absent before 1970
-};
-
-// A generic JSON object, so its keys come out in byte order: children, created_at (left out when absent),
-// name, path, type.
-nlohmann::json to_json_value(const FileTreeNode& node);
-void to_json(nlohmann::json& j, const FileTreeNode& node);
-void to_json(nlohmann::ordered_json& j, const FileTreeNode& node);
 
 inline constexpr const char* kLocalFileTreeLogTarget = "varnex_desktop_lib::commands::get_local_file_tree";
 
@@ -41,7 +28,7 @@ inline constexpr std::size_t kMaxTreeEntries = 500'000;
 // and not read. A link back to a folder above it, or nesting deeper than fs::kMaxWalkDepth, gives a folder
 // without entries. Errors: require_current_project's, vm_path_to_host's refusal, "Path does not exist: {}",
 // "Failed to read metadata for '{}': {}".
-Result<nlohmann::json> get_local_file_tree(const file::CurrentProjectInfo& project,
+Result<JsonText> get_local_file_tree(const file::CurrentProjectInfo& project,
                                            const std::optional<std::string>& folder_path);
 std::vector<CommandRow> get_local_file_tree_rows();
 

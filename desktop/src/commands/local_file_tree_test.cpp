@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace varnex::desktop::commands {
 namespace {
 
@@ -80,6 +82,26 @@ TEST_F(LocalFiles, TreeOfTheWholeProjectAndOfOneFolder) {
   auto file = tree("/home/user/user_data/Alpha/README.md");
   EXPECT_EQ(file.value.at("type"), "file");
   EXPECT_EQ(file.value.at("children"), json::object());
+}
+
+// The answer is written as text while the folders are read: names that JSON must escape read back unchanged,
+// and keys stay in byte order.
+TEST_F(LocalFiles, NamesThatNeedEscapingReadBackUnchanged) {
+  const std::vector<std::string> odd = {"quote\"d", "back\\slash", "tab\there", "new\nline", "\x01ctl",
+                                        "\u00e4rger \U0001F600.txt", "{}[],:"};
+  for (const auto& name : odd) put(alpha() / "odd" / name, "x");
+  auto whole = tree();
+  ASSERT_TRUE(whole.ok) << whole.error_text();
+  const auto& children = whole.value.at("children").at("odd").at("children");
+  std::vector<std::string> expected = odd;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names(whole.value.at("children").at("odd")), expected);
+  for (const auto& name : odd) {
+    EXPECT_EQ(children.at(name).at("name"), name);
+    // In a Windows path a backslash separates folders, so only the name keeps it.
+    if (name.find('\\') == std::string::npos)
+      EXPECT_EQ(children.at(name).at("path"), "/home/user/user_data/Alpha/odd/" + name);
+  }
 }
 
 TEST_F(LocalFiles, TreeRefusalsAndMissingRoots) {

@@ -62,11 +62,13 @@ TEST_F(InspectForensicsRuntimeTest, OrchestratorKilledForMemoryProducesTheForens
   ASSERT_FALSE(dying.empty());
   std::optional<docker::ContainerState> ended;
   Result<docker::ContainerInspect> in = err("not inspected");
+  // The engine handles the kernel's out-of-memory event apart from the exit: on a busy machine the container
+  // can show "exited" a moment before it shows OOMKilled, so the wait is for both.
   (void)testing_support::eventually(
       [&] {
         in = c.inspect_container(dying);
         if (in.ok() && in->state && in->state->status == "exited") ended = in->state;
-        return !in.ok() || ended.has_value();
+        return !in.ok() || (ended.has_value() && ended->oom_killed == true);
       },
       60s, 200ms);
   ASSERT_TRUE(in.ok()) << in.error();
