@@ -2117,10 +2117,15 @@ class SetupRoadTest : public LaidProgramTest {
     (void)testing_support::eventually([&] { return driver_->find_element("[data-testid='setup-step-counter']").ok(); },
                                       10s, kPollPause);
     ASSERT_NO_FATAL_FAILURE(screenshot(shot_prefix + "-progress"));
-    // The interface leaves the set-up screens once the pull is done.
+    // The interface leaves the set-up screens for one of its own once the pull is done (a page of the service,
+    // such as its sign-in, is no end of the set-up).
     ASSERT_TRUE(testing_support::eventually(
-        [&] { return current_url().find("/setup") == std::string::npos; }, 300s, kPollPause))
-        << current_url();
+        [&] {
+          const std::string url = current_url();
+          return url.rfind("varnex-app://localhost/", 0) == 0 && url.find("/setup") == std::string::npos;
+        },
+        300s, kPollPause))
+        << current_url() << "\n" << pipeline_lines();
     ASSERT_NO_FATAL_FAILURE(screenshot(shot_prefix + "-done"));
   }
 
@@ -2133,7 +2138,8 @@ class SetupRoadTest : public LaidProgramTest {
     const std::string env = read_text(data_dir() / ".env");
     for (const char* key : {"GATEWAY_URL=", "CONNECTION_TOKEN=", "MACHINE_ID=", "ORCHESTRATOR_IMAGE=",
                             "IMAGE_REGISTRY=", "VARNEX_LOCAL_RUNTIME_IMAGE="})
-      EXPECT_NE(env.find(key), std::string::npos) << key << " missing from .env";
+      EXPECT_NE(env.find(key), std::string::npos) << key << " missing from .env, at " << current_url() << "\n"
+                                                  << pipeline_lines();
     EXPECT_NE(env.find("IMAGE_REGISTRY=\"" + registry_ + "\""), std::string::npos) << env;
   }
 

@@ -288,10 +288,12 @@ class WindowTest : public ProgramTest {
   }
 
   // A session on the installer (or on a script that starts it as `nobody`) with these arguments.
-  void open(const std::string& binary, std::vector<std::string> args, const std::string& path_first = "") {
+  void open(const std::string& binary, std::vector<std::string> args, const std::string& path_first = "",
+            const std::map<std::string, std::string>& extra_env = {}) {
     const int port = fwt::free_port();
     auto env = base_env();
     if (!path_first.empty()) env["PATH"] = path_first + ":" + env["PATH"];
+    for (const auto& [name, value] : extra_env) env[name] = value;
     env["DISPLAY"] = display_->display();
     env["VARNEX_AUTOMATION"] = "1";
     auto child = fwt::ChildProcess::start({driver_path_, "--port=" + std::to_string(port)}, env, -1,
@@ -388,11 +390,14 @@ TEST_F(WindowTest, FailedRunShowsGuidanceAndTheSupportLinkKeepsThePage) {
   const auto opened = dir_.path() / "xdg-open.args";
   std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << opened.string() << "'\n";
   fsys::permissions(bin / "xdg-open", fsys::perms::all);
-  ASSERT_NO_FATAL_FAILURE(open(VARNEX_INSTALLER_BINARY, {"--stage1"}, bin.string()));
-  // The run of this process fails (whatever the reason), and its final record reaches the page.
+  // The run fails at once: the image address names a scheme nothing serves, which no retry can mend.
+  ASSERT_NO_FATAL_FAILURE(open(VARNEX_INSTALLER_BINARY, {"--stage1"}, bin.string(),
+                               {{"VARNEX_IMAGE_URL", "unsupported-scheme://127.0.0.1/varnex.wsl.gz"}}));
+  // The run of this process fails, and its final record reaches the page.
   ASSERT_EQ(wait_for("document.querySelector('[data-footer=error]') ? 'shown' : null", "shown"), (json{{"ok", "shown"}}));
   const auto technical = call("document.querySelector('[data-technical-detail]').textContent")["ok"].get<std::string>();
-  EXPECT_EQ(technical.rfind("Technical details: Setup failed: ", 0), 0u) << technical;
+  EXPECT_EQ(technical.rfind("Technical details: ", 0), 0u) << technical;
+  EXPECT_NE(technical.find("insecure URL: unsupported-scheme://127.0.0.1/varnex.wsl.gz"), std::string::npos) << technical;
   auto png = driver_->screenshot_png();
   ASSERT_TRUE(png.ok()) << png.error();
   fsys::create_directories(ts_binary() / "installer-screens");
@@ -456,7 +461,7 @@ TEST_F(WindowTest, Stage1WithForcedAutoExitEndsWithOne) {
 }
 
 // The end-to-end switch starts the removal from the setup hook, without the page, and ends the process as soon
-// as it is over (it fails in this build).
+// as it is over (here it fails: nothing is installed on this machine).
 TEST_F(WindowTest, AutoConfirmedUninstallStartsFromTheSetupHook) {
   auto env = base_env();
   env["DISPLAY"] = display_->display();
@@ -467,7 +472,7 @@ TEST_F(WindowTest, AutoConfirmedUninstallStartsFromTheSetupHook) {
                          "setup hook"),
             std::string::npos)
       << ran.out;
-  EXPECT_NE(ran.err.find("[uninstall] driver failed: the uninstall driver is not available in this build"),
+  EXPECT_NE(ran.err.find("[uninstall] driver failed: the Varnex Desktop uninstaller was not found"),
             std::string::npos)
       << ran.err;
 }
