@@ -136,7 +136,9 @@ TEST_F(SleepWakeRuntimeTest, ASleepIsReportedAndTheWakeRepaired) {
 
   auto page = actor_->acquire(AcquireReason::ChatRun, std::string("chat 42"));
   ASSERT_TRUE(page.ok());
-  ASSERT_EQ(logind_->held_locks(), 1);
+  // The actor takes the lock on its own thread: on a busy machine the call may still be on its way.
+  ASSERT_TRUE(logind_->wait_for([](const testing_support::LogindStandin& s) { return s.held_locks() == 1; }))
+      << logind_->held_locks();
 
   ASSERT_TRUE(logind_->emit_prepare_for_sleep(true));
   ASSERT_TRUE(rec_.webview->wait_for(kSystemSuspendingEvent, 30s));
