@@ -2,6 +2,8 @@
 
 #include <dbus/dbus.h>
 
+#include "common/winapi/dbus_handles.h"
+
 #include <fmt/format.h>
 
 #include <mutex>
@@ -17,39 +19,10 @@ constexpr const char* kManagerInterface = "org.freedesktop.login1.Manager";
 constexpr const char* kManagerPath = "/org/freedesktop/login1";
 constexpr int kPumpSliceMs = 200;
 
-struct ConnectionClose {
-  void operator()(DBusConnection* c) const {
-    dbus_connection_close(c);
-    dbus_connection_unref(c);
-  }
-};
-struct MessageUnref {
-  void operator()(DBusMessage* m) const { dbus_message_unref(m); }
-};
-using Connection = std::unique_ptr<DBusConnection, ConnectionClose>;
-using Message = std::unique_ptr<DBusMessage, MessageUnref>;
-
-class BusError {
- public:
-  BusError() { dbus_error_init(&error_); }
-  ~BusError() { dbus_error_free(&error_); }
-  BusError(const BusError&) = delete;
-  BusError& operator=(const BusError&) = delete;
-  DBusError* get() { return &error_; }
-  bool is(const char* name) const { return dbus_error_has_name(&error_, name); }
-  std::string text() const {
-    if (!dbus_error_is_set(&error_)) return "unknown error";
-    return fmt::format("{}: {}", error_.name ? error_.name : "", error_.message ? error_.message : "");
-  }
-
- private:
-  DBusError error_;
-};
-
-int remaining_ms(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left < 1 ? 1 : static_cast<int>(left);
-}
+using dbus::BusError;
+using dbus::Connection;
+using dbus::Message;
+using dbus::remaining_ms;
 
 // A call to the bus itself; the error's name is kept so a caller can tell "no owner" from a failure.
 Result<Message> bus_call(DBusConnection* connection, const char* method, const char* argument,
