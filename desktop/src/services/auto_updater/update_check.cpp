@@ -15,7 +15,10 @@
 
 namespace varnex::desktop::services::auto_updater {
 
-std::atomic<bool> UPDATE_CHECK_IN_PROGRESS{false};
+UpdateCheckSlot& update_check_slot() {
+  static UpdateCheckSlot slot;
+  return slot;
+}
 
 namespace {
 
@@ -443,7 +446,7 @@ void run_update_loop(const AppHandle& app, std::stop_token stop) {
     // A manual check that holds the flag is waited for, so no two checks overlap or share a prompt.
     std::optional<tasks::FlagGuard> held;
     for (;;) {
-      if (auto taken = tasks::FlagGuard::try_acquire(UPDATE_CHECK_IN_PROGRESS)) {
+      if (auto taken = update_check_slot().try_take()) {
         held.emplace(std::move(*taken));
         break;
       }
@@ -473,7 +476,7 @@ void run_update_loop(const AppHandle& app, std::stop_token stop) {
 }
 
 void check_for_update_now(const AppHandle& app) {
-  auto held = tasks::FlagGuard::try_acquire(UPDATE_CHECK_IN_PROGRESS);
+  auto held = update_check_slot().try_take();
   if (!held) {
     VLOG_INFO(kLogTarget, "[auto-updater] check_for_update_now: a check is already in progress, skipping");
     return;

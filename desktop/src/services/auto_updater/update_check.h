@@ -2,7 +2,7 @@
 // offer a prompt and wait for it, or hand a forced reinstall to the web interface), the install through the
 // framework's updater facility with keep-awake and progress, the background loop that runs the check after
 // start-up and every half hour, and the manual check the web interface asks for. At most one check runs at a
-// time (UPDATE_CHECK_IN_PROGRESS), and every wait ends when the program closes.
+// time (`update_check_slot()`), and every wait ends when the program closes.
 #pragma once
 
 #include "common/result.h"
@@ -23,9 +23,17 @@
 
 namespace varnex::desktop::services::auto_updater {
 
-// True while an update check runs: a cycle of the loop (its retries and a prompt wait included) or a manual
-// check. Both take it by compare-and-set, so two checks never run side by side.
-extern std::atomic<bool> UPDATE_CHECK_IN_PROGRESS;
+// The one update check that may run at a time: a cycle of the loop (its retries and a prompt wait included) or a
+// manual check. Both take it by compare-and-set, so two checks never run side by side; the guard gives it back.
+class UpdateCheckSlot {
+ public:
+  std::optional<tasks::FlagGuard> try_take() { return tasks::FlagGuard::try_acquire(in_progress_); }
+  bool taken() const { return in_progress_.load(); }
+
+ private:
+  std::atomic<bool> in_progress_{false};
+};
+UpdateCheckSlot& update_check_slot();
 
 struct UpdateTimings {
   std::chrono::milliseconds initial_delay{10'000};

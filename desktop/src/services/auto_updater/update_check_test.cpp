@@ -56,7 +56,6 @@ class UpdateCheckTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(service_->running());
     service_->reset();
-    UPDATE_CHECK_IN_PROGRESS = false;
     key_ = ts::build_update_key();
     UpdateSettings settings;
     settings.manifest_url = service_->url("/windows/v3/latest.json");
@@ -80,7 +79,6 @@ class UpdateCheckTest : public ::testing::Test {
   }
   void TearDown() override {
     update_service_->stop();
-    UPDATE_CHECK_IN_PROGRESS = false;
   }
 
   // base64 of a signature over some bytes whose trusted comment names `version`.
@@ -148,7 +146,7 @@ TEST_F(UpdateCheckTest, APromptIsOfferedOnceAndItsAcceptanceInstallsWithProgress
   EXPECT_EQ(updater_state(rec_.app)->last_status()->phase, "complete");
   EXPECT_FALSE(updater_state(rec_.app)->prompt_accepted());
   EXPECT_EQ(fake_->installs, 1);
-  EXPECT_FALSE(UPDATE_CHECK_IN_PROGRESS);
+  EXPECT_FALSE(update_check_slot().taken());
   EXPECT_TRUE(capture.sink().contains("[update-telemetry] {\"event\":\"update_prompt_accepted\",\"platform\":"
                                       "\"windows-x86_64\",\"version\":\"3.1.0\"}"));
 }
@@ -300,18 +298,19 @@ TEST_F(UpdateCheckTest, TheLoopRetriesAFailedCheckTwiceThenWaitsForTheNextCycle)
   EXPECT_EQ(statuses().size(), 0u);
   EXPECT_EQ(manifest_gets(), 3u);
   // The loop waits out its interval and ends as soon as the program closes.
-  EXPECT_FALSE(UPDATE_CHECK_IN_PROGRESS);
+  EXPECT_FALSE(update_check_slot().taken());
   update_service_->stop();
   EXPECT_TRUE(loop.wait_for(5s));
 }
 
 TEST_F(UpdateCheckTest, TheLoopWaitsForAManualCheckAndStopsWhileWaiting) {
   publish(manifest("3.0.17"));
-  UPDATE_CHECK_IN_PROGRESS = true;  // a manual check runs
+  auto manual_check = update_check_slot().try_take();  // a manual check runs
+  ASSERT_TRUE(manual_check);
   auto loop = start_update_loop(rec_.app);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(manifest_gets(), 0u) << "no check beside the running one";
-  UPDATE_CHECK_IN_PROGRESS = false;
+  manual_check.reset();
   ASSERT_TRUE(ts::eventually([&] { return statuses().size() == 1; }, 10s));
   EXPECT_EQ(manifest_gets(), 1u);
 
@@ -323,7 +322,7 @@ TEST_F(UpdateCheckTest, TheLoopWaitsForAManualCheckAndStopsWhileWaiting) {
   update_service_->stop();
   manual.join();
   EXPECT_TRUE(loop.wait_for(5s));
-  EXPECT_FALSE(UPDATE_CHECK_IN_PROGRESS);
+  EXPECT_FALSE(update_check_slot().taken());
   EXPECT_EQ(fake_->installs, 0);
 }
 
