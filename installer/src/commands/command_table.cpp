@@ -130,8 +130,6 @@ const CommandRow* find_installer_command(std::string_view name) {
   return nullptr;
 }
 
-CommandResult not_available(std::string_view name) { return err(fmt::format("{} is not available in this build", name)); }
-
 Result<bool> bool_arg(const nlohmann::json& args, std::string_view key, std::string_view command) {
   const std::string k(key);
   if (!args.is_object() || !args.contains(k))

@@ -49,9 +49,6 @@ const CommandRow* find_installer_command(std::string_view name);
 void run_installer_command(const CommandRow& row, std::shared_ptr<const InstallerApp> app,
                            std::shared_ptr<Stage1Intent> intent, nlohmann::json args, framework::Reply reply);
 
-// The failure of a command whose body this build does not carry: "<name> is not available in this build".
-CommandResult not_available(std::string_view name);
-
 // A required boolean argument; the errors are the bridge's argument errors.
 Result<bool> bool_arg(const nlohmann::json& args, std::string_view key, std::string_view command);
 
