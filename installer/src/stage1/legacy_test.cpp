@@ -68,7 +68,7 @@ TEST_F(LegacyScans, ProfilesLeaveOutServiceAccountsAndMissingFolders) {
   EXPECT_EQ(user_profile_dirs(), (std::vector<std::string>{"C:\\Users\\ana", "C:\\Users\\bob"}));
 }
 
-TEST_F(LegacyScans, ProgramFoldersNeedAnAbsoluteVariableAndLeaveTheInstalledProgramAlone) {
+TEST_F(LegacyScans, FoldersNeedAnAbsoluteVariableAndTheInstalledProgramIsLeftAlone) {
   m.make_dir("C:\\Program Files\\Varnex Desktop");
   m.make_dir("C:\\Program Files (x86)\\Varnex Desktop");
   auto paths = [] {
@@ -84,15 +84,30 @@ TEST_F(LegacyScans, ProgramFoldersNeedAnAbsoluteVariableAndLeaveTheInstalledProg
   m.set_string(reg::Hive::LocalMachine, "SOFTWARE\\Varnex\\Desktop", "SetupVersion", "2.9.0");
   EXPECT_EQ(paths(), (std::vector<std::string>{"C:\\Program Files (x86)\\Varnex Desktop"}));
 
+  // The shared shortcut folders come from variables too.
+  m.make_dir("C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs");
+  m.make_dir("C:\\Users\\Public\\Desktop");
+  auto shortcut_paths = [] {
+    std::vector<std::string> out;
+    for (const auto& f : shortcut_dirs()) out.push_back(f.path);
+    return out;
+  };
+  EXPECT_EQ(shortcut_paths(), (std::vector<std::string>{"C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs",
+                                                        "C:\\Users\\Public\\Desktop"}));
+
   // Empty or relative variables are unset: never a folder below the current one.
   const stdfs::path cwd = m.tmp.path() / "cwd";
-  stdfs::create_directories(cwd / "Varnex Desktop");
+  for (const char* below : {"Varnex Desktop", "Microsoft/Windows/Start Menu/Programs", "Desktop"})
+    stdfs::create_directories(cwd / below);
   const stdfs::path old = stdfs::current_path();
   stdfs::current_path(cwd);
-  {
-    ScopedEnv empty("ProgramFiles", "");
-    ScopedEnv relative("ProgramFiles(x86)", ".");
-    EXPECT_EQ(paths(), std::vector<std::string>{});
+  for (const char* value : {"", "."}) {
+    ScopedEnv program_files("ProgramFiles", value);
+    ScopedEnv program_files_x86("ProgramFiles(x86)", value);
+    ScopedEnv program_data("ProgramData", value);
+    ScopedEnv public_dir("PUBLIC", value);
+    EXPECT_EQ(paths(), std::vector<std::string>{}) << "value \"" << value << '"';
+    EXPECT_EQ(shortcut_paths(), std::vector<std::string>{}) << "value \"" << value << '"';
   }
   stdfs::current_path(old);
 }
