@@ -11,7 +11,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <functional>
 #include <thread>
 
 namespace varnex::installer {
@@ -270,6 +274,77 @@ TEST_F(MasterStep, APackageSwappedAfterTheCheckDoesNotRun) {
   ASSERT_TRUE(run().ok());
   ASSERT_NE(digest(pkg_), signed_digest);
   EXPECT_EQ(invocations().at(0)["sha256"], signed_digest) << "the checked copy ran";
+}
+
+// The checked copy is only as safe as the folders above it. A staging folder, data folder or data folder's parent
+// that another account could change (write bits for others, a link, another owner) stops the step before
+// anything is copied or run.
+TEST_F(MasterStep, AStagingChainOthersCouldChangeStartsNothing) {
+  const fsys::path staging = data() / "master-staging";
+  const fsys::path parent = data().parent_path();
+  fsys::create_directories(staging);
+  for (const auto& p : {staging, data(), parent}) ASSERT_EQ(::chmod(p.c_str(), 0755), 0) << p;
+  const fsys::path moved = drive_.path() / "moved";
+  fsys::create_directories(moved);
+  const bool root = ::geteuid() == 0;
+  constexpr uid_t kStranger = 4321;
+  const auto as_link = [&](const fsys::path& folder) {
+    fsys::rename(folder, moved / folder.filename());
+    fsys::create_directory_symlink(moved / folder.filename(), folder);
+  };
+  const auto as_folder = [&](const fsys::path& folder) {
+    fsys::remove(folder);
+    fsys::rename(moved / folder.filename(), folder);
+  };
+  const auto own = [](const fsys::path& p) { EXPECT_EQ(::chown(p.c_str(), ::geteuid(), ::getegid()), 0) << p; };
+  struct Case {
+    const char* name;
+    fsys::path named;  // the folder the refusal names
+    std::function<void()> change, undo;
+    bool needs_root = false;  // only root can give a folder to another account
+  };
+  const Case cases[] = {
+      {"its group may write the data folder", data(), [&] { ::chmod(data().c_str(), 0775); },
+       [&] { ::chmod(data().c_str(), 0755); }},
+      {"anyone may write the data folder's parent", parent, [&] { ::chmod(parent.c_str(), 0757); },
+       [&] { ::chmod(parent.c_str(), 0755); }},
+      {"a sticky folder anyone may write that is not root's", staging,
+       [&] {
+         if (root) {
+           EXPECT_EQ(::chown(staging.c_str(), kStranger, kStranger), 0);
+         }
+         ::chmod(staging.c_str(), 01777);
+       },
+       [&] {
+         own(staging);
+         ::chmod(staging.c_str(), 0755);
+       }},
+      {"the staging folder is a link", staging, [&] { as_link(staging); }, [&] { as_folder(staging); }},
+      {"the data folder is a link", data(), [&] { as_link(data()); }, [&] { as_folder(data()); }},
+      {"another account owns the data folder", data(),
+       [&] { EXPECT_EQ(::chown(data().c_str(), kStranger, kStranger), 0); }, [&] { own(data()); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && !root) continue;
+    c.change();
+    auto r = run();
+    c.undo();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(),
+              "stage master installer: " + *winapi::to_windows_path(c.named) + " can be changed by other users");
+  }
+  EXPECT_TRUE(invocations().empty());
+  EXPECT_TRUE(fsys::is_empty(staging)) << "no copy was made";
+
+  // Folders only their owner may change pass, and so does root's shared folder with the sticky bit (as the
+  // system's temporary folder), where nobody may rename or remove what another account made.
+  if (root) {
+    ASSERT_EQ(::chmod(parent.c_str(), 01777), 0);
+  }
+  auto r = run();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(invocations().size(), 1u);
 }
 
 TEST_F(MasterStep, PausePointsHoldTheStepUntilReleased) {
