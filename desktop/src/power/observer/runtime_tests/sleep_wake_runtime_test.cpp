@@ -9,6 +9,8 @@
 #include "common/testing/eventually.h"
 #include "common/testing/logind_standin.h"
 #include "common/testing/scoped_env.h"
+#include "desktop/src/commands/power.h"
+#include "desktop/src/commands/testing/call_command.h"
 #include "desktop/src/local_runtime/windows/health_monitor.h"
 #include "desktop/src/local_runtime/windows/runtime_cleanup.h"
 #include "desktop/src/local_runtime/windows/testing/engine_runtime_fixture.h"
@@ -48,6 +50,7 @@ class SleepWakeRuntimeTest : public services::EngineRuntimeFixture {
     }
     stop_monitor();
     (void)services::stop_docker_watcher(20s);
+    commands::frontend_handles().release_window("main");
     if (actor_) shutdown_and_join(*actor_, 2s);
     (void)platform::run_wsl({"--unregister", kDockerDesktopDistro});
     logind_.reset();
@@ -134,17 +137,26 @@ TEST_F(SleepWakeRuntimeTest, ASleepIsReportedAndTheWakeRepaired) {
   channel_ = std::make_shared<PowerEventChannel>();
   ASSERT_EQ(start_observer_on(rec_.app, *actor_, channel_, options), ObserverStatus::registered());
 
-  auto page = actor_->acquire(AcquireReason::ChatRun, std::string("chat 42"));
-  ASSERT_TRUE(page.ok());
+  // The page holds the machine awake as the web interface does, through the command.
+  rec_.app.state().manage(std::make_shared<PowerActorHandle>(*actor_));
+  const auto page = commands::testing::call_command(rec_.app, "keep_awake_acquire",
+                                                    {{"reasonKind", "chat"}, {"detail", "chat 42"}});
+  ASSERT_TRUE(page.ok) << page.error_text();
   // The actor takes the lock on its own thread: on a busy machine the call may still be on its way.
   ASSERT_TRUE(logind_->wait_for([](const testing_support::LogindStandin& s) { return s.held_locks() == 1; }))
       << logind_->held_locks();
+  const auto held = actor_->snapshot();
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_TRUE(cap_.sink().contains(fmt::format("[keep_awake_acquire] result=ok frontend_handle={} internal_handle={} "
+                                               "reason=Varnex: Active chat run",
+                                               page.value.get<std::string>(), held[0].handle)));
 
   ASSERT_TRUE(logind_->emit_prepare_for_sleep(true));
   ASSERT_TRUE(rec_.webview->wait_for(kSystemSuspendingEvent, 30s));
   const auto suspending = *rec_.webview->last_payload(kSystemSuspendingEvent);
   ASSERT_EQ(suspending["in_flight_assertions"].size(), 1u);
-  EXPECT_EQ(suspending["in_flight_assertions"][0]["handle"], page->handle());
+  EXPECT_EQ(suspending["in_flight_assertions"][0]["handle"], held[0].handle);
+  EXPECT_EQ(suspending["in_flight_assertions"][0]["reason"], "Varnex: Active chat run");
   EXPECT_EQ(suspending["in_flight_assertions"][0]["custom_detail"], "chat 42");
   EXPECT_TRUE(cap_.sink().contains("[power.system-suspending] held_assertion handle="));
 
@@ -176,6 +188,11 @@ TEST_F(SleepWakeRuntimeTest, ASleepIsReportedAndTheWakeRepaired) {
   ASSERT_TRUE(wait_for_line("[power.recovery] deduped (last_ms="));
   EXPECT_EQ(hwclock_calls(), "-s\n") << "one fix-up for one wake";
   EXPECT_EQ(count("[power.recovery] starting post-resume hooks"), 1u);
+
+  // The page lets go: its lock ends.
+  ASSERT_TRUE(commands::testing::call_command(rec_.app, "keep_awake_release", {{"handle", page.value}}).ok);
+  EXPECT_TRUE(logind_->wait_for([](const testing_support::LogindStandin& s) { return s.held_locks() == 0; }))
+      << logind_->held_locks();
 }
 
 // A health-monitor repair of an unresponsive engine runs as a Recovery operation: the hook takes one logind lock
