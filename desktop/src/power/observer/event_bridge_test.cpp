@@ -9,7 +9,10 @@
 #include <atomic>
 
 #include "common/log/log.h"
+#include "common/testing/eventually.h"
+#include "desktop/src/power/recovery.h"
 #include "desktop/src/power/testing/counting_facility.h"
+#include "desktop/src/services/docker_watcher.h"
 #include "desktop/src/utils/testing/recording_webview.h"
 
 namespace varnex::desktop::power {
@@ -133,6 +136,35 @@ TEST_F(BridgeFixture, TheTaskEndsWhenTheChannelCloses) {
   EXPECT_EQ(rec.webview->count(kSystemSuspendingEvent), 1u);
   EXPECT_EQ(rec.webview->count(kSystemResumedEvent), 1u);
   EXPECT_TRUE(capture.sink().contains("[power.observer.windows] event bridge ended"));
+}
+
+// As the program wires them by default, the bridge's repairs and the container watcher's clock-jump call for the
+// same wake reach one recovery, so the later of the two is only de-duplicated.
+TEST(PostResumeWiring, TheBridgeAndTheWatcherShareTheProgramsRecovery) {
+  using namespace std::chrono_literals;
+  log::set_level(log::Level::Debug);  // the de-duplication line is a debug line
+  log::ScopedCapture capture;
+  const auto lines_with = [&](std::string_view text) {
+    std::size_t n = 0;
+    for (const auto& m : capture.sink().messages()) n += m.find(text) != std::string::npos;
+    return n;
+  };
+  PostResumeRecovery& program = post_resume_recovery();
+  // Another test in this process may have run it a moment ago.
+  ASSERT_TRUE(testing_support::eventually(
+      [&] { return program.last_run_ms() == 0 || sleep_clock_ms() >= program.last_run_ms() + kRecoveryDedupWindowMs; },
+      30s));
+  AppHandle app;
+  // A second asleep: too short for the clock fix-up, so no tool runs.
+  default_bridge_options().start_post_resume_hooks(app, 1'000);
+  ASSERT_TRUE(testing_support::eventually([&] { return lines_with("[power.recovery] skipping WSL2 clock fixup") == 1; },
+                                          30s));
+  EXPECT_EQ(lines_with("[power.recovery] starting post-resume hooks suspended_ms=Some(1000)"), 1u);
+
+  services::WatcherOptions{}.run_post_resume_hooks(app, 1'000);
+  EXPECT_EQ(lines_with("[power.recovery] deduped (last_ms="), 1u);
+  EXPECT_EQ(lines_with("[power.recovery] starting post-resume hooks"), 1u);
+  log::set_level(log::Level::Info);
 }
 
 }  // namespace
