@@ -1,8 +1,10 @@
 #include "desktop/src/services/auto_updater/update_check.h"
 
 #include "common/log/log.h"
+#include "common/telemetry/otlp.h"
 #include "common/testing/eventually.h"
 #include "common/testing/minisign_tools.h"
+#include "common/testing/scoped_env.h"
 #include "common/testing/service_process.h"
 #include "common/testing/temp_dir.h"
 #include "desktop/src/services/auto_updater/status.h"
@@ -43,6 +45,30 @@ class FakeClient : public UpdaterClient {
 
  private:
   std::shared_ptr<FakeUpdater> fake_;
+};
+
+// The program's log export for one test, with the service stand-in as the collector; finish() (or the end)
+// sends what is pending and stops it.
+class LogExport {
+ public:
+  explicit LogExport(const std::string& collector) : endpoint_("OTLP_ENDPOINT", collector) {
+    forwarder_ = telemetry::init_otlp_logs();
+    if (forwarder_) log::add_sink(forwarder_);
+  }
+  ~LogExport() { finish(); }
+  LogExport(const LogExport&) = delete;
+  LogExport& operator=(const LogExport&) = delete;
+  void finish() {
+    if (forwarder_) log::remove_sink(forwarder_);
+    forwarder_.reset();
+    telemetry::shutdown_otlp_logs();
+  }
+
+ private:
+  ts::ScopedEnv endpoint_;
+  ts::ScopedEnv enable_{"ENABLE_OTLP", "1"};
+  ts::ScopedEnv disable_{"DISABLE_OTLP", std::nullopt};
+  std::shared_ptr<log::Sink> forwarder_;
 };
 
 class UpdateCheckTest : public ::testing::Test {
@@ -282,6 +308,7 @@ TEST_F(UpdateCheckTest, ProgressIsReportedEveryFivePercentOrOnceWithoutALength) 
 
 TEST_F(UpdateCheckTest, TheLoopRetriesAFailedCheckTwiceThenWaitsForTheNextCycle) {
   log::ScopedCapture capture;
+  LogExport otlp(service_->url());
   service_->script({{"method", "GET"}, {"path", "/windows/v3/latest.json"}, {"status", 503}, {"times", 3}});
   publish(manifest("3.1.0", "3.1.0", "3.0.16"));
   auto loop = start_update_loop(rec_.app);
@@ -295,6 +322,15 @@ TEST_F(UpdateCheckTest, TheLoopRetriesAFailedCheckTwiceThenWaitsForTheNextCycle)
   EXPECT_EQ(events[2].first, log::Level::Error);
   EXPECT_NE(events[2].second.find("attempt=3"), std::string::npos) << events[2].second;
   EXPECT_TRUE(capture.sink().contains("Check failed (attempt 1/3): Manifest fetch returned HTTP 503 Service Unavailable"));
+  // The same three events reach the collector with their levels.
+  otlp.finish();
+  std::vector<std::string> exported;
+  for (const auto& r : service_->get("otlp/logs"))
+    if (r.value("body", "").find("[event] update_check_result") != std::string::npos)
+      exported.push_back(r.value("severityText", ""));
+  EXPECT_EQ(exported, (std::vector<std::string>{std::string(log::level_name(log::Level::Warn)),
+                                                std::string(log::level_name(log::Level::Warn)),
+                                                std::string(log::level_name(log::Level::Error))}));
   EXPECT_EQ(statuses().size(), 0u);
   EXPECT_EQ(manifest_gets(), 3u);
   // The loop waits out its interval and ends as soon as the program closes.
