@@ -498,7 +498,9 @@ TEST_F(Stage1ProgramTest, AMachineWithoutWslIsPreparedThroughTheWindowAndResumed
   }
   ASSERT_EQ(lines.size(), 2u) << restart.out;
   EXPECT_EQ(lines[0], json::parse(R"({"features_enabled": ["Microsoft-Windows-Subsystem-Linux", "VirtualMachinePlatform"]})"));
-  EXPECT_EQ(lines[1]["argv"], json({staged.string(), "--stage1", "--resume", "--wizard"})) << lines[1];
+  EXPECT_EQ(lines[1]["argv"], json({"C:\\ProgramData\\Varnex\\Desktop\\VarnexDesktopInstaller.exe", "--stage1",
+                                    "--resume", "--wizard"}))
+      << lines[1];
   EXPECT_EQ(lines[1]["exit_code"], 0) << "the user's copy relaunched itself and ended";
 
   ASSERT_EQ(elevations().size(), 2u);
@@ -514,12 +516,11 @@ TEST_F(Stage1ProgramTest, AMachineWithoutWslIsPreparedThroughTheWindowAndResumed
   EXPECT_NE(resumed.back().find("stage=done"), std::string::npos) << resumed.back();
   EXPECT_EQ(m_.runs("msiexec"), (std::vector<std::vector<std::string>>{
                                     {"/i", "C:\\ProgramData\\Varnex\\Desktop\\wsl_update_x64.msi", "/quiet", "/norestart"}}));
+  // The wsl tool's record since the machine was scripted: the update first, then the default.
   const auto wsl = m_.runs("wsl");
   const auto update = std::find(wsl.begin(), wsl.end(), std::vector<std::string>{"--update"});
-  const auto set_default = std::find(wsl.begin(), wsl.end(), std::vector<std::string>{"--set-default-version", "2"});
-  EXPECT_NE(update, wsl.end());
-  EXPECT_NE(set_default, wsl.end());
-  EXPECT_LT(update, set_default) << "the update first, then the default";
+  ASSERT_NE(update, wsl.end());
+  EXPECT_NE(std::find(update, wsl.end(), std::vector<std::string>{"--set-default-version", "2"}), wsl.end());
   const auto after = m_.run("wsl.exe", {"--status"});
   EXPECT_EQ(after.exit_code(), 0);
   EXPECT_NE(text::decode_wsl_output(after.stdout).find("Default Version: 2"), std::string::npos);
