@@ -118,10 +118,12 @@ class ElevationService {
     int code = 2;
     if (::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, cargv.data(), cenv.data()) == 0) {
       int status = 0;
-      if (testing_support::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 60s))
+      if (testing_support::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 60s)) {
         code = WIFEXITED(status) ? WEXITSTATUS(status) : 2;
-      else
-        ::kill(pid, SIGKILL), ::waitpid(pid, &status, 0);
+      } else {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+      }
     }
     posix_spawn_file_actions_destroy(&actions);
     std::ofstream(spool_ / (id + ".done.tmp")) << code;
