@@ -6,8 +6,9 @@
 // HKLM\SOFTWARE\Varnex\Desktop and its Uninstall entry, and exits 0.
 //
 // VARNEX_PACKAGE_STANDIN_DIR names its folder: `invocations.log` gets one JSON line per run, and `control.json`
-// may script the run: {"exit_code": 1 | 3010 | ..., "hang": true, "split_lines": true, "lines": ["PCT:10", ...]}.
-// With split_lines each status line is written in two pieces with a pause between them.
+// may script the run: {"exit_code": 1 | 3010 | ..., "hang": true, "split_lines": true, "lines": ["PCT:10", ...],
+// "lay_out": false}. With split_lines each status line is written in two pieces with a pause between them; with
+// lay_out false a run that succeeds lays out nothing (a broken package that still reports success).
 #include "common/process/exit_code_channel.h"
 #include "common/winapi/known_folders.h"
 #include "common/winapi/paths.h"
@@ -123,7 +124,7 @@ int main(int argc, char** argv) {
   const int code = control.contains("exit_code") && control["exit_code"].is_number_integer()
                        ? control["exit_code"].get<int>()
                        : 0;
-  if (code == 0 || code == 3010) {
+  if ((code == 0 || code == 3010) && control.value("lay_out", true)) {
     const std::string install_dir = winapi::join_windows_path(winapi::program_files(), {"Varnex", "Desktop"});
     if (auto dir = host(install_dir)) {
       std::error_code ec;

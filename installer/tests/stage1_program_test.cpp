@@ -1,0 +1,535 @@
+// Stage 1 through the real installer program on a scripted machine: the outcomes of a run that its window starts
+// by itself (`--stage1`, forced auto-exit under Xvfb) on a healthy machine, from an older version, with a package
+// that fails or lays nothing, and without administrator rights; and a machine without WSL prepared through the
+// window's `install_wsl`, restarted, and resumed by the staged copy of the installer through the elevation
+// launcher.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <mutex>
+#include <thread>
+
+#include "common/testing/minisign_tools.h"
+#include "common/text/decode.h"
+#include "installer/src/shell/image_health.h"
+#include "installer/src/shell/reg.h"
+#include "installer/src/stage1/enable_wsl.h"
+#include "installer/src/stage1/reboot_resume.h"
+#include "installer/src/stage1/step_rules.h"
+#include "installer/src/stage1/testing/image_files.h"
+#include "installer/src/stage1/testing/scripted_machine.h"
+#include "installer/tests/program_fixture.h"
+
+namespace varnex::installer {
+namespace {
+
+using namespace program_testing;
+namespace ms = testing_support;
+
+constexpr const char* kDownloads = "C:\\Users\\ana\\Downloads";
+constexpr const char* kInstaller = "C:\\Users\\ana\\Downloads\\VarnexDesktopInstaller.exe";
+constexpr const char* kImagePath = "C:\\ProgramData\\Varnex\\Desktop\\shared\\varnex-vm.wsl.gz";
+constexpr const char* kProgram = "C:\\Program Files\\Varnex\\Desktop\\varnex-desktop.exe";
+constexpr const char* kGivingUp =
+    "Setup could not complete \"Install Varnex Desktop\" after 6 attempts. The Varnex Desktop installer ran but the "
+    "application files are still missing or the wrong version. Remaining steps: Install Varnex Desktop, Finalize "
+    "installation.";
+
+// The record part of the diagnostic log's lines ("phase=… stage=… :: message"), oldest first.
+std::vector<std::string> record_lines(const std::string& log) {
+  std::vector<std::string> out;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);)
+    if (const auto at = line.find("] phase="); at != std::string::npos) out.push_back(line.substr(at + 2));
+  return out;
+}
+std::string phase_of(const std::string& record) { return record.substr(6, record.find(' ') - 6); }
+std::string message_of(const std::string& record) {
+  const auto at = record.find(" :: ");
+  return at == std::string::npos ? std::string() : record.substr(at + 4);
+}
+
+
+// Windows' elevation service for an ordinary user's process: the launcher such a process calls (a script) leaves
+// its request in a spool folder, and this thread runs the elevation stand-in for it as the administrator, so the
+// elevated program runs with root's rights on the machine's own files (the stand-in called by the user itself
+// would map only that user to root in a namespace of its own, where the machine's folders are nobody's).
+class ElevationService {
+ public:
+  ElevationService(fsys::path spool, fsys::path state, std::function<void()> before_each)
+      : spool_(std::move(spool)), state_(std::move(state)), before_each_(std::move(before_each)) {
+    fsys::create_directories(spool_);
+    fsys::permissions(spool_, fsys::perms::all);
+    std::ofstream(launcher()) << "#!/bin/sh\n"
+                                 "spool='" << spool_.string() << "'\n"
+                                 "id=$$\n"
+                                 "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$spool/$id.tmp\" || exit 2\n"
+                                 "mv \"$spool/$id.tmp\" \"$spool/$id.req\" || exit 2\n"
+                                 "while [ ! -e \"$spool/$id.done\" ]; do sleep 0.05; done\n"
+                                 "cat \"$spool/$id.out\"\n"
+                                 "exit \"$(cat \"$spool/$id.done\")\"\n";
+    fsys::permissions(launcher(), fsys::perms::owner_all | fsys::perms::group_read | fsys::perms::group_exec |
+                                      fsys::perms::others_read | fsys::perms::others_exec);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ElevationService() {
+    stop_ = true;
+    thread_.join();
+  }
+  fsys::path launcher() const { return spool_.parent_path() / "elevation-service-launcher"; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      std::error_code ec;
+      std::vector<fsys::path> requests;
+      for (const auto& e : fsys::directory_iterator(spool_, ec))
+        if (e.path().extension() == ".req") requests.push_back(e.path());
+      for (const auto& r : requests) handle(r);
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  void handle(const fsys::path& request) {
+    std::vector<std::string> argv{(testing_support::binary_dir() / "standins" / "bin" / "varnex-elevate").string()};
+    {
+      std::ifstream in(request);
+      for (std::string line; std::getline(in, line);) argv.push_back(line);
+    }
+    fsys::remove(request);
+    before_each_();
+    const std::string id = request.stem().string();
+    const fsys::path out = spool_ / (id + ".out");
+    std::vector<std::string> env_text = {"PATH=/usr/bin:/bin", "VARNEX_ELEVATION_STATE=" + state_.string()};
+    std::vector<char*> cargv, cenv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    for (auto& e : env_text) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    int code = 2;
+    if (::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, cargv.data(), cenv.data()) == 0) {
+      int status = 0;
+      if (testing_support::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 60s)) {
+        code = WIFEXITED(status) ? WEXITSTATUS(status) : 2;
+      } else {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+      }
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    std::ofstream(spool_ / (id + ".done.tmp")) << code;
+    fsys::rename(spool_ / (id + ".done.tmp"), spool_ / (id + ".done"));
+  }
+
+  fsys::path spool_, state_;
+  std::function<void()> before_each_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+class Stage1ProgramTest : public WindowTest {
+ protected:
+  void SetUp() override {
+    WindowTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    fsys::create_directories(package_state());
+    fsys::permissions(package_state(), fsys::perms::all);
+  }
+
+  // The machine's environment, as the installer and the tools it starts see it.
+  std::map<std::string, std::string> machine_env() const {
+    auto env = base_env();
+    env["PATH"] = (ts_binary() / "standins" / "bin").string() + ":/usr/bin:/bin";
+    env["VARNEX_DRIVE_C"] = m_.drive_c.string();
+    env["VARNEX_REGISTRY_ROOT"] = (m_.root() / "registry").string();
+    env["VARNEX_WSL_STATE"] = m_.wsl_state().string();
+    env["VARNEX_TOOLS_STATE"] = (m_.root() / "tools").string();
+    env["VARNEX_PACKAGE_STANDIN_DIR"] = package_state().string();
+    env["ProgramData"] = "C:\\ProgramData";
+    env["ProgramFiles"] = "C:\\Program Files";
+    env["ProgramFiles(x86)"] = "C:\\Program Files (x86)";
+    env["PUBLIC"] = "C:\\Users\\Public";
+    env["SystemDrive"] = "C:";
+    env["DISPLAY"] = display_->display();
+    return env;
+  }
+  fsys::path package_state() const { return m_.root() / "package"; }
+
+  // The installer in the user's Downloads folder with the signed package of the desktop program beside it.
+  void place_installer() {
+    const fsys::path exe = m_.host(kInstaller);
+    fsys::create_directories(exe.parent_path());
+    fsys::copy_file(VARNEX_INSTALLER_BINARY, exe);
+    const std::string name = master_installer_file_name(kTargetVersion);
+    const fsys::path package = exe.parent_path() / name;
+    fsys::copy_file(ts_binary() / "standins" / "packages" / name, package);
+    std::ofstream(package.string() + ".sig")
+        << ms::minisign_sign(ms::build_update_key().secret_key, package, {.trusted_comment = "version:3.0.17"});
+  }
+
+  // Everything in place, the desktop program at `version` (none: not installed, no markers).
+  void healthy_machine(std::optional<std::string> version) {
+    ASSERT_NO_FATAL_FAILURE(place_installer());
+    ASSERT_EQ(m_.run("wsl.exe", {"--set-default-version", "2"}).exit_code(), 0);
+    const fsys::path image = m_.host(kImagePath);
+    fsys::create_directories(image.parent_path());
+    testing::write_gzip_image(image, 7, kMinImageBytes + 4096);
+    set_desktop("WslImagePath", kImagePath);
+    if (!version) return;
+    m_.put_file(kProgram, "MZ varnex-desktop " + *version, 0755);
+    set_desktop("InstallDir", "C:\\Program Files\\Varnex\\Desktop");
+    set_desktop("SetupVersion", *version);
+    set_desktop("MasterVersion", *version);
+    set_desktop("BootstrapperPath", kInstaller);
+    set_desktop("Stage1Done", "1");
+  }
+  void set_desktop(std::string_view name, std::string_view value) const {
+    m_.set_string(winapi::registry::Hive::LocalMachine, kDesktopKey, name, value);
+  }
+  std::optional<std::string> desktop(std::string_view name) const { return m_.hklm(kDesktopKey, name); }
+
+  // A `--stage1` start of the placed installer whose page starts the run; the process ends with the run.
+  Ran start(std::vector<std::string> args, bool as_nobody = false) {
+    auto env = machine_env();
+    env["VARNEX_UI_AUTO_EXIT_MS"] = "0";
+    args.insert(args.begin(), "--stage1");
+    return run_program(m_.host(kInstaller).string(), args, env, as_nobody, 240s);
+  }
+
+  // The record lines of the diagnostic logs written since the last call.
+  std::vector<std::string> new_records() {
+    std::vector<std::string> out;
+    std::error_code ec;
+    std::vector<fsys::path> files;
+    for (const auto& e : fsys::directory_iterator(m_.data_dir() / "logs", ec))
+      if (e.path().filename().string().starts_with("stage1-")) files.push_back(e.path());
+    std::sort(files.begin(), files.end(), [](const fsys::path& a, const fsys::path& b) {
+      std::error_code e1, e2;
+      return fsys::last_write_time(a, e1) < fsys::last_write_time(b, e2);
+    });
+    for (const auto& f : files) {
+      const auto records = record_lines(read_text(f));
+      std::size_t& seen = seen_records_[f];
+      for (std::size_t i = seen; i < records.size(); ++i) out.push_back(records[i]);
+      seen = std::max(seen, records.size());
+    }
+    return out;
+  }
+
+  // The processes of programs that lie on this machine's drive (the installer and its staged copy).
+  std::vector<pid_t> machine_processes() const {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (const auto& e : fsys::directory_iterator("/proc", ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code link_ec;
+      const auto exe = fsys::read_symlink(e.path() / "exe", link_ec);
+      if (!link_ec && exe.string().starts_with(m_.root().string() + "/")) out.push_back(std::stoi(name));
+    }
+    return out;
+  }
+  // What a restart does to them.
+  void end_machine_processes() const {
+    for (const pid_t pid : machine_processes()) ::kill(pid, SIGKILL);
+    EXPECT_TRUE(testing_support::eventually([&] { return machine_processes().empty(); }, 30s));
+  }
+  void TearDown() override {
+    WindowTest::TearDown();
+    end_machine_processes();
+  }
+
+  std::vector<json> package_runs() const {
+    std::vector<json> out;
+    std::ifstream in(package_state() / "invocations.log");
+    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+    return out;
+  }
+  std::optional<json> last_error_file() const {
+    const fsys::path p = m_.data_dir() / "stage1-last-error.json";
+    if (!fsys::exists(p)) return std::nullopt;
+    return json::parse(read_text(p));
+  }
+
+  scripted::ServicingMachine m_;
+  std::map<fsys::path, std::size_t> seen_records_;
+};
+
+TEST_F(Stage1ProgramTest, AHealthyMachineIsOnlyDiagnosedAndFinishedAndARepairRunSaysSo) {
+  ASSERT_NO_FATAL_FAILURE(healthy_machine("3.0.17"));
+  const Ran ran = start({});
+  EXPECT_EQ(ran.exit_code, 0) << ran.err;
+  EXPECT_NE(ran.out.find("[stage1] forced auto-exit (VARNEX_UI_AUTO_EXIT_MS, error=false)"), std::string::npos) << ran.out;
+  auto records = new_records();
+  ASSERT_EQ(records.size(), 2u) << ::testing::PrintToString(records);
+  EXPECT_EQ(phase_of(records[0]), "diagnose");
+  EXPECT_EQ(message_of(records[0]), "Varnex Desktop is installed and healthy.");
+  EXPECT_EQ(phase_of(records[1]), "finish");
+  EXPECT_NE(records[1].find("stage=done"), std::string::npos) << records[1];
+  EXPECT_EQ(message_of(records[1]), "Varnex Desktop is installed and healthy.");
+
+  const Ran repair = start({"--repair"});
+  EXPECT_EQ(repair.exit_code, 0) << repair.err;
+  records = new_records();
+  ASSERT_EQ(records.size(), 2u) << ::testing::PrintToString(records);
+  EXPECT_EQ(phase_of(records[0]), "diagnose");
+  EXPECT_EQ(phase_of(records[1]), "finish");
+  EXPECT_EQ(message_of(records[1]), "Repair complete. Varnex Desktop is healthy.");
+  EXPECT_TRUE(package_runs().empty());
+  for (const auto& run : m_.runs("dism")) EXPECT_EQ(run.at(2), "/get-featureinfo") << "nothing was enabled";
+}
+
+TEST_F(Stage1ProgramTest, FromAnOlderVersionThePackageRunsOnceAndTheNextStartFindsNothingToDo) {
+  ASSERT_NO_FATAL_FAILURE(healthy_machine("3.0.16"));
+  const Ran ran = start({});
+  EXPECT_EQ(ran.exit_code, 0) << ran.err;
+  const auto records = new_records();
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(phase_of(records.back()), "finish") << records.back();
+  EXPECT_NE(records.back().find("stage=done"), std::string::npos) << records.back();
+  const auto runs = package_runs();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0]["args"], json({"/S", "/UPDATE"}));
+  EXPECT_EQ(desktop("SetupVersion"), "3.0.17");
+  EXPECT_EQ(desktop("MasterVersion"), "3.0.17");
+  EXPECT_EQ(desktop("Stage1Done"), "1");
+
+  const Ran again = start({});
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  const auto second = new_records();
+  ASSERT_EQ(second.size(), 2u) << ::testing::PrintToString(second);
+  EXPECT_EQ(message_of(second[0]), "Varnex Desktop is installed and healthy.");
+  EXPECT_EQ(phase_of(second[1]), "finish");
+  EXPECT_EQ(package_runs().size(), 1u) << "nothing left to install";
+}
+
+TEST_F(Stage1ProgramTest, AFailedPackageKeepsTheOldVersionAndTheNextStartRunsItAgain) {
+  ASSERT_NO_FATAL_FAILURE(healthy_machine("3.0.16"));
+  std::ofstream(package_state() / "control.json") << json({{"exit_code", 1}}).dump();
+  const Ran ran = start({});
+  EXPECT_EQ(ran.exit_code, 1) << ran.err;
+  ASSERT_EQ(package_runs().size(), 1u);
+  EXPECT_EQ(desktop("SetupVersion"), "3.0.16");
+  EXPECT_EQ(desktop("MasterVersion"), "3.0.16");
+  const auto records = new_records();
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(phase_of(records.back()), "install_master") << records.back();
+  EXPECT_NE(records.back().find("stage=error"), std::string::npos) << records.back();
+  EXPECT_EQ(message_of(records.back()), "master installer failed with exit code 1");
+  auto last = last_error_file();
+  ASSERT_TRUE(last);
+  EXPECT_EQ((*last)["phase"], "install_master");
+  EXPECT_EQ((*last)["class"], "fatal");
+
+  const Ran again = start({});
+  EXPECT_EQ(again.exit_code, 1) << again.err;
+  const auto runs = package_runs();
+  ASSERT_EQ(runs.size(), 2u) << "the next start runs the package again";
+  EXPECT_EQ(runs[1]["args"], json({"/S", "/UPDATE"}));
+  EXPECT_EQ(desktop("SetupVersion"), "3.0.16");
+}
+
+// A package that says it installed while nothing appears: each pass runs it and checks, and the sixth gives up.
+TEST_F(Stage1ProgramTest, APackageThatLaysNothingEndsAfterFivePassesWithTheGivingUpText) {
+  ASSERT_NO_FATAL_FAILURE(healthy_machine(std::nullopt));
+  std::ofstream(package_state() / "control.json") << json({{"lay_out", false}}).dump();
+  const Ran ran = start({});
+  EXPECT_EQ(ran.exit_code, 1) << ran.err;
+  const auto runs = package_runs();
+  ASSERT_EQ(runs.size(), 5u);
+  EXPECT_EQ(runs[0]["args"], json({"/S"})) << "nothing was installed: a fresh install";
+  const auto records = new_records();
+  ASSERT_FALSE(records.empty());
+  const std::string& last_record = records.back();
+  EXPECT_EQ(phase_of(last_record), "install_master") << last_record;
+  EXPECT_NE(last_record.find("stage=error"), std::string::npos) << last_record;
+  EXPECT_NE(last_record.find("class=fatal"), std::string::npos) << last_record;
+  EXPECT_EQ(message_of(last_record), kGivingUp);
+  EXPECT_NE(ran.err.find(std::string("[stage1] windowed driver failed: ") + kGivingUp), std::string::npos) << ran.err;
+  auto last = last_error_file();
+  ASSERT_TRUE(last);
+  EXPECT_EQ((*last)["message"], kGivingUp);
+  EXPECT_EQ((*last)["phase"], "install_master");
+  EXPECT_EQ((*last)["class"], "fatal");
+  EXPECT_FALSE(desktop("Stage1Done"));
+}
+
+// Refused the elevation, the run goes on without administrator rights: the preflight blocks it before any step.
+TEST_F(Stage1ProgramTest, WithoutAdministratorRightsTheRunIsBlocked) {
+  ASSERT_NO_FATAL_FAILURE(healthy_machine(std::nullopt));
+  control({{"answer", "refuse"}});
+  // The ordinary user's machine: its folders, registry and tools' state are the user's to read and write.
+  const std::string cmd = "chown -R 65534:65534 '" + m_.root().string() + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  const Ran ran = start({}, true);
+  EXPECT_EQ(ran.exit_code, 1) << ran.err;
+  ASSERT_EQ(elevations().size(), 1u);
+  EXPECT_EQ(elevations()[0]["outcome"], "refused");
+  const auto records = new_records();
+  ASSERT_GE(records.size(), 2u) << ::testing::PrintToString(records);
+  EXPECT_EQ(phase_of(records[0]), "diagnose");
+  EXPECT_EQ(phase_of(records[1]), "preflight");
+  EXPECT_NE(records[1].find("stage=blocked"), std::string::npos) << records[1];
+  EXPECT_NE(records[1].find("class=user_fixable"), std::string::npos) << records[1];
+  EXPECT_EQ(message_of(records[1]), "Administrator privileges are required to finish setup.");
+  for (const auto& r : records) EXPECT_EQ(r.find("stage=repairing"), std::string::npos) << "no step ran: " << r;
+  auto last = last_error_file();
+  ASSERT_TRUE(last);
+  EXPECT_EQ((*last)["class"], "user_fixable");
+  EXPECT_EQ((*last)["phase"], "preflight");
+  EXPECT_TRUE(package_runs().empty());
+}
+
+// A machine whose desktop program is in place but without WSL: its features off, DISM asking for a restart for
+// each, the wsl tool not installed and WSL 1 the default. The installer, started by the user from Downloads
+// with the WSL update package beside it, relaunches itself elevated; its window's install_wsl answers that a
+// restart is needed and arms the resume on a staged copy, and reboot_now asks Windows to restart. After the
+// restart the staged copy, started at the user's logon, relaunches itself elevated and finishes WSL.
+TEST_F(Stage1ProgramTest, AMachineWithoutWslIsPreparedThroughTheWindowAndResumedAfterTheRestart) {
+  ASSERT_NO_FATAL_FAILURE(healthy_machine("3.0.17"));
+  ASSERT_EQ(m_.run("wsl.exe", {"--set-default-version", "1"}).exit_code(), 0);
+  m_.set_features({{std::string(kWslFeature), "Disabled"}, {std::string(kVmpFeature), "Disabled"}});
+  m_.script("dism", {{"enable_exit_codes", {{std::string(kWslFeature), 3010}, {std::string(kVmpFeature), 3010}}}});
+  EXPECT_NE(text::decode_wsl_output(m_.run("wsl.exe", {"--status"}).stderr).find("is not installed"), std::string::npos);
+  m_.put_file(std::string(kDownloads) + "\\wsl_update_x64.msi", std::string(200 * 1024, 'm'));
+  // Downloads is the user's to write; the machine's folders are the administrator's alone.
+  ::chmod(m_.root().c_str(), 0755);
+  for (const char* folder : {"C:\\", "C:\\ProgramData", "C:\\ProgramData\\Varnex", "C:\\ProgramData\\Varnex\\Desktop"})
+    ::chmod(m_.host(folder).c_str(), 0755);
+  ::chmod(m_.host(kDownloads).c_str(), 0777);
+
+  // The elevated program gets the machine's environment, and the address WebKitWebDriver connects to while a
+  // window session is being opened.
+  const fsys::path inspector = dir_.path() / "inspector-address";
+  std::mutex elevated_lock;
+  auto elevated = machine_env();
+  elevated["VARNEX_AUTOMATION"] = "1";
+  ElevationService service(dir_.path() / "elevation-spool", dir_.path() / "elevation", [&] {
+    std::lock_guard lock(elevated_lock);
+    json environment(elevated);
+    if (fsys::exists(inspector)) environment["WEBKIT_INSPECTOR_SERVER"] = read_text(inspector);
+    control({{"answer", "accept"}, {"environment", environment}});
+  });
+  auto user_env = machine_env();
+  user_env[winapi::kElevationLauncherVariable] = service.launcher().string();
+
+  // WebKitWebDriver keeps to the process it started: a script that gives away its inspector address, starts the
+  // installer as the user and stays. The wizard waits for the user, so nothing starts by itself.
+  const fsys::path wrapper = dir_.path() / "start-as-user";
+  std::ofstream(wrapper) << "#!/bin/sh\nprintf '%s' \"$WEBKIT_INSPECTOR_SERVER\" > '" << inspector.string()
+                         << "'\n/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups -- '"
+                         << m_.host(kInstaller).string() << "' \"$@\"\nexec sleep 3600\n";
+  fsys::permissions(wrapper, fsys::perms::all);
+  ASSERT_NO_FATAL_FAILURE(open(wrapper.string(), {"--stage1", "--wizard"}, "", user_env));
+  const auto status = call("window.__VARNEX__.invoke('setup_status')");
+  ASSERT_EQ(status["ok"]["is_elevated"], true) << status;
+  ASSERT_EQ(elevations().size(), 1u);
+  EXPECT_EQ(elevations()[0]["program"], m_.host(kInstaller).string());
+  EXPECT_EQ(elevations()[0]["outcome"], "accepted");
+  (void)new_records();
+
+  // The page calls install_wsl; the answer arrives when both features have been asked for.
+  call("(window.__VARNEX__.invoke('install_wsl').then((v) => { window.__installWsl = {ok: v}; }, "
+       "(e) => { window.__installWsl = {error: String(e)}; }), null)");
+  json answer;
+  ASSERT_TRUE(testing_support::eventually(
+      [&] {
+        answer = call("window.__installWsl ?? null");
+        return answer.contains("ok") && !answer["ok"].is_null();
+      },
+      180s, 250ms));
+  EXPECT_EQ(answer, (json{{"ok", {{"ok", true}}}}));
+  std::vector<std::string> enabled;
+  for (const auto& run : m_.runs("dism"))
+    if (std::find(run.begin(), run.end(), "/enable-feature") != run.end()) enabled.push_back(run.at(2));
+  EXPECT_EQ(enabled, (std::vector<std::string>{"/featurename:Microsoft-Windows-Subsystem-Linux",
+                                               "/featurename:VirtualMachinePlatform"}));
+  std::vector<std::string> wsl_records;
+  for (const auto& r : new_records())
+    if (phase_of(r) == "install_wsl") wsl_records.push_back(r);
+  EXPECT_EQ(wsl_records,
+            (std::vector<std::string>{
+                "phase=install_wsl stage=installing 0%/0% step=0/0 reboot=false done=false class= result= :: "
+                "Enabling Windows Subsystem for Linux\u2026",
+                "phase=install_wsl stage=installing 50%/0% step=0/0 reboot=false done=false class= result= :: "
+                "Enabling Virtual Machine Platform\u2026",
+                "phase=install_wsl stage=reboot 100%/0% step=0/0 reboot=true done=false class= result= :: "
+                "Restart required to finish enabling WSL. Resume armed."}));
+  const fsys::path staged = m_.data_dir() / "VarnexDesktopInstaller.exe";
+  EXPECT_EQ(m_.hklm(kRunOnceKey, "!VarnexResumeSetup"),
+            "\"C:\\ProgramData\\Varnex\\Desktop\\VarnexDesktopInstaller.exe\" --stage1 --resume --wizard");
+  EXPECT_EQ(fsys::file_size(staged), fsys::file_size(VARNEX_INSTALLER_BINARY));
+  EXPECT_EQ(desktop("Stage1Reboot"), "1");
+  EXPECT_NE(read_text(m_.data_dir() / "stage1-resume.json").find("\"last_completed_phase\": \"install_wsl\""),
+            std::string::npos);
+
+  EXPECT_EQ(call("window.__VARNEX__.invoke('reboot_now')"), (json{{"ok", nullptr}}));
+  ASSERT_TRUE(testing_support::eventually([&] { return !m_.runs("shutdown").empty(); }, 30s));
+  const auto shutdown = m_.runs("shutdown");
+  ASSERT_EQ(shutdown.size(), 1u);
+  EXPECT_EQ(std::vector<std::string>(shutdown[0].begin(), shutdown[0].begin() + 4),
+            (std::vector<std::string>{"/r", "/t", "0", "/c"}));
+
+  // The restart: every program ends, the pending features come on, and the user's logon runs RunOnce.
+  ASSERT_TRUE(driver_->delete_session().ok());
+  session_open_ = false;
+  end_machine_processes();
+  {
+    std::lock_guard lock(elevated_lock);
+    fsys::remove(inspector);
+    elevated.erase("VARNEX_AUTOMATION");
+    elevated["VARNEX_UI_AUTO_EXIT_MS"] = "0";
+  }
+  const Ran restart = run_program((ts_binary() / "standins" / "bin" / "varnex-restart").string(),
+                                  {"--user", "nobody", "--timeout-ms", "120000"}, user_env, false, 180s);
+  ASSERT_EQ(restart.exit_code, 0) << restart.out << restart.err;
+  std::vector<json> lines;
+  {
+    std::istringstream in(restart.out);
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty()) lines.push_back(json::parse(line));
+  }
+  ASSERT_EQ(lines.size(), 2u) << restart.out;
+  EXPECT_EQ(lines[0], json::parse(R"({"features_enabled": ["Microsoft-Windows-Subsystem-Linux", "VirtualMachinePlatform"]})"));
+  EXPECT_EQ(lines[1]["argv"], json({"C:\\ProgramData\\Varnex\\Desktop\\VarnexDesktopInstaller.exe", "--stage1",
+                                    "--resume", "--wizard"}))
+      << lines[1];
+  EXPECT_EQ(lines[1]["exit_code"], 0) << "the user's copy relaunched itself and ended";
+
+  ASSERT_EQ(elevations().size(), 2u);
+  EXPECT_EQ(elevations()[1]["program"], staged.string());
+  EXPECT_EQ(elevations()[1]["args"], json({"--stage1", "--resume", "--wizard"}));
+  EXPECT_EQ(elevations()[1]["outcome"], "accepted");
+  ASSERT_TRUE(testing_support::eventually([&] { return machine_processes().empty(); }, 240s))
+      << "the resumed run did not end";
+
+  const auto resumed = new_records();
+  ASSERT_FALSE(resumed.empty());
+  EXPECT_EQ(phase_of(resumed.back()), "finish") << ::testing::PrintToString(resumed);
+  EXPECT_NE(resumed.back().find("stage=done"), std::string::npos) << resumed.back();
+  EXPECT_EQ(m_.runs("msiexec"), (std::vector<std::vector<std::string>>{
+                                    {"/i", "C:\\ProgramData\\Varnex\\Desktop\\wsl_update_x64.msi", "/quiet", "/norestart"}}));
+  // The wsl tool's record since the machine was scripted: the update first, then the default.
+  const auto wsl = m_.runs("wsl");
+  const auto update = std::find(wsl.begin(), wsl.end(), std::vector<std::string>{"--update"});
+  ASSERT_NE(update, wsl.end());
+  EXPECT_NE(std::find(update, wsl.end(), std::vector<std::string>{"--set-default-version", "2"}), wsl.end());
+  const auto after = m_.run("wsl.exe", {"--status"});
+  EXPECT_EQ(after.exit_code(), 0);
+  EXPECT_NE(text::decode_wsl_output(after.stdout).find("Default Version: 2"), std::string::npos);
+  EXPECT_FALSE(desktop("Stage1Reboot"));
+  EXPECT_FALSE(m_.hklm(kRunOnceKey, "!VarnexResumeSetup"));
+  EXPECT_FALSE(fsys::exists(m_.data_dir() / "stage1-resume.json"));
+}
+
+}  // namespace
+}  // namespace varnex::installer
