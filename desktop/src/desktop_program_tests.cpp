@@ -530,6 +530,46 @@ class WindowTest : public ProgramTest {
     return r.ok() ? *r : json();
   }
 
+  bool shown(const std::string& css) {
+    return run(fmt::format("document.querySelector({}) !== null", json(css).dump())) == json{{"ok", true}};
+  }
+  std::string text_of(const std::string& css) {
+    auto t = run(fmt::format("(document.querySelector({}) || {{}}).textContent || ''", json(css).dump()));
+    return t.value("ok", json("")).is_string() ? t["ok"].get<std::string>() : "";
+  }
+  void click_on(const std::string& css) {
+    auto element = driver_->find_element(css);
+    ASSERT_TRUE(element.ok()) << css << ": " << element.error();
+    auto clicked = driver_->click(*element);
+    ASSERT_TRUE(clicked.ok()) << css << ": " << clicked.error();
+  }
+  void type_into(const std::string& css, const std::string& text) {
+    auto element = driver_->find_element(css);
+    ASSERT_TRUE(element.ok()) << css << ": " << element.error();
+    ASSERT_TRUE(driver_->clear(*element).ok()) << css;
+    auto typed = driver_->send_keys(*element, text);
+    ASSERT_TRUE(typed.ok()) << css << ": " << typed.error();
+  }
+  // Keeps what the window shows under build/desktop/window-screens/<name>.png.
+  static void keep_png(const std::string& name, const std::string& png) {
+    ASSERT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8)) << name;
+    const fsys::path dir = testing_support::binary_dir() / "desktop" / "window-screens";
+    fsys::create_directories(dir);
+    std::ofstream(dir / (name + ".png"), std::ios::binary) << png;
+  }
+  static void keep_screen(fwt::WebDriver& driver, const std::string& name) {
+    auto png = driver.screenshot_png();
+    ASSERT_TRUE(png.ok()) << png.error();
+    keep_png(name, *png);
+  }
+  // The window's picture can lag the page by a frame (a change made from a command's answer shows only with the
+  // next rendering), so the page renders twice first; a page that renders nothing goes on after two seconds.
+  void keep_screen(const std::string& name) {
+    (void)run("Promise.race([new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))),"
+              " new Promise((r) => setTimeout(r, 2000))])");
+    keep_screen(*driver_, name);
+  }
+
   std::string logs() const {
     std::string out;
     for (const char* name : {"driver.log", "xvfb.log"}) {
@@ -1160,6 +1200,227 @@ TEST_F(UpdateRoadTest, ATamperedPackageShowsTheFailureAndStartsNothing) {
   EXPECT_TRUE(!fsys::exists(updates, ec) || fsys::is_empty(updates, ec));
 }
 
+// The forced reinstall in the real window: the update check reads a signed 4.0.0 release from the stand-in (on a
+// port of the test's own) and offers it to the page, whose full-window dialog downloads the package through the
+// back end, checks its signature, and hands it with its signature to the elevated installer start. The
+// elevation stand-in keeps its prompt open until the test releases it, so the window's last state can be seen.
+class ForcedReinstallWindowTest : public WindowTest {
+ protected:
+  static constexpr const char* kDialog = "[data-testid=\"blocking-update-dialog\"]";
+  static constexpr const char* kPackage = "Varnex_4.0.0_x64-setup.exe";
+
+  void SetUp() override {
+    WindowTest::SetUp();
+    if (IsSkipped()) return;
+    service_ = std::make_unique<testing_support::ServiceProcess>();
+    vars_["UPDATE_MANIFEST_URL"] = service_->url("/windows/v3/latest.json");
+    vars_[kElevationLauncherVariable] = (testing_support::binary_dir() / "standins" / "bin" / "varnex-elevate").string();
+    vars_["VARNEX_ELEVATION_STATE"] = (dir_ / "elevation").string();
+    write_file(dir_ / "elevation" / "control.json",
+               json{{"answer", "accept"}, {"holdUntil", release_file().string()}}.dump());
+    // The program runs under a wrapper that notes its exit code.
+    binary_ = (dir_ / "program").string();
+    write_file(binary_, fmt::format("#!/bin/sh\n'{}' \"$@\"\necho $? > '{}'\n", VARNEX_DESKTOP_BINARY,
+                                    exit_code_file().string()),
+               true);
+  }
+  void TearDown() override {
+    write_file(release_file(), "");  // a prompt still held lets its caller go
+    WindowTest::TearDown();
+    service_.reset();
+  }
+
+  fsys::path exit_code_file() const { return dir_ / "exit-code"; }
+  fsys::path starts() const { return dir_ / "installer-starts.tsv"; }
+  fsys::path release_file() const { return dir_ / "elevation" / "release"; }
+  std::string elevations() const { return read_text(dir_ / "elevation" / "elevations.jsonl"); }
+  // The whole log in order: the download's progress lines are enough to rotate it.
+  std::string whole_log() const {
+    std::string text;
+    for (int n = 9; n >= 1; --n) text += read_text(log_file().parent_path() / fmt::format("varnex.{}.log", n));
+    return text + read_text(log_file());
+  }
+
+  // Publishes 4.0.0, a major step above the running 3.0.17, with a package the stand-in makes and signs with the
+  // build's test key; it arrives in small pieces so the download shows its progress.
+  void publish_release(bool tamper) {
+    const json body = {{"name", kPackage},
+                       {"version", "4.0.0"},
+                       {"recordTo", starts().string()},
+                       {"secretKey", testing_support::build_update_key().secret_key.string()},
+                       {"tamper", tamper},
+                       {"padBytes", 2'000'000},
+                       {"delivery", {{"chunkSize", 32768}, {"chunkDelayMs", 20}}}};
+    http::Request request;
+    request.method = "POST";
+    request.url = service_->url("/__control/update/package");
+    request.headers = {{"content-type", "application/json"}};
+    request.body = body.dump();
+    const auto made = http::send(request);
+    ASSERT_EQ(made.status, 200) << made.body;
+    const json pkg = json::parse(made.body);
+    const json entry = {{"url", pkg["url"]},
+                        {"signature", pkg["signature"]},
+                        {"installPackageUrl", pkg["url"]},
+                        {"installPackageSignature", pkg["signature"]}};
+    service_->post("update/manifest",
+                   {{"manifest",
+                     {{"version", "4.0.0"},
+                      {"notes", "## Varnex 4\n\n- A new **runtime**\n- The `varnex` command\n\n"
+                                "[Details](https://example.com/4.0.0)"},
+                      {"pubDate", "2026-12-01T00:00:00Z"},
+                      {"platforms", {{"windows-x86_64", entry}}}}}});
+  }
+
+  std::string dialog_text() {
+    auto t = run(fmt::format("(document.querySelector('{}') || {{}}).innerText || ''", kDialog));
+    return t.value("ok", json("")).is_string() ? t["ok"].get<std::string>() : "";
+  }
+  bool dialog_says(const std::string& text) { return dialog_text().find(text) != std::string::npos; }
+
+  // The back end's check offers the release about ten seconds after the start; when that came before the page
+  // listened (it loads anew when the test opens its screen), the back end is asked to check again, as a page may.
+  void wait_for_offer() {
+    ASSERT_TRUE(testing_support::eventually(
+        [&] {
+          if (shown(kDialog)) return true;
+          const json status = run("window.__VARNEX__.invoke('get_update_status')");
+          if (status.contains("ok") && status["ok"].is_object() && status["ok"].value("phase", "") == "available")
+            (void)run("window.__VARNEX__.invoke('check_for_update_now')");
+          return shown(kDialog);
+        },
+        kStartLimit, 500ms))
+        << run("window.__VARNEX__.invoke('get_update_status')") << read_text(log_file());
+  }
+
+  // From here on the page notes each different look of the dialog: its title (or its failure) and the state
+  // of its three step pills.
+  void note_dialog_looks() {
+    EXPECT_EQ(run(fmt::format(
+                  "(() => {{ window.__looks = [];"
+                  "  const note = () => {{"
+                  "    const d = document.querySelector('{}'); if (!d) return;"
+                  "    const failed = d.querySelector('[role=alert] strong'); const title = d.querySelector('h2');"
+                  "    const steps = [...d.querySelectorAll('[data-step]')].map((s) => s.dataset.state).join(',');"
+                  "    const look = (failed ? failed.textContent : title ? title.textContent : '') + '|' + steps;"
+                  "    if (window.__looks[window.__looks.length - 1] !== look) window.__looks.push(look); }};"
+                  "  new MutationObserver(note).observe(document.body,"
+                  "    {{subtree: true, childList: true, characterData: true, attributes: true}});"
+                  "  note(); }})()",
+                  kDialog)),
+              (json{{"ok", nullptr}}));
+  }
+  json looks() { return run("window.__looks"); }
+
+  std::size_t package_requests() {
+    return service_->get(std::string("requests?path=/windows/v3/packages/") + kPackage).size();
+  }
+
+  std::unique_ptr<testing_support::ServiceProcess> service_;
+};
+
+TEST_F(ForcedReinstallWindowTest, DownloadVerifyInstallStartsTheSignedPackageAndEndsTheProgramWithZero) {
+  ASSERT_NO_FATAL_FAILURE(publish_release(false));
+  start();
+  ASSERT_NO_FATAL_FAILURE(open_interface());
+  ASSERT_NO_FATAL_FAILURE(wait_for_offer());
+  ASSERT_TRUE(eventually([&] { return dialog_says("Update Required"); })) << dialog_text();
+  const std::string offer = dialog_text();
+  for (const char* part : {"Version 4.0.0", "Download", "Verify", "Install", "Varnex 4", "A new runtime",
+                           "Download & Install", "Skip update"})
+    EXPECT_NE(offer.find(part), std::string::npos) << part << " in " << offer;
+  ASSERT_NO_FATAL_FAILURE(keep_screen("update-window-offer"));
+
+  note_dialog_looks();
+  ASSERT_NO_FATAL_FAILURE(click_on(std::string(kDialog) + " button"));  // the first button is the main one
+  // The download shows its progress with the sizes the service announced.
+  ASSERT_TRUE(eventually([&] { return dialog_says("Downloading installer..."); })) << dialog_text();
+  ASSERT_NO_FATAL_FAILURE(keep_screen("update-window-downloading"));
+  // The installer's start waits on the elevation prompt, which the stand-in holds open.
+  ASSERT_TRUE(eventually([&] { return dialog_says("Installing update... Please wait."); })) << dialog_text();
+  ASSERT_NO_FATAL_FAILURE(keep_screen("update-window-installing"));
+  EXPECT_EQ(looks(), (json{{"ok",
+                            {"Update Required|pending,pending,pending", "Downloading...|active,pending,pending",
+                             "Verifying Package...|done,active,pending", "Installing...|done,done,active"}}}));
+  EXPECT_EQ(read_text(starts()), "") << "nothing starts before the prompt is answered";
+
+  write_file(release_file(), "");
+  const bool ended = testing_support::eventually(
+      [&] { return fsys::exists(exit_code_file()) && !read_text(exit_code_file()).empty(); }, kStartLimit, kPollPause);
+  forget_session();
+  ASSERT_TRUE(ended) << read_text(log_file());
+  EXPECT_EQ(read_text(exit_code_file()), "0\n");
+
+  // One elevated start, with no arguments, of the program's private copy of the verified package.
+  const auto record = json::parse(elevations());
+  const fsys::path copy = record.at("program").get<std::string>();
+  EXPECT_EQ(copy.filename(), kPackage);
+  EXPECT_EQ(copy.parent_path().parent_path(), dir_ / "Local" / "Varnex" / "Data" / "Installers");
+  EXPECT_EQ(record.at("args"), json::array());
+  EXPECT_EQ(record.at("outcome"), "accepted");
+  ASSERT_TRUE(testing_support::eventually([&] { return !read_text(starts()).empty(); }, 20s, kPollPause));
+  EXPECT_EQ(read_text(starts()), copy.string() + "\n");
+  EXPECT_EQ(package_requests(), 1u);
+
+  // The page gave the file the back end downloaded, with the offer's signature, to the check and to the start.
+  const std::string log = whole_log();
+  const std::string complete = "Download complete: ";
+  const auto at = log.find(complete);
+  ASSERT_NE(at, std::string::npos) << log;
+  const std::string downloaded = log.substr(at + complete.size(), log.find(" (", at) - at - complete.size());
+  EXPECT_EQ(fsys::path(downloaded).filename(), kPackage);
+  EXPECT_EQ(lines_with(log, "Command [verify_signature] called with params: file_path=" + json(downloaded).dump()), 1u)
+      << log;
+  EXPECT_EQ(lines_with(log, "Command [open_installer] called with params: file_path=" + json(downloaded).dump()), 1u)
+      << log;
+  EXPECT_EQ(lines_with(log, "Signature verified successfully for file: " + downloaded), 1u) << log;
+  EXPECT_NE(log.find("Successfully launched installer with elevation"), std::string::npos);
+  EXPECT_NE(log.find("[update-telemetry] {\"event\":\"update_force_reinstall_accepted\",\"version\":\"4.0.0\"}"),
+            std::string::npos);
+  for (const char* phase : {"verifying", "installing"})
+    EXPECT_EQ(lines_with(log, fmt::format("[ipc-emit] app-update-status {{\"phase\":\"{}\"", phase)), 1u) << phase;
+  expect_one_orderly_close(log);
+}
+
+TEST_F(ForcedReinstallWindowTest, ATamperedPackageShowsTheBackEndsFailureAndStartsNothing) {
+  ASSERT_NO_FATAL_FAILURE(publish_release(true));
+  start();
+  ASSERT_NO_FATAL_FAILURE(open_interface());
+  ASSERT_NO_FATAL_FAILURE(wait_for_offer());
+  ASSERT_TRUE(eventually([&] { return dialog_says("Update Required"); })) << dialog_text();
+  ASSERT_NO_FATAL_FAILURE(click_on(std::string(kDialog) + " button"));
+  ASSERT_TRUE(eventually([&] { return dialog_says("Installation Failed"); })) << dialog_text();
+  const std::string failed = dialog_text();
+  EXPECT_NE(failed.find("Signature verification failed: The signature verification failed"), std::string::npos)
+      << failed;
+  EXPECT_NE(failed.find("Try Again"), std::string::npos) << failed;
+  EXPECT_NE(failed.find("Close"), std::string::npos) << failed;
+  ASSERT_NO_FATAL_FAILURE(keep_screen("update-window-failed"));
+
+  // Try Again downloads the package anew and fails the same way; nothing was ever started.
+  note_dialog_looks();
+  ASSERT_NO_FATAL_FAILURE(click_on(std::string(kDialog) + " button"));
+  ASSERT_TRUE(eventually([&] { return package_requests() == 2u && dialog_says("Installation Failed"); }))
+      << dialog_text();
+  EXPECT_EQ(elevations(), "");
+  EXPECT_EQ(read_text(starts()), "");
+  // Close removes the dialog; the program goes on.
+  auto close = driver_->find_element(std::string(kDialog) + " button:last-child");
+  ASSERT_TRUE(close.ok()) << close.error();
+  ASSERT_TRUE(driver_->click(*close).ok());
+  ASSERT_TRUE(eventually([&] { return !shown(kDialog); }));
+  EXPECT_EQ(run("document.readyState"), (json{{"ok", "complete"}}));
+  EXPECT_EQ(run("sessionStorage.getItem('dismissedUpdateVersion')"), (json{{"ok", "4.0.0"}}));
+  const json tried = looks();
+  ASSERT_TRUE(tried.contains("ok") && tried["ok"].is_array()) << tried;
+  EXPECT_EQ(tried["ok"].front(), "⚠ Installation Failed|");
+  EXPECT_EQ(tried["ok"].back(), "⚠ Installation Failed|");
+  stop();
+  const std::string log = whole_log();
+  EXPECT_EQ(lines_with(log, "[ipc-emit] app-update-status {\"phase\":\"installing\""), 0u) << log;
+  EXPECT_EQ(lines_with(log, "Command [open_installer]"), 0u) << log;
+}
+
 TEST_F(WindowTest, VerificationLinkOpensTheServicePage) {
   testing_support::ServiceProcess service;
   vars_["VARNEX_BASE_URL"] = service.url();
@@ -1735,39 +1996,6 @@ class LaidProgramPersonTest : public LaidProgramTest {
     })) << last.dump();
   }
 
-  bool shown(const std::string& css) {
-    return run(fmt::format("document.querySelector({}) !== null", json(css).dump())) == json{{"ok", true}};
-  }
-  std::string text_of(const std::string& css) {
-    auto t = run(fmt::format("(document.querySelector({}) || {{}}).textContent || ''", json(css).dump()));
-    return t.value("ok", json("")).is_string() ? t["ok"].get<std::string>() : "";
-  }
-  void click_on(const std::string& css) {
-    auto element = driver_->find_element(css);
-    ASSERT_TRUE(element.ok()) << css << ": " << element.error();
-    auto clicked = driver_->click(*element);
-    ASSERT_TRUE(clicked.ok()) << css << ": " << clicked.error();
-  }
-  void type_into(const std::string& css, const std::string& text) {
-    auto element = driver_->find_element(css);
-    ASSERT_TRUE(element.ok()) << css << ": " << element.error();
-    ASSERT_TRUE(driver_->clear(*element).ok()) << css;
-    auto typed = driver_->send_keys(*element, text);
-    ASSERT_TRUE(typed.ok()) << css << ": " << typed.error();
-  }
-  // Keeps what the window shows under build/desktop/window-screens/<name>.png.
-  static void keep_png(const std::string& name, const std::string& png) {
-    ASSERT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8)) << name;
-    const fsys::path dir = RuntimeWorld::kBinary / "desktop" / "window-screens";
-    fsys::create_directories(dir);
-    std::ofstream(dir / (name + ".png"), std::ios::binary) << png;
-  }
-  static void keep_screen(fwt::WebDriver& driver, const std::string& name) {
-    auto png = driver.screenshot_png();
-    ASSERT_TRUE(png.ok()) << png.error();
-    keep_png(name, *png);
-  }
-  void keep_screen(const std::string& name) { keep_screen(*driver_, name); }
 
   // Projects the service holds for `email` (the same account a sign-in with that address reaches).
   static std::string create_project(const testing_support::ServiceProcess& service, const std::string& email,

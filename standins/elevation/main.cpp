@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -44,6 +46,8 @@ struct Answer {
   int exit_code = kDefaultFailure;
   // The elevated program's whole environment: what an administrator's logon gives it, not its starter's.
   std::map<std::string, std::string> environment{{"PATH", kDefaultPath}};
+  // The prompt stays on screen until this file exists: a test sees what the caller shows while it waits.
+  std::string hold_until;
 };
 
 Answer read_answer(const fs::path& dir) {
@@ -56,6 +60,7 @@ Answer read_answer(const fs::path& dir) {
     auto doc = nlohmann::json::parse(text.str());
     answer.action = doc.value("answer", "accept");
     answer.exit_code = doc.value("exit_code", kDefaultFailure);
+    answer.hold_until = doc.value("holdUntil", "");
     if (doc.contains("environment")) answer.environment = doc.at("environment").get<std::map<std::string, std::string>>();
   } catch (const std::exception& e) {
     std::cerr << "varnex-elevate: unreadable control.json: " << e.what() << "\n";
@@ -190,6 +195,15 @@ int start_waited(const std::string& program, const std::vector<std::string>& arg
   return e;
 }
 
+// Bounded, so a test that never releases the prompt still ends.
+void wait_for_release(const fs::path& file) {
+  constexpr auto kLimit = std::chrono::minutes(10);
+  const auto deadline = std::chrono::steady_clock::now() + kLimit;
+  std::error_code ec;
+  while (!fs::exists(file, ec) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
 int start_failure(int e) {
   // EPERM shares its number with the refusal; it is Windows' access denied (5).
   return e == kRefused ? 5 : std::min(e, 255);
@@ -217,6 +231,7 @@ int main(int argc, char** argv) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   const Answer answer = read_answer(dir);
+  if (!answer.hold_until.empty()) wait_for_release(answer.hold_until);
   if (answer.action == "refuse") {
     record(dir, program, parameters, args, wait, "refused");
     return kRefused;

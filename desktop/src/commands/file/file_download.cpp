@@ -1,5 +1,6 @@
 #include "desktop/src/commands/file/file_download.h"
 
+#include "common/app_folders/paths.h"
 #include "common/fs/atomic_file.h"
 #include "common/fs/contained.h"
 #include "common/http/http_client.h"
@@ -274,7 +275,9 @@ Result<std::string> download_file_stream(const AppHandle& app, const std::string
   }
   name = plain_download_name(name);
   const std::string temp_folder = winapi::temp_dir();
-  const std::string target_text = winapi::join_windows_path(temp_folder, name);
+  // The path handed back is what the page gives the signature check and the installer start, so it must name
+  // the file written: joined in the folder's own form ("/" after a host path, "\" after Windows-form text).
+  const std::string target_text = utils::path_join(temp_folder, name).string();
 
   Result<std::string> result = [&]() -> Result<std::string> {
     auto folder_host = winapi::to_host_path(temp_folder);

@@ -5,6 +5,7 @@
 #include "common/tasks/tasks.h"
 #include "common/testing/http_listener.h"
 #include "common/testing/scoped_env.h"
+#include "common/winapi/paths.h"
 #include "desktop/src/commands/dispatcher.h"
 #include "desktop/src/utils/testing/recording_webview.h"
 #include "framework/chosen_paths.h"
@@ -190,6 +191,34 @@ TEST_F(Downloads, EachAnswerEndsAsItsFailureKindSaysAndNoHalfFileIsPresented) {
   }
   EXPECT_EQ(temp_files(), (std::set<std::string>{"setup.exe", "evil.exe", "_NUL", "setup.msi", "installer"}));
   EXPECT_FALSE(stdfs::exists(drive_ / "Users" / "ana" / "evil.exe"));
+}
+
+// Known folders may hold host paths (the program-level tests give them so): the path handed back still names the
+// file written, since the page gives it on to the signature check and the installer start.
+TEST_F(Downloads, AHostFormTemporaryFolderGivesThePathOfTheFileWritten) {
+  HttpListener server([](const HttpListener::Request&) { return HttpListener::reply(200, "MZ package"); });
+  struct Case {
+    const char* what;
+    std::optional<std::string> temp;
+    std::optional<std::string> local_app_data;
+  } cases[] = {
+      {"TEMP a host folder", (drive_ / "host temp").string(), std::nullopt},
+      {"TEMP unset, LOCALAPPDATA a host folder", std::nullopt, (drive_ / "Local").string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing_support::ScopedEnv temp("TEMP", c.temp);
+    testing_support::ScopedEnv local("LOCALAPPDATA", c.local_app_data);
+    auto a = call("download_file_stream", {{"url", server.url("/pkg/setup.exe")}});
+    ASSERT_TRUE(a.ok) << a.error_text();
+    ASSERT_TRUE(a.value.is_string());
+    const std::string path = a.value.get<std::string>();
+    EXPECT_TRUE(path.starts_with(drive_.string())) << path;
+    EXPECT_TRUE(path.ends_with("/setup.exe")) << path;
+    auto host = winapi::to_host_path(path);
+    ASSERT_TRUE(host.ok()) << host.error();
+    EXPECT_EQ(read(*host), "MZ package") << path;
+  }
 }
 
 TEST_F(Downloads, ProgressSendsEachWholePercentOnceAndNoneWithoutALength) {

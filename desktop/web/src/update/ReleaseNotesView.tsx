@@ -42,9 +42,25 @@ const components: Components = {
       openExternal(href);
     };
     return (
-      <a href={href} onClick={open} rel="noreferrer" style={{ color: '#2563eb', textDecoration: 'underline' }}>
+      <a href={href} onClick={open} target="_blank" rel="noopener noreferrer"
+         style={{ color: '#2563eb', textDecoration: 'underline' }}>
         {children}
       </a>
+    );
+  },
+  pre({ children }: { children?: ReactNode }) {
+    return (
+      <pre style={{ background: '#f3f4f6', borderRadius: 6, padding: 8, width: '100%', boxSizing: 'border-box',
+                    overflowX: 'auto', margin: '0 0 8px' }}>
+        {children}
+      </pre>
+    );
+  },
+  code({ className, children }: { className?: string; children?: ReactNode }) {
+    // A block's code carries its language class; inline code has none and gets its own grey face.
+    if (className) return <code className={className}>{children}</code>;
+    return (
+      <code style={{ background: '#f3f4f6', borderRadius: 3, padding: '0 3px', fontFamily: 'monospace' }}>{children}</code>
     );
   },
 };

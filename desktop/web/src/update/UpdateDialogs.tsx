@@ -2,7 +2,7 @@
 // the rest, the forced reinstall's steps. They read the update context and keep no update state of their own;
 // the full-window dialog owns the auto-restart countdown.
 import { useEffect, useState, type CSSProperties } from 'react';
-import { formatBytes, type UpdateOffer } from './updateController';
+import { formatBytes, notesSummary, type UpdateOffer } from './updateController';
 import { ReleaseNotesView } from './ReleaseNotesView';
 import { useUpdateContext } from './UpdateProvider';
 
@@ -244,56 +244,122 @@ export function BlockingUpdateDialog() {
   );
 }
 
+const closeButton: CSSProperties = {
+  background: 'none',
+  border: 'none',
+  color: '#6b7280',
+  fontSize: 16,
+  lineHeight: 1,
+  cursor: 'pointer',
+  padding: 0,
+  marginLeft: 8,
+};
+const plainButton: CSSProperties = {
+  width: '100%',
+  padding: '8px 0',
+  marginTop: 6,
+  border: '1px solid #d1d5db',
+  borderRadius: 8,
+  background: 'white',
+  color: '#374151',
+  cursor: 'pointer',
+};
+const spinner = <span aria-hidden="true" className="update-spinner">⟳</span>;
+
+// A bar that moves without end: the back end installs and says nothing of how far it is.
+function EndlessBar() {
+  return (
+    <div data-testid="update-endless-bar" style={{ height: 6, background: '#e5e7eb', borderRadius: 3, overflow: 'hidden' }}>
+      <style>{'@keyframes update-endless { from { margin-left: -40%; } to { margin-left: 100%; } }'}</style>
+      <div style={{ width: '40%', height: '100%', background: BLUE, animation: 'update-endless 1.2s linear infinite' }} />
+    </div>
+  );
+}
+
 export function UpdatePrompt() {
   const { updateState, handleUpdateNow, handleUpdateLater, handleRestart } = useUpdateContext();
   const { updateCheck: offer, isUpdating, isUpdateComplete, downloadProgress, error } = updateState;
   if (!showsPrompt(offer) || !offer) return null;
   const card: CSSProperties = {
     position: 'fixed', right: 16, bottom: 16, width: 320, background: 'white', borderRadius: 10, padding: 14,
-    boxShadow: '0 4px 16px rgba(0,0,0,0.2)', zIndex: 9000, fontSize: 13,
+    boxShadow: '0 4px 16px rgba(0,0,0,0.2)', zIndex: 60, fontSize: 13, boxSizing: 'border-box',
   };
+  const head: CSSProperties = { display: 'flex', alignItems: 'center', gap: 6 };
+  const dismiss = (
+    <button type="button" aria-label="Dismiss" style={closeButton} onClick={() => void handleUpdateLater()}>
+      ✕
+    </button>
+  );
   if (error) {
     return (
-      <div data-testid="update-prompt" role="alert" style={{ ...card, borderTop: `3px solid ${RED}` }}>
-        <strong style={{ color: RED }}>Update Failed</strong>
-        <p style={{ margin: '6px 0' }}>{error}</p>
-        <button type="button" style={mainButton} onClick={() => void handleUpdateNow()}>Try Again</button>
-        <button type="button" style={linkButton} onClick={() => void handleUpdateLater()}>Close</button>
+      <div data-testid="update-prompt" role="alert" style={{ ...card, background: '#fef2f2', border: `1px solid ${RED}` }}>
+        <div style={head}>
+          <span aria-hidden="true" style={{ color: RED }}>⚠</span>
+          <strong style={{ color: RED, flex: 1 }}>Update Failed</strong>
+          {dismiss}
+        </div>
+        <p style={{ margin: '6px 0 0', color: RED, display: '-webkit-box', WebkitLineClamp: 2, WebkitBoxOrient: 'vertical',
+                    overflow: 'hidden' }}>
+          {error}
+        </p>
       </div>
     );
   }
   if (isUpdateComplete) {
     return (
-      <div data-testid="update-prompt" style={{ ...card, borderTop: `3px solid ${GREEN}` }}>
-        <strong style={{ color: GREEN }}>Update Installed</strong>
-        <p style={{ margin: '6px 0' }}>Version {offer.version} is installed. Restart to apply it.</p>
-        <button type="button" style={mainButton} onClick={() => void handleRestart()}>Restart Now</button>
-        <button type="button" style={linkButton} onClick={() => void handleUpdateLater()}>Later</button>
+      <div data-testid="update-prompt" style={{ ...card, background: '#f0fdf4', border: `1px solid ${GREEN}` }}>
+        <div style={head}>
+          <span aria-hidden="true" style={{ color: GREEN }}>✓</span>
+          <strong style={{ color: GREEN, flex: 1 }}>Update Installed</strong>
+          <span style={{ color: '#6b7280' }}>v{offer.version}</span>
+        </div>
+        <p style={{ margin: '6px 0 10px' }}>Restart to apply the update.</p>
+        <button type="button" style={mainButton} onClick={() => void handleRestart()}>↻ Restart Now</button>
+        <button type="button" style={linkButton} onClick={() => void handleUpdateLater()}>
+          Skip update, I acknowledge that some functionality may not work as expected
+        </button>
       </div>
     );
   }
   if (isUpdating) {
+    const installing = downloadProgress.percentage === 100;
     return (
       <div data-testid="update-prompt" style={{ ...card, borderTop: `3px solid ${BLUE}` }}>
-        <strong>Downloading update...</strong>
-        <div style={{ margin: '8px 0' }}>
-          <ProgressBar percentage={downloadProgress.percentage} color={downloadProgress.percentage >= 100 ? GREEN : BLUE} />
+        <div style={head}>
+          <span style={{ color: BLUE }}>{spinner}</span>
+          <strong style={{ flex: 1 }}>{installing ? 'Installing update...' : 'Downloading update...'}</strong>
+          {!installing && <span style={{ color: '#6b7280' }}>{downloadProgress.percentage || 0}%</span>}
         </div>
-        <div style={{ color: '#6b7280' }}>{downloadProgress.percentage}%</div>
+        <div style={{ margin: '8px 0 0' }}>
+          {installing ? <EndlessBar /> : <ProgressBar percentage={downloadProgress.percentage || 0} color={BLUE} />}
+        </div>
+        {!installing && downloadProgress.totalBytes !== null && (
+          <div style={{ marginTop: 4, color: '#6b7280', fontSize: 12 }}>
+            {formatBytes(downloadProgress.downloadedBytes)} / {formatBytes(downloadProgress.totalBytes)}
+          </div>
+        )}
       </div>
     );
   }
+  const summary = notesSummary(offer.notes);
   return (
     <div data-testid="update-prompt" style={{ ...card, borderTop: `3px solid ${GREEN}` }}>
-      <strong>Update Available</strong>
-      <p style={{ margin: '6px 0' }}>Version {offer.version} is ready to install.</p>
-      {offer.notes && (
-        <div style={{ maxHeight: 96, overflowY: 'auto' }}>
-          <ReleaseNotesView markdown={offer.notes} />
-        </div>
+      <div style={head}>
+        <span aria-hidden="true" style={{ color: GREEN }}>⬇</span>
+        <strong style={{ flex: 1 }}>Update Available</strong>
+        <span style={{ color: '#6b7280' }}>v{offer.version}</span>
+        {dismiss}
+      </div>
+      {summary && (
+        <p data-testid="update-notes-summary"
+           style={{ margin: '6px 0 0', color: '#4b5563', whiteSpace: 'nowrap', overflow: 'hidden', textOverflow: 'ellipsis' }}>
+          {summary}
+        </p>
       )}
-      <button type="button" style={mainButton} onClick={() => void handleUpdateNow()}>Update Now</button>
-      <button type="button" style={linkButton} onClick={() => void handleUpdateLater()}>Later</button>
+      <div style={{ marginTop: 10 }}>
+        <button type="button" style={mainButton} onClick={() => void handleUpdateNow()}>⬇ Update Now</button>
+        <button type="button" style={plainButton} onClick={() => void handleUpdateLater()}>Later</button>
+      </div>
     </div>
   );
 }

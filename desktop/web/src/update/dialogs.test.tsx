@@ -11,8 +11,8 @@ describe('release notes', () => {
     const html = notes('## New\n\n- one\n- two\n\n`code`\n\n[site](https://example.com/x)');
     expect(html).toContain('<h2>New</h2>');
     expect(html).toContain('<li>one</li>');
-    expect(html).toContain('<code>code</code>');
-    expect(html).toContain('href="https://example.com/x"');
+    expect(html).toMatch(/<code style="[^"]*monospace[^"]*">code<\/code>/);
+    expect(html).toContain('<a href="https://example.com/x" target="_blank" rel="noopener noreferrer"');
   });
 
   it('shows raw HTML as text, loads no image and links no other scheme', () => {

@@ -5,6 +5,7 @@ import {
   VERIFY_FAILED_TEXT,
   formatBytes,
   installerFileName,
+  notesSummary,
   progressRecordDue,
   type UpdateDeps,
   type UpdateStatusSnapshot,
@@ -220,12 +221,23 @@ describe('postponing and small helpers', () => {
   });
 
   it('formats bytes, names the downloaded file and picks the progress records', () => {
-    expect([0, 512, 1024, 1536, 5 * 1024 * 1024, 3 * 1024 ** 3].map(formatBytes)).toEqual([
-      '0 B', '512 B', '1.0 KB', '1.5 KB', '5.0 MB', '3.0 GB',
+    expect([0, 1023, 1024, 1536, 1572864, 1234567, 1024 ** 3, 3 * 1024 ** 3].map(formatBytes)).toEqual([
+      '0 B', '1023 B', '1 KB', '1.5 KB', '1.5 MB', '1.18 MB', '1 GB', '3 GB',
     ]);
     expect(installerFileName('https://x/a/b/setup.exe?x=1')).toBe('setup.exe');
     expect(installerFileName('https://x/a/b/')).toBe('installer');
     expect([0, 3, 5, 7, 10, 100].filter((p) => progressRecordDue({ percentage: p, downloadedBytes: 0, totalBytes: null }))).toEqual([0, 5, 10, 100]);
+  });
+
+  it('sums the notes up on one line', () => {
+    const cases: [string | undefined, string][] = [
+      ['# Release 4.0\n## Fixes\n### More', ''],
+      ['## What is new\n- **Faster** start', 'Faster start'],
+      ['## New\n\n- one\n- two\r\n\r\nPlain **bold** text', 'one two Plain bold text'],
+      ['#hashtag stays\n  indented  ', '#hashtag stays   indented'],
+      [undefined, ''],
+    ];
+    for (const [notes, summary] of cases) expect(notesSummary(notes)).toBe(summary);
   });
 
   it('a failing version command reads as unknown, asked once', async () => {

@@ -83,17 +83,26 @@ export function defaultUpdateDeps(): UpdateDeps {
   };
 }
 
-// "1.5 MB": bytes in binary steps with one decimal above bytes.
+// "1.5 KB": the count in binary steps, rounded to two decimals with trailing zeros dropped.
 export function formatBytes(bytes: number): string {
   if (!Number.isFinite(bytes) || bytes <= 0) return '0 B';
-  const units = ['B', 'KB', 'MB', 'GB', 'TB'];
-  let value = bytes;
-  let unit = 0;
-  while (value >= 1024 && unit < units.length - 1) {
-    value /= 1024;
-    unit += 1;
-  }
-  return unit === 0 ? `${Math.round(value)} B` : `${value.toFixed(1)} ${units[unit]}`;
+  const units = ['B', 'KB', 'MB', 'GB'];
+  // The whole exponent by comparison: a quotient of logarithms lands just below 3 for 1024³.
+  let e = 0;
+  while (e < units.length - 1 && bytes >= 1024 ** (e + 1)) e += 1;
+  const value = Math.round((bytes / 1024 ** e) * 100) / 100;
+  return `${value} ${units[e]}`;
+}
+
+// The card's one-line summary of the release notes: heading lines, bold marks and list dashes gone, line breaks
+// as spaces.
+export function notesSummary(notes: string | undefined): string {
+  return (notes ?? '')
+    .replace(/^#+[ \t].*$/gm, '')
+    .replace(/\*\*/g, '')
+    .replace(/[\r\n]+/g, ' ')
+    .replace(/- /g, '')
+    .trim();
 }
 
 // The last "/"-separated segment of the address's path, or "installer" when it is empty.

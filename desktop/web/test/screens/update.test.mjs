@@ -49,7 +49,7 @@ test('the forced reinstall: one download on a double click, its steps, and the i
   await dialog.getByText('Download & Install').dblclick();
   await dialog.getByText('Downloading...').waitFor();
   await page.evaluate(() => window.__emit('download-progress', { percentage: 40, downloaded_bytes: 4 * 1024 * 1024, total_bytes: 10 * 1024 * 1024 }));
-  await dialog.getByText('4.0 MB').waitFor();
+  await dialog.getByText('4 MB', { exact: true }).waitFor();
   await shot(page, 'update-downloading-sizes');
   await page.evaluate(() => window.__emit('download-progress', { percentage: 0, downloaded_bytes: 100, total_bytes: null }));
   await shot(page, 'update-downloading-no-sizes');
@@ -92,28 +92,50 @@ test('a failed reinstall shows the back end text and Try Again; a blocking promp
   await done();
 });
 
-test('the update card: offer, download with its bar, installed, and a back end failure', async () => {
+test('the update card: offer, download with its bar, installing, installed, and a back end failure', async () => {
   const { page, done } = await openScreen('update-card', backEnd(), '/settings/endpoint');
   await ready(page);
-  await emit(page, { phase: 'available', currentVersion: '3.0.17', newVersion: '3.1.0', updateMode: 'prompt', notes: '## Notes\n\n- one' });
+  await emit(page, { phase: 'available', currentVersion: '3.0.17', newVersion: '3.1.0', updateMode: 'prompt',
+    notes: '## Notes\n\n- **Faster** start\n- fewer restarts' });
   const card = page.getByTestId('update-prompt');
   await card.getByText('Update Available').waitFor();
+  assert.equal(await card.getByTestId('update-notes-summary').textContent(), 'Faster start fewer restarts');
+  await card.getByText('v3.1.0').waitFor();
   await shot(page, 'update-card-offer');
   await card.getByText('Update Now').dblclick();
   await card.getByText('Downloading update...').waitFor();
   assert.equal((await callsTo(page, 'accept_prompt_update')).length, 1);
-  await emit(page, { phase: 'downloading', currentVersion: '3.0.17', newVersion: '3.1.0', progress: { percentage: 45, downloadedBytes: 45, totalBytes: 100 } });
+  await emit(page, { phase: 'downloading', currentVersion: '3.0.17', newVersion: '3.1.0',
+    progress: { percentage: 45, downloadedBytes: 45 * 1024, totalBytes: 100 * 1024 } });
   await card.getByText('45%').waitFor();
+  await card.getByText('45 KB / 100 KB').waitFor();
   await shot(page, 'update-card-downloading');
-  await emit(page, { phase: 'downloading', currentVersion: '3.0.17', newVersion: '3.1.0', progress: { percentage: 100, downloadedBytes: 100, totalBytes: 100 } });
-  await card.getByText('100%').waitFor();
+  await emit(page, { phase: 'downloading', currentVersion: '3.0.17', newVersion: '3.1.0',
+    progress: { percentage: 100, downloadedBytes: 100 * 1024, totalBytes: 100 * 1024 } });
+  await card.getByText('Installing update...').waitFor();
+  await card.getByTestId('update-endless-bar').waitFor();
+  assert.equal(await card.getByText('100 KB', { exact: false }).count(), 0, 'no sizes at 100 %');
   await shot(page, 'update-card-full');
   await emit(page, { phase: 'error', currentVersion: '3.0.17', newVersion: '3.1.0', error: 'Update download/install failed: signature: bad' });
   await card.getByText('Update Failed').waitFor();
   await card.getByText('Update download/install failed: signature: bad').waitFor();
+  assert.equal(await card.getByText('Try Again').count(), 0, 'the card offers no retry');
   await shot(page, 'update-card-failed');
   await emit(page, { phase: 'complete', currentVersion: '3.0.17', newVersion: '3.1.0', updateMode: 'silent-prompt' });
   await card.getByText('Update Installed').waitFor();
+  await card.getByText('Restart to apply the update.').waitFor();
   await shot(page, 'update-card-installed');
+  // The skip link postpones: the card goes and the version is kept for the session.
+  await card.getByText('Skip update, I acknowledge that some functionality may not work as expected').click();
+  await card.waitFor({ state: 'detached' });
+  assert.equal(await page.evaluate(() => sessionStorage.getItem('dismissedUpdateVersion')), '3.1.0');
+
+  // A failure's close button ("Dismiss") postpones as well; notes of headings only show no summary line.
+  await emit(page, { phase: 'available', currentVersion: '3.0.17', newVersion: '3.2.0', updateMode: 'prompt', notes: '# Only\n## Headings' });
+  await card.getByText('v3.2.0').waitFor();
+  assert.equal(await card.getByTestId('update-notes-summary').count(), 0);
+  await card.getByRole('button', { name: 'Dismiss' }).click();
+  await card.waitFor({ state: 'detached' });
+  assert.equal(await page.evaluate(() => sessionStorage.getItem('dismissedUpdateVersion')), '3.2.0');
   await done();
 });
