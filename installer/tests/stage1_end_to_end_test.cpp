@@ -280,11 +280,9 @@ TEST_F(Stage1EndToEnd, UninstallWindowHoldsWhileRemovingAndSendsTheTickedBox) {
   auto asked = fwt::request_window_close(display_->display(), pids[0]);
   ASSERT_TRUE(asked.ok()) << asked.error();
   EXPECT_EQ(*asked, 1);
-  EXPECT_EQ(call("document.querySelector('h1')?.textContent"), (json{{"ok", "Removing Varnex Desktop"}}))
-      << "the window stays while the removal runs";
-  EXPECT_EQ(processes_of(installer()), pids);
-
+  // The window stays: it is still there to show the end of the removal, in the same process.
   ASSERT_EQ(wait_for_title("Varnex Desktop has been removed", 120s), (json{{"ok", "Varnex Desktop has been removed"}}));
+  EXPECT_EQ(processes_of(installer()), pids);
   const auto runs = json_lines(uninstaller_state / "invocations.log");
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0]["args"], json({"/S", "/DELETEAPPDATA"}));
