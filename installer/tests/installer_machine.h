@@ -93,6 +93,7 @@ class InstallerMachineTest : public ::testing::Test {
  protected:
   // A runtime image the image host serves, made once for all tests of the program (it is above 100 MiB).
   static void SetUpTestSuite() {
+    if (::geteuid() != 0) return;  // every test skips
     images_ = new testing_support::TempDir();
     ::chmod(images_->path().c_str(), 0755);
     testing::write_gzip_image(images_->path() / "varnex.wsl.gz", 54, kMinImageBytes + 4096);
