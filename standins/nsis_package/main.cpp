@@ -3,7 +3,9 @@
 // and the SHA-256 of that file, writes "PCT:" and status lines to the live log
 // <ProgramData>\Varnex\Desktop\logs\master-install.live.log, lays out the installed program
 // (<ProgramFiles>\Varnex\Desktop\varnex-desktop.exe and uninstall.exe), writes `InstallDir` under
-// HKLM\SOFTWARE\Varnex\Desktop and its Uninstall entry, and exits 0.
+// HKLM\SOFTWARE\Varnex\Desktop and its Uninstall entry, and exits 0. The laid varnex-desktop.exe is a copy of
+// the package file itself, so it runs through the loader stand-in as the package does; started under that name it
+// is the laid program: it records the start and ends.
 //
 // VARNEX_PACKAGE_STANDIN_DIR names its folder: `invocations.log` gets one JSON line per run, and `control.json`
 // may script the run: {"exit_code": 1 | 3010 | ..., "hang": true, "split_lines": true, "lines": ["PCT:10", ...],
@@ -69,6 +71,19 @@ void set_sz(const reg::Key& key, const char* name, const std::string& value) {
   (void)key.set_value(name, reg::Value::string(value));
 }
 
+// The laid program: one JSON line in app-runs.log of VARNEX_PACKAGE_STANDIN_DIR, when set, then exit 0.
+int run_as_laid_program(const fsys::path& self, const std::vector<std::string>& args) {
+  if (const char* d = std::getenv("VARNEX_PACKAGE_STANDIN_DIR"); d != nullptr && *d != '\0') {
+    nlohmann::json line = {{"args", args},
+                           {"path", self.string()},
+                           {"windows_path", winapi::to_windows_path(self) ? *winapi::to_windows_path(self) : ""},
+                           {"uid", ::getuid()},
+                           {"pid", ::getpid()}};
+    std::ofstream(fsys::path(d) / "app-runs.log", std::ios::app) << line.dump() << "\n";
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -76,6 +91,7 @@ int main(int argc, char** argv) {
   cli::process_exit_code_channel();
   const std::vector<std::string> args(argv + 1, argv + argc);
   const fsys::path self = argv[0];
+  if (self.filename() == "varnex-desktop.exe") return run_as_laid_program(self, args);
 
   nlohmann::json control = nlohmann::json::object();
   fsys::path state_dir;
@@ -129,7 +145,10 @@ int main(int argc, char** argv) {
     if (auto dir = host(install_dir)) {
       std::error_code ec;
       fsys::create_directories(*dir, ec);
-      std::ofstream(*dir / "varnex-desktop.exe", std::ios::binary) << "MZ varnex-desktop " << kVersion;
+      // A copy of this package file: a program in Windows' form that everyone may start.
+      fsys::copy_file(self, *dir / "varnex-desktop.exe", fsys::copy_options::overwrite_existing, ec);
+      fsys::permissions(*dir / "varnex-desktop.exe", fsys::perms::owner_all | fsys::perms::group_read |
+                        fsys::perms::group_exec | fsys::perms::others_read | fsys::perms::others_exec, ec);
       std::ofstream(*dir / "uninstall.exe", std::ios::binary) << "MZ uninstall " << kVersion;
     }
     const reg::Registry store = reg::default_registry();

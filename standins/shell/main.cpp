@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/process/cli.h"
+#include "common/process/windows_image.h"
 #include "common/winapi/named_pipe.h"
 #include "common/winapi/paths.h"
 #include "common/winapi/shell_window.h"
@@ -46,8 +47,10 @@ std::vector<std::string> variable_names() {
   return names;
 }
 
-// Starts the program alone, in its folder; the pid, or the error number.
+// Starts the program alone, in its folder; the pid, or the error number. A Windows program (a file that begins
+// with "MZ") is started as Windows' loader would, through the loader stand-in found on PATH.
 int start(const fsys::path& program, pid_t* pid) {
+  const bool windows_image = varnex::desktop::cli::is_windows_image(program);
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return errno;
   const pid_t child = ::fork();
@@ -60,8 +63,14 @@ int start(const fsys::path& program, pid_t* pid) {
     int e = 0;
     if (::chdir(program.parent_path().c_str()) != 0) e = errno;
     if (e == 0) {
-      char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-      ::execve(program.c_str(), argv, environ);
+      if (windows_image) {
+        char* argv[] = {const_cast<char*>(varnex::desktop::cli::kPeLoaderProgram), const_cast<char*>(program.c_str()),
+                        nullptr};
+        ::execvp(argv[0], argv);
+      } else {
+        char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+        ::execve(program.c_str(), argv, environ);
+      }
       e = errno;
     }
     (void)!::write(report[1], &e, sizeof e);

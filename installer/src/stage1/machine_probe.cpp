@@ -84,6 +84,10 @@ bool has_prior_install(const MachineProbe& p) {
          p.image.file_exists || p.image.registry_path.has_value() || version_status_known(p.version_status);
 }
 
+bool has_prior_program_install(const MachineProbe& p) {
+  return p.exe_present || p.markers_ok || p.image.registry_path.has_value() || version_status_known(p.version_status);
+}
+
 bool master_update_mode(const MachineProbe& p) {
   if (version_status_known(p.version_status)) return true;
   return p.exe_present && !p.legacy_present;

@@ -49,6 +49,10 @@ bool master_needs_install(const MachineProbe& p, std::string_view target);
 bool master_current(const MachineProbe& p, std::string_view target);
 bool markers_precondition_met(const MachineProbe& p, std::string_view target);
 bool has_prior_install(const MachineProbe& p);
+// What only a finished installation of the program leaves: the program, its version record, the markers or the
+// recorded image path. A run resumed after a restart judges by these alone, since the features, WSL 2 as the
+// default and the image may be the interrupted run's own work.
+bool has_prior_program_install(const MachineProbe& p);
 bool master_update_mode(const MachineProbe& p);
 std::optional<std::string> installed_version_of(const MachineProbe& p);
 

@@ -349,5 +349,38 @@ TEST(Pipeline, FromTheEmptyMachineToHealthyThenNothingToDo) {
   EXPECT_EQ(packages, 1);
 }
 
+// What a set-up leaves before it asks for a restart (the features on, the image in place) makes a fresh run a
+// repair, but the run resumed after that restart goes on with the set-up: "Setup complete.", not a repair.
+TEST(Pipeline, AResumedRunContinuesTheSetUpTheRestartInterrupted) {
+  for (const bool resume : {false, true}) {
+    SCOPED_TRACE(resume ? "resumed" : "fresh");
+    Machine m;
+    ASSERT_EQ(m.run("wsl.exe", {"--set-default-version", "1"}).exit_code(), 0);
+    std::filesystem::create_directories(image_download_path().parent_path());
+    testing::write_gzip_image(image_download_path(), 7, kMinImageBytes + 4096);
+    std::vector<std::chrono::milliseconds> sleeps;
+    PhaseBodies b = idle_bodies(&sleeps);
+    b.set_wsl2_default = default_phase_bodies().set_wsl2_default;
+    b.install_master = [&](const EventEmitter&, const StepContext&, bool, bool) -> Result<bool> {
+      m.put_file("C:\\Program Files\\Varnex\\Desktop\\varnex-desktop.exe", "program", 0755);
+      if (auto s = record_installed_target(); !s) return err(s.error());
+      return false;
+    };
+    b.finish_markers = default_phase_bodies().finish_markers;
+    ASSERT_TRUE(run_stage1_pipeline(m.emitter(), resume, false, b));
+    for (const auto& e : m.events()) EXPECT_EQ(e["repairing"].get<bool>(), !resume) << e.dump();
+    EXPECT_EQ(m.events().back()["message"], resume ? "Setup complete." : "Repair complete. Varnex Desktop is healthy.");
+  }
+  // The program's own traces still make a resumed run a repair.
+  MachineProbe installed;
+  installed.exe_present = true;
+  EXPECT_TRUE(has_prior_program_install(installed));
+  MachineProbe prepared;
+  prepared.wsl_feature_enabled = prepared.vmp_feature_enabled = prepared.wsl2_default = true;
+  prepared.image.file_exists = true;
+  EXPECT_FALSE(has_prior_program_install(prepared));
+  EXPECT_TRUE(has_prior_install(prepared));
+}
+
 }  // namespace
 }  // namespace varnex::installer
