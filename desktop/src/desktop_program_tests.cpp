@@ -2287,7 +2287,8 @@ class SetupRoadTest : public LaidProgramTest {
     std::string out;
     std::istringstream lines(program_log());
     for (std::string line; std::getline(lines, line);) {
-      for (const char* word : {"[SetupPipeline]", "setup-phase", "lima-setup-complete", "clear_and_start", "image-pull"})
+      for (const char* word : {"[SetupPipeline]", "setup-phase", "lima-setup-complete", "clear_and_start", "image-pull",
+                               "delete_user_info", "Command [", ".env"})
         if (line.find(word) != std::string::npos) {
           out += line.substr(0, 400) + "\n";
           break;
@@ -2363,11 +2364,22 @@ class SetupRoadTest : public LaidProgramTest {
          registry_ + "/varnex/sandbox:test"});
     ASSERT_TRUE(image.ok()) << image.error().display();
     EXPECT_EQ(image->exit_code(), 0) << image->stderr;
+    const bool env_there = fsys::exists(data_dir() / ".env");
     const std::string env = read_text(data_dir() / ".env");
+    bool complete = true;
     for (const char* key : {"GATEWAY_URL=", "CONNECTION_TOKEN=", "MACHINE_ID=", "ORCHESTRATOR_IMAGE=",
                             "IMAGE_REGISTRY=", "VARNEX_LOCAL_RUNTIME_IMAGE="})
-      EXPECT_NE(env.find(key), std::string::npos) << key << " missing from .env, at " << current_url() << "\n"
-                                                  << pipeline_lines();
+      if (env.find(key) == std::string::npos) {
+        ADD_FAILURE() << key << " missing from .env (" << (env_there ? "present" : "absent") << "), at "
+                      << current_url();
+        complete = false;
+      }
+    if (!complete) {
+      // The whole log beside the screenshots: the lines around the file's writes and removals tell the race.
+      std::ofstream(RuntimeWorld::kBinary / "setup-road-failure.log") << program_log();
+      ADD_FAILURE() << "program log kept in " << (RuntimeWorld::kBinary / "setup-road-failure.log").string() << "\n"
+                    << pipeline_lines();
+    }
     EXPECT_NE(env.find("IMAGE_REGISTRY=\"" + registry_ + "\""), std::string::npos) << env;
   }
 
