@@ -2204,7 +2204,7 @@ TEST_F(LaidProgramPersonTest, ServerSettingsTestServersAndSavingAnotherRelaunche
 
 // --- The set-up from an empty machine, as a person goes through it ------------------------------------------
 
-// The laid program on an empty machine, the service stand-in at the build's address offering two images that a
+// The laid program on an empty machine, the service stand-in offering two images that a
 // local registry holds, and that registry named by the gateway's answer. A person signs in on the stand-in's
 // page and chooses an image; the program imports the distribution, starts dockerd, allocates a gateway and pulls
 // the image. Each screen is saved as a PNG in the build folder (setup-road-*.png).
@@ -2213,11 +2213,10 @@ class SetupRoadTest : public LaidProgramTest {
   void SetUp() override {
     LaidProgramTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    try {
-      service_ = std::make_unique<testing_support::ServiceProcess>("127.0.0.1", 3000);
-    } catch (const std::exception& e) {
-      GTEST_SKIP() << "the build's service address (port 3000) is taken: " << e.what();
-    }
+    // A loopback address and port of its own, named to the program as its (self-hosted) service address: the
+    // road never waits for, nor skips over, another checkout's stand-in at the build's address.
+    service_ = std::make_unique<testing_support::ServiceProcess>("127.0.0.7");
+    vars_["VARNEX_BASE_URL"] = service_->url();
     if (testing_support::LogindStandin::unavailable().empty()) {
       logind_ = std::make_unique<testing_support::LogindStandin>();
       ASSERT_TRUE(logind_->ready());
@@ -2430,7 +2429,7 @@ TEST_F(SetupRoadTest, FromAnEmptyMachineToAWorkspaceImageAndFromScratchAgain) {
   world_.forget_invocations();
   ASSERT_NO_FATAL_FAILURE(click("[data-testid='reset-environment-button']"));
   ASSERT_NO_FATAL_FAILURE(click("[data-testid='confirm-reset-environment-button']"));
-  ASSERT_TRUE(eventually([&] { return current_url().rfind("http://localhost:3000/auth", 0) == 0; })) << current_url();
+  ASSERT_TRUE(eventually([&] { return current_url().rfind(service_->url("/auth"), 0) == 0; })) << current_url();
   EXPECT_FALSE(fsys::exists(data_dir() / ".env"));
   const std::string reset_log = program_log();
   for (const char* line : {"[clear_and_start_from_scratch] Deleted .env at ",
