@@ -17,6 +17,7 @@
 #include "desktop/src/services/setup_pipeline.h"
 #include "common/process/cli.h"
 #include "desktop/src/utils/env_file.h"
+#include "desktop/src/utils/runtime_records.h"
 #include "desktop/src/utils/store.h"
 #include "common/telemetry/events.h"
 
@@ -73,6 +74,8 @@ void delete_guest_env(WipeOutcome& outcome) {
 WipeOutcome wipe_local_runtime(const AppHandle& app, const services::ComposeRunner& given_compose,
                                const services::TeardownLimits& limits) {
   WipeOutcome outcome;
+  // Held to the last step: records a new sign-in writes meanwhile wait for the wipe instead of being removed by it.
+  const auto records = utils::lock_runtime_records();
   VLOG_INFO(kLogTarget, "[delete_user_info] Starting local-runtime wipe for logout");
   const auto env_path = utils::env_file_path();
   auto env = utils::read_env_file(env_path);

@@ -8,9 +8,12 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/log/log.h"
+#include "common/testing/eventually.h"
+#include "desktop/src/commands/setup/handle_image_selection.h"
 #include "desktop/src/platform/compose_env.h"
 #include "desktop/src/platform/testing/runtime_world.h"
 #include "desktop/src/utils/env_file.h"
@@ -92,6 +95,36 @@ TEST_F(SignOutTest, HungWslStepsAreCutShortAndWhatWasNotDoneIsReported) {
     // Every hung wsl.exe was killed and reaped.
     for (const auto& run : invocations()) EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(run.pid)));
   }
+}
+
+// A reset signs the person out while the distribution is being imported anew, so the wipe's steps in it take
+// seconds; meanwhile the person signs in again and chooses an image. The choice waits for the wipe and outlives
+// it, where a late removal of the wipe used to take it away again.
+TEST_F(SignOutTest, AChoiceMadeWhileAWipeRunsOutlivesIt) {
+  ASSERT_TRUE(utils::write_env_file(utils::env_file_path(), {{"CONNECTION_TOKEN", "tok-old"}}).ok());
+  for (const char* key : kSignOutStoreKeys) ASSERT_TRUE(utils::store_set(rec_.app, key, "old").ok()) << key;
+  ASSERT_TRUE(store_user_info(rec_.app, *users_, {"tok-user-1", "ana@example.com", "u-1"}).ok());
+  const nlohmann::json hang = {{"action", "hang"}, {"match", {"-d", platform::kDistroName}}};
+  write_control(nlohmann::json{{"faults", nlohmann::json::array({hang})}}.dump());
+
+  std::thread wipe([&] { (void)sign_out(rec_.app, *users_, {}, services::TeardownLimits{1s, 1s}); });
+  const bool began = testing_support::eventually(
+      [&] { return cap_.sink().contains("[delete_user_info] Starting local-runtime wipe for logout"); }, 30s);
+  Result<std::string> saved = err(std::string("not tried"));
+  if (began) {
+    EXPECT_TRUE(store_user_info(rec_.app, *users_, {"tok-user-2", "ana@example.com", "u-1"}).ok());
+    saved = setup::save_image_selection(rec_.app, *users_, {"varnex/sandbox:test", false, 0.5, 0.25});
+  }
+  wipe.join();
+  write_control("{}");
+  ASSERT_TRUE(began);
+  ASSERT_TRUE(saved.ok()) << saved.error();
+
+  EXPECT_EQ(utils::store_get_string(rec_.app, "selected_docker_image_id").value(), "varnex/sandbox:test");
+  EXPECT_TRUE(utils::store_get_string(rec_.app, "instance_name").value().has_value());
+  // What the signed-out user had is gone all the same.
+  EXPECT_FALSE(std::filesystem::exists(utils::env_file_path()));
+  EXPECT_EQ(utils::store_get_string(rec_.app, "connection_id").value(), std::nullopt);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "desktop/src/commands/setup/create_runtime_gateway.h"
 #include "desktop/src/commands/setup/setup_identifiers.h"
 #include "desktop/src/services/setup_pipeline.h"
+#include "desktop/src/utils/runtime_records.h"
 #include "desktop/src/utils/store.h"
 #include "common/telemetry/events.h"
 
@@ -41,8 +42,12 @@ Result<std::string> save_image_selection(const AppHandle& app, const UserInfoSta
       {"selected_image_size_gb", selection.size_gb},
       {"selected_image_compressed_size_gb", selection.compressed_size_gb},
   };
-  for (const auto& [key, value] : writes) {
-    if (auto written = utils::store_set(app, key, value); !written) return err(written.error());
+  {
+    // A sign-out wipe under way (after a reset, say) would otherwise remove the choice just made.
+    const auto records = utils::lock_runtime_records();
+    for (const auto& [key, value] : writes) {
+      if (auto written = utils::store_set(app, key, value); !written) return err(written.error());
+    }
   }
   VLOG_INFO(kLogTarget, "✓ Image selection saved to store");
 

@@ -7,6 +7,7 @@
 #include "common/log/log.h"
 #include "common/tasks/tasks.h"
 #include "desktop/src/utils/env_file.h"
+#include "desktop/src/utils/runtime_records.h"
 #include "desktop/src/utils/store.h"
 
 namespace varnex::desktop::varnex_api {
@@ -42,6 +43,8 @@ Result<GatewayResponseData> allocate(const AppHandle& app, const std::string& to
   VLOG_INFO(kLogTarget, "Gateway obtained - Connection ID: {}", data.connection_id);
   VLOG_INFO(kLogTarget, "Gateway URL: {}", data.gateway_url);
 
+  // Written after any sign-out wipe under way has ended, never before one of its late removals.
+  const auto records = utils::lock_runtime_records();
   if (auto s = utils::store_set(app, "connection_id", data.connection_id); !s) return err(s.error());
   if (owner_user_id) {
     if (auto s = utils::store_set(app, "gateway_owner_user_id", *owner_user_id); !s) return err(s.error());
