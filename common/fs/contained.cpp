@@ -57,22 +57,6 @@ std::string random_suffix() {
   return buf;
 }
 
-}  // namespace
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.release();
-  }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-namespace {
-
 // The temporary-file-and-rename dance; `fill` writes the content into the open temporary file and returns 0 or
 // an errno value.
 template <typename Fill>
