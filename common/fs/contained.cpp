@@ -85,20 +85,6 @@ std::string replace_atomically(int dir_fd, const std::string& name, Fill fill) {
   return {};
 }
 
-int write_all(int fd, const char* p, std::size_t left) {
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return EIO;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
 }  // namespace
 
 std::string write_file_atomic_at(int dir_fd, const std::string& name, std::string_view content) {

@@ -1,5 +1,8 @@
-// Owning a file descriptor (a file, a folder handle, a socket, a pipe end) so that every way out closes it.
+// Owning a file descriptor (a file, a folder handle, a socket, a pipe end) so that every way out closes it, and
+// writing a whole buffer to a blocking one.
 #pragma once
+
+#include <cstddef>
 
 namespace varnex::fs {
 
@@ -29,5 +32,9 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Writes all `size` bytes to the blocking descriptor `fd`, going on after short writes and interruptions.
+// 0, or the errno value of the write that failed (EIO for a write that took nothing).
+int write_all(int fd, const char* data, std::size_t size);
 
 }  // namespace varnex::fs

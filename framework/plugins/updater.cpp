@@ -18,7 +18,7 @@
 #include <memory>
 #include <thread>
 
-#include "common/fs/contained.h"
+#include "common/fs/fd.h"
 #include "common/fs/private_dir.h"
 #include "common/http/http_client.h"
 #include "common/json/strict_json.h"
@@ -38,19 +38,6 @@ std::string os_error(int code) { return fmt::format("{} (os error {})", std::str
 std::string lower_ascii(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
   return text;
-}
-
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 // The package's file name: the URL path's last segment when it is a plain name ending in ".exe", which is what
@@ -277,8 +264,8 @@ Status Updater::download_and_install(const AvailableUpdate& update, const ChunkC
         refusal = fmt::format("the package is over the limit of {} bytes", parts_.limits.max_package_bytes);
         return false;
       }
-      if (!write_all(out.get(), piece.data(), piece.size())) {
-        refusal = "cannot write the package: " + os_error(errno);
+      if (const int e = fs::write_all(out.get(), piece.data(), piece.size()); e != 0) {
+        refusal = "cannot write the package: " + os_error(e);
         return false;
       }
       if (on_chunk) on_chunk(piece.size(), announced);

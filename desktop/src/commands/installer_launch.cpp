@@ -1,7 +1,7 @@
 #include "desktop/src/commands/installer_launch.h"
 
 #include "common/app_folders/paths.h"
-#include "common/fs/contained.h"
+#include "common/fs/fd.h"
 #include "common/fs/private_dir.h"
 #include "common/log/log.h"
 #include "common/minisign/minisign.h"
@@ -31,19 +31,6 @@ namespace fsys = std::filesystem;
 
 std::string os_error(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
 
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // Copies the regular file `from` (no link followed at its last component) to the new file `to`, created
 // exclusively with owner-only rights, and returns the trusted comment of `signature` verified over the bytes read
 // back from the copy: what is started later is exactly what was verified.
@@ -64,8 +51,8 @@ Result<std::string> copy_and_verify(const fsys::path& from, const fsys::path& to
         return err(fmt::format("Failed to copy installer: {}", os_error(errno)));
       }
       if (n == 0) break;
-      if (!write_all(out.get(), buffer.get(), static_cast<std::size_t>(n)))
-        return err(fmt::format("Failed to copy installer: {}", os_error(errno)));
+      if (const int e = fs::write_all(out.get(), buffer.get(), static_cast<std::size_t>(n)); e != 0)
+        return err(fmt::format("Failed to copy installer: {}", os_error(e)));
     }
     if (::fsync(out.get()) != 0) return err(fmt::format("Failed to copy installer: {}", os_error(errno)));
   }
