@@ -5,6 +5,7 @@
 #include "common/fs/private_dir.h"
 #include "common/log/log.h"
 #include "common/minisign/minisign.h"
+#include "common/process/cli.h"
 #include "common/tasks/tasks.h"
 #include "common/winapi/paths.h"
 #include "desktop/src/services/auto_updater/manifest.h"
@@ -29,7 +30,7 @@ namespace {
 
 namespace fsys = std::filesystem;
 
-std::string os_error(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
+using ::varnex::desktop::cli::os_error_text;
 
 // Copies the regular file `from` (no link followed at its last component) to the new file `to`, created
 // exclusively with owner-only rights, and returns the trusted comment of `signature` verified over the bytes read
@@ -38,26 +39,26 @@ Result<std::string> copy_and_verify(const fsys::path& from, const fsys::path& to
                                     const minisign::Signature& signature) {
   {
     fs::UniqueFd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (in.get() < 0) return err(fmt::format("Failed to copy installer: {}", os_error(errno)));
+    if (in.get() < 0) return err(fmt::format("Failed to copy installer: {}", os_error_text(errno)));
     struct stat st {};
     if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return err("Failed to copy installer: not a regular file");
     fs::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
-    if (out.get() < 0) return err(fmt::format("Failed to copy installer: {}", os_error(errno)));
+    if (out.get() < 0) return err(fmt::format("Failed to copy installer: {}", os_error_text(errno)));
     auto buffer = std::make_unique<char[]>(minisign::kChunkSize);
     for (;;) {
       const ssize_t n = ::read(in.get(), buffer.get(), minisign::kChunkSize);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return err(fmt::format("Failed to copy installer: {}", os_error(errno)));
+        return err(fmt::format("Failed to copy installer: {}", os_error_text(errno)));
       }
       if (n == 0) break;
       if (const int e = fs::write_all(out.get(), buffer.get(), static_cast<std::size_t>(n)); e != 0)
-        return err(fmt::format("Failed to copy installer: {}", os_error(e)));
+        return err(fmt::format("Failed to copy installer: {}", os_error_text(e)));
     }
-    if (::fsync(out.get()) != 0) return err(fmt::format("Failed to copy installer: {}", os_error(errno)));
+    if (::fsync(out.get()) != 0) return err(fmt::format("Failed to copy installer: {}", os_error_text(errno)));
   }
   fs::UniqueFd copy(::open(to.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (copy.get() < 0) return err(fmt::format("Failed to copy installer: {}", os_error(errno)));
+  if (copy.get() < 0) return err(fmt::format("Failed to copy installer: {}", os_error_text(errno)));
   auto verifier = minisign::StreamVerifier::start(key, signature);
   if (!verifier) return err("Failed to initialize streaming signature verification: " + verifier.error());
   auto buffer = std::make_unique<char[]>(minisign::kChunkSize);
@@ -65,7 +66,7 @@ Result<std::string> copy_and_verify(const fsys::path& from, const fsys::path& to
     const ssize_t n = ::read(copy.get(), buffer.get(), minisign::kChunkSize);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return err("Failed to read file during signature verification: " + os_error(errno));
+      return err("Failed to read file during signature verification: " + os_error_text(errno));
     }
     if (n == 0) break;
     verifier->update(std::string_view(buffer.get(), static_cast<std::size_t>(n)));
@@ -139,7 +140,8 @@ Result<fsys::path> open_installer(const std::string& file_path, const std::strin
   if (auto made = varnex::fs::make_private_dir(opening.private_root); !made)
     return err(fmt::format("Failed to copy installer: {}", made.error()));
   std::string pattern = (opening.private_root / "installer-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return err(fmt::format("Failed to copy installer: {}", os_error(errno)));
+  if (::mkdtemp(pattern.data()) == nullptr)
+    return err(fmt::format("Failed to copy installer: {}", os_error_text(errno)));
   const fsys::path folder = pattern;
   const fsys::path copy = folder / canonical.filename();
   auto discard = [&folder] {

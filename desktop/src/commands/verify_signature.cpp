@@ -1,5 +1,6 @@
 #include "desktop/src/commands/verify_signature.h"
 
+#include "common/process/cli.h"
 #include "common/winapi/paths.h"
 #include "desktop/src/services/auto_updater/update_key.h"
 
@@ -29,7 +30,7 @@ class FileCloser {
   int fd_;
 };
 
-std::string os_error(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
+using ::varnex::desktop::cli::os_error_text;
 
 // Opens a regular file for reading. The open itself does not wait (a FIFO with no writer would block it), and
 // anything that is not a regular file is refused before a byte is read.
@@ -37,12 +38,12 @@ Result<int> open_regular_file(const std::string& file_path) {
   auto host = winapi::to_host_path(file_path);
   if (!host) return err(host.error());
   const int fd = ::open(host->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return err(os_error(errno));
+  if (fd < 0) return err(os_error_text(errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int e = errno;
     ::close(fd);
-    return err(os_error(e));
+    return err(os_error_text(e));
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
@@ -64,7 +65,7 @@ Status verify_signature_streaming(int fd, const minisign::PublicKey& key, const 
     const ssize_t n = ::read(fd, buffer.get(), minisign::kChunkSize);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return err("Failed to read file during signature verification: " + os_error(errno));
+      return err("Failed to read file during signature verification: " + os_error_text(errno));
     }
     if (n == 0) break;
     verifier->update(std::string_view(buffer.get(), static_cast<std::size_t>(n)));
