@@ -68,16 +68,8 @@ Result<std::string> verify_file(const fsys::path& path, const minisign::PublicKe
   if (!verifier) return err("signature: " + verifier.error());
   fs::UniqueFd in(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!in.valid()) return err("signature: cannot read the package: " + os_error_text(errno));
-  auto buffer = std::make_unique<char[]>(minisign::kChunkSize);
-  for (;;) {
-    const ssize_t n = ::read(in.get(), buffer.get(), minisign::kChunkSize);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err("signature: cannot read the package: " + os_error_text(errno));
-    }
-    if (n == 0) break;
-    verifier->update(std::string_view(buffer.get(), static_cast<std::size_t>(n)));
-  }
+  if (const int e = verifier->update_from(in.get()); e != 0)
+    return err("signature: cannot read the package: " + os_error_text(e));
   auto comment = verifier->finish();
   if (!comment) return err("signature: " + comment.error());
   return comment;

@@ -8,6 +8,7 @@
 #include "common/process/cli.h"
 #include "common/tasks/tasks.h"
 #include "common/winapi/paths.h"
+#include "desktop/src/commands/verify_signature.h"
 #include "desktop/src/services/auto_updater/manifest.h"
 #include "desktop/src/services/auto_updater/update_key.h"
 #include "desktop/src/services/auto_updater/elevated_start.h"
@@ -59,21 +60,7 @@ Result<std::string> copy_and_verify(const fsys::path& from, const fsys::path& to
   }
   fs::UniqueFd copy(::open(to.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (copy.get() < 0) return err(fmt::format("Failed to copy installer: {}", os_error_text(errno)));
-  auto verifier = minisign::StreamVerifier::start(key, signature);
-  if (!verifier) return err("Failed to initialize streaming signature verification: " + verifier.error());
-  auto buffer = std::make_unique<char[]>(minisign::kChunkSize);
-  for (;;) {
-    const ssize_t n = ::read(copy.get(), buffer.get(), minisign::kChunkSize);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err("Failed to read file during signature verification: " + os_error_text(errno));
-    }
-    if (n == 0) break;
-    verifier->update(std::string_view(buffer.get(), static_cast<std::size_t>(n)));
-  }
-  auto comment = verifier->finish();
-  if (!comment) return err("Signature verification failed: " + comment.error());
-  return std::move(comment).value();
+  return verify_signature_streaming(std::move(copy), key, signature);
 }
 
 std::string lower_ascii(std::string text) {
