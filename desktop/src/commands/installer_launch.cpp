@@ -7,6 +7,7 @@
 #include "common/minisign/minisign.h"
 #include "common/process/cli.h"
 #include "common/tasks/tasks.h"
+#include "common/text/version.h"
 #include "common/winapi/paths.h"
 #include "desktop/src/commands/verify_signature.h"
 #include "desktop/src/services/auto_updater/manifest.h"
@@ -86,16 +87,8 @@ void close_after_installer_launch(std::shared_ptr<WindowCloser> closer, std::str
 }  // namespace
 
 std::string signed_version(std::string_view trusted_comment) {
-  std::size_t pos = 0;
-  while (pos < trusted_comment.size()) {
-    while (pos < trusted_comment.size() && (trusted_comment[pos] == ' ' || trusted_comment[pos] == '\t')) ++pos;
-    std::size_t end = pos;
-    while (end < trusted_comment.size() && trusted_comment[end] != ' ' && trusted_comment[end] != '\t') ++end;
-    const auto item = trusted_comment.substr(pos, end - pos);
-    if (item.starts_with("version:")) return std::string(item.substr(8));
-    pos = end;
-  }
-  return {};
+  const auto versions = text::signed_versions(trusted_comment);
+  return versions.empty() ? std::string() : std::string(versions.front());
 }
 
 Result<fsys::path> open_installer(const std::string& file_path, const std::string& signature,
