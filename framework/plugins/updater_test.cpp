@@ -2,11 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "common/http/http_client.h"
 #include "common/testing/eventually.h"
+#include "common/testing/file_text.h"
 #include "common/testing/minisign_tools.h"
 #include "common/testing/service_process.h"
 #include "common/testing/temp_dir.h"
@@ -14,17 +12,12 @@
 namespace varnex::framework {
 namespace {
 
+using ::varnex::testing_support::read_text;
+
 namespace ts = varnex::testing_support;
 namespace fsys = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
-
-std::string read_text(const fsys::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // The facility against the service stand-in's update host, with packages the stand-in makes and signs with the
 // build's key; the installer stand-in records each start in the test's folder.
