@@ -21,13 +21,8 @@ using namespace std::chrono_literals;
 
 // The facility against the service stand-in's update host, with packages the stand-in makes and signs with the
 // build's key; the installer stand-in records each start in the test's folder.
-class UpdaterTest : public ::testing::Test {
+class UpdaterTest : public ts::ServiceSuite {
  protected:
-  static void SetUpTestSuite() { service_ = new ts::ServiceProcess(); }
-  static void TearDownTestSuite() {
-    delete service_;
-    service_ = nullptr;
-  }
   void SetUp() override {
     ASSERT_TRUE(service_->running());
     service_->reset();
@@ -78,11 +73,9 @@ class UpdaterTest : public ::testing::Test {
     return static_cast<std::size_t>(std::distance(fsys::directory_iterator(downloads()), fsys::directory_iterator()));
   }
 
-  static ts::ServiceProcess* service_;
   ts::TempDir dir_;
   std::vector<int> exits_;
 };
-ts::ServiceProcess* UpdaterTest::service_ = nullptr;
 
 TEST(UpdaterSettings, ReadFromTheApplicationsUpdaterEntry) {
   auto config = read_updater_config(

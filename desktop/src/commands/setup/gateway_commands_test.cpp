@@ -23,7 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using testing_support::ServiceProcess;
+using testing_support::ServiceSuite;
 
 TEST(InstanceName, UserMachineAndAThreeDigitNumber) {
   struct Case {
@@ -65,10 +65,8 @@ bool has_line(log::MemorySink& sink, std::string_view text) {
   return false;
 }
 
-class GatewayCommandsTest : public ::testing::Test {
+class GatewayCommandsTest : public ServiceSuite {
  protected:
-  static void SetUpTestSuite() { service_ = new ServiceProcess(); }
-  static void TearDownTestSuite() { delete service_; }
   void SetUp() override {
     utils::reset_stores_for_testing();
     service_->reset();
@@ -112,13 +110,11 @@ class GatewayCommandsTest : public ::testing::Test {
     return v.ok() && v->has_value() ? **v : json();
   }
 
-  static ServiceProcess* service_;
   utils::testing::TempDir dir_;
   utils::testing::ScopedEnv lad_{"LOCALAPPDATA", dir_.path().string()};
   AppHandle app_;
   std::shared_ptr<UserInfoState> state_ = std::make_shared<UserInfoState>();
 };
-ServiceProcess* GatewayCommandsTest::service_ = nullptr;
 
 TEST_F(GatewayCommandsTest, SignedOutEitherCommandIsRefusedWithoutStoreOrRequest) {
   struct Case {
