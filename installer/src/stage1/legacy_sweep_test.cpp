@@ -34,14 +34,7 @@ std::string lxss_key(std::string_view sid, std::string_view id) {
 }
 
 // UTF-16LE bytes of ASCII text, as a shortcut holds its paths.
-std::string wide(std::string_view ascii) {
-  std::string out;
-  for (char c : ascii) {
-    out += c;
-    out += '\0';
-  }
-  return out;
-}
+std::string wide(std::string_view text) { return reg::utf16le_encode(text); }
 
 struct SweepMachine : ::testing::Test {
   ScriptedMachine m;
