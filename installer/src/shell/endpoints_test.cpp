@@ -164,6 +164,9 @@ TEST_F(EndpointFixture, ServiceValuesResolveFromTheirVariables) {
   EXPECT_EQ(resolve_base_url(), "https://svc.example");
   EXPECT_EQ(resolve_namespace_value(), "prod");
   EXPECT_EQ(resolve_otlp_endpoint(), "http://collector.example:4318");
+  // Slashes alone leave nothing once trimmed: the default stands in.
+  set("VARNEX_BASE_URL", " // ");
+  EXPECT_EQ(resolve_base_url(), "http://localhost:3000");
   set("NAMESPACE", "staging");
   EXPECT_EQ(resolve_namespace_value(), "staging");
   // Fixed at first use.
