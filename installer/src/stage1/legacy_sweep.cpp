@@ -16,15 +16,8 @@ namespace varnex::installer {
 
 void emit_sweep_progress(const EventEmitter& app, const StepContext& step, std::string_view stage,
                          std::uint32_t percent, std::string message) {
-  Progress p = new_progress();
-  p.phase = std::string(kSweepPhase);
-  p.message = std::move(message);
-  p.percent = percent;
-  p.step_index = step.step_index;
-  p.step_total = step.step_total;
-  p.overall_percent = overall_percent(step.step_index, step.step_total, percent);
+  Progress p = step_record(step, std::string(kSweepPhase), std::move(message), percent);
   p.stage = std::string(stage);
-  p.repairing = step.repairing;
   emit_progress(app, std::move(p));
 }
 

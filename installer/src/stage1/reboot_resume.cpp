@@ -229,14 +229,10 @@ Result<bool> master_reboot_outcome(const EventEmitter& app, std::uint32_t step_i
                                    bool repairing, const RunningInstaller& self) {
   if (auto armed = arm_master_reboot_resume(self); !armed)
     return err(std::string(kPersistMasterRebootState) + armed.error());
-  Progress p = new_progress();
-  p.phase = std::string(kRunMasterInstallerPhase);
-  p.message = "Restart required to finish installing Varnex Desktop. Resume armed.";
+  Progress p = step_record(std::string(kRunMasterInstallerPhase),
+                           "Restart required to finish installing Varnex Desktop. Resume armed.", 100, step_index,
+                           step_total);
   p.stage = "reboot";
-  p.percent = 100;
-  p.step_index = step_index;
-  p.step_total = step_total;
-  p.overall_percent = overall_percent(step_index, step_total, 100);
   p.reboot_required = true;
   p.repairing = repairing;
   emit_progress(app, std::move(p));
