@@ -21,7 +21,7 @@ namespace varnex::docker {
 namespace {
 
 using testing_support::HttpListener;
-using testing_support::ServiceProcess;
+using testing_support::ServiceSuite;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
@@ -113,12 +113,8 @@ class RawEngine {
   std::thread thread_;
 };
 
-class DockerClientTest : public ::testing::Test {
+class DockerClientTest : public ServiceSuite {
  protected:
-  static void SetUpTestSuite() { service_ = new ServiceProcess(); }
-  static void TearDownTestSuite() { delete service_; }
-  void SetUp() override { service_->reset(); }
-
   // The stand-in playing an engine whose version report names `api_version`.
   static void engine_speaks(const std::string& api_version) {
     service_->script({{"method", "GET"}, {"path", "/version"}, {"times", 5},
@@ -131,9 +127,7 @@ class DockerClientTest : public ::testing::Test {
   }
   static json requests(const std::string& path) { return service_->get("requests?path=" + path); }
 
-  static ServiceProcess* service_;
 };
-ServiceProcess* DockerClientTest::service_ = nullptr;
 
 TEST(DockerClientConnect, TakesTheEnginesTcpAddressAndRefusesOtherSchemes) {
   struct Case {

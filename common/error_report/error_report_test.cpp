@@ -11,7 +11,7 @@
 namespace varnex::error_report {
 namespace {
 
-using testing_support::ServiceProcess;
+using testing_support::ServiceSuite;
 using namespace std::chrono_literals;
 
 constexpr const char* kKey = "0123456789abcdef0123456789abcdef";
@@ -117,12 +117,8 @@ TEST(SecretScrubber, ReplacesEveryOccurrenceInEveryStringButNotInKeys) {
   EXPECT_EQ(scrubber.scrub("tok-123"), "tok-123");
 }
 
-class ErrorReportClient : public ::testing::Test {
+class ErrorReportClient : public ServiceSuite {
  protected:
-  static void SetUpTestSuite() { service_ = new ServiceProcess(); }
-  static void TearDownTestSuite() { delete service_; }
-  void SetUp() override { service_->reset(); }
-
   ClientOptions options() const {
     ClientOptions o;
     auto dsn = parse_dsn(fmt::format("http://{}@127.0.0.1:{}/42", kKey, service_->port()));
@@ -135,9 +131,7 @@ class ErrorReportClient : public ::testing::Test {
   static nlohmann::json envelope_requests() { return service_->get(std::string("requests?path=") + kEnvelopePath); }
   static nlohmann::json errors() { return service_->get("errors"); }
 
-  static ServiceProcess* service_;
 };
-ServiceProcess* ErrorReportClient::service_ = nullptr;
 
 TEST_F(ErrorReportClient, SendsACompletedEventWithTheScopeAndCredentials) {
   auto client = Client::start(options());

@@ -13,7 +13,7 @@
 namespace varnex::desktop::utils {
 namespace {
 
-using testing_support::ServiceProcess;
+using testing_support::ServiceSuite;
 using namespace std::chrono_literals;
 
 constexpr const char* kLogTarget = "varnex_desktop_lib::utils::error_reporting_test";
@@ -53,10 +53,8 @@ struct Started {
   }
 };
 
-class ErrorReporting : public ::testing::Test {
+class ErrorReporting : public ServiceSuite {
  protected:
-  static void SetUpTestSuite() { service_ = new ServiceProcess(); }
-  static void TearDownTestSuite() { delete service_; }
   void SetUp() override {
     service_->reset();
     log::set_level(log::Level::Info);
@@ -72,9 +70,7 @@ class ErrorReporting : public ::testing::Test {
     return service_->get(std::string("requests?path=") + kEnvelopePath).size();
   }
 
-  static ServiceProcess* service_;
 };
-ServiceProcess* ErrorReporting::service_ = nullptr;
 
 TEST_F(ErrorReporting, SwitchesDecideWhetherItStartsAndWhatItSays) {
   const std::string disabled =

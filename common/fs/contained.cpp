@@ -57,22 +57,6 @@ std::string random_suffix() {
   return buf;
 }
 
-}  // namespace
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.release();
-  }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-namespace {
-
 // The temporary-file-and-rename dance; `fill` writes the content into the open temporary file and returns 0 or
 // an errno value.
 template <typename Fill>
@@ -99,20 +83,6 @@ std::string replace_atomically(int dir_fd, const std::string& name, Fill fill) {
   }
   ::fsync(dir_fd);  // makes the rename durable; a handle opened for paths only cannot, and need not fail the write
   return {};
-}
-
-int write_all(int fd, const char* p, std::size_t left) {
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return EIO;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return 0;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "common/fs/contained.h"
 
 #include "common/fs/atomic_file.h"
+#include "common/testing/file_text.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -18,13 +19,9 @@
 namespace varnex::fs {
 namespace {
 
-namespace stdfs = std::filesystem;
+using ::varnex::testing_support::read_text;
 
-std::string slurp(const stdfs::path& p) {
-  std::string out;
-  read_file(p, out);
-  return out;
-}
+namespace stdfs = std::filesystem;
 
 // A project folder with a sibling folder outside it that no access may reach.
 class Contained : public ::testing::Test {
@@ -84,10 +81,10 @@ TEST_F(Contained, LinksThatStayInsideAreFollowed) {
   stdfs::create_directory_symlink("inside", project() / "alias");
   stdfs::create_symlink("inside/target.txt", project() / "file_alias");
   ASSERT_TRUE(folder_->write_file({"alias", "a.txt"}, "via folder link").ok());
-  EXPECT_EQ(slurp(project() / "inside" / "a.txt"), "via folder link");
+  EXPECT_EQ(read_text(project() / "inside" / "a.txt"), "via folder link");
   ASSERT_TRUE(folder_->write_file({"inside", "target.txt"}, "old").ok());
   ASSERT_TRUE(folder_->write_file({"file_alias"}, "via file link").ok());
-  EXPECT_EQ(slurp(project() / "inside" / "target.txt"), "via file link");
+  EXPECT_EQ(read_text(project() / "inside" / "target.txt"), "via file link");
   EXPECT_TRUE(stdfs::is_symlink(project() / "file_alias"));  // written through, the link stays
   // A dangling link: where it leads is not known to be inside, so it is not written through.
   stdfs::create_symlink("inside/missing.txt", project() / "dangling");
@@ -104,7 +101,7 @@ TEST_F(Contained, WriteKeepsTheModeOfTheFileItReplacesAndLeavesNoTemporaryFile) 
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(slurp(path), "new");
+  EXPECT_EQ(read_text(path), "new");
   std::size_t entries = 0;
   for ([[maybe_unused]] auto& e : stdfs::directory_iterator(path.parent_path())) ++entries;
   EXPECT_EQ(entries, 1u);
@@ -177,7 +174,7 @@ TEST_F(Contained, AWriterKilledAtRandomMomentsLeavesOldOrNewContent) {
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
-    const std::string now = slurp(path);
+    const std::string now = read_text(path);
     ASSERT_TRUE(now == a || now == b) << "round " << round << ": " << now.size() << " bytes";
   }
 }

@@ -28,7 +28,7 @@ namespace {
 
 using testing_support::HttpListener;
 using testing_support::ScopedEnv;
-using testing_support::ServiceProcess;
+using testing_support::ServiceSuite;
 using namespace std::chrono_literals;
 
 std::string gzip(const std::string& bytes) {
@@ -53,14 +53,7 @@ std::string base64(const std::string& bytes) {
   return out;
 }
 
-class HttpClient : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { service_ = new ServiceProcess(); }
-  static void TearDownTestSuite() { delete service_; }
-  void SetUp() override { service_->reset(); }
-  static ServiceProcess* service_;
-};
-ServiceProcess* HttpClient::service_ = nullptr;
+class HttpClient : public ServiceSuite {};
 
 TEST_F(HttpClient, SendsMethodHeadersAndBodyAndReadsTheAnswer) {
   service_->script({{"method", "POST"}, {"path", "/api/echo"}, {"status", 201},

@@ -3,9 +3,11 @@
 #include "common/text/decode.h"
 
 #include <sodium.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -154,6 +156,19 @@ void StreamVerifier::update(std::string_view bytes) {
     state_->legacy_bytes.append(bytes);
   } else {
     crypto_generichash_update(&state_->hash, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  }
+}
+
+int StreamVerifier::update_from(int fd) {
+  auto buffer = std::make_unique<char[]>(kChunkSize);
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.get(), kChunkSize);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return 0;
+    update(std::string_view(buffer.get(), static_cast<std::size_t>(n)));
   }
 }
 

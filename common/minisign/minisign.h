@@ -86,6 +86,9 @@ class StreamVerifier {
   ~StreamVerifier();
 
   void update(std::string_view bytes);
+  // Feeds what the open file `fd` holds from its offset to its end, kChunkSize bytes at a time; 0, or the errno
+  // value of the read that failed.
+  int update_from(int fd);
   // The trusted comment when the signature over the data and the global signature both hold, else
   // kVerificationFailed. The verifier is spent afterwards.
   Result<std::string> finish();

@@ -12,11 +12,6 @@
 
 namespace varnex::net {
 
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 std::shared_ptr<StopSignal> StopSignal::create() {
   int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   return std::shared_ptr<StopSignal>(new StopSignal(fd));

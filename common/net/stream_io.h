@@ -10,35 +10,13 @@
 #include <span>
 #include <string>
 
+#include "common/fs/fd.h"
 #include "common/result.h"
 
 namespace varnex::net {
 
-// Owns one file descriptor and closes it when dropped.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) reset(o.release());
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
+// Sockets are owned the way files are.
+using fs::UniqueFd;
 
 // A cancellation signal shared by many waiters: fired once (later fires do nothing), it wakes every wait below
 // that watches it, on any thread.

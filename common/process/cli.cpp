@@ -16,6 +16,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/fs/fd.h"
 #include "common/log/log.h"
 #include "common/log/repeat_filter.h"
 #include "common/tasks/tasks.h"
@@ -212,14 +213,7 @@ class SigpipeBlock {
 
 Status Pipe::write_all(std::string_view bytes) {
   SigpipeBlock no_sigpipe;
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err(os_error_text(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (const int e = ::varnex::fs::write_all(fd_, bytes.data(), bytes.size()); e != 0) return err(os_error_text(e));
   return {};
 }
 

@@ -2,23 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
+#include "common/testing/file_text.h"
 #include "common/testing/ssh_tools.h"
 
 namespace varnex::ssh {
 namespace {
 
+using ::varnex::testing_support::read_text;
+
 using testing_support::KeySpec;
 using testing_support::TempDir;
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 struct KeyCase {
   const char* name;
@@ -37,11 +30,11 @@ TEST_P(KeyFileTest, OpensWhatSshKeygenWrote) {
   const auto& c = GetParam();
   auto path = dir.path() / "key";
   testing_support::make_key(path, c.spec);
-  auto file = parse_key_file(slurp(path));
+  auto file = parse_key_file(read_text(path));
   ASSERT_TRUE(file) << file.error();
   EXPECT_EQ(file->encrypted(), !c.spec.passphrase.empty());
 
-  auto pub = parse_public_key_line(slurp(path.string() + ".pub"));
+  auto pub = parse_public_key_line(read_text(path.string() + ".pub"));
   ASSERT_TRUE(pub) << pub.error();
   EXPECT_EQ(pub->key.algorithm, c.algorithm);
   EXPECT_EQ(pub->comment, c.spec.comment);
@@ -105,7 +98,7 @@ std::string rsa_signature_algorithm(const std::vector<std::uint8_t>& blob) {
 TEST(RsaSignature, Sha256OnlyWhenAskedElseSha512) {
   TempDir dir;
   testing_support::make_key(dir.path() / "rsa", spec("rsa", 2048, "", ""));
-  auto file = parse_key_file(slurp(dir.path() / "rsa"));
+  auto file = parse_key_file(read_text(dir.path() / "rsa"));
   ASSERT_TRUE(file);
   auto key = open_key_file(*file);
   ASSERT_TRUE(key);
@@ -130,13 +123,13 @@ TEST(KeyFileParse, RefusesWhatIsNotAnOpenSshPrivateKey) {
   {
     auto k = dir.path() / "ok";
     testing_support::make_key(k, spec("ed25519", 0, "", ""));
-    good_text = slurp(k);
+    good_text = read_text(k);
   }
   struct {
     const char* name;
     std::string text;
   } cases[] = {
-      {"pem rsa", slurp(pem)},
+      {"pem rsa", read_text(pem)},
       {"empty", ""},
       {"armour only", "-----BEGIN OPENSSH PRIVATE KEY-----\n-----END OPENSSH PRIVATE KEY-----\n"},
       {"bad base64", "-----BEGIN OPENSSH PRIVATE KEY-----\n!!!!\n-----END OPENSSH PRIVATE KEY-----\n"},
@@ -148,7 +141,7 @@ TEST(KeyFileParse, RefusesWhatIsNotAnOpenSshPrivateKey) {
 TEST(PublicKeyBlob, NonMinimalEncodingsOfOneKeyCompareEqual) {
   TempDir dir;
   testing_support::make_key(dir.path() / "rsa", spec("rsa", 2048, "", ""));
-  auto line = parse_public_key_line(slurp(dir.path() / "rsa.pub"));
+  auto line = parse_public_key_line(read_text(dir.path() / "rsa.pub"));
   ASSERT_TRUE(line);
   // Re-encode e with a superfluous leading zero byte.
   WireReader r(line->key.blob);

@@ -2,6 +2,7 @@
 // afterwards. Tests script its answers and read what it received through its control API.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <string>
@@ -34,6 +35,22 @@ class ServiceProcess {
   std::string host_;
   pid_t pid_ = -1;
   int port_ = 0;
+};
+
+// A suite whose tests share one service stand-in: started before the suite's first test, stopped after its last,
+// and reset before each test, so that no test sees another's script or records. A fixture whose SetUp does more
+// resets the service itself.
+class ServiceSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { service_ = new ServiceProcess(); }
+  static void TearDownTestSuite() {
+    delete service_;
+    service_ = nullptr;
+  }
+  void SetUp() override { service_->reset(); }
+
+  // One suite runs at a time, so the suites of one test program can share the slot.
+  static inline ServiceProcess* service_ = nullptr;
 };
 
 }  // namespace varnex::testing_support

@@ -50,7 +50,7 @@ bool version_has_number(std::string_view text) { return !version_numbers(text).e
 
 bool version_less(std::string_view a, std::string_view b) { return parse_version(a) < parse_version(b); }
 
-Status require_signed_version(std::string_view trusted_comment, std::string_view version) {
+std::vector<std::string_view> signed_versions(std::string_view trusted_comment) {
   std::vector<std::string_view> versions;
   std::string_view rest = trusted_comment;
   while (!rest.empty()) {
@@ -59,9 +59,14 @@ Status require_signed_version(std::string_view trusted_comment, std::string_view
     rest.remove_prefix(start);
     const std::size_t end = rest.find_first_of(" \t");
     const std::string_view token = rest.substr(0, end);
-    if (token.substr(0, 8) == "version:") versions.push_back(token.substr(8));
+    if (token.starts_with("version:")) versions.push_back(token.substr(8));
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
   }
+  return versions;
+}
+
+Status require_signed_version(std::string_view trusted_comment, std::string_view version) {
+  const auto versions = signed_versions(trusted_comment);
   if (versions.empty())
     return err(fmt::format("the signature names no version (its trusted comment has no version:{} token)", version));
   if (versions.size() > 1) return err("the signature's trusted comment names more than one version");

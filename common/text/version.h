@@ -7,6 +7,7 @@
 #include <compare>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 namespace varnex::text {
 
@@ -25,6 +26,9 @@ bool version_has_number(std::string_view text);
 // a is strictly lower than b, by major, minor, patch.
 bool version_less(std::string_view a, std::string_view b);
 
+// The X of each "version:X" item of a signature's trusted comment, in order; items are separated by spaces and
+// tabs, and an item counts only when it starts with "version:".
+std::vector<std::string_view> signed_versions(std::string_view trusted_comment);
 // A signature's trusted comment must hold exactly one "version:X" token (blank-separated) and X must equal
 // `version` byte for byte; each other case is refused with a text that says which.
 Status require_signed_version(std::string_view trusted_comment, std::string_view version);

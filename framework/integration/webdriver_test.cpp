@@ -14,11 +14,14 @@
 
 #include "common/tasks/tasks.h"
 #include "common/testing/eventually.h"
+#include "common/testing/file_text.h"
 #include "framework/app.h"
 #include "framework/integration/webdriver.h"
 
 namespace varnex::framework::testing {
 namespace {
+
+using ::varnex::testing_support::read_text;
 
 namespace fsys = std::filesystem;
 
@@ -214,11 +217,6 @@ TEST_F(DemoWindow, OnlyAdmittedOriginsGetTheBridge) {
 }
 
 // --- The application's window and run events, in this process ---------------------------------------------
-
-std::string read_text(const fsys::path& path) {
-  std::ifstream in(path);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 AppConfig hooks_config() {
   AppConfig config;

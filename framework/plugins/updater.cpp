@@ -18,11 +18,12 @@
 #include <memory>
 #include <thread>
 
-#include "common/fs/contained.h"
+#include "common/fs/fd.h"
 #include "common/fs/private_dir.h"
 #include "common/http/http_client.h"
 #include "common/json/strict_json.h"
 #include "common/minisign/minisign.h"
+#include "common/process/cli.h"
 #include "common/text/version.h"
 #include "framework/app.h"
 
@@ -33,24 +34,11 @@ namespace {
 
 namespace fsys = std::filesystem;
 
-std::string os_error(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
+using ::varnex::desktop::cli::os_error_text;
 
 std::string lower_ascii(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
   return text;
-}
-
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 // The package's file name: the URL path's last segment when it is a plain name ending in ".exe", which is what
@@ -79,17 +67,9 @@ Result<std::string> verify_file(const fsys::path& path, const minisign::PublicKe
   auto verifier = minisign::StreamVerifier::start(key, signature);
   if (!verifier) return err("signature: " + verifier.error());
   fs::UniqueFd in(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!in.valid()) return err("signature: cannot read the package: " + os_error(errno));
-  auto buffer = std::make_unique<char[]>(minisign::kChunkSize);
-  for (;;) {
-    const ssize_t n = ::read(in.get(), buffer.get(), minisign::kChunkSize);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err("signature: cannot read the package: " + os_error(errno));
-    }
-    if (n == 0) break;
-    verifier->update(std::string_view(buffer.get(), static_cast<std::size_t>(n)));
-  }
+  if (!in.valid()) return err("signature: cannot read the package: " + os_error_text(errno));
+  if (const int e = verifier->update_from(in.get()); e != 0)
+    return err("signature: cannot read the package: " + os_error_text(e));
   auto comment = verifier->finish();
   if (!comment) return err("signature: " + comment.error());
   return comment;
@@ -175,7 +155,7 @@ Status start_installer_detached(const fsys::path& program, const std::vector<std
   const int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attrs, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attrs);
-  if (rc != 0) return err(os_error(rc));
+  if (rc != 0) return err(os_error_text(rc));
   // Not waited for by the program; reaped here so it never lingers as a zombie while this process lives.
   std::thread([pid] {
     int status = 0;
@@ -232,7 +212,7 @@ Status Updater::download_and_install(const AvailableUpdate& update, const ChunkC
   if (auto made = fs::make_private_dir(parts_.download_dir); !made)
     return err("cannot make the download folder: " + made.error());
   std::string pattern = (parts_.download_dir / "update-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return err("cannot make the download folder: " + os_error(errno));
+  if (::mkdtemp(pattern.data()) == nullptr) return err("cannot make the download folder: " + os_error_text(errno));
   const fsys::path folder = pattern;
   const fsys::path package = folder / *name;
   auto fail = [&folder](std::string why) -> Status {
@@ -243,7 +223,7 @@ Status Updater::download_and_install(const AvailableUpdate& update, const ChunkC
 
   {
     fs::UniqueFd out(::open(package.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
-    if (!out.valid()) return fail("cannot write the package: " + os_error(errno));
+    if (!out.valid()) return fail("cannot write the package: " + os_error_text(errno));
     std::optional<std::uint64_t> announced;
     std::uint64_t received = 0;
     std::string refusal;
@@ -277,8 +257,8 @@ Status Updater::download_and_install(const AvailableUpdate& update, const ChunkC
         refusal = fmt::format("the package is over the limit of {} bytes", parts_.limits.max_package_bytes);
         return false;
       }
-      if (!write_all(out.get(), piece.data(), piece.size())) {
-        refusal = "cannot write the package: " + os_error(errno);
+      if (const int e = fs::write_all(out.get(), piece.data(), piece.size()); e != 0) {
+        refusal = "cannot write the package: " + os_error_text(e);
         return false;
       }
       if (on_chunk) on_chunk(piece.size(), announced);
@@ -291,7 +271,7 @@ Status Updater::download_and_install(const AvailableUpdate& update, const ChunkC
     if (!response.ok()) return fail("download: " + response.error_text);
     if (announced && received != *announced)
       return fail(fmt::format("download: the package ended after {} of {} bytes", received, *announced));
-    if (::fsync(out.get()) != 0) return fail("cannot write the package: " + os_error(errno));
+    if (::fsync(out.get()) != 0) return fail("cannot write the package: " + os_error_text(errno));
   }
   if (on_download_finished) on_download_finished();
 

@@ -2,11 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "common/http/http_client.h"
 #include "common/testing/eventually.h"
+#include "common/testing/file_text.h"
 #include "common/testing/minisign_tools.h"
 #include "common/testing/service_process.h"
 #include "common/testing/temp_dir.h"
@@ -14,27 +12,17 @@
 namespace varnex::framework {
 namespace {
 
+using ::varnex::testing_support::read_text;
+
 namespace ts = varnex::testing_support;
 namespace fsys = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-std::string read_text(const fsys::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // The facility against the service stand-in's update host, with packages the stand-in makes and signs with the
 // build's key; the installer stand-in records each start in the test's folder.
-class UpdaterTest : public ::testing::Test {
+class UpdaterTest : public ts::ServiceSuite {
  protected:
-  static void SetUpTestSuite() { service_ = new ts::ServiceProcess(); }
-  static void TearDownTestSuite() {
-    delete service_;
-    service_ = nullptr;
-  }
   void SetUp() override {
     ASSERT_TRUE(service_->running());
     service_->reset();
@@ -85,11 +73,9 @@ class UpdaterTest : public ::testing::Test {
     return static_cast<std::size_t>(std::distance(fsys::directory_iterator(downloads()), fsys::directory_iterator()));
   }
 
-  static ts::ServiceProcess* service_;
   ts::TempDir dir_;
   std::vector<int> exits_;
 };
-ts::ServiceProcess* UpdaterTest::service_ = nullptr;
 
 TEST(UpdaterSettings, ReadFromTheApplicationsUpdaterEntry) {
   auto config = read_updater_config(

@@ -26,6 +26,7 @@
 
 #include "common/process/exit_code_channel.h"
 #include "common/winapi/elevation.h"
+#include "standins/common/exec_report.h"
 
 namespace {
 
@@ -137,18 +138,7 @@ int become_root() {
     ::execve(program.c_str(), argv.data(), envp.data());
     e = errno;
   }
-  (void)!::write(report, &e, sizeof e);
-  ::_exit(127);
-}
-
-// 0 once the program runs, else the error number (carried back through a close-on-exec pipe).
-int read_report(int fd) {
-  int e = 0;
-  ssize_t n;
-  while ((n = ::read(fd, &e, sizeof e)) < 0 && errno == EINTR) {
-  }
-  ::close(fd);
-  return n == static_cast<ssize_t>(sizeof e) ? e : 0;
+  varnex::standins::report_exec_failure(report, e);
 }
 
 int wait_for(pid_t pid) {
@@ -162,36 +152,23 @@ int wait_for(pid_t pid) {
 // Not waiting: the program runs in a session of its own and nobody waits for it.
 int start_detached(const std::string& program, const std::vector<std::string>& args,
                    const std::map<std::string, std::string>& environment) {
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
-  const pid_t child = ::fork();
-  if (child < 0) return errno;
-  if (child == 0) {
-    ::close(report[0]);
+  pid_t child = -1;
+  const int e = varnex::standins::fork_with_exec_report(&child, [&](int report) {
     ::setsid();
     if (::fork() != 0) ::_exit(0);
-    exec_program(program, args, environment, report[1]);
-  }
-  ::close(report[1]);
-  (void)wait_for(child);
-  return read_report(report[0]);
+    exec_program(program, args, environment, report);
+  });
+  if (child > 0) (void)wait_for(child);
+  return e;
 }
 
 // Waiting: 0 and the program's pid once it runs, else the error number.
 int start_waited(const std::string& program, const std::vector<std::string>& args,
                  const std::map<std::string, std::string>& environment, pid_t* pid) {
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
-  const pid_t child = ::fork();
-  if (child < 0) return errno;
-  if (child == 0) {
-    ::close(report[0]);
-    exec_program(program, args, environment, report[1]);
-  }
-  ::close(report[1]);
-  const int e = read_report(report[0]);
-  if (e != 0) (void)wait_for(child);
-  *pid = child;
+  *pid = -1;
+  const int e = varnex::standins::fork_with_exec_report(
+      pid, [&](int report) { exec_program(program, args, environment, report); });
+  if (e != 0 && *pid > 0) (void)wait_for(*pid);
   return e;
 }
 

@@ -22,6 +22,7 @@
 #include "common/winapi/named_pipe.h"
 #include "common/winapi/paths.h"
 #include "common/winapi/shell_window.h"
+#include "standins/common/exec_report.h"
 
 extern char** environ;
 
@@ -51,12 +52,7 @@ std::vector<std::string> variable_names() {
 // with "MZ") is started as Windows' loader would, through the loader stand-in found on PATH.
 int start(const fsys::path& program, pid_t* pid) {
   const bool windows_image = varnex::desktop::cli::is_windows_image(program);
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
-  const pid_t child = ::fork();
-  if (child < 0) return errno;
-  if (child == 0) {
-    ::close(report[0]);
+  return varnex::standins::fork_with_exec_report(pid, [&](int report) {
     ::setsid();
     const int null = ::open("/dev/null", O_RDWR);
     for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
@@ -73,17 +69,8 @@ int start(const fsys::path& program, pid_t* pid) {
       }
       e = errno;
     }
-    (void)!::write(report[1], &e, sizeof e);
-    ::_exit(127);
-  }
-  ::close(report[1]);
-  int e = 0;
-  ssize_t n;
-  while ((n = ::read(report[0], &e, sizeof e)) < 0 && errno == EINTR) {
-  }
-  ::close(report[0]);
-  *pid = child;
-  return n == static_cast<ssize_t>(sizeof e) ? e : 0;
+    varnex::standins::report_exec_failure(report, e);
+  });
 }
 
 void serve(int client) {

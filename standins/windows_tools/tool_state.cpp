@@ -74,7 +74,7 @@ fs::path tool_dir(std::string_view tool) {
   return dir;
 }
 
-void log_invocation(std::string_view tool, const std::vector<std::string>& args) {
+void append_invocation(const fs::path& log, const std::vector<std::string>& args) {
   using namespace std::chrono;
   const auto now = system_clock::now();
   const std::time_t secs = system_clock::to_time_t(now);
@@ -90,10 +90,14 @@ void log_invocation(std::string_view tool, const std::vector<std::string>& args)
                        {"cwd", ec ? std::string() : cwd.string()}};
   // One append per line keeps concurrent runs from interleaving.
   const std::string text = line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
-  const int fd = ::open((tool_dir(tool) / "invocations.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return;
   (void)!::write(fd, text.data(), text.size());
   ::close(fd);
+}
+
+void log_invocation(std::string_view tool, const std::vector<std::string>& args) {
+  append_invocation(tool_dir(tool) / "invocations.log", args);
 }
 
 Result<json> read_control(std::string_view tool) {

@@ -21,7 +21,9 @@ std::filesystem::path state_root();
 // state_root()/<tool>, created when missing.
 std::filesystem::path tool_dir(std::string_view tool);
 
-// Appends {"time", "pid", "args", "cwd"} as one JSON line to <tool>/invocations.log.
+// Appends {"time", "pid", "args", "cwd"} as one JSON line to the file `log` (the wsl.exe stand-in keeps its own).
+void append_invocation(const std::filesystem::path& log, const std::vector<std::string>& args);
+// The same to <tool>/invocations.log.
 void log_invocation(std::string_view tool, const std::vector<std::string>& args);
 
 // <tool>/control.json: an empty object when the file is missing; an error when it is not a JSON object.

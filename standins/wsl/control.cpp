@@ -1,16 +1,11 @@
 #include "standins/wsl/control.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <ctime>
 #include <filesystem>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "common/fs/atomic_file.h"
+#include "standins/windows_tools/tool_state.h"
 
 namespace varnex::wsl_standin {
 using nlohmann::ordered_json;
@@ -188,25 +183,7 @@ void forget_corruption(const StateDir& state, const std::string& name) {
 }
 
 void log_invocation(const StateDir& state, const std::vector<std::string>& args) {
-  using namespace std::chrono;
-  const auto now = system_clock::now();
-  const std::time_t secs = system_clock::to_time_t(now);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  const auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::error_code ec;
-  const auto cwd = std::filesystem::current_path(ec);
-  ordered_json line = {{"time", fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900,
-                                            tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms)},
-                       {"pid", ::getpid()},
-                       {"args", args},
-                       {"cwd", ec ? std::string() : cwd.string()}};
-  // One append per line keeps concurrent runs from interleaving.
-  const std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-  const int fd = ::open(state.invocation_log().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  (void)!::write(fd, text.data(), text.size());
-  ::close(fd);
+  tools_standin::append_invocation(state.invocation_log(), args);
 }
 
 }  // namespace varnex::wsl_standin

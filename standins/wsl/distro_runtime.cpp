@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "common/fs/atomic_file.h"
+#include "common/fs/fd.h"
 #include "common/winapi/paths.h"
 
 namespace varnex::wsl_standin {
@@ -293,19 +294,6 @@ void forward_signal(int sig) {
   if (g_child > 0) ::kill(static_cast<pid_t>(g_child), sig);
 }
 
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // Copies the command's output to ours until it has ended and its pipes are drained. Processes it left in the
 // background may hold the pipes open: after the command ends, 100 ms without output (or 2 s in all) ends the
 // relay, as the real tool stops relaying once its process is gone.
@@ -364,7 +352,7 @@ int relay_and_wait(pid_t child, int out_r, int err_r) {
       Pipe& p = pipes[slots[i]];
       const ssize_t got = ::read(p.from, buf.data(), buf.size());
       if (got > 0) {
-        if (p.to_ok) p.to_ok = write_all(p.to, buf.data(), static_cast<std::size_t>(got));
+        if (p.to_ok) p.to_ok = ::varnex::fs::write_all(p.to, buf.data(), static_cast<std::size_t>(got)) == 0;
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
         ::close(p.from);
         p.from = -1;

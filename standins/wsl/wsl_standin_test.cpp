@@ -22,12 +22,16 @@
 #include <gtest/gtest.h>
 
 #include "common/testing/eventually.h"
+#include "common/testing/file_text.h"
 #include "common/text/decode.h"
 #include "common/winapi/paths.h"
 #include "common/winapi/registry.h"
 #include "standins/wsl/output.h"
 
 namespace {
+
+using ::varnex::testing_support::read_text;
+using ::varnex::testing_support::write_text;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -193,16 +197,6 @@ std::vector<pid_t> host_processes_running(const std::vector<std::string>& words)
     if (cmdline == wanted) found.push_back(static_cast<pid_t>(std::stoi(name)));
   }
   return found;
-}
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void write_text(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
 }
 
 constexpr const char* kName = "varnex-vm";

@@ -13,7 +13,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -23,6 +22,7 @@
 #include "common/http/http_client.h"
 #include "common/log/log.h"
 #include "common/testing/eventually.h"
+#include "common/testing/file_text.h"
 #include "desktop/src/local_runtime/windows/distro_maintenance.h"
 #include "desktop/src/local_runtime/windows/dockerd.h"
 #include "desktop/src/local_runtime/windows/provisioning.h"
@@ -35,17 +35,14 @@
 namespace varnex::desktop::platform {
 namespace {
 
+using ::varnex::testing_support::read_text;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using desktop::testing::RuntimeWorld;
 using desktop::testing::RuntimeWorldTest;
 
 const fs::path kBinary = varnex::testing_support::binary_dir();
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // Each look at the distribution starts programs in it, so it is polled gently.
 constexpr auto kPollPause = 100ms;

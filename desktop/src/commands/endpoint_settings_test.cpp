@@ -11,6 +11,7 @@
 
 #include "common/log/log.h"
 #include "common/tasks/tasks.h"
+#include "common/testing/file_text.h"
 #include "common/testing/service_process.h"
 #include "common/text/strings.h"
 #include "common/url/url.h"
@@ -23,17 +24,14 @@
 namespace varnex::desktop::commands {
 namespace {
 
+using ::varnex::testing_support::read_text;
+
 using namespace std::chrono_literals;
 using nlohmann::json;
 namespace ec = endpoint_config;
 
 Answer call(const AppHandle& app, const std::string& name, json arguments) {
   return testing::call_command(app, name, std::move(arguments));
-}
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // Both endpoint files in a folder of the test's own, the data folder too; a signed-in user; compose never runs.
@@ -149,7 +147,7 @@ TEST(EndpointSettingsCommands, ARefusedFormLeavesTheFileTheUserAndTheStoreAlone)
   auto refused = call(w.app, "set_endpoint_config", json{{"form", {{"base_url", "gopher://elsewhere.example"}}}});
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.value, json("Unsupported scheme 'gopher' (use https://)"));
-  EXPECT_EQ(read_file(w.user_file), R"({"namespace": "kept"})");
+  EXPECT_EQ(read_text(w.user_file), R"({"namespace": "kept"})");
   EXPECT_TRUE(w.users->signed_in_user().has_value());
   EXPECT_EQ(utils::store_get_string(w.app, "selected_region").value(), std::optional<std::string>("eu-west1"));
 }
@@ -177,7 +175,7 @@ TEST(EndpointSettingsCommands, TheSameServerWrittenDifferentlyIsNoChangeAndANewO
                       json{{"form", {{"base_url", "https://other-deployment.example"}, {"namespace", nullptr}}}});
   ASSERT_TRUE(changed.ok) << changed.value.dump();
   EXPECT_EQ(changed.value["base_url_changed"], true);
-  EXPECT_EQ(json::parse(read_file(w.user_file)), json({{"base_url", "https://other-deployment.example"}}));
+  EXPECT_EQ(json::parse(read_text(w.user_file)), json({{"base_url", "https://other-deployment.example"}}));
   EXPECT_FALSE(w.users->signed_in_user().has_value());
   EXPECT_EQ(utils::store_get_string(w.app, "selected_region").value(), std::nullopt);
   EXPECT_EQ(utils::store_get_string(w.app, "instance_name").value(), std::nullopt);

@@ -1,12 +1,15 @@
 #include "desktop/src/commands/installer_launch.h"
 
 #include "common/app_folders/paths.h"
-#include "common/fs/contained.h"
+#include "common/fs/fd.h"
 #include "common/fs/private_dir.h"
 #include "common/log/log.h"
 #include "common/minisign/minisign.h"
+#include "common/process/cli.h"
 #include "common/tasks/tasks.h"
+#include "common/text/version.h"
 #include "common/winapi/paths.h"
+#include "desktop/src/commands/verify_signature.h"
 #include "desktop/src/services/auto_updater/manifest.h"
 #include "desktop/src/services/auto_updater/update_key.h"
 #include "desktop/src/services/auto_updater/elevated_start.h"
@@ -29,20 +32,7 @@ namespace {
 
 namespace fsys = std::filesystem;
 
-std::string os_error(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
-
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
+using ::varnex::desktop::cli::os_error_text;
 
 // Copies the regular file `from` (no link followed at its last component) to the new file `to`, created
 // exclusively with owner-only rights, and returns the trusted comment of `signature` verified over the bytes read
@@ -51,41 +41,27 @@ Result<std::string> copy_and_verify(const fsys::path& from, const fsys::path& to
                                     const minisign::Signature& signature) {
   {
     fs::UniqueFd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (in.get() < 0) return err(fmt::format("Failed to copy installer: {}", os_error(errno)));
+    if (in.get() < 0) return err(fmt::format("Failed to copy installer: {}", os_error_text(errno)));
     struct stat st {};
     if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return err("Failed to copy installer: not a regular file");
     fs::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
-    if (out.get() < 0) return err(fmt::format("Failed to copy installer: {}", os_error(errno)));
+    if (out.get() < 0) return err(fmt::format("Failed to copy installer: {}", os_error_text(errno)));
     auto buffer = std::make_unique<char[]>(minisign::kChunkSize);
     for (;;) {
       const ssize_t n = ::read(in.get(), buffer.get(), minisign::kChunkSize);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return err(fmt::format("Failed to copy installer: {}", os_error(errno)));
+        return err(fmt::format("Failed to copy installer: {}", os_error_text(errno)));
       }
       if (n == 0) break;
-      if (!write_all(out.get(), buffer.get(), static_cast<std::size_t>(n)))
-        return err(fmt::format("Failed to copy installer: {}", os_error(errno)));
+      if (const int e = fs::write_all(out.get(), buffer.get(), static_cast<std::size_t>(n)); e != 0)
+        return err(fmt::format("Failed to copy installer: {}", os_error_text(e)));
     }
-    if (::fsync(out.get()) != 0) return err(fmt::format("Failed to copy installer: {}", os_error(errno)));
+    if (::fsync(out.get()) != 0) return err(fmt::format("Failed to copy installer: {}", os_error_text(errno)));
   }
   fs::UniqueFd copy(::open(to.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (copy.get() < 0) return err(fmt::format("Failed to copy installer: {}", os_error(errno)));
-  auto verifier = minisign::StreamVerifier::start(key, signature);
-  if (!verifier) return err("Failed to initialize streaming signature verification: " + verifier.error());
-  auto buffer = std::make_unique<char[]>(minisign::kChunkSize);
-  for (;;) {
-    const ssize_t n = ::read(copy.get(), buffer.get(), minisign::kChunkSize);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err("Failed to read file during signature verification: " + os_error(errno));
-    }
-    if (n == 0) break;
-    verifier->update(std::string_view(buffer.get(), static_cast<std::size_t>(n)));
-  }
-  auto comment = verifier->finish();
-  if (!comment) return err("Signature verification failed: " + comment.error());
-  return std::move(comment).value();
+  if (copy.get() < 0) return err(fmt::format("Failed to copy installer: {}", os_error_text(errno)));
+  return verify_signature_streaming(std::move(copy), key, signature);
 }
 
 std::string lower_ascii(std::string text) {
@@ -111,16 +87,8 @@ void close_after_installer_launch(std::shared_ptr<WindowCloser> closer, std::str
 }  // namespace
 
 std::string signed_version(std::string_view trusted_comment) {
-  std::size_t pos = 0;
-  while (pos < trusted_comment.size()) {
-    while (pos < trusted_comment.size() && (trusted_comment[pos] == ' ' || trusted_comment[pos] == '\t')) ++pos;
-    std::size_t end = pos;
-    while (end < trusted_comment.size() && trusted_comment[end] != ' ' && trusted_comment[end] != '\t') ++end;
-    const auto item = trusted_comment.substr(pos, end - pos);
-    if (item.starts_with("version:")) return std::string(item.substr(8));
-    pos = end;
-  }
-  return {};
+  const auto versions = text::signed_versions(trusted_comment);
+  return versions.empty() ? std::string() : std::string(versions.front());
 }
 
 Result<fsys::path> open_installer(const std::string& file_path, const std::string& signature,
@@ -152,7 +120,8 @@ Result<fsys::path> open_installer(const std::string& file_path, const std::strin
   if (auto made = varnex::fs::make_private_dir(opening.private_root); !made)
     return err(fmt::format("Failed to copy installer: {}", made.error()));
   std::string pattern = (opening.private_root / "installer-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return err(fmt::format("Failed to copy installer: {}", os_error(errno)));
+  if (::mkdtemp(pattern.data()) == nullptr)
+    return err(fmt::format("Failed to copy installer: {}", os_error_text(errno)));
   const fsys::path folder = pattern;
   const fsys::path copy = folder / canonical.filename();
   auto discard = [&folder] {

@@ -4,6 +4,7 @@
 
 #include "common/testing/build_paths.h"
 #include "common/testing/eventually.h"
+#include "common/testing/file_text.h"
 #include "common/testing/minisign_tools.h"
 #include "common/testing/scoped_env.h"
 #include "common/testing/temp_dir.h"
@@ -16,25 +17,17 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <sstream>
 
 namespace varnex::desktop::commands {
 namespace {
+
+using ::varnex::testing_support::read_text;
+using ::varnex::testing_support::write_text;
 
 using nlohmann::json;
 namespace ts = varnex::testing_support;
 namespace fsys = std::filesystem;
 
-void write(const fsys::path& path, const std::string& bytes) {
-  fsys::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-std::string read(const fsys::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 unsigned mode_of(const fsys::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0u;
@@ -47,16 +40,16 @@ class OpenInstallerTest : public ::testing::Test {
   // A file holding `bytes`, and the signature of `signed_bytes` (the same unless a test swaps them).
   std::string signed_file(const fsys::path& path, const std::string& bytes, const std::string& version,
                           const std::string& signed_bytes = {}) {
-    write(path, signed_bytes.empty() ? bytes : signed_bytes);
+    write_text(path, signed_bytes.empty() ? bytes : signed_bytes);
     const std::string sig =
         ts::minisign_sign(key_.secret_key, path, {.trusted_comment = "timestamp:1 version:" + version});
-    write(path, bytes);
+    write_text(path, bytes);
     return ts::base64(sig);
   }
   InstallerOpening opening(Status answer = {}) {
     return {ts::base64(key_.public_text()), "3.0.17", private_root(), [this, answer](const std::string& p) -> Status {
               started_.push_back(p);
-              started_bytes_.push_back(read(p));
+              started_bytes_.push_back(read_text(p));
               return answer;
             }};
   }
@@ -90,8 +83,8 @@ TEST_F(OpenInstallerTest, StartsAVerifiedPrivateCopyOfANewerPackage) {
   EXPECT_EQ(mode_of(copy.parent_path()), 0700u);
   EXPECT_EQ(mode_of(copy), 0700u);
   // Changing the page's file afterwards changes nothing of what was started.
-  write(page_file, "MZ something else");
-  EXPECT_EQ(read(copy), "MZ installer 4.0.0");
+  write_text(page_file, "MZ something else");
+  EXPECT_EQ(read_text(copy), "MZ installer 4.0.0");
 }
 
 TEST_F(OpenInstallerTest, RefusalsStartNothingAndLeaveNoCopy) {
@@ -113,7 +106,7 @@ TEST_F(OpenInstallerTest, RefusalsStartNothingAndLeaveNoCopy) {
   const auto refused = temp / "refused.exe";
   const auto failing = temp / "failing.msi";
   const auto unversioned = temp / "unversioned.exe";
-  write(unversioned, "MZ x");
+  write_text(unversioned, "MZ x");
   const Case cases[] = {
       {"bytes swapped after the page's check", swapped, signed_file(swapped, "MZ evil", "4.0.0", "MZ good"), {},
        "Signature verification failed: The signature verification failed", false},
@@ -185,7 +178,7 @@ class Stage1CommandsTest : public ::testing::Test {
 };
 
 TEST_F(Stage1CommandsTest, RepairAndBootstrapperStartTheInstallerElevated) {
-  write(installer(), "#!/bin/sh\nexit 0\n");
+  write_text(installer(), "#!/bin/sh\nexit 0\n");
   fsys::permissions(installer(), fsys::perms::owner_all);
   auto repair = testing::call_command(app_, "launch_stage1_repair", json::object());
   ASSERT_TRUE(repair.ok) << repair.value;
@@ -207,10 +200,10 @@ TEST_F(Stage1CommandsTest, RepairAndBootstrapperStartTheInstallerElevated) {
                             {"outcome", "accepted"}}));
 
   // Refused and failed as the stand-in's control file says.
-  write(dir_.path() / "elevation" / "control.json", R"({"answer": "refuse"})");
+  write_text(dir_.path() / "elevation" / "control.json", R"({"answer": "refuse"})");
   EXPECT_EQ(testing::call_command(app_, "launch_stage1_repair", json::object()).value.dump(),
             to_json({false, installer().string(), "fallback", "failed to launch bootstrapper: Elevation cancelled by user."}));
-  write(dir_.path() / "elevation" / "control.json", R"({"answer": "fail", "exit_code": 5})");
+  write_text(dir_.path() / "elevation" / "control.json", R"({"answer": "fail", "exit_code": 5})");
   EXPECT_EQ(testing::call_command(app_, "launch_stage1_repair", json::object()).value.dump(),
             to_json({false, installer().string(), "fallback", "failed to launch bootstrapper: ShellExecuteExW(runas) failed (error 5)"}));
 }

@@ -30,7 +30,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
-using testing_support::ServiceProcess;
+using testing_support::ServiceSuite;
 using utils::local_runtime::OPEN_PROJECT_SEMAPHORE;
 
 // The platform as creation sees it: its workspace mount update is recorded, may fail, and may be held until the
@@ -67,11 +67,10 @@ class MountRecorder : public platform::testing::QuietPlatform {
 
 // Drive C: is a temporary folder with the data folder (C:\Local), the profile (C:\Work) and the project folders;
 // the service is the stand-in, where the user is signed in; dialogs are recorded and declined.
-class ProjectCreation : public ::testing::Test {
+class ProjectCreation : public ServiceSuite {
  protected:
-  static void SetUpTestSuite() { service_ = new ServiceProcess(); }
   static void TearDownTestSuite() {
-    delete service_;
+    ServiceSuite::TearDownTestSuite();
     // Signing in rebuilt the telemetry providers; the replaced ones finish before the process ends.
     telemetry::shutdown_otlp_logs();
     telemetry::shutdown_otlp_metrics();
@@ -119,7 +118,6 @@ class ProjectCreation : public ::testing::Test {
     return service_->get("requests?path=" + http::url_encode("/api/v1/projects", "/") + "&method=POST").size();
   }
 
-  static ServiceProcess* service_;
   stdfs::path drive_;
   std::deque<testing_support::ScopedEnv> env_;
   AppHandle app_;
@@ -128,7 +126,6 @@ class ProjectCreation : public ::testing::Test {
   std::shared_ptr<MountRecorder> platform_ = std::make_shared<MountRecorder>();
   std::vector<std::string> warned_;
 };
-ServiceProcess* ProjectCreation::service_ = nullptr;
 
 // Registered with the service under the expanded folder, then the containers are re-created on it; the current
 // project and the runtime environment file are left to the opening.

@@ -1,5 +1,6 @@
 #include "desktop/src/commands/verify_signature.h"
 
+#include "common/process/cli.h"
 #include "common/winapi/paths.h"
 #include "desktop/src/services/auto_updater/update_key.h"
 
@@ -16,62 +17,34 @@
 namespace varnex::desktop::commands {
 namespace {
 
-class FileCloser {
- public:
-  explicit FileCloser(int fd) : fd_(fd) {}
-  ~FileCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileCloser(const FileCloser&) = delete;
-  FileCloser& operator=(const FileCloser&) = delete;
-
- private:
-  int fd_;
-};
-
-std::string os_error(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
+using ::varnex::desktop::cli::os_error_text;
 
 // Opens a regular file for reading. The open itself does not wait (a FIFO with no writer would block it), and
 // anything that is not a regular file is refused before a byte is read.
-Result<int> open_regular_file(const std::string& file_path) {
+Result<fs::UniqueFd> open_regular_file(const std::string& file_path) {
   auto host = winapi::to_host_path(file_path);
   if (!host) return err(host.error());
-  const int fd = ::open(host->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return err(os_error(errno));
+  fs::UniqueFd fd(::open(host->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd.valid()) return err(os_error_text(errno));
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return err(os_error(e));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return err("not a regular file");
-  }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  if (::fstat(fd.get(), &st) != 0) return err(os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return err("not a regular file");
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   return fd;
 }
 
 }  // namespace
 
-Status verify_signature_streaming(int fd, const minisign::PublicKey& key, const minisign::Signature& signature) {
-  FileCloser closer(fd);
+Result<std::string> verify_signature_streaming(fs::UniqueFd fd, const minisign::PublicKey& key,
+                                               const minisign::Signature& signature) {
   auto verifier = minisign::StreamVerifier::start(key, signature);
   if (!verifier) return err("Failed to initialize streaming signature verification: " + verifier.error());
-  auto buffer = std::make_unique<char[]>(minisign::kChunkSize);
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer.get(), minisign::kChunkSize);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err("Failed to read file during signature verification: " + os_error(errno));
-    }
-    if (n == 0) break;
-    verifier->update(std::string_view(buffer.get(), static_cast<std::size_t>(n)));
-  }
-  auto verified = verifier->finish();
-  if (!verified) return err("Signature verification failed: " + verified.error());
-  return {};
+  if (const int e = verifier->update_from(fd.get()); e != 0)
+    return err("Failed to read file during signature verification: " + os_error_text(e));
+  auto comment = verifier->finish();
+  if (!comment) return err("Signature verification failed: " + comment.error());
+  return comment;
 }
 
 Result<bool> verify_signature(const std::string& file_path, const std::string& signature,
@@ -83,7 +56,9 @@ Result<bool> verify_signature(const std::string& file_path, const std::string& s
     if (!sig) return err(sig.error());
     auto fd = open_regular_file(file_path);
     if (!fd) return err(fmt::format("Failed to open file {}: {}", file_path, fd.error()));
-    return verify_signature_streaming(*fd, *key, *sig);
+    auto verified = verify_signature_streaming(std::move(fd).value(), *key, *sig);
+    if (!verified) return err(verified.error());
+    return {};
   }();
   if (!outcome) {
     VLOG_ERROR(kVerifySignatureLogTarget, "Signature verification failed for file {}: {}", file_path,

@@ -235,10 +235,8 @@ std::string serving_stream() {
   });
 }
 
-class SequentialPullTest : public ::testing::Test {
+class SequentialPullTest : public testing_support::ServiceSuite {
  protected:
-  static void SetUpTestSuite() { service_ = new testing_support::ServiceProcess(); }
-  static void TearDownTestSuite() { delete service_; }
   void SetUp() override {
     service_->reset();
     engine_ = std::make_unique<engine_script::ScriptedEngine>(*service_);
@@ -267,13 +265,11 @@ class SequentialPullTest : public ::testing::Test {
     for (std::size_t i = 0; i + 1 < events.size(); ++i) EXPECT_NE(events[i]["status"], "done");
   }
 
-  static testing_support::ServiceProcess* service_;
   std::unique_ptr<engine_script::ScriptedEngine> engine_;
   RecordingApp rec_;
   SequentialPullOptions options_;
   log::ScopedCapture cap_;
 };
-testing_support::ServiceProcess* SequentialPullTest::service_ = nullptr;
 
 TEST_F(SequentialPullTest, EmptyTierListFailsWithoutConnecting) {
   bool connected = false;

@@ -199,10 +199,8 @@ TEST(ImageServiceHandle, FirstHandleStays) {
 
 json engine_error(const std::string& message) { return {{"status", 500}, {"json", {{"message", message}}}}; }
 
-class BackgroundPullTest : public ::testing::Test {
+class BackgroundPullTest : public testing_support::ServiceSuite {
  protected:
-  static void SetUpTestSuite() { service_ = new testing_support::ServiceProcess(); }
-  static void TearDownTestSuite() { delete service_; }
   void SetUp() override {
     service_->reset();
     engine_ = std::make_unique<engine_script::ScriptedEngine>(*service_);
@@ -229,7 +227,6 @@ class BackgroundPullTest : public ::testing::Test {
     return n;
   }
 
-  static testing_support::ServiceProcess* service_;
   std::unique_ptr<engine_script::ScriptedEngine> engine_;
   RecordingApp rec_;
   ImagePullOptions options_;
@@ -237,7 +234,6 @@ class BackgroundPullTest : public ::testing::Test {
   std::vector<std::string> presence_asked_;
   log::ScopedCapture cap_;
 };
-testing_support::ServiceProcess* BackgroundPullTest::service_ = nullptr;
 
 const std::string kRefused = "Get \"http://reg.example/v2/\": dial tcp 127.0.0.1:1: connect: connection refused";
 

@@ -110,10 +110,8 @@ TEST(InspectLoopPieces, InspectJsonHidesEnvironmentValuesOnly) {
   EXPECT_EQ(redact_inspect_json(broken).rfind("<inspect serialize failed: ", 0), 0u) << redact_inspect_json(broken);
 }
 
-class InspectLoopTest : public ::testing::Test {
+class InspectLoopTest : public testing_support::ServiceSuite {
  protected:
-  static void SetUpTestSuite() { service_ = new testing_support::ServiceProcess(); }
-  static void TearDownTestSuite() { delete service_; }
   void SetUp() override {
     service_->reset();
     engine_ = std::make_unique<engine_script::ScriptedEngine>(*service_);
@@ -152,7 +150,6 @@ class InspectLoopTest : public ::testing::Test {
         std::count_if(all.begin(), all.end(), [&](const auto& l) { return l.second.rfind(prefix, 0) == 0; }));
   }
 
-  static testing_support::ServiceProcess* service_;
   std::unique_ptr<engine_script::ScriptedEngine> engine_;
   log::ScopedCapture cap_;
   Level level_ = Level::Info;
@@ -160,7 +157,6 @@ class InspectLoopTest : public ::testing::Test {
   AppHandle app_ = rec_.app;
   platform::RuntimeState& runtime_ = *rec_.runtime;
 };
-testing_support::ServiceProcess* InspectLoopTest::service_ = nullptr;
 
 // How each run ends, and that a run which ends before the listing asks the engine for nothing.
 TEST_F(InspectLoopTest, EachEndHasItsResultLineWithTheTickCount) {

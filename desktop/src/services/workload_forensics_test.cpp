@@ -118,18 +118,14 @@ TEST(ForensicsProbes, EachOutcomeHasItsLineAndTheSecondProbeAlwaysRuns) {
   std::this_thread::sleep_for(1500ms);  // let the overrunning probe end before its captures go away
 }
 
-class ForensicsEngineTest : public ::testing::Test {
+class ForensicsEngineTest : public testing_support::ServiceSuite {
  protected:
-  static void SetUpTestSuite() { service_ = new testing_support::ServiceProcess(); }
-  static void TearDownTestSuite() { delete service_; }
   void SetUp() override {
     service_->reset();
     engine_ = std::make_unique<engine_script::ScriptedEngine>(*service_);
   }
-  static testing_support::ServiceProcess* service_;
   std::unique_ptr<engine_script::ScriptedEngine> engine_;
 };
-testing_support::ServiceProcess* ForensicsEngineTest::service_ = nullptr;
 
 TEST_F(ForensicsEngineTest, LogTailKeepsWhatArrivedAndMarksErrorsAndTheTimeLimit) {
   auto& e = *engine_;

@@ -3,6 +3,7 @@
 #include "desktop/src/shell/per_user_install.h"
 
 #include "common/testing/build_paths.h"
+#include "common/testing/file_text.h"
 #include "common/testing/scoped_env.h"
 #include "common/testing/temp_dir.h"
 #include "desktop/src/services/auto_updater/elevated_start.h"
@@ -11,26 +12,15 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
-
 namespace varnex::desktop {
 namespace {
+
+using ::varnex::testing_support::read_text;
+using ::varnex::testing_support::write_text;
 
 namespace ts = varnex::testing_support;
 namespace fsys = std::filesystem;
 using nlohmann::json;
-
-void write(const fsys::path& path, const std::string& bytes) {
-  fsys::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-std::string read(const fsys::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 TEST(PerUserLocation, RootsMatchWholeComponentsIgnoringCase) {
   struct Case {
@@ -69,18 +59,18 @@ TEST(PerUserLocation, VersionTripletsReadLeniently) {
 TEST(PerUserCopy, LeavesOutSharedFoldersAndTheRuntimeArchivesAtEveryDepth) {
   ts::TempDir dir;
   const auto from = dir.path() / "master";
-  write(from / "varnex-desktop.exe", "program");
-  write(from / "shared" / "big", "x");
-  write(from / "lib" / "Shared" / "deep", "x");
-  write(from / "lib" / "keep.dll", "dll");
-  write(from / "VARNEX-VM.WSL", "archive");
-  write(from / "lib" / "Wsl_Update_x64.MSI", "msi");
+  write_text(from / "varnex-desktop.exe", "program");
+  write_text(from / "shared" / "big", "x");
+  write_text(from / "lib" / "Shared" / "deep", "x");
+  write_text(from / "lib" / "keep.dll", "dll");
+  write_text(from / "VARNEX-VM.WSL", "archive");
+  write_text(from / "lib" / "Wsl_Update_x64.MSI", "msi");
   const auto to = dir.path() / "copy";
-  write(to / "launch-stage1-result.json", "{}");
+  write_text(to / "launch-stage1-result.json", "{}");
   ASSERT_TRUE(copy_install_dir(from, to).ok());
-  EXPECT_EQ(read(to / "varnex-desktop.exe"), "program");
-  EXPECT_EQ(read(to / "lib" / "keep.dll"), "dll");
-  EXPECT_EQ(read(to / "launch-stage1-result.json"), "{}");
+  EXPECT_EQ(read_text(to / "varnex-desktop.exe"), "program");
+  EXPECT_EQ(read_text(to / "lib" / "keep.dll"), "dll");
+  EXPECT_EQ(read_text(to / "launch-stage1-result.json"), "{}");
   for (const char* gone : {"shared", "lib/Shared", "VARNEX-VM.WSL", "lib/Wsl_Update_x64.MSI"})
     EXPECT_FALSE(fsys::exists(to / gone)) << gone;
 }
@@ -99,7 +89,7 @@ class HandoffDecisionTest : public ::testing::Test {
 
 TEST_F(HandoffDecisionTest, FollowsThePerUserProgramAndItsVersion) {
   EXPECT_EQ(per_user_handoff_decision(), HandoffDecision::Bootstrap) << "no per-user program yet";
-  write(per_user(), "program");
+  write_text(per_user(), "program");
   struct Case {
     std::optional<std::string> version;
     HandoffDecision expected;
@@ -112,7 +102,7 @@ TEST_F(HandoffDecisionTest, FollowsThePerUserProgramAndItsVersion) {
                {"no digits", HandoffDecision::Bootstrap}};
   for (const auto& c : cases) {
     fsys::remove(app() / "version.txt");
-    if (c.version) write(app() / "version.txt", *c.version);
+    if (c.version) write_text(app() / "version.txt", *c.version);
     EXPECT_EQ(per_user_handoff_decision(), c.expected) << c.version.value_or("(none)");
   }
   // A folder of the program's name is no program.
@@ -155,18 +145,18 @@ TEST_F(ShortcutTest, StartMenuAlwaysDesktopOnlyWhenThere) {
   const json expected = {{"target", target.string()},
                          {"working_directory", target.parent_path().string()},
                          {"description", "Varnex Desktop"}};
-  EXPECT_EQ(json::parse(read(start_menu())), expected);
+  EXPECT_EQ(json::parse(read_text(start_menu())), expected);
   EXPECT_FALSE(fsys::exists(desktop())) << "a Desktop shortcut is renewed, never made";
 
-  write(desktop(), "old");
+  write_text(desktop(), "old");
   ensure_shortcut(target);
-  EXPECT_EQ(json::parse(read(desktop())), expected);
+  EXPECT_EQ(json::parse(read_text(desktop())), expected);
 
   // Without APPDATA nothing is made, not even on the Desktop.
-  write(desktop(), "old");
+  write_text(desktop(), "old");
   ts::ScopedEnv none("APPDATA", std::string());
   ensure_shortcut(target);
-  EXPECT_EQ(read(desktop()), "old");
+  EXPECT_EQ(read_text(desktop()), "old");
 }
 
 }  // namespace

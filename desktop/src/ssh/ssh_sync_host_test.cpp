@@ -30,7 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using testing_support::ServiceProcess;
+using testing_support::ServiceSuite;
 
 constexpr const char* kToken = "ct-sync-7f3e1b-secret";
 constexpr const char* kRoute = "/gateway/us-east1/install/sync-host";
@@ -91,12 +91,8 @@ TEST(SyncHostRecords, WhereTheTokenMayTravel) {
 }
 
 // The gateway of the hosted-service stand-in, at the address the allocation hands out.
-class HostSync : public ::testing::Test {
+class HostSync : public ServiceSuite {
  protected:
-  static void SetUpTestSuite() { service_ = new ServiceProcess(); }
-  static void TearDownTestSuite() { delete service_; }
-  void SetUp() override { service_->reset(); }
-
   static std::string gateway() { return service_->url("/gateway/us-east1"); }
   static json calls() { return service_->get("sync-host")["calls"]; }
   static json rows() { return service_->get("sync-host")["rows"]; }
@@ -113,10 +109,8 @@ class HostSync : public ::testing::Test {
       EXPECT_EQ(r.message.find(kToken), std::string::npos) << r.target << ": " << r.message;
   }
 
-  static ServiceProcess* service_;
   log::ScopedCapture cap_;
 };
-ServiceProcess* HostSync::service_ = nullptr;
 
 TEST_F(HostSync, PostPublishesTheListsAndDeleteClearsThem) {
   const auto s = settings(true, {"lab", "hpc"}, {"hpc"});

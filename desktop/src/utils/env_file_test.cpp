@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -12,9 +11,12 @@
 #include "common/log/log.h"
 #include "common/app_folders/paths.h"
 #include "common/app_folders/paths_testing.h"
+#include "common/testing/file_text.h"
 
 namespace varnex::desktop::utils {
 namespace {
+
+using ::varnex::testing_support::write_text;
 
 using varnex_api::EndpointSettings;
 
@@ -22,11 +24,6 @@ std::string slurp(const std::filesystem::path& p) {
   std::string s;
   EXPECT_TRUE(fs::read_file(p, s)) << p;
   return s;
-}
-
-void put(const std::filesystem::path& p, const std::string& text) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
 }
 
 class EnvFileTest : public ::testing::Test {
@@ -128,7 +125,7 @@ TEST_F(EnvFileTest, HostileValuesRoundTripAndAddNoKey) {
 }
 
 TEST_F(EnvFileTest, FileIsReplacedWholeAndOwnerOnly) {
-  put(env(), "OLD=1\n");
+  write_text(env(), "OLD=1\n");
   ::chmod(env().c_str(), 0644);
   ASSERT_TRUE(write_env_file(env(), {{"CONNECTION_TOKEN", "secret-token"}}).ok());
   struct stat st;
@@ -138,7 +135,7 @@ TEST_F(EnvFileTest, FileIsReplacedWholeAndOwnerOnly) {
 }
 
 TEST_F(EnvFileTest, UnsafeKeysAreRefusedAndNothingIsWritten) {
-  put(env(), "KEEP=1\n");
+  write_text(env(), "KEEP=1\n");
   struct Case {
     std::string key;
     std::string shown;
@@ -167,7 +164,7 @@ TEST_F(EnvFileTest, MergeKeepsOtherKeysDropsCommentsAndLogsBothCounts) {
   std::string old = "# written by hand\n\n";
   for (int i = 0; i < 10; ++i) old += fmt::format("K{}=v{}\n", i, i);
   old += "K3=later\n";
-  put(env(), old);
+  write_text(env(), old);
   log::ScopedCapture cap;
   ASSERT_TRUE(write_env_file(env(), {{"PROJECT_NAME", "demo"}, {"K0", "replaced"}, {"WORKSPACE_HOST_PATH", "C:\\p"}}).ok());
 
@@ -190,7 +187,7 @@ TEST_F(EnvFileTest, MergeKeepsOtherKeysDropsCommentsAndLogsBothCounts) {
 }
 
 TEST_F(EnvFileTest, OldPlainFileKeepsItsMeaningAcrossARewrite) {
-  put(env(), "WORKSPACE_HOST_PATH=\"C:\\new\\x41\"\nQ=\"\"q\"\"\n");
+  write_text(env(), "WORKSPACE_HOST_PATH=\"C:\\new\\x41\"\nQ=\"\"q\"\"\n");
   ASSERT_TRUE(write_env_file(env(), {{"PROJECT_NAME", "p"}}).ok());
   auto back = read_env_file(env());
   ASSERT_TRUE(back.ok());
@@ -204,7 +201,7 @@ TEST_F(EnvFileTest, ReadAndWriteFailures) {
   ASSERT_TRUE(missing.ok());
   EXPECT_TRUE(missing->empty());
 
-  put(env(), "A=\xff\n");
+  write_text(env(), "A=\xff\n");
   auto bad = read_env_file(env());
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error(), "Failed to read " + env().string() + ": stream did not contain valid UTF-8");
@@ -217,7 +214,7 @@ TEST_F(EnvFileTest, ReadAndWriteFailures) {
   ASSERT_FALSE(dir_read.ok());
   EXPECT_EQ(dir_read.error(), "Failed to read " + folder.string() + ": Is a directory");
 
-  put(dir_.path() / "blocker", "x");
+  write_text(dir_.path() / "blocker", "x");
   auto nested = dir_.path() / "blocker" / "sub" / ".env";
   auto cd = write_env_file(nested, {{"B", "1"}});
   ASSERT_FALSE(cd.ok());
@@ -233,7 +230,7 @@ TEST_F(EnvFileTest, DamagedFileIsSetAsideByTheNextWrite) {
     std::function<void()> damage;
     std::function<void(const std::filesystem::path&)> check_aside;
   } cases[] = {
-      {"one byte that is not UTF-8", [&] { put(env(), "CONNECTION_TOKEN=tok\nA=\xff\n"); },
+      {"one byte that is not UTF-8", [&] { write_text(env(), "CONNECTION_TOKEN=tok\nA=\xff\n"); },
        [&](const std::filesystem::path& aside) { EXPECT_EQ(slurp(aside), "CONNECTION_TOKEN=tok\nA=\xff\n"); }},
       {"a folder where the file should be", [&] { std::filesystem::create_directories(env() / "inner"); },
        [&](const std::filesystem::path& aside) { EXPECT_TRUE(std::filesystem::is_directory(aside / "inner")); }},
@@ -278,9 +275,9 @@ TEST_F(EnvFileTest, WriteCreatesTheDataFolderAndPathIsInIt) {
 }
 
 TEST_F(EnvFileTest, TemporaryFilesOfAKilledWriterAreRemoved) {
-  put(env(), "A=1\n");
-  put(env().string() + ".tmp-fedcba9876543210", "A=");
-  put(env().string() + ".tmp-fedcba987654321", "not one of ours");
+  write_text(env(), "A=1\n");
+  write_text(env().string() + ".tmp-fedcba9876543210", "A=");
+  write_text(env().string() + ".tmp-fedcba987654321", "not one of ours");
   remove_stale_env_temporaries();
   EXPECT_FALSE(std::filesystem::exists(env().string() + ".tmp-fedcba9876543210"));
   EXPECT_TRUE(std::filesystem::exists(env().string() + ".tmp-fedcba987654321"));
@@ -318,7 +315,7 @@ TEST_F(EnvFileTest, CompletenessCheckNamesTheFirstProblemAndNeverLogsValues) {
     EXPECT_FALSE(cap.sink().contains("SECRET")) << c.name;
   }
   // The reader's quirk carries through: KEY="" is present but empty.
-  put(env(), "GATEWAY_URL=\"\"\n");
+  write_text(env(), "GATEWAY_URL=\"\"\n");
   log::ScopedCapture cap;
   EXPECT_FALSE(*env_file_is_complete(env()));
   EXPECT_TRUE(cap.sink().contains("[env_file] GATEWAY_URL is present but empty"));
@@ -449,7 +446,7 @@ TEST(ConfigPath, BesideTheProgramThenUserProfile) {
     // Nothing exists: the first candidate.
     EXPECT_EQ(resolve_config_path(name)->string(), (beside / name).string());
     // Only the per-user copy exists: that one.
-    put(profile.path() / ".varnex" / name, "services: {}\n");
+    write_text(profile.path() / ".varnex" / name, "services: {}\n");
     EXPECT_EQ(resolve_config_path(name)->string(), (profile.path() / ".varnex" / name).string());
     EXPECT_EQ(resolve_config_path("")->string(), (profile.path() / ".varnex").string());
   }

@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <random>
 #include <thread>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "common/fs/atomic_file.h"
 #include "common/json/strict_json.h"
 #include "common/log/log.h"
+#include "common/testing/file_text.h"
 #include "common/testing/little_memory.h"
 #include "common/app_folders/paths.h"
 #include "common/app_folders/paths_testing.h"
@@ -27,17 +27,14 @@ extern char** environ;
 namespace varnex::desktop::utils {
 namespace {
 
+using ::varnex::testing_support::write_text;
+
 using nlohmann::json;
 
 std::string slurp(const std::filesystem::path& p) {
   std::string s;
   EXPECT_TRUE(fs::read_file(p, s)) << p;
   return s;
-}
-
-void put(const std::filesystem::path& p, const std::string& text) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
 }
 
 class StoreTest : public ::testing::Test {
@@ -103,7 +100,7 @@ TEST_F(StoreTest, DeleteOfAnAbsentKeyStillSavesAndCreatesTheFile) {
 
 // The settings name the user: the file is owner-only, also when an older run left it readable by everyone.
 TEST_F(StoreTest, FileIsOwnerOnly) {
-  put(file(), R"({"instance_name": "from-disk"})");
+  write_text(file(), R"({"instance_name": "from-disk"})");
   ASSERT_EQ(::chmod(file().c_str(), 0644), 0);
   ASSERT_TRUE(store_set(app_, "selected_region", "eu-west1").ok());
   struct stat st {};
@@ -113,9 +110,9 @@ TEST_F(StoreTest, FileIsOwnerOnly) {
 }
 
 TEST_F(StoreTest, FileIsReadOnlyAtFirstUse) {
-  put(file(), R"({"instance_name": "from-disk"})");
+  write_text(file(), R"({"instance_name": "from-disk"})");
   EXPECT_EQ(store_get_string(app_, "instance_name")->value(), "from-disk");
-  put(file(), R"({"instance_name": "changed-behind-our-back"})");
+  write_text(file(), R"({"instance_name": "changed-behind-our-back"})");
   EXPECT_EQ(store_get_string(app_, "instance_name")->value(), "from-disk");
   // A deleted file comes back whole with the next save.
   std::filesystem::remove(file());
@@ -133,7 +130,7 @@ TEST_F(StoreTest, MalformedFileIsSetAsideAndEveryKeyReadsMissing) {
     SCOPED_TRACE(::testing::PrintToString(bad));
     std::filesystem::remove_all(data());
     reset_stores_for_testing();
-    put(file(), bad);
+    write_text(file(), bad);
     log::ScopedCapture cap;
 
     auto got = store_get(app_, "instance_name");
@@ -173,7 +170,7 @@ TEST_F(StoreTest, UnreadableFileIsSetAsideToo) {
 }
 
 TEST_F(StoreTest, FailedSaveKeepsTheChangeInMemoryUntilTheNextGoodSave) {
-  put(dir_.path() / "Varnex", "a file where the folder must go");
+  write_text(dir_.path() / "Varnex", "a file where the folder must go");
   auto set = store_set(app_, "instance_name", "ana-1");
   ASSERT_FALSE(set.ok());
   EXPECT_TRUE(set.error().starts_with("Failed to save store: ")) << set.error();
@@ -188,7 +185,7 @@ TEST_F(StoreTest, FailedSaveKeepsTheChangeInMemoryUntilTheNextGoodSave) {
   EXPECT_EQ(on_disk(), json({{"instance_name", "ana-1"}, {"connection_id", "c-1"}}));
 
   std::filesystem::remove_all(dir_.path() / "Varnex");
-  put(dir_.path() / "Varnex", "again");
+  write_text(dir_.path() / "Varnex", "again");
   auto clear = store_clear(app_);
   ASSERT_FALSE(clear.ok());
   EXPECT_TRUE(clear.error().starts_with("Failed to save cleared store: ")) << clear.error();
@@ -280,9 +277,9 @@ json writer_state(std::size_t n) {
 }();
 
 TEST_F(StoreTest, TemporaryFilesOfAKilledWriterGoAtFirstUse) {
-  put(file(), R"({"a":1})");
-  put(data() / "store.json.tmp-0123456789abcdef", R"({"a":)");
-  put(data() / "store.json.tmp-user-notes", "kept");
+  write_text(file(), R"({"a":1})");
+  write_text(data() / "store.json.tmp-0123456789abcdef", R"({"a":)");
+  write_text(data() / "store.json.tmp-user-notes", "kept");
   auto got = store_get(app_, "a");
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(*got, json(1));

@@ -1,6 +1,7 @@
 #include "installer/src/shell/diag_log.h"
 
 #include "common/fs/atomic_file.h"
+#include "common/testing/file_text.h"
 #include "common/testing/scoped_env.h"
 #include "common/testing/temp_dir.h"
 
@@ -13,15 +14,11 @@
 namespace varnex::installer {
 namespace {
 
+using ::varnex::testing_support::read_text;
+using ::varnex::testing_support::write_text;
+
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
-
-std::string slurp(const std::filesystem::path& p) {
-  std::string s;
-  fs::read_file(p, s);
-  return s;
-}
-void spit(const std::filesystem::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
 std::vector<std::string> file_lines(const std::filesystem::path& p) {
   std::vector<std::string> out;
@@ -86,13 +83,13 @@ TEST_F(DiagFixture, LastErrorFileByteForByteAndItsLifecycle) {
   const auto e = load_last_error();
   ASSERT_TRUE(e);
   EXPECT_EQ(e->correlation_id, correlation_id());
-  EXPECT_EQ(slurp(last_error_file), "{\n"
-                                    "  \"message\": \"disk full\",\n"
-                                    "  \"class\": \"user_fixable\",\n"
-                                    "  \"phase\": \"download_image\",\n"
-                                    "  \"correlation_id\": \"" + correlation_id() + "\",\n"
-                                    "  \"timestamp\": \"" + e->timestamp + "\"\n"
-                                    "}");
+  EXPECT_EQ(read_text(last_error_file), "{\n"
+                                        "  \"message\": \"disk full\",\n"
+                                        "  \"class\": \"user_fixable\",\n"
+                                        "  \"phase\": \"download_image\",\n"
+                                        "  \"correlation_id\": \"" + correlation_id() + "\",\n"
+                                        "  \"timestamp\": \"" + e->timestamp + "\"\n"
+                                        "}");
   EXPECT_TRUE(diag_log_snapshot().back().ends_with("] ERROR [user_fixable] (download_image): disk full"));
   EXPECT_EQ(last_error_compact(*e), R"({"message":"disk full","class":"user_fixable","phase":"download_image",)"
                                     R"("correlation_id":")" + correlation_id() + R"(","timestamp":")" + e->timestamp +
@@ -100,7 +97,7 @@ TEST_F(DiagFixture, LastErrorFileByteForByteAndItsLifecycle) {
 
   record_last_error("second", "fatal", "install_master");
   EXPECT_EQ(load_last_error()->message, "second");
-  EXPECT_EQ(parse_last_error(slurp(last_error_file))->message, "second");
+  EXPECT_EQ(parse_last_error(read_text(last_error_file))->message, "second");
 
   clear_last_error();
   EXPECT_FALSE(load_last_error());
@@ -109,12 +106,12 @@ TEST_F(DiagFixture, LastErrorFileByteForByteAndItsLifecycle) {
   // An earlier run's file is reported until cleared; incomplete or doubled records are not.
   const std::string earlier =
       R"({"message":"m","class":"fatal","phase":"p","correlation_id":"1-2","timestamp":"epoch:5","x":1})";
-  spit(last_error_file, earlier);
+  write_text(last_error_file, earlier);
   EXPECT_EQ(load_last_error(), (LastError{"m", "fatal", "p", "1-2", "epoch:5"}));
   for (const char* bad : {R"({"message":"m","class":"fatal","phase":"p","correlation_id":"1-2"})",
                           R"({"message":"m","message":"n","class":"fatal","phase":"p","correlation_id":"1-2","timestamp":"t"})",
                           R"({"message":1,"class":"fatal","phase":"p","correlation_id":"1-2","timestamp":"t"})", "nope"}) {
-    spit(last_error_file, bad);
+    write_text(last_error_file, bad);
     EXPECT_FALSE(load_last_error()) << bad;
   }
 }
@@ -122,7 +119,7 @@ TEST_F(DiagFixture, LastErrorFileByteForByteAndItsLifecycle) {
 TEST_F(DiagFixture, LastErrorKeepsNoUrlSecrets) {
   record_last_error("download of https://u:p@host.example/i.gz?token=t failed", "retryable", "download_image");
   EXPECT_EQ(load_last_error()->message, "download of https://host.example/i.gz failed");
-  EXPECT_EQ(slurp(last_error_file).find("token"), std::string::npos);
+  EXPECT_EQ(read_text(last_error_file).find("token"), std::string::npos);
 }
 
 TEST_F(DiagFixture, WritesReplaceNamesAndNeverWriteThroughLinks) {
@@ -130,15 +127,15 @@ TEST_F(DiagFixture, WritesReplaceNamesAndNeverWriteThroughLinks) {
   // The old record is still whole under another name: the new one went to a temporary file and was renamed,
   // which is what a writer killed before its rename leaves behind.
   record_last_error("old failure", "fatal", "enable_wsl");
-  const std::string old_bytes = slurp(last_error_file);
+  const std::string old_bytes = read_text(last_error_file);
   std::filesystem::create_hard_link(last_error_file, tmp.path() / "witness");
   record_last_error("new failure", "fatal", "enable_wsl");
-  EXPECT_EQ(slurp(tmp.path() / "witness"), old_bytes);
-  EXPECT_NE(slurp(last_error_file), old_bytes);
+  EXPECT_EQ(read_text(tmp.path() / "witness"), old_bytes);
+  EXPECT_NE(read_text(last_error_file), old_bytes);
 
   // Links planted in ProgramData at the last-error file and the run's log file.
   const auto victim = tmp.path() / "victim";
-  spit(victim, "precious");
+  write_text(victim, "precious");
   std::filesystem::remove(last_error_file);
   std::filesystem::create_symlink(victim, last_error_file);
   const auto log = dir / "logs" / ("stage1-" + correlation_id() + ".log");
@@ -146,9 +143,9 @@ TEST_F(DiagFixture, WritesReplaceNamesAndNeverWriteThroughLinks) {
   std::filesystem::create_symlink(victim, log);
   record_last_error("third", "fatal", "enable_wsl");
   diag_log_line("more");
-  EXPECT_EQ(slurp(victim), "precious");
+  EXPECT_EQ(read_text(victim), "precious");
   EXPECT_FALSE(std::filesystem::is_symlink(last_error_file));
-  EXPECT_EQ(parse_last_error(slurp(last_error_file))->message, "third");
+  EXPECT_EQ(parse_last_error(read_text(last_error_file))->message, "third");
   for (const auto& e : std::filesystem::directory_iterator(dir))
     EXPECT_FALSE(e.path().filename().string().find(".tmp-") != std::string::npos) << e.path();
 }

@@ -23,8 +23,6 @@ namespace {
 constexpr std::string_view kInstallHost = VARNEX_INSTALL_HOST;
 constexpr std::string_view kImagePath = "/windows/varnex.wsl.gz";
 constexpr std::string_view kBaseUrlDefault = "http://localhost:3000";
-constexpr std::string_view kNamespaceBuildValue = "prod";
-constexpr std::string_view kNamespaceDefault = "test";
 
 std::string trim(std::string_view s) { return std::string(text::trim_ascii_space(s)); }
 
@@ -182,17 +180,12 @@ std::string resolve_image_url() {
 }
 
 std::string resolve_base_url() {
-  auto r = ec::resolve_endpoint_setting(env_sources(), "VARNEX_BASE_URL", &ec::EndpointFile::base_url,
-                                        std::string_view(VARNEX_SERVICE_BASE_URL), kBaseUrlDefault);
-  std::string v = without_trailing_slashes(trim(r.value));
+  // The desktop program's rule; a value of slashes alone leaves nothing, and the default stands in for it.
+  std::string v = ec::effective_base_url(env_sources()).value;
   return v.empty() ? std::string(kBaseUrlDefault) : v;
 }
 
-std::string resolve_namespace_value() {
-  auto r = ec::resolve_endpoint_setting(env_sources(), "NAMESPACE", &ec::EndpointFile::namespace_name,
-                                        kNamespaceBuildValue, kNamespaceDefault);
-  return r.value;
-}
+std::string resolve_namespace_value() { return ec::resolve_namespace(env_sources()).value; }
 
 std::string resolve_otlp_endpoint() {
   auto r = ec::resolve_endpoint_setting(env_sources(), "OTLP_ENDPOINT", &ec::EndpointFile::base_url,

@@ -1,27 +1,22 @@
 #include "installer/src/shell/endpoints.h"
 
 #include "common/fs/atomic_file.h"
+#include "common/testing/file_text.h"
 #include "common/testing/scoped_env.h"
 #include "common/testing/temp_dir.h"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <memory>
 
 namespace varnex::installer {
 namespace {
 
+using ::varnex::testing_support::read_text;
+using ::varnex::testing_support::write_text;
+
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
-
-std::string slurp(const std::filesystem::path& p) {
-  std::string s;
-  fs::read_file(p, s);
-  return s;
-}
-
-void spit(const std::filesystem::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
 // Every override variable unset, the machine endpoint file in a folder of the test's own.
 struct EndpointFixture : ::testing::Test {
@@ -86,47 +81,47 @@ TEST_F(EndpointFixture, NoOverrideLeavesTheFileAlone) {
 
 TEST_F(EndpointFixture, PersistKeepsOtherKeysSortedAndTrimsSlashes) {
   std::filesystem::create_directories(file.parent_path());
-  spit(file, R"({"telemetry":{"sentry":true,"otlp":false},"base_url":"http://keep.example","image_url":"old"})");
+  write_text(file, R"({"telemetry":{"sentry":true,"otlp":false},"base_url":"http://keep.example","image_url":"old"})");
   set("VARNEX_IMAGE_URL", " http://localhost:3000/img.gz/ ");
   set("VARNEX_BASE_URL", "");
   // A link where the old fixed temporary name was: never written through.
   const auto victim = tmp.path() / "victim";
-  spit(victim, "victim");
+  write_text(victim, "victim");
   std::filesystem::create_symlink(victim, file.parent_path() / "endpoint.json.tmp");
 
   auto keys = persist_endpoint_overrides();
   ASSERT_TRUE(keys) << keys.error();
   EXPECT_EQ(*keys, std::vector<std::string>{"image_url"});
-  EXPECT_EQ(slurp(file), "{\n"
-                         "  \"base_url\": \"http://keep.example\",\n"
-                         "  \"image_url\": \"http://localhost:3000/img.gz\",\n"
-                         "  \"telemetry\": {\n"
-                         "    \"otlp\": false,\n"
-                         "    \"sentry\": true\n"
-                         "  }\n"
-                         "}");
-  EXPECT_EQ(slurp(victim), "victim");
+  EXPECT_EQ(read_text(file), "{\n"
+                             "  \"base_url\": \"http://keep.example\",\n"
+                             "  \"image_url\": \"http://localhost:3000/img.gz\",\n"
+                             "  \"telemetry\": {\n"
+                             "    \"otlp\": false,\n"
+                             "    \"sentry\": true\n"
+                             "  }\n"
+                             "}");
+  EXPECT_EQ(read_text(victim), "victim");
   EXPECT_EQ(dir_names(), (std::vector<std::string>{"endpoint.json", "endpoint.json.tmp"}));
 }
 
 TEST_F(EndpointFixture, InvalidFileIsSetAsideUnreadableOneIsKept) {
   std::filesystem::create_directories(file.parent_path());
   const std::string invalid = R"({"base_url":"a","base_url":"b"})";
-  spit(file, invalid);
+  write_text(file, invalid);
   set("VARNEX_NAMESPACE", "ns");
   auto keys = persist_endpoint_overrides();
   ASSERT_TRUE(keys) << keys.error();
-  EXPECT_EQ(slurp(file), "{\n  \"namespace\": \"ns\"\n}");
+  EXPECT_EQ(read_text(file), "{\n  \"namespace\": \"ns\"\n}");
   const auto names = dir_names();
   ASSERT_EQ(names.size(), 2u);
   EXPECT_TRUE(names[1].starts_with("endpoint.json.corrupt-")) << names[1];
-  EXPECT_EQ(slurp(file.parent_path() / names[1]), invalid);
+  EXPECT_EQ(read_text(file.parent_path() / names[1]), invalid);
 
   // Too large to read: persisting fails and the file stays as it was.
   const std::string big = "{\"x\":\"" + std::string(1024 * 1024 + 1, 'a') + "\"}";
-  spit(file, big);
+  write_text(file, big);
   EXPECT_FALSE(persist_endpoint_overrides());
-  EXPECT_EQ(slurp(file), big);
+  EXPECT_EQ(read_text(file), big);
 
   // Something that cannot be read as a file at all: fails, nothing replaced.
   std::filesystem::remove(file);
@@ -137,14 +132,14 @@ TEST_F(EndpointFixture, InvalidFileIsSetAsideUnreadableOneIsKept) {
 
 TEST_F(EndpointFixture, LoadReadsTheSameFileStrictly) {
   std::filesystem::create_directories(file.parent_path());
-  spit(file, R"({"image_url":"https://i.example/x","namespace":"n","extra":[1],"telemetry":{"otlp":false}})");
+  write_text(file, R"({"image_url":"https://i.example/x","namespace":"n","extra":[1],"telemetry":{"otlp":false}})");
   auto m = load_machine_endpoint();
   EXPECT_EQ(m.image_url, "https://i.example/x");
   EXPECT_EQ(m.namespace_name, "n");
   EXPECT_FALSE(m.base_url);
   EXPECT_EQ(m.telemetry.otlp, false);
   for (const char* bad : {R"({"image_url":"a","image_url":"b"})", R"({"telemetry":{"otlp":"false"}})", "[1]", "{"}) {
-    spit(file, bad);
+    write_text(file, bad);
     EXPECT_EQ(load_machine_endpoint(), MachineEndpoint{}) << bad;
   }
   std::filesystem::remove(file);
@@ -154,7 +149,7 @@ TEST_F(EndpointFixture, LoadReadsTheSameFileStrictly) {
 TEST_F(EndpointFixture, ImageUrlResolution) {
   EXPECT_EQ(resolve_image_url(), "http://localhost:3000/windows/varnex.wsl.gz");
   std::filesystem::create_directories(file.parent_path());
-  spit(file, R"({"image_url":"  https://file.example/img/  "})");
+  write_text(file, R"({"image_url":"  https://file.example/img/  "})");
   EXPECT_EQ(resolve_image_url(), "https://file.example/img/");
   set("VARNEX_IMAGE_URL", " https://env.example/x/ ");
   EXPECT_EQ(resolve_image_url(), "https://env.example/x/");
@@ -169,6 +164,9 @@ TEST_F(EndpointFixture, ServiceValuesResolveFromTheirVariables) {
   EXPECT_EQ(resolve_base_url(), "https://svc.example");
   EXPECT_EQ(resolve_namespace_value(), "prod");
   EXPECT_EQ(resolve_otlp_endpoint(), "http://collector.example:4318");
+  // Slashes alone leave nothing once trimmed: the default stands in.
+  set("VARNEX_BASE_URL", " // ");
+  EXPECT_EQ(resolve_base_url(), "http://localhost:3000");
   set("NAMESPACE", "staging");
   EXPECT_EQ(resolve_namespace_value(), "staging");
   // Fixed at first use.

@@ -13,6 +13,7 @@
 #include "common/text/unicode.h"
 #include "common/winapi/known_folders.h"
 #include "common/winapi/paths.h"
+#include "installer/src/shell/probes.h"
 #include "installer/src/shell/reg.h"
 
 #ifndef VARNEX_INSTALLER_TEST_MARKER
@@ -134,9 +135,7 @@ std::string find_image_file() {
   const std::string dir = image_dir();
   for (std::string_view name : kImageFileNames) {
     const std::string candidate = winapi::join_windows_path(dir, name);
-    auto host = winapi::to_host_path(candidate);
-    std::error_code ec;
-    if (host && stdfs::is_regular_file(*host, ec)) return candidate;
+    if (windows_file_exists(candidate)) return candidate;
   }
   return winapi::join_windows_path(dir, kImageFileNames[0]);
 }

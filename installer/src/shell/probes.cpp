@@ -30,18 +30,6 @@ std::optional<stdfs::path> host(std::string_view windows_path) {
   return *mapped;
 }
 
-bool is_file(std::string_view windows_path) {
-  auto p = host(windows_path);
-  std::error_code ec;
-  return p && stdfs::is_regular_file(*p, ec);
-}
-
-bool is_folder(std::string_view windows_path) {
-  auto p = host(windows_path);
-  std::error_code ec;
-  return p && stdfs::is_directory(*p, ec);
-}
-
 // An unsigned decimal number as Rust's integer parsing takes it: digits after at most one "+", nothing else.
 template <typename T>
 std::optional<T> parse_decimal(std::string_view s) {
@@ -102,15 +90,27 @@ VersionFile read_version_file(const std::string& windows_path, std::string& out)
 
 }  // namespace
 
+bool windows_file_exists(std::string_view windows_path) {
+  auto p = host(windows_path);
+  std::error_code ec;
+  return p && stdfs::is_regular_file(*p, ec);
+}
+
+bool windows_folder_exists(std::string_view windows_path) {
+  auto p = host(windows_path);
+  std::error_code ec;
+  return p && stdfs::is_directory(*p, ec);
+}
+
 std::string program_files_root() { return winapi::program_files(); }
 
 std::string installed_app_path() {
   const std::string root = program_files_root();
   const std::string install = winapi::join_windows_path(root, {"Varnex", "Desktop"});
-  if (is_file(winapi::join_windows_path(install, kDesktopExeName))) return install;
+  if (windows_file_exists(winapi::join_windows_path(install, kDesktopExeName))) return install;
   if (!has_install_versions()) return install;
   const std::string legacy = winapi::join_windows_path(root, kLegacyInstallFolderName);
-  if (is_file(winapi::join_windows_path(legacy, kDesktopExeName))) return legacy;
+  if (windows_file_exists(winapi::join_windows_path(legacy, kDesktopExeName))) return legacy;
   return install;
 }
 
@@ -163,7 +163,7 @@ std::string_view install_version_status_name(InstallVersionStatus status) {
 InstallVersions read_install_versions() {
   const std::string folder = installed_app_path();
   InstallVersions out;
-  out.exe_present = is_folder(folder) && is_file(winapi::join_windows_path(folder, kDesktopExeName));
+  out.exe_present = windows_folder_exists(folder) && windows_file_exists(winapi::join_windows_path(folder, kDesktopExeName));
 
   const auto setup = read_desktop_value(kSetupVersionValue);
   if (setup) {

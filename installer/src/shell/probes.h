@@ -19,6 +19,10 @@ inline constexpr std::string_view kLegacyInstallFolderName = "Varnex Desktop";
 // A version file is a few bytes; a larger one is not read and counts as one that does not parse.
 inline constexpr std::size_t kMaxVersionFileBytes = 4 * 1024;
 
+// Whether a plain file (a folder) stands at the Windows path; false for a path that maps to no host path.
+bool windows_file_exists(std::string_view windows_path);
+bool windows_folder_exists(std::string_view windows_path);
+
 // The program-files root: ProgramFiles (an empty value counts as unset), else the known-folder default.
 std::string program_files_root();
 

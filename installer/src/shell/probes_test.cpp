@@ -17,13 +17,8 @@ namespace stdfs = std::filesystem;
 using scripted::ScriptedMachine;
 using testing_support::ScopedEnv;
 
-std::string utf16(std::string_view ascii, bool bom = false) {
-  std::string out = bom ? std::string("\xFF\xFE") : std::string();
-  for (char c : ascii) {
-    out += c;
-    out += '\0';
-  }
-  return out;
+std::string utf16(std::string_view text, bool bom = false) {
+  return (bom ? std::string("\xFF\xFE") : std::string()) + reg::utf16le_encode(text);
 }
 
 TEST(InstallVersionParse, ThreeNumbersAndAnOptionalSuffix) {

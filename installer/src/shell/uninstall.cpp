@@ -67,14 +67,8 @@ std::vector<std::string> uninstaller_args(bool delete_app_data) {
 }
 
 void emit_uninstall_step(const EventEmitter& app, UninstallStep step, std::uint32_t percent, std::string message) {
-  const auto index = static_cast<std::uint32_t>(step);
-  Progress p = new_progress();
-  p.phase = std::string(uninstall_step_id(step));
-  p.message = std::move(message);
-  p.percent = percent;
-  p.step_index = index;
-  p.step_total = kUninstallStepTotal;
-  p.overall_percent = overall_percent(index, kUninstallStepTotal, percent);
+  Progress p = step_record(std::string(uninstall_step_id(step)), std::move(message), percent,
+                           static_cast<std::uint32_t>(step), kUninstallStepTotal);
   p.stage = "uninstalling";
   emit_progress(app, std::move(p));
 }

@@ -6,12 +6,12 @@
 
 #include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "common/testing/eventually.h"
+#include "common/testing/file_text.h"
 #include "installer/src/shell/diag_log.h"
 #include "installer/src/shell/preflight.h"
 #include "installer/src/shell/reg.h"
@@ -22,6 +22,8 @@
 namespace varnex::installer {
 namespace {
 
+using ::varnex::testing_support::read_text;
+
 using namespace std::chrono_literals;
 namespace stdfs = std::filesystem;
 using json = nlohmann::json;
@@ -30,13 +32,6 @@ using testing_support::ScopedEnv;
 
 constexpr const char* kInstall = "C:\\Program Files\\Varnex\\Desktop";
 constexpr const char* kEntry = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Varnex Desktop";
-
-std::string read_text(const stdfs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::vector<json> json_lines(const stdfs::path& p) {
   std::vector<json> out;

@@ -1,6 +1,7 @@
 #include "installer/src/stage1/downloader.h"
 
 #include "common/fs/atomic_file.h"
+#include "common/fs/fd.h"
 #include "common/process/cli.h"
 #include "common/text/strings.h"
 #include "installer/src/shell/diag_log.h"
@@ -87,19 +88,6 @@ std::optional<std::uint64_t> content_length_of(const std::multimap<std::string, 
 std::optional<ContentRange> content_range_of(const std::multimap<std::string, std::string>& h) {
   auto v = header_of(h, "content-range");
   return v ? parse_content_range(*v) : std::nullopt;
-}
-
-Status write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err(desktop::cli::os_error_text(errno));
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
 }
 
 // The sidecar holds the validator that produced the partial file. A sidecar that cannot be rewritten would pair
@@ -201,8 +189,8 @@ class Transfer {
   // Writes what is buffered (also after a broken transfer, so the next attempt resumes from it).
   std::optional<DownloadError> flush_buffer() {
     if (buffer_.empty() || fd_ < 0) return std::nullopt;
-    if (auto w = write_all(fd_, buffer_.data(), buffer_.size()); !w)
-      return DownloadError::retry("write partial file: " + w.error());
+    if (const int e = fs::write_all(fd_, buffer_.data(), buffer_.size()); e != 0)
+      return DownloadError::retry("write partial file: " + desktop::cli::os_error_text(e));
     count_ += buffer_.size();
     buffer_.clear();
     if (progress_) progress_(count_, total_);

@@ -37,12 +37,6 @@ std::optional<stdfs::path> host(std::string_view windows_path) {
   return *mapped;
 }
 
-bool is_host_folder(std::string_view windows_path) {
-  auto p = host(windows_path);
-  std::error_code ec;
-  return p && stdfs::is_directory(*p, ec);
-}
-
 // A folder named by an environment variable: set, not empty, valid text and an absolute path; else nothing.
 std::optional<std::string> env_folder(std::string_view name) {
   auto value = winapi::windows_env(name);
@@ -114,7 +108,7 @@ std::optional<LegacyFolder> existing_folder(const std::string& base, std::vector
   Beneath b = reach_beneath(*base_host, folder.below);
   if (b.reach == Beneath::Reach::Found && b.kind == S_IFDIR) return folder;
   const bool linked = b.reach == Beneath::Reach::ThroughLink || (b.reach == Beneath::Reach::Found && b.kind == S_IFLNK);
-  if (!linked || !is_host_folder(folder.path)) return std::nullopt;
+  if (!linked || !windows_folder_exists(folder.path)) return std::nullopt;
   folder.through_link = true;
   return folder;
 }
@@ -141,7 +135,7 @@ std::vector<std::string> user_profile_dirs() {
         lower.find("\\networkservice") != std::string::npos) {
       continue;
     }
-    if (is_host_folder(*path)) out.push_back(*path);
+    if (windows_folder_exists(*path)) out.push_back(*path);
   }
   return out;
 }

@@ -7,33 +7,17 @@
 
 #include "common/winapi/paths.h"
 #include "installer/src/shell/diag_log.h"
+#include "installer/src/shell/probes.h"
 #include "installer/src/shell/reg.h"
 #include "installer/src/stage1/phases.h"
 #include "installer/src/stage1/step_rules.h"
 
 namespace varnex::installer {
 
-namespace {
-
-bool names_existing_file(std::string_view windows_path) {
-  auto host = winapi::to_host_path(windows_path);
-  std::error_code ec;
-  return host && std::filesystem::is_regular_file(*host, ec);
-}
-
-}  // namespace
-
 void emit_sweep_progress(const EventEmitter& app, const StepContext& step, std::string_view stage,
                          std::uint32_t percent, std::string message) {
-  Progress p = new_progress();
-  p.phase = std::string(kSweepPhase);
-  p.message = std::move(message);
-  p.percent = percent;
-  p.step_index = step.step_index;
-  p.step_total = step.step_total;
-  p.overall_percent = overall_percent(step.step_index, step.step_total, percent);
+  Progress p = step_record(step, std::string(kSweepPhase), std::move(message), percent);
   p.stage = std::string(stage);
-  p.repairing = step.repairing;
   emit_progress(app, std::move(p));
 }
 
@@ -57,7 +41,7 @@ LegacySweepReport remove_legacy_installs(const EventEmitter& app, const StepCont
     const LegacyUninstallEntry& e = entries[i];
     progress(static_cast<std::uint32_t>(i * 40 / std::max<std::size_t>(n, 1)),
              fmt::format("Uninstalling {} {}\u2026", e.display_name, e.display_version.value_or("")));
-    if (e.uninstall_string && e.install_location && names_existing_file(*e.uninstall_string)) {
+    if (e.uninstall_string && e.install_location && windows_file_exists(*e.uninstall_string)) {
       auto code = run_legacy_uninstaller(*e.uninstall_string, *e.install_location, uninstaller_limits);
       if (code) {
         note(fmt::format("legacy uninstaller '{}' exit {}", *e.uninstall_string, *code));

@@ -15,8 +15,12 @@
 #include "installer/src/shell/wsl_tool.h"
 #include "installer/src/testing/scripted_machine.h"
 
+#include "common/testing/file_text.h"
+
 namespace varnex::installer {
 namespace {
+
+using ::varnex::testing_support::read_text;
 
 namespace stdfs = std::filesystem;
 namespace reg = winapi::registry;
@@ -29,20 +33,8 @@ std::string lxss_key(std::string_view sid, std::string_view id) {
   return std::string(sid) + "\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Lxss\\" + std::string(id);
 }
 
-std::string slurp(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 // UTF-16LE bytes of ASCII text, as a shortcut holds its paths.
-std::string wide(std::string_view ascii) {
-  std::string out;
-  for (char c : ascii) {
-    out += c;
-    out += '\0';
-  }
-  return out;
-}
+std::string wide(std::string_view text) { return reg::utf16le_encode(text); }
 
 struct SweepMachine : ::testing::Test {
   ScriptedMachine m;
@@ -157,11 +149,11 @@ TEST_F(SweepMachine, LeavesTheCurrentDistributionAndLinkTargetsAndRecordsComplet
   EXPECT_TRUE(stdfs::exists(m.host(current_base) / "ext4.vhdx"));
 
   // The uninstaller ran with the folder unquoted and without its trailing separator.
-  EXPECT_EQ(slurp(args_log), "/S\n/P\n_?=C:\\Program Files\\Varnex Desktop\n");
+  EXPECT_EQ(read_text(args_log), "/S\n/P\n_?=C:\\Program Files\\Varnex Desktop\n");
   EXPECT_TRUE(has(notes, "legacy uninstaller 'C:\\Program Files\\Varnex Desktop\\uninstall.exe' exit 0"));
   // The program folder went, its link as a link: the folder outside is intact.
   EXPECT_FALSE(stdfs::exists(m.host(legacy)));
-  EXPECT_EQ(slurp(outside / "keep.txt"), "mine");
+  EXPECT_EQ(read_text(outside / "keep.txt"), "mine");
   EXPECT_FALSE(stdfs::exists(m.host(bob + "\\AppData\\Local\\com.varnex.desktop")));
   EXPECT_FALSE(stdfs::exists(m.host(bob + "\\Desktop\\Varnex Desktop.lnk")));
   EXPECT_TRUE(stdfs::exists(m.host("C:\\Users\\Public\\Desktop\\Varnex Desktop.lnk")));
@@ -264,7 +256,7 @@ TEST_F(SweepMachine, EachEntryGetsItsShareOfProgressAndItsNote) {
   EXPECT_EQ(records[2].overall_percent, (100 + 13) / 3);
   EXPECT_EQ(notes[0], "legacy uninstaller 'C:\\Old\\A\\uninstall.exe' timed out after 1s");
   EXPECT_TRUE(report.notes[0].failed);
-  EXPECT_EQ(slurp(args_log), "/S\n/P\n_?=C:\\Old\\A\n");
+  EXPECT_EQ(read_text(args_log), "/S\n/P\n_?=C:\\Old\\A\n");
   EXPECT_EQ(notes[1], "no runnable uninstaller for 'Varnex' \u2014 relying on explicit sweep");
   EXPECT_EQ(notes[2], "no runnable uninstaller for 'Varnex Desktop 1' \u2014 relying on explicit sweep");
   EXPECT_EQ(notes[3], "no legacy-owned varnex-vm distro found");

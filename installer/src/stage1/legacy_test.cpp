@@ -19,14 +19,7 @@ namespace reg = winapi::registry;
 using scripted::ScriptedMachine;
 using testing_support::ScopedEnv;
 
-std::string wide(std::string_view ascii) {
-  std::string out;
-  for (char c : ascii) {
-    out += c;
-    out += '\0';
-  }
-  return out;
-}
+std::string wide(std::string_view text) { return reg::utf16le_encode(text); }
 
 TEST(LegacyBasePath, OnlyEarlierVersionsFoldersCount) {
   const struct {

@@ -5,6 +5,7 @@
 #include "common/process/cli.h"
 #include "common/text/decode.h"
 #include "common/text/strings.h"
+#include "common/text/version.h"
 #include "common/winapi/paths.h"
 #include "installer/src/stage1/progress.h"
 #include "installer/src/stage1/step_rules.h"
@@ -43,21 +44,6 @@ Result<std::string> read_bounded(const fsys::path& p, std::uint64_t limit) {
   std::string why;
   if (!fs::read_file(p, out, &why)) return err(why);
   if (out.size() > limit) return err(fmt::format("larger than {} bytes", limit));
-  return out;
-}
-
-// The version items ("version:X") of a trusted comment, among its blank-separated items.
-std::vector<std::string_view> signed_versions(std::string_view comment) {
-  std::vector<std::string_view> out;
-  while (!comment.empty()) {
-    const auto start = comment.find_first_not_of(" \t");
-    if (start == std::string_view::npos) break;
-    comment.remove_prefix(start);
-    const auto end = comment.find_first_of(" \t");
-    const std::string_view item = comment.substr(0, end);
-    if (item.starts_with("version:")) out.push_back(item.substr(8));
-    comment.remove_prefix(end == std::string_view::npos ? comment.size() : end);
-  }
   return out;
 }
 
@@ -224,7 +210,7 @@ SignatureCheck verify_master_signature(const fsys::path& package, std::string_vi
       continue;
     }
     // The name of a file is not signed; the version in the trusted comment is.
-    const auto versions = signed_versions(*comment);
+    const auto versions = text::signed_versions(*comment);
     if (versions.size() != 1 || versions.front() != target_version) {
       last = fmt::format("the signed trusted comment does not name version:{}", target_version);
       continue;

@@ -33,16 +33,8 @@ std::string shown(const fsys::path& p) {
 }
 
 Progress record(const MasterStepContext& c, std::string message, std::uint32_t percent) {
-  Progress p = new_progress();
-  p.phase = std::string(kMasterProgressPhase);
-  p.message = std::move(message);
-  p.percent = percent;
-  p.step_index = c.step_index;
-  p.step_total = c.step_total;
-  p.overall_percent = overall_percent(c.step_index, c.step_total, percent);
-  p.stage = c.repairing ? "repairing" : "installing";
-  p.repairing = c.repairing;
-  return p;
+  return step_record(StepContext{c.step_index, c.step_total, c.repairing}, std::string(kMasterProgressPhase),
+                     std::move(message), percent);
 }
 
 std::optional<std::string> env_text(const char* name) {

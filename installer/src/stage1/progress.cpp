@@ -77,6 +77,25 @@ nlohmann::ordered_json to_json(const Progress& p) {
 
 Progress new_progress() { return Progress{}; }
 
+Progress step_record(std::string phase, std::string message, std::uint32_t percent, std::uint32_t step_index,
+                     std::uint32_t step_total) {
+  Progress p = new_progress();
+  p.phase = std::move(phase);
+  p.message = std::move(message);
+  p.percent = percent;
+  p.step_index = step_index;
+  p.step_total = step_total;
+  p.overall_percent = overall_percent(step_index, step_total, percent);
+  return p;
+}
+
+Progress step_record(const StepContext& step, std::string phase, std::string message, std::uint32_t percent) {
+  Progress p = step_record(std::move(phase), std::move(message), percent, step.step_index, step.step_total);
+  p.stage = step.repairing ? "repairing" : "installing";
+  p.repairing = step.repairing;
+  return p;
+}
+
 std::string progress_log_line(const Progress& p) {
   return "phase=" + p.phase + " stage=" + p.stage + " " + std::to_string(p.percent) + "%/" +
          std::to_string(p.overall_percent) + "% step=" + std::to_string(p.step_index) + "/" +
@@ -144,20 +163,9 @@ void DownloadProgressReporter::operator()(std::uint64_t downloaded, std::optiona
     sample_ = std::make_pair(now, downloaded);
   }
 
-  Progress p = new_progress();
-  p.phase = "download_image";
-  if (total) {
-    p.message = "Downloading Varnex VM image\u2026 " + format_bytes(downloaded) + " of " + format_bytes(*total) + " (" +
-                std::to_string(percent) + "%)";
-  } else {
-    p.message = "Downloading Varnex VM image\u2026 " + format_bytes(downloaded);
-  }
-  p.percent = percent;
-  p.step_index = context_.step_index;
-  p.step_total = context_.step_total;
-  p.overall_percent = overall_percent(context_.step_index, context_.step_total, percent);
-  p.stage = context_.repairing ? "repairing" : "installing";
-  p.repairing = context_.repairing;
+  std::string message = "Downloading Varnex VM image\u2026 " + format_bytes(downloaded);
+  if (total) message += " of " + format_bytes(*total) + " (" + std::to_string(percent) + "%)";
+  Progress p = step_record(context_, "download_image", std::move(message), percent);
   p.downloaded_bytes = downloaded;
   p.total_bytes = total;
   p.bytes_per_sec = speed_;

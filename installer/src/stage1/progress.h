@@ -81,6 +81,13 @@ struct StepContext {
   bool repairing = false;
 };
 
+// A record of step `step_index` of `step_total` at `percent` of it, with the overall percent worked out; the
+// stage and everything else are the caller's.
+Progress step_record(std::string phase, std::string message, std::uint32_t percent, std::uint32_t step_index,
+                     std::uint32_t step_total);
+// The same for a stage-1 step: stage "repairing" or "installing", and the repairing flag.
+Progress step_record(const StepContext& step, std::string phase, std::string message, std::uint32_t percent);
+
 // The callback the image download step hands to the downloader: turns byte counts into records, at most one per
 // 250 ms while the percent does not change, with a speed measured over at least 750 ms and smoothed.
 class DownloadProgressReporter {

@@ -31,7 +31,7 @@ namespace {
 
 namespace fsys = std::filesystem;
 
-std::string os_error(int code) { return desktop::cli::os_error_text(code); }
+using ::varnex::desktop::cli::os_error_text;
 
 std::string data_dir_windows() { return winapi::join_windows_path(winapi::program_data(), {"Varnex", "Desktop"}); }
 
@@ -43,8 +43,9 @@ Status make_data_dir(const fsys::path& dir) {
     at /= part;
     struct stat st {};
     if (::lstat(at.c_str(), &st) == 0) continue;
-    if (errno != ENOENT) return err(fmt::format("{}: {}", at.string(), os_error(errno)));
-    if (::mkdir(at.c_str(), 0755) != 0 && errno != EEXIST) return err(fmt::format("{}: {}", at.string(), os_error(errno)));
+    if (errno != ENOENT) return err(fmt::format("{}: {}", at.string(), os_error_text(errno)));
+    if (::mkdir(at.c_str(), 0755) != 0 && errno != EEXIST)
+      return err(fmt::format("{}: {}", at.string(), os_error_text(errno)));
     (void)::chmod(at.c_str(), 0755);
   }
   return {};
@@ -59,7 +60,9 @@ std::string unique_suffix() {
 // folder flushed, so the name holds the old file or the whole new one.
 Status copy_file_atomic(const fsys::path& from, const fsys::path& dir, const std::string& name, mode_t mode) {
   const fsys::path to = dir / name;
-  auto fail = [&](int code) { return err(fmt::format("copy {} to {}: {}", from.string(), to.string(), os_error(code))); };
+  auto fail = [&](int code) {
+    return err(fmt::format("copy {} to {}: {}", from.string(), to.string(), os_error_text(code)));
+  };
   fs::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!in.valid()) return fail(errno);
   struct stat st {};
@@ -102,10 +105,11 @@ Status copy_file_atomic(const fsys::path& from, const fsys::path& dir, const std
 // One step of the admin-only check: what is at `at` (a link is judged itself and then where it leads).
 std::string folder_problem(const fsys::path& at, bool last) {
   struct stat st {};
-  if (::lstat(at.c_str(), &st) != 0) return fmt::format("{} cannot be examined: {}", at.string(), os_error(errno));
+  if (::lstat(at.c_str(), &st) != 0) return fmt::format("{} cannot be examined: {}", at.string(), os_error_text(errno));
   if (S_ISLNK(st.st_mode)) {
     if (st.st_uid != 0) return fmt::format("{} is a link owned by uid {}", at.string(), st.st_uid);
-    if (::stat(at.c_str(), &st) != 0) return fmt::format("{} cannot be examined: {}", at.string(), os_error(errno));
+    if (::stat(at.c_str(), &st) != 0)
+      return fmt::format("{} cannot be examined: {}", at.string(), os_error_text(errno));
   }
   if (!S_ISDIR(st.st_mode)) return fmt::format("{} is not a folder", at.string());
   if (st.st_uid != 0) return fmt::format("{} is owned by uid {}, not by the administrators", at.string(), st.st_uid);
@@ -225,14 +229,10 @@ Result<bool> master_reboot_outcome(const EventEmitter& app, std::uint32_t step_i
                                    bool repairing, const RunningInstaller& self) {
   if (auto armed = arm_master_reboot_resume(self); !armed)
     return err(std::string(kPersistMasterRebootState) + armed.error());
-  Progress p = new_progress();
-  p.phase = std::string(kRunMasterInstallerPhase);
-  p.message = "Restart required to finish installing Varnex Desktop. Resume armed.";
+  Progress p = step_record(std::string(kRunMasterInstallerPhase),
+                           "Restart required to finish installing Varnex Desktop. Resume armed.", 100, step_index,
+                           step_total);
   p.stage = "reboot";
-  p.percent = 100;
-  p.step_index = step_index;
-  p.step_total = step_total;
-  p.overall_percent = overall_percent(step_index, step_total, 100);
   p.reboot_required = true;
   p.repairing = repairing;
   emit_progress(app, std::move(p));

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/fs/atomic_file.h"
+#include "common/testing/file_text.h"
 #include "installer/src/shell/reg.h"
 #include "installer/src/stage1/phases.h"
 #include "installer/src/stage1/testing/scripted_machine.h"
@@ -19,17 +20,13 @@
 namespace varnex::installer {
 namespace {
 
+using ::varnex::testing_support::read_text;
+
 namespace fsys = std::filesystem;
 using Machine = scripted::ServicingMachine;
 
 constexpr const char* kDownloads = "C:\\Users\\ana\\Downloads";
 constexpr const char* kStaged = "C:\\ProgramData\\Varnex\\Desktop\\VarnexDesktopInstaller.exe";
-
-std::string slurp(const fsys::path& p) {
-  std::string s;
-  fs::read_file(p, s);
-  return s;
-}
 
 // The installer in the user's Downloads (a folder the user can write), with what it looks for beside it.
 RunningInstaller installer_in_downloads(const Machine& m, std::vector<std::string> args = {"--stage1"}) {
@@ -57,7 +54,7 @@ TEST(ResumeMarker, WrittenWholeInTheDataFolderReplacingAnOldOne) {
   EXPECT_EQ(resume_marker_path(), marker);
   m.put_file("C:\\ProgramData\\Varnex\\Desktop\\stage1-resume.json", "{\"old\": tru");
   ASSERT_TRUE(write_resume_marker("run_master_installer").ok());
-  const std::string text = slurp(marker);
+  const std::string text = read_text(marker);
   EXPECT_TRUE(std::regex_match(text, std::regex("\\{\n  \"last_completed_phase\": \"run_master_installer\",\n  "
                                                 "\"target_version\": \"3.0.17\",\n  \"timestamp\": \"epoch:[0-9]+\"\n\\}")))
       << text;
@@ -86,11 +83,11 @@ TEST(ArmRebootResume, RunOnceNamesAStagedCopyOfTheInstallerWithWhatItLooksForBes
   EXPECT_EQ(m.hklm(kRunOnceKey, "!VarnexResumeSetup"),
             std::string("\"") + kStaged + "\" --stage1 --resume --repair --wizard");
   EXPECT_EQ(m.hklm(kDesktopKey, "Stage1Reboot"), "1");
-  EXPECT_NE(slurp(m.data_dir() / "stage1-resume.json").find("\"install_wsl\""), std::string::npos);
-  EXPECT_EQ(slurp(m.data_dir() / "VarnexDesktopInstaller.exe"), "installer program");
-  EXPECT_EQ(slurp(m.data_dir() / "wsl_update_x64.msi"), msi);
-  EXPECT_EQ(slurp(m.data_dir() / "Varnex Desktop_3.0.17_x64-setup.exe"), "package");
-  EXPECT_EQ(slurp(m.data_dir() / "Varnex Desktop_3.0.17_x64-setup.exe.sig"), "signature");
+  EXPECT_NE(read_text(m.data_dir() / "stage1-resume.json").find("\"install_wsl\""), std::string::npos);
+  EXPECT_EQ(read_text(m.data_dir() / "VarnexDesktopInstaller.exe"), "installer program");
+  EXPECT_EQ(read_text(m.data_dir() / "wsl_update_x64.msi"), msi);
+  EXPECT_EQ(read_text(m.data_dir() / "Varnex Desktop_3.0.17_x64-setup.exe"), "package");
+  EXPECT_EQ(read_text(m.data_dir() / "Varnex Desktop_3.0.17_x64-setup.exe.sig"), "signature");
   struct stat st {};
   ASSERT_EQ(::stat((m.data_dir() / "VarnexDesktopInstaller.exe").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
@@ -101,8 +98,8 @@ TEST(ArmRebootResume, RunOnceNamesAStagedCopyOfTheInstallerWithWhatItLooksForBes
   RunningInstaller staged{kStaged, {"--stage1", "--resume"}};
   ASSERT_TRUE(arm_master_reboot_resume(staged).ok());
   EXPECT_EQ(m.hklm(kRunOnceKey, "!VarnexResumeSetup"), std::string("\"") + kStaged + "\" --stage1 --resume");
-  EXPECT_EQ(slurp(m.data_dir() / "VarnexDesktopInstaller.exe"), "installer program");
-  EXPECT_NE(slurp(m.data_dir() / "stage1-resume.json").find("\"run_master_installer\""), std::string::npos);
+  EXPECT_EQ(read_text(m.data_dir() / "VarnexDesktopInstaller.exe"), "installer program");
+  EXPECT_NE(read_text(m.data_dir() / "stage1-resume.json").find("\"run_master_installer\""), std::string::npos);
 }
 
 TEST(ArmRebootResume, SwitchesThatOnlyLookAlikeDoNotCount) {
@@ -185,7 +182,7 @@ TEST(MasterRebootOutcome, ArmsAndEmitsTheRestartRecordAtTheStepsPlace) {
   EXPECT_EQ(e["repairing"], true);
   EXPECT_EQ(e["done"], false);
   EXPECT_EQ(m.hklm(kRunOnceKey, "!VarnexResumeSetup"), std::string("\"") + kStaged + "\" --stage1 --resume");
-  EXPECT_NE(slurp(m.data_dir() / "stage1-resume.json").find("\"run_master_installer\""), std::string::npos);
+  EXPECT_NE(read_text(m.data_dir() / "stage1-resume.json").find("\"run_master_installer\""), std::string::npos);
 }
 
 TEST(MasterRebootOutcome, AFailedArmingEmitsNothing) {

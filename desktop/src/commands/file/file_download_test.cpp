@@ -4,6 +4,7 @@
 #include "common/log/log.h"
 #include "common/tasks/tasks.h"
 #include "common/testing/http_listener.h"
+#include "common/testing/log_lines.h"
 #include "common/testing/scoped_env.h"
 #include "common/winapi/paths.h"
 #include "desktop/src/commands/dispatcher.h"
@@ -27,16 +28,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using testing_support::HttpListener;
 using Use = framework::ChosenPaths::Use;
-
-// True when one log line holds every part.
-bool logged(log::MemorySink& sink, std::initializer_list<std::string_view> parts) {
-  for (const auto& line : sink.messages()) {
-    bool all = true;
-    for (auto p : parts) all = all && line.find(p) != std::string::npos;
-    if (all) return true;
-  }
-  return false;
-}
+using testing_support::logged;
 
 TEST(DownloadRules, FailureKindsHostsAndPlainNames) {
   struct Kind {

@@ -3,6 +3,7 @@
 
 #include "common/log/log.h"
 #include "common/tasks/tasks.h"
+#include "common/testing/log_lines.h"
 #include "common/testing/scoped_env.h"
 #include "desktop/src/commands/dispatcher.h"
 #include "desktop/src/utils/testing/recording_webview.h"
@@ -28,16 +29,7 @@ namespace stdfs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 using Use = framework::ChosenPaths::Use;
-
-// True when one log line holds every part.
-bool logged(log::MemorySink& sink, std::initializer_list<std::string_view> parts) {
-  for (const auto& line : sink.messages()) {
-    bool all = true;
-    for (auto p : parts) all = all && line.find(p) != std::string::npos;
-    if (all) return true;
-  }
-  return false;
-}
+using testing_support::logged;
 
 TEST(FileImportRules, NamesBucketsReasonsAndCloudFolders) {
   std::set<std::string> taken = {"report.csv", "report_1.csv", "README", "archive.tar.gz", ".bashrc", "name.", "x"};

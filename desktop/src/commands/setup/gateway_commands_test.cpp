@@ -10,6 +10,7 @@
 #include "common/http/http_client.h"
 #include "common/log/log.h"
 #include "common/tasks/tasks.h"
+#include "common/testing/log_lines.h"
 #include "common/testing/service_process.h"
 #include "desktop/src/commands/testing/call_command.h"
 #include "desktop/src/commands/dispatcher.h"
@@ -23,7 +24,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using testing_support::ServiceProcess;
+using testing_support::ServiceSuite;
+using testing_support::logged;
 
 TEST(InstanceName, UserMachineAndAThreeDigitNumber) {
   struct Case {
@@ -59,16 +61,8 @@ Answer call(const AppHandle& app, const char* name, json args) {
   return commands::testing::call_command(app, name, std::move(args), "main", 30s);
 }
 
-bool has_line(log::MemorySink& sink, std::string_view text) {
-  for (const auto& r : sink.records())
-    if (r.message.find(text) != std::string::npos) return true;
-  return false;
-}
-
-class GatewayCommandsTest : public ::testing::Test {
+class GatewayCommandsTest : public ServiceSuite {
  protected:
-  static void SetUpTestSuite() { service_ = new ServiceProcess(); }
-  static void TearDownTestSuite() { delete service_; }
   void SetUp() override {
     utils::reset_stores_for_testing();
     service_->reset();
@@ -112,13 +106,11 @@ class GatewayCommandsTest : public ::testing::Test {
     return v.ok() && v->has_value() ? **v : json();
   }
 
-  static ServiceProcess* service_;
   utils::testing::TempDir dir_;
   utils::testing::ScopedEnv lad_{"LOCALAPPDATA", dir_.path().string()};
   AppHandle app_;
   std::shared_ptr<UserInfoState> state_ = std::make_shared<UserInfoState>();
 };
-ServiceProcess* GatewayCommandsTest::service_ = nullptr;
 
 TEST_F(GatewayCommandsTest, SignedOutEitherCommandIsRefusedWithoutStoreOrRequest) {
   struct Case {
@@ -138,8 +130,8 @@ TEST_F(GatewayCommandsTest, SignedOutEitherCommandIsRefusedWithoutStoreOrRequest
     auto answer = call(app_, c.command, json::object());
     EXPECT_FALSE(answer.ok);
     EXPECT_EQ(answer.error_text(), "Missing auth token. Please login.");
-    EXPECT_TRUE(has_line(capture.sink(), c.warn));
-    EXPECT_TRUE(has_line(capture.sink(), c.event));
+    EXPECT_TRUE(logged(capture.sink(), {c.warn}));
+    EXPECT_TRUE(logged(capture.sink(), {c.event}));
   }
   EXPECT_FALSE(std::filesystem::exists(utils::store_path()));
   EXPECT_EQ(service_->get("requests").size(), 0u);
@@ -173,15 +165,15 @@ TEST_F(GatewayCommandsTest, CreateRequestsTheNamedImage) {
     EXPECT_EQ(made.back()["is_gpu"], c.sent_gpu);
     EXPECT_EQ(made.back()["machine_name"], stored("instance_name"));
     EXPECT_EQ(stored("gateway_owner_user_id"), user_id());
-    EXPECT_TRUE(has_line(capture.sink(), c.using_line));
-    EXPECT_TRUE(has_line(capture.sink(), "Runtime gateway created successfully!"));
+    EXPECT_TRUE(logged(capture.sink(), {c.using_line}));
+    EXPECT_TRUE(logged(capture.sink(), {"Runtime gateway created successfully!"}));
   }
   // The command's entry line names its arguments in their optional form.
   log::ScopedCapture capture;
   service_->script({{"method", "POST"}, {"path", "/api/v1/local_runtime/getting_gateway"}, {"status", 503}, {"times", 3}});
   call(app_, "create_runtime_gateway", json{{"dockerImageId", "varnex/sandbox:base"}});
-  EXPECT_TRUE(has_line(capture.sink(),
-                       "Command [create_runtime_gateway] called with params: docker_image_id=Some(\"varnex/sandbox:base\"), is_gpu=None"));
+  EXPECT_TRUE(logged(capture.sink(),
+                     {"Command [create_runtime_gateway] called with params: docker_image_id=Some(\"varnex/sandbox:base\"), is_gpu=None"}));
 }
 
 // The ownership check: which stored states lead to a new gateway, with which image, and which do not.

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/log/log.h"
+#include "common/process/cli.h"
 #include "common/tasks/tasks.h"
 #include "common/text/decode.h"
 #include "common/text/formats.h"
@@ -27,7 +28,7 @@ bool contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
 }
 
-std::string os_error(int e) { return fmt::format("{} (os error {})", std::strerror(e), e); }
+using ::varnex::desktop::cli::os_error_text;
 
 std::optional<std::uint32_t> pid_of(const cli::Child& child) {
   if (child.id() <= 0) return std::nullopt;
@@ -92,7 +93,7 @@ std::string stderr_tail_text(const DockerdStderrLines& lines) { return lines.joi
 Result<std::uint16_t> allocate_dockerd_port() {
   // dockerd listens on loopback only, so the free port is looked for there.
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return err("Failed to allocate port for dockerd: " + os_error(errno));
+  if (fd < 0) return err("Failed to allocate port for dockerd: " + os_error_text(errno));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -100,14 +101,14 @@ Result<std::uint16_t> allocate_dockerd_port() {
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0) {
     const int e = errno;
     ::close(fd);
-    return err("Failed to allocate port for dockerd: " + os_error(e));
+    return err("Failed to allocate port for dockerd: " + os_error_text(e));
   }
   sockaddr_in bound{};
   socklen_t len = sizeof bound;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
     const int e = errno;
     ::close(fd);
-    return err("Failed to get allocated port address: " + os_error(e));
+    return err("Failed to get allocated port address: " + os_error_text(e));
   }
   ::close(fd);
   return static_cast<std::uint16_t>(ntohs(bound.sin_port));

@@ -71,14 +71,8 @@ class LogExport {
   std::shared_ptr<log::Sink> forwarder_;
 };
 
-class UpdateCheckTest : public ::testing::Test {
+class UpdateCheckTest : public ts::ServiceSuite {
  protected:
-  static void SetUpTestSuite() { service_ = new ts::ServiceProcess(); }
-  static void TearDownTestSuite() {
-    delete service_;
-    service_ = nullptr;
-  }
-
   void SetUp() override {
     ASSERT_TRUE(service_->running());
     service_->reset();
@@ -129,14 +123,12 @@ class UpdateCheckTest : public ::testing::Test {
   std::vector<json> statuses() { return rec_.webview->payloads_of("app-update-status"); }
   std::size_t manifest_gets() { return service_->get("requests?path=/windows/v3/latest.json").size(); }
 
-  static ts::ServiceProcess* service_;
   ts::TempDir dir_;
   ts::MinisignKeyPair key_;
   RecordingApp rec_;
   std::shared_ptr<FakeUpdater> fake_ = std::make_shared<FakeUpdater>();
   std::shared_ptr<UpdateService> update_service_;
 };
-ts::ServiceProcess* UpdateCheckTest::service_ = nullptr;
 
 TEST_F(UpdateCheckTest, APromptIsOfferedOnceAndItsAcceptanceInstallsWithProgressThatNeverFalls) {
   log::ScopedCapture capture;

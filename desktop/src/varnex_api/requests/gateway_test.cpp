@@ -26,7 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using testing_support::ServiceProcess;
+using testing_support::ServiceSuite;
 using Clock = std::chrono::steady_clock;
 
 TEST(GatewayProbe, SocketUrlFromHostAndPath) {
@@ -86,10 +86,8 @@ int count_lines(log::MemorySink& sink, std::string_view text) {
   return n;
 }
 
-class GatewayTest : public ::testing::Test {
+class GatewayTest : public ServiceSuite {
  protected:
-  static void SetUpTestSuite() { service_ = new ServiceProcess(); }
-  static void TearDownTestSuite() { delete service_; }
   void SetUp() override {
     utils::reset_stores_for_testing();
     service_->reset();
@@ -132,14 +130,12 @@ class GatewayTest : public ::testing::Test {
     return v.ok() ? *v : std::nullopt;
   }
 
-  static ServiceProcess* service_;
   utils::testing::TempDir dir_;
   utils::testing::ScopedEnv lad_{"LOCALAPPDATA", dir_.path().string()};
   AppHandle app_;
   std::string token_;
   std::string user_id_;
 };
-ServiceProcess* GatewayTest::service_ = nullptr;
 
 TEST_F(GatewayTest, AProbeTimesFiveAcknowledgedPings) {
   auto hosts = gateways({{{"region", "a"}, {"delayMs", 5}}});

@@ -22,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using testing_support::ServiceProcess;
+using testing_support::ServiceSuite;
 
 std::string sha256_base64(std::string_view bytes) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
@@ -41,10 +41,8 @@ std::string sha256_base64(std::string_view bytes) {
   return out + "=";
 }
 
-class ServiceRequests : public ::testing::Test {
+class ServiceRequests : public ServiceSuite {
  protected:
-  static void SetUpTestSuite() { service_ = new ServiceProcess(); }
-  static void TearDownTestSuite() { delete service_; }
   void SetUp() override {
     service_->reset();
     auto r = http::send({"POST", service_->url("/auth/desktop/session"), {{"Content-Type", "application/json"}},
@@ -56,10 +54,8 @@ class ServiceRequests : public ::testing::Test {
   static json requests(const std::string& path = "") {
     return service_->get(path.empty() ? "requests" : "requests?path=" + http::url_encode(path, "/"));
   }
-  static ServiceProcess* service_;
   std::string token_;
 };
-ServiceProcess* ServiceRequests::service_ = nullptr;
 
 TEST(ProjectRecords, BodiesAndTimes) {
   EXPECT_EQ(create_project_request_json({"Atlas", "", "C:\\Users\\ana\\atlas"}),
