@@ -3,14 +3,11 @@
 // that fails or lays nothing, and without administrator rights; and a machine without WSL prepared through the
 // window's `install_wsl`, restarted, and resumed by the staged copy of the installer through the elevation
 // launcher.
-#include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <functional>
-#include <optional>
 #include <mutex>
 #include <thread>
 
@@ -95,7 +92,7 @@ class ElevationService {
     }
   }
   void handle(const fsys::path& request) {
-    std::vector<std::string> argv{(testing_support::binary_dir() / "standins" / "bin" / "varnex-elevate").string()};
+    std::vector<std::string> argv{(standins_bin() / "varnex-elevate").string()};
     {
       std::ifstream in(request);
       for (std::string line; std::getline(in, line);) argv.push_back(line);
@@ -103,29 +100,13 @@ class ElevationService {
     fsys::remove(request);
     before_each_();
     const std::string id = request.stem().string();
-    const fsys::path out = spool_ / (id + ".out");
-    std::vector<std::string> env_text = {"PATH=/usr/bin:/bin", "VARNEX_ELEVATION_STATE=" + state_.string()};
-    std::vector<char*> cargv, cenv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    for (auto& e : env_text) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
+    const pid_t pid = spawn_program(argv, {{"PATH", "/usr/bin:/bin"}, {"VARNEX_ELEVATION_STATE", state_.string()}},
+                                    false, spool_ / (id + ".out"));
     int code = 2;
-    if (::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, cargv.data(), cenv.data()) == 0) {
-      int status = 0;
-      if (testing_support::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 60s)) {
-        code = WIFEXITED(status) ? WEXITSTATUS(status) : 2;
-      } else {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-      }
+    if (pid > 0) {
+      const auto status = end_within(pid, 60s);
+      if (status && WIFEXITED(*status)) code = WEXITSTATUS(*status);
     }
-    posix_spawn_file_actions_destroy(&actions);
     std::ofstream(spool_ / (id + ".done.tmp")) << code;
     fsys::rename(spool_ / (id + ".done.tmp"), spool_ / (id + ".done"));
   }
@@ -146,15 +127,13 @@ class Stage1ProgramTest : public WindowTest {
   }
 
   // The machine's environment, as the installer and the tools it starts see it.
-  std::map<std::string, std::string> machine_env() const {
-    auto env = base_env();
-    env["PATH"] = (ts_binary() / "standins" / "bin").string() + ":/usr/bin:/bin";
+  Env machine_env() const {
+    auto env = installer_env();
     env["VARNEX_DRIVE_C"] = m_.drive_c.string();
     env["VARNEX_REGISTRY_ROOT"] = (m_.root() / "registry").string();
     env["VARNEX_WSL_STATE"] = m_.wsl_state().string();
     env["VARNEX_TOOLS_STATE"] = (m_.root() / "tools").string();
     env["VARNEX_PACKAGE_STANDIN_DIR"] = package_state().string();
-    env["ProgramData"] = "C:\\ProgramData";
     env["ProgramFiles"] = "C:\\Program Files";
     env["ProgramFiles(x86)"] = "C:\\Program Files (x86)";
     env["PUBLIC"] = "C:\\Users\\Public";
@@ -171,7 +150,7 @@ class Stage1ProgramTest : public WindowTest {
     fsys::copy_file(VARNEX_INSTALLER_BINARY, exe);
     const std::string name = master_installer_file_name(kTargetVersion);
     const fsys::path package = exe.parent_path() / name;
-    fsys::copy_file(ts_binary() / "standins" / "packages" / name, package);
+    fsys::copy_file(testing_support::binary_dir() / "standins" / "packages" / name, package);
     std::ofstream(package.string() + ".sig")
         << ms::minisign_sign(ms::build_update_key().secret_key, package, {.trusted_comment = "version:3.0.17"});
   }
@@ -201,8 +180,8 @@ class Stage1ProgramTest : public WindowTest {
   Ran start(std::vector<std::string> args, bool as_nobody = false) {
     auto env = machine_env();
     env["VARNEX_UI_AUTO_EXIT_MS"] = "0";
-    args.insert(args.begin(), "--stage1");
-    return run_program(m_.host(kInstaller).string(), args, env, as_nobody, 240s);
+    args.insert(args.begin(), {m_.host(kInstaller).string(), "--stage1"});
+    return run(args, env, 240s, as_nobody);
   }
 
   // The record lines of the diagnostic logs written since the last call.
@@ -227,16 +206,7 @@ class Stage1ProgramTest : public WindowTest {
 
   // The processes of programs that lie on this machine's drive (the installer and its staged copy).
   std::vector<pid_t> machine_processes() const {
-    std::vector<pid_t> out;
-    std::error_code ec;
-    for (const auto& e : fsys::directory_iterator("/proc", ec)) {
-      const std::string name = e.path().filename().string();
-      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::error_code link_ec;
-      const auto exe = fsys::read_symlink(e.path() / "exe", link_ec);
-      if (!link_ec && exe.string().starts_with(m_.root().string() + "/")) out.push_back(std::stoi(name));
-    }
-    return out;
+    return processes_where([&](const fsys::path& exe) { return exe.string().starts_with(m_.root().string() + "/"); });
   }
   // What a restart does to them.
   void end_machine_processes() const {
@@ -248,12 +218,7 @@ class Stage1ProgramTest : public WindowTest {
     end_machine_processes();
   }
 
-  std::vector<json> package_runs() const {
-    std::vector<json> out;
-    std::ifstream in(package_state() / "invocations.log");
-    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
-    return out;
-  }
+  std::vector<json> package_runs() const { return json_lines(package_state() / "invocations.log"); }
   std::optional<json> last_error_file() const {
     const fsys::path p = m_.data_dir() / "stage1-last-error.json";
     if (!fsys::exists(p)) return std::nullopt;
@@ -368,8 +333,7 @@ TEST_F(Stage1ProgramTest, WithoutAdministratorRightsTheRunIsBlocked) {
   ASSERT_NO_FATAL_FAILURE(healthy_machine(std::nullopt));
   control({{"answer", "refuse"}});
   // The ordinary user's machine: its folders, registry and tools' state are the user's to read and write.
-  const std::string cmd = "chown -R 65534:65534 '" + m_.root().string() + "'";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  ASSERT_NO_FATAL_FAILURE(give_to_nobody(m_.root()));
   const Ran ran = start({}, true);
   EXPECT_EQ(ran.exit_code, 1) << ran.err;
   ASSERT_EQ(elevations().size(), 1u);
@@ -489,8 +453,8 @@ TEST_F(Stage1ProgramTest, AMachineWithoutWslIsPreparedThroughTheWindowAndResumed
     elevated.erase("VARNEX_AUTOMATION");
     elevated["VARNEX_UI_AUTO_EXIT_MS"] = "0";
   }
-  const Ran restart = run_program((ts_binary() / "standins" / "bin" / "varnex-restart").string(),
-                                  {"--user", "nobody", "--timeout-ms", "120000"}, user_env, false, 180s);
+  const Ran restart = run({(standins_bin() / "varnex-restart").string(), "--user", "nobody", "--timeout-ms", "120000"},
+                          user_env, 180s);
   ASSERT_EQ(restart.exit_code, 0) << restart.out << restart.err;
   std::vector<json> lines;
   {
