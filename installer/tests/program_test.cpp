@@ -56,12 +56,12 @@ class Squatter {
 };
 
 TEST_F(ProgramTest, SingletonSelftestsReportOwnerAndDuplicate) {
-  auto env = base_env();
+  auto env = installer_env();
   env["VARNEX_SELFTEST_OUT"] = (dir_.path() / "selftest.out").string();
   Ran first;
-  std::thread owner([&] { first = run({"--singleton-selftest", "3000"}, env, false); });
+  std::thread owner([&] { first = run_installer({"--singleton-selftest", "3000"}, env, false); });
   ASSERT_TRUE(testing_support::eventually([&] { return is_guard_held(kSetupGuard); }, 30s));
-  const Ran second = run({"--singleton-selftest", "3000"}, env, false);
+  const Ran second = run_installer({"--singleton-selftest", "3000"}, env, false);
   owner.join();
   EXPECT_EQ(first.exit_code, 0);
   EXPECT_EQ(first.out, "SINGLETON_SELFTEST: owner ns=Global\n");
@@ -69,12 +69,12 @@ TEST_F(ProgramTest, SingletonSelftestsReportOwnerAndDuplicate) {
   EXPECT_EQ(second.out, "SINGLETON_SELFTEST: duplicate\n");
   EXPECT_EQ(read_text(dir_.path() / "selftest.out"), "SINGLETON_SELFTEST: owner ns=Global\nSINGLETON_SELFTEST: duplicate\n");
   // The launcher self-test's name is its own.
-  EXPECT_EQ(run({"--launcher-selftest", "0"}, env, false).out, "GUARD_SELFTEST: owner ns=Global\n");
+  EXPECT_EQ(run_installer({"--launcher-selftest", "0"}, env, false).out, "GUARD_SELFTEST: owner ns=Global\n");
 
   // Global\ squatted by another user: not ours, so the guard is taken in Local\.
   Squatter squatter("Global\\VarnexDesktopSetup");
   ASSERT_TRUE(squatter.ok());
-  const Ran local = run({"--singleton-selftest", "0"}, env, false);
+  const Ran local = run_installer({"--singleton-selftest", "0"}, env, false);
   EXPECT_EQ(local.exit_code, 0);
   EXPECT_EQ(local.out, "SINGLETON_SELFTEST: owner ns=Local\n");
 }
@@ -83,11 +83,11 @@ TEST_F(ProgramTest, SingletonSelftestsReportOwnerAndDuplicate) {
 // exactly the arguments, tricky ones included, plus the override known only from the environment.
 TEST_F(ProgramTest, OrdinaryUserStage1RelaunchesElevatedAndASecondStartIsRefusedBeforeAnyPrompt) {
   control({{"answer", "accept"}, {"environment", {{"PATH", "/usr/bin:/bin"}}}});
-  auto env = base_env();
+  auto env = installer_env();
   env["VARNEX_NAMESPACE"] = "e2e-ns";
   const std::vector<std::string> args = {"--stage1", "--base-url=http://localhost:3000/a\" --uninstall \"",
                                          "C:\\trailing\\", "--wizard"};
-  const Ran first = run(args, env, true);
+  const Ran first = run_installer(args, env, true);
   EXPECT_EQ(first.exit_code, 0) << first.err;
   auto records = elevations();
   ASSERT_EQ(records.size(), 1u) << first.err;
@@ -110,7 +110,7 @@ TEST_F(ProgramTest, OrdinaryUserStage1RelaunchesElevatedAndASecondStartIsRefused
       },
       30s))
       << "the elevated start never let go of its guard";
-  const Ran second = run({"--stage1"}, env, true);
+  const Ran second = run_installer({"--stage1"}, env, true);
   EXPECT_EQ(second.exit_code, 0);
   EXPECT_NE(second.err.find("[singleton] setup already running (pre-elevation); exiting\n"), std::string::npos)
       << second.err;
@@ -121,7 +121,7 @@ TEST_F(ProgramTest, OrdinaryUserStage1RelaunchesElevatedAndASecondStartIsRefused
 TEST_F(ProgramTest, UninstallWaitsForTheElevatedChildAndEndsWithItsCode) {
   // The elevated child has no display in its environment: its window cannot open, and it ends with 1.
   control({{"answer", "accept"}, {"environment", {{"PATH", "/usr/bin:/bin"}, {"DISABLE_OTLP", "1"}}}});
-  const Ran accepted = run({"--uninstall", "--relocated"}, base_env(), true);
+  const Ran accepted = run_installer({"--uninstall", "--relocated"}, installer_env(), true);
   EXPECT_EQ(accepted.exit_code, 1) << accepted.err;
   EXPECT_EQ(accepted.err.find("self-elevation failed"), std::string::npos) << accepted.err;
   auto records = elevations();
@@ -130,7 +130,7 @@ TEST_F(ProgramTest, UninstallWaitsForTheElevatedChildAndEndsWithItsCode) {
   EXPECT_EQ(records[0]["args"], json({"--uninstall", "--relocated"}));
 
   control({{"answer", "refuse"}});
-  const Ran refused = run({"--uninstall", "--relocated"}, base_env(), true);
+  const Ran refused = run_installer({"--uninstall", "--relocated"}, installer_env(), true);
   EXPECT_NE(refused.err.find("self-elevation failed: ShellExecuteExW: The operation was canceled by the user. (os "
                              "error 1223)\n"),
             std::string::npos)
@@ -169,26 +169,18 @@ TEST_F(WindowTest, FramelessWindowAndWhatItsPageMayCall) {
             (json{{"ok", true}}))
       << "the page's fonts come from its embedded assets";
 
-  auto png = driver_->screenshot_png();
-  ASSERT_TRUE(png.ok()) << png.error();
-  const auto shots = ts_binary() / "installer-screens";
-  fsys::create_directories(shots);
-  std::ofstream(shots / "window.png", std::ios::binary) << *png;
+  ASSERT_NO_FATAL_FAILURE(screenshot("window"));
 }
 
 // In uninstall mode the page retitles the window and asks before anything is removed.
 TEST_F(WindowTest, UninstallModeRetitlesTheWindowAndAsksFirst) {
   ASSERT_NO_FATAL_FAILURE(open(VARNEX_INSTALLER_BINARY, {"--uninstall"}));
-  EXPECT_EQ(wait_for("document.querySelector('h1')?.textContent", "Uninstall Varnex Desktop"),
+  EXPECT_EQ(wait_for_title("Uninstall Varnex Desktop"),
             (json{{"ok", "Uninstall Varnex Desktop"}}));
   EXPECT_EQ(wait_for("window.__VARNEX__.invoke('plugin:window|title')", "Varnex Desktop Uninstaller"),
             (json{{"ok", "Varnex Desktop Uninstaller"}}));
   EXPECT_EQ(call("document.querySelector('[data-delete-appdata]').checked"), (json{{"ok", true}}));
-  auto png = driver_->screenshot_png();
-  ASSERT_TRUE(png.ok()) << png.error();
-  const auto shots = ts_binary() / "installer-screens";
-  fsys::create_directories(shots);
-  std::ofstream(shots / "window-uninstall.png", std::ios::binary) << *png;
+  ASSERT_NO_FATAL_FAILURE(screenshot("window-uninstall"));
 }
 
 // A failed run shows the error screen in the real window; its support link goes to the system's mail handler
@@ -207,18 +199,13 @@ TEST_F(WindowTest, FailedRunShowsGuidanceAndTheSupportLinkKeepsThePage) {
   const auto technical = call("document.querySelector('[data-technical-detail]').textContent")["ok"].get<std::string>();
   EXPECT_EQ(technical.rfind("Technical details: ", 0), 0u) << technical;
   EXPECT_NE(technical.find("insecure URL: unsupported-scheme://127.0.0.1/varnex.wsl.gz"), std::string::npos) << technical;
-  auto png = driver_->screenshot_png();
-  ASSERT_TRUE(png.ok()) << png.error();
-  fsys::create_directories(ts_binary() / "installer-screens");
-  std::ofstream(ts_binary() / "installer-screens" / "window-error.png", std::ios::binary) << *png;
+  ASSERT_NO_FATAL_FAILURE(screenshot("window-error"));
 
   // A script that follows a mail link by itself is not handed to the system, and the page stays.
   EXPECT_EQ(call("(location.href = 'mailto:script@example.com', document.querySelector('[data-footer=error]') ? 'kept' : null)"),
             (json{{"ok", "kept"}}));
   // A person's click on "Contact support" (WebDriver clicks as a person does).
-  auto found = driver_->find_element("[data-footer=error] a button");
-  ASSERT_TRUE(found.ok()) << found.error();
-  ASSERT_TRUE(driver_->click(*found).ok());
+  ASSERT_NO_FATAL_FAILURE(click("[data-footer=error] a button"));
   ASSERT_TRUE(testing_support::eventually([&] { return fsys::exists(opened); }, 30s));
   const std::string args = read_text(opened);
   EXPECT_EQ(args.rfind("mailto:support@localhost?subject=Varnex%20Desktop%20setup%20failed&body=Correlation%20id%3A%20", 0), 0u)
@@ -239,7 +226,7 @@ TEST_F(WindowTest, RefusedElevationStillOpensTheWindowNotElevated) {
   auto status = call("window.__VARNEX__.invoke('setup_status')");
   EXPECT_EQ(status["ok"]["is_elevated"], false) << status;
   EXPECT_EQ(status["ok"]["stage1"], true);
-  EXPECT_EQ(wait_for("document.querySelector('h1')?.textContent", "Administrator required"),
+  EXPECT_EQ(wait_for_title("Administrator required"),
             (json{{"ok", "Administrator required"}}));
   ASSERT_EQ(elevations().size(), 1u);
   EXPECT_EQ(elevations()[0]["outcome"], "refused");
@@ -248,7 +235,7 @@ TEST_F(WindowTest, RefusedElevationStillOpensTheWindowNotElevated) {
 // A forced auto-exit of 0: the page's stage1_ui_ready starts the driver, whose run the preflight refuses on a
 // Windows build that is too old; the process ends at once with 1.
 TEST_F(WindowTest, Stage1WithForcedAutoExitEndsWithOne) {
-  auto env = base_env();
+  auto env = installer_env();
   env["DISPLAY"] = display_->display();
   env["VARNEX_UI_AUTO_EXIT_MS"] = "0";
   const auto registry_root = dir_.path() / "registry";
@@ -260,7 +247,7 @@ TEST_F(WindowTest, Stage1WithForcedAutoExitEndsWithOne) {
     ASSERT_TRUE(key.ok());
     ASSERT_TRUE(key->set_value("CurrentBuildNumber", winapi::registry::Value::string("18361")).ok());
   }
-  const Ran ran = run({"--stage1"}, env, false);
+  const Ran ran = run_installer({"--stage1"}, env, false);
   EXPECT_EQ(ran.exit_code, 1) << ran.err;
   EXPECT_NE(ran.out.find("[singleton] acquired guard (ns=Global)"), std::string::npos);
   EXPECT_NE(ran.err.find("[stage1] windowed driver failed: This version of Windows does not support WSL 2."),
@@ -272,9 +259,9 @@ TEST_F(WindowTest, Stage1WithForcedAutoExitEndsWithOne) {
 // The end-to-end switch starts the removal from the setup hook, without the page, and ends the process as soon
 // as it is over (here it fails: nothing is installed on this machine).
 TEST_F(WindowTest, AutoConfirmedUninstallStartsFromTheSetupHook) {
-  auto env = base_env();
+  auto env = installer_env();
   env["DISPLAY"] = display_->display();
-  const Ran ran = run({"--uninstall", "--relocated", "--e2e-auto-confirm-uninstall"}, env, false);
+  const Ran ran = run_installer({"--uninstall", "--relocated", "--e2e-auto-confirm-uninstall"}, env, false);
   EXPECT_EQ(ran.exit_code, 1) << ran.err;
   EXPECT_NE(ran.out.find("[singleton] acquired guard (ns=Global)"), std::string::npos);
   EXPECT_NE(ran.out.find("[uninstall] e2e auto-confirm flag present (delete_app_data=false); starting driver from "

@@ -11,6 +11,7 @@
 namespace varnex::installer::e2e {
 namespace {
 
+using namespace program_testing;
 namespace reg = winapi::registry;
 
 constexpr const char* kGolden = "installer/tests/golden/stage1_empty_machine.records";
@@ -175,7 +176,7 @@ TEST_F(Stage1EndToEnd, EmptyMachineAcrossARestartToSetupCompleteThenTheProgramSt
   EXPECT_NE(logs[1].find("Setup complete."), std::string::npos);
 
   // The program, started through the user's shell, not with the installer's rights.
-  ASSERT_NO_FATAL_FAILURE(open_window(installer(), {}));
+  ASSERT_NO_FATAL_FAILURE(open(installer(), {}));
   EXPECT_EQ(call("window.__VARNEX__.invoke('launch_app')"), (json{{"ok", nullptr}}));
   expect_program_started_by_the_shell();
 }
@@ -184,7 +185,7 @@ TEST_F(Stage1EndToEnd, EmptyMachineAcrossARestartToSetupCompleteThenTheProgramSt
 // restart the resumed wizard finishes and opens the program.
 TEST_F(Stage1EndToEnd, WizardAcrossARestartToOpenNow) {
   ASSERT_NO_FATAL_FAILURE(slow_image_host());
-  ASSERT_NO_FATAL_FAILURE(open_window(installer(), {"--stage1", "--wizard"}));
+  ASSERT_NO_FATAL_FAILURE(open(installer(), {"--stage1", "--wizard"}));
   ASSERT_EQ(wait_for_title("Welcome to Varnex Desktop"), (json{{"ok", "Welcome to Varnex Desktop"}}));
   EXPECT_EQ(call("document.querySelector('[data-next-install]').disabled"), (json{{"ok", true}}))
       << "nothing starts before the licence is accepted";
@@ -230,7 +231,7 @@ TEST_F(Stage1EndToEnd, WizardAcrossARestartToOpenNow) {
   ASSERT_TRUE(command);
   auto argv = winapi::parse_windows_args(*command);
   ASSERT_EQ(argv, (std::vector<std::string>{kStagedInstallerWin, "--stage1", "--resume", "--wizard"}));
-  ASSERT_NO_FATAL_FAILURE(open_window(m_.host(argv[0]), std::vector<std::string>(argv.begin() + 1, argv.end())));
+  ASSERT_NO_FATAL_FAILURE(open(m_.host(argv[0]), std::vector<std::string>(argv.begin() + 1, argv.end())));
 
   // The resumed wizard goes on by itself and ends on its success screen, whose button opens the program.
   ASSERT_EQ(wait_for_title("Varnex Desktop is installed", 240s), (json{{"ok", "Varnex Desktop is installed"}}));
@@ -263,7 +264,7 @@ TEST_F(Stage1EndToEnd, UninstallWindowHoldsWhileRemovingAndSendsTheTickedBox) {
   const testing_support::ScopedEnv standin("VARNEX_UNINSTALL_STANDIN_DIR", uninstaller_state.string());
   const testing_support::ScopedEnv taskkill("VARNEX_TASKKILL_STATE", (m_.root() / "taskkill").string());
 
-  ASSERT_NO_FATAL_FAILURE(open_window(installer(), {"--uninstall", "--relocated"}));
+  ASSERT_NO_FATAL_FAILURE(open(installer(), {"--uninstall", "--relocated"}));
   ASSERT_EQ(wait_for_title("Uninstall Varnex Desktop"), (json{{"ok", "Uninstall Varnex Desktop"}}));
   EXPECT_EQ(wait_for("window.__VARNEX__.invoke('plugin:window|title')", "Varnex Desktop Uninstaller"),
             (json{{"ok", "Varnex Desktop Uninstaller"}}));

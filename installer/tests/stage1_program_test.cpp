@@ -3,38 +3,19 @@
 // that fails or lays nothing, and without administrator rights; and a machine without WSL prepared through the
 // window's `install_wsl`, restarted, and resumed by the staged copy of the installer through the elevation
 // launcher.
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <atomic>
 #include <functional>
-#include <optional>
 #include <mutex>
 #include <thread>
 
-#include "common/testing/minisign_tools.h"
 #include "common/text/decode.h"
-#include "installer/src/shell/image_health.h"
-#include "installer/src/shell/reg.h"
-#include "installer/src/stage1/enable_wsl.h"
-#include "installer/src/stage1/reboot_resume.h"
-#include "installer/src/stage1/step_rules.h"
-#include "installer/src/stage1/testing/image_files.h"
-#include "installer/src/stage1/testing/scripted_machine.h"
-#include "installer/tests/program_fixture.h"
+#include "installer/tests/installer_machine.h"
 
 namespace varnex::installer {
 namespace {
 
 using namespace program_testing;
-namespace ms = testing_support;
 
-constexpr const char* kDownloads = "C:\\Users\\ana\\Downloads";
-constexpr const char* kInstaller = "C:\\Users\\ana\\Downloads\\VarnexDesktopInstaller.exe";
-constexpr const char* kImagePath = "C:\\ProgramData\\Varnex\\Desktop\\shared\\varnex-vm.wsl.gz";
-constexpr const char* kProgram = "C:\\Program Files\\Varnex\\Desktop\\varnex-desktop.exe";
 constexpr const char* kGivingUp =
     "Setup could not complete \"Install Varnex Desktop\" after 6 attempts. The Varnex Desktop installer ran but the "
     "application files are still missing or the wrong version. Remaining steps: Install Varnex Desktop, Finalize "
@@ -95,7 +76,7 @@ class ElevationService {
     }
   }
   void handle(const fsys::path& request) {
-    std::vector<std::string> argv{(testing_support::binary_dir() / "standins" / "bin" / "varnex-elevate").string()};
+    std::vector<std::string> argv{(standins_bin() / "varnex-elevate").string()};
     {
       std::ifstream in(request);
       for (std::string line; std::getline(in, line);) argv.push_back(line);
@@ -103,29 +84,13 @@ class ElevationService {
     fsys::remove(request);
     before_each_();
     const std::string id = request.stem().string();
-    const fsys::path out = spool_ / (id + ".out");
-    std::vector<std::string> env_text = {"PATH=/usr/bin:/bin", "VARNEX_ELEVATION_STATE=" + state_.string()};
-    std::vector<char*> cargv, cenv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    for (auto& e : env_text) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
+    const pid_t pid = spawn_program(argv, {{"PATH", "/usr/bin:/bin"}, {"VARNEX_ELEVATION_STATE", state_.string()}},
+                                    false, spool_ / (id + ".out"));
     int code = 2;
-    if (::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, cargv.data(), cenv.data()) == 0) {
-      int status = 0;
-      if (testing_support::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 60s)) {
-        code = WIFEXITED(status) ? WEXITSTATUS(status) : 2;
-      } else {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-      }
+    if (pid > 0) {
+      const auto status = end_within(pid, 60s);
+      if (status && WIFEXITED(*status)) code = WEXITSTATUS(*status);
     }
-    posix_spawn_file_actions_destroy(&actions);
     std::ofstream(spool_ / (id + ".done.tmp")) << code;
     fsys::rename(spool_ / (id + ".done.tmp"), spool_ / (id + ".done"));
   }
@@ -146,50 +111,29 @@ class Stage1ProgramTest : public WindowTest {
   }
 
   // The machine's environment, as the installer and the tools it starts see it.
-  std::map<std::string, std::string> machine_env() const {
-    auto env = base_env();
-    env["PATH"] = (ts_binary() / "standins" / "bin").string() + ":/usr/bin:/bin";
+  Env machine_env() const {
+    auto env = installer_env();
     env["VARNEX_DRIVE_C"] = m_.drive_c.string();
-    env["VARNEX_REGISTRY_ROOT"] = (m_.root() / "registry").string();
-    env["VARNEX_WSL_STATE"] = m_.wsl_state().string();
-    env["VARNEX_TOOLS_STATE"] = (m_.root() / "tools").string();
-    env["VARNEX_PACKAGE_STANDIN_DIR"] = package_state().string();
-    env["ProgramData"] = "C:\\ProgramData";
-    env["ProgramFiles"] = "C:\\Program Files";
-    env["ProgramFiles(x86)"] = "C:\\Program Files (x86)";
-    env["PUBLIC"] = "C:\\Users\\Public";
-    env["SystemDrive"] = "C:";
+    add_machine_env(env, m_, package_state());
     env["DISPLAY"] = display_->display();
     return env;
   }
   fsys::path package_state() const { return m_.root() / "package"; }
 
-  // The installer in the user's Downloads folder with the signed package of the desktop program beside it.
-  void place_installer() {
-    const fsys::path exe = m_.host(kInstaller);
-    fsys::create_directories(exe.parent_path());
-    fsys::copy_file(VARNEX_INSTALLER_BINARY, exe);
-    const std::string name = master_installer_file_name(kTargetVersion);
-    const fsys::path package = exe.parent_path() / name;
-    fsys::copy_file(ts_binary() / "standins" / "packages" / name, package);
-    std::ofstream(package.string() + ".sig")
-        << ms::minisign_sign(ms::build_update_key().secret_key, package, {.trusted_comment = "version:3.0.17"});
-  }
-
   // Everything in place, the desktop program at `version` (none: not installed, no markers).
   void healthy_machine(std::optional<std::string> version) {
-    ASSERT_NO_FATAL_FAILURE(place_installer());
+    ASSERT_NO_FATAL_FAILURE(lay_installer_and_package(m_));
     ASSERT_EQ(m_.run("wsl.exe", {"--set-default-version", "2"}).exit_code(), 0);
-    const fsys::path image = m_.host(kImagePath);
+    const fsys::path image = m_.host(kImageWin);
     fsys::create_directories(image.parent_path());
     testing::write_gzip_image(image, 7, kMinImageBytes + 4096);
-    set_desktop("WslImagePath", kImagePath);
+    set_desktop("WslImagePath", kImageWin);
     if (!version) return;
-    m_.put_file(kProgram, "MZ varnex-desktop " + *version, 0755);
+    m_.put_file(kDesktopExeWin, "MZ varnex-desktop " + *version, 0755);
     set_desktop("InstallDir", "C:\\Program Files\\Varnex\\Desktop");
     set_desktop("SetupVersion", *version);
     set_desktop("MasterVersion", *version);
-    set_desktop("BootstrapperPath", kInstaller);
+    set_desktop("BootstrapperPath", kInstallerWin);
     set_desktop("Stage1Done", "1");
   }
   void set_desktop(std::string_view name, std::string_view value) const {
@@ -201,8 +145,8 @@ class Stage1ProgramTest : public WindowTest {
   Ran start(std::vector<std::string> args, bool as_nobody = false) {
     auto env = machine_env();
     env["VARNEX_UI_AUTO_EXIT_MS"] = "0";
-    args.insert(args.begin(), "--stage1");
-    return run_program(m_.host(kInstaller).string(), args, env, as_nobody, 240s);
+    args.insert(args.begin(), {m_.host(kInstallerWin).string(), "--stage1"});
+    return run(args, env, 240s, as_nobody);
   }
 
   // The record lines of the diagnostic logs written since the last call.
@@ -227,16 +171,7 @@ class Stage1ProgramTest : public WindowTest {
 
   // The processes of programs that lie on this machine's drive (the installer and its staged copy).
   std::vector<pid_t> machine_processes() const {
-    std::vector<pid_t> out;
-    std::error_code ec;
-    for (const auto& e : fsys::directory_iterator("/proc", ec)) {
-      const std::string name = e.path().filename().string();
-      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::error_code link_ec;
-      const auto exe = fsys::read_symlink(e.path() / "exe", link_ec);
-      if (!link_ec && exe.string().starts_with(m_.root().string() + "/")) out.push_back(std::stoi(name));
-    }
-    return out;
+    return processes_where([&](const fsys::path& exe) { return exe.string().starts_with(m_.root().string() + "/"); });
   }
   // What a restart does to them.
   void end_machine_processes() const {
@@ -248,12 +183,7 @@ class Stage1ProgramTest : public WindowTest {
     end_machine_processes();
   }
 
-  std::vector<json> package_runs() const {
-    std::vector<json> out;
-    std::ifstream in(package_state() / "invocations.log");
-    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
-    return out;
-  }
+  std::vector<json> package_runs() const { return json_lines(package_state() / "invocations.log"); }
   std::optional<json> last_error_file() const {
     const fsys::path p = m_.data_dir() / "stage1-last-error.json";
     if (!fsys::exists(p)) return std::nullopt;
@@ -368,8 +298,7 @@ TEST_F(Stage1ProgramTest, WithoutAdministratorRightsTheRunIsBlocked) {
   ASSERT_NO_FATAL_FAILURE(healthy_machine(std::nullopt));
   control({{"answer", "refuse"}});
   // The ordinary user's machine: its folders, registry and tools' state are the user's to read and write.
-  const std::string cmd = "chown -R 65534:65534 '" + m_.root().string() + "'";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  ASSERT_NO_FATAL_FAILURE(give_to_nobody(m_.root()));
   const Ran ran = start({}, true);
   EXPECT_EQ(ran.exit_code, 1) << ran.err;
   ASSERT_EQ(elevations().size(), 1u);
@@ -397,8 +326,7 @@ TEST_F(Stage1ProgramTest, WithoutAdministratorRightsTheRunIsBlocked) {
 TEST_F(Stage1ProgramTest, AMachineWithoutWslIsPreparedThroughTheWindowAndResumedAfterTheRestart) {
   ASSERT_NO_FATAL_FAILURE(healthy_machine("3.0.17"));
   ASSERT_EQ(m_.run("wsl.exe", {"--set-default-version", "1"}).exit_code(), 0);
-  m_.set_features({{std::string(kWslFeature), "Disabled"}, {std::string(kVmpFeature), "Disabled"}});
-  m_.script("dism", {{"enable_exit_codes", {{std::string(kWslFeature), 3010}, {std::string(kVmpFeature), 3010}}}});
+  turn_wsl_features_off(m_);
   EXPECT_NE(text::decode_wsl_output(m_.run("wsl.exe", {"--status"}).stderr).find("is not installed"), std::string::npos);
   m_.put_file(std::string(kDownloads) + "\\wsl_update_x64.msi", std::string(200 * 1024, 'm'));
   // Downloads is the user's to write; the machine's folders are the administrator's alone.
@@ -427,13 +355,13 @@ TEST_F(Stage1ProgramTest, AMachineWithoutWslIsPreparedThroughTheWindowAndResumed
   const fsys::path wrapper = dir_.path() / "start-as-user";
   std::ofstream(wrapper) << "#!/bin/sh\nprintf '%s' \"$WEBKIT_INSPECTOR_SERVER\" > '" << inspector.string()
                          << "'\n/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups -- '"
-                         << m_.host(kInstaller).string() << "' \"$@\"\nexec sleep 3600\n";
+                         << m_.host(kInstallerWin).string() << "' \"$@\"\nexec sleep 3600\n";
   fsys::permissions(wrapper, fsys::perms::all);
   ASSERT_NO_FATAL_FAILURE(open(wrapper.string(), {"--stage1", "--wizard"}, "", user_env));
   const auto status = call("window.__VARNEX__.invoke('setup_status')");
   ASSERT_EQ(status["ok"]["is_elevated"], true) << status;
   ASSERT_EQ(elevations().size(), 1u);
-  EXPECT_EQ(elevations()[0]["program"], m_.host(kInstaller).string());
+  EXPECT_EQ(elevations()[0]["program"], m_.host(kInstallerWin).string());
   EXPECT_EQ(elevations()[0]["outcome"], "accepted");
   (void)new_records();
 
@@ -489,8 +417,8 @@ TEST_F(Stage1ProgramTest, AMachineWithoutWslIsPreparedThroughTheWindowAndResumed
     elevated.erase("VARNEX_AUTOMATION");
     elevated["VARNEX_UI_AUTO_EXIT_MS"] = "0";
   }
-  const Ran restart = run_program((ts_binary() / "standins" / "bin" / "varnex-restart").string(),
-                                  {"--user", "nobody", "--timeout-ms", "120000"}, user_env, false, 180s);
+  const Ran restart = run({(standins_bin() / "varnex-restart").string(), "--user", "nobody", "--timeout-ms", "120000"},
+                          user_env, 180s);
   ASSERT_EQ(restart.exit_code, 0) << restart.out << restart.err;
   std::vector<json> lines;
   {
