@@ -192,15 +192,16 @@ TEST_F(DockerApiBench, SmallCalls) {
         failed.push_back(fmt::format("{} ({}): {}", kind.name, series, took.error()));
         return 0.0;
       };
-      const double curl_s = seconds("curl", run_curl(std::vector<std::string>(n, kind.url), base_));
-
       // A new client for each series, so its first call pays for the connection as curl's does; the version is
-      // settled beforehand as the program's clients have it after their first call.
+      // settled beforehand as the program's clients have it after their first call, and before curl runs, so the
+      // engine's work for GET /version (it asks its runtimes for theirs) is over when either series is timed.
       auto fresh_client = docker::DockerClient::connect(base);
       ASSERT_TRUE(fresh_client.ok()) << fresh_client.error();
+      const auto settled = fresh_client->api_version();
+      const double curl_s = seconds("curl", run_curl(std::vector<std::string>(n, kind.url), base_));
       double client_cpu_s = 0, kept_cpu_s = 0;
       const double client_s = seconds("client", [&]() -> Result<double> {
-        if (auto v = fresh_client->api_version(); !v) return err("settling the API version: " + v.error());
+        if (!settled) return err("settling the API version: " + settled.error());
         return time_calls(n, [&] { return kind.call(*fresh_client); }, &client_cpu_s);
       }());
 
