@@ -7,12 +7,15 @@
 //     between calls;
 //   - transport, kept connection: the same requests through one http::Client, the body read but not parsed;
 //   - transport, new connection: the same requests through http::send, one connection per request.
+// Beside them, the processor time per call of the client and of the transport with a kept connection: their
+// difference is what the typed layer (the answer read into the engine's models) costs per call.
 // Every round prints each kind's figures and ratios to curl; the end prints the medians over the rounds. Every
 // failed call prints its text (a failed round of a kind is left out of the medians).
 //
 // One command from a fresh checkout, as root (the runtime's engine needs it); the arguments are optional:
 //   bash -c 'source scripts/lib.sh && install_debian_packages && use_compiler_cache && cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${CACHE_ARGS[@]}" && cmake --build build -j 3 --target varnex-bench-docker-api && standins_on_path && build/bench/docker_api/varnex-bench-docker-api [requests per kind of call=100] [rounds=5]'
 #include <fcntl.h>
+#include <time.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -99,12 +102,23 @@ Result<double> run_curl(const std::vector<std::string>& urls, const std::filesys
   return err(fmt::format("curl ended with {}: {}", how, said.empty() ? "(nothing on its error output)" : said));
 }
 
-// Times `n` calls of `call`: the seconds they took, or the first failure's text with which call it was.
-Result<double> time_calls(int n, const std::function<Status()>& call) {
+// The processor time this thread has used, in seconds.
+double thread_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Times `n` calls of `call`: the seconds they took (and, when asked, the processor seconds this thread spent on
+// them, which the engine's own time and the machine's load hardly touch), or the first failure's text with which
+// call it was.
+Result<double> time_calls(int n, const std::function<Status()>& call, double* cpu_seconds = nullptr) {
   const auto start = Clock::now();
+  const double cpu_start = thread_cpu_seconds();
   for (int i = 0; i < n; ++i) {
     if (auto done = call(); !done) return err(fmt::format("call {} of {}: {}", i + 1, n, done.error()));
   }
+  if (cpu_seconds) *cpu_seconds = thread_cpu_seconds() - cpu_start;
   return seconds_since(start);
 }
 
@@ -157,14 +171,15 @@ TEST_F(DockerApiBench, SmallCalls) {
 
   struct Figures {
     std::vector<double> curl, client, kept, fresh;  // microseconds per request, one figure per counted round
+    std::vector<double> client_cpu, kept_cpu;        // processor microseconds per request
   };
   std::vector<Figures> figures(kinds.size());
   int failures = 0;
   fmt::print("{} requests of each kind per round, {} rounds after one warm-up round; microseconds per request, "
              "ratios to curl\n",
              n, g_rounds);
-  const auto header = fmt::format("{:<27} {:>8} {:>16} {:>18} {:>22}\n", "", "curl", "client (kept)",
-                                  "transport (kept)", "transport (per call)");
+  const auto header = fmt::format("{:<27} {:>8} {:>16} {:>18} {:>22} {:>20}\n", "", "curl", "client (kept)",
+                                  "transport (kept)", "transport (per call)", "CPU client/transport");
   for (int round = 0; round < g_rounds + 1; ++round) {  // the first round warms up and is not counted
     fmt::print("{}\n{}", round == 0 ? std::string("warm-up round") : fmt::format("round {} of {}", round, g_rounds),
                header);
@@ -177,15 +192,17 @@ TEST_F(DockerApiBench, SmallCalls) {
         failed.push_back(fmt::format("{} ({}): {}", kind.name, series, took.error()));
         return 0.0;
       };
-      const double curl_s = seconds("curl", run_curl(std::vector<std::string>(n, kind.url), base_));
-
       // A new client for each series, so its first call pays for the connection as curl's does; the version is
-      // settled beforehand as the program's clients have it after their first call.
+      // settled beforehand as the program's clients have it after their first call, and before curl runs, so the
+      // engine's work for GET /version (it asks its runtimes for theirs) is over when either series is timed.
       auto fresh_client = docker::DockerClient::connect(base);
       ASSERT_TRUE(fresh_client.ok()) << fresh_client.error();
+      const auto settled = fresh_client->api_version();
+      const double curl_s = seconds("curl", run_curl(std::vector<std::string>(n, kind.url), base_));
+      double client_cpu_s = 0, kept_cpu_s = 0;
       const double client_s = seconds("client", [&]() -> Result<double> {
-        if (auto v = fresh_client->api_version(); !v) return err("settling the API version: " + v.error());
-        return time_calls(n, [&] { return kind.call(*fresh_client); });
+        if (!settled) return err("settling the API version: " + settled.error());
+        return time_calls(n, [&] { return kind.call(*fresh_client); }, &client_cpu_s);
       }());
 
       http::Request request;
@@ -193,7 +210,7 @@ TEST_F(DockerApiBench, SmallCalls) {
       request.body_limit = docker::kMaxAnswerBytes;
       const http::Client kept;
       const double kept_s =
-          seconds("transport, kept", time_calls(n, [&] { return transport_status(kept.send(request)); }));
+          seconds("transport, kept", time_calls(n, [&] { return transport_status(kept.send(request)); }, &kept_cpu_s));
       const double fresh_s =
           seconds("transport, per call", time_calls(n, [&] { return transport_status(http::send(request)); }));
 
@@ -205,14 +222,18 @@ TEST_F(DockerApiBench, SmallCalls) {
       }
       const double curl = curl_s / n * 1e6;
       const double client_us = client_s / n * 1e6, kept_us = kept_s / n * 1e6, fresh_us = fresh_s / n * 1e6;
-      fmt::print("{:<27} {:>8.0f} {:>8.0f} ({:.2f}) {:>10.0f} ({:.2f}) {:>14.0f} ({:.2f})\n", kind.name, curl,
-                 client_us, client_us / curl, kept_us, kept_us / curl, fresh_us, fresh_us / curl);
+      const double client_cpu = client_cpu_s / n * 1e6, kept_cpu = kept_cpu_s / n * 1e6;
+      fmt::print("{:<27} {:>8.0f} {:>8.0f} ({:.2f}) {:>10.0f} ({:.2f}) {:>14.0f} ({:.2f}) {:>11.0f} / {:<6.0f}\n",
+                 kind.name, curl, client_us, client_us / curl, kept_us, kept_us / curl, fresh_us, fresh_us / curl,
+                 client_cpu, kept_cpu);
       std::fflush(stdout);  // a round takes a while: its lines show as it ends, also when the output is a file
       if (round == 0) continue;
       figures[k].curl.push_back(curl);
       figures[k].client.push_back(client_us);
       figures[k].kept.push_back(kept_us);
       figures[k].fresh.push_back(fresh_us);
+      figures[k].client_cpu.push_back(client_cpu);
+      figures[k].kept_cpu.push_back(kept_cpu);
     }
   }
   fmt::print("medians over the counted rounds{}\n{}",
@@ -224,8 +245,9 @@ TEST_F(DockerApiBench, SmallCalls) {
     }
     const double curl = median(figures[k].curl);
     const double client = median(figures[k].client), kept = median(figures[k].kept), fresh = median(figures[k].fresh);
-    fmt::print("{:<27} {:>8.0f} {:>8.0f} ({:.2f}) {:>10.0f} ({:.2f}) {:>14.0f} ({:.2f})\n", kinds[k].name, curl, client,
-               client / curl, kept, kept / curl, fresh, fresh / curl);
+    fmt::print("{:<27} {:>8.0f} {:>8.0f} ({:.2f}) {:>10.0f} ({:.2f}) {:>14.0f} ({:.2f}) {:>11.0f} / {:<6.0f}\n",
+               kinds[k].name, curl, client, client / curl, kept, kept / curl, fresh, fresh / curl,
+               median(figures[k].client_cpu), median(figures[k].kept_cpu));
   }
 }
 

@@ -194,6 +194,9 @@ class ProgramTest : public ::testing::Test {
              {"DISABLE_OTLP", "1"},
              {"DISABLE_SENTRY", "1"},
              {"VARNEX_BASE_URL", std::nullopt},
+             // The update check goes nowhere: a test that serves the build's address (port 3000) may publish a
+             // release there while other tests' programs run beside it.
+             {"UPDATE_MANIFEST_URL", "http://127.0.0.1:9/latest.json"},
              {"DISPLAY", std::nullopt},
              {"WAYLAND_DISPLAY", std::nullopt},
              {"VARNEX_AUTOMATION", std::nullopt},
@@ -1090,6 +1093,7 @@ class UpdateRoadTest : public WindowTest {
     } catch (const std::exception& e) {
       GTEST_SKIP() << "the build's service address (port 3000) is taken: " << e.what();
     }
+    vars_["UPDATE_MANIFEST_URL"] = std::nullopt;  // the build's address, served by this test's stand-in
     // The program runs under a wrapper that notes its exit code.
     binary_ = (dir_ / "program").string();
     write_file(binary_, fmt::format("#!/bin/sh\n'{}' \"$@\"\necho $? > '{}'\n", VARNEX_DESKTOP_BINARY,
