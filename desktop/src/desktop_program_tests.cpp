@@ -2435,12 +2435,14 @@ TEST_F(SetupRoadTest, FromAnEmptyMachineToAWorkspaceImageAndFromScratchAgain) {
   ASSERT_NO_FATAL_FAILURE(click("[data-testid='confirm-reset-environment-button']"));
   ASSERT_TRUE(eventually([&] { return current_url().rfind(service_->url("/auth"), 0) == 0; })) << current_url();
   EXPECT_FALSE(fsys::exists(data_dir() / ".env"));
-  const std::string reset_log = program_log();
+  // The log is read as files: a line written just now may reach them a moment later, or a rotation may fall
+  // between the reads of two files, so each line is waited for.
   for (const char* line : {"[clear_and_start_from_scratch] Deleted .env at ",
                            "[clear_and_start_from_scratch] Deleted store.json at ",
                            "[clear_and_start_from_scratch] wsl --unregister varnex-vm succeeded",
                            "[clear_and_start_from_scratch] Re-spawning setup pipeline"})
-    EXPECT_NE(reset_log.find(line), std::string::npos) << line << "\n" << pipeline_lines();
+    EXPECT_TRUE(eventually([&] { return program_log().find(line) != std::string::npos; }))
+        << line << "\n" << pipeline_lines();
   auto unregister_then_import = [&] {
     bool unregistered = false;
     for (const auto& args : world_.invoked_args()) {
