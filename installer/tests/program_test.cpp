@@ -99,12 +99,14 @@ TEST_F(ProgramTest, OrdinaryUserStage1RelaunchesElevatedAndASecondStartIsRefused
   EXPECT_EQ(records[0]["wait"], false);
   EXPECT_EQ(records[0]["outcome"], "accepted");
 
-  // An elevated instance runs (this test holds its guard, as root): a second start stops before any prompt.
+  // An elevated instance runs (this test holds its guard, as root): a second start stops before any prompt. The
+  // machine-wide name is the one a second start looks at: while the elevated start still holds it (seen from here
+  // as another user's), the test's own guard would fall back to the logon's name, so it waits for that one.
   std::optional<GuardOutcome> held;
   ASSERT_TRUE(testing_support::eventually(
       [&] {
         auto g = acquire_setup_guard();
-        if (g.kind != GuardOutcome::Kind::Acquired) return false;
+        if (g.kind != GuardOutcome::Kind::Acquired || g.guard->namespace_label != "Global") return false;
         held = std::move(g);
         return true;
       },
