@@ -98,7 +98,7 @@ void ServiceProcess::script(const nlohmann::json& script) const {
   if (!resp.ok() || resp.status != 200) throw std::runtime_error("script refused: " + resp.body + resp.error_text);
 }
 
-void ServiceProcess::post(const std::string& control_path, const nlohmann::json& body) const {
+nlohmann::json ServiceProcess::post(const std::string& control_path, const nlohmann::json& body) const {
   http::Request r;
   r.method = "POST";
   r.url = url("/__control/" + control_path);
@@ -108,6 +108,7 @@ void ServiceProcess::post(const std::string& control_path, const nlohmann::json&
   auto resp = http::send(r);
   if (!resp.ok() || resp.status != 200)
     throw std::runtime_error(control_path + " refused: " + resp.body + resp.error_text);
+  return nlohmann::json::parse(resp.body, nullptr, false);
 }
 
 nlohmann::json ServiceProcess::get(const std::string& control_path) const {

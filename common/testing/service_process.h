@@ -29,7 +29,8 @@ class ServiceProcess {
   void script(const nlohmann::json& script) const;
   nlohmann::json get(const std::string& control_path) const;  // GET on /__control/<control_path>
   // POST of `body` on /__control/<control_path>; throws when refused.
-  void post(const std::string& control_path, const nlohmann::json& body) const;
+  // POST on /__control/<control_path>; its JSON answer (null when the answer is no JSON).
+  nlohmann::json post(const std::string& control_path, const nlohmann::json& body) const;
 
  private:
   std::string host_;

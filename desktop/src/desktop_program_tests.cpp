@@ -1113,23 +1113,12 @@ class UpdateRoadTest : public WindowTest {
     json body = {{"name", "Varnex_3.1.0_x64-setup.exe"}, {"version", "3.1.0"}, {"recordTo", starts().string()},
                  {"secretKey", testing_support::build_update_key().secret_key.string()}};
     body.update(package_options);
-    const std::string made = post("/__control/update/package", body);
-    const json pkg = json::parse(made);
+    const json pkg = service_->post("update/package", body);
     service_->post("update/manifest",
                    {{"manifest",
                      {{"version", "3.1.0"}, {"minVersion", "3.1.0"}, {"notes", "Faster start"},
                       {"pubDate", "2026-12-01T00:00:00Z"},
                       {"platforms", {{"windows-x86_64", {{"url", pkg["url"]}, {"signature", pkg["signature"]}}}}}}}});
-  }
-  std::string post(const std::string& path, const json& body) {
-    http::Request request;
-    request.method = "POST";
-    request.url = service_->url(path);
-    request.headers = {{"content-type", "application/json"}};
-    request.body = body.dump();
-    const auto response = http::send(request);
-    EXPECT_EQ(response.status, 200) << response.body;
-    return response.body;
   }
   json update_status() { return run("window.__VARNEX__.invoke('get_update_status')"); }
   bool offered() {

@@ -49,18 +49,7 @@ class UpdaterTest : public ts::ServiceSuite {
     json body = {{"name", name}, {"version", "3.1.0"}, {"recordTo", starts().string()},
                  {"secretKey", ts::build_update_key().secret_key.string()}};
     body.update(extra);
-    return post_json("/__control/update/package", body);
-  }
-  // ServiceProcess::post keeps no answer; the package route's answer is what the test needs.
-  json post_json(const std::string& path, const json& body) {
-    http::Request request;
-    request.method = "POST";
-    request.url = service_->url(path);
-    request.headers = {{"content-type", "application/json"}};
-    request.body = body.dump();
-    const auto response = http::send(request);
-    EXPECT_EQ(response.status, 200) << response.body;
-    return json::parse(response.body, nullptr, false);
+    return service_->post("update/package", body);
   }
   void publish(const json& manifest) { service_->post("update/manifest", {{"manifest", manifest}}); }
   json manifest(const std::string& version, const json& pkg) {
