@@ -523,7 +523,8 @@ class WindowTest : public ProgramTest {
   void wait_for_hand_off() {
     const std::string expected = sign_in_url();
     ASSERT_TRUE(testing_support::eventually([&] { return current_url() == expected; }, kStartLimit, kPollPause))
-        << current_url() << " (expected " << expected << ")";
+        << current_url() << " (expected " << expected << ")\n"
+        << logs();
     ASSERT_TRUE(eventually([&] { return run("document.readyState") == json{{"ok", "complete"}}; }));
   }
 
@@ -575,9 +576,9 @@ class WindowTest : public ProgramTest {
 
   std::string logs() const {
     std::string out;
-    for (const char* name : {"driver.log", "xvfb.log"}) {
-      std::string text = read_text(dir_ / name);
-      out += std::string(name) + ":\n" + text.substr(text.size() > 4000 ? text.size() - 4000 : 0) + "\n";
+    for (const auto& file : {dir_ / "driver.log", dir_ / "xvfb.log", log_file()}) {
+      std::string text = read_text(file);
+      out += file.filename().string() + ":\n" + text.substr(text.size() > 4000 ? text.size() - 4000 : 0) + "\n";
     }
     return out;
   }
