@@ -262,6 +262,7 @@ class WindowImpl : public Window {
   static void on_destroy(GtkWidget*, gpointer data);
   static gboolean on_state(GtkWidget*, GdkEventWindowState* event, gpointer data);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar* uri, GError* error, gpointer data);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer data);
   static gboolean on_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data);
@@ -307,6 +308,7 @@ void WindowImpl::build(const WindowConfig& wc) {
                                        "is-controlled-by-automation", app_->automation ? TRUE : FALSE, nullptr));
   g_object_unref(ucm);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_process_gone), this);
   g_signal_connect(view_, "close", G_CALLBACK(on_view_close), this);
@@ -488,13 +490,33 @@ gboolean WindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
   return TRUE;
 }
 
-void WindowImpl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+namespace {
+// A page's address for the log: no query or fragment, which may carry what a page was handed.
+std::string address_for_log(const gchar* uri) {
+  std::string text = uri ? uri : "";
+  return text.substr(0, text.find_first_of("?#"));
+}
+}  // namespace
+
+void WindowImpl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* self = static_cast<WindowImpl*>(data);
+  // Where each window's page went and whether it arrived: a start that never shows its page is told apart from
+  // one that shows it slowly.
+  if (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED)
+    VLOG_INFO(kLogTarget, "[window] {} {} {}", self->label_, event == WEBKIT_LOAD_COMMITTED ? "showing" : "loaded",
+              address_for_log(webkit_web_view_get_uri(view)));
   // A new page starts with no listeners; the old page's subscriptions must not leak into it.
   if (event != WEBKIT_LOAD_COMMITTED) return;
-  auto* self = static_cast<WindowImpl*>(data);
   self->subscriptions.clear();
   // What the program held for the page before it goes with it.
   self->app_->page_gone(self->label_);
+}
+
+gboolean WindowImpl::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+  auto* self = static_cast<WindowImpl*>(data);
+  VLOG_WARN(kLogTarget, "[window] {} could not load {}: {}", self->label_, address_for_log(uri),
+            error ? error->message : "unknown error");
+  return FALSE;  // the engine shows its own error page
 }
 
 gboolean WindowImpl::on_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
