@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -220,6 +221,22 @@ class ProgramTest : public ::testing::Test {
   fsys::path installer() const { return dir_ / "ProgramData" / "Varnex" / "Desktop" / "VarnexDesktopInstaller.exe"; }
   fsys::path app_folder() const { return dir_ / "Local" / "Varnex" / "App"; }
   fsys::path log_file() const { return dir_ / "Local" / "Varnex" / "Data" / "logs" / "varnex.log"; }
+  // The program's whole log in order: the file is rotated at a fixed size, so one start's lines may already lie
+  // in varnex.N.log (the higher N, the older).
+  std::string log_text() const {
+    std::vector<std::pair<int, fsys::path>> older;
+    std::error_code ec;
+    for (const auto& e : fsys::directory_iterator(log_file().parent_path(), ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.size() > 10 && name.starts_with("varnex.") && name.ends_with(".log") &&
+          std::all_of(name.begin() + 7, name.end() - 4, [](unsigned char c) { return std::isdigit(c); }))
+        older.emplace_back(std::stoi(name.substr(7, name.size() - 11)), e.path());
+    }
+    std::sort(older.begin(), older.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::string text;
+    for (const auto& [n, path] : older) text += read_text(path);
+    return text + read_text(log_file());
+  }
 
   fsys::path dir_;
   EnvVars vars_;
@@ -296,7 +313,7 @@ TEST_F(ProgramTest, DataFolderAndLogAreTheUsersAlone) {
   // No display: the start gets as far as opening the window, having set up its folders and logging.
   auto r = run_program({VARNEX_DESKTOP_BINARY}, vars_, dir_);
   EXPECT_NE(r.exit_code, 0);
-  ASSERT_NE(read_text(log_file()).find("cannot open the display"), std::string::npos) << r.err;
+  ASSERT_NE(log_text().find("cannot open the display"), std::string::npos) << r.err;
   auto mode = [](const fsys::path& p) {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0u;
@@ -376,8 +393,8 @@ TEST_F(PerUserTest, MasterMakesThePerUserCopyAndHandsOver) {
   EXPECT_EQ(json::parse(read_text(start_menu_shortcut())), shortcut);
   // The copy runs: as the per-user copy it renews the shortcut, then starts in place (no display here).
   ASSERT_TRUE(testing_support::eventually(
-      [&] { return read_text(log_file()).find("cannot open the display") != std::string::npos; }, 60s, kPollPause))
-      << read_text(log_file());
+      [&] { return log_text().find("cannot open the display") != std::string::npos; }, 60s, kPollPause))
+      << log_text();
   EXPECT_EQ(lines_in(dir_ / "ps" / "invocations.log"), 2u) << "the master's shortcut and the copy's renewal";
 }
 
@@ -399,7 +416,7 @@ TEST_F(PerUserTest, LookalikeRootAndAHalfCopyStartInPlace) {
   auto r = run_master(lookalike);
   EXPECT_NE(r.exit_code, 0);
   EXPECT_FALSE(fsys::exists(app_folder()));
-  EXPECT_NE(read_text(log_file()).find("cannot open the display"), std::string::npos);
+  EXPECT_NE(log_text().find("cannot open the display"), std::string::npos);
 
   // A copy that fails half-way (a pipe cannot be copied) leaves the old per-user folder as it was.
   fsys::remove_all(dir_ / "Local");
@@ -576,10 +593,10 @@ class WindowTest : public ProgramTest {
 
   std::string logs() const {
     std::string out;
-    for (const auto& file : {dir_ / "driver.log", dir_ / "xvfb.log", log_file()}) {
-      std::string text = read_text(file);
-      out += file.filename().string() + ":\n" + text.substr(text.size() > 4000 ? text.size() - 4000 : 0) + "\n";
-    }
+    for (const auto& [name, text] : {std::pair<std::string, std::string>{"driver.log", read_text(dir_ / "driver.log")},
+                                     {"xvfb.log", read_text(dir_ / "xvfb.log")},
+                                     {"the program's log", log_text()}})
+      out += name + ":\n" + text.substr(text.size() > 4000 ? text.size() - 4000 : 0) + "\n";
     return out;
   }
 
@@ -654,9 +671,9 @@ TEST_F(WindowTest, OnlyAdmittedOriginsGetTheBridge) {
 
   stop();
   ASSERT_TRUE(testing_support::eventually(
-      [&] { return read_text(log_file()).find("[endpoint] added local") != std::string::npos; }, kStepLimit,
+      [&] { return log_text().find("[endpoint] added local") != std::string::npos; }, kStepLimit,
       kPollPause));
-  const std::string log = read_text(log_file());
+  const std::string log = log_text();
   EXPECT_NE(log.find("[endpoint] added remote runtime capability for " + endpoint_origin), std::string::npos);
   EXPECT_NE(log.find("[endpoint] added local runtime capability for " + endpoint_origin), std::string::npos);
 }
@@ -708,12 +725,12 @@ TEST_F(WindowTest, CustomEndpointPagesGetWhatTheCapabilityGrants) {
     stop();
     ASSERT_TRUE(testing_support::eventually(
         [&] {
-          return read_text(log_file()).find("[endpoint] added local runtime capability for " + origin) !=
+          return log_text().find("[endpoint] added local runtime capability for " + origin) !=
                  std::string::npos;
         },
         kStepLimit, kPollPause))
-        << read_text(log_file());
-    EXPECT_NE(read_text(log_file()).find("[endpoint] added remote runtime capability for " + origin), std::string::npos);
+        << log_text();
+    EXPECT_NE(log_text().find("[endpoint] added remote runtime capability for " + origin), std::string::npos);
   }
   {
     SCOPED_TRACE("the service under a name that is not this machine's, over plain http");
@@ -731,12 +748,12 @@ TEST_F(WindowTest, CustomEndpointPagesGetWhatTheCapabilityGrants) {
     stop();
     ASSERT_TRUE(testing_support::eventually(
         [&] {
-          return read_text(log_file()).find("[endpoint] added local runtime capability for " + origin) !=
+          return log_text().find("[endpoint] added local runtime capability for " + origin) !=
                  std::string::npos;
         },
         kStepLimit, kPollPause))
-        << read_text(log_file());
-    const std::string log = read_text(log_file());
+        << log_text();
+    const std::string log = log_text();
     EXPECT_NE(log.find("[endpoint] no remote runtime capability for " + origin), std::string::npos);
     EXPECT_EQ(log.find("[endpoint] added remote runtime capability for " + origin), std::string::npos);
   }
@@ -769,7 +786,7 @@ TEST_F(WindowTest, SignedOutStartHandsOffToSignInAndSigningInReturns) {
   // The token stays out of the program's log.
   const std::string token = user["ok"]["token"].get<std::string>();
   stop();
-  EXPECT_EQ(read_text(log_file()).find(token), std::string::npos);
+  EXPECT_EQ(log_text().find(token), std::string::npos);
 }
 
 // The interface reports on its own: its error reports, console log records and analytics events reach the
@@ -880,8 +897,8 @@ TEST_F(WindowTest, PagesHoldKeepAwakeLocksOverLogind) {
 
   // The set-up run (which cannot set a runtime up here) held its lock while it worked and let it go at its end.
   ASSERT_TRUE(eventually([&] {
-    return read_text(log_file()).find("[SetupPipeline] ===== Setup pipeline finished =====") != std::string::npos;
-  })) << read_text(log_file());
+    return log_text().find("[SetupPipeline] ===== Setup pipeline finished =====") != std::string::npos;
+  })) << log_text();
   const auto setup_locks = locks_for("Varnex: Lima VM setup: setup_pipeline");
   ASSERT_EQ(setup_locks.size(), 1u);
   EXPECT_EQ(setup_locks[0]["what"], "idle");
@@ -928,7 +945,7 @@ TEST_F(WindowTest, PagesHoldKeepAwakeLocksOverLogind) {
   EXPECT_EQ(context["ok"]["platform"], "windows");
 
   stop();
-  EXPECT_NE(read_text(log_file()).find("[power.shutdown_and_join] drained in "), std::string::npos);
+  EXPECT_NE(log_text().find("[power.shutdown_and_join] drained in "), std::string::npos);
 }
 
 // The update status and signature check as the embedded interface uses them: the status it stores is the one
@@ -1000,8 +1017,8 @@ TEST_F(WindowTest, EmbeddedPageSharesTheUpdateStatusAndChecksSignatures) {
             (json{{"ok", nullptr}}));
   stop();
   ASSERT_TRUE(testing_support::eventually(
-      [&] { return read_text(log_file()).find("[update-check] first") != std::string::npos; }, 20s, kPollPause));
-  const std::string log = read_text(log_file());
+      [&] { return log_text().find("[update-check] first") != std::string::npos; }, 20s, kPollPause));
+  const std::string log = log_text();
   EXPECT_NE(log.find("[WARN] [varnex_desktop_lib::commands::update:"), std::string::npos);
   EXPECT_NE(log.find("[update-check] first\\nINJECTED line\n"), std::string::npos) << "escaped, on one line";
   EXPECT_EQ(log.find("\nINJECTED line"), std::string::npos) << "no second line";
@@ -1059,7 +1076,7 @@ TEST_F(WindowTest, OpenInstallerStartsAVerifiedPrivateCopyAndClosesTheWindow) {
   const bool ended = testing_support::eventually(
       [&] { return fsys::exists(exit_code) && !read_text(exit_code).empty(); }, 60s, kPollPause);
   forget_session();
-  ASSERT_TRUE(ended) << read_text(log_file());
+  ASSERT_TRUE(ended) << log_text();
   EXPECT_EQ(read_text(exit_code), "0\n");
   const auto record = json::parse(elevations());
   const fsys::path copy = record.at("program").get<std::string>();
@@ -1070,7 +1087,7 @@ TEST_F(WindowTest, OpenInstallerStartsAVerifiedPrivateCopyAndClosesTheWindow) {
   EXPECT_EQ(record.at("outcome"), "accepted");
   ASSERT_TRUE(testing_support::eventually([&] { return !read_text(ran).empty(); }, 20s, kPollPause));
   EXPECT_EQ(read_text(ran), read_text(good));
-  const std::string log = read_text(log_file());
+  const std::string log = log_text();
   EXPECT_NE(log.find("Successfully launched installer with elevation"), std::string::npos);
   EXPECT_NE(log.find("Closing window after installer launch"), std::string::npos);
   expect_one_orderly_close(log);
@@ -1145,7 +1162,7 @@ TEST_F(UpdateRoadTest, AnAcceptedPromptDownloadsInstallsAndEndsTheProgramWithZer
   const bool ended = testing_support::eventually(
       [&] { return fsys::exists(exit_code_file()) && !read_text(exit_code_file()).empty(); }, kStartLimit, kPollPause);
   forget_session();
-  ASSERT_TRUE(ended) << read_text(log_file());
+  ASSERT_TRUE(ended) << log_text();
   EXPECT_EQ(read_text(exit_code_file()), "0\n");
 
   // One start of the verified copy in the program's own download folder, in passive mode.
@@ -1158,7 +1175,7 @@ TEST_F(UpdateRoadTest, AnAcceptedPromptDownloadsInstallsAndEndsTheProgramWithZer
   EXPECT_EQ(requests("/windows/v3/latest.json"), 2u);
   EXPECT_EQ(requests("/windows/v3/packages/Varnex_3.1.0_x64-setup.exe"), 1u);
 
-  const std::string log = read_text(log_file());
+  const std::string log = log_text();
   EXPECT_EQ(lines_with(log, "[ipc-emit] app-update-status {\"phase\":\"available\""), 1u);
   EXPECT_EQ(lines_with(log, "[auto-updater] check_for_update_now: a check is already in progress, skipping"), 1u);
   // Progress leaves from 0 % and never falls.
@@ -1232,7 +1249,7 @@ class ForcedReinstallWindowTest : public WindowTest {
   std::string whole_log() const {
     std::string text;
     for (int n = 9; n >= 1; --n) text += read_text(log_file().parent_path() / fmt::format("varnex.{}.log", n));
-    return text + read_text(log_file());
+    return text + log_text();
   }
 
   // Publishes 4.0.0, a major step above the running 3.0.17, with a package the stand-in makes and signs with the
@@ -1284,7 +1301,7 @@ class ForcedReinstallWindowTest : public WindowTest {
           return shown(kDialog);
         },
         kStartLimit, 500ms))
-        << run("window.__VARNEX__.invoke('get_update_status')") << read_text(log_file());
+        << run("window.__VARNEX__.invoke('get_update_status')") << log_text();
   }
 
   // From here on the page notes each different look of the dialog: its title (or its failure) and the state
@@ -1342,7 +1359,7 @@ TEST_F(ForcedReinstallWindowTest, DownloadVerifyInstallStartsTheSignedPackageAnd
   const bool ended = testing_support::eventually(
       [&] { return fsys::exists(exit_code_file()) && !read_text(exit_code_file()).empty(); }, kStartLimit, kPollPause);
   forget_session();
-  ASSERT_TRUE(ended) << read_text(log_file());
+  ASSERT_TRUE(ended) << log_text();
   EXPECT_EQ(read_text(exit_code_file()), "0\n");
 
   // One elevated start, with no arguments, of the program's private copy of the verified package.
@@ -1452,9 +1469,9 @@ TEST_F(WindowTest, VerificationLinkOpensTheServicePage) {
 
     stop();
     ASSERT_TRUE(testing_support::eventually(
-        [&] { return read_text(log_file()).find("token_len=") != std::string::npos; }, kStepLimit, kPollPause))
-        << read_text(log_file());
-    const std::string log = read_text(log_file());
+        [&] { return log_text().find("token_len=") != std::string::npos; }, kStepLimit, kPollPause))
+        << log_text();
+    const std::string log = log_text();
     EXPECT_NE(log.find(fmt::format("[deep-link] navigating to verification page (token_len={})", token.size())),
               std::string::npos);
     EXPECT_EQ(log.find("s3cr3t"), std::string::npos);
@@ -1483,7 +1500,7 @@ TEST_F(WindowTest, ForwardingOnStartsTheAgentBridgeWithTheProgram) {
     if (c.bridge) {
       const std::string marker = "[lib] ssh-agent bridge up on port ";
       std::string log;
-      ASSERT_TRUE(eventually([&] { return (log = read_text(log_file())).find(marker) != std::string::npos; }))
+      ASSERT_TRUE(eventually([&] { return (log = log_text()).find(marker) != std::string::npos; }))
           << log;
       const auto at = log.find(marker) + std::string(marker).size();
       const int port = std::stoi(log.substr(at, log.find('\n', at) - at));
@@ -1511,7 +1528,7 @@ TEST_F(WindowTest, ForwardingOnStartsTheAgentBridgeWithTheProgram) {
       EXPECT_EQ(answer[4], 12);
     }
     stop();
-    const std::string log = read_text(log_file());
+    const std::string log = log_text();
     EXPECT_EQ(log.find("ssh-agent bridge failed"), std::string::npos) << log;
     if (!c.bridge) {
       EXPECT_EQ(log.find("ssh-agent bridge"), std::string::npos) << log;
@@ -1765,7 +1782,7 @@ TEST_F(ProgramTest, RepeatedCloseRequestsCleanUpOnceAndExitWithZero) {
         return !asked.ok() || *asked > 0;
       },
       120s, kPollPause))
-      << read_text(log_file());
+      << log_text();
   ASSERT_TRUE(asked.ok()) << asked.error();
   ASSERT_EQ(*asked, 1);
   for (int i = 0; i < 2; ++i) {
@@ -1776,7 +1793,7 @@ TEST_F(ProgramTest, RepeatedCloseRequestsCleanUpOnceAndExitWithZero) {
   auto r = wait_program(program);
   EXPECT_EQ(r.exit_code, 0) << r.err;
 
-  const std::string log = read_text(log_file());
+  const std::string log = log_text();
   expect_one_orderly_close(log);
   EXPECT_EQ(lines_with(log, "[app-close] CloseRequested fired again on window='main'"), 2u);
   EXPECT_EQ(lines_with(log, "[event] app_shutdown result=ok path=close"), 1u);
@@ -1829,10 +1846,10 @@ TEST_F(WindowTest, PageCloseRequestCleansUpAndExitsWithZero) {
     const bool ended = testing_support::eventually(
         [&] { return fsys::exists(exit_code) && !read_text(exit_code).empty(); }, kStartLimit, kPollPause);
     forget_session();
-    ASSERT_TRUE(ended) << read_text(log_file());
+    ASSERT_TRUE(ended) << log_text();
     EXPECT_EQ(read_text(exit_code), "0\n");
 
-    expect_one_orderly_close(read_text(log_file()));
+    expect_one_orderly_close(log_text());
     EXPECT_EQ(lines_with(read_text(calls), "--terminate varnex-vm"), 1u) << read_text(calls);
     stop();
   }
@@ -1875,9 +1892,9 @@ TEST_F(WindowTest, PageCloseAfterNavigationCleansUpAndExitsWithZero) {
     const bool ended = testing_support::eventually(
         [&] { return fsys::exists(exit_code) && !read_text(exit_code).empty(); }, 60s, kPollPause);
     forget_session();
-    ASSERT_TRUE(ended) << read_text(log_file());
+    ASSERT_TRUE(ended) << log_text();
     EXPECT_EQ(read_text(exit_code), "0\n");
-    expect_one_orderly_close(read_text(log_file()));
+    expect_one_orderly_close(log_text());
     EXPECT_EQ(lines_with(read_text(calls), "--terminate varnex-vm"), 1u) << read_text(calls);
     stop();
   }
