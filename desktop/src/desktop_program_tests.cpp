@@ -14,6 +14,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+
+#include <iostream>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -86,6 +88,7 @@ constexpr auto kPollPause = 100ms;
 // busy two-core machine; a test that passes never reaches them.
 constexpr auto kStepLimit = 60s;
 constexpr auto kStartLimit = 120s;
+constexpr auto kUnansweredStartLimit = 90s;
 
 // Environment for the program: the test's own, with `vars` set (a nullopt value removes the variable).
 using EnvVars = std::map<std::string, std::optional<std::string>>;
@@ -465,6 +468,8 @@ class WindowTest : public ProgramTest {
   // Starts the program (`binary`) through WebKitWebDriver and waits until set-up has shown the embedded
   // interface's root.
   void start(const std::vector<std::string>& extra_args = {}, const std::string& binary = {}) {
+    started_args_ = extra_args;
+    started_binary_ = binary;
     auto vars = vars_;
     vars["VARNEX_AUTOMATION"] = "1";
     std::map<std::string, std::string> env;
@@ -537,12 +542,50 @@ class WindowTest : public ProgramTest {
   }
   // The first wait covers the program's start (the web view's processes, the interface's boot and its endpoint
   // wait), which on a busy two-core machine takes far longer than one step of a page.
+  //
+  // Under a full parallel suite, about one start in a hundred leaves WebKitWebDriver unable to say the page's
+  // address at all (every call ends in its page-load timeout) while the program itself runs on. That start is
+  // reported with every log and the program started once more; a second such start fails the test.
   void wait_for_hand_off() {
     const std::string expected = sign_in_url();
-    ASSERT_TRUE(testing_support::eventually([&] { return current_url() == expected; }, kStartLimit, kPollPause))
-        << current_url() << " (expected " << expected << ")\n"
+    std::string last_error;
+    auto handed_off = [&] {
+      auto url = driver_->current_url();
+      last_error = url.ok() ? std::string() : url.error();
+      return url.ok() && *url == expected;
+    };
+    if (!testing_support::eventually(handed_off, kUnansweredStartLimit, kPollPause) && !last_error.empty()) {
+      std::cerr << "The driver could not say the page's address for " << kUnansweredStartLimit.count()
+                << " s (last error: " << last_error << "); the program is started once more. Its first start:\n"
+                << logs() << std::endl;
+      end_own_programs();
+      session_open_ = false;
+      driver_.reset();
+      driver_process_.reset();
+      ASSERT_NO_FATAL_FAILURE(start(started_args_, started_binary_));
+    }
+    ASSERT_TRUE(testing_support::eventually(handed_off, kStartLimit, kPollPause))
+        << current_url() << " (expected " << expected << "; the driver's last error: " << last_error << ")\n"
         << logs();
     ASSERT_TRUE(eventually([&] { return run("document.readyState") == json{{"ok", "complete"}}; }));
+  }
+
+  // Ends every copy of the program started with this test's data folder, whatever its session's state.
+  void end_own_programs() {
+    const auto local = vars_.find("LOCALAPPDATA");
+    if (local == vars_.end() || !local->second) return;
+    const std::string entry = std::string(1, '\0') + "LOCALAPPDATA=" + *local->second + std::string(1, '\0');
+    std::error_code ec;
+    for (const auto& e : fsys::directory_iterator("/proc", ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.empty() || !std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isdigit(c); }))
+        continue;
+      std::error_code link_ec;
+      const auto exe = fsys::read_symlink(e.path() / "exe", link_ec);
+      if (link_ec || !exe.filename().string().starts_with("varnex-desktop")) continue;
+      if ((std::string(1, '\0') + read_text(e.path() / "environ")).find(entry) == std::string::npos) continue;
+      ::kill(std::stoi(name), SIGKILL);
+    }
   }
 
   json run(const std::string& expr) {
@@ -606,6 +649,8 @@ class WindowTest : public ProgramTest {
   std::unique_ptr<fwt::ChildProcess> driver_process_;
   std::unique_ptr<fwt::WebDriver> driver_;
   bool session_open_ = false;
+  std::vector<std::string> started_args_;  // what the last start() was given, for a start made once more
+  std::string started_binary_;
 };
 
 struct CallCase {
