@@ -22,7 +22,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -42,6 +41,7 @@
 #include "common/testing/logind_standin.h"
 #include "common/testing/http_listener.h"
 #include "common/testing/minisign_tools.h"
+#include "common/testing/processes.h"
 #include "common/testing/service_process.h"
 #include "common/wsl/wsl_commands.h"
 #include "desktop/src/shell/stage1.h"
@@ -67,6 +67,23 @@ constexpr const char* kBuildSignInUrl = "http://localhost:3000/auth/desktop";
 std::string read_text(const fsys::path& path) {
   std::ifstream in(path);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A program log's whole text in order: the program rotates `varnex.log` at a fixed size, so earlier lines lie in
+// varnex.N.log beside it (the higher N, the older).
+std::string program_log_text(const fsys::path& log) {
+  std::vector<std::pair<int, fsys::path>> older;
+  std::error_code ec;
+  for (const auto& e : fsys::directory_iterator(log.parent_path(), ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.size() > 11 && name.starts_with("varnex.") && name.ends_with(".log") &&
+        name.find_first_not_of("0123456789", 7) == name.size() - 4)
+      older.emplace_back(std::stoi(name.substr(7, name.size() - 11)), e.path());
+  }
+  std::sort(older.begin(), older.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::string text;
+  for (const auto& [n, path] : older) text += read_text(path);
+  return text + read_text(log);
 }
 
 void write_file(const fsys::path& path, const std::string& text, bool executable = false) {
@@ -224,22 +241,8 @@ class ProgramTest : public ::testing::Test {
   fsys::path installer() const { return dir_ / "ProgramData" / "Varnex" / "Desktop" / "VarnexDesktopInstaller.exe"; }
   fsys::path app_folder() const { return dir_ / "Local" / "Varnex" / "App"; }
   fsys::path log_file() const { return dir_ / "Local" / "Varnex" / "Data" / "logs" / "varnex.log"; }
-  // The program's whole log in order: the file is rotated at a fixed size, so one start's lines may already lie
-  // in varnex.N.log (the higher N, the older).
-  std::string log_text() const {
-    std::vector<std::pair<int, fsys::path>> older;
-    std::error_code ec;
-    for (const auto& e : fsys::directory_iterator(log_file().parent_path(), ec)) {
-      const std::string name = e.path().filename().string();
-      if (name.size() > 10 && name.starts_with("varnex.") && name.ends_with(".log") &&
-          std::all_of(name.begin() + 7, name.end() - 4, [](unsigned char c) { return std::isdigit(c); }))
-        older.emplace_back(std::stoi(name.substr(7, name.size() - 11)), e.path());
-    }
-    std::sort(older.begin(), older.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-    std::string text;
-    for (const auto& [n, path] : older) text += read_text(path);
-    return text + read_text(log_file());
-  }
+  // The program's whole log in order (two starts can fill one file).
+  std::string log_text() const { return program_log_text(log_file()); }
 
   fsys::path dir_;
   EnvVars vars_;
@@ -574,18 +577,10 @@ class WindowTest : public ProgramTest {
   void end_own_programs() {
     const auto local = vars_.find("LOCALAPPDATA");
     if (local == vars_.end() || !local->second) return;
-    const std::string entry = std::string(1, '\0') + "LOCALAPPDATA=" + *local->second + std::string(1, '\0');
-    std::error_code ec;
-    for (const auto& e : fsys::directory_iterator("/proc", ec)) {
-      const std::string name = e.path().filename().string();
-      if (name.empty() || !std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isdigit(c); }))
-        continue;
-      std::error_code link_ec;
-      const auto exe = fsys::read_symlink(e.path() / "exe", link_ec);
-      if (link_ec || !exe.filename().string().starts_with("varnex-desktop")) continue;
-      if ((std::string(1, '\0') + read_text(e.path() / "environ")).find(entry) == std::string::npos) continue;
-      ::kill(std::stoi(name), SIGKILL);
-    }
+    const auto programs = testing_support::processes_where(
+        [](const fsys::path& exe) { return exe.filename().string().starts_with("varnex-desktop"); });
+    for (const pid_t pid : programs)
+      if (testing_support::environment_holds(pid, "LOCALAPPDATA=" + *local->second)) ::kill(pid, SIGKILL);
   }
 
   json run(const std::string& expr) {
@@ -1291,11 +1286,6 @@ class ForcedReinstallWindowTest : public WindowTest {
   fsys::path release_file() const { return dir_ / "elevation" / "release"; }
   std::string elevations() const { return read_text(dir_ / "elevation" / "elevations.jsonl"); }
   // The whole log in order: the download's progress lines are enough to rotate it.
-  std::string whole_log() const {
-    std::string text;
-    for (int n = 9; n >= 1; --n) text += read_text(log_file().parent_path() / fmt::format("varnex.{}.log", n));
-    return text + log_text();
-  }
 
   // Publishes 4.0.0, a major step above the running 3.0.17, with a package the stand-in makes and signs with the
   // build's test key; it arrives in small pieces so the download shows its progress.
@@ -1419,7 +1409,7 @@ TEST_F(ForcedReinstallWindowTest, DownloadVerifyInstallStartsTheSignedPackageAnd
   EXPECT_EQ(package_requests(), 1u);
 
   // The page gave the file the back end downloaded, with the offer's signature, to the check and to the start.
-  const std::string log = whole_log();
+  const std::string log = log_text();
   const std::string complete = "Download complete: ";
   const auto at = log.find(complete);
   ASSERT_NE(at, std::string::npos) << log;
@@ -1472,7 +1462,7 @@ TEST_F(ForcedReinstallWindowTest, ATamperedPackageShowsTheBackEndsFailureAndStar
   EXPECT_EQ(tried["ok"].front(), "⚠ Installation Failed|");
   EXPECT_EQ(tried["ok"].back(), "⚠ Installation Failed|");
   stop();
-  const std::string log = whole_log();
+  const std::string log = log_text();
   EXPECT_EQ(lines_with(log, "[ipc-emit] app-update-status {\"phase\":\"installing\""), 0u) << log;
   EXPECT_EQ(lines_with(log, "Command [open_installer]"), 0u) << log;
 }
@@ -1997,11 +1987,7 @@ class LaidProgramPersonTest : public LaidProgramTest {
     return fsys::path(std::getenv("LOCALAPPDATA")) / "Varnex" / "Data" / "logs" / "varnex.log";
   }
   // The whole log in order: a runtime's start writes enough to rotate it (varnex.N.log are the older parts).
-  std::string laid_log_text() const {
-    std::string text;
-    for (int n = 9; n >= 1; --n) text += read_text(laid_log().parent_path() / fmt::format("varnex.{}.log", n));
-    return text + read_text(laid_log());
-  }
+  std::string laid_log_text() const { return program_log_text(laid_log()); }
 
   // The user's endpoint file names `base_url`, so the program (and its next start) talks to that service.
   void point_user_endpoint_at(const std::string& base_url) {

@@ -34,6 +34,7 @@
 
 #include "common/testing/build_paths.h"
 #include "common/testing/eventually.h"
+#include "common/testing/processes.h"
 #include "common/testing/temp_dir.h"
 #include "common/winapi/elevation.h"
 #include "framework/integration/webdriver.h"
@@ -126,19 +127,7 @@ inline std::optional<int> end_within(pid_t pid, std::chrono::milliseconds limit)
   return std::nullopt;
 }
 
-// The processes whose program file passes `wanted`.
-inline std::vector<pid_t> processes_where(const std::function<bool(const fsys::path&)>& wanted) {
-  std::vector<pid_t> out;
-  std::error_code ec;
-  for (const auto& e : fsys::directory_iterator("/proc", ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code link_ec;
-    const auto exe = fsys::read_symlink(e.path() / "exe", link_ec);
-    if (!link_ec && wanted(exe)) out.push_back(static_cast<pid_t>(std::stoi(name)));
-  }
-  return out;
-}
+using testing_support::processes_where;
 
 struct Ran {
   int exit_code = -1;

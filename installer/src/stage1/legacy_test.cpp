@@ -48,6 +48,14 @@ struct LegacyScans : ::testing::Test {
   ScriptedMachine m;
 };
 
+// The paths of a scan's folders, in its order.
+template <typename Folders>
+std::vector<std::string> paths_of(const Folders& folders) {
+  std::vector<std::string> out;
+  for (const auto& f : folders) out.push_back(f.path);
+  return out;
+}
+
 TEST_F(LegacyScans, ProfilesLeaveOutServiceAccountsAndMissingFolders) {
   m.add_profile("S-1-5-21-1", "ana");
   m.make_dir("C:\\Windows\\System32\\config\\systemprofile");
@@ -64,11 +72,7 @@ TEST_F(LegacyScans, ProfilesLeaveOutServiceAccountsAndMissingFolders) {
 TEST_F(LegacyScans, FoldersNeedAnAbsoluteVariableAndTheInstalledProgramIsLeftAlone) {
   m.make_dir("C:\\Program Files\\Varnex Desktop");
   m.make_dir("C:\\Program Files (x86)\\Varnex Desktop");
-  auto paths = [] {
-    std::vector<std::string> out;
-    for (const auto& f : legacy_program_dirs()) out.push_back(f.path);
-    return out;
-  };
+  auto paths = [] { return paths_of(legacy_program_dirs()); };
   EXPECT_EQ(paths(), (std::vector<std::string>{"C:\\Program Files\\Varnex Desktop",
                                                "C:\\Program Files (x86)\\Varnex Desktop"}));
 
@@ -80,11 +84,7 @@ TEST_F(LegacyScans, FoldersNeedAnAbsoluteVariableAndTheInstalledProgramIsLeftAlo
   // The shared shortcut folders come from variables too.
   m.make_dir("C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs");
   m.make_dir("C:\\Users\\Public\\Desktop");
-  auto shortcut_paths = [] {
-    std::vector<std::string> out;
-    for (const auto& f : shortcut_dirs()) out.push_back(f.path);
-    return out;
-  };
+  auto shortcut_paths = [] { return paths_of(shortcut_dirs()); };
   EXPECT_EQ(shortcut_paths(), (std::vector<std::string>{"C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs",
                                                         "C:\\Users\\Public\\Desktop"}));
 
