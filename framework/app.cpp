@@ -490,21 +490,15 @@ gboolean WindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
   return TRUE;
 }
 
-namespace {
-// A page's address for the log: no query or fragment, which may carry what a page was handed.
-std::string address_for_log(const gchar* uri) {
-  std::string text = uri ? uri : "";
-  return text.substr(0, text.find_first_of("?#"));
-}
-}  // namespace
-
 void WindowImpl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* self = static_cast<WindowImpl*>(data);
   // Where each window's page went and whether it arrived: a start that never shows its page is told apart from
   // one that shows it slowly.
-  if (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED)
+  if (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED) {
+    const gchar* uri = webkit_web_view_get_uri(view);
     VLOG_INFO(kLogTarget, "[window] {} {} {}", self->label_, event == WEBKIT_LOAD_COMMITTED ? "showing" : "loaded",
-              address_for_log(webkit_web_view_get_uri(view)));
+              address_for_log(uri ? uri : ""));
+  }
   // A new page starts with no listeners; the old page's subscriptions must not leak into it.
   if (event != WEBKIT_LOAD_COMMITTED) return;
   self->subscriptions.clear();
@@ -514,7 +508,7 @@ void WindowImpl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpo
 
 gboolean WindowImpl::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
   auto* self = static_cast<WindowImpl*>(data);
-  VLOG_WARN(kLogTarget, "[window] {} could not load {}: {}", self->label_, address_for_log(uri),
+  VLOG_WARN(kLogTarget, "[window] {} could not load {}: {}", self->label_, address_for_log(uri ? uri : ""),
             error ? error->message : "unknown error");
   return FALSE;  // the engine shows its own error page
 }

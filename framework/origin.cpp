@@ -1,5 +1,6 @@
 #include "framework/origin.h"
 
+#include "common/url/url.h"
 #include "framework/config.h"
 
 namespace varnex::framework {
@@ -23,6 +24,17 @@ bool is_local_url(std::string_view url) {
   auto parts = parse_url(url);
   return parts.ok() && parts->hierarchical && parts->scheme == local_scheme() && parts->host == "localhost" &&
          parts->port.empty();
+}
+
+std::string address_for_log(std::string_view address) {
+  auto parsed = url::parse(address);
+  // The engine hands over valid URLs only; anything else is not shown, as any part of it may be handed over.
+  if (!parsed) return address.empty() ? std::string() : std::string("(not a URL)");
+  parsed->username.clear();
+  parsed->password.clear();
+  parsed->query.reset();
+  parsed->fragment.reset();
+  return parsed->href();
 }
 
 Origin origin_of(std::string_view url) { return Origin{is_local_url(url), std::string(url)}; }

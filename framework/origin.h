@@ -21,6 +21,9 @@ const std::string& local_origin();
 std::string local_url(std::string_view path);
 // True for URLs of the local origin.
 bool is_local_url(std::string_view url);
+// A page's address as the log shows it: without credentials, query or fragment, which may carry what the page
+// was handed.
+std::string address_for_log(std::string_view url);
 // A call's origin as the permission engine sees it.
 Origin origin_of(std::string_view url);
 

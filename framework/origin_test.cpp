@@ -56,3 +56,23 @@ TEST(Admission, NothingButTheLocalOriginWithoutCapabilities) {
 
 }  // namespace
 }  // namespace varnex::framework
+
+namespace varnex::framework {
+namespace {
+
+// What a page was handed in its address (a sign-in code in the query, a token in the fragment, credentials before
+// the host) stays out of the log; where it went is kept.
+TEST(AddressForLog, KeepsWhereAPageWentAndNothingItWasHanded) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"varnex-app://localhost/settings/endpoint", "varnex-app://localhost/settings/endpoint"},
+      {"http://localhost:3000/auth/desktop?code=secret#token=abc", "http://localhost:3000/auth/desktop"},
+      {"https://ana:hunter2@example.com/projects?x=1", "https://example.com/projects"},
+      {"about:blank", "about:blank"},
+      {"", ""},
+      {"not a url user:pw@host?code=secret", "(not a URL)"},
+  };
+  for (const auto& [address, logged] : cases) EXPECT_EQ(address_for_log(address), logged) << address;
+}
+
+}  // namespace
+}  // namespace varnex::framework
