@@ -1,15 +1,19 @@
 // The project's file tree (`get_local_file_tree`, the answer's text as the page receives it) and name search
 // (`search_local_files` without a limit) on a generated project of 100,000 files, beside `find` doing the same
 // work: `find -printf '%B@ %y %p\n'` reads every entry's birth time and type as the tree must, `find -iname`
-// matches names. Subject and baseline alternate within each round, each in its own process, and every round
-// prints both times, both peak resident sizes and the ratios (ours / find); the medians of the ratios close.
+// matches names. Subject and baseline alternate within each round, each in a process of its own started the same
+// way (ours is this program started again in a child mode), and every round prints both times, both peak resident
+// sizes and the ratios (ours / find); the medians of the ratios close.
+//
+// A started program's peak resident size counts the pages of the process that started it (the kernel carries
+// the parent's high-water mark across exec), so this process never does the measured work itself and stays
+// small: its own peak is printed, and a figure no larger than it says nothing about the child.
 //
 //   build/bench/local_files/varnex-bench-local-files [files=100000] [rounds=5] [folder=<temp>/varnex-bench-local-files]
 #include "desktop/src/commands/get_local_file_tree.h"
 #include "desktop/src/commands/search_local_files.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,17 +24,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
 namespace stdfs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using varnex::desktop::commands::file::CurrentProjectInfo;
+
+constexpr const char* kQuery = "f7";  // about one name in nine
 
 // N files, 100 to a folder, folders grouped 20 to a parent: Project/g<k>/d<j>/f<i>.txt
 void make_tree(const stdfs::path& root, int files) {
@@ -58,30 +62,40 @@ Sample finish(pid_t pid, Clock::time_point start, const char* what) {
   return {std::chrono::duration<double, std::milli>(Clock::now() - start).count(), usage.ru_maxrss / 1024.0};
 }
 
-// Another program, its output to /dev/null.
+// Another program, its output to /dev/null. Started by fork and exec rather than posix_spawn: a spawned child
+// shares this process's memory until exec and so inherits its whole high-water mark, while a forked one counts
+// only the private pages it was copied, which keeps the floor under find's own figure.
 Sample run_program(const std::vector<std::string>& argv) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   const auto start = Clock::now();
-  pid_t pid;
-  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (null >= 0) ::dup2(null, 1);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  if (pid < 0) {
     std::fprintf(stderr, "cannot start %s\n", args[0]);
     std::exit(2);
   }
-  posix_spawn_file_actions_destroy(&actions);
   return finish(pid, start, args[0]);
 }
 
-// Our work in a child of this small process, so its peak is measured the same way as the other program's.
-Sample run_ours(const std::function<bool()>& work) {
-  const auto start = Clock::now();
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(work() ? 0 : 3);
-  return finish(pid, start, "ours");
+// Our work in a program of its own, started as the other program is: this program again, in a child mode.
+Sample run_ours(const char* mode, const std::string& drive) {
+  return run_program({"/proc/self/exe", mode, drive});
+}
+
+// This process's peak resident size so far, from /proc (the floor of every child's figure).
+double own_peak_mib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+  return 0;
 }
 
 double median(std::vector<double> v) {
@@ -89,47 +103,52 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// The child modes: the measured work, in a process that does nothing else. The answer is dropped as the
+// program exits, as find's output goes to /dev/null.
+int run_child(const std::string& mode, const stdfs::path& drive) {
+  ::setenv("VARNEX_DRIVE_C", drive.c_str(), 1);
+  CurrentProjectInfo info;
+  info.set("C:\\Project", "Project");
+  if (mode == "--tree" || mode == "--tree-size") {
+    auto answer = varnex::desktop::commands::get_local_file_tree(info, std::nullopt);
+    if (!answer) {
+      std::fprintf(stderr, "tree failed: %s\n", answer.error().c_str());
+      return 3;
+    }
+    if (mode == "--tree-size") std::fprintf(stderr, "tree answer: %zu bytes of JSON\n", answer->text.size());
+    return answer->text.empty() ? 3 : 0;
+  }
+  auto found = varnex::desktop::commands::search_local_files(info, kQuery, 0xFFFFFFFFu);
+  if (!found) {
+    std::fprintf(stderr, "search failed: %s\n", found.error().c_str());
+    return 3;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]).substr(0, 2) == "--") return run_child(argv[1], argv[2]);
   const int files = argc > 1 ? std::atoi(argv[1]) : 100000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
   const stdfs::path drive = argc > 3 ? stdfs::path(argv[3]) : stdfs::temp_directory_path() / "varnex-bench-local-files";
   const stdfs::path project = drive / "Project";
   std::printf("generating %d files under %s\n", files, project.c_str());
   make_tree(project, files);
-  ::setenv("VARNEX_DRIVE_C", drive.c_str(), 1);
-  CurrentProjectInfo info;
-  info.set("C:\\Project", "Project");
   const std::string root = project.string();
-  const std::string query = "f7";  // about one name in nine
+  const std::string query = kQuery;
 
-  auto tree = [&] {
-    auto answer = varnex::desktop::commands::get_local_file_tree(info, std::nullopt);
-    return answer.ok() && !answer->text.empty();
-  };
-  auto search = [&] {
-    auto found = varnex::desktop::commands::search_local_files(info, query, 0xFFFFFFFFu);
-    return found.ok();
-  };
   const std::vector<std::string> find_tree = {"find", root, "-printf", "%B@ %y %p\n"};
   const std::vector<std::string> find_search = {"find", root, "-iname", "*" + query + "*"};
 
-  {
-    auto answer = varnex::desktop::commands::get_local_file_tree(info, std::nullopt);
-    if (!answer) {
-      std::fprintf(stderr, "tree failed: %s\n", answer.error().c_str());
-      return 3;
-    }
-    std::printf("tree answer: %zu bytes of JSON\n", answer->text.size());
-  }
-  (void)run_ours(tree);  // warm the caches
+  (void)run_ours("--tree-size", drive.string());  // warm the caches
   (void)run_program(find_tree);
   std::vector<double> tree_time, tree_peak, search_time;
   for (int r = 1; r <= rounds; ++r) {
-    const Sample ours = run_ours(tree);
+    const Sample ours = run_ours("--tree", drive.string());
     const Sample theirs = run_program(find_tree);
-    const Sample ours_s = run_ours(search);
+    const Sample ours_s = run_ours("--search", drive.string());
     const Sample theirs_s = run_program(find_search);
     tree_time.push_back(ours.ms / theirs.ms);
     tree_peak.push_back(ours.peak_mib / theirs.peak_mib);
@@ -139,6 +158,7 @@ int main(int argc, char** argv) {
                 r, ours.ms, ours.peak_mib, theirs.ms, theirs.peak_mib, tree_time.back(), tree_peak.back(), ours_s.ms,
                 theirs_s.ms, search_time.back());
   }
+  std::printf("this process's own peak: %.1f MiB\n", own_peak_mib());
   std::printf("median ratios: tree time %.2f (target <= 1.20), tree peak memory %.2f (target <= 3.00), "
               "search time %.2f (target < 1.00)\n",
               median(tree_time), median(tree_peak), median(search_time));
