@@ -1,19 +1,21 @@
 // The project's file tree (`get_local_file_tree`, the answer's text as the page receives it) and name search
 // (`search_local_files` without a limit) on a generated project of 100,000 files, beside `find` doing the same
 // work: `find -printf '%B@ %y %p\n'` reads every entry's birth time and type as the tree must, `find -iname`
-// matches names. Subject and baseline alternate within each round, each in a process of its own started the same
-// way (ours is this program started again in a child mode), and every round prints both times, both peak resident
-// sizes and the ratios (ours / find); the medians of the ratios close.
+// matches names. Subject and baseline alternate within each round, each in a child process of its own: find is
+// started, ours is a fork of this process that does the work and exits (as in the program, whose libraries are
+// loaded already; starting this program again would add the loading of libraries the commands never use). Every
+// round prints both times, both peak resident sizes and the ratios (ours / find); the medians of the ratios close.
 //
-// A started program's peak resident size counts the pages of the process that started it (the kernel carries
-// the parent's high-water mark across exec), so this process never does the measured work itself and stays
-// small: its own peak is printed, and a figure no larger than it says nothing about the child.
+// A child's peak resident size counts what it was given of this process's pages, so this process never does the
+// measured work itself and stays small: its own peak is printed, and a figure no larger than it says nothing
+// about the child.
 //
 //   build/bench/local_files/varnex-bench-local-files [files=100000] [rounds=5] [folder=<temp>/varnex-bench-local-files]
 #include "desktop/src/commands/get_local_file_tree.h"
 #include "desktop/src/commands/search_local_files.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,7 +27,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace {
@@ -35,6 +36,9 @@ using Clock = std::chrono::steady_clock;
 using varnex::desktop::commands::file::CurrentProjectInfo;
 
 constexpr const char* kQuery = "f7";  // about one name in nine
+
+// The size of the last tree answer, written by the child into a page it shares with this process.
+std::size_t* answer_bytes = nullptr;
 
 // N files, 100 to a folder, folders grouped 20 to a parent: Project/g<k>/d<j>/f<i>.txt
 void make_tree(const stdfs::path& root, int files) {
@@ -84,9 +88,18 @@ Sample run_program(const std::vector<std::string>& argv) {
   return finish(pid, start, args[0]);
 }
 
-// Our work in a program of its own, started as the other program is: this program again, in a child mode.
-Sample run_ours(const char* mode, const std::string& drive) {
-  return run_program({"/proc/self/exe", mode, drive});
+int run_child(const std::string& mode, const stdfs::path& drive);
+
+// Our work in a fork of this small process, which exits when it is done.
+Sample run_ours(const char* mode, const stdfs::path& drive) {
+  const auto start = Clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(run_child(mode, drive));
+  if (pid < 0) {
+    std::fprintf(stderr, "cannot fork\n");
+    std::exit(2);
+  }
+  return finish(pid, start, mode);
 }
 
 // This process's peak resident size so far, from /proc (the floor of every child's figure).
@@ -103,19 +116,18 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// The child modes: the measured work, in a process that does nothing else. The answer is dropped as the
-// program exits, as find's output goes to /dev/null.
+// The measured work of one child. The answer is dropped as the child exits, as find's output goes to /dev/null.
 int run_child(const std::string& mode, const stdfs::path& drive) {
   ::setenv("VARNEX_DRIVE_C", drive.c_str(), 1);
   CurrentProjectInfo info;
   info.set("C:\\Project", "Project");
-  if (mode == "--tree" || mode == "--tree-size") {
+  if (mode == "tree") {
     auto answer = varnex::desktop::commands::get_local_file_tree(info, std::nullopt);
     if (!answer) {
       std::fprintf(stderr, "tree failed: %s\n", answer.error().c_str());
       return 3;
     }
-    if (mode == "--tree-size") std::fprintf(stderr, "tree answer: %zu bytes of JSON\n", answer->text.size());
+    *answer_bytes = answer->text.size();
     return answer->text.empty() ? 3 : 0;
   }
   auto found = varnex::desktop::commands::search_local_files(info, kQuery, 0xFFFFFFFFu);
@@ -129,7 +141,6 @@ int run_child(const std::string& mode, const stdfs::path& drive) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string_view(argv[1]).substr(0, 2) == "--") return run_child(argv[1], argv[2]);
   const int files = argc > 1 ? std::atoi(argv[1]) : 100000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
   const stdfs::path drive = argc > 3 ? stdfs::path(argv[3]) : stdfs::temp_directory_path() / "varnex-bench-local-files";
@@ -142,16 +153,26 @@ int main(int argc, char** argv) {
   const std::vector<std::string> find_tree = {"find", root, "-printf", "%B@ %y %p\n"};
   const std::vector<std::string> find_search = {"find", root, "-iname", "*" + query + "*"};
 
-  (void)run_ours("--tree-size", drive.string());  // warm the caches
+  answer_bytes = static_cast<std::size_t*>(
+      ::mmap(nullptr, sizeof(std::size_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  // The peak of a child whose answer is a project with nothing in it: what the process costs before the answer.
+  const stdfs::path empty_drive = drive / "empty";
+  stdfs::create_directories(empty_drive / "Project");
+  const double floor_mib = run_ours("tree", empty_drive).peak_mib;
+  (void)run_ours("tree", drive);  // warm the caches
   (void)run_program(find_tree);
-  std::vector<double> tree_time, tree_peak, search_time;
+  const double answer_mib = static_cast<double>(*answer_bytes) / (1024 * 1024);
+  std::printf("tree answer: %zu bytes of JSON (%.1f MiB); ours on an empty project peaks at %.1f MiB\n", *answer_bytes,
+              answer_mib, floor_mib);
+  std::vector<double> tree_time, tree_peak, tree_over, search_time;
   for (int r = 1; r <= rounds; ++r) {
-    const Sample ours = run_ours("--tree", drive.string());
+    const Sample ours = run_ours("tree", drive);
     const Sample theirs = run_program(find_tree);
-    const Sample ours_s = run_ours("--search", drive.string());
+    const Sample ours_s = run_ours("search", drive);
     const Sample theirs_s = run_program(find_search);
     tree_time.push_back(ours.ms / theirs.ms);
     tree_peak.push_back(ours.peak_mib / theirs.peak_mib);
+    tree_over.push_back((ours.peak_mib - floor_mib) / answer_mib);
     search_time.push_back(ours_s.ms / theirs_s.ms);
     std::printf("round %d: tree ours %.1f ms %.1f MiB, find -printf %.1f ms %.1f MiB, ratio time %.2f memory %.2f; "
                 "search ours %.1f ms, find -iname %.1f ms, ratio %.2f\n",
@@ -162,6 +183,7 @@ int main(int argc, char** argv) {
   std::printf("median ratios: tree time %.2f (target <= 1.20), tree peak memory %.2f (target <= 3.00), "
               "search time %.2f (target < 1.00)\n",
               median(tree_time), median(tree_peak), median(search_time));
+  std::printf("tree peak beyond the empty project's, per byte of answer: %.2f\n", median(tree_over));
   stdfs::remove_all(drive);
   return 0;
 }
