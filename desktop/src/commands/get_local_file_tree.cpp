@@ -9,6 +9,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <array>
 #include <charconv>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -50,6 +52,8 @@ struct TreeWrite {
   std::vector<Identity> ancestors;  // the folders being listed, outermost first
   std::size_t entries = 0;
   bool cut_logged = false;
+  const char* present_base = nullptr;  // the answer's buffer when its pages were last made present
+  std::size_t present_end = 0;         // the pages below this offset of it are present
 };
 
 std::optional<std::int64_t> created_at(const struct statx& sx) {
@@ -154,12 +158,30 @@ class EntryPaths {
   bool vm_valid_ = false;
 };
 
-// Room for the next entries of the answer. It grows in large steps: capacity not yet written costs address
-// space rather than memory, while each step copies, and touches again, all that was written before it.
-void make_room(std::string& out) {
-  constexpr std::size_t kEntryRoom = 4096, kFirstStep = 64 * 1024, kGrowth = 8;
-  if (out.capacity() - out.size() >= kEntryRoom) return;
-  out.reserve(std::max(kFirstStep, out.capacity() * kGrowth));
+// Room for the next entries of the answer. A small answer grows as strings do; one that outgrows that gets a
+// large capacity at once, since capacity not yet written costs address space rather than memory, while each
+// step of growth copies, and touches again, all that was written before it. The pages of a large answer are made
+// present a batch ahead of the writing, one call for a batch instead of one fault for each page, which is most of
+// the cost of writing it where a fault is dear (as on virtual machines).
+void make_room(TreeWrite& w) {
+  constexpr std::size_t kEntryRoom = 4096, kSmall = 64 * 1024, kLarge = 64 * 1024 * 1024;
+  constexpr std::size_t kPresentBatch = 1024 * 1024;
+  std::string& out = w.out;
+  if (out.capacity() - out.size() < kEntryRoom)
+    out.reserve(out.size() < kSmall ? kSmall : std::max(kLarge, out.capacity() * 2));
+  if (out.capacity() < kLarge) return;
+  if (out.data() != w.present_base) {  // a new buffer: what was copied into it is present already
+    w.present_base = out.data();
+    w.present_end = out.size();
+  }
+  if (out.size() + kEntryRoom <= w.present_end) return;
+  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto base = reinterpret_cast<std::uintptr_t>(out.data());
+  const std::uintptr_t from = (base + out.size()) & ~(page - 1);
+  const std::uintptr_t to = std::min(from + kPresentBatch, (base + out.capacity()) & ~(page - 1));
+  // Without this call (older kernels) the pages come one fault at a time, as they would anyway.
+  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+  w.present_end = std::max(w.present_end, to - base);
 }
 
 // The names of one listing that the tree shows, in byte order (the order of a JSON object's keys as the pages
@@ -260,7 +282,7 @@ void write_tree_node(TreeWrite& w, int parent_fd, const char* name, const struct
       VLOG_ERROR(kTarget, "[get_local_file_tree] Skipping inaccessible entry '{}': {}", paths.host(), *error);
       continue;
     }
-    make_room(w.out);
+    make_room(w);
     if (!first) w.out += ',';
     first = false;
     text::append_json_string(w.out, child_name);
