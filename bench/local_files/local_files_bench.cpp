@@ -53,6 +53,7 @@ void make_tree(const stdfs::path& root, int files) {
 struct Sample {
   double ms = 0;
   double peak_mib = 0;  // the process's peak resident size
+  double cpu_ms = 0;    // user and system time: less swayed than the wall clock by others' load
 };
 
 Sample finish(pid_t pid, Clock::time_point start, const char* what) {
@@ -63,7 +64,9 @@ Sample finish(pid_t pid, Clock::time_point start, const char* what) {
     std::fprintf(stderr, "%s failed (status %d)\n", what, status);
     std::exit(2);
   }
-  return {std::chrono::duration<double, std::milli>(Clock::now() - start).count(), usage.ru_maxrss / 1024.0};
+  const auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
+  return {std::chrono::duration<double, std::milli>(Clock::now() - start).count(), usage.ru_maxrss / 1024.0,
+          ms(usage.ru_utime) + ms(usage.ru_stime)};
 }
 
 // Another program, its output to /dev/null. Started by fork and exec rather than posix_spawn: a spawned child
@@ -164,26 +167,32 @@ int main(int argc, char** argv) {
   const double answer_mib = static_cast<double>(*answer_bytes) / (1024 * 1024);
   std::printf("tree answer: %zu bytes of JSON (%.1f MiB); ours on an empty project peaks at %.1f MiB\n", *answer_bytes,
               answer_mib, floor_mib);
-  std::vector<double> tree_time, tree_peak, tree_over, search_time;
+  std::vector<double> tree_time, tree_cpu, tree_peak, tree_over, search_time, search_cpu;
   for (int r = 1; r <= rounds; ++r) {
     const Sample ours = run_ours("tree", drive);
     const Sample theirs = run_program(find_tree);
     const Sample ours_s = run_ours("search", drive);
     const Sample theirs_s = run_program(find_search);
     tree_time.push_back(ours.ms / theirs.ms);
+    tree_cpu.push_back(ours.cpu_ms / theirs.cpu_ms);
     tree_peak.push_back(ours.peak_mib / theirs.peak_mib);
     tree_over.push_back((ours.peak_mib - floor_mib) / answer_mib);
     search_time.push_back(ours_s.ms / theirs_s.ms);
-    std::printf("round %d: tree ours %.1f ms %.1f MiB, find -printf %.1f ms %.1f MiB, ratio time %.2f memory %.2f; "
-                "search ours %.1f ms, find -iname %.1f ms, ratio %.2f\n",
-                r, ours.ms, ours.peak_mib, theirs.ms, theirs.peak_mib, tree_time.back(), tree_peak.back(), ours_s.ms,
-                theirs_s.ms, search_time.back());
+    search_cpu.push_back(ours_s.cpu_ms / theirs_s.cpu_ms);
+    std::printf("round %d: tree ours %.1f ms (cpu %.1f) %.1f MiB, find -printf %.1f ms (cpu %.1f) %.1f MiB, ratio time "
+                "%.2f cpu %.2f memory %.2f; search ours %.1f ms (cpu %.1f), find -iname %.1f ms (cpu %.1f), ratio time "
+                "%.2f cpu %.2f\n",
+                r, ours.ms, ours.cpu_ms, ours.peak_mib, theirs.ms, theirs.cpu_ms, theirs.peak_mib, tree_time.back(),
+                tree_cpu.back(), tree_peak.back(), ours_s.ms, ours_s.cpu_ms, theirs_s.ms, theirs_s.cpu_ms,
+                search_time.back(), search_cpu.back());
   }
   std::printf("this process's own peak: %.1f MiB\n", own_peak_mib());
   std::printf("median ratios: tree time %.2f (target <= 1.20), tree peak memory %.2f (target <= 3.00), "
               "search time %.2f (target < 1.00)\n",
               median(tree_time), median(tree_peak), median(search_time));
-  std::printf("tree peak beyond the empty project's, per byte of answer: %.2f\n", median(tree_over));
+  std::printf("median cpu ratios: tree %.2f, search %.2f; tree peak beyond the empty project's, per byte of answer: "
+              "%.2f\n",
+              median(tree_cpu), median(search_cpu), median(tree_over));
   stdfs::remove_all(drive);
   return 0;
 }
