@@ -12,6 +12,10 @@ int main(int argc, char** argv) {
   // and keep their free pages. Two arenas hold the idle program's heap about half a MiB smaller at no cost the
   // command pool can feel.
   ::mallopt(M_ARENA_MAX, 2);
+  // Blocks of 128 KiB and more (the interface's script as the window loads it, large answers) come from and go
+  // back to the system. glibc would raise that bound after the first such block is freed and keep later ones in
+  // the heap, which an idle program never gives back.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   // A Windows process always finds its known-folder variables set; the program's folder rules rely on that.
   varnex::winapi::ensure_windows_environment();
   const int code = varnex::desktop::desktop_main(argc, argv);
