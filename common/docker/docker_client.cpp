@@ -95,6 +95,13 @@ Result<T> parse_answer(const Result<std::string>& body, Result<T> (*read)(nlohma
   return read(std::move(parsed).value());
 }
 
+// For the answers read straight from their text, which the record keeps.
+template <typename T>
+Result<T> read_answer(Result<std::string>&& body, Result<T> (*read)(std::string)) {
+  if (!body) return err(body.error());
+  return read(std::move(body).value());
+}
+
 }  // namespace
 
 // A line-delimited JSON answer: each value goes to `sink`, which sets `failure` to end the call with an error.
@@ -275,14 +282,14 @@ Result<std::vector<ContainerSummary>> DockerClient::list_containers(const ListCo
   exchange.query = {{"all", flag(options.all)}, {"size", flag(options.size)}};
   if (options.limit) exchange.query.emplace_back("limit", std::to_string(*options.limit));
   if (!options.filters.empty()) exchange.query.emplace_back("filters", encode_filters(options.filters));
-  return parse_answer(send(exchange, call), read_container_list);
+  return read_answer(send(exchange, call), read_container_list_text);
 }
 
 Result<ContainerInspect> DockerClient::inspect_container(std::string_view id, const InspectContainerOptions& options,
                                                          const CallOptions& call) const {
   Exchange exchange = exchange_of("GET", "/containers/" + path_component(id) + "/json");
   exchange.query = {{"size", flag(options.size)}};
-  return parse_answer(send(exchange, call), read_container_inspect);
+  return read_answer(send(exchange, call), read_container_inspect_text);
 }
 
 Status DockerClient::stop_container(std::string_view id, const StopContainerOptions& options,

@@ -30,14 +30,19 @@ std::optional<bool> boolean(const json& j, const char* name) {
   return m->get<bool>();
 }
 
+// A number the engine wrote as a whole number that a signed 64-bit value holds; anything else counts as absent.
+std::optional<std::int64_t> integer_of(std::optional<std::int64_t> i, std::optional<std::uint64_t> u) {
+  if (i) return i;
+  if (u && *u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return static_cast<std::int64_t>(*u);
+  return std::nullopt;
+}
+
 std::optional<std::int64_t> integer(const json& j, const char* name) {
   const json* m = member(j, name);
   if (!m) return std::nullopt;
+  // Unsigned first: the library counts an unsigned number as an integer too and would wrap one past the range.
+  if (m->is_number_unsigned()) return integer_of(std::nullopt, m->get<std::uint64_t>());
   if (m->is_number_integer()) return m->get<std::int64_t>();
-  if (m->is_number_unsigned()) {
-    const auto u = m->get<std::uint64_t>();
-    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return static_cast<std::int64_t>(u);
-  }
   return std::nullopt;
 }
 
@@ -75,6 +80,170 @@ std::optional<Health> read_health(const json& j) {
   return out;
 }
 
+// --- The same members read from the text -------------------------------------------------------------------
+// Each `take_` reads the value at the cursor into its member when it has the member's type and passes over it
+// otherwise, as the readers above count a member of another type as absent.
+
+using varnex::json::TextCursor;
+using Kind = TextCursor::Kind;
+
+bool take_text(TextCursor& c, std::optional<std::string>& out) {
+  if (c.peek() != Kind::String) return c.skip();
+  return c.string(out.emplace());
+}
+
+bool take_boolean(TextCursor& c, std::optional<bool>& out) {
+  if (const Kind k = c.peek(); k != Kind::True && k != Kind::False) return c.skip();
+  return c.boolean(out.emplace());
+}
+
+bool take_integer(TextCursor& c, std::optional<std::int64_t>& out) {
+  if (c.peek() != Kind::Number) return c.skip();
+  varnex::json::Number n;
+  if (!c.number(n)) return false;
+  if (n.kind == varnex::json::Number::Kind::Signed) out = integer_of(n.i, std::nullopt);
+  else if (n.kind == varnex::json::Number::Kind::Unsigned) out = integer_of(std::nullopt, n.u);
+  else out.reset();
+  return true;
+}
+
+bool take_texts(TextCursor& c, std::optional<std::vector<std::string>>& out) {
+  if (c.peek() != Kind::Array) return c.skip();
+  auto& list = out.emplace();
+  return c.array([&] {
+    if (c.peek() != Kind::String) return c.skip();
+    return c.string(list.emplace_back());
+  });
+}
+
+bool take_text_map(TextCursor& c, std::optional<std::map<std::string, std::string>>& out) {
+  if (c.peek() != Kind::Object) return c.skip();
+  auto& map = out.emplace();
+  return c.object([&](std::string_view key) {
+    if (c.peek() != Kind::String) return c.skip();
+    return c.string(map[std::string(key)]);
+  });
+}
+
+// An object's members, each given to `member(key)` to read or pass over; a value that is not an object is passed
+// over whole (it has none of the members).
+template <typename F>
+bool take_object(TextCursor& c, F&& member) {
+  if (c.peek() != Kind::Object) return c.skip();
+  return c.object(member);
+}
+
+bool take_state(TextCursor& c, std::optional<ContainerState>& out) {
+  if (c.peek() != Kind::Object) return c.skip();
+  ContainerState& st = out.emplace();
+  return c.object([&](std::string_view key) {
+    if (key == "Status") return take_text(c, st.status);
+    if (key == "Running") return take_boolean(c, st.running);
+    if (key == "Paused") return take_boolean(c, st.paused);
+    if (key == "Restarting") return take_boolean(c, st.restarting);
+    if (key == "OOMKilled") return take_boolean(c, st.oom_killed);
+    if (key == "Dead") return take_boolean(c, st.dead);
+    if (key == "Pid") return take_integer(c, st.pid);
+    if (key == "ExitCode") return take_integer(c, st.exit_code);
+    if (key == "Error") return take_text(c, st.error);
+    if (key == "StartedAt") return take_text(c, st.started_at);
+    if (key == "FinishedAt") return take_text(c, st.finished_at);
+    if (key == "Health") {
+      if (c.peek() != Kind::Object) return c.skip();
+      Health& h = st.health.emplace();
+      return c.object([&](std::string_view hk) {
+        if (hk == "Status") return take_text(c, h.status);
+        if (hk == "FailingStreak") return take_integer(c, h.failing_streak);
+        if (hk == "Log") {
+          if (c.peek() != Kind::Array) return c.skip();
+          auto& log = h.log.emplace();
+          return c.array([&] {
+            HealthCheckResult& entry = log.emplace_back();
+            return take_object(c, [&](std::string_view ek) {
+              if (ek == "ExitCode") return take_integer(c, entry.exit_code);
+              if (ek == "Output") return take_text(c, entry.output);
+              return c.skip();
+            });
+          });
+        }
+        return c.skip();
+      });
+    }
+    return c.skip();
+  });
+}
+
+bool take_inspect(TextCursor& c, ContainerInspect& out) {
+  return c.object([&](std::string_view key) {
+    if (key == "Id") return take_text(c, out.id);
+    if (key == "Name") return take_text(c, out.name);
+    if (key == "Image") return take_text(c, out.image);
+    if (key == "RestartCount") return take_integer(c, out.restart_count);
+    if (key == "State") return take_state(c, out.state);
+    if (key == "HostConfig") {
+      return take_object(c, [&](std::string_view k) {
+        return k == "NetworkMode" ? take_text(c, out.network_mode) : c.skip();
+      });
+    }
+    if (key == "Config") {
+      return take_object(c, [&](std::string_view k) { return k == "Tty" ? take_boolean(c, out.tty) : c.skip(); });
+    }
+    if (key == "Mounts") {
+      if (c.peek() != Kind::Array) return c.skip();
+      auto& mounts = out.mounts.emplace();
+      return c.array([&] {
+        MountPoint& m = mounts.emplace_back();
+        return take_object(c, [&](std::string_view k) {
+          if (k == "Source") return take_text(c, m.source);
+          if (k == "Destination") return take_text(c, m.destination);
+          return c.skip();
+        });
+      });
+    }
+    return c.skip();
+  });
+}
+
+bool take_port(TextCursor& c, Port& port) {
+  return take_object(c, [&](std::string_view k) {
+    if (k == "IP") return take_text(c, port.ip);
+    if (k == "Type") return take_text(c, port.type);
+    if (k != "PrivatePort" && k != "PublicPort") return c.skip();
+    std::optional<std::int64_t> n;
+    if (!take_integer(c, n)) return false;
+    if (k == "PrivatePort") port.private_port = static_cast<std::uint16_t>(n.value_or(0));
+    else if (n) port.public_port = static_cast<std::uint16_t>(*n);
+    return true;
+  });
+}
+
+bool take_summary(TextCursor& c, ContainerSummary& out) {
+  return c.object([&](std::string_view key) {
+    if (key == "Id") return take_text(c, out.id);
+    if (key == "Names") return take_texts(c, out.names);
+    if (key == "Image") return take_text(c, out.image);
+    if (key == "State") return take_text(c, out.state);
+    if (key == "Status") return take_text(c, out.status);
+    if (key == "Created") return take_integer(c, out.created);
+    if (key == "Labels") return take_text_map(c, out.labels);
+    if (key == "Ports") {
+      if (c.peek() != Kind::Array) return c.skip();
+      auto& ports = out.ports.emplace();
+      return c.array([&] { return take_port(c, ports.emplace_back()); });
+    }
+    return c.skip();
+  });
+}
+
+// The answer read as a whole document, for a text the readers from the text did not take: its error, or what the
+// reader of the document makes of it.
+template <typename T>
+Result<T> read_document(std::string_view text, Result<T> (*read)(json)) {
+  auto parsed = varnex::json::parse_strict(text);
+  if (!parsed) return err(json_error(parsed.error()));
+  return read(std::move(parsed).value());
+}
+
 }  // namespace
 
 Result<EngineVersion> read_engine_version(json j) {
@@ -105,7 +274,7 @@ Result<std::vector<ContainerSummary>> read_container_list(json j) {
         summary.ports->push_back(std::move(port));
       }
     }
-    summary.raw = std::move(c);
+    summary.raw = varnex::json::LazyDocument(std::move(c));
     out.push_back(std::move(summary));
   }
   return out;
@@ -130,7 +299,7 @@ Result<ContainerInspect> read_container_inspect(json j) {
     for (const auto& m : *mounts) out.mounts->push_back({text(m, "Source"), text(m, "Destination")});
   }
   if (const json* config = member(j, "Config")) out.tty = boolean(*config, "Tty");
-  out.raw = std::move(j);
+  out.raw = varnex::json::LazyDocument(std::move(j));
   return out;
 }
 
@@ -178,6 +347,33 @@ Result<LoadImageInfo> read_load_image_info(json j) {
   LoadImageInfo out{text(j, "stream"), text(j, "status"), progress_error(j), {}};
   out.raw = std::move(j);
   return out;
+}
+
+Result<std::vector<ContainerSummary>> read_container_list_text(std::string text) {
+  auto kept = std::make_shared<const std::string>(std::move(text));
+  TextCursor c(*kept);
+  std::vector<ContainerSummary> out;
+  const bool taken = c.peek() == Kind::Array && c.array([&] {
+    if (c.peek() != Kind::Object) return false;  // the document's reader words the error
+    const std::size_t start = c.position();
+    ContainerSummary& summary = out.emplace_back();
+    if (!take_summary(c, summary)) return false;
+    summary.raw = varnex::json::LazyDocument::of_text(kept, std::string_view(*kept).substr(start, c.position() - start));
+    return true;
+  }) && c.finish();
+  if (taken) return out;
+  return read_document(*kept, read_container_list);
+}
+
+Result<ContainerInspect> read_container_inspect_text(std::string text) {
+  auto kept = std::make_shared<const std::string>(std::move(text));
+  TextCursor c(*kept);
+  ContainerInspect out;
+  if (c.peek() == Kind::Object && take_inspect(c, out) && c.finish()) {
+    out.raw = varnex::json::LazyDocument::of_text(kept, *kept);
+    return out;
+  }
+  return read_document(*kept, read_container_inspect);
 }
 
 }  // namespace varnex::docker

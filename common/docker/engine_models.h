@@ -2,6 +2,7 @@
 // as optional. Each record also keeps the JSON it was read from, for members nobody has named yet.
 #pragma once
 
+#include "common/json/strict_json.h"
 #include "common/result.h"
 
 #include <nlohmann/json.hpp>
@@ -41,7 +42,7 @@ struct ContainerSummary {
   std::optional<std::int64_t> created;  // Unix seconds
   std::optional<std::vector<Port>> ports;
   std::optional<std::map<std::string, std::string>> labels;
-  nlohmann::json raw;
+  json::LazyDocument raw;  // built from the answer's text only when asked for
 };
 
 struct HealthCheckResult {
@@ -85,7 +86,7 @@ struct ContainerInspect {
   std::optional<std::string> network_mode;  // HostConfig.NetworkMode
   std::optional<std::vector<MountPoint>> mounts;
   std::optional<bool> tty;  // Config.Tty: the logs come raw instead of multiplexed
-  nlohmann::json raw;
+  json::LazyDocument raw;  // built from the answer's text only when asked for (the inspect log)
 };
 
 // GET /images/{name}/json
@@ -141,6 +142,11 @@ struct LoadImageInfo {
 Result<EngineVersion> read_engine_version(nlohmann::json j);
 Result<std::vector<ContainerSummary>> read_container_list(nlohmann::json j);
 Result<ContainerInspect> read_container_inspect(nlohmann::json j);
+// The same two from the answer's text, which they keep for `raw`: the named members are taken as the text is read,
+// without building the whole document. A text that is not JSON fails as parse_strict words it ("Failed to
+// deserialize JSON: {detail}"), the rest as the readers above.
+Result<std::vector<ContainerSummary>> read_container_list_text(std::string text);
+Result<ContainerInspect> read_container_inspect_text(std::string text);
 Result<ImageInspect> read_image_inspect(nlohmann::json j);
 Result<EventMessage> read_event(nlohmann::json j);
 // The error message a progress message carries (errorDetail.message, else error), if any.

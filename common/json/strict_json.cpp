@@ -5,9 +5,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <unordered_set>
 
 namespace varnex::json {
@@ -271,36 +273,218 @@ class StrictBuilder {
   std::string error_;
 };
 
+// The lexing shared by the readers below: white space, literals, strings and numbers, exactly as strict as the
+// event parser (a text one of them accepts, parse_strict accepts as the same value).
+struct Lex {
+  const char* p;
+  const char* end;
+
+  void skip_space() {
+    while (p != end && is_json_space(*p)) ++p;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end - p) < word.size() || std::string_view(p, word.size()) != word) return false;
+    p += word.size();
+    return true;
+  }
+
+  static int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  // The four hex digits of a code unit escape.
+  bool hex4(unsigned& code) {
+    if (end - p < 4) return false;
+    code = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int d = hex_digit(p[i]);
+      if (d < 0) return false;
+      code = code * 16 + static_cast<unsigned>(d);
+    }
+    p += 4;
+    return true;
+  }
+
+  template <typename Sink>
+  static void append_utf8(Sink& out, unsigned code) {
+    if (code < 0x80) {
+      out.push_back(static_cast<char>(code));
+    } else if (code < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (code >> 6)));
+      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    } else if (code < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (code >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (code >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    }
+  }
+
+  // The length of the well-formed UTF-8 sequence of more than one byte at p (the forms the parser accepts: no
+  // overlong forms, no surrogates, nothing above U+10FFFF), or 0.
+  std::size_t utf8_sequence() const {
+    const auto at = [&](std::ptrdiff_t i) { return static_cast<unsigned char>(p[i]); };
+    const auto cont = [&](std::ptrdiff_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+      return i < end - p && at(i) >= lo && at(i) <= hi;
+    };
+    const unsigned char b = at(0);
+    if (b >= 0xC2 && b <= 0xDF) return cont(1) ? 2 : 0;
+    if (b == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
+    if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) return cont(1) && cont(2) ? 3 : 0;
+    if (b == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+    if (b == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+    if (b >= 0xF1 && b <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+    if (b == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+    return 0;
+  }
+
+  // A string at its opening quote, its text going to `out` (a std::string, or a sink that drops it). `escaped`
+  // tells whether the text held an escape, so that without one the bytes between the quotes are the text.
+  template <typename Sink>
+  bool string(Sink& out, bool* escaped = nullptr) {
+    ++p;  // the opening quote
+    for (;;) {
+      // A run of plain printable ASCII goes over at once.
+      const char* run = p;
+      while (p != end) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++p;
+      }
+      out.append(run, static_cast<std::size_t>(p - run));
+      if (p == end) return false;
+      const auto c = static_cast<unsigned char>(*p);
+      if (c == '"') {
+        ++p;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c >= 0x80) {
+        const std::size_t n = utf8_sequence();
+        if (n == 0) return false;
+        out.append(p, n);
+        p += n;
+        continue;
+      }
+      // An escape.
+      if (escaped) *escaped = true;
+      if (end - p < 2) return false;
+      const char e = p[1];
+      p += 2;
+      switch (e) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          unsigned code = 0;
+          if (!hex4(code)) return false;
+          if (code >= 0xDC00 && code <= 0xDFFF) return false;
+          if (code >= 0xD800 && code <= 0xDBFF) {
+            unsigned low = 0;
+            if (end - p < 2 || p[0] != '\\' || p[1] != 'u') return false;
+            p += 2;
+            if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+          }
+          append_utf8(out, code);
+          break;
+        }
+        default: return false;
+      }
+    }
+  }
+
+  // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?: an integer without a sign as unsigned, with one as signed,
+  // either as floating point when it does not fit, and a fraction or exponent as floating point.
+  bool number(Number& out) {
+    const char* start = p;
+    const auto digits = [&] {
+      const char* from = p;
+      while (p != end && *p >= '0' && *p <= '9') ++p;
+      return p != from;
+    };
+    const bool negative = p != end && *p == '-';
+    if (negative) ++p;
+    if (p == end) return false;
+    if (*p == '0') {
+      ++p;
+    } else if (*p < '1' || *p > '9' || !digits()) {
+      return false;
+    }
+    bool integer = true;
+    if (p != end && *p == '.') {
+      ++p;
+      if (!digits()) return false;
+      integer = false;
+    }
+    if (p != end && (*p == 'e' || *p == 'E')) {
+      ++p;
+      if (p != end && (*p == '+' || *p == '-')) ++p;
+      if (!digits()) return false;
+      integer = false;
+    }
+    if (integer) {
+      if (negative) {
+        std::int64_t v = 0;
+        if (auto [at, ec] = std::from_chars(start, p, v); ec == std::errc() && at == p) {
+          out = {Number::Kind::Signed, v, 0, 0};
+          return true;
+        }
+      } else {
+        std::uint64_t v = 0;
+        if (auto [at, ec] = std::from_chars(start, p, v); ec == std::errc() && at == p) {
+          out = {Number::Kind::Unsigned, 0, v, 0};
+          return true;
+        }
+      }
+    }
+    double v = 0;
+    auto [at, ec] = std::from_chars(start, p, v);
+    if (ec != std::errc() || at != p || !std::isfinite(v)) return false;
+    out = {Number::Kind::Float, 0, 0, v};
+    return true;
+  }
+};
+
+// A string sink that keeps nothing: the text is checked and passed over.
+struct Discard {
+  void append(const char*, std::size_t) {}
+  void push_back(char) {}
+};
+
 // Reads a well-formed text straight into the document, as the builder above would build it from the parser's
 // events, several times faster: strings are copied a run at a time, members are placed where they stay, and no
 // key set is kept beside the object's own. It gives up at the first thing it does not expect (any malformed text,
 // a repeated key, nesting beyond kMaxDepth, a number a double cannot hold), and the event path then reads the
 // text again to word the failure, so the failure texts come from one place.
-class FastReader {
+class FastReader : Lex {
  public:
-  explicit FastReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+  explicit FastReader(std::string_view text) : Lex{text.data(), text.data() + text.size()} {}
 
   bool read(Json& out) {
     skip_space();
     if (!value(out, 0)) return false;
     skip_space();
-    return p_ == end_;
+    return p == end;
   }
 
  private:
-  void skip_space() {
-    while (p_ != end_ && is_json_space(*p_)) ++p_;
-  }
-
-  bool literal(std::string_view word) {
-    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
-    p_ += word.size();
-    return true;
-  }
-
   bool value(Json& out, std::size_t depth) {
-    if (p_ == end_) return false;
-    switch (*p_) {
+    if (p == end) return false;
+    switch (*p) {
       case '{': return object(out, depth);
       case '[': return array(out, depth);
       case '"': {
@@ -321,233 +505,73 @@ class FastReader {
         if (!literal("null")) return false;
         out = Json(nullptr);
         return true;
-      default: return number(out);
+      default: {
+        Number n;
+        if (!number(n)) return false;
+        out = n.kind == Number::Kind::Signed     ? Json(static_cast<Json::number_integer_t>(n.i))
+              : n.kind == Number::Kind::Unsigned ? Json(static_cast<Json::number_unsigned_t>(n.u))
+                                                 : Json(static_cast<Json::number_float_t>(n.d));
+        return true;
+      }
     }
   }
 
   bool object(Json& out, std::size_t depth) {
     if (depth >= kMaxDepth) return false;
-    ++p_;  // {
+    ++p;  // {
     out = Json::object();
     auto& members = out.get_ref<Json::object_t&>();
     skip_space();
-    if (p_ != end_ && *p_ == '}') {
-      ++p_;
+    if (p != end && *p == '}') {
+      ++p;
       return true;
     }
     for (;;) {
-      if (p_ == end_ || *p_ != '"') return false;
+      if (p == end || *p != '"') return false;
       std::string key;
       if (!string(key)) return false;
       skip_space();
-      if (p_ == end_ || *p_ != ':') return false;
-      ++p_;
+      if (p == end || *p != ':') return false;
+      ++p;
       skip_space();
       auto [it, inserted] = members.emplace(std::move(key), Json());
       if (!inserted || !value(it->second, depth + 1)) return false;
       skip_space();
-      if (p_ == end_) return false;
-      if (*p_ == '}') {
-        ++p_;
+      if (p == end) return false;
+      if (*p == '}') {
+        ++p;
         return true;
       }
-      if (*p_ != ',') return false;
-      ++p_;
+      if (*p != ',') return false;
+      ++p;
       skip_space();
     }
   }
 
   bool array(Json& out, std::size_t depth) {
     if (depth >= kMaxDepth) return false;
-    ++p_;  // [
+    ++p;  // [
     out = Json::array();
     auto& items = out.get_ref<Json::array_t&>();
     skip_space();
-    if (p_ != end_ && *p_ == ']') {
-      ++p_;
+    if (p != end && *p == ']') {
+      ++p;
       return true;
     }
     for (;;) {
       items.emplace_back();
       if (!value(items.back(), depth + 1)) return false;
       skip_space();
-      if (p_ == end_) return false;
-      if (*p_ == ']') {
-        ++p_;
+      if (p == end) return false;
+      if (*p == ']') {
+        ++p;
         return true;
       }
-      if (*p_ != ',') return false;
-      ++p_;
+      if (*p != ',') return false;
+      ++p;
       skip_space();
     }
   }
-
-  static int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
-  // The four hex digits of a code unit escape.
-  bool hex4(unsigned& code) {
-    if (end_ - p_ < 4) return false;
-    code = 0;
-    for (int i = 0; i < 4; ++i) {
-      const int d = hex_digit(p_[i]);
-      if (d < 0) return false;
-      code = code * 16 + static_cast<unsigned>(d);
-    }
-    p_ += 4;
-    return true;
-  }
-
-  static void append_utf8(std::string& out, unsigned code) {
-    if (code < 0x80) {
-      out.push_back(static_cast<char>(code));
-    } else if (code < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else if (code < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (code >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    }
-  }
-
-  // The length of the well-formed UTF-8 sequence of more than one byte at p_ (the forms the parser accepts: no
-  // overlong forms, no surrogates, nothing above U+10FFFF), or 0.
-  std::size_t utf8_sequence() const {
-    const auto at = [&](std::ptrdiff_t i) { return static_cast<unsigned char>(p_[i]); };
-    const auto cont = [&](std::ptrdiff_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-      return i < end_ - p_ && at(i) >= lo && at(i) <= hi;
-    };
-    const unsigned char b = at(0);
-    if (b >= 0xC2 && b <= 0xDF) return cont(1) ? 2 : 0;
-    if (b == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-    if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) return cont(1) && cont(2) ? 3 : 0;
-    if (b == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-    if (b == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-    if (b >= 0xF1 && b <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-    if (b == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-    return 0;
-  }
-
-  bool string(std::string& out) {
-    ++p_;  // the opening quote
-    for (;;) {
-      // A run of plain printable ASCII goes over at once.
-      const char* run = p_;
-      while (p_ != end_) {
-        const auto c = static_cast<unsigned char>(*p_);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++p_;
-      }
-      out.append(run, p_);
-      if (p_ == end_) return false;
-      const auto c = static_cast<unsigned char>(*p_);
-      if (c == '"') {
-        ++p_;
-        return true;
-      }
-      if (c < 0x20) return false;
-      if (c >= 0x80) {
-        const std::size_t n = utf8_sequence();
-        if (n == 0) return false;
-        out.append(p_, n);
-        p_ += n;
-        continue;
-      }
-      // An escape.
-      if (end_ - p_ < 2) return false;
-      const char e = p_[1];
-      p_ += 2;
-      switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        case 'u': {
-          unsigned code = 0;
-          if (!hex4(code)) return false;
-          if (code >= 0xDC00 && code <= 0xDFFF) return false;
-          if (code >= 0xD800 && code <= 0xDBFF) {
-            unsigned low = 0;
-            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
-            p_ += 2;
-            if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
-            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
-          }
-          append_utf8(out, code);
-          break;
-        }
-        default: return false;
-      }
-    }
-  }
-
-  // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?: an integer without a sign as unsigned, with one as signed,
-  // either as floating point when it does not fit, and a fraction or exponent as floating point.
-  bool number(Json& out) {
-    const char* start = p_;
-    const auto digits = [&] {
-      const char* from = p_;
-      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-      return p_ != from;
-    };
-    const bool negative = p_ != end_ && *p_ == '-';
-    if (negative) ++p_;
-    if (p_ == end_) return false;
-    if (*p_ == '0') {
-      ++p_;
-    } else if (*p_ < '1' || *p_ > '9' || !digits()) {
-      return false;
-    }
-    bool integer = true;
-    if (p_ != end_ && *p_ == '.') {
-      ++p_;
-      if (!digits()) return false;
-      integer = false;
-    }
-    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
-      ++p_;
-      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-      if (!digits()) return false;
-      integer = false;
-    }
-    if (integer) {
-      if (negative) {
-        std::int64_t v = 0;
-        if (auto [at, ec] = std::from_chars(start, p_, v); ec == std::errc() && at == p_) {
-          out = Json(static_cast<Json::number_integer_t>(v));
-          return true;
-        }
-      } else {
-        std::uint64_t v = 0;
-        if (auto [at, ec] = std::from_chars(start, p_, v); ec == std::errc() && at == p_) {
-          out = Json(static_cast<Json::number_unsigned_t>(v));
-          return true;
-        }
-      }
-    }
-    double v = 0;
-    auto [at, ec] = std::from_chars(start, p_, v);
-    if (ec != std::errc() || at != p_ || !std::isfinite(v)) return false;
-    out = Json(static_cast<Json::number_float_t>(v));
-    return true;
-  }
-
-  const char* p_;
-  const char* end_;
 };
 
 template <typename BasicJson>
@@ -654,6 +678,196 @@ Result<T> read_integer(const Json& v, std::string_view expected) {
 }
 
 }  // namespace
+
+TextCursor::Kind TextCursor::peek() {
+  while (p_ != end_ && is_json_space(*p_)) ++p_;
+  if (p_ == end_) return Kind::Invalid;
+  switch (*p_) {
+    case '{': return Kind::Object;
+    case '[': return Kind::Array;
+    case '"': return Kind::String;
+    case 't': return Kind::True;
+    case 'f': return Kind::False;
+    case 'n': return Kind::Null;
+    default: return (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) ? Kind::Number : Kind::Invalid;
+  }
+}
+
+bool TextCursor::string(std::string& out) {
+  if (peek() != Kind::String) return false;
+  out.clear();
+  Lex lex{p_, end_};
+  const bool ok = lex.string(out);
+  p_ = lex.p;
+  return ok;
+}
+
+bool TextCursor::number(Number& out) {
+  if (peek() != Kind::Number) return false;
+  Lex lex{p_, end_};
+  const bool ok = lex.number(out);
+  p_ = lex.p;
+  return ok;
+}
+
+bool TextCursor::boolean(bool& out) {
+  const Kind kind = peek();
+  if (kind != Kind::True && kind != Kind::False) return false;
+  Lex lex{p_, end_};
+  out = kind == Kind::True;
+  const bool ok = lex.literal(out ? "true" : "false");
+  p_ = lex.p;
+  return ok;
+}
+
+bool TextCursor::skip_value() {
+  const Kind kind = peek();
+  Lex lex{p_, end_};
+  bool ok = false;
+  switch (kind) {
+    case Kind::Object: return object([this](std::string_view) { return skip_value(); });
+    case Kind::Array: return array([this] { return skip_value(); });
+    case Kind::String: {
+      Discard discard;
+      ok = lex.string(discard);
+      break;
+    }
+    case Kind::Number: {
+      Number n;
+      ok = lex.number(n);
+      break;
+    }
+    case Kind::True: ok = lex.literal("true"); break;
+    case Kind::False: ok = lex.literal("false"); break;
+    case Kind::Null: ok = lex.literal("null"); break;
+    case Kind::Invalid: return false;
+  }
+  p_ = lex.p;
+  return ok;
+}
+
+bool TextCursor::skip() { return skip_value(); }
+
+bool TextCursor::skip(std::string_view& text) {
+  peek();
+  const char* start = p_;
+  if (!skip_value()) return false;
+  text = std::string_view(start, static_cast<std::size_t>(p_ - start));
+  return true;
+}
+
+bool TextCursor::open(char bracket) {
+  if (peek() == Kind::Invalid || *p_ != bracket || open_.size() >= kMaxDepth) return false;
+  ++p_;
+  open_.push_back({bracket == '{', true, keys_.size()});
+  return true;
+}
+
+// Ends the innermost container; for an object, a key that came twice makes the text one parse_strict refuses.
+bool TextCursor::close() {
+  const Open& o = open_.back();
+  if (o.object) {
+    const auto first = keys_.begin() + static_cast<std::ptrdiff_t>(o.first_key);
+    if (keys_.end() - first > 1) {
+      std::sort(first, keys_.end());
+      if (std::adjacent_find(first, keys_.end()) != keys_.end()) return false;
+    }
+    keys_.erase(first, keys_.end());
+  }
+  open_.pop_back();
+  return true;
+}
+
+TextCursor::Step TextCursor::next_member(std::string_view& key) {
+  Open& o = open_.back();
+  while (p_ != end_ && is_json_space(*p_)) ++p_;
+  if (p_ == end_) return Step::Fault;
+  if (*p_ == '}') {
+    // An empty object, or the end after a member (a comma before it is a trailing comma, refused below).
+    ++p_;
+    return close() ? Step::End : Step::Fault;
+  }
+  if (!o.first) {
+    if (*p_ != ',') return Step::Fault;
+    ++p_;
+    while (p_ != end_ && is_json_space(*p_)) ++p_;
+  }
+  o.first = false;
+  if (p_ == end_ || *p_ != '"') return Step::Fault;
+  Lex lex{p_, end_};
+  bool escaped = false;
+  Discard discard;
+  if (!lex.string(discard, &escaped)) return Step::Fault;
+  if (!escaped) {
+    key = std::string_view(p_ + 1, static_cast<std::size_t>(lex.p - p_ - 2));
+  } else {
+    auto text = std::make_unique<std::string>();
+    Lex again{p_, end_};
+    again.string(*text);
+    key = *text;
+    unescaped_.push_back(std::move(text));
+  }
+  p_ = lex.p;
+  keys_.push_back(key);
+  while (p_ != end_ && is_json_space(*p_)) ++p_;
+  if (p_ == end_ || *p_ != ':') return Step::Fault;
+  ++p_;
+  return Step::Item;
+}
+
+TextCursor::Step TextCursor::next_element() {
+  Open& o = open_.back();
+  while (p_ != end_ && is_json_space(*p_)) ++p_;
+  if (p_ == end_) return Step::Fault;
+  if (*p_ == ']') {
+    ++p_;
+    return close() ? Step::End : Step::Fault;
+  }
+  if (!o.first) {
+    if (*p_ != ',') return Step::Fault;
+    ++p_;
+  }
+  o.first = false;
+  return Step::Item;
+}
+
+bool TextCursor::finish() {
+  while (p_ != end_ && is_json_space(*p_)) ++p_;
+  return p_ == end_ && open_.empty();
+}
+
+struct LazyDocument::State {
+  std::shared_ptr<const std::string> text;  // null when the value was given whole
+  std::string_view part;
+  std::once_flag once;
+  std::atomic<bool> built{false};
+  Json value;
+};
+
+LazyDocument::LazyDocument(Json value) : state_(std::make_shared<State>()) { state_->value = std::move(value); }
+
+LazyDocument LazyDocument::of_text(std::shared_ptr<const std::string> text, std::string_view part) {
+  LazyDocument d;
+  d.state_ = std::make_shared<State>();
+  d.state_->text = std::move(text);
+  d.state_->part = part;
+  return d;
+}
+
+const Json& LazyDocument::value() const {
+  static const Json null;
+  if (!state_) return null;
+  if (state_->text) {
+    std::call_once(state_->once, [this] {
+      // The text was read once already, so it parses; were it ever refused, the document stays null.
+      if (auto parsed = parse_strict(state_->part)) state_->value = std::move(parsed).value();
+      state_->built = true;
+    });
+  }
+  return state_->value;
+}
+
+bool LazyDocument::built() const { return !state_ || !state_->text || state_->built; }
 
 Result<Json> parse_strict(std::string_view text) { return parse_with<Json>(text); }
 Result<Json> parse_strict(std::string_view text, const ParseOptions& options) { return parse_with<Json>(text, options); }

@@ -20,6 +20,7 @@
 #include <concepts>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,112 @@ Result<nlohmann::ordered_json> parse_strict_ordered(std::string_view text);
 
 // How many objects and arrays nest in a value (0 for a scalar); parse_strict reads back at most kMaxDepth.
 std::size_t nesting_depth(const Json& value);
+
+// --- Reading a text without building it -------------------------------------------------------------------
+
+// A number as the text wrote it: an integer without a sign as unsigned, with one as signed, either as floating
+// point when it does not fit, and a fraction or exponent as floating point (as parse_strict stores it).
+struct Number {
+  enum class Kind { Signed, Unsigned, Float };
+  Kind kind = Kind::Unsigned;
+  std::int64_t i = 0;
+  std::uint64_t u = 0;
+  double d = 0;
+};
+
+// Walks one text once, checking it exactly as parse_strict does (syntax, repeated keys, nesting, numbers a double
+// holds, nothing but white space after the value), while the caller takes only the values it wants: the rest is
+// passed over without being built. Each call reads one value at the cursor; a false answer means the text is not
+// one parse_strict accepts (the caller asks parse_strict for the error's words), or the caller's own refusal.
+class TextCursor {
+ public:
+  enum class Kind { Object, Array, String, Number, True, False, Null, Invalid };
+
+  explicit TextCursor(std::string_view text) : text_(text), p_(text.data()), end_(text.data() + text.size()) {}
+
+  // What the value at the cursor is, going past white space first; the value itself is not read.
+  Kind peek();
+  bool string(std::string& out);
+  bool number(Number& out);
+  bool boolean(bool& out);
+  // Passes over the value at the cursor, whatever it is, checking it.
+  bool skip();
+  // Passes over the value at the cursor and answers its text.
+  bool skip(std::string_view& text);
+  // Reads an object: `member(key)` is called for each member with the cursor at its value, and must read or
+  // skip exactly that value (its answer false ends the reading with false).
+  template <typename F>
+  bool object(F&& member) {
+    if (!open('{')) return false;
+    std::string_view key;
+    for (;;) {
+      switch (next_member(key)) {
+        case Step::Item:
+          if (!member(key)) return false;
+          break;
+        case Step::End: return true;
+        case Step::Fault: return false;
+      }
+    }
+  }
+  // Reads an array: `element()` is called with the cursor at each element, which it must read or skip.
+  template <typename F>
+  bool array(F&& element) {
+    if (!open('[')) return false;
+    for (;;) {
+      switch (next_element()) {
+        case Step::Item:
+          if (!element()) return false;
+          break;
+        case Step::End: return true;
+        case Step::Fault: return false;
+      }
+    }
+  }
+  // True when nothing but white space follows the value read.
+  bool finish();
+  // Where the cursor stands: the bytes of the text read so far.
+  std::size_t position() const { return static_cast<std::size_t>(p_ - text_.data()); }
+
+ private:
+  enum class Step { Item, End, Fault };
+  struct Open {
+    bool object;
+    bool first = true;           // no member or element read yet
+    std::size_t first_key = 0;   // where this object's keys begin in keys_
+  };
+  bool open(char bracket);
+  Step next_member(std::string_view& key);
+  Step next_element();
+  bool close();
+  bool skip_value();
+
+  std::string_view text_;
+  const char* p_;
+  const char* end_;
+  std::vector<Open> open_;
+  std::vector<std::string_view> keys_;     // the keys of the open objects, innermost last
+  std::vector<std::unique_ptr<std::string>> unescaped_;  // keys written with escapes, as text
+};
+
+// A document kept as the text it came in and read into a value on first use, for readers that take a few members
+// from a text and keep the whole for the rare caller that wants it. Copies share the text and the value, which
+// never change; reading is safe from several threads at once.
+class LazyDocument {
+ public:
+  LazyDocument() = default;  // null
+  explicit LazyDocument(Json value);
+  // `part` lies within `*text` and is a text parse_strict accepts (a TextCursor has read it).
+  static LazyDocument of_text(std::shared_ptr<const std::string> text, std::string_view part);
+
+  const Json& value() const;
+  // Whether the value is built: false for a kept text nobody has asked for yet.
+  bool built() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
 
 // --- Error texts -------------------------------------------------------------------------------------------
 

@@ -1,4 +1,5 @@
-// Feeds arbitrary bytes to the strict parser and, when they parse, to the typed and record readers.
+// Feeds arbitrary bytes to the strict parser and the cursor over a text and, when they parse, to the typed and
+// record readers.
 #include "common/json/strict_json.h"
 
 #include <cstddef>
@@ -50,6 +51,9 @@ void read_everything(const varnex::json::Json& v) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto doc = varnex::json::parse_strict(text);
+  // The cursor that passes over a text without building it accepts exactly what the parser accepts.
+  varnex::json::TextCursor cursor(text);
+  if ((cursor.skip() && cursor.finish()) != doc.ok()) __builtin_trap();
   if (doc.ok()) {
     read_everything(doc.value());
     if (doc->is_array()) {

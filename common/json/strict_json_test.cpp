@@ -92,6 +92,8 @@ TEST(ParseStrict, ErrorTexts) {
     auto r = parse_strict(c.text);
     ASSERT_FALSE(r.ok()) << c.text;
     EXPECT_EQ(r.error(), c.error) << c.text;
+    TextCursor cursor(c.text);
+    EXPECT_FALSE(cursor.skip() && cursor.finish()) << "the cursor passes over " << c.text;
   }
 }
 
@@ -104,6 +106,16 @@ TEST(ParseStrict, NestingLimit) {
   auto r = parse_strict(deep);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "recursion limit exceeded");
+  // The cursor passes over the same depths, objects within arrays too.
+  for (const std::size_t depth : {kMaxDepth, kMaxDepth + 1}) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += i % 2 ? "{\"k\":" : "[";
+    text += "0";
+    for (std::size_t i = depth; i-- > 0;) text += i % 2 ? "}" : "]";
+    TextCursor cursor(text);
+    EXPECT_EQ(cursor.skip() && cursor.finish(), depth == kMaxDepth) << depth;
+    EXPECT_EQ(parse_strict(text).ok(), depth == kMaxDepth) << depth;
+  }
 }
 
 // The same document with the same kinds of value (an unsigned, a signed and a floating-point 1 compare equal as
@@ -208,6 +220,8 @@ TEST(ParseStrict, AgreesWithTheLibraryParserOnRandomTexts) {
     }
     auto ours = parse_strict(text);
     auto theirs = Json::parse(text, nullptr, false);
+    TextCursor cursor(text);
+    ASSERT_EQ(cursor.skip() && cursor.finish(), ours.ok()) << "the cursor and the parser differ on " << text;
     if (ours.ok()) {
       ++read;
       ASSERT_FALSE(theirs.is_discarded()) << text;
@@ -217,6 +231,61 @@ TEST(ParseStrict, AgreesWithTheLibraryParserOnRandomTexts) {
     }
   }
   EXPECT_GT(read, 5000);  // the table above reaches well-formed texts, not only broken ones
+}
+
+// The cursor hands over what it is asked for as the parser would read it, keys with escapes as their text, and
+// passes over the rest.
+TEST(TextCursor, ReadsTheValuesItIsAskedFor) {
+  const std::string text =
+      R"( {"a\u0062":"x\ny\u00e9", "n":[-3, 18446744073709551615, 1.5, 18446744073709551616, 0],)"
+      R"( "t":true, "f":false, "skip": {"deep":[1,{"z":null}]} , "last":null} )";
+  TextCursor c(text);
+  std::vector<std::string> keys;
+  std::string s;
+  std::vector<Number> numbers;
+  bool t = false, f = true;
+  std::string_view skipped;
+  ASSERT_TRUE(c.object([&](std::string_view key) {
+    keys.emplace_back(key);
+    if (key == "ab") return c.string(s);
+    if (key == "n") return c.array([&] { return c.number(numbers.emplace_back()); });
+    if (key == "t") return c.boolean(t);
+    if (key == "f") return c.boolean(f);
+    if (key == "skip") return c.skip(skipped);
+    EXPECT_EQ(c.peek(), TextCursor::Kind::Null);
+    return c.skip();
+  }));
+  EXPECT_TRUE(c.finish());
+  EXPECT_EQ(keys, (std::vector<std::string>{"ab", "n", "t", "f", "skip", "last"}));
+  EXPECT_EQ(s, "x\ny\u00e9");
+  ASSERT_EQ(numbers.size(), 5u);
+  EXPECT_TRUE(numbers[0].kind == Number::Kind::Signed && numbers[0].i == -3);
+  EXPECT_TRUE(numbers[1].kind == Number::Kind::Unsigned && numbers[1].u == std::numeric_limits<std::uint64_t>::max());
+  EXPECT_TRUE(numbers[2].kind == Number::Kind::Float && numbers[2].d == 1.5);
+  EXPECT_TRUE(numbers[3].kind == Number::Kind::Float && numbers[3].d == 18446744073709551616.0);
+  EXPECT_TRUE(numbers[4].kind == Number::Kind::Unsigned && numbers[4].u == 0);
+  EXPECT_TRUE(t);
+  EXPECT_FALSE(f);
+  EXPECT_EQ(skipped, R"({"deep":[1,{"z":null}]})");
+
+  // Asked for a kind the value is not, it refuses; a repeated key, even one spelt with an escape, fails the object.
+  TextCursor number_as_text("5");
+  EXPECT_FALSE(number_as_text.string(s));
+  TextCursor repeated(R"({"Id":1,"\u0049d":2})");
+  EXPECT_FALSE(repeated.skip());
+}
+
+// A document kept as text is read once, when first asked for, and its copies share it.
+TEST(LazyDocument, ReadsTheKeptTextOnFirstUse) {
+  auto text = std::make_shared<const std::string>(R"([{"a":1},{"b":[2]}])");
+  const auto second = LazyDocument::of_text(text, std::string_view(*text).substr(9, 9));
+  const LazyDocument copy = second;
+  EXPECT_FALSE(second.built());
+  EXPECT_EQ(copy.value(), Json({{"b", {2}}}));
+  EXPECT_TRUE(second.built());
+  EXPECT_EQ(&copy.value(), &second.value());
+  EXPECT_TRUE(LazyDocument().value().is_null());
+  EXPECT_EQ(LazyDocument(Json{{"c", 3}}).value(), Json({{"c", 3}}));
 }
 
 // One named object may let a repeated key keep its last value; every other object still refuses one.

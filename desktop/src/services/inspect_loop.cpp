@@ -96,7 +96,7 @@ bool is_workload_down(const WatchedState& s) {
 }
 
 std::string redact_inspect_json(const docker::ContainerInspect& record) {
-  nlohmann::json value = record.raw;
+  nlohmann::json value = record.raw.value();
   if (value.is_object()) {
     auto config = value.find("Config");
     if (config != value.end() && config->is_object()) {
@@ -189,11 +189,12 @@ void run_inspect_loop(const AppHandle& app, std::stop_token stop, const InspectL
       const WatchedState w = watched_state(inspected->state);
       const std::string signature = container_signature(w);
       if (is_workload_down(w)) s.workload_down = true;
-      const std::string json = redact_inspect_json(*inspected);
       auto [it, fresh] = s.last_signature.try_emplace(label, signature);
       const bool changed = fresh || it->second != signature;
       it->second = signature;
       if (changed || s.ticks == 1) {
+        // Only a logged line reads the whole document: an unchanged container costs no more than its state.
+        const std::string json = redact_inspect_json(*inspected);
         VLOG_INFO(T, "{}",
                   redactor.redact(fmt::format(
                       "[InspectLoop] tick={} {}: state={} exit_code={} oom_killed={} health={}\n  inspect={}", s.ticks,

@@ -102,11 +102,15 @@ TEST(InspectLoopPieces, InspectJsonHidesEnvironmentValuesOnly) {
   };
   for (const auto& c : cases) {
     ContainerInspect in;
-    in.raw = c.raw;
+    in.raw = varnex::json::LazyDocument(c.raw);
     EXPECT_EQ(redact_inspect_json(in), c.text);
+    // As the client reads an answer: the document kept as its text.
+    const auto answered = docker::read_container_inspect_text(c.raw.dump(2));
+    ASSERT_TRUE(answered.ok()) << answered.error();
+    EXPECT_EQ(redact_inspect_json(*answered), c.text);
   }
   ContainerInspect broken;
-  broken.raw = {{"Name", std::string("bad \xff byte")}};
+  broken.raw = varnex::json::LazyDocument(json{{"Name", std::string("bad \xff byte")}});
   EXPECT_EQ(redact_inspect_json(broken).rfind("<inspect serialize failed: ", 0), 0u) << redact_inspect_json(broken);
 }
 
