@@ -541,8 +541,12 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   std::string mime = asset ? asset->mime : std::string("text/plain");
   if (asset && mime == "text/html" && !app->config.security.csp.empty())
     soup_message_headers_append(headers, "Content-Security-Policy", app->config.security.csp.c_str());
-  gsize size = body.size();
-  GBytes* bytes = g_bytes_new(body.data(), size);
+  // The stream takes the decompressed text itself: a copy would hold the interface's script twice while the
+  // engine reads it.
+  auto* owned = new std::string(std::move(body));
+  const gsize size = owned->size();
+  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), size, [](gpointer p) { delete static_cast<std::string*>(p); },
+                                             owned);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   g_bytes_unref(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));

@@ -1,11 +1,12 @@
-// Start-up benchmark: varnex-desktop against a bare WebKitGTK window loading the same web assets, both started
-// and driven the same way (WebKitWebDriver under Xvfb), subject and baseline taking turns in every round.
+// Start-up benchmark: varnex-desktop against a bare WebKitGTK window loading the same web assets, all started
+// and driven the same way (WebKitWebDriver under Xvfb), subject and baselines taking turns in every round.
 //
 // The benchmark starts the hosted-service stand-in (testing/service) itself on a loopback address of its own and
 // points the program at it. The program keeps the signed-in user in memory only, so every start hands off to the
 // service's sign-in page; a user who is signed in at the service comes straight back. The benchmark lays that
 // state on the stand-in (its sign-in page, answering as for a signed-in browser, hands the test user over at
-// once), so each start ends on the program's own first screen for a signed-in user, and measures per round:
+// once), so each start ends on the program's own first screen for a signed-in user: three document loads (the
+// root, the sign-in page, the root again) before the screen's own. It measures per round:
 //   - first paint: from the process start to the first contentful paint of that screen (the root and the
 //     sign-in page on the way leave as soon as they have decided, whether or not they got to paint), and the
 //     part of it from the start of that screen's own load;
@@ -13,8 +14,14 @@
 //     has settled on that screen;
 //   - the mean round trip of one call from that page, 1,000 sequential calls timed together (the page's clock is
 //     coarse): `invoke('get_app_url')` through the command bridge against a plain script-message echo.
-// The baseline loads the interface's root from the same assets (it has no bridge, so it stays there). Every round
-// prints subject, baseline and ratio; the end prints the medians and their ratios.
+// Two baselines, two ratios, both printed:
+//   - "bare root": the bare window loading the interface's root once and painting it (it has no bridge, so it
+//     stays there). Its ratio is the whole cost of a start as the user meets it, the sign-in chain included.
+//   - "bare chain": the bare window walking the same chain against the same stand-in to the same first screen,
+//     with only the page shim of bare_window.cpp answering the few calls the root and the sign-in page make.
+//     Its ratio is the program's own overhead on that path (its back end, bridge, plug-ins and start-up work);
+//     the chain's cost is the difference between the two ratios.
+// Every round prints subject, baselines and ratios; the end prints the medians and their ratios.
 //
 // One command from a fresh checkout (the runs are optional, 5 by default):
 //   bash -c 'source scripts/lib.sh && install_debian_packages && install_npm_packages && build_all && build/bench/startup/varnex-bench-startup [runs]'
@@ -59,6 +66,7 @@ constexpr int kWarmUp = 20;
 // A loopback address of its own makes the stand-in a self-hosted endpoint, whose pages get the bridge.
 constexpr const char* kServiceHost = "127.0.0.9";
 constexpr const char* kAppRoot = "varnex-app://localhost/";
+constexpr const char* kBareRoot = "bench-app://localhost/";
 
 struct Sample {
   double first_paint_ms = 0;
@@ -256,24 +264,34 @@ std::string signed_in_page(const std::string& sign_in_page) {
   return page;
 }
 
-Result<Sample> measure_desktop(const varnex::testing_support::ServiceProcess& service, const std::string& sign_in_page,
-                               const std::string& display, const fsys::path& dir) {
-  auto env = world(display, dir);
-  env["VARNEX_BASE_URL"] = service.url();
+// The stand-in answers its next sign-in page as for a browser that is signed in already.
+void lay_signed_in(const varnex::testing_support::ServiceProcess& service, const std::string& sign_in_page) {
   service.script({{"method", "GET"},
                   {"path", "/auth/desktop"},
                   {"headers", {{"content-type", "text/html; charset=utf-8"}}},
                   {"body", sign_in_page}});
+}
+
+// Waits until the window leaves the interface's root (under `app_root`) for one of its screens.
+bool settles_on_a_screen(Window& w, const std::string& app_root, std::chrono::milliseconds limit) {
+  return wait_until([&] {
+    const std::string u = w.url();
+    return u.rfind(app_root, 0) == 0 && u != app_root && u != app_root + "index.html";
+  }, limit);
+}
+
+Result<Sample> measure_desktop(const varnex::testing_support::ServiceProcess& service, const std::string& sign_in_page,
+                               const std::string& display, const fsys::path& dir) {
+  auto env = world(display, dir);
+  env["VARNEX_BASE_URL"] = service.url();
+  lay_signed_in(service, sign_in_page);
   auto opened = Window::open(VARNEX_DESKTOP_BINARY, {"--automation"}, env, dir);
   if (!opened) return err(opened.error());
   Window& w = **opened;
 
   // The root hands off to the sign-in page, which signs the test user in and returns to the root, which loads the
   // signed-in user's first screen.
-  if (!wait_until([&] {
-        const std::string u = w.url();
-        return u.rfind(kAppRoot, 0) == 0 && u != kAppRoot;
-      }, 60s))
+  if (!settles_on_a_screen(w, kAppRoot, 60s))
     return err("the window did not settle on the program's own screen: " + w.url());
   Sample s;
   s.screen = w.url();
@@ -303,6 +321,28 @@ Result<Sample> measure_bare(const std::string& display, const fsys::path& dir) {
   return idle_and_round_trip(w, "window.webkit.messageHandlers.echo.postMessage('varnex-app://localhost')", s);
 }
 
+// The bare window walking the same start: root, the stand-in's sign-in page, back to the root signed in, then
+// the first screen, through the page shim of bare_window.cpp instead of a bridge.
+Result<Sample> measure_bare_chain(const varnex::testing_support::ServiceProcess& service, const std::string& sign_in_page,
+                                  const std::string& display, const fsys::path& dir) {
+  lay_signed_in(service, sign_in_page);
+  auto opened = Window::open(VARNEX_BARE_WINDOW_BINARY,
+                             {"--automation", std::string("--assets=") + VARNEX_WEB_ASSETS_DIR,
+                              "--sign-in-service=" + service.url()},
+                             world(display, dir), dir);
+  if (!opened) return err(opened.error());
+  Window& w = **opened;
+  if (!settles_on_a_screen(w, kBareRoot, 60s))
+    return err("the window did not settle on a screen of the interface: " + w.url());
+  Sample s;
+  s.screen = w.url();
+  auto paint = w.run(kPaintProbe);
+  if (!paint) return err("first paint of " + s.screen + ": " + paint.error());
+  s.first_paint_ms = (*paint)[0].get<double>() - w.started_ms();
+  s.page_paint_ms = (*paint)[1].get<double>();
+  return idle_and_round_trip(w, "window.webkit.messageHandlers.echo.postMessage('varnex-app://localhost')", s);
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -318,10 +358,11 @@ constexpr Row kRows[] = {{"process start to first paint (ms)", &Sample::first_pa
                          {"idle RSS, program process (MiB)", &Sample::ui_rss_mib},
                          {"one call round trip (us)", &Sample::round_trip_us}};
 
-void print_rows(const Sample& desktop, const Sample& bare) {
+void print_rows(const Sample& desktop, const Sample& bare, const Sample& chain) {
   for (const auto& r : kRows) {
-    const double a = desktop.*r.field, b = bare.*r.field;
-    std::printf("  %-36s %14.1f %14.1f %8.2f\n", r.label, a, b, b > 0 ? a / b : 0.0);
+    const double a = desktop.*r.field, b = bare.*r.field, c = chain.*r.field;
+    std::printf("  %-36s %14.1f %12.1f %8.2f %12.1f %8.2f\n", r.label, a, b, b > 0 ? a / b : 0.0, c,
+                c > 0 ? a / c : 0.0);
   }
 }
 
@@ -361,28 +402,33 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the stand-in's sign-in page has no body end: %s\n", page.body.c_str());
     return 1;
   }
-  std::printf("%d rounds; the subject is varnex-desktop signed in on the stand-in at %s, the baseline a bare "
-              "WebKitGTK window with the same assets\n",
+  std::printf("%d rounds; the subject is varnex-desktop signed in on the stand-in at %s; the baselines are a bare "
+              "WebKitGTK window with the same assets showing the root (bare root) and walking the same sign-in "
+              "chain to the same first screen (bare chain)\n",
               runs, service->url().c_str());
-  std::printf("  %-36s %14s %14s %8s\n", "", "varnex-desktop", "bare WebKitGTK", "ratio");
-  std::vector<Sample> desktop, bare;
+  std::printf("  %-36s %14s %12s %8s %12s %8s\n", "", "varnex-desktop", "bare root", "ratio", "bare chain", "ratio");
+  std::vector<Sample> desktop, bare, chain;
   int failures = 0;
   for (int i = 0; i < runs; ++i) {
     // Alternate, so drift in the machine's load touches both alike.
     auto d = measure_desktop(*service, signed_in, (*display)->display(), dir / fmt::format("{}-desktop", i));
     auto b = measure_bare((*display)->display(), dir / fmt::format("{}-bare", i));
-    if (!d || !b) {
+    auto c = measure_bare_chain(*service, signed_in, (*display)->display(), dir / fmt::format("{}-chain", i));
+    if (!d || !b || !c) {
       ++failures;
       if (!d) std::printf("round %d: varnex-desktop failed: %s\n", i + 1, d.error().c_str());
-      if (!b) std::printf("round %d: bare window failed: %s\n", i + 1, b.error().c_str());
+      if (!b) std::printf("round %d: bare root failed: %s\n", i + 1, b.error().c_str());
+      if (!c) std::printf("round %d: bare chain failed: %s\n", i + 1, c.error().c_str());
       std::fflush(stdout);
       continue;
     }
-    std::printf("round %d of %d (varnex-desktop settled on %s)\n", i + 1, runs, d->screen.c_str());
-    print_rows(*d, *b);
+    std::printf("round %d of %d (varnex-desktop settled on %s, the bare chain on %s)\n", i + 1, runs,
+                d->screen.c_str(), c->screen.c_str());
+    print_rows(*d, *b, *c);
     std::fflush(stdout);
     desktop.push_back(*d);
     bare.push_back(*b);
+    chain.push_back(*c);
   }
   if (desktop.empty()) {
     std::fprintf(stderr, "no round succeeded (logs in %s)\n", dir.c_str());
@@ -390,15 +436,17 @@ int main(int argc, char** argv) {
   }
   std::printf("medians over %zu rounds%s\n", desktop.size(),
               failures ? fmt::format(" ({} failed rounds left out)", failures).c_str() : "");
-  Sample md, mb;
+  Sample md, mb, mc;
   for (const auto& r : kRows) {
-    std::vector<double> a, b;
+    std::vector<double> a, b, c;
     for (const auto& s : desktop) a.push_back(s.*r.field);
     for (const auto& s : bare) b.push_back(s.*r.field);
+    for (const auto& s : chain) c.push_back(s.*r.field);
     md.*r.field = median(a);
     mb.*r.field = median(b);
+    mc.*r.field = median(c);
   }
-  print_rows(md, mb);
+  print_rows(md, mb, mc);
   service.reset();
   std::error_code ec;
   if (failures == 0) fsys::remove_all(dir, ec);

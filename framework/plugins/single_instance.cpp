@@ -1,8 +1,8 @@
 #include "framework/plugins/single_instance.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <poll.h>
+#include <sodium.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -41,12 +41,13 @@ std::string folder_key_text(const std::filesystem::path& folder) {
   return (ec ? path : canonical).string();
 }
 
+// libsodium's SHA-256, not OpenSSL's: OpenSSL's first call loads its configuration and providers, which stay
+// resident for the whole life of a process that otherwise may never need them.
 std::string short_sha256_hex(const std::string& text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr) != 1) size = 0;
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(text.data()), text.size());
   std::string hex;
-  for (unsigned int i = 0; i < size && i < 8; ++i) hex += fmt::format("{:02x}", digest[i]);
+  for (std::size_t i = 0; i < 8; ++i) hex += fmt::format("{:02x}", digest[i]);
   return hex;
 }
 

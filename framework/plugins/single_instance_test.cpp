@@ -90,6 +90,13 @@ TEST(SingleInstance, AnotherDataFolderIsAnotherInstance) {
   EXPECT_FALSE(got.wait_for(std::chrono::milliseconds(300)).has_value());
 }
 
+// Builds with another hashing library must still find an instance an older build started: the name keeps the
+// first 8 bytes of the folder's SHA-256.
+TEST(SingleInstance, NameKeepsTheFolderDigestOfEarlierBuilds) {
+  EXPECT_EQ(instance_socket_name("com.example.app", "/"),
+            "com.example.app.single-instance." + std::to_string(::getuid()) + ".8a5edab282632443");
+}
+
 // A socket of the same name bound by another user first (the abstract namespace lets anyone do that) gets
 // nothing from a second start.
 TEST(SingleInstance, SecondStartHandsNothingToAnotherUsersSocket) {

@@ -9,6 +9,11 @@ AnswerChannel::AnswerChannel(std::string command, Deliver deliver)
         else deliver(Answer::failure(std::move(payload)));
       }) {}
 
+bool AnswerChannel::send(Answer&& answer) const {
+  if (answer.ok && answer.json_text) return reply_.ok_json_text(std::move(*answer.json_text));
+  return send(static_cast<const Answer&>(answer));
+}
+
 bool AnswerChannel::send(const Answer& answer) const {
   if (answer.ok && answer.json_text) return reply_.ok_json_text(*answer.json_text);
   if (answer.ok) return reply_.ok(answer.value);

@@ -62,6 +62,8 @@ class AnswerChannel {
   using Deliver = std::function<void(Answer)>;
   AnswerChannel(std::string command, Deliver deliver);
   bool send(const Answer& answer) const;
+  // The same, handing a written answer's text on rather than copying it (a file tree can be megabytes).
+  bool send(Answer&& answer) const;
   bool answered() const { return reply_.answered(); }
 
  private:

@@ -104,6 +104,38 @@ TEST_F(LocalFiles, NamesThatNeedEscapingReadBackUnchanged) {
   }
 }
 
+// An entry's path is its folder's with the name joined on, except where the name changes how the whole path
+// reads: a backslash is a separator in a Windows path, a name can be a whole Windows path itself, and names can
+// spell the project folder's own path again below it, which reads as the workspace root once more.
+TEST_F(LocalFiles, PathsOfNamesThatReadAsPathsThemselves) {
+  put(alpha() / "C:" / "Work" / "Alpha" / "x.txt");
+  put(alpha() / "Work" / "Alpha" / "y.txt");
+  put(alpha() / "odd" / "a\\b");
+  put(alpha() / "odd" / "\\lead");
+  put(alpha() / "odd" / "C:\\Work\\Alpha" / "f");
+  auto whole = tree();
+  ASSERT_TRUE(whole.ok) << whole.error_text();
+  struct Case {
+    std::vector<std::string> names;
+    std::string path;
+  } cases[] = {
+      {{"C:", "Work"}, "/home/user/user_data/Alpha/C:/Work"},
+      {{"C:", "Work", "Alpha"}, "/home/user/user_data/Alpha//home/user/user_data/Alpha"},
+      {{"C:", "Work", "Alpha", "x.txt"}, "/home/user/user_data/Alpha//home/user/user_data/Alpha/x.txt"},
+      {{"Work", "Alpha", "y.txt"}, "/home/user/user_data/Alpha/Work/Alpha/y.txt"},
+      {{"odd", "a\\b"}, "/home/user/user_data/Alpha/odd/a/b"},
+      {{"odd", "\\lead"}, "/home/user/user_data/Alpha/odd/lead"},
+      {{"odd", "C:\\Work\\Alpha"}, "/home/user/user_data/Alpha"},
+      {{"odd", "C:\\Work\\Alpha", "f"}, "/home/user/user_data/Alpha/f"},
+  };
+  for (const auto& c : cases) {
+    const nlohmann::ordered_json* node = &whole.value;
+    for (const auto& name : c.names) node = &node->at("children").at(name);
+    EXPECT_EQ(node->at("path"), c.path) << c.names.back();
+    EXPECT_EQ(node->at("name"), c.names.back());
+  }
+}
+
 TEST_F(LocalFiles, TreeRefusalsAndMissingRoots) {
   make_project();
   struct Case {
