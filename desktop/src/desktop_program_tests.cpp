@@ -195,6 +195,80 @@ std::string settle(const std::string& expr) {
          "(v) => done({ok: v === undefined ? null : v}), (e) => done({error: String(e)}));";
 }
 
+// A service address of one test's own at which nothing answers, as the build's address is when no stand-in
+// serves it: "localhost" at a port held bound, not listening, on both loopback addresses for the test's life, so
+// a connection is refused at once and no other test's server can take the port meanwhile.
+class RefusingServiceAddress {
+ public:
+  RefusingServiceAddress() {
+    for (int attempt = 0; attempt < 20 && port_ == 0; ++attempt) {
+      const int v4 = bound_socket(AF_INET, 0);
+      if (v4 < 0) continue;
+      sockaddr_in bound{};
+      socklen_t len = sizeof bound;
+      if (::getsockname(v4, reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
+        ::close(v4);
+        continue;
+      }
+      const int port = ntohs(bound.sin_port);
+      // Where the machine has IPv6 loopback, "localhost" may be tried there first: the same port is held there too.
+      const int v6 = bound_socket(AF_INET6, port);
+      if (v6 < 0 && ipv6_loopback_) {
+        ::close(v4);
+        continue;
+      }
+      fds_ = {v4, v6};
+      port_ = port;
+    }
+  }
+  ~RefusingServiceAddress() {
+    for (const int fd : fds_)
+      if (fd >= 0) ::close(fd);
+  }
+  RefusingServiceAddress(const RefusingServiceAddress&) = delete;
+  RefusingServiceAddress& operator=(const RefusingServiceAddress&) = delete;
+
+  int port() const { return port_; }
+  std::string url() const { return fmt::format("http://localhost:{}", port_); }
+
+ private:
+  // A TCP socket bound to the loopback address of `family` at `port` (0: any free one); -1 when that fails. No
+  // SO_REUSEADDR, so nobody else binds the port while it is held.
+  int bound_socket(int family, int port) {
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      if (family == AF_INET6) ipv6_loopback_ = false;
+      return -1;
+    }
+    int rc = -1;
+    if (family == AF_INET) {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<std::uint16_t>(port));
+      rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    } else {
+      const int only = 1;
+      (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_addr = in6addr_loopback;
+      a.sin6_port = htons(static_cast<std::uint16_t>(port));
+      rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      if (rc != 0 && errno == EADDRNOTAVAIL) ipv6_loopback_ = false;  // no IPv6 loopback on this machine
+    }
+    if (rc != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  std::vector<int> fds_;
+  int port_ = 0;
+  bool ipv6_loopback_ = true;
+};
+
 // One temporary world per test: its own LOCALAPPDATA, home, registry and ProgramData, an elevation launcher
 // that records its arguments, and no display unless a test starts one.
 class ProgramTest : public ::testing::Test {
@@ -202,6 +276,7 @@ class ProgramTest : public ::testing::Test {
   void SetUp() override {
     std::string pattern = (fsys::temp_directory_path() / "varnex-program-XXXXXX").string();
     dir_ = ::mkdtemp(pattern.data());
+    ASSERT_NE(own_service_.port(), 0) << "no loopback port could be held";
     vars_ = {{"LOCALAPPDATA", (dir_ / "Local").string()},
              {"HOME", (dir_ / "home").string()},
              {"XDG_DATA_HOME", (dir_ / "home" / "data").string()},
@@ -214,7 +289,10 @@ class ProgramTest : public ::testing::Test {
              {kElevationLauncherVariable, (dir_ / "launcher").string()},
              {"DISABLE_OTLP", "1"},
              {"DISABLE_SENTRY", "1"},
-             {"VARNEX_BASE_URL", std::nullopt},
+             // A signed-out start hands off to the service's sign-in page: each test's program is given a service
+             // address of its own, so that tests run side by side and a test that serves the build's address
+             // (port 3000) changes no other test's page. Tests that serve a service name theirs here instead.
+             {"VARNEX_BASE_URL", own_service_.url()},
              // The update check goes nowhere: a test that serves the build's address (port 3000) may publish a
              // release there while other tests' programs run beside it.
              {"UPDATE_MANIFEST_URL", "http://127.0.0.1:9/latest.json"},
@@ -244,6 +322,7 @@ class ProgramTest : public ::testing::Test {
   // The program's whole log in order (two starts can fill one file).
   std::string log_text() const { return program_log_text(log_file()); }
 
+  RefusingServiceAddress own_service_;
   fsys::path dir_;
   EnvVars vars_;
 };
@@ -534,8 +613,8 @@ class WindowTest : public ProgramTest {
   }
 
   // Nobody is signed in at a test's start: the interface hands off to the sign-in page of the service address in
-  // effect (VARNEX_BASE_URL when the test sets one, else the build's, where nothing need listen); waits until
-  // that load has ended.
+  // effect (VARNEX_BASE_URL: the test's own address, one the test serves, or, when the test removes it, the
+  // build's); waits until that load has ended.
   std::string sign_in_url() const {
     auto base = vars_.find("VARNEX_BASE_URL");
     if (base == vars_.end() || !base->second) return kBuildSignInUrl;
@@ -839,6 +918,8 @@ TEST_F(WindowTest, InterfaceReportsReachTheServiceWithoutTheLoginToken) {
   } catch (const std::exception& e) {
     GTEST_SKIP() << "the build's service address (port 3000) is taken: " << e.what();
   }
+  // The interface's reporting addresses are fixed when it is built: the program keeps the build's service address.
+  vars_["VARNEX_BASE_URL"] = std::nullopt;
   start();
   // A person signs in on the stand-in's sign-in page, the build's hand-off target.
   ASSERT_NO_FATAL_FAILURE(wait_for_hand_off());
@@ -1151,7 +1232,9 @@ class UpdateRoadTest : public WindowTest {
     } catch (const std::exception& e) {
       GTEST_SKIP() << "the build's service address (port 3000) is taken: " << e.what();
     }
-    vars_["UPDATE_MANIFEST_URL"] = std::nullopt;  // the build's address, served by this test's stand-in
+    // The build's update address, served by this test's stand-in: the updater's own manifest address is the
+    // build's whatever the environment says.
+    vars_["UPDATE_MANIFEST_URL"] = std::nullopt;
     // The program runs under a wrapper that notes its exit code.
     binary_ = (dir_ / "program").string();
     write_file(binary_, fmt::format("#!/bin/sh\n'{}' \"$@\"\necho $? > '{}'\n", VARNEX_DESKTOP_BINARY,
@@ -1584,6 +1667,8 @@ TEST_F(WindowTest, InterfaceTelemetryNamesThePlatformAsTheBackEndAndRecordsTheSe
   } catch (const std::exception& e) {
     GTEST_SKIP() << "the build's service address (port 3000) is taken: " << e.what();
   }
+  // The interface's reporting addresses are fixed when it is built: the program keeps the build's service address.
+  vars_["VARNEX_BASE_URL"] = std::nullopt;
   const std::string computer = "TELEMETRY-" + std::to_string(::getpid());
   const std::string marker = "telemetry check of " + computer;
   vars_["DISABLE_OTLP"] = std::nullopt;
@@ -1992,6 +2077,7 @@ class LaidProgramPersonTest : public LaidProgramTest {
   // The user's endpoint file names `base_url`, so the program (and its next start) talks to that service.
   void point_user_endpoint_at(const std::string& base_url) {
     write_file(vars_["VARNEX_USER_ENDPOINT_CONFIG"].value(), json{{"base_url", base_url}}.dump());
+    vars_["VARNEX_BASE_URL"] = std::nullopt;  // the variable would come before the file
   }
 
   // The set-up's image choice made beforehand, and the service's gateway and the program's mirrors naming the
