@@ -1,7 +1,8 @@
 # varnex_web_interface(<target> SOURCE_DIR <folder> OUT_DIR <folder> [ENV VAR=value...])
 # Builds a TypeScript web interface with its own npm packages (installed with `npm ci` from its pinned lock
-# file when the lock file changes) and Vite, into OUT_DIR. <target> is a custom target; OUT_DIR/index.html is
-# the file that varnex_embed_assets(... DEPENDS) waits for.
+# file when the lock file changes and node_modules does not hold its tree yet) and Vite, into OUT_DIR. <target>
+# is a custom target; OUT_DIR/index.html is the file that varnex_embed_assets(... DEPENDS) waits for.
+set(_varnex_npm_ci_script "${CMAKE_CURRENT_LIST_DIR}/NpmCi.cmake")
 function(varnex_web_interface target)
   cmake_parse_arguments(W "" "SOURCE_DIR;OUT_DIR" "ENV" ${ARGN})
   find_program(VARNEX_NPM npm REQUIRED)
@@ -9,10 +10,10 @@ function(varnex_web_interface target)
   set(stamp "${CMAKE_CURRENT_BINARY_DIR}/${target}-npm-ci.stamp")
   add_custom_command(
     OUTPUT "${stamp}"
-    COMMAND "${VARNEX_NPM}" ci --no-audit --no-fund --loglevel=error --prefer-offline
+    COMMAND "${CMAKE_COMMAND}" -D "NPM=${VARNEX_NPM}" -D "DIR=${W_SOURCE_DIR}" -P "${_varnex_npm_ci_script}"
     COMMAND "${CMAKE_COMMAND}" -E touch "${stamp}"
     WORKING_DIRECTORY "${W_SOURCE_DIR}"
-    DEPENDS "${W_SOURCE_DIR}/package-lock.json" "${W_SOURCE_DIR}/package.json"
+    DEPENDS "${W_SOURCE_DIR}/package-lock.json" "${W_SOURCE_DIR}/package.json" "${_varnex_npm_ci_script}"
     COMMENT "Installing the npm packages of ${target}"
     VERBATIM)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${W_SOURCE_DIR}/src/*" "${W_SOURCE_DIR}/public/*")

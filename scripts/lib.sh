@@ -6,7 +6,7 @@ JOBS="${VARNEX_JOBS:-$(nproc)}"
 
 # Debian packages the build, the tests and the local stand-ins need.
 DEBIAN_PACKAGES=(
-  build-essential cmake ninja-build pkg-config git ca-certificates ccache
+  build-essential cmake ninja-build pkg-config git ca-certificates ccache lld
   nlohmann-json3-dev libspdlog-dev libfmt-dev libcurl4-openssl-dev libssl-dev libsodium-dev libre2-dev
   zlib1g-dev
   libicu-dev libbrotli-dev libgtest-dev libgmock-dev
