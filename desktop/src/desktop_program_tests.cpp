@@ -649,7 +649,14 @@ class WindowTest : public ProgramTest {
     ASSERT_TRUE(testing_support::eventually(handed_off, kStartLimit, kPollPause))
         << current_url() << " (expected " << expected << "; the driver's last error: " << last_error << ")\n"
         << logs();
-    ASSERT_TRUE(eventually([&] { return run("document.readyState") == json{{"ok", "complete"}}; }));
+    // The address changes as soon as the hand-off's navigation starts, while the document before it may still
+    // answer scripts; a script run then (or a timer it sets) is lost when the new document replaces it, so the
+    // hand-off is complete only when the document that answers is the sign-in page's, fully loaded (where the
+    // address refuses, the engine's error page, whose document is about:blank).
+    const std::string settled = fmt::format(
+        "document.readyState === 'complete' && [{}, 'about:blank'].includes(location.href)", json(expected).dump());
+    ASSERT_TRUE(eventually([&] { return run(settled) == json{{"ok", true}}; }))
+        << run("[document.readyState, location.href, history.length]").dump() << "\n" << logs();
   }
 
   // Ends every copy of the program started with this test's data folder, whatever its session's state.
