@@ -280,6 +280,17 @@ bool settles_on_a_screen(Window& w, const std::string& app_root, std::chrono::mi
   }, limit);
 }
 
+// The first paint of the screen the window shows now, from the process's start and from that screen's own load.
+Result<Sample> painted(Window& w) {
+  Sample s;
+  s.screen = w.url();
+  auto paint = w.run(kPaintProbe);
+  if (!paint) return err("first paint of " + s.screen + ": " + paint.error());
+  s.first_paint_ms = (*paint)[0].get<double>() - w.started_ms();
+  s.page_paint_ms = (*paint)[1].get<double>();
+  return s;
+}
+
 Result<Sample> measure_desktop(const varnex::testing_support::ServiceProcess& service, const std::string& sign_in_page,
                                const std::string& display, const fsys::path& dir) {
   auto env = world(display, dir);
@@ -293,16 +304,12 @@ Result<Sample> measure_desktop(const varnex::testing_support::ServiceProcess& se
   // signed-in user's first screen.
   if (!settles_on_a_screen(w, kAppRoot, 60s))
     return err("the window did not settle on the program's own screen: " + w.url());
-  Sample s;
-  s.screen = w.url();
-  auto paint = w.run(kPaintProbe);
-  if (!paint) return err("first paint of " + s.screen + ": " + paint.error());
-  s.first_paint_ms = (*paint)[0].get<double>() - w.started_ms();
-  s.page_paint_ms = (*paint)[1].get<double>();
+  auto s = painted(w);
+  if (!s) return err(s.error());
   auto user = w.run("window.__VARNEX__.invoke('get_user_info')");
   if (!user || !user->is_object())
     return err("nobody is signed in after the sign-in: " + (user ? user->dump() : user.error()));
-  return idle_and_round_trip(w, "window.__VARNEX__.invoke('get_app_url')", s);
+  return idle_and_round_trip(w, "window.__VARNEX__.invoke('get_app_url')", *s);
 }
 
 Result<Sample> measure_bare(const std::string& display, const fsys::path& dir) {
@@ -312,13 +319,9 @@ Result<Sample> measure_bare(const std::string& display, const fsys::path& dir) {
   Window& w = **opened;
   const std::string page = "bench-app://localhost/index.html";
   if (!wait_until([&] { return w.url() == page; }, 30s)) return err("the window never showed " + page);
-  auto paint = w.run(kPaintProbe);
-  if (!paint) return err("first paint: " + paint.error());
-  Sample s;
-  s.first_paint_ms = (*paint)[0].get<double>() - w.started_ms();
-  s.page_paint_ms = (*paint)[1].get<double>();
-  s.screen = page;
-  return idle_and_round_trip(w, "window.webkit.messageHandlers.echo.postMessage('varnex-app://localhost')", s);
+  auto s = painted(w);
+  if (!s) return err(s.error());
+  return idle_and_round_trip(w, "window.webkit.messageHandlers.echo.postMessage('varnex-app://localhost')", *s);
 }
 
 // The bare window walking the same start: root, the stand-in's sign-in page, back to the root signed in, then
@@ -334,13 +337,9 @@ Result<Sample> measure_bare_chain(const varnex::testing_support::ServiceProcess&
   Window& w = **opened;
   if (!settles_on_a_screen(w, kBareRoot, 60s))
     return err("the window did not settle on a screen of the interface: " + w.url());
-  Sample s;
-  s.screen = w.url();
-  auto paint = w.run(kPaintProbe);
-  if (!paint) return err("first paint of " + s.screen + ": " + paint.error());
-  s.first_paint_ms = (*paint)[0].get<double>() - w.started_ms();
-  s.page_paint_ms = (*paint)[1].get<double>();
-  return idle_and_round_trip(w, "window.webkit.messageHandlers.echo.postMessage('varnex-app://localhost')", s);
+  auto s = painted(w);
+  if (!s) return err(s.error());
+  return idle_and_round_trip(w, "window.webkit.messageHandlers.echo.postMessage('varnex-app://localhost')", *s);
 }
 
 double median(std::vector<double> v) {
