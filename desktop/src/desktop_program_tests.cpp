@@ -35,6 +35,7 @@
 
 #include <fmt/format.h>
 
+#include "common/fs/fd.h"
 #include "common/http/http_client.h"
 #include "common/testing/build_paths.h"
 #include "common/testing/eventually.h"
@@ -202,28 +203,19 @@ class RefusingServiceAddress {
  public:
   RefusingServiceAddress() {
     for (int attempt = 0; attempt < 20 && port_ == 0; ++attempt) {
-      const int v4 = bound_socket(AF_INET, 0);
-      if (v4 < 0) continue;
+      varnex::fs::UniqueFd v4 = bound_socket(AF_INET, 0);
+      if (!v4.valid()) continue;
       sockaddr_in bound{};
       socklen_t len = sizeof bound;
-      if (::getsockname(v4, reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
-        ::close(v4);
-        continue;
-      }
+      if (::getsockname(v4.get(), reinterpret_cast<sockaddr*>(&bound), &len) != 0) continue;
       const int port = ntohs(bound.sin_port);
       // Where the machine has IPv6 loopback, "localhost" may be tried there first: the same port is held there too.
-      const int v6 = bound_socket(AF_INET6, port);
-      if (v6 < 0 && ipv6_loopback_) {
-        ::close(v4);
-        continue;
-      }
-      fds_ = {v4, v6};
+      varnex::fs::UniqueFd v6 = bound_socket(AF_INET6, port);
+      if (!v6.valid() && ipv6_loopback_) continue;
+      v4_ = std::move(v4);
+      v6_ = std::move(v6);
       port_ = port;
     }
-  }
-  ~RefusingServiceAddress() {
-    for (const int fd : fds_)
-      if (fd >= 0) ::close(fd);
   }
   RefusingServiceAddress(const RefusingServiceAddress&) = delete;
   RefusingServiceAddress& operator=(const RefusingServiceAddress&) = delete;
@@ -232,13 +224,13 @@ class RefusingServiceAddress {
   std::string url() const { return fmt::format("http://localhost:{}", port_); }
 
  private:
-  // A TCP socket bound to the loopback address of `family` at `port` (0: any free one); -1 when that fails. No
+  // A TCP socket bound to the loopback address of `family` at `port` (0: any free one); none when that fails. No
   // SO_REUSEADDR, so nobody else binds the port while it is held.
-  int bound_socket(int family, int port) {
-    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+  varnex::fs::UniqueFd bound_socket(int family, int port) {
+    varnex::fs::UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) {
       if (family == AF_INET6) ipv6_loopback_ = false;
-      return -1;
+      return fd;
     }
     int rc = -1;
     if (family == AF_INET) {
@@ -246,25 +238,22 @@ class RefusingServiceAddress {
       a.sin_family = AF_INET;
       a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       a.sin_port = htons(static_cast<std::uint16_t>(port));
-      rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      rc = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
     } else {
       const int only = 1;
-      (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+      (void)::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
       sockaddr_in6 a{};
       a.sin6_family = AF_INET6;
       a.sin6_addr = in6addr_loopback;
       a.sin6_port = htons(static_cast<std::uint16_t>(port));
-      rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      rc = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
       if (rc != 0 && errno == EADDRNOTAVAIL) ipv6_loopback_ = false;  // no IPv6 loopback on this machine
     }
-    if (rc != 0) {
-      ::close(fd);
-      return -1;
-    }
+    if (rc != 0) fd.reset();
     return fd;
   }
 
-  std::vector<int> fds_;
+  varnex::fs::UniqueFd v4_, v6_;
   int port_ = 0;
   bool ipv6_loopback_ = true;
 };
