@@ -133,6 +133,15 @@ bool take_object(TextCursor& c, F&& member) {
   return c.object(member);
 }
 
+// An array's elements, each read by `element(vector's new last entry)` into `out` (made present); a value that is
+// not an array is passed over and leaves `out` absent.
+template <typename T, typename F>
+bool take_array(TextCursor& c, std::optional<std::vector<T>>& out, F&& element) {
+  if (c.peek() != Kind::Array) return c.skip();
+  auto& items = out.emplace();
+  return c.array([&] { return element(items.emplace_back()); });
+}
+
 bool take_state(TextCursor& c, std::optional<ContainerState>& out) {
   if (c.peek() != Kind::Object) return c.skip();
   ContainerState& st = out.emplace();
@@ -155,10 +164,7 @@ bool take_state(TextCursor& c, std::optional<ContainerState>& out) {
         if (hk == "Status") return take_text(c, h.status);
         if (hk == "FailingStreak") return take_integer(c, h.failing_streak);
         if (hk == "Log") {
-          if (c.peek() != Kind::Array) return c.skip();
-          auto& log = h.log.emplace();
-          return c.array([&] {
-            HealthCheckResult& entry = log.emplace_back();
+          return take_array(c, h.log, [&](HealthCheckResult& entry) {
             return take_object(c, [&](std::string_view ek) {
               if (ek == "ExitCode") return take_integer(c, entry.exit_code);
               if (ek == "Output") return take_text(c, entry.output);
@@ -189,10 +195,7 @@ bool take_inspect(TextCursor& c, ContainerInspect& out) {
       return take_object(c, [&](std::string_view k) { return k == "Tty" ? take_boolean(c, out.tty) : c.skip(); });
     }
     if (key == "Mounts") {
-      if (c.peek() != Kind::Array) return c.skip();
-      auto& mounts = out.mounts.emplace();
-      return c.array([&] {
-        MountPoint& m = mounts.emplace_back();
+      return take_array(c, out.mounts, [&](MountPoint& m) {
         return take_object(c, [&](std::string_view k) {
           if (k == "Source") return take_text(c, m.source);
           if (k == "Destination") return take_text(c, m.destination);
@@ -227,9 +230,7 @@ bool take_summary(TextCursor& c, ContainerSummary& out) {
     if (key == "Created") return take_integer(c, out.created);
     if (key == "Labels") return take_text_map(c, out.labels);
     if (key == "Ports") {
-      if (c.peek() != Kind::Array) return c.skip();
-      auto& ports = out.ports.emplace();
-      return c.array([&] { return take_port(c, ports.emplace_back()); });
+      return take_array(c, out.ports, [&](Port& port) { return take_port(c, port); });
     }
     return c.skip();
   });
