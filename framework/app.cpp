@@ -137,6 +137,7 @@ struct Application::Impl {
   bool exiting = false;
   bool restart_requested = false;
   bool plugins_shut_down = false;
+  std::optional<std::string> start_failure;
   std::string page_script;
   std::string world_script;
 
@@ -690,8 +691,14 @@ int Application::run(int argc, char** argv) {
       return 0;
     }
   }
-  if (!gtk_init_check(nullptr, nullptr)) {
-    VLOG_ERROR(kLogTarget, "cannot open the display");
+  GError* init_error = nullptr;
+  if (!gtk_init_with_args(nullptr, nullptr, nullptr, nullptr, nullptr, &init_error)) {
+    const char* display = std::getenv("DISPLAY");
+    s.start_failure = init_error && init_error->message && *init_error->message
+                          ? std::string(init_error->message)
+                          : fmt::format("cannot open display: {}", display ? display : "");
+    if (init_error) g_error_free(init_error);
+    VLOG_ERROR(kLogTarget, "cannot open the display: {}", *s.start_failure);
     s.shutdown_plugins();
     return 1;
   }
@@ -799,6 +806,7 @@ std::shared_ptr<Plugin> Application::plugin(std::string_view name) const {
 }
 
 std::vector<std::shared_ptr<Plugin>> Application::plugins() const { return impl_->plugins; }
+const std::optional<std::string>& Application::start_failure() const { return impl_->start_failure; }
 const AppConfig& Application::config() const { return impl_->config; }
 const AssetTable& Application::assets() const { return impl_->assets; }
 PermissionAuthority& Application::authority() { return impl_->authority; }

@@ -120,11 +120,24 @@ TEST_F(ProgramTest, OrdinaryUserStage1RelaunchesElevatedAndASecondStartIsRefused
   EXPECT_EQ(elevations().size(), 1u) << "nothing launched";
 }
 
+// A window that cannot be built (no display) stops the start with the framework's error and 101, which the
+// desktop program tells apart from a run that failed (1).
+TEST_F(ProgramTest, AStartWithoutADisplayEndsWith101AndTheFrameworksError) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"--stage1"}}) {
+    const Ran ran = run_installer(args, installer_env(), false);
+    EXPECT_EQ(ran.exit_code, 101) << ran.err;
+    const std::string line = "error while running VarnexDesktopInstaller: ";
+    const auto at = ran.err.find(line);
+    ASSERT_NE(at, std::string::npos) << ran.err;
+    EXPECT_GT(ran.err.find('\n', at), at + line.size()) << "the framework's error follows: " << ran.err;
+  }
+}
+
 TEST_F(ProgramTest, UninstallWaitsForTheElevatedChildAndEndsWithItsCode) {
-  // The elevated child has no display in its environment: its window cannot open, and it ends with 1.
+  // The elevated child has no display in its environment: its window cannot open, and it ends with 101.
   control({{"answer", "accept"}, {"environment", {{"PATH", "/usr/bin:/bin"}, {"DISABLE_OTLP", "1"}}}});
   const Ran accepted = run_installer({"--uninstall", "--relocated"}, installer_env(), true);
-  EXPECT_EQ(accepted.exit_code, 1) << accepted.err;
+  EXPECT_EQ(accepted.exit_code, 101) << accepted.err;
   EXPECT_EQ(accepted.err.find("self-elevation failed"), std::string::npos) << accepted.err;
   auto records = elevations();
   ASSERT_EQ(records.size(), 1u);

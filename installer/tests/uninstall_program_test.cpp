@@ -105,10 +105,10 @@ TEST_F(UninstallProgramTest, NsisCallsPassThroughWithExactlyTheirArguments) {
 }
 
 // A lower-case /s is not NSIS's: the elevated process relocates (no display here, so the copy's window cannot
-// open and it ends with 1, which the parent passes on).
+// open and it ends with 101, which the parent passes on).
 TEST_F(UninstallProgramTest, LowerCaseSRelocatesIntoAnAdministratorOnlyFolder) {
   const Ran ran = run_installer({"--uninstall", "/s"}, env(), false);
-  EXPECT_EQ(ran.exit_code, 1) << ran.err;
+  EXPECT_EQ(ran.exit_code, 101) << ran.err;
   EXPECT_TRUE(uninstaller_runs().empty());
   const auto dirs = relocation_dirs();
   ASSERT_EQ(dirs.size(), 1u) << ran.err;

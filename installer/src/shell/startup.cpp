@@ -240,6 +240,13 @@ int installer_main(int argc, char** argv, fw::AssetTable assets) {
   });
 
   const int code = app.run(argc, argv);
+  // The desktop program, which starts the installer for repairs, tells a start that never built its window (101)
+  // from a run that failed (1).
+  if (const auto& failure = app.start_failure()) {
+    err_line("error while running VarnexDesktopInstaller: " + *failure);
+    std::fflush(nullptr);
+    std::_Exit(kStartupFailure);
+  }
   // Driver threads are never joined: the process ends here without running its destructors under them.
   std::fflush(nullptr);
   std::_Exit(code);
