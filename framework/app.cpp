@@ -108,6 +108,19 @@ void apply_web_proxy(WebKitWebsiteDataManager* manager) {
 
 }  // namespace
 
+// The pixels stay where the program image keeps them.
+void set_default_window_icon(const std::vector<Icon>& icon) {
+  GList* sizes = nullptr;
+  for (const auto& size : icon) {
+    if (!size.rgba || size.width <= 0 || size.height <= 0) continue;
+    sizes = g_list_append(sizes, gdk_pixbuf_new_from_data(size.rgba, GDK_COLORSPACE_RGB, TRUE, 8, size.width,
+                                                          size.height, size.width * 4, nullptr, nullptr));
+  }
+  if (!sizes) return;
+  gtk_window_set_default_icon_list(sizes);
+  g_list_free_full(sizes, g_object_unref);
+}
+
 class WindowImpl;
 
 struct Application::Impl {
@@ -703,6 +716,8 @@ int Application::run(int argc, char** argv) {
     return 1;
   }
 
+  set_default_window_icon(s.config.default_window_icon);
+
   if (s.automation) {
     s.context = webkit_web_context_new_ephemeral();
   } else {
@@ -724,7 +739,7 @@ int Application::run(int argc, char** argv) {
     g_signal_connect(s.context, "automation-started", G_CALLBACK(on_automation_started), &s);
   }
 
-  s.page_script = bridge_page_script(s.admission);
+  s.page_script = bridge_page_script(s.admission, s.config.global_scripts);
   s.world_script = bridge_world_script(s.admission);
   s.loop = g_main_loop_new(nullptr, FALSE);
   for (const auto& wc : s.config.windows) s.create_window(wc);

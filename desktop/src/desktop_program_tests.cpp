@@ -807,6 +807,35 @@ TEST_F(WindowTest, WithoutANotificationServicePermissionIsDenied) {
   EXPECT_EQ(run("window.__VARNEX__.invoke('plugin:notification|request_permission')"), (json{{"ok", "denied"}}));
 }
 
+// The window offers the desktop the program's own icon, one drawing in several sizes: on the product's green,
+// fully opaque, with the white word.
+TEST_F(WindowTest, TheWindowOffersTheBuiltInIcon) {
+  start();
+  ASSERT_NO_FATAL_FAILURE(wait_for_hand_off());
+  std::vector<unsigned long> windows;
+  ASSERT_TRUE(eventually([&] {
+    auto shown = fwt::shown_windows(display_->display(), 0, "Varnex Desktop");
+    if (shown.ok()) windows = *shown;
+    return windows.size() == 1;
+  }));
+  auto icons = fwt::window_icons(display_->display(), windows[0]);
+  ASSERT_TRUE(icons.ok()) << icons.error();
+  std::vector<int> sizes;
+  for (const auto& icon : *icons) {
+    sizes.push_back(icon.width);
+    EXPECT_EQ(icon.width, icon.height);
+    EXPECT_EQ(icon.argb.front(), 0xFF009D51u) << icon.width;
+    EXPECT_TRUE(std::all_of(icon.argb.begin(), icon.argb.end(), [](std::uint32_t p) { return p >> 24 == 0xFF; }))
+        << icon.width;
+    // The word is legible from 32 pixels up.
+    if (icon.width >= 32)
+      EXPECT_TRUE(std::any_of(icon.argb.begin(), icon.argb.end(), [](std::uint32_t p) { return (p >> 16 & 0xFF) >= 0xC0; }))
+          << icon.width;
+  }
+  std::sort(sizes.begin(), sizes.end());
+  EXPECT_EQ(sizes, (std::vector<int>{16, 24, 32, 48, 64, 128, 256}));
+}
+
 TEST_F(WindowTest, OnlyAdmittedOriginsGetTheBridge) {
   const char* html = "<!doctype html><html><body><p id='remote'>remote page</p></body></html>";
   fwt::PageServer other(html);                   // 127.0.0.1: nothing admits it

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 #include <thread>
 
@@ -185,6 +186,34 @@ TEST_F(WindowTest, FramelessWindowAndWhatItsPageMayCall) {
       << "the page's fonts come from its embedded assets";
 
   ASSERT_NO_FATAL_FAILURE(screenshot("window"));
+}
+
+// The window offers the desktop the installer's own icon in several sizes, and its page finds the URL opener's
+// API beside the framework's own on the global object.
+TEST_F(WindowTest, TheWindowOffersItsIconAndThePageTheOpenersApi) {
+  ASSERT_NO_FATAL_FAILURE(open(VARNEX_INSTALLER_BINARY, {}));
+  EXPECT_EQ(call("['openUrl', 'openPath', 'revealItemInDir'].map((f) => typeof window.__VARNEX__.opener[f])"),
+            (json{{"ok", {"function", "function", "function"}}}));
+  EXPECT_EQ(call("window.__VARNEX__.opener.openUrl('file:///etc/passwd')"),
+            (json{{"error", "Not allowed to open url file:///etc/passwd"}}));
+  std::vector<unsigned long> windows;
+  ASSERT_TRUE(testing_support::eventually([&] {
+    auto shown = fwt::shown_windows(display_->display(), 0, "Varnex Desktop Installer");
+    if (shown.ok()) windows = *shown;
+    return windows.size() == 1;
+  }, 30s));
+  auto icons = fwt::window_icons(display_->display(), windows[0]);
+  ASSERT_TRUE(icons.ok()) << icons.error();
+  std::vector<int> sizes;
+  for (const auto& icon : *icons) {
+    sizes.push_back(icon.width);
+    EXPECT_EQ(icon.width, icon.height);
+    EXPECT_EQ(icon.argb.front(), 0xFF009D51u) << icon.width;
+    EXPECT_TRUE(std::all_of(icon.argb.begin(), icon.argb.end(), [](std::uint32_t p) { return p >> 24 == 0xFF; }))
+        << icon.width;
+  }
+  std::sort(sizes.begin(), sizes.end());
+  EXPECT_EQ(sizes, (std::vector<int>{16, 24, 32, 48, 64, 128, 256}));
 }
 
 // In uninstall mode the page retitles the window and asks before anything is removed.
