@@ -655,7 +655,7 @@ DownloadStatus download_attempt(std::string_view url, const fsys::path& destinat
     }
     if (final_answer) {
       if (!resp.ok()) {
-        if (!transfer.began()) return DownloadError::retry("request error: " + resp.error_text);
+        if (!transfer.began()) return DownloadError::retry("read body: " + resp.error_text);
         // Keep every byte that arrived: the next attempt resumes from them.
         if (auto e = transfer.flush_buffer()) return *e;
         transfer.close_file();
