@@ -189,9 +189,10 @@ Result<std::optional<AvailableUpdate>> Updater::check(std::stop_token stop) cons
   if (!response.ok()) return err(fmt::format("the endpoint {} could not be read: {}", endpoint, response.error_text));
   auto manifest = read_manifest(response.body);
   if (!manifest) return err("the endpoint's manifest does not read: " + manifest.error());
-  if (!text::version_has_number(manifest->version) ||
-      !text::version_less(parts_.current_version, manifest->version))
-    return std::optional<AvailableUpdate>();
+  if (!text::read_exact_version(manifest->version))
+    return err(fmt::format("the endpoint's manifest offers \"{}\", which is not a version of the form X.Y.Z",
+                           manifest->version));
+  if (!text::version_less(parts_.current_version, manifest->version)) return std::optional<AvailableUpdate>();
   if (!manifest->url || !manifest->signature) return std::optional<AvailableUpdate>();
   return std::optional<AvailableUpdate>(AvailableUpdate{manifest->version, *manifest->url, *manifest->signature});
 }

@@ -216,6 +216,14 @@ TEST_F(UpdateCheckTest, OutcomesOfOneCheck) {
       {"over 1 MiB", {}, big, {}, "Failed to read manifest response body: the body is over 1048576 bytes",
        std::nullopt},
       {"not a manifest", {}, std::string("<html>"), {}, "Failed to parse manifest JSON: ", std::nullopt},
+      // Read by the version rule these would hide the update, or offer another one: refused, so it shows.
+      {"a version with a leading letter", manifest("v3.0.18"), {}, {},
+       "Failed to parse manifest JSON: the update manifest's version \"v3.0.18\" is not of the form X.Y.Z",
+       std::nullopt},
+      {"a version number over 32 bits", manifest("99999999999999999999.4.0"), {}, {},
+       "Failed to parse manifest JSON: the update manifest's version \"99999999999999999999.4.0\" is not of the "
+       "form X.Y.Z",
+       std::nullopt},
       {"no entry for this platform", other_platform, {}, {}, "", std::nullopt},
   };
   for (const auto& c : cases) {
