@@ -1290,8 +1290,8 @@ TEST_F(UpdateRoadTest, AnAcceptedPromptDownloadsInstallsAndEndsTheProgramWithZer
   EXPECT_EQ(lines_with(record, "\t/PASSIVE"), 1u) << record;
   const fsys::path started = record.substr(0, record.find('\t'));
   EXPECT_EQ(started.parent_path().parent_path(), dir_ / "Local" / "Varnex" / "Data" / "Updates");
-  // The check's manifest, the updater's own, and the package once.
-  EXPECT_EQ(requests("/windows/v3/latest.json"), 2u);
+  // The check's manifest (the install takes the entry the check approved), and the package once.
+  EXPECT_EQ(requests("/windows/v3/latest.json"), 1u);
   EXPECT_EQ(requests("/windows/v3/packages/Varnex_3.1.0_x64-setup.exe"), 1u);
 
   const std::string log = log_text();
