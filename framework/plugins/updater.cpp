@@ -182,6 +182,7 @@ Result<std::optional<AvailableUpdate>> Updater::check(std::stop_token stop) cons
   request.timeout = parts_.limits.manifest_timeout;
   request.body_limit = parts_.limits.max_manifest_bytes;
   request.follow_redirects = true;
+  request.max_redirects = parts_.limits.max_redirects;
   request.stop = stop;
   const auto response = http::send(request);
   if (response.status != 0 && (response.status < 200 || response.status > 299))
@@ -234,7 +235,11 @@ Status Updater::download_and_install(const AvailableUpdate& update, const ChunkC
     request.timeout = std::chrono::milliseconds(0);
     request.connect_timeout = parts_.limits.connect_timeout;
     request.stall_limit = parts_.limits.stall_limit;
+    request.min_bytes_per_second = parts_.limits.min_bytes_per_second;
     request.follow_redirects = true;
+    request.max_redirects = parts_.limits.max_redirects;
+    // The body as stored: a decoded body would be counted against the encoded length and is not what was signed.
+    request.decode_content = false;
     request.stop = stop;
     int status = 0;
     request.on_headers = [&](int s, const std::multimap<std::string, std::string>& headers) {
@@ -254,6 +259,10 @@ Status Updater::download_and_install(const AvailableUpdate& update, const ChunkC
         return false;
       }
       received += piece.size();
+      if (announced && received > *announced) {
+        refusal = fmt::format("download: the package is longer than the {} bytes announced", *announced);
+        return false;
+      }
       if (received > parts_.limits.max_package_bytes) {
         refusal = fmt::format("the package is over the limit of {} bytes", parts_.limits.max_package_bytes);
         return false;
@@ -267,10 +276,13 @@ Status Updater::download_and_install(const AvailableUpdate& update, const ChunkC
     };
     const auto response = http::send(request);
     if (!refusal.empty()) return fail(refusal);
+    // A redirect that was not followed to its end (the cap, a broken hop) fails as the transfer it cut.
+    if (!response.ok() && response.status >= 300 && response.status <= 399)
+      return fail("download: " + response.error_text);
     if (response.status != 0 && (response.status < 200 || response.status > 299))
       return fail(fmt::format("Download request failed with status: {} {}", response.status, response.reason));
     if (!response.ok()) return fail("download: " + response.error_text);
-    if (announced && received != *announced)
+    if (announced && received < *announced)
       return fail(fmt::format("download: the package ended after {} of {} bytes", received, *announced));
     if (::fsync(out.get()) != 0) return fail("cannot write the package: " + os_error_text(errno));
   }

@@ -41,12 +41,15 @@ Result<UpdaterConfig> read_updater_config(const nlohmann::json& settings);
 Result<std::vector<std::string>> install_mode_arguments(const std::string& mode);
 
 // Limits of the facility's requests: the endpoint's manifest is small; a package may be large but must keep
-// moving and stay below its cap.
+// moving (at least min_bytes_per_second over every stall_limit), stay below its cap and be reached in a few
+// redirects, so that no host can hold the update (and the machine's keep-awake) for ever.
 struct UpdaterLimits {
   std::size_t max_manifest_bytes = 1024 * 1024;
   std::chrono::milliseconds manifest_timeout{30000};
   std::uint64_t max_package_bytes = 2ull * 1024 * 1024 * 1024;
   std::chrono::milliseconds stall_limit{60000};
+  std::uint64_t min_bytes_per_second = 1024;
+  int max_redirects = 10;
   std::chrono::milliseconds connect_timeout{30000};
 };
 
@@ -83,11 +86,13 @@ class Updater {
   // manifest has no entry for this platform), or the release.
   Result<std::optional<AvailableUpdate>> check(std::stop_token stop = {}) const;
 
-  // Downloads the package (Accept "application/octet-stream", the facility's User-Agent) into a fresh private
-  // folder, reporting each chunk; checks its signature with the configured key on the written copy and that the
+  // Downloads the package as the host stores it (Accept "application/octet-stream", the facility's User-Agent,
+  // no Accept-Encoding: the bytes counted and verified are the bytes signed) into a fresh private folder,
+  // reporting each chunk; checks its signature with the configured key on the written copy and that the
   // signature names `update.version`; starts that copy with the install mode's arguments and asks the framework
   // to exit with 0. A failure (status outside 200-299: "Download request failed with status: {}", a package over
-  // the cap, a stall, a cut, a bad signature, a failed start) removes the folder and starts nothing.
+  // the cap, longer or shorter than announced, a stall or a trickle, too many redirects, a cut, a bad signature,
+  // a failed start) removes the folder and starts nothing.
   Status download_and_install(const AvailableUpdate& update, const ChunkCallback& on_chunk,
                               const std::function<void()>& on_download_finished, std::stop_token stop = {}) const;
 

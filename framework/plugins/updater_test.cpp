@@ -192,5 +192,42 @@ TEST_F(UpdaterTest, AFailedOrTamperedDownloadStartsNothingAndLeavesNoFile) {
   EXPECT_TRUE(exits_.empty());
 }
 
+// Hosts that would hold an update for ever: a redirect loop, and a package that trickles in. Both end, and leave
+// nothing behind.
+TEST_F(UpdaterTest, ARedirectLoopOrATrickleEndsTheDownload) {
+  const json pkg = package("trickle-setup.exe", {{"delivery", {{"chunkSize", 1}, {"chunkDelayMs", 100}}}});
+  const std::string loop = "/windows/v3/packages/loop-setup.exe";
+  service_->script({{"method", "GET"}, {"path", loop}, {"status", 302},
+                    {"headers", {{"location", service_->url(loop)}}}, {"times", 40}});
+  auto redirected = updater().download_and_install({"3.1.0", service_->url(loop), pkg["signature"]}, {}, {});
+  ASSERT_FALSE(redirected);
+  EXPECT_EQ(redirected.error().substr(0, 10), "download: ") << redirected.error();
+  EXPECT_EQ(service_->get("requests?path=" + loop).size(), 11u) << "the first request and ten redirects";
+
+  UpdaterLimits quick;
+  quick.stall_limit = 1s;
+  quick.min_bytes_per_second = 1024;
+  auto trickled = updater("3.0.17", quick).download_and_install({"3.1.0", pkg["url"], pkg["signature"]}, {}, {});
+  ASSERT_FALSE(trickled);
+  EXPECT_EQ(trickled.error(), "download: the transfer stayed under 1024 bytes/s for 1 s");
+  EXPECT_EQ(leftover_downloads(), 0u);
+  EXPECT_EQ(read_text(starts()), "");
+}
+
+// The package is asked for as stored, so a host that compresses what it is asked to compress sends the signed
+// bytes; one that compresses regardless fails on the signature, not on a length counted in other bytes.
+TEST_F(UpdaterTest, ThePackageIsDownloadedAsStored) {
+  const json asked = package("asked-setup.exe", {{"padBytes", 20000}, {"delivery", {{"gzip", "whenAsked"}}}});
+  ASSERT_TRUE(updater().download_and_install({"3.1.0", asked["url"], asked["signature"]}, {}, {}));
+  const auto seen = service_->get("requests?path=/windows/v3/packages/asked-setup.exe");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_FALSE(seen[0]["headers"].contains("accept-encoding")) << seen[0]["headers"];
+
+  const json always = package("always-setup.exe", {{"padBytes", 20000}, {"delivery", {{"gzip", "always"}}}});
+  auto failed = updater().download_and_install({"3.1.0", always["url"], always["signature"]}, {}, {});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "signature: The signature verification failed");
+}
+
 }  // namespace
 }  // namespace varnex::framework
