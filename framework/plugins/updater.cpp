@@ -1,5 +1,6 @@
 #include "framework/plugins/updater.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -20,6 +21,8 @@
 
 #include "common/fs/fd.h"
 #include "common/fs/private_dir.h"
+#include "common/fs/walk.h"
+#include "common/log/log.h"
 #include "common/http/http_client.h"
 #include "common/json/strict_json.h"
 #include "common/minisign/minisign.h"
@@ -33,6 +36,8 @@ namespace varnex::framework {
 namespace {
 
 namespace fsys = std::filesystem;
+
+constexpr const char* kLogTarget = "varnex_framework::plugins::updater";
 
 using ::varnex::desktop::cli::os_error_text;
 
@@ -299,10 +304,54 @@ Status Updater::download_and_install(const AvailableUpdate& update, const ChunkC
   return {};
 }
 
+Result<std::size_t> sweep_stale_downloads(const fsys::path& download_dir) {
+  fs::UniqueFd dir(::open(download_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) {
+    if (errno == ENOENT) return std::size_t{0};
+    return err(fmt::format("cannot open {}: {}", download_dir.string(), os_error_text(errno)));
+  }
+  struct stat st{};
+  if (::fstat(dir.get(), &st) != 0) return err(fmt::format("cannot read {}: {}", download_dir.string(), os_error_text(errno)));
+  if (st.st_uid != ::geteuid()) return err(fmt::format("{} belongs to another user", download_dir.string()));
+  if ((st.st_mode & 077) != 0 && ::fchmod(dir.get(), st.st_mode & 07700) != 0)
+    return err(fmt::format("cannot make {} owner-only: {}", download_dir.string(), os_error_text(errno)));
+
+  // The names first, then the removals: the listing is not changed while it is read.
+  std::vector<std::string> stale;
+  {
+    const int listing_fd = ::dup(dir.get());
+    DIR* listing = listing_fd < 0 ? nullptr : ::fdopendir(listing_fd);
+    if (!listing) {
+      if (listing_fd >= 0) ::close(listing_fd);
+      return err(fmt::format("cannot list {}: {}", download_dir.string(), os_error_text(errno)));
+    }
+    while (dirent* e = ::readdir(listing)) {
+      const std::string_view name = e->d_name;
+      // mkdtemp's names: "update-" and six letters or digits.
+      if (name.size() == 13 && name.starts_with("update-") &&
+          std::all_of(name.begin() + 7, name.end(), [](unsigned char c) { return std::isalnum(c); }) &&
+          fs::own_kind_at(dir.get(), std::string(name)) == S_IFDIR)
+        stale.emplace_back(name);
+    }
+    ::closedir(listing);
+  }
+  std::size_t removed = 0;
+  for (const auto& name : stale) {
+    if (auto gone = fs::remove_tree_at(dir.get(), name); !gone)
+      return err(fmt::format("cannot remove {}: {}", (download_dir / name).string(), gone.error()));
+    ++removed;
+  }
+  return removed;
+}
+
 bool UpdaterPlugin::initialize(Application& app) {
   std::lock_guard lock(live_->mutex);
   live_->app = &app;
   if (download_dir_.empty()) download_dir_ = app.data_dir() / "updates";
+  if (auto swept = sweep_stale_downloads(download_dir_); !swept)
+    VLOG_WARN(kLogTarget, "leftover update downloads stay: {}", swept.error());
+  else if (*swept > 0)
+    VLOG_INFO(kLogTarget, "removed {} leftover update download folder(s)", *swept);
   return true;
 }
 

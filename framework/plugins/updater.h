@@ -65,6 +65,12 @@ struct AvailableUpdate {
 using InstallerStarter = std::function<Status(const std::filesystem::path& program, const std::vector<std::string>& args)>;
 Status start_installer_detached(const std::filesystem::path& program, const std::vector<std::string>& args);
 
+// Removes what earlier runs left in the download folder: every "update-XXXXXX" folder in it (a download cut by
+// a kill or a crash; a run removes its own folder when it fails). Only a folder that belongs to this user is
+// swept: it is opened without following a link, made owner-only if it was not, and each leftover is removed as
+// what it is, links inside never followed. A missing folder sweeps nothing. Answers how many were removed.
+Result<std::size_t> sweep_stale_downloads(const std::filesystem::path& download_dir);
+
 class Updater {
  public:
   // (length of the chunk just received, the download's announced length when the server sent one)
@@ -107,7 +113,8 @@ class Updater {
 
 class UpdaterPlugin : public Plugin {
  public:
-  // `download_dir` empty: "updates" in the application's data folder.
+  // `download_dir` empty: "updates" in the application's data folder. The start sweeps it
+  // (sweep_stale_downloads): no download is running yet.
   explicit UpdaterPlugin(std::filesystem::path download_dir = {}) : download_dir_(std::move(download_dir)) {}
   std::string name() const override { return "updater"; }
   bool initialize(Application& app) override;

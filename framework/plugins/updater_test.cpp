@@ -229,5 +229,45 @@ TEST_F(UpdaterTest, ThePackageIsDownloadedAsStored) {
   EXPECT_EQ(failed.error(), "signature: The signature verification failed");
 }
 
+// A kill during a download leaves its folder; the next start removes every such folder and nothing else, and
+// never follows a link out of the download folder.
+TEST(UpdaterDownloads, AStartSweepsLeftoverDownloadFolders) {
+  ts::TempDir dir;
+  const fsys::path updates = dir.path() / "Updates";
+  const fsys::path outside = dir.path() / "outside";
+  fsys::create_directories(updates / "update-Ab12Cd" / "inner");
+  ts::write_text(updates / "update-Ab12Cd" / "Varnex_3.1.0_x64-setup.exe", "MZ");
+  ts::write_text(updates / "update-Ab12Cd" / "inner" / "x", "x");
+  fsys::create_directories(updates / "update-zz99zz");
+  fsys::create_directories(outside);
+  ts::write_text(outside / "keep.txt", "mine");
+  fsys::create_directory_symlink(outside, updates / "update-linked");
+  fsys::create_directory_symlink(outside, updates / "update-L1nk00");
+  fsys::create_directories(updates / "update-inner" / "deep");
+  ts::write_text(updates / "notes.txt", "kept");
+  fsys::permissions(updates, fsys::perms::owner_all | fsys::perms::group_read | fsys::perms::group_exec);
+
+  auto swept = sweep_stale_downloads(updates);
+  ASSERT_TRUE(swept) << swept.error();
+  EXPECT_EQ(*swept, 2u);
+  EXPECT_FALSE(fsys::exists(updates / "update-Ab12Cd"));
+  EXPECT_FALSE(fsys::exists(updates / "update-zz99zz"));
+  EXPECT_TRUE(fsys::is_symlink(updates / "update-L1nk00")) << "a link is not a download folder";
+  EXPECT_TRUE(fsys::is_symlink(updates / "update-linked"));
+  EXPECT_TRUE(fsys::exists(updates / "update-inner" / "deep")) << "not a name the downloads use";
+  EXPECT_EQ(read_text(updates / "notes.txt"), "kept");
+  EXPECT_EQ(read_text(outside / "keep.txt"), "mine");
+  EXPECT_EQ(fsys::status(updates).permissions() & fsys::perms::all, fsys::perms::owner_all);
+
+  // The download folder itself reached through a link is not swept.
+  fsys::create_directories(outside / "update-Qq11Qq");
+  fsys::create_directory_symlink(outside, dir.path() / "linked-updates");
+  EXPECT_FALSE(sweep_stale_downloads(dir.path() / "linked-updates"));
+  EXPECT_TRUE(fsys::exists(outside / "update-Qq11Qq"));
+  auto none = sweep_stale_downloads(dir.path() / "missing");
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_EQ(*none, 0u);
+}
+
 }  // namespace
 }  // namespace varnex::framework
