@@ -1275,6 +1275,10 @@ TEST_F(UpdateRoadTest, AnAcceptedPromptDownloadsInstallsAndEndsTheProgramWithZer
   EXPECT_EQ(update_status(), (json{{"ok",
                                     {{"phase", "available"}, {"currentVersion", "3.0.17"}, {"newVersion", "3.1.0"},
                                      {"updateMode", "prompt"}, {"notes", "Faster start"}, {"blocking", true}}}}));
+  // As the page reads it: the record's members in their declared order.
+  EXPECT_EQ(run("window.__VARNEX__.invoke('get_update_status').then((s) => JSON.stringify(s))"),
+            (json{{"ok", R"({"phase":"available","currentVersion":"3.0.17","newVersion":"3.1.0","updateMode":"prompt",)"
+                         R"("notes":"Faster start","blocking":true})"}}));
   // The loop waits on the prompt: a manual check now only says that it skips.
   EXPECT_EQ(run("window.__VARNEX__.invoke('check_for_update_now')"), (json{{"ok", nullptr}}));
   EXPECT_EQ(run("window.__VARNEX__.invoke('accept_prompt_update')"), (json{{"ok", nullptr}}));
