@@ -1,6 +1,5 @@
 #include "desktop/src/shell/app_context.h"
 
-#include "common/text/version.h"
 #include "framework/origin.h"
 #include "framework/url_pattern.h"
 
@@ -51,14 +50,6 @@ nlohmann::json plugin_settings(std::string_view update_manifest_url, std::string
                     {"pubkey", std::string(updater_pubkey)},
                     {"windows", {{"installMode", "passive"}}}};
   return out;
-}
-
-bool parse_semantic_version(std::string_view text, SemanticVersion& out) {
-  const auto label = text::exact_version_label(text);
-  if (!label) return false;
-  const text::VersionTriple v = text::parse_version(text);
-  out = SemanticVersion{v.major, v.minor, v.patch, std::string(*label)};
-  return true;
 }
 
 }  // namespace varnex::desktop
