@@ -11,10 +11,10 @@ struct SemanticVersion {
   std::uint32_t major = 0;
   std::uint32_t minor = 0;
   std::uint32_t patch = 0;
-  std::string pre;
-  std::string build;
+  std::string pre;  // the label after the first "-"
 };
-// "MAJOR.MINOR.PATCH[-pre][+build]" with decimal parts; fails (nothing) on anything else.
+// An exact version by the programs' one version rule (common/text/version.h): "MAJOR.MINOR.PATCH[-label]";
+// fails (false) on anything else.
 bool parse_semantic_version(std::string_view text, SemanticVersion& out);
 
 struct PackageInfo {

@@ -44,6 +44,10 @@ struct Transfer {
   // The stall guard's view: the bytes moved so far and when that count last changed.
   curl_off_t moved = -1;
   Clock::time_point last_moved = Clock::now();
+  // The rate floor's view: the bytes moved when its current window began, and when that was.
+  curl_off_t window_bytes = -1;
+  Clock::time_point window_start = Clock::now();
+  bool too_slow = false;
 };
 
 void announce_headers(Transfer* t, CURL* curl);
@@ -168,8 +172,29 @@ int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t 
   curl_off_t pretransfer = 0;
   curl_easy_getinfo(t->curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
   const auto now = Clock::now();
-  if (pretransfer == 0 || down + up != t->moved) {
-    t->moved = pretransfer == 0 ? -1 : down + up;
+  if (pretransfer == 0) {
+    t->moved = -1;
+    t->last_moved = now;
+    t->window_bytes = -1;
+    return 0;
+  }
+  // The rate floor: every stall_limit, the bytes moved in that window must reach the floor's share.
+  if (const std::uint64_t floor = t->request->min_bytes_per_second; floor > 0) {
+    if (t->window_bytes < 0) {
+      t->window_bytes = down + up;
+      t->window_start = now;
+    } else if (now - t->window_start >= t->request->stall_limit) {
+      const double seconds = std::chrono::duration<double>(now - t->window_start).count();
+      if (static_cast<double>(down + up - t->window_bytes) < static_cast<double>(floor) * seconds) {
+        t->too_slow = true;
+        return 1;
+      }
+      t->window_bytes = down + up;
+      t->window_start = now;
+    }
+  }
+  if (down + up != t->moved) {
+    t->moved = down + up;
     t->last_moved = now;
     return 0;
   }
@@ -240,6 +265,7 @@ ErrorKind classify(CURLcode code) {
     case CURLE_SEND_ERROR:
     case CURLE_UPLOAD_FAILED:
     case CURLE_URL_MALFORMAT:
+    case CURLE_TOO_MANY_REDIRECTS:
     case CURLE_UNSUPPORTED_PROTOCOL: return ErrorKind::Request;
     case CURLE_BAD_CONTENT_ENCODING: return ErrorKind::Decode;
     case CURLE_ABORTED_BY_CALLBACK: return ErrorKind::Cancelled;
@@ -356,6 +382,8 @@ Response perform(CURL* curl, const Request& request) {
   if (request.timeout.count() > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+  if (request.follow_redirects && request.max_redirects >= 0)
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects));
   const std::string no_proxy = no_proxy_hosts();
   curl_easy_setopt(curl, CURLOPT_NOPROXY, no_proxy.c_str());
   // libcurl's exception list matches the IPv4 block but not its IPv6 spelling (::ffff:127.0.0.1), so a request
@@ -390,6 +418,10 @@ Response perform(CURL* curl, const Request& request) {
   } else if (transfer.stalled) {
     response.error = ErrorKind::Timeout;
     response.error_text = fmt::format("no data moved for {} s", request.stall_limit.count() / 1000.0);
+  } else if (transfer.too_slow) {
+    response.error = ErrorKind::Timeout;
+    response.error_text = fmt::format("the transfer stayed under {} bytes/s for {} s", request.min_bytes_per_second,
+                                      request.stall_limit.count() / 1000.0);
   } else if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.stopped_by_reader)) {
     response.error = request.stop.stop_requested() ? ErrorKind::Cancelled : classify(code);
     response.error_text = error_buffer[0] ? error_buffer : curl_easy_strerror(code);

@@ -9,9 +9,8 @@
 namespace varnex::text {
 namespace {
 
-// One piece of a version text as a number: digits with at most one leading "+", fitting 32 bits.
+// One piece as a number: one or more ASCII digits whose value fits 32 bits.
 std::optional<std::uint32_t> version_number(std::string_view piece) {
-  if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
   if (piece.empty()) return std::nullopt;
   for (char c : piece)
     if (c < '0' || c > '9') return std::nullopt;
@@ -21,14 +20,21 @@ std::optional<std::uint32_t> version_number(std::string_view piece) {
   return value;
 }
 
-std::vector<std::uint32_t> version_numbers(std::string_view text) {
+// The numbers of the text before the first "-", up to the first piece that is not one; `whole` says whether
+// every piece was a number.
+std::vector<std::uint32_t> version_numbers(std::string_view text, bool* whole = nullptr) {
   text = text.substr(0, text.find('-'));
   std::vector<std::uint32_t> numbers;
+  if (whole) *whole = true;
   std::size_t start = 0;
   for (;;) {
     const std::size_t dot = text.find('.', start);
-    if (auto n = version_number(text.substr(start, dot == std::string_view::npos ? dot : dot - start)))
-      numbers.push_back(*n);
+    auto n = version_number(text.substr(start, dot == std::string_view::npos ? dot : dot - start));
+    if (!n) {
+      if (whole) *whole = false;
+      break;
+    }
+    numbers.push_back(*n);
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
@@ -46,7 +52,25 @@ VersionTriple parse_version(std::string_view text) {
   return v;
 }
 
-bool version_has_number(std::string_view text) { return !version_numbers(text).empty(); }
+std::optional<std::string_view> exact_version_label(std::string_view text) {
+  bool whole = false;
+  if (version_numbers(text, &whole).size() != 3 || !whole) return std::nullopt;
+  const std::size_t dash = text.find('-');
+  if (dash == std::string_view::npos) return std::string_view();
+  const std::string_view label = text.substr(dash + 1);
+  if (label.empty()) return std::nullopt;
+  for (char c : label) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '-' || c == '+';
+    if (!ok) return std::nullopt;
+  }
+  return label;
+}
+
+std::optional<VersionTriple> read_exact_version(std::string_view text) {
+  if (!exact_version_label(text)) return std::nullopt;
+  return parse_version(text);
+}
 
 bool version_less(std::string_view a, std::string_view b) { return parse_version(a) < parse_version(b); }
 

@@ -1346,6 +1346,10 @@ TEST_F(UpdateRoadTest, AnAcceptedPromptDownloadsInstallsAndEndsTheProgramWithZer
   EXPECT_EQ(update_status(), (json{{"ok",
                                     {{"phase", "available"}, {"currentVersion", "3.0.17"}, {"newVersion", "3.1.0"},
                                      {"updateMode", "prompt"}, {"notes", "Faster start"}, {"blocking", true}}}}));
+  // As the page reads it: the record's members in their declared order.
+  EXPECT_EQ(run("window.__VARNEX__.invoke('get_update_status').then((s) => JSON.stringify(s))"),
+            (json{{"ok", R"({"phase":"available","currentVersion":"3.0.17","newVersion":"3.1.0","updateMode":"prompt",)"
+                         R"("notes":"Faster start","blocking":true})"}}));
   // The loop waits on the prompt: a manual check now only says that it skips.
   EXPECT_EQ(run("window.__VARNEX__.invoke('check_for_update_now')"), (json{{"ok", nullptr}}));
   EXPECT_EQ(run("window.__VARNEX__.invoke('accept_prompt_update')"), (json{{"ok", nullptr}}));
@@ -1361,8 +1365,8 @@ TEST_F(UpdateRoadTest, AnAcceptedPromptDownloadsInstallsAndEndsTheProgramWithZer
   EXPECT_EQ(lines_with(record, "\t/PASSIVE"), 1u) << record;
   const fsys::path started = record.substr(0, record.find('\t'));
   EXPECT_EQ(started.parent_path().parent_path(), dir_ / "Local" / "Varnex" / "Data" / "Updates");
-  // The check's manifest, the updater's own, and the package once.
-  EXPECT_EQ(requests("/windows/v3/latest.json"), 2u);
+  // The check's manifest (the install takes the entry the check approved), and the package once.
+  EXPECT_EQ(requests("/windows/v3/latest.json"), 1u);
   EXPECT_EQ(requests("/windows/v3/packages/Varnex_3.1.0_x64-setup.exe"), 1u);
 
   const std::string log = log_text();

@@ -442,10 +442,11 @@ TEST(AppContext, PackageAndUpdaterSettings) {
     bool ok;
     std::uint32_t major, minor, patch;
     const char* pre;
-  } cases[] = {{"3.0.17", true, 3, 0, 17, ""},       {"1.2.3-rc.1+b5", true, 1, 2, 3, "rc.1"},
+  } cases[] = {{"3.0.17", true, 3, 0, 17, ""},       {"1.2.3-rc.1+b5", true, 1, 2, 3, "rc.1+b5"},
                {"3.0", false, 0, 0, 0, ""},           {"3.0.17.1", false, 0, 0, 0, ""},
-               {"03.0.1", false, 0, 0, 0, ""},        {"3.0.x", false, 0, 0, 0, ""},
-               {"3.0.1-", false, 0, 0, 0, ""},        {"", false, 0, 0, 0, ""}};
+               {"03.0.1", true, 3, 0, 1, ""},         {"3.0.x", false, 0, 0, 0, ""},
+               {"3.0.1-", false, 0, 0, 0, ""},        {"", false, 0, 0, 0, ""},
+               {"v3.0.17", false, 0, 0, 0, ""},       {"3.0.17+b5", false, 0, 0, 0, ""}};
   for (const auto& c : cases) {
     SemanticVersion v;
     ASSERT_EQ(parse_semantic_version(c.text, v), c.ok) << c.text;

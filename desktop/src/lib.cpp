@@ -31,6 +31,7 @@
 #include "desktop/src/shell/per_user_install.h"
 #include "desktop/src/shell/stage1.h"
 #include "desktop/src/shell/update_manifest.h"
+#include "desktop/src/shell/updater_facility.h"
 #include "desktop/src/utils/app_handle.h"
 #include "desktop/src/utils/app_state.h"
 #include "common/error_report/error_reporting.h"
@@ -142,28 +143,6 @@ class FrameworkControl {
  private:
   std::mutex mutex_;
   fw::Application* app_;
-};
-
-// The framework's updater facility as the update service drives it: the release its check found is the one the
-// download installs.
-class FrameworkUpdater : public services::auto_updater::UpdaterClient {
- public:
-  explicit FrameworkUpdater(fw::Updater updater) : updater_(std::move(updater)) {}
-  Result<std::optional<std::string>> check(std::stop_token stop) override {
-    auto found = updater_.check(stop);
-    if (!found) return err(found.error());
-    found_ = *found;
-    if (!found_) return std::optional<std::string>();
-    return std::optional<std::string>(found_->version);
-  }
-  Status download_and_install(const ChunkCallback& on_chunk, std::stop_token stop) override {
-    if (!found_) return err("the updater found no update to install");
-    return updater_.download_and_install(*found_, on_chunk, {}, stop);
-  }
-
- private:
-  fw::Updater updater_;
-  std::optional<fw::AvailableUpdate> found_;
 };
 
 // A page's call to one of the program's own commands, handed to the dispatcher; false (the bridge answers
@@ -350,13 +329,8 @@ int desktop_main(int argc, char** argv) {
       update_manifest_url(), VARNEX_APP_VERSION, std::string(services::auto_updater::updater_public_key()), {},
       [] { return is_program_files_master(); }});
   handle.state().manage(update_service);
-  handle.state().manage(std::make_shared<services::auto_updater::UpdaterFacility>(services::auto_updater::UpdaterFacility{
-      [updater_plugin]() -> Result<std::shared_ptr<services::auto_updater::UpdaterClient>> {
-        auto built = updater_plugin->build();
-        if (!built) return err(built.error());
-        return std::shared_ptr<services::auto_updater::UpdaterClient>(
-            std::make_shared<FrameworkUpdater>(std::move(built).value()));
-      }}));
+  handle.state().manage(std::make_shared<services::auto_updater::UpdaterFacility>(
+      framework_updater_facility([updater_plugin] { return updater_plugin->build(); })));
   auto runtime = std::make_shared<platform::RuntimeState>();
   handle.state().manage(runtime);
   handle.state().manage(std::make_shared<platform::SharedPlatform>(

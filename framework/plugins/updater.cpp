@@ -1,5 +1,6 @@
 #include "framework/plugins/updater.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -20,6 +21,8 @@
 
 #include "common/fs/fd.h"
 #include "common/fs/private_dir.h"
+#include "common/fs/walk.h"
+#include "common/log/log.h"
 #include "common/http/http_client.h"
 #include "common/json/strict_json.h"
 #include "common/minisign/minisign.h"
@@ -33,6 +36,8 @@ namespace varnex::framework {
 namespace {
 
 namespace fsys = std::filesystem;
+
+constexpr const char* kLogTarget = "varnex_framework::plugins::updater";
 
 using ::varnex::desktop::cli::os_error_text;
 
@@ -182,6 +187,7 @@ Result<std::optional<AvailableUpdate>> Updater::check(std::stop_token stop) cons
   request.timeout = parts_.limits.manifest_timeout;
   request.body_limit = parts_.limits.max_manifest_bytes;
   request.follow_redirects = true;
+  request.max_redirects = parts_.limits.max_redirects;
   request.stop = stop;
   const auto response = http::send(request);
   if (response.status != 0 && (response.status < 200 || response.status > 299))
@@ -189,9 +195,10 @@ Result<std::optional<AvailableUpdate>> Updater::check(std::stop_token stop) cons
   if (!response.ok()) return err(fmt::format("the endpoint {} could not be read: {}", endpoint, response.error_text));
   auto manifest = read_manifest(response.body);
   if (!manifest) return err("the endpoint's manifest does not read: " + manifest.error());
-  if (!text::version_has_number(manifest->version) ||
-      !text::version_less(parts_.current_version, manifest->version))
-    return std::optional<AvailableUpdate>();
+  if (!text::read_exact_version(manifest->version))
+    return err(fmt::format("the endpoint's manifest offers \"{}\", which is not a version of the form X.Y.Z",
+                           manifest->version));
+  if (!text::version_less(parts_.current_version, manifest->version)) return std::optional<AvailableUpdate>();
   if (!manifest->url || !manifest->signature) return std::optional<AvailableUpdate>();
   return std::optional<AvailableUpdate>(AvailableUpdate{manifest->version, *manifest->url, *manifest->signature});
 }
@@ -233,7 +240,11 @@ Status Updater::download_and_install(const AvailableUpdate& update, const ChunkC
     request.timeout = std::chrono::milliseconds(0);
     request.connect_timeout = parts_.limits.connect_timeout;
     request.stall_limit = parts_.limits.stall_limit;
+    request.min_bytes_per_second = parts_.limits.min_bytes_per_second;
     request.follow_redirects = true;
+    request.max_redirects = parts_.limits.max_redirects;
+    // The body as stored: a decoded body would be counted against the encoded length and is not what was signed.
+    request.decode_content = false;
     request.stop = stop;
     int status = 0;
     request.on_headers = [&](int s, const std::multimap<std::string, std::string>& headers) {
@@ -253,6 +264,10 @@ Status Updater::download_and_install(const AvailableUpdate& update, const ChunkC
         return false;
       }
       received += piece.size();
+      if (announced && received > *announced) {
+        refusal = fmt::format("download: the package is longer than the {} bytes announced", *announced);
+        return false;
+      }
       if (received > parts_.limits.max_package_bytes) {
         refusal = fmt::format("the package is over the limit of {} bytes", parts_.limits.max_package_bytes);
         return false;
@@ -266,10 +281,13 @@ Status Updater::download_and_install(const AvailableUpdate& update, const ChunkC
     };
     const auto response = http::send(request);
     if (!refusal.empty()) return fail(refusal);
+    // A redirect that was not followed to its end (the cap, a broken hop) fails as the transfer it cut.
+    if (!response.ok() && response.status >= 300 && response.status <= 399)
+      return fail("download: " + response.error_text);
     if (response.status != 0 && (response.status < 200 || response.status > 299))
       return fail(fmt::format("Download request failed with status: {} {}", response.status, response.reason));
     if (!response.ok()) return fail("download: " + response.error_text);
-    if (announced && received != *announced)
+    if (announced && received < *announced)
       return fail(fmt::format("download: the package ended after {} of {} bytes", received, *announced));
     if (::fsync(out.get()) != 0) return fail("cannot write the package: " + os_error_text(errno));
   }
@@ -286,10 +304,54 @@ Status Updater::download_and_install(const AvailableUpdate& update, const ChunkC
   return {};
 }
 
+Result<std::size_t> sweep_stale_downloads(const fsys::path& download_dir) {
+  fs::UniqueFd dir(::open(download_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) {
+    if (errno == ENOENT) return std::size_t{0};
+    return err(fmt::format("cannot open {}: {}", download_dir.string(), os_error_text(errno)));
+  }
+  struct stat st{};
+  if (::fstat(dir.get(), &st) != 0) return err(fmt::format("cannot read {}: {}", download_dir.string(), os_error_text(errno)));
+  if (st.st_uid != ::geteuid()) return err(fmt::format("{} belongs to another user", download_dir.string()));
+  if ((st.st_mode & 077) != 0 && ::fchmod(dir.get(), st.st_mode & 07700) != 0)
+    return err(fmt::format("cannot make {} owner-only: {}", download_dir.string(), os_error_text(errno)));
+
+  // The names first, then the removals: the listing is not changed while it is read.
+  std::vector<std::string> stale;
+  {
+    const int listing_fd = ::dup(dir.get());
+    DIR* listing = listing_fd < 0 ? nullptr : ::fdopendir(listing_fd);
+    if (!listing) {
+      if (listing_fd >= 0) ::close(listing_fd);
+      return err(fmt::format("cannot list {}: {}", download_dir.string(), os_error_text(errno)));
+    }
+    while (dirent* e = ::readdir(listing)) {
+      const std::string_view name = e->d_name;
+      // mkdtemp's names: "update-" and six letters or digits.
+      if (name.size() == 13 && name.starts_with("update-") &&
+          std::all_of(name.begin() + 7, name.end(), [](unsigned char c) { return std::isalnum(c); }) &&
+          fs::own_kind_at(dir.get(), std::string(name)) == S_IFDIR)
+        stale.emplace_back(name);
+    }
+    ::closedir(listing);
+  }
+  std::size_t removed = 0;
+  for (const auto& name : stale) {
+    if (auto gone = fs::remove_tree_at(dir.get(), name); !gone)
+      return err(fmt::format("cannot remove {}: {}", (download_dir / name).string(), gone.error()));
+    ++removed;
+  }
+  return removed;
+}
+
 bool UpdaterPlugin::initialize(Application& app) {
   std::lock_guard lock(live_->mutex);
   live_->app = &app;
   if (download_dir_.empty()) download_dir_ = app.data_dir() / "updates";
+  if (auto swept = sweep_stale_downloads(download_dir_); !swept)
+    VLOG_WARN(kLogTarget, "leftover update downloads stay: {}", swept.error());
+  else if (*swept > 0)
+    VLOG_INFO(kLogTarget, "removed {} leftover update download folder(s)", *swept);
   return true;
 }
 

@@ -41,12 +41,15 @@ Result<UpdaterConfig> read_updater_config(const nlohmann::json& settings);
 Result<std::vector<std::string>> install_mode_arguments(const std::string& mode);
 
 // Limits of the facility's requests: the endpoint's manifest is small; a package may be large but must keep
-// moving and stay below its cap.
+// moving (at least min_bytes_per_second over every stall_limit), stay below its cap and be reached in a few
+// redirects, so that no host can hold the update (and the machine's keep-awake) for ever.
 struct UpdaterLimits {
   std::size_t max_manifest_bytes = 1024 * 1024;
   std::chrono::milliseconds manifest_timeout{30000};
   std::uint64_t max_package_bytes = 2ull * 1024 * 1024 * 1024;
   std::chrono::milliseconds stall_limit{60000};
+  std::uint64_t min_bytes_per_second = 1024;
+  int max_redirects = 10;
   std::chrono::milliseconds connect_timeout{30000};
 };
 
@@ -61,6 +64,12 @@ struct AvailableUpdate {
 // the standard streams on /dev/null.
 using InstallerStarter = std::function<Status(const std::filesystem::path& program, const std::vector<std::string>& args)>;
 Status start_installer_detached(const std::filesystem::path& program, const std::vector<std::string>& args);
+
+// Removes what earlier runs left in the download folder: every "update-XXXXXX" folder in it (a download cut by
+// a kill or a crash; a run removes its own folder when it fails). Only a folder that belongs to this user is
+// swept: it is opened without following a link, made owner-only if it was not, and each leftover is removed as
+// what it is, links inside never followed. A missing folder sweeps nothing. Answers how many were removed.
+Result<std::size_t> sweep_stale_downloads(const std::filesystem::path& download_dir);
 
 class Updater {
  public:
@@ -83,11 +92,13 @@ class Updater {
   // manifest has no entry for this platform), or the release.
   Result<std::optional<AvailableUpdate>> check(std::stop_token stop = {}) const;
 
-  // Downloads the package (Accept "application/octet-stream", the facility's User-Agent) into a fresh private
-  // folder, reporting each chunk; checks its signature with the configured key on the written copy and that the
+  // Downloads the package as the host stores it (Accept "application/octet-stream", the facility's User-Agent,
+  // no Accept-Encoding: the bytes counted and verified are the bytes signed) into a fresh private folder,
+  // reporting each chunk; checks its signature with the configured key on the written copy and that the
   // signature names `update.version`; starts that copy with the install mode's arguments and asks the framework
   // to exit with 0. A failure (status outside 200-299: "Download request failed with status: {}", a package over
-  // the cap, a stall, a cut, a bad signature, a failed start) removes the folder and starts nothing.
+  // the cap, longer or shorter than announced, a stall or a trickle, too many redirects, a cut, a bad signature,
+  // a failed start) removes the folder and starts nothing.
   Status download_and_install(const AvailableUpdate& update, const ChunkCallback& on_chunk,
                               const std::function<void()>& on_download_finished, std::stop_token stop = {}) const;
 
@@ -102,7 +113,8 @@ class Updater {
 
 class UpdaterPlugin : public Plugin {
  public:
-  // `download_dir` empty: "updates" in the application's data folder.
+  // `download_dir` empty: "updates" in the application's data folder. The start sweeps it
+  // (sweep_stale_downloads): no download is running yet.
   explicit UpdaterPlugin(std::filesystem::path download_dir = {}) : download_dir_(std::move(download_dir)) {}
   std::string name() const override { return "updater"; }
   bool initialize(Application& app) override;

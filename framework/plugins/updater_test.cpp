@@ -192,5 +192,82 @@ TEST_F(UpdaterTest, AFailedOrTamperedDownloadStartsNothingAndLeavesNoFile) {
   EXPECT_TRUE(exits_.empty());
 }
 
+// Hosts that would hold an update for ever: a redirect loop, and a package that trickles in. Both end, and leave
+// nothing behind.
+TEST_F(UpdaterTest, ARedirectLoopOrATrickleEndsTheDownload) {
+  const json pkg = package("trickle-setup.exe", {{"delivery", {{"chunkSize", 1}, {"chunkDelayMs", 100}}}});
+  const std::string loop = "/windows/v3/packages/loop-setup.exe";
+  service_->script({{"method", "GET"}, {"path", loop}, {"status", 302},
+                    {"headers", {{"location", service_->url(loop)}}}, {"times", 40}});
+  auto redirected = updater().download_and_install({"3.1.0", service_->url(loop), pkg["signature"]}, {}, {});
+  ASSERT_FALSE(redirected);
+  EXPECT_EQ(redirected.error().substr(0, 10), "download: ") << redirected.error();
+  EXPECT_EQ(service_->get("requests?path=" + loop).size(), 11u) << "the first request and ten redirects";
+
+  UpdaterLimits quick;
+  quick.stall_limit = 1s;
+  quick.min_bytes_per_second = 1024;
+  auto trickled = updater("3.0.17", quick).download_and_install({"3.1.0", pkg["url"], pkg["signature"]}, {}, {});
+  ASSERT_FALSE(trickled);
+  EXPECT_EQ(trickled.error(), "download: the transfer stayed under 1024 bytes/s for 1 s");
+  EXPECT_EQ(leftover_downloads(), 0u);
+  EXPECT_EQ(read_text(starts()), "");
+}
+
+// The package is asked for as stored, so a host that compresses what it is asked to compress sends the signed
+// bytes; one that compresses regardless fails on the signature, not on a length counted in other bytes.
+TEST_F(UpdaterTest, ThePackageIsDownloadedAsStored) {
+  const json asked = package("asked-setup.exe", {{"padBytes", 20000}, {"delivery", {{"gzip", "whenAsked"}}}});
+  ASSERT_TRUE(updater().download_and_install({"3.1.0", asked["url"], asked["signature"]}, {}, {}));
+  const auto seen = service_->get("requests?path=/windows/v3/packages/asked-setup.exe");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_FALSE(seen[0]["headers"].contains("accept-encoding")) << seen[0]["headers"];
+
+  const json always = package("always-setup.exe", {{"padBytes", 20000}, {"delivery", {{"gzip", "always"}}}});
+  auto failed = updater().download_and_install({"3.1.0", always["url"], always["signature"]}, {}, {});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "signature: The signature verification failed");
+}
+
+// A kill during a download leaves its folder; the next start removes every such folder and nothing else, and
+// never follows a link out of the download folder.
+TEST(UpdaterDownloads, AStartSweepsLeftoverDownloadFolders) {
+  ts::TempDir dir;
+  const fsys::path updates = dir.path() / "Updates";
+  const fsys::path outside = dir.path() / "outside";
+  fsys::create_directories(updates / "update-Ab12Cd" / "inner");
+  ts::write_text(updates / "update-Ab12Cd" / "Varnex_3.1.0_x64-setup.exe", "MZ");
+  ts::write_text(updates / "update-Ab12Cd" / "inner" / "x", "x");
+  fsys::create_directories(updates / "update-zz99zz");
+  fsys::create_directories(outside);
+  ts::write_text(outside / "keep.txt", "mine");
+  fsys::create_directory_symlink(outside, updates / "update-linked");
+  fsys::create_directory_symlink(outside, updates / "update-L1nk00");
+  fsys::create_directories(updates / "update-inner" / "deep");
+  ts::write_text(updates / "notes.txt", "kept");
+  fsys::permissions(updates, fsys::perms::owner_all | fsys::perms::group_read | fsys::perms::group_exec);
+
+  auto swept = sweep_stale_downloads(updates);
+  ASSERT_TRUE(swept) << swept.error();
+  EXPECT_EQ(*swept, 2u);
+  EXPECT_FALSE(fsys::exists(updates / "update-Ab12Cd"));
+  EXPECT_FALSE(fsys::exists(updates / "update-zz99zz"));
+  EXPECT_TRUE(fsys::is_symlink(updates / "update-L1nk00")) << "a link is not a download folder";
+  EXPECT_TRUE(fsys::is_symlink(updates / "update-linked"));
+  EXPECT_TRUE(fsys::exists(updates / "update-inner" / "deep")) << "not a name the downloads use";
+  EXPECT_EQ(read_text(updates / "notes.txt"), "kept");
+  EXPECT_EQ(read_text(outside / "keep.txt"), "mine");
+  EXPECT_EQ(fsys::status(updates).permissions() & fsys::perms::all, fsys::perms::owner_all);
+
+  // The download folder itself reached through a link is not swept.
+  fsys::create_directories(outside / "update-Qq11Qq");
+  fsys::create_directory_symlink(outside, dir.path() / "linked-updates");
+  EXPECT_FALSE(sweep_stale_downloads(dir.path() / "linked-updates"));
+  EXPECT_TRUE(fsys::exists(outside / "update-Qq11Qq"));
+  auto none = sweep_stale_downloads(dir.path() / "missing");
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_EQ(*none, 0u);
+}
+
 }  // namespace
 }  // namespace varnex::framework

@@ -137,7 +137,7 @@ Result<fsys::path> open_installer(const std::string& file_path, const std::strin
   }
   // No downgrade: the signed package must be newer than the program that starts it.
   const std::string version = signed_version(*comment);
-  if (version.empty() || !services::auto_updater::version_has_number(version) ||
+  if (version.empty() || !::varnex::text::read_exact_version(version) ||
       !services::auto_updater::version_less(opening.running_version, version)) {
     discard();
     const std::string why =

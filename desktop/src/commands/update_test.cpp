@@ -69,6 +69,28 @@ TEST_F(UpdateCommandsTest, StatusIsNullUntilStoredThenExactlyWhatWasStoredAndSen
   EXPECT_EQ(rec_.webview->count("app-update-status"), 1u);
 }
 
+// Every member of the record, in its declared order, as the page receives it from the event, from
+// get_update_status and in the event's log line.
+TEST_F(UpdateCommandsTest, AFullStatusTravelsInItsMemberOrder) {
+  log::ScopedCapture capture;
+  const std::string text =
+      R"({"phase":"downloading","currentVersion":"3.0.17","newVersion":"4.0.0","updateMode":"force-reinstall",)"
+      R"("notes":"n","progress":{"percentage":40,"downloadedBytes":400,"totalBytes":1000},"error":"e",)"
+      R"("installPackageUrl":"http://127.0.0.1/full.exe","installPackageSignature":"c2ln","blocking":true})";
+  // The page's own member order is its business: the record is written in the declared one.
+  const json reversed = json::parse(R"({"blocking":true,"installPackageSignature":"c2ln",)"
+                                    R"("installPackageUrl":"http://127.0.0.1/full.exe","error":"e",)"
+                                    R"("progress":{"totalBytes":1000,"downloadedBytes":400,"percentage":40},)"
+                                    R"("notes":"n","updateMode":"force-reinstall","newVersion":"4.0.0",)"
+                                    R"("currentVersion":"3.0.17","phase":"downloading"})");
+  ASSERT_TRUE(call("set_update_status", {{"status", reversed}}).ok);
+  auto sent = rec_.webview->deliveries();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].text, text);
+  EXPECT_EQ(call("get_update_status").value.dump(), text);
+  EXPECT_TRUE(capture.sink().contains("[ipc-emit] app-update-status " + text));
+}
+
 // A key the page repeated inside the record reaches the dispatcher as the bridge's note: refused like any
 // record the reader refuses, and nothing is stored.
 TEST_F(UpdateCommandsTest, ARepeatedFieldIsRefusedWithTheReadersText) {

@@ -4,6 +4,7 @@
 #include "common/process/cli.h"
 #include "common/text/strings.h"
 #include "common/text/unicode.h"
+#include "common/text/version.h"
 #include "common/winapi/known_folders.h"
 #include "common/winapi/paths.h"
 #include "desktop/src/services/auto_updater/elevated_start.h"
@@ -168,7 +169,7 @@ HandoffDecision per_user_handoff_decision() {
   std::error_code ec;
   if (!fsys::is_regular_file(utils::host_path(per_user_exe_path()), ec)) return HandoffDecision::Bootstrap;
   const auto installed = read_per_user_version();
-  if (installed && parse_version_triplet(*installed) < parse_version_triplet(builtin_version()))
+  if (installed && text::version_less(*installed, builtin_version()))
     return HandoffDecision::Bootstrap;
   return HandoffDecision::Relaunch;
 }

@@ -6,6 +6,7 @@
 #include "common/testing/file_text.h"
 #include "common/testing/scoped_env.h"
 #include "common/testing/temp_dir.h"
+#include "common/text/version.h"
 #include "desktop/src/services/auto_updater/elevated_start.h"
 
 #include <gtest/gtest.h>
@@ -46,14 +47,16 @@ TEST(PerUserLocation, SingleQuotesOfEveryKindAreDoubled) {
   EXPECT_EQ(escape_ps_single_quotes("\u201C\u201D plain"), "\u201C\u201D plain");  // double quotes stay
 }
 
-TEST(PerUserLocation, VersionTripletsReadLeniently) {
+// The marker is compared with the built-in version by the programs' one version rule: a copy written by a newer
+// master is relaunched, an older or unreadable one copied over.
+TEST(PerUserLocation, TheMarkerIsBelowTheBuiltInVersionByTheVersionRule) {
   struct Case {
-    const char* text;
-    VersionTriplet expected;
-  } cases[] = {{"3.0.17", {3, 0, 17}}, {"3.0.17-rc.1", {3, 0, 17}}, {"3.x.5", {3, 0, 5}}, {"3.1", {3, 1, 0}},
-               {"", {0, 0, 0}},        {"1.2.3.4", {1, 2, 3}},      {"+4.0.0", {4, 0, 0}},
-               {"99999999999999999999.1.2", {0, 1, 2}}};
-  for (const auto& c : cases) EXPECT_EQ(parse_version_triplet(c.text), c.expected) << c.text;
+    const char* marker;
+    bool below;
+  } cases[] = {{"3.0.9", true},          {"3.0.17", false},         {"3.0.17-rc.1", false}, {"3.1.0", false},
+               {"3.1", false},           {"", true},                {"garbage", true},      {"v3.1.0", true},
+               {"3.x.99", true},         {"99999999999999999999.1.2", true}};
+  for (const auto& c : cases) EXPECT_EQ(text::version_less(c.marker, "3.0.17"), c.below) << c.marker;
 }
 
 TEST(PerUserCopy, LeavesOutSharedFoldersAndTheRuntimeArchivesAtEveryDepth) {

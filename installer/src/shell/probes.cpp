@@ -119,27 +119,7 @@ bool has_install_versions() {
 }
 
 std::optional<InstallVersion> parse_install_version(std::string_view text) {
-  std::string_view s = text::trim_unicode_space(text);
-  if (const auto dash = s.find('-'); dash != std::string_view::npos) {
-    const std::string_view suffix = s.substr(dash + 1);
-    if (suffix.empty()) return std::nullopt;
-    for (char c : suffix) {
-      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.';
-      if (!ok) return std::nullopt;
-    }
-    s = s.substr(0, dash);
-  }
-  std::vector<std::uint64_t> parts;
-  for (;;) {
-    const auto dot = s.find('.');
-    auto n = parse_decimal<std::uint64_t>(s.substr(0, dot));
-    if (!n) return std::nullopt;
-    parts.push_back(*n);
-    if (dot == std::string_view::npos) break;
-    s = s.substr(dot + 1);
-  }
-  if (parts.size() != 3) return std::nullopt;
-  return InstallVersion{parts[0], parts[1], parts[2]};
+  return text::read_exact_version(text::trim_unicode_space(text));
 }
 
 std::string_view install_version_status_name(InstallVersionStatus status) {

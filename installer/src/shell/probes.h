@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/text/version.h"
+
 namespace varnex::installer {
 
 inline constexpr std::string_view kDesktopExeName = "varnex-desktop.exe";
@@ -32,15 +34,9 @@ std::string installed_app_path();
 // SetupVersion or MasterVersion is present in the marker key, whatever it holds.
 bool has_install_versions();
 
-struct InstallVersion {
-  std::uint64_t major = 0;
-  std::uint64_t minor = 0;
-  std::uint64_t patch = 0;
-  bool operator==(const InstallVersion&) const = default;
-  auto operator<=>(const InstallVersion&) const = default;
-};
-// "3.0.17" and "3.0.17-rc.1" (surrounding white space allowed; the suffix is letters, digits and dots and is
-// dropped). Exactly three parts, each an unsigned 64-bit decimal number (one leading "+" allowed).
+// A recorded version, read by the programs' one version rule (common/text/version.h).
+using InstallVersion = text::VersionTriple;
+// An exact version ("3.0.17", "3.0.17-rc.1"), surrounding white space allowed; nothing for any other text.
 std::optional<InstallVersion> parse_install_version(std::string_view text);
 
 // Which source gave the recorded version, in order of trust.

@@ -28,9 +28,10 @@ TEST(InstallVersionParse, ThreeNumbersAndAnOptionalSuffix) {
   } cases[] = {
       {"3.0.17", InstallVersion{3, 0, 17}},
       {"  3.0.17-rc.1 ", InstallVersion{3, 0, 17}},
-      {"+2.+9.1", InstallVersion{2, 9, 1}},
-      {"18446744073709551615.0.0", InstallVersion{18446744073709551615ULL, 0, 0}},
-      {"18446744073709551616.0.0", std::nullopt},
+      {"+2.+9.1", std::nullopt},
+      {"4294967295.0.0", InstallVersion{4294967295u, 0, 0}},
+      {"4294967296.0.0", std::nullopt},
+      {"18446744073709551615.0.0", std::nullopt},
       {"3.0", std::nullopt},
       {"3.0.17.1", std::nullopt},
       {"3..17", std::nullopt},

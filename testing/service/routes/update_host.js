@@ -8,19 +8,24 @@
 //   POST /__control/update/package   {"name": "x-setup.exe", "version": "3.1.0", "recordTo": "/path/starts.tsv",
 //                                     "signedVersion": "3.0.16", "secretKey": "/path/key", "tamper": false,
 //                                     "delivery": {"mode": "length" | "noLength" | "stall" | "cut",
-//                                                  "chunkSize": 4096, "chunkDelayMs": 0}, "padBytes": 0}
+//                                                  "chunkSize": 4096, "chunkDelayMs": 0,
+//                                                  "gzip": "never" | "whenAsked" | "always"}, "padBytes": 0}
 //        -> {"url": ".../windows/v3/packages/<name>", "signature": "<base64 of the .minisig>", "size": n}
 //   GET /windows/v3/latest.json      the published manifest (404 while none)
 //   GET /windows/v3/packages/<name>  the package: with its length, without it (chunked), stalled after half the
-//                                    bytes, or cut after half; `tamper` serves other bytes than were signed.
+//                                    bytes, or cut after half; `tamper` serves other bytes than were signed;
+//                                    `gzip` sends the bytes gzip-encoded (Content-Encoding: gzip, the length
+//                                    the encoded one) always or when the request's Accept-Encoding names gzip.
 'use strict';
 
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
+const zlib = require('node:zlib');
 
 const MODES = new Set(['length', 'noLength', 'stall', 'cut']);
+const GZIP = new Set(['never', 'whenAsked', 'always']);
 
 function installerScript(version, recordTo, padBytes) {
   const quoted = `'${String(recordTo).replace(/'/g, `'\\''`)}'`;
@@ -55,6 +60,7 @@ function packageProblem(body) {
   if (typeof body.recordTo !== 'string' || !path.isAbsolute(body.recordTo)) return 'recordTo must be an absolute path';
   const mode = body.delivery?.mode ?? 'length';
   if (!MODES.has(mode)) return `delivery.mode must be one of ${[...MODES].join(', ')}`;
+  if (!GZIP.has(body.delivery?.gzip ?? 'never')) return `delivery.gzip must be one of ${[...GZIP].join(', ')}`;
   return null;
 }
 
@@ -99,6 +105,7 @@ function register(ctx) {
       mode: b.delivery?.mode ?? 'length',
       chunkSize: Number.isInteger(b.delivery?.chunkSize) && b.delivery.chunkSize > 0 ? b.delivery.chunkSize : served.length,
       chunkDelayMs: Number.isInteger(b.delivery?.chunkDelayMs) ? b.delivery.chunkDelayMs : 0,
+      gzip: b.delivery?.gzip ?? 'never',
     };
     packages.set(b.name, { bytes: served, delivery });
     res.json({
@@ -116,9 +123,15 @@ function register(ctx) {
   app.get('/windows/v3/packages/:name', (req, res) => {
     const pkg = packages.get(req.params.name);
     if (!pkg) return res.status(404).json({ error: 'no such package' });
-    const { bytes, delivery } = pkg;
+    const { delivery } = pkg;
+    let { bytes } = pkg;
     res.status(200);
     res.setHeader('content-type', 'application/octet-stream');
+    const asked = /\bgzip\b/i.test(String(req.headers['accept-encoding'] || ''));
+    if (delivery.gzip === 'always' || (delivery.gzip === 'whenAsked' && asked)) {
+      bytes = zlib.gzipSync(bytes);
+      res.setHeader('content-encoding', 'gzip');
+    }
     if (delivery.mode !== 'noLength') res.setHeader('content-length', String(bytes.length));
     const end = delivery.mode === 'stall' || delivery.mode === 'cut' ? Math.floor(bytes.length / 2) : bytes.length;
     let offset = 0;

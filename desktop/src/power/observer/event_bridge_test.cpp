@@ -105,6 +105,26 @@ TEST_F(BridgeFixture, SleepListsTheHeldAssertionsAndAWakeMeasuresTheSleep) {
   EXPECT_FALSE(capture.sink().contains("[ipc-emit]")) << "the power events bypass the emitter's log line";
 }
 
+// The two payloads as the page receives them, member for member in their declared order.
+TEST_F(BridgeFixture, ThePowerPayloadsAreWrittenInTheirMemberOrder) {
+  auto pull = actor.acquire(AcquireReason::ImagePull, std::string("orchestrator:1.2"));
+  ASSERT_TRUE(pull.ok());
+  PowerEventBridge bridge(rec.app, actor, options());
+  bridge.handle(PowerEvent::Suspending);
+  const auto sleeping = rec.webview->last_payload(kSystemSuspendingEvent);
+  ASSERT_TRUE(sleeping);
+  const auto& held = (*sleeping)["in_flight_assertions"];
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(rec.webview->deliveries().back().text,
+            fmt::format(R"({{"platform":"windows","when_unix_ms":{},"in_flight_assertions":[{{"handle":{},)"
+                        R"("reason":"Varnex: Pulling Docker image","custom_detail":"orchestrator:1.2","age_ms":{}}}]}})",
+                        (*sleeping)["when_unix_ms"].get<std::uint64_t>(), pull->handle(),
+                        held[0]["age_ms"].get<std::uint64_t>()));
+  clock->fetch_add(1'500);
+  bridge.handle(PowerEvent::ResumedByUser);
+  EXPECT_EQ(rec.webview->deliveries().back().text, R"({"platform":"windows","suspended_ms":1500,"wake_reason":"user"})");
+}
+
 TEST_F(BridgeFixture, TwoSleepNoticesInARowCountFromTheSecond) {
   PowerEventBridge bridge(rec.app, actor, options());
   bridge.handle(PowerEvent::Suspending);

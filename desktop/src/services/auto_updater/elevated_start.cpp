@@ -156,27 +156,4 @@ Stage1LaunchResult launch_stage1(const std::vector<std::string>& installer_args)
   return result;
 }
 
-VersionTriplet parse_version_triplet(std::string_view text) {
-  text = text.substr(0, text.find('-'));
-  std::uint64_t parts[3] = {0, 0, 0};
-  for (int i = 0; i < 3; ++i) {
-    const auto dot = text.find('.');
-    std::string_view part = text.substr(0, dot);
-    if (!part.empty() && part.front() == '+') part.remove_prefix(1);
-    std::uint64_t value = 0;
-    bool ok = !part.empty();
-    for (char c : part) {
-      if (c < '0' || c > '9' || value > (UINT64_MAX - static_cast<std::uint64_t>(c - '0')) / 10) {
-        ok = false;
-        break;
-      }
-      value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    parts[i] = ok ? value : 0;
-    if (dot == std::string_view::npos) break;
-    text.remove_prefix(dot + 1);
-  }
-  return {parts[0], parts[1], parts[2]};
-}
-
 }  // namespace varnex::desktop

@@ -64,15 +64,4 @@ Status run_installer_elevated(const std::string& path);
 // an installer already runs. Never fails as an operation: every outcome is in the record. Writes no log line.
 Stage1LaunchResult launch_stage1(const std::vector<std::string>& installer_args);
 
-// A version text read as (major, minor, patch): cut at the first "-", split at "."; each of the first three
-// parts is an unsigned 64-bit decimal number (one leading "+" allowed), a part that is empty, not a number or
-// too large counting 0 without ending the reading; missing parts count 0. Never fails.
-struct VersionTriplet {
-  std::uint64_t major = 0;
-  std::uint64_t minor = 0;
-  std::uint64_t patch = 0;
-  auto operator<=>(const VersionTriplet&) const = default;
-};
-VersionTriplet parse_version_triplet(std::string_view text);
-
 }  // namespace varnex::desktop

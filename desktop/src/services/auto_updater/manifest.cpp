@@ -51,8 +51,8 @@ Result<UpdateManifest> read_update_manifest(std::string_view body) {
   if (!parsed) return err(parsed.error());
   auto manifest = manifest_reader().read(*parsed);
   if (!manifest) return err(manifest.error());
-  if (!version_has_number(manifest->version))
-    return err(fmt::format("the update manifest's version \"{}\" holds no version number", manifest->version));
+  if (!::varnex::text::read_exact_version(manifest->version))
+    return err(fmt::format("the update manifest's version \"{}\" is not of the form X.Y.Z", manifest->version));
   return manifest;
 }
 

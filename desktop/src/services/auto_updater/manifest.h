@@ -40,13 +40,13 @@ struct UpdateManifest {
 
 // Reads a manifest body. Besides the JSON reader's texts (the first problem; a repeated key inside `platforms`
 // keeps its last value, any other repeated key fails), it refuses a body over kMaxManifestBytes and a `version`
-// that holds no number at all (which would read as 0.0.0, "up to date", and hide every update).
+// that is not exactly X.Y.Z (optionally with a "-" label): read by the rule, "v3.0.18" would be 0.0.0 ("up to
+// date", hiding the update) and "99999999999999999999.4.0" a step down.
 Result<UpdateManifest> read_update_manifest(std::string_view body);
 
 // The version rules (common/text/version.h), under the names this service has always used.
 using ::varnex::text::VersionTriple;
 using ::varnex::text::parse_version;
-using ::varnex::text::version_has_number;
 using ::varnex::text::version_less;
 
 enum class UpdateMode { SilentPatch = 0, SilentPrompt = 1, Prompt = 2, ForceReinstall = 3 };

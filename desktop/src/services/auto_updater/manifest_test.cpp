@@ -13,17 +13,19 @@ namespace {
 
 namespace ts = varnex::testing_support;
 
-TEST(ParseVersion, TakesNumberedPiecesAndClosesUp) {
+// One rule everywhere: the pieces before the first "-" are read up to the first that is not a number.
+TEST(ParseVersion, ReadsNumbersUntilAPieceThatIsNotOne) {
   struct Case {
     const char* text;
     VersionTriple expected;
   } cases[] = {
       {"1.2.3", {1, 2, 3}},        {"1.2", {1, 2, 0}},          {"7", {7, 0, 0}},
       {"", {0, 0, 0}},             {"abc", {0, 0, 0}},          {"1.2.3-beta.1", {1, 2, 3}},
-      {"1.2.3.4", {1, 2, 3}},      {"01.002.0003", {1, 2, 3}},  {"+1.2.3", {1, 2, 3}},
-      {"r1.2.3", {2, 3, 0}},       {"1.x.3", {1, 3, 0}},        {"1..2", {1, 2, 0}},
-      {"1.2.3+build.7", {1, 2, 7}}, {"4294967296.0.1", {0, 1, 0}}, {"-1.2.3", {0, 0, 0}},
-      {"4294967295.1.1", {4294967295u, 1, 1}}, {"++1.2", {2, 0, 0}}, {"+.1", {1, 0, 0}},
+      {"1.2.3.4", {1, 2, 3}},      {"01.002.0003", {1, 2, 3}},  {"+1.2.3", {0, 0, 0}},
+      {"r1.2.3", {0, 0, 0}},       {"1.x.3", {1, 0, 0}},        {"1..2", {1, 0, 0}},
+      {"1.2.3+build.7", {1, 2, 0}}, {"4294967296.0.1", {0, 0, 0}}, {"-1.2.3", {0, 0, 0}},
+      {"4294967295.1.1", {4294967295u, 1, 1}}, {"v3.0.18", {0, 0, 0}}, {"99999999999999999999.4.0", {0, 0, 0}},
+      {"3.0.18 ", {3, 0, 0}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_version(c.text), c.expected) << c.text;
 }
@@ -135,8 +137,15 @@ TEST(ReadUpdateManifest, ReadsEveryEntryUnderTheRules) {
       {"trailing text", manifest_text("") + " x", "trailing characters at line 1 column 54"},
       {"bad JSON", "{", "EOF while parsing an object at line 1 column 1"},
       {"version without a number", R"({"version":"latest","pubDate":"d"})",
-       "the update manifest's version \"latest\" holds no version number"},
-      {"empty version", R"({"version":"","pubDate":"d"})", "the update manifest's version \"\" holds no version number"},
+       "the update manifest's version \"latest\" is not of the form X.Y.Z"},
+      {"empty version", R"({"version":"","pubDate":"d"})", "the update manifest's version \"\" is not of the form X.Y.Z"},
+      // Read by the rule these would hide the update (0.0.0) or turn it into another one (4.0.0).
+      {"a leading letter", R"({"version":"v3.0.18","pubDate":"d"})",
+       "the update manifest's version \"v3.0.18\" is not of the form X.Y.Z"},
+      {"a number over 32 bits", R"({"version":"99999999999999999999.4.0","pubDate":"d"})",
+       "the update manifest's version \"99999999999999999999.4.0\" is not of the form X.Y.Z"},
+      {"two numbers", R"({"version":"3.1","pubDate":"d"})", "the update manifest's version \"3.1\" is not of the form X.Y.Z"},
+      {"a label after a hyphen", R"({"version":"3.1.0-hotfix","pubDate":"d"})", ""},
   };
   for (const auto& c : cases) {
     auto r = read_update_manifest(c.body);

@@ -354,20 +354,14 @@ Status perform_update(const AppHandle& app, const UpdateManifest& manifest, bool
     return fail(message);
   }
   auto client = std::move(built).value();
-  auto found = client->check(stop);
-  if (!found) {
-    const std::string message = "Updater check failed: " + found.error();
-    VLOG_ERROR(kLogTarget, "[auto-updater] {}", message);
-    return fail(message);
-  }
-  if (!*found) {
+  // The facility installs the entry the check approved, never one it would fetch again itself.
+  const auto entry = manifest.platforms.find(kPlatform);
+  if (entry == manifest.platforms.end() || !version_less(current, manifest.version)) {
     const std::string message = "Updater says no update available (manifest URL mismatch?)";
     VLOG_WARN(kLogTarget, "[auto-updater] {}", message);
     return fail(message);
   }
-  if (**found != manifest.version)
-    VLOG_WARN(kLogTarget, "[auto-updater] Updater returned different version ({}) than manifest ({}), proceeding anyway",
-              **found, manifest.version);
+  const ApprovedUpdate approved{manifest.version, entry->second.url, entry->second.signature};
 
   // The chunk callback runs on this thread, inside the facility's download; it only posts its snapshots.
   struct Counters {
@@ -400,7 +394,7 @@ Status perform_update(const AppHandle& app, const UpdateManifest& manifest, bool
       publisher->post(std::move(s));
     }
   };
-  auto installed = client->download_and_install(on_chunk, stop);
+  auto installed = client->download_and_install(approved, on_chunk, stop);
   if (publisher) publisher->finish();
   const std::int64_t ms = whole_ms_since(started);
   if (!installed) {

@@ -49,16 +49,24 @@ inline constexpr int kCheckAttempts = 3;
 // The longest piece of a body that a log line or an error text quotes.
 inline constexpr std::size_t kQuotedBodyBytes = 2048;
 
-// The framework's updater facility as the update service drives it: built anew for each install, it checks
-// its own endpoint and downloads, verifies and installs the release it found.
+// The release an update check approved: the manifest's version and its entry for this platform. The install is
+// exactly this release; the facility fetches no manifest of its own, so a host cannot answer the install with
+// another release than the one the check decided on (and a major release cannot slip in as a silent patch).
+struct ApprovedUpdate {
+  std::string version;
+  std::string url;        // the update package
+  std::string signature;  // base64 of its .minisig text
+};
+
+// The framework's updater facility as the update service drives it: built anew for each install, it downloads,
+// verifies and installs the approved release.
 class UpdaterClient {
  public:
   virtual ~UpdaterClient() = default;
-  // The release's version, or nothing when the facility sees no update.
-  virtual Result<std::optional<std::string>> check(std::stop_token stop) = 0;
   // (chunk length, announced length) per chunk. On success the installer runs and the program is ending.
   using ChunkCallback = std::function<void(std::size_t, std::optional<std::uint64_t>)>;
-  virtual Status download_and_install(const ChunkCallback& on_chunk, std::stop_token stop) = 0;
+  virtual Status download_and_install(const ApprovedUpdate& update, const ChunkCallback& on_chunk,
+                                      std::stop_token stop) = 0;
 };
 struct UpdaterFacility {
   std::function<Result<std::shared_ptr<UpdaterClient>>()> build;
@@ -96,9 +104,9 @@ void update_telemetry(const std::string& event, nlohmann::json attributes);
 // signature that does not name the manifest's version, the two force-reinstall texts, perform_update's texts.
 Status check_for_update(const AppHandle& app, std::stop_token stop);
 
-// Downloads and installs the release through the facility (silent: nothing is broadcast). Errors:
-// "Failed to build updater: {}", "Updater check failed: {}", "Updater says no update available (manifest URL
-// mismatch?)", "Update download/install failed: {}".
+// Downloads and installs the manifest's release through the facility (silent: nothing is broadcast). Errors:
+// "Failed to build updater: {}", "Updater says no update available (manifest URL mismatch?)" (the manifest has
+// no entry for this platform, or offers nothing above the running version), "Update download/install failed: {}".
 Status perform_update(const AppHandle& app, const UpdateManifest& manifest, bool silent, std::optional<bool> blocking,
                       std::stop_token stop);
 

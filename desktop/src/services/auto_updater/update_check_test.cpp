@@ -22,11 +22,11 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 namespace ts = varnex::testing_support;
 
-// The framework's updater as the service sees it: answers as the test says and feeds the chunks it is given.
+// The framework's updater as the service sees it: notes the release it is handed and feeds the chunks it is given.
 struct FakeUpdater {
   std::mutex mutex;
   int builds = 0;
-  std::optional<std::string> found = "3.1.0";
+  std::optional<ApprovedUpdate> approved;  // the last release handed to it
   std::vector<std::size_t> chunks;  // lengths fed to the callback
   std::optional<std::uint64_t> content_length;
   Status install_result;
@@ -36,9 +36,9 @@ struct FakeUpdater {
 class FakeClient : public UpdaterClient {
  public:
   explicit FakeClient(std::shared_ptr<FakeUpdater> fake) : fake_(std::move(fake)) {}
-  Result<std::optional<std::string>> check(std::stop_token) override { return fake_->found; }
-  Status download_and_install(const ChunkCallback& on_chunk, std::stop_token) override {
+  Status download_and_install(const ApprovedUpdate& update, const ChunkCallback& on_chunk, std::stop_token) override {
     ++fake_->installs;
+    fake_->approved = update;
     for (auto n : fake_->chunks) on_chunk(n, fake_->content_length);
     return fake_->install_result;
   }
@@ -164,6 +164,9 @@ TEST_F(UpdateCheckTest, APromptIsOfferedOnceAndItsAcceptanceInstallsWithProgress
   EXPECT_EQ(updater_state(rec_.app)->last_status()->phase, "complete");
   EXPECT_FALSE(updater_state(rec_.app)->prompt_accepted());
   EXPECT_EQ(fake_->installs, 1);
+  ASSERT_TRUE(fake_->approved);
+  EXPECT_EQ(fake_->approved->version, "3.1.0");
+  EXPECT_EQ(fake_->approved->url, service_->url("/windows/v3/packages/setup.exe"));
   EXPECT_FALSE(update_check_slot().taken());
   EXPECT_TRUE(capture.sink().contains("[update-telemetry] {\"event\":\"update_prompt_accepted\",\"platform\":"
                                       "\"windows-x86_64\",\"version\":\"3.1.0\"}"));
@@ -216,6 +219,14 @@ TEST_F(UpdateCheckTest, OutcomesOfOneCheck) {
       {"over 1 MiB", {}, big, {}, "Failed to read manifest response body: the body is over 1048576 bytes",
        std::nullopt},
       {"not a manifest", {}, std::string("<html>"), {}, "Failed to parse manifest JSON: ", std::nullopt},
+      // Read by the version rule these would hide the update, or offer another one: refused, so it shows.
+      {"a version with a leading letter", manifest("v3.0.18"), {}, {},
+       "Failed to parse manifest JSON: the update manifest's version \"v3.0.18\" is not of the form X.Y.Z",
+       std::nullopt},
+      {"a version number over 32 bits", manifest("99999999999999999999.4.0"), {}, {},
+       "Failed to parse manifest JSON: the update manifest's version \"99999999999999999999.4.0\" is not of the "
+       "form X.Y.Z",
+       std::nullopt},
       {"no entry for this platform", other_platform, {}, {}, "", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -259,15 +270,17 @@ TEST_F(UpdateCheckTest, FailedInstallsReportOnlyWhenVisible) {
   EXPECT_EQ(silent.error(), "Update download/install failed: signature: The signature verification failed");
   EXPECT_EQ(statuses().size(), 0u) << "a silent run shows nothing";
 
-  fake_->found = std::nullopt;
-  auto visible = perform_update(rec_.app, *read_update_manifest(manifest("3.1.0").dump()), false, std::nullopt, {});
+  // A release that is not above the running version is nothing to install.
+  const int installs = fake_->installs;
+  auto visible = perform_update(rec_.app, *read_update_manifest(manifest("3.0.17").dump()), false, std::nullopt, {});
   ASSERT_FALSE(visible);
   EXPECT_EQ(visible.error(), "Updater says no update available (manifest URL mismatch?)");
+  EXPECT_EQ(fake_->installs, installs);
   const auto sent = statuses();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0]["phase"], "downloading");
   EXPECT_FALSE(sent[0].contains("blocking")) << "an absent blocking flag stays absent";
-  EXPECT_EQ(sent[1], (json{{"phase", "error"}, {"currentVersion", "3.0.17"}, {"newVersion", "3.1.0"},
+  EXPECT_EQ(sent[1], (json{{"phase", "error"}, {"currentVersion", "3.0.17"}, {"newVersion", "3.0.17"},
                            {"updateMode", "prompt"}, {"notes", "## Notes"},
                            {"error", "Updater says no update available (manifest URL mismatch?)"}}));
 }
