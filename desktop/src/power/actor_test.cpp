@@ -9,9 +9,12 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "common/log/log.h"
 #include "common/testing/eventually.h"
+#include "common/testing/logind_standin.h"
+#include "common/testing/scoped_env.h"
 #include "desktop/src/power/testing/counting_facility.h"
 
 namespace varnex::desktop::power {
@@ -92,14 +95,16 @@ TEST_F(ActorTest, FullMailboxRefusesAnAcquireButNeverARelease) {
   auto handle = spawn_counting_actor(facility_);
   auto held = std::move(handle.acquire(AcquireReason::ImagePull)).value();
   const std::uint64_t held_number = held.handle();
-  // Wedge the actor inside a slow creation, then fill the mailbox behind it.
+  // Wedge the actor inside a slow creation, then fill the mailbox behind it with acquires (which wait for the
+  // creation, while snapshots and releases are answered meanwhile).
   facility_->delay_next(1500ms);
   std::thread slow([&] { (void)handle.acquire(AcquireReason::ChatRun); });
   ASSERT_TRUE(eventually([&] { return facility_->texts().size() == 2; }, 10s));
-  std::vector<std::shared_ptr<ReplySlot<std::vector<HeldAssertionInfo>>>> waiting;
+  std::vector<std::shared_ptr<ReplySlot<AcquireAnswer>>> waiting;
   for (std::size_t i = 0; i < kMailboxBound; ++i) {
-    waiting.push_back(std::make_shared<ReplySlot<std::vector<HeldAssertionInfo>>>());
-    ASSERT_EQ(handle.record()->mailbox->try_send(SnapshotMessage{ReplySender<std::vector<HeldAssertionInfo>>(waiting.back())}),
+    waiting.push_back(std::make_shared<ReplySlot<AcquireAnswer>>());
+    ASSERT_EQ(handle.record()->mailbox->try_send(
+                  AcquireMessage{std::nullopt, ReplySender<AcquireAnswer>(waiting.back()), AcquireReason::Foreground}),
               Mailbox::Sent::Ok);
   }
   const auto asked = Clock::now();
@@ -111,8 +116,60 @@ TEST_F(ActorTest, FullMailboxRefusesAnAcquireButNeverARelease) {
   { PowerGuard dropped(std::move(held)); }
   EXPECT_TRUE(logged(fmt::format("[power.guard.release_sent] handle={} ", held_number)))
       << "the release went in beyond the bound";
+  // Nobody waits for the queued acquires: what the actor creates for them is released as it is answered.
+  for (auto& w : waiting) {
+    std::optional<AcquireAnswer> none;
+    (void)w->wait_until(Clock::now(), none);
+  }
   slow.join();
   EXPECT_TRUE(eventually([&] { return settled_held(handle, *facility_) == 0; }, 10s));
+}
+
+// While a creation is held up, the actor still answers snapshots (so the diagnostic counts what is held) and
+// releases; a shutdown ends it at once, and what the creation yields afterwards is released as it arrives.
+TEST_F(ActorTest, ASlowCreationDelaysNeitherSnapshotsNorReleasesNorShutdown) {
+  auto handle = spawn_counting_actor(facility_);
+  auto kept = std::move(handle.acquire(AcquireReason::ImagePull)).value();
+  auto dropped = std::move(handle.acquire(AcquireReason::AutoUpdate)).value();
+  facility_->delay_next(2500ms);
+  std::optional<BasicResult<PowerGuard, AcquireError>> slow_answer;
+  std::thread slow([&] { slow_answer.emplace(handle.acquire(AcquireReason::ChatRun)); });
+  ASSERT_TRUE(eventually([&] { return facility_->texts().size() == 3; }, 10s));
+
+  auto asked = Clock::now();
+  auto held = handle.snapshot();
+  EXPECT_LT(Clock::now() - asked, 1s);
+  EXPECT_EQ(held.size(), 2u);
+  { PowerGuard gone(std::move(dropped)); }
+  EXPECT_EQ(handle.snapshot().size(), 1u) << "the release was handled while the creation waited";
+  EXPECT_EQ(facility_->held(), 1);
+
+  asked = Clock::now();
+  shutdown_and_join(handle, 2000ms);
+  EXPECT_LT(Clock::now() - asked, 1s);
+  EXPECT_TRUE(logged("[power.shutdown_and_join] drained in "));
+  slow.join();
+  ASSERT_TRUE(slow_answer.has_value());
+  ASSERT_FALSE(slow_answer->ok());
+  EXPECT_EQ(slow_answer->error(), AcquireError::BackendFailed);
+  EXPECT_TRUE(logged("backend_err=shut down before the keep-awake facility answered"));
+  EXPECT_TRUE(eventually([&] { return facility_->held() == 0; }, 10s)) << "the late assertion ended as it came";
+}
+
+// A machine without the facility at all (no system bus): said once as a warning, and no acquire logs an error.
+TEST_F(ActorTest, AMissingFacilityIsReportedOnceAsAWarning) {
+  facility_->refuse_as_unavailable(true);
+  auto handle = spawn_counting_actor(facility_);
+  for (int i = 0; i < 3; ++i) {
+    auto refused = handle.acquire(AcquireReason::ImagePull);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), AcquireError::BackendFailed);
+  }
+  std::vector<std::string> loud;
+  for (const auto& r : capture_.sink().records())
+    if (r.level >= log::Level::Warn) loud.push_back(r.message);
+  ASSERT_EQ(loud.size(), 1u) << fmt::format("{}", fmt::join(loud, "\n"));
+  EXPECT_NE(loud[0].find("[power] keep-awake unavailable (the facility refused) — running degraded"), std::string::npos);
 }
 
 TEST_F(ActorTest, AnAnswerPastTheLimitFailsTheCallerAndIsReleasedAtOnce) {
@@ -208,6 +265,40 @@ TEST_F(ActorTest, ShutdownReleasesEverythingOnceAndLaterCallsFindItClosed) {
   EXPECT_TRUE(logged(
       fmt::format("[power.guard.release_skipped] handle={} reason=Varnex: Pulling Docker image", first_number)));
   EXPECT_TRUE(logged("cause=actor_shutdown"));
+}
+
+// The actor on logind's stand-in with its bus daemon frozen by SIGSTOP: an acquire fails within the bus call's
+// limit, and snapshots (what keep_awake_diagnostic counts) still report the lock held from before.
+TEST_F(ActorTest, AFrozenSystemBusEndsTheAcquireInTimeAndSnapshotsStayTrue) {
+  if (auto why = testing_support::LogindStandin::unavailable(); !why.empty()) GTEST_SKIP() << why;
+  testing_support::LogindStandin logind;
+  ASSERT_TRUE(logind.ready());
+  testing_support::ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", logind.address());
+  PowerActorOptions options;
+  options.facility = logind_facility(1500ms);
+  auto handle = std::move(spawn_power_actor(options)).value();
+  auto held = handle.acquire(AcquireReason::ChatRun);
+  ASSERT_TRUE(held.ok());
+
+  logind.freeze_bus();
+  std::optional<BasicResult<PowerGuard, AcquireError>> frozen;
+  const auto asked = Clock::now();
+  std::thread acquiring([&] { frozen.emplace(handle.acquire(AcquireReason::ImagePull)); });
+  ASSERT_TRUE(eventually([&] { return logged("[power.acquire.start] reason=Varnex: Pulling Docker image"); }, 10s));
+  for (int i = 0; i < 3; ++i) {
+    const auto snap_asked = Clock::now();
+    EXPECT_EQ(handle.snapshot().size(), 1u) << "snapshot " << i;
+    EXPECT_LT(Clock::now() - snap_asked, 1s);
+  }
+  acquiring.join();
+  EXPECT_LT(Clock::now() - asked, 4s);
+  ASSERT_TRUE(frozen.has_value());
+  ASSERT_FALSE(frozen->ok());
+  EXPECT_EQ(frozen->error(), AcquireError::BackendFailed);
+  EXPECT_TRUE(logged("did not answer within 1500ms"));
+  logind.thaw_bus();
+  EXPECT_EQ(handle.snapshot().size(), 1u);
+  shutdown_and_join(handle, 2000ms);
 }
 
 TEST_F(ActorTest, DisabledFormAnswersAtOnceAndSendsNothing) {
