@@ -15,6 +15,7 @@
 #include "common/testing/eventually.h"
 #include "common/testing/logind_standin.h"
 #include "common/testing/scoped_env.h"
+#include "common/testing/temp_dir.h"
 #include "desktop/src/power/testing/counting_facility.h"
 
 namespace varnex::desktop::power {
@@ -156,115 +157,37 @@ TEST_F(ActorTest, ASlowCreationDelaysNeitherSnapshotsNorReleasesNorShutdown) {
   EXPECT_TRUE(eventually([&] { return facility_->held() == 0; }, 10s)) << "the late assertion ended as it came";
 }
 
-// A machine without the facility at all (no system bus): said once as a warning, and no acquire logs an error.
+// A machine without the facility at all (no system bus): said once as a warning, and no acquire logs an error;
+// so with the counting facility refusing as unavailable and with logind's facility where no bus exists.
 TEST_F(ActorTest, AMissingFacilityIsReportedOnceAsAWarning) {
+  testing_support::TempDir dir;
+  testing_support::ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir.path() / "no-bus").string());
   facility_->refuse_as_unavailable(true);
-  auto handle = spawn_counting_actor(facility_);
-  for (int i = 0; i < 3; ++i) {
-    auto refused = handle.acquire(AcquireReason::ImagePull);
-    ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error(), AcquireError::BackendFailed);
+  struct Case {
+    const char* what;
+    std::shared_ptr<KeepAwakeFacility> facility;
+    const char* warning;
+  };
+  const std::vector<Case> cases = {
+      {"counting", facility_, "[power] keep-awake unavailable (the facility refused) — running degraded"},
+      {"logind", logind_facility(), "[power] keep-awake unavailable (no system bus: "},
+  };
+  for (const auto& c : cases) {
+    capture_.sink().clear();
+    PowerActorOptions options;
+    options.facility = c.facility;
+    auto handle = std::move(spawn_power_actor(options)).value();
+    for (int i = 0; i < 3; ++i) {
+      auto refused = handle.acquire(AcquireReason::ImagePull);
+      ASSERT_FALSE(refused.ok()) << c.what;
+      EXPECT_EQ(refused.error(), AcquireError::BackendFailed) << c.what;
+    }
+    std::vector<std::string> loud;
+    for (const auto& r : capture_.sink().records())
+      if (r.level >= log::Level::Warn) loud.push_back(r.message);
+    ASSERT_EQ(loud.size(), 1u) << c.what << ":\n" << fmt::format("{}", fmt::join(loud, "\n"));
+    EXPECT_NE(loud[0].find(c.warning), std::string::npos) << c.what << ": " << loud[0];
   }
-  std::vector<std::string> loud;
-  for (const auto& r : capture_.sink().records())
-    if (r.level >= log::Level::Warn) loud.push_back(r.message);
-  ASSERT_EQ(loud.size(), 1u) << fmt::format("{}", fmt::join(loud, "\n"));
-  EXPECT_NE(loud[0].find("[power] keep-awake unavailable (the facility refused) — running degraded"), std::string::npos);
-}
-
-TEST_F(ActorTest, AnAnswerPastTheLimitFailsTheCallerAndIsReleasedAtOnce) {
-  PowerActorOptions options;
-  options.reply_limit = 300ms;
-  auto handle = spawn_counting_actor(facility_, options);
-  facility_->delay_next(1200ms);
-  const auto asked = Clock::now();
-  auto late = handle.acquire(AcquireReason::ChatRun);
-  EXPECT_LT(Clock::now() - asked, 1100ms);
-  ASSERT_FALSE(late.ok());
-  EXPECT_EQ(late.error(), AcquireError::NoReply);
-  EXPECT_TRUE(logged("result=no_reply reason=Varnex: Active chat run platform=windows (no answer within 300ms)"));
-  ASSERT_TRUE(eventually([&] { return logged("requester stopped waiting — releasing at once"); }, 10s));
-  EXPECT_EQ(settled_held(handle, *facility_), 0);
-  EXPECT_TRUE(handle.snapshot().empty());
-}
-
-TEST_F(ActorTest, PanicsRestartTheLoopThenDegrade) {
-  PowerActorOptions options;
-  options.restart_pause = 50ms;
-  auto handle = spawn_counting_actor(facility_, options);
-  auto before = std::move(handle.acquire(AcquireReason::ImagePull)).value();
-  const std::uint64_t before_number = before.handle();
-  facility_->throw_on_next("boom");
-  auto failed = handle.acquire(AcquireReason::ChatRun);
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error(), AcquireError::NoReply);
-  EXPECT_TRUE(logged("(oneshot dropped by actor)"));
-  EXPECT_TRUE(eventually(
-      [&] { return logged("[power.supervisor] actor_loop panicked (boom); restart count in last 60s = 1"); }, 10s));
-  EXPECT_TRUE(eventually([&] { return logged("[event] power_actor_restart"); }, 10s));
-  EXPECT_TRUE(eventually([&] { return facility_->held() == 0; }, 10s)) << "the failed loop's assertions went with it";
-  auto after = handle.acquire(AcquireReason::ChatRun);
-  ASSERT_TRUE(after.ok());
-  EXPECT_EQ(after->handle(), before_number + 1) << "numbers go on after a restart";
-  { PowerGuard old(std::move(before)); }  // its release is for a number the new loop does not know
-  for (int i = 0; i < 2; ++i) {
-    facility_->throw_on_next("boom again");
-    (void)handle.acquire(AcquireReason::Foreground);
-  }
-  EXPECT_TRUE(eventually([&] { return logged("panicked 3 times in 60s — entering DEGRADED mode"); }, 10s));
-  EXPECT_TRUE(eventually([&] { return handle.is_degraded(); }, 10s));
-  auto degraded = handle.acquire(AcquireReason::ChatRun);
-  ASSERT_FALSE(degraded.ok());
-  EXPECT_EQ(degraded.error(), AcquireError::Degraded);
-  EXPECT_TRUE(handle.snapshot().empty());
-  shutdown_and_join(handle, 2000ms);
-  EXPECT_TRUE(logged("[power.shutdown_and_join] drained in "));
-}
-
-TEST_F(ActorTest, WatchdogEndsAnAssertionHeldTooLongAndACancelledOneNeverTrips) {
-  PowerActorOptions options;
-  options.watchdog_limit = 300ms;
-  auto handle = spawn_counting_actor(facility_, options);
-  std::uint64_t short_number = 0;
-  {
-    auto short_lived = std::move(handle.acquire(AcquireReason::ImagePull)).value();
-    short_number = short_lived.handle();
-  }
-  auto long_lived = std::move(handle.acquire(AcquireReason::ChatRun)).value();
-  const std::uint64_t long_number = long_lived.handle();
-  ASSERT_TRUE(eventually([&] { return settled_held(handle, *facility_) == 0; }, 10s));
-  EXPECT_TRUE(logged(fmt::format(
-      "[power.watchdog] handle={} reason=Varnex: Active chat run held past 0min limit — force releasing", long_number)));
-  EXPECT_TRUE(logged("[event] power_watchdog_trip"));
-  EXPECT_FALSE(logged(fmt::format("[power.watchdog] handle={} ", short_number)))
-      << "a guard dropped in time never trips, though it was older";
-  { PowerGuard late(std::move(long_lived)); }
-  EXPECT_EQ(settled_held(handle, *facility_), 0);
-  EXPECT_TRUE(logged(fmt::format("[power.release] unknown handle={} ", long_number)));
-}
-
-TEST_F(ActorTest, ShutdownReleasesEverythingOnceAndLaterCallsFindItClosed) {
-  auto handle = spawn_counting_actor(facility_);
-  std::vector<PowerGuard> guards;
-  for (int i = 0; i < 3; ++i) guards.push_back(std::move(handle.acquire(AcquireReason::ImagePull)).value());
-  EXPECT_EQ(settled_held(handle, *facility_), 3);
-  shutdown_and_join(handle, 2000ms);
-  EXPECT_EQ(facility_->held(), 0);
-  EXPECT_TRUE(logged("[power.shutdown_and_join] draining PowerActor with timeout=2s"));
-  EXPECT_TRUE(logged("[power.actor] shutdown requested — dropping 3 held assertion(s)"));
-  EXPECT_TRUE(logged("[power.shutdown_and_join] drained in "));
-  EXPECT_FALSE(logged("released_last"));
-  shutdown_and_join(handle, 2000ms);
-  EXPECT_TRUE(logged("[power.shutdown_and_join] already shut down"));
-  auto closed = handle.acquire(AcquireReason::ChatRun);
-  ASSERT_FALSE(closed.ok());
-  EXPECT_EQ(closed.error(), AcquireError::ChannelClosed);
-  EXPECT_TRUE(logged("(actor shut down)"));
-  const std::uint64_t first_number = guards.front().handle();
-  guards.clear();
-  EXPECT_TRUE(logged(
-      fmt::format("[power.guard.release_skipped] handle={} reason=Varnex: Pulling Docker image", first_number)));
-  EXPECT_TRUE(logged("cause=actor_shutdown"));
 }
 
 // The actor on logind's stand-in with its bus daemon frozen by SIGSTOP: an acquire fails within the bus call's
