@@ -11,6 +11,8 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <chrono>
+#include <deque>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -22,6 +24,7 @@
 
 #include "common/log/log.h"
 #include "framework/internal.h"
+#include "framework/page_reload.h"
 #include "framework/plugins/basic.h"
 #include "framework/web_proxy.h"
 
@@ -294,6 +297,7 @@ class WindowImpl : public Window {
   Application::Impl* app_;
   std::string label_;
   bool maximizable_ = true;
+  std::deque<std::chrono::steady_clock::time_point> reloads_;  // after a lost web process, within the window
 };
 
 void WindowImpl::build(const WindowConfig& wc) {
@@ -527,11 +531,23 @@ gboolean WindowImpl::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri,
   return FALSE;  // the engine shows its own error page
 }
 
-gboolean WindowImpl::on_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+gboolean WindowImpl::on_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
   auto* self = static_cast<WindowImpl*>(data);
   VLOG_ERROR(kLogTarget, "web process of window {} ended (reason {})", self->label_, static_cast<int>(reason));
   self->subscriptions.clear();
   self->app_->page_gone(self->label_);
+  // Ended on purpose (the window or the program is closing): nothing to bring back.
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || self->app_->exiting) return FALSE;
+  // A page that takes its web process down again and again is left as it is rather than reloaded in a loop.
+  const auto now = std::chrono::steady_clock::now();
+  if (!note_page_reload(self->reloads_, now)) {
+    VLOG_ERROR(kLogTarget, "[window] {} web process ended {} times within {}s; not reloading again", self->label_,
+               self->reloads_.size() + 1, std::chrono::duration_cast<std::chrono::seconds>(kPageReloadWindow).count());
+    return FALSE;
+  }
+  VLOG_WARN(kLogTarget, "[window] {} reloading its page after the web process ended (attempt {} of {})",
+            self->label_, self->reloads_.size(), kPageReloadsPerWindow);
+  webkit_web_view_reload(view);
   return FALSE;
 }
 

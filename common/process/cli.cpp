@@ -151,7 +151,7 @@ tasks::OneShot<std::optional<std::string>> start_reader(Pipe pipe, std::string n
     }
   };
   try {
-    tasks::shared_pool().post(std::move(body));
+    tasks::helper_pool().post(std::move(body));
   } catch (const std::exception& e) {
     done.set(std::string(e.what()));
   }
@@ -220,7 +220,7 @@ Status Pipe::write_all(std::string_view bytes) {
 tasks::OneShot<Result<DrainedOutput>> drain_pipe(Pipe pipe, std::string name, std::size_t limit) {
   tasks::OneShot<Result<DrainedOutput>> done;
   auto shared = std::make_shared<Pipe>(std::move(pipe));
-  tasks::shared_pool().post([done, shared, name = std::move(name), limit] {
+  tasks::helper_pool().post([done, shared, name = std::move(name), limit] {
     DrainedOutput out;
     char buffer[kReadBufferBytes];
     for (;;) {

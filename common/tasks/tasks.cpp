@@ -34,7 +34,19 @@ bool sleep_for(std::stop_token stop, std::chrono::steady_clock::duration duratio
   return !cv.wait_for(lock, stop, duration, [] { return false; }) && !stop.stop_requested();
 }
 
-Pool::Pool(std::size_t min_workers, std::chrono::seconds idle_exit) : min_workers_(min_workers), idle_exit_(idle_exit) {}
+namespace {
+thread_local std::chrono::steady_clock::duration job_queued_for{};
+}  // namespace
+
+std::size_t bounded_pool_workers() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return 4 * static_cast<std::size_t>(cores ? cores : 2);
+}
+
+std::chrono::steady_clock::duration current_job_queued_for() { return job_queued_for; }
+
+Pool::Pool(std::size_t min_workers, std::chrono::seconds idle_exit, std::size_t max_workers)
+    : min_workers_(min_workers), max_workers_(max_workers), idle_exit_(idle_exit) {}
 
 Pool::~Pool() {
   std::unique_lock lock(mutex_);
@@ -45,10 +57,20 @@ Pool::~Pool() {
 
 void Pool::post(std::function<void()> job) {
   std::lock_guard lock(mutex_);
-  jobs_.push_back(std::move(job));
-  if (idle_ < jobs_.size()) {
+  jobs_.push_back(Job{std::move(job), std::chrono::steady_clock::now()});
+  if (idle_ < jobs_.size() && (max_workers_ == 0 || workers_ < max_workers_)) {
     ++workers_;
-    std::thread([this] { worker_loop(); }).detach();
+    try {
+      std::thread([this] { worker_loop(); }).detach();
+    } catch (...) {
+      // No thread to be had: the job waits for a worker that exists (there is at least one unless none could
+      // ever start).
+      --workers_;
+      if (workers_ == 0) {
+        jobs_.pop_back();
+        throw;
+      }
+    }
   } else {
     cv_.notify_one();
   }
@@ -59,6 +81,11 @@ std::size_t Pool::workers() const {
   return workers_;
 }
 
+std::size_t Pool::queued() const {
+  std::lock_guard lock(mutex_);
+  return jobs_.size();
+}
+
 void Pool::worker_loop() {
   pthread_setname_np(pthread_self(), "varnex-pool");
   std::unique_lock lock(mutex_);
@@ -67,7 +94,9 @@ void Pool::worker_loop() {
       auto job = std::move(jobs_.front());
       jobs_.pop_front();
       lock.unlock();
-      job();
+      job_queued_for = std::chrono::steady_clock::now() - job.posted;
+      job.run();
+      job_queued_for = {};
       lock.lock();
       continue;
     }
@@ -81,8 +110,19 @@ void Pool::worker_loop() {
   exit_cv_.notify_all();
 }
 
+// The pools live for the whole process: detached jobs may run during exit.
 Pool& shared_pool() {
-  static Pool* pool = new Pool(4);  // lives for the whole process: detached jobs may run during exit
+  static Pool* pool = new Pool(4);
+  return *pool;
+}
+
+Pool& network_pool() {
+  static Pool* pool = new Pool(0, std::chrono::seconds(30), bounded_pool_workers() / 2);
+  return *pool;
+}
+
+Pool& helper_pool() {
+  static Pool* pool = new Pool(2, std::chrono::seconds(30), 0);
   return *pool;
 }
 

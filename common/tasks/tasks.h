@@ -46,32 +46,54 @@ TaskHandle spawn(std::string name, std::function<void(std::stop_token)> body);
 // Sleeps for `duration` unless a stop is requested first; true when the full time passed.
 bool sleep_for(std::stop_token stop, std::chrono::steady_clock::duration duration);
 
-// Runs posted jobs on worker threads; a new worker is added whenever every worker is busy, and idle workers
-// beyond the minimum leave after a while.
+// The most worker threads a command pool runs at once: a small multiple of the processor's cores.
+std::size_t bounded_pool_workers();
+
+// Runs posted jobs on worker threads. A new worker is added while every worker is busy, up to `max_workers`
+// (0: no bound); jobs beyond that wait in the queue, in order. Idle workers beyond the minimum leave after a
+// while. A job must not wait for another job of its own pool: once the pool is full that one never starts.
 class Pool {
  public:
-  explicit Pool(std::size_t min_workers = 2, std::chrono::seconds idle_exit = std::chrono::seconds(30));
+  explicit Pool(std::size_t min_workers = 2, std::chrono::seconds idle_exit = std::chrono::seconds(30),
+                std::size_t max_workers = bounded_pool_workers());
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
   void post(std::function<void()> job);
   std::size_t workers() const;
+  std::size_t queued() const;
 
  private:
+  struct Job {
+    std::function<void()> run;
+    std::chrono::steady_clock::time_point posted;
+  };
   void worker_loop();
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::condition_variable exit_cv_;
-  std::deque<std::function<void()>> jobs_;
+  std::deque<Job> jobs_;
   std::size_t workers_ = 0;
   std::size_t idle_ = 0;
   std::size_t min_workers_;
+  std::size_t max_workers_;
   std::chrono::seconds idle_exit_;
   bool stopping_ = false;
 };
 
-// The process-wide pool for asynchronous commands and blocking work.
+// How long the pool job running on this thread waited in its queue before it started; zero outside a job. A
+// job with a time limit of its own counts the wait against it.
+std::chrono::steady_clock::duration current_job_queued_for();
+
+// The process-wide pool for asynchronous commands and blocking work, bounded (bounded_pool_workers()).
 Pool& shared_pool();
+// Calls that wait on a remote server (a typed address's probe, for instance): a bounded pool of their own, so a
+// flood of them neither holds the command pool's threads nor opens more than its bound of connections.
+Pool& network_pool();
+// Helpers that only read or wait for a program that a job started (its output streams, its exit): they never
+// wait for another job, and their number follows the programs running, so this pool needs no bound of its own
+// and a full command pool never holds them back.
+Pool& helper_pool();
 
 // A value delivered once by one thread and awaited by another.
 template <typename T>

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <latch>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace varnex::tasks {
 namespace {
@@ -23,6 +29,49 @@ TEST(Pool, LongJobsNeverStarveLaterOnes) {
   }
   done.wait();
   EXPECT_GE(pool.workers(), static_cast<std::size_t>(kJobs));
+}
+
+TEST(Pool, ThreadsStayWithinTheBoundAndTheRestWaitTheirTurn) {
+  Pool pool(1, std::chrono::seconds(30), 3);
+  constexpr int kJobs = 12;
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  std::atomic<int> finished{0};
+  std::vector<int> order;
+  std::vector<std::chrono::steady_clock::duration> waited(kJobs);
+  for (int i = 0; i < kJobs; ++i) {
+    pool.post([&, i] {
+      waited[i] = current_job_queued_for();
+      std::unique_lock lock(m);
+      order.push_back(i);
+      cv.wait(lock, [&] { return open; });
+      ++finished;
+    });
+  }
+  for (int i = 0; i < 3000; ++i) {
+    {
+      std::lock_guard lock(m);
+      if (order.size() >= 3) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(200ms);  // time for a fourth to start, were the bound not kept
+  EXPECT_EQ(pool.workers(), 3u);
+  EXPECT_EQ(pool.queued(), static_cast<std::size_t>(kJobs - 3));
+  {
+    std::lock_guard lock(m);
+    open = true;
+  }
+  cv.notify_all();
+  for (int i = 0; i < 3000 && finished.load() < kJobs; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(finished.load(), kJobs);
+  EXPECT_LE(pool.workers(), 3u);
+  // Every job ran once; the late ones knew how long they had waited for a worker.
+  std::sort(order.begin(), order.end());
+  for (int i = 0; i < kJobs; ++i) EXPECT_EQ(order[i], i);
+  EXPECT_GE(waited[kJobs - 1], 150ms);
+  EXPECT_EQ(current_job_queued_for(), std::chrono::steady_clock::duration::zero()) << "outside any job";
 }
 
 TEST(Sleep, StopRequestEndsTheSleepEarly) {

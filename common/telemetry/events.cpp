@@ -42,6 +42,7 @@ void count(const std::string& name, const Attributes& attributes, const EventRes
 }
 
 log::Level failure_level(const EventResult& result) {
+  if (result.kind == EventResult::Kind::Quiet) return log::Level::Debug;
   return result.kind == EventResult::Kind::Warning ? log::Level::Warn : log::Level::Error;
 }
 

@@ -21,11 +21,13 @@ Attribute attr(std::string key, double value);
 Attribute attr(std::string key, bool value);
 
 struct EventResult {
-  enum class Kind { Ok, Error, Warning } kind = Kind::Ok;
+  // Quiet: a failure already reported once (recorded as any other, logged at debug level).
+  enum class Kind { Ok, Error, Warning, Quiet } kind = Kind::Ok;
   std::string reason;
   static EventResult ok() { return {}; }
   static EventResult error(std::string reason) { return {Kind::Error, std::move(reason)}; }
   static EventResult warning(std::string reason) { return {Kind::Warning, std::move(reason)}; }
+  static EventResult quiet(std::string reason) { return {Kind::Quiet, std::move(reason)}; }
   bool failed() const { return kind != Kind::Ok; }
 };
 

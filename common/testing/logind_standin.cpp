@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -33,19 +35,46 @@ std::string LogindStandin::unavailable() {
 }
 
 LogindStandin::LogindStandin() {
+  address_ = "unix:path=" + (dir_.path() / "system_bus").string();
+  ready_ = start_bus();
+}
+
+bool LogindStandin::start_bus() {
   const fsys::path socket = dir_.path() / "system_bus";
-  address_ = "unix:path=" + socket.string();
   bus_ = std::make_unique<BackgroundTool>(std::vector<std::string>{
       "dbus-daemon", "--config-file=" + (standin_dir() / "bus.conf").string(), "--address=" + address_, "--nofork"});
   if (!wait_for_path(socket, std::chrono::seconds(20))) {
     ADD_FAILURE() << "the private bus did not come up at " << socket;
-    return;
+    return false;
   }
+  const std::size_t readies = events("ready").size();
   logind_ = std::make_unique<BackgroundTool>(std::vector<std::string>{
       kPython, (standin_dir() / "logind.py").string(), "--address", address_, "--record",
       (dir_.path() / "record.jsonl").string()});
-  ready_ = wait_for([](const LogindStandin& s) { return !s.events("ready").empty(); });
-  if (!ready_) ADD_FAILURE() << "the logind stand-in did not take its name on " << address_;
+  const bool up = wait_for([readies](const LogindStandin& s) { return s.events("ready").size() > readies; });
+  if (!up) ADD_FAILURE() << "the logind stand-in did not take its name on " << address_;
+  return up;
+}
+
+void LogindStandin::freeze_bus() const {
+  if (bus_) ::kill(bus_->pid(), SIGSTOP);
+}
+
+void LogindStandin::thaw_bus() const {
+  if (bus_) ::kill(bus_->pid(), SIGCONT);
+}
+
+void LogindStandin::stop_bus() {
+  logind_.reset();
+  bus_.reset();
+  std::error_code ec;
+  fsys::remove(dir_.path() / "system_bus", ec);
+}
+
+bool LogindStandin::restart_bus() {
+  stop_bus();
+  ready_ = start_bus();
+  return ready_;
 }
 
 LogindStandin::~LogindStandin() {

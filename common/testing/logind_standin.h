@@ -49,8 +49,17 @@ class LogindStandin {
   // The same signal broadcast by a connection that does not own login1.
   bool emit_prepare_for_sleep_as_stranger(bool start) const;
 
+  // The bus daemon frozen (SIGSTOP) and running again (SIGCONT): it accepts nothing and answers nothing meanwhile.
+  void freeze_bus() const;
+  void thaw_bus() const;
+  // The bus goes away (the daemon and the stand-in end, the socket is removed), then comes back on the same
+  // address with a fresh stand-in; false when it did not come back in time.
+  void stop_bus();
+  bool restart_bus();
+
  private:
   ToolRun control(const std::string& method, const std::vector<std::string>& args) const;
+  bool start_bus();
 
   TempDir dir_;
   std::string address_;

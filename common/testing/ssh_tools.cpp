@@ -130,6 +130,7 @@ BackgroundTool::~BackgroundTool() {
   if (pid_ > 0) {
     ::kill(-pid_, SIGTERM);
     ::kill(pid_, SIGTERM);
+    ::kill(pid_, SIGCONT);  // a stopped tool takes its SIGTERM only once it runs again
     int status = 0;
     ::waitpid(pid_, &status, 0);
   }

@@ -7,8 +7,11 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <string>
+
+#include "common/result.h"
 
 namespace varnex::winapi::dbus {
 
@@ -41,6 +44,23 @@ class BusError {
  private:
   DBusError error_;
 };
+
+// How a bounded call failed: no answer by the deadline, an error answer (its name and message), or the
+// connection ended (or could not send).
+struct CallFailure {
+  enum class Kind { TimedOut, ErrorAnswer, Closed };
+  Kind kind;
+  std::string name;  // the error answer's name; empty otherwise
+  std::string text;
+};
+
+// Sends `message` and waits for its answer until `deadline`, doing the connection's reading and writing on our
+// own poll. libdbus's own blocking call first flushes its queue without any limit, so a bus daemon that stops
+// reading (frozen mid-handshake or later) would hold the caller for ever; here nothing waits past the deadline.
+// Other messages that arrive meanwhile are appended to `others` in order, when given, and dropped otherwise.
+BasicResult<Message, CallFailure> call_until(DBusConnection* connection, DBusMessage* message,
+                                             std::chrono::steady_clock::time_point deadline,
+                                             std::deque<Message>* others = nullptr);
 
 // Milliseconds left before `deadline`, at least 1 (libdbus reads 0 and below as "its own default").
 inline int remaining_ms(std::chrono::steady_clock::time_point deadline) {

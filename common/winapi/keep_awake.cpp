@@ -21,20 +21,19 @@ constexpr const char* kDefaultSystemBus = "unix:path=/var/run/dbus/system_bus_so
 using dbus::BusError;
 using dbus::Connection;
 using dbus::Message;
-using dbus::remaining_ms;
 
 bool plain_text(const std::string& s) { return text::is_valid_utf8(s) && s.find('\0') == std::string::npos; }
 
-// One blocking call on `connection`, bounded by `deadline`.
+// One call on `connection`, bounded by `deadline` whatever the bus does.
 Result<Message> call(DBusConnection* connection, DBusMessage* message, Clock::time_point deadline,
                      const char* what, std::chrono::milliseconds limit) {
-  BusError error;
-  DBusMessage* reply = dbus_connection_send_with_reply_and_block(connection, message, remaining_ms(deadline),
-                                                                 error.get());
-  if (reply) return Message(reply);
-  if (error.is(DBUS_ERROR_NO_REPLY) || error.is(DBUS_ERROR_TIMEOUT) || error.is(DBUS_ERROR_TIMED_OUT))
+  auto answer = dbus::call_until(connection, message, deadline);
+  if (answer) return std::move(answer).value();
+  const auto& failure = answer.error();
+  if (failure.kind == dbus::CallFailure::Kind::TimedOut || failure.name == DBUS_ERROR_NO_REPLY ||
+      failure.name == DBUS_ERROR_TIMEOUT || failure.name == DBUS_ERROR_TIMED_OUT)
     return err(fmt::format("{} did not answer within {}ms", what, limit.count()));
-  return err(fmt::format("{} failed: {}", what, error.text()));
+  return err(fmt::format("{} failed: {}", what, failure.text));
 }
 
 }  // namespace
@@ -63,7 +62,7 @@ Result<KeepAwakeAssertion> create_keep_awake_assertion(const KeepAwakeRequest& r
   // the bus closes the descriptor it carries, so a late lock never stays held.
   BusError error;
   Connection connection(dbus_connection_open_private(system_bus_address().c_str(), error.get()));
-  if (!connection) return err(fmt::format("no system bus: {}", error.text()));
+  if (!connection) return err(fmt::format("{}: {}", kNoSystemBus, error.text()));
   dbus_connection_set_exit_on_disconnect(connection.get(), FALSE);
 
   Message hello(dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "Hello"));

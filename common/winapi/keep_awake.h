@@ -37,8 +37,11 @@ std::string system_bus_address();
 // by ':' when both; empty when the request asks for nothing.
 std::string inhibit_what(const KeepAwakeRequest& request);
 
-// Takes a "block" inhibitor lock. Fails at once without a system bus; fails with logind's error when it refuses;
-// fails when no answer came within `limit` (a lock that logind hands out later is closed as it arrives, since
+// The start of the failure text when there is no system bus at all (a container, a minimal machine).
+inline constexpr const char* kNoSystemBus = "no system bus";
+
+// Takes a "block" inhibitor lock. Fails at once without a system bus (kNoSystemBus); fails with logind's error when it refuses;
+// fails when no answer came within `limit`, even from a bus daemon that has stopped reading (a lock that logind hands out later is closed as it arrives, since
 // the connection it was asked on is gone by then). Texts that are not valid UTF-8 or hold a NUL are refused
 // before the bus sees them.
 Result<KeepAwakeAssertion> create_keep_awake_assertion(const KeepAwakeRequest& request,

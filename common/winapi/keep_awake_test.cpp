@@ -108,6 +108,23 @@ TEST_F(KeepAwakeLogind, RefusedLateAndUnansweredLocksFailInTimeAndNoneStaysHeld)
   EXPECT_TRUE(logind_->wait_for([](const LogindStandin& s) { return s.held_locks() == 0; }));
 }
 
+// A bus daemon that stops reading (SIGSTOP) holds nobody past the limit, whether it freezes before the
+// connection's handshake or after it; once it runs again locks are taken as before.
+TEST_F(KeepAwakeLogind, AFrozenBusDaemonFailsTheCallWithinItsLimit) {
+  logind_->freeze_bus();
+  for (int round = 0; round < 2; ++round) {
+    const auto started = Clock::now();
+    auto lock = create_keep_awake_assertion(chat_request(), 500ms);
+    EXPECT_LT(Clock::now() - started, 1500ms) << "round " << round;
+    ASSERT_FALSE(lock.ok());
+    EXPECT_NE(lock.error().find("did not answer within 500ms"), std::string::npos) << lock.error();
+  }
+  logind_->thaw_bus();
+  auto lock = create_keep_awake_assertion(chat_request(), 5000ms);
+  ASSERT_TRUE(lock.ok()) << lock.error();
+  EXPECT_TRUE(logind_->wait_for([](const LogindStandin& s) { return s.held_locks() == 1; }));
+}
+
 TEST_F(KeepAwakeLogind, TextsThatAreNotPlainUtf8NeverReachTheBus) {
   for (std::string reason : {std::string("bad \xff byte"), std::string("nul\0inside", 10)}) {
     auto r = chat_request();

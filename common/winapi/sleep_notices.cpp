@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <deque>
 #include <mutex>
 
 #include "common/winapi/keep_awake.h"
@@ -22,19 +23,22 @@ constexpr int kPumpSliceMs = 200;
 using dbus::BusError;
 using dbus::Connection;
 using dbus::Message;
-using dbus::remaining_ms;
 
-// A call to the bus itself; the error's name is kept so a caller can tell "no owner" from a failure.
-Result<Message> bus_call(DBusConnection* connection, const char* method, const char* argument,
-                         Clock::time_point deadline, BusError& error) {
+// A call to the bus itself, bounded by `deadline`; the error's name is kept so a caller can tell "no owner"
+// from a failure. Signals that arrive meanwhile wait in `held` for the pump.
+BasicResult<Message, dbus::CallFailure> bus_call(DBusConnection* connection, const char* method,
+                                                 const char* argument, Clock::time_point deadline,
+                                                 std::deque<Message>& held) {
   Message call(dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, method));
-  if (!call) return err(std::string("out of memory"));
-  if (argument && !dbus_message_append_args(call.get(), DBUS_TYPE_STRING, &argument, DBUS_TYPE_INVALID))
-    return err(std::string("out of memory"));
-  DBusMessage* reply =
-      dbus_connection_send_with_reply_and_block(connection, call.get(), remaining_ms(deadline), error.get());
-  if (!reply) return err(fmt::format("{} failed: {}", method, error.text()));
-  return Message(reply);
+  if (!call || (argument && !dbus_message_append_args(call.get(), DBUS_TYPE_STRING, &argument, DBUS_TYPE_INVALID)))
+    return dbus::CallFailure{dbus::CallFailure::Kind::Closed, {}, "out of memory"};
+  return dbus::call_until(connection, call.get(), deadline, &held);
+}
+
+std::string failure_text(const char* method, const dbus::CallFailure& failure, std::chrono::milliseconds limit) {
+  if (failure.kind == dbus::CallFailure::Kind::TimedOut)
+    return fmt::format("{}: the system bus did not answer within {}ms", method, limit.count());
+  return fmt::format("{} failed: {}", method, failure.text);
 }
 
 std::string string_arg(DBusMessageIter& it) {
@@ -48,6 +52,7 @@ std::string string_arg(DBusMessageIter& it) {
 
 struct SleepNoticeSubscriptionState {
   Connection connection;
+  std::deque<Message> held;  // arrived while the subscription was being made; the pump reads them first
   mutable std::mutex mutex;
   std::string owner;  // guarded by mutex
 };
@@ -66,11 +71,9 @@ BasicResult<std::unique_ptr<SleepNoticeSubscription>, SleepNoticeError> SleepNot
   Connection connection(dbus_connection_open_private(system_bus_address().c_str(), error.get()));
   if (!connection) return fail(SleepNoticeStep::Connect, fmt::format("no system bus: {}", error.text()));
   dbus_connection_set_exit_on_disconnect(connection.get(), FALSE);
-  {
-    BusError hello_error;
-    auto hello = bus_call(connection.get(), "Hello", nullptr, deadline, hello_error);
-    if (!hello) return fail(SleepNoticeStep::Connect, hello.error());
-  }
+  std::deque<Message> held;
+  if (auto hello = bus_call(connection.get(), "Hello", nullptr, deadline, held); !hello)
+    return fail(SleepNoticeStep::Connect, failure_text("Hello", hello.error(), limit));
 
   // Owner changes first, then the owner: a change between the two is not missed.
   const std::string owner_rule = fmt::format(
@@ -80,33 +83,24 @@ BasicResult<std::unique_ptr<SleepNoticeSubscription>, SleepNoticeError> SleepNot
   // to this connection arrives whatever the rules say. Every signal is judged by its sender in pump().
   const std::string sleep_rule = fmt::format("type='signal',interface='{}',member='PrepareForSleep',path='{}'",
                                              kManagerInterface, kManagerPath);
-  {
-    BusError match_error;
-    auto added = bus_call(connection.get(), "AddMatch", owner_rule.c_str(), deadline, match_error);
-    if (!added) return fail(SleepNoticeStep::Subscribe, added.error());
-  }
+  if (auto added = bus_call(connection.get(), "AddMatch", owner_rule.c_str(), deadline, held); !added)
+    return fail(SleepNoticeStep::Subscribe, failure_text("AddMatch", added.error(), limit));
   std::string owner;
-  {
-    BusError owner_error;
-    auto answer = bus_call(connection.get(), "GetNameOwner", kLogindName, deadline, owner_error);
-    if (answer) {
-      const char* name = nullptr;
-      BusError read_error;
-      if (dbus_message_get_args(answer->get(), read_error.get(), DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID) && name)
-        owner = name;
-    } else if (!owner_error.is(DBUS_ERROR_NAME_HAS_NO_OWNER)) {
-      return fail(SleepNoticeStep::Subscribe, answer.error());
-    }
+  if (auto answer = bus_call(connection.get(), "GetNameOwner", kLogindName, deadline, held); answer) {
+    const char* name = nullptr;
+    BusError read_error;
+    if (dbus_message_get_args(answer->get(), read_error.get(), DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID) && name)
+      owner = name;
+  } else if (answer.error().name != DBUS_ERROR_NAME_HAS_NO_OWNER) {
+    return fail(SleepNoticeStep::Subscribe, failure_text("GetNameOwner", answer.error(), limit));
   }
-  {
-    BusError match_error;
-    auto added = bus_call(connection.get(), "AddMatch", sleep_rule.c_str(), deadline, match_error);
-    if (!added) return fail(SleepNoticeStep::Subscribe, added.error());
-  }
+  if (auto added = bus_call(connection.get(), "AddMatch", sleep_rule.c_str(), deadline, held); !added)
+    return fail(SleepNoticeStep::Subscribe, failure_text("AddMatch", added.error(), limit));
 
   auto state = std::make_unique<SleepNoticeSubscriptionState>();
   state->connection = std::move(connection);
   state->owner = std::move(owner);
+  state->held = std::move(held);
   return std::unique_ptr<SleepNoticeSubscription>(new SleepNoticeSubscription(std::move(state)));
 }
 
@@ -117,34 +111,43 @@ std::string SleepNoticeSubscription::owner() const {
 
 int SleepNoticeSubscription::pump(std::stop_token stop, const Handlers& handlers) {
   DBusConnection* connection = state_->connection.get();
+  // False when the connection has ended.
+  auto handle = [&](Message message) {
+    DBusMessage* raw = message.get();
+    const char* sender_c = dbus_message_get_sender(raw);
+    const std::string sender = sender_c ? sender_c : "";
+    if (dbus_message_is_signal(raw, DBUS_INTERFACE_LOCAL, "Disconnected")) return false;
+    if (dbus_message_is_signal(raw, DBUS_INTERFACE_DBUS, "NameOwnerChanged")) {
+      if (sender != DBUS_SERVICE_DBUS) return true;
+      DBusMessageIter it;
+      if (!dbus_message_iter_init(raw, &it)) return true;
+      const std::string name = string_arg(it);
+      if (name != kLogindName || !dbus_message_iter_next(&it) || !dbus_message_iter_next(&it)) return true;
+      std::lock_guard lock(state_->mutex);
+      state_->owner = string_arg(it);
+      return true;
+    }
+    if (!dbus_message_is_signal(raw, kManagerInterface, "PrepareForSleep")) return true;
+    const std::string owner = this->owner();
+    if (owner.empty() || sender != owner) {
+      if (handlers.ignored) handlers.ignored(sender, owner);
+      return true;
+    }
+    dbus_bool_t start = FALSE;
+    BusError read_error;
+    if (!dbus_message_get_args(raw, read_error.get(), DBUS_TYPE_BOOLEAN, &start, DBUS_TYPE_INVALID)) return true;
+    if (handlers.notice) handlers.notice(start != FALSE);
+    return true;
+  };
+  while (!state_->held.empty()) {
+    Message message = std::move(state_->held.front());
+    state_->held.pop_front();
+    if (!handle(std::move(message))) return -1;
+  }
   while (!stop.stop_requested()) {
     if (!dbus_connection_read_write(connection, kPumpSliceMs)) return -1;
-    while (DBusMessage* raw = dbus_connection_pop_message(connection)) {
-      Message message(raw);
-      const char* sender_c = dbus_message_get_sender(raw);
-      const std::string sender = sender_c ? sender_c : "";
-      if (dbus_message_is_signal(raw, DBUS_INTERFACE_LOCAL, "Disconnected")) return -1;
-      if (dbus_message_is_signal(raw, DBUS_INTERFACE_DBUS, "NameOwnerChanged")) {
-        if (sender != DBUS_SERVICE_DBUS) continue;
-        DBusMessageIter it;
-        if (!dbus_message_iter_init(raw, &it)) continue;
-        const std::string name = string_arg(it);
-        if (name != kLogindName || !dbus_message_iter_next(&it) || !dbus_message_iter_next(&it)) continue;
-        std::lock_guard lock(state_->mutex);
-        state_->owner = string_arg(it);
-        continue;
-      }
-      if (!dbus_message_is_signal(raw, kManagerInterface, "PrepareForSleep")) continue;
-      const std::string owner = this->owner();
-      if (owner.empty() || sender != owner) {
-        if (handlers.ignored) handlers.ignored(sender, owner);
-        continue;
-      }
-      dbus_bool_t start = FALSE;
-      BusError read_error;
-      if (!dbus_message_get_args(raw, read_error.get(), DBUS_TYPE_BOOLEAN, &start, DBUS_TYPE_INVALID)) continue;
-      if (handlers.notice) handlers.notice(start != FALSE);
-    }
+    while (DBusMessage* raw = dbus_connection_pop_message(connection))
+      if (!handle(Message(raw))) return -1;
   }
   return 0;
 }

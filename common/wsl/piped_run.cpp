@@ -31,7 +31,7 @@ std::variant<cli::ProcessOutput, PipedRunFailure> run_with_input(cli::Command co
   Status written = child->stdin_pipe->write_all(input);
   child->stdin_pipe.reset();
   if (!written) {
-    tasks::shared_pool().post([child, out, err_out] {
+    tasks::helper_pool().post([child, out, err_out] {
       (void)child->wait();
       (void)out.wait();
       (void)err_out.wait();

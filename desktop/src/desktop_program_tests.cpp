@@ -1136,6 +1136,172 @@ TEST_F(WindowTest, PagesHoldKeepAwakeLocksOverLogind) {
   EXPECT_NE(log_text().find("[power.shutdown_and_join] drained in "), std::string::npos);
 }
 
+// The program's own process (started with this test's data folder), for counting its threads and descriptors.
+pid_t own_program_pid(const std::string& local_app_data) {
+  for (const pid_t pid : testing_support::processes_where(
+           [](const fsys::path& exe) { return exe.filename().string().starts_with("varnex-desktop"); }))
+    if (testing_support::environment_holds(pid, "LOCALAPPDATA=" + local_app_data)) return pid;
+  return -1;
+}
+
+std::size_t entries_in(const fsys::path& dir) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (fsys::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) ++n;
+  return n;
+}
+
+// A page of the real window floods the program with probes of a loopback server that takes connections and never
+// answers: the program's threads and descriptors stay within their bounds, other commands still answer while
+// the flood waits, and every probe is answered in the end (those that waited out their time in the queue at
+// once).
+TEST_F(WindowTest, AFloodOfEndpointProbesStaysBoundedAndOtherCommandsStillAnswer) {
+  varnex::fs::UniqueFd silent(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(silent.valid());
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(silent.get(), 4096), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(silent.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string silent_url = fmt::format("http://127.0.0.1:{}", ntohs(addr.sin_port));
+
+  start();
+  ASSERT_NO_FATAL_FAILURE(open_interface());
+  const pid_t pid = own_program_pid(*vars_["LOCALAPPDATA"]);
+  ASSERT_GT(pid, 0);
+  const auto threads = [&] { return entries_in(fsys::path("/proc") / std::to_string(pid) / "task"); };
+  const auto descriptors = [&] { return entries_in(fsys::path("/proc") / std::to_string(pid) / "fd"); };
+  const std::size_t threads_before = threads();
+  const std::size_t descriptors_before = descriptors();
+
+  constexpr int kFlood = 1500;
+  ASSERT_EQ(run(fmt::format("(() => {{ window.__flood = {{answered: 0, unreached: 0}};"
+                            "for (let i = 0; i < {}; i++) window.__VARNEX__.invoke('test_endpoint_connection', "
+                            "{{baseUrl: {}}}).then((r) => {{ window.__flood.answered++; "
+                            "if (r && r.ok === false && r.status === null) window.__flood.unreached++; }}, "
+                            "() => {{ window.__flood.answered++; }}); return 'sent'; }})()",
+                            kFlood, json(silent_url).dump())),
+            (json{{"ok", "sent"}}));
+
+  // While the probes wait on the silent server.
+  const std::size_t bound = std::max<std::size_t>(8, std::thread::hardware_concurrency()) * 4;
+  std::size_t most_threads = 0, most_descriptors = 0;
+  for (int i = 0; i < 20; ++i) {
+    most_threads = std::max(most_threads, threads());
+    most_descriptors = std::max(most_descriptors, descriptors());
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_LE(most_threads, threads_before + bound) << "threads before the flood: " << threads_before;
+  // A probe under way holds a few descriptors (its socket, the client's wake-up pair).
+  EXPECT_LE(most_descriptors, descriptors_before + 4 * bound) << "descriptors before the flood: " << descriptors_before;
+  const auto asked = std::chrono::steady_clock::now();
+  auto other = run("window.__VARNEX__.invoke('keep_awake_diagnostic')");
+  EXPECT_TRUE(other.contains("ok")) << other.dump();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s) << "another command waited behind the flood";
+  auto flood = run("window.__flood");
+  EXPECT_LT(flood["ok"].value("answered", kFlood), kFlood) << "the probes were still waiting: " << flood.dump();
+
+  // Every probe is answered: unreached, within about one probe's time limit after the first ones ended.
+  EXPECT_TRUE(testing_support::eventually(
+      [&] { return run("window.__flood.answered")["ok"] == kFlood; }, 120s, 500ms))
+      << run("window.__flood").dump();
+  EXPECT_EQ(run("window.__flood.unreached")["ok"], kFlood);
+}
+
+// With the system bus's daemon frozen (SIGSTOP), a page's keep-awake request fails in time with the bus's own
+// reason, and the diagnostic still counts the lock held from before.
+TEST_F(WindowTest, AFrozenSystemBusEndsKeepAwakeCallsInTimeAndTheDiagnosticStaysTrue) {
+  if (auto why = testing_support::LogindStandin::unavailable(); !why.empty()) GTEST_SKIP() << why;
+  testing_support::LogindStandin logind;
+  ASSERT_TRUE(logind.ready());
+  vars_["DBUS_SYSTEM_BUS_ADDRESS"] = logind.address();
+  start();
+  ASSERT_NO_FATAL_FAILURE(open_interface());
+  // The set-up run's own lock has come and gone.
+  ASSERT_TRUE(eventually([&] {
+    return log_text().find("[SetupPipeline] ===== Setup pipeline finished =====") != std::string::npos;
+  })) << log_text();
+  auto held = run("window.__VARNEX__.invoke('keep_awake_acquire', {reasonKind: 'chat'})");
+  ASSERT_TRUE(held.contains("ok")) << held.dump();
+  EXPECT_TRUE(logind.wait_for([](const testing_support::LogindStandin& s) { return s.held_locks() == 1; }));
+
+  logind.freeze_bus();
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_EQ(run("(() => { window.__frozen = window.__VARNEX__.invoke('keep_awake_acquire', {reasonKind: 'image_pull'})"
+                ".then((v) => ({ok: v}), (e) => ({error: String(e)})); return 'sent'; })()"),
+            (json{{"ok", "sent"}}));
+  auto diagnostic = run("window.__VARNEX__.invoke('keep_awake_diagnostic')");
+  EXPECT_EQ(diagnostic["ok"]["actor_in_flight_count"], 1) << diagnostic.dump();
+  EXPECT_EQ(diagnostic["ok"]["frontend_handle_map_size"], 1) << diagnostic.dump();
+  auto frozen = run("window.__frozen");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 4500ms);
+  ASSERT_TRUE(frozen["ok"].contains("error")) << frozen.dump();
+  const std::string error = frozen["ok"]["error"].get<std::string>();
+  EXPECT_EQ(error.find("dropped reply channel"), std::string::npos) << error;
+  EXPECT_NE(log_text().find("did not answer within"), std::string::npos);
+
+  logind.thaw_bus();
+  EXPECT_EQ(run("window.__VARNEX__.invoke('keep_awake_release', {handle: " + held["ok"].dump() + "})"),
+            (json{{"ok", nullptr}}));
+  EXPECT_TRUE(logind.wait_for([](const testing_support::LogindStandin& s) { return s.held_locks() == 0; }));
+}
+
+// The window's web process, a child of the program.
+pid_t web_process_of(pid_t program) {
+  std::error_code ec;
+  for (fsys::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::ifstream stat(it->path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto close = line.rfind(')');
+    const auto open = line.find('(');
+    if (close == std::string::npos || open == std::string::npos) continue;
+    const std::string comm = line.substr(open + 1, close - open - 1);
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == program && comm.rfind("WebKitWebProces", 0) == 0) return static_cast<pid_t>(std::stoi(name));
+  }
+  return -1;
+}
+
+// When the system bus goes away, the window's web process goes with it; the window loads its page again (and
+// says so in the log), and the new page answers commands as before.
+TEST_F(WindowTest, AWebProcessLostWithTheSystemBusIsReloaded) {
+  if (auto why = testing_support::LogindStandin::unavailable(); !why.empty()) GTEST_SKIP() << why;
+  testing_support::LogindStandin logind;
+  ASSERT_TRUE(logind.ready());
+  vars_["DBUS_SYSTEM_BUS_ADDRESS"] = logind.address();
+  start();
+  ASSERT_NO_FATAL_FAILURE(open_interface());
+  const pid_t program = own_program_pid(*vars_["LOCALAPPDATA"]);
+  ASSERT_GT(program, 0);
+  const pid_t web = web_process_of(program);
+  ASSERT_GT(web, 0);
+  ASSERT_EQ(run("window.__before_the_bus_went = true"), (json{{"ok", true}}));
+
+  logind.stop_bus();
+  const std::string reloading = "reloading its page after the web process ended (attempt 1 of 3)";
+  ASSERT_TRUE(eventually([&] { return log_text().find(reloading) != std::string::npos; })) << log_text();
+  // The driver gives its session up with the crashed page, so the new page is seen through the program's own
+  // record of its loads and through its new web process.
+  forget_session();
+  EXPECT_TRUE(eventually([&] {
+    const std::string log = log_text();
+    const auto at = log.find(reloading);
+    return at != std::string::npos && log.find("[window] main loaded ", at) != std::string::npos;
+  })) << log_text();
+  EXPECT_EQ(::kill(program, 0), 0) << "the program itself goes on";
+  const pid_t again = web_process_of(program);
+  EXPECT_GT(again, 0);
+  EXPECT_NE(again, web);
+}
+
 // The update status and signature check as the embedded interface uses them: the status it stores is the one
 // it reads back and the one the event carries; refused records leave it alone; a package signed with the
 // build's key verifies and a changed one does not; the interface's update log lines stay one line each.

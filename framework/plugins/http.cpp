@@ -160,7 +160,8 @@ bool HttpPlugin::handle(Application& app, PluginCall& call) {
         capped_by_unread = true;
       }
     }
-    tasks::shared_pool().post([this, pending, request, capped_by_unread, reply, id] {
+    // Page fetches wait on remote servers: a flood of them takes the network pool's threads, not the commands'.
+    tasks::network_pool().post([this, pending, request, capped_by_unread, reply, id] {
       auto result = perform_fetch(request, pending->access, pending->cancel.get_token());
       std::lock_guard lock(mutex_);
       requests_.erase(id);

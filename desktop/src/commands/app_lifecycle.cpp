@@ -133,21 +133,19 @@ Status pre_relaunch_cleanup(const LifecycleSteps& steps) {
   VLOG_INFO(kCommandsLogTarget, "[pre_relaunch_cleanup] Requesting health monitor stop");
   steps.request_health_monitor_stop();
 
-  // The runtime stop blocks on external programs, so it runs on a worker of its own; a step that throws
-  // counts as a failed task, not as a failed clean-up.
-  tasks::OneShot<Status> finished;
-  tasks::shared_pool().post([steps, finished] {
-    try {
-      // The guard is dropped before the answer: the caller may start the next operation as soon as it has it.
-      (void)stop_local_runtime(steps, "pre_relaunch_cleanup", kCommandsLogTarget);
-      finished.set(Status());
-    } catch (const std::exception& e) {
-      finished.set(err(e.what()));
-    } catch (...) {
-      finished.set(err("unknown error"));
-    }
-  });
-  if (auto task = finished.wait(); !task) return err("Cleanup task panicked: " + task.error());
+  // The runtime stop blocks on external programs; the command already runs on a worker of the pool, so it runs
+  // here (waiting for a second job of the bounded pool could wait for ever once the pool is full). A step that
+  // throws counts as a failed task, not as a failed clean-up; the guard is dropped before the answer, so the
+  // caller may start the next operation as soon as it has it.
+  Status task;
+  try {
+    (void)stop_local_runtime(steps, "pre_relaunch_cleanup", kCommandsLogTarget);
+  } catch (const std::exception& e) {
+    task = err(e.what());
+  } catch (...) {
+    task = err("unknown error");
+  }
+  if (!task) return err("Cleanup task panicked: " + task.error());
 
   VLOG_INFO(kCommandsLogTarget, "[pre_relaunch_cleanup] Pre-relaunch cleanup total elapsed: {} ms", elapsed_ms(started));
   return {};

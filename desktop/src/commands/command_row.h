@@ -322,8 +322,16 @@ struct CommandRow {
 
   Answer call(const CallView& view) const { return run(*this, view); }
 
+  // An asynchronous command that spends its time waiting on a remote server: it runs on the network pool, so a
+  // flood of it never holds the command pool's threads (tasks::network_pool()).
+  bool waits_on_network = false;
+
   CommandRow with_wording(EntryWording w) && {
     wording = std::move(w);
+    return std::move(*this);
+  }
+  CommandRow waiting_on_network() && {
+    waits_on_network = true;
     return std::move(*this);
   }
 };

@@ -23,7 +23,8 @@ bool invoke_handler(const CommandTable& table, CommandCall call) {
     run_and_answer(*row, call);
   } else {
     // Nothing keeps or waits for the task: it answers the call when the handler completes.
-    tasks::shared_pool().post([row, call = std::move(call)] { run_and_answer(*row, call); });
+    auto& pool = row->waits_on_network ? tasks::network_pool() : tasks::shared_pool();
+    pool.post([row, call = std::move(call)] { run_and_answer(*row, call); });
   }
   return true;
 }

@@ -1,5 +1,7 @@
 #include "desktop/src/commands/endpoint_settings.h"
 
+#include "common/tasks/tasks.h"
+
 #include <utility>
 
 #include <fmt/format.h>
@@ -149,7 +151,15 @@ Result<EndpointTestResult> test_endpoint_connection(std::string_view base_url) {
   const std::string probe = fmt::format("{}/api/v1/discovery", *valid);
   http::Request request;
   request.url = probe;
-  request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kEndpointTestTimeout);
+  // The time-out counts from the call: one that waited for a free slot of the network pool (a flood of probes)
+  // has that much less, and one that waited it all out answers at once without connecting.
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(kEndpointTestTimeout -
+                                                                          tasks::current_job_queued_for());
+  if (left <= std::chrono::milliseconds(0))
+    return EndpointTestResult{false, std::nullopt,
+                              fmt::format("Could not reach {}: Timeout was reached (no free connection within {}s)",
+                                          probe, std::chrono::duration_cast<std::chrono::seconds>(kEndpointTestTimeout).count())};
+  request.timeout = left;
   // The answer's body is not read: only its status counts.
   request.on_body = [](std::string_view) { return false; };
   const auto answer = http::send(request);
@@ -190,7 +200,8 @@ std::vector<CommandRow> endpoint_settings_rows() {
                           o["status"] = tested->status ? nlohmann::ordered_json(*tested->status) : nullptr;
                           o["message"] = tested->message;
                           return o;
-                        }));
+                        })
+                    .waiting_on_network());
   return out;
 }
 

@@ -217,19 +217,15 @@ Result<std::vector<LocalShareHashResult>> hash_local_share_files(const AppHandle
   job->share_session = source_title;
   job->part_size = part_size;
 
-  using Answer = Result<std::vector<LocalShareHashResult>>;
-  tasks::OneShot<std::shared_ptr<Answer>> done;
-  // The project folder stays open in this frame until the worker has answered.
-  tasks::shared_pool().post([job, done] {
-    try {
-      done.set(std::make_shared<Answer>(hash_share_files_task(*job)));
-    } catch (const std::exception& e) {
-      done.set(std::make_shared<Answer>(err(fmt::format("hashing task failed: {}", e.what()))));
-    } catch (...) {
-      done.set(std::make_shared<Answer>(err("hashing task failed: unknown failure")));
-    }
-  });
-  return std::move(*done.wait());
+  // Hashed on the command's own worker (waiting here for another job of the bounded pool could wait for ever
+  // once the pool is full); the project folder stays open in this frame until the hashing has ended.
+  try {
+    return hash_share_files_task(*job);
+  } catch (const std::exception& e) {
+    return err(fmt::format("hashing task failed: {}", e.what()));
+  } catch (...) {
+    return err("hashing task failed: unknown failure");
+  }
 }
 
 // --- registry and listing -------------------------------------------------------------------------------------

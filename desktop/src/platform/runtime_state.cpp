@@ -6,7 +6,7 @@ namespace varnex::desktop::platform {
 
 void reap_in_background(cli::Child child) {
   auto shared = std::make_shared<cli::Child>(std::move(child));
-  tasks::shared_pool().post([shared] { (void)shared->wait(); });
+  tasks::helper_pool().post([shared] { (void)shared->wait(); });
 }
 
 // ---- DockerdProcessSlot ---------------------------------------------------------------------------------------

@@ -38,7 +38,7 @@ class LogindAssertion : public PlatformAssertion {
 class LogindFacility : public KeepAwakeFacility {
  public:
   explicit LogindFacility(std::chrono::milliseconds limit) : limit_(limit) {}
-  Result<std::unique_ptr<PlatformAssertion>> create(const std::string& reason_text) override {
+  BasicResult<std::unique_ptr<PlatformAssertion>, FacilityFailure> create(const std::string& reason_text) override {
     winapi::KeepAwakeRequest request;
     request.reason = reason_text;
     request.application_name = "Varnex Desktop";
@@ -46,7 +46,7 @@ class LogindFacility : public KeepAwakeFacility {
     request.prevent_idle_sleep = true;
     request.prevent_system_sleep = false;
     auto lock = winapi::create_keep_awake_assertion(request, limit_);
-    if (!lock) return err(lock.error());
+    if (!lock) return FacilityFailure{lock.error(), lock.error().rfind(winapi::kNoSystemBus, 0) == 0};
     return std::unique_ptr<PlatformAssertion>(std::make_unique<LogindAssertion>(std::move(lock).value()));
   }
 
@@ -68,7 +68,34 @@ struct ActorContext {
   std::shared_ptr<KeepAwakeFacility> facility;
   std::shared_ptr<std::atomic<bool>> degraded;
   std::chrono::milliseconds restart_pause;
+  // Set once the facility's absence has been reported; later refusals for it are quiet.
+  std::shared_ptr<std::atomic<bool>> unavailable_reported = std::make_shared<std::atomic<bool>>(false);
 };
+
+// One creation running on its helper thread. Whoever drops the last reference to it (the actor once it has
+// taken the result, or the helper when the actor has gone) destroys an assertion nobody took, which releases it.
+struct Creation {
+  using Outcome = BasicResult<std::unique_ptr<PlatformAssertion>, FacilityFailure>;
+  std::atomic<bool> done{false};
+  std::optional<Outcome> outcome;  // written before `done`
+  std::exception_ptr panic;        // the facility failed unexpectedly: rethrown on the actor thread
+};
+
+std::shared_ptr<Creation> start_creation(const std::shared_ptr<KeepAwakeFacility>& facility,
+                                         const std::shared_ptr<Mailbox>& mailbox, std::string reason_text) {
+  auto creation = std::make_shared<Creation>();
+  std::thread([creation, facility, mailbox, reason_text = std::move(reason_text)]() mutable {
+    pthread_setname_np(pthread_self(), "varnex-power-mk");
+    try {
+      creation->outcome.emplace(facility->create(reason_text));
+    } catch (...) {
+      creation->panic = std::current_exception();
+    }
+    creation->done.store(true);
+    mailbox->wake();
+  }).detach();
+  return creation;
+}
 
 enum class LoopEnd { Closed, Shutdown };
 
@@ -97,15 +124,23 @@ void release_held(std::unordered_map<std::uint64_t, HeldAssertion>& held, std::u
               P);
 }
 
-void handle_acquire(std::unordered_map<std::uint64_t, HeldAssertion>& held, AcquireMessage& message,
-                    KeepAwakeFacility& facility) {
+void finish_acquire(std::unordered_map<std::uint64_t, HeldAssertion>& held, AcquireMessage& message,
+                    Creation::Outcome created, ActorContext& ctx) {
   const std::string reason = std::string(acquire_reason_text(message.reason));
-  VLOG_INFO(T, "[power.acquire.start] reason={} platform={} active_count_before={} custom_detail={}", reason, P,
-            held.size(), text::debug_text(message.detail.value_or("")));
-  auto created = facility.create(reason_text_for(message.reason, message.detail));
   if (!created) {
-    VLOG_WARN(T, "[power.acquire] result=fail reason={} platform={} backend_err={}", reason, P, created.error());
-    message.reply.send(AcquireError::BackendFailed);
+    const auto& failure = created.error();
+    if (!failure.unavailable) {
+      VLOG_WARN(T, "[power.acquire] result=fail reason={} platform={} backend_err={}", reason, P, failure.text);
+      message.reply.send(AcquireError::BackendFailed);
+      return;
+    }
+    // No facility on this machine (no system bus): said once, then every operation quietly runs without it.
+    if (!ctx.unavailable_reported->exchange(true))
+      VLOG_WARN(T, "[power] keep-awake unavailable ({}) — running degraded: operations continue without sleep "
+                   "prevention",
+                failure.text);
+    VLOG_DEBUG(T, "[power.acquire] result=fail reason={} platform={} backend_err={}", reason, P, failure.text);
+    message.reply.send(QuietRefusal{AcquireError::BackendFailed});
     return;
   }
   const std::uint64_t handle = next_handle.fetch_add(1);
@@ -128,6 +163,51 @@ void handle_acquire(std::unordered_map<std::uint64_t, HeldAssertion>& held, Acqu
   }
 }
 
+void answer_snapshot(const std::unordered_map<std::uint64_t, HeldAssertion>& held, SnapshotMessage& snapshot) {
+  std::vector<HeldAssertionInfo> list;
+  for (const auto& [handle, h] : held)
+    list.push_back({handle, std::string(acquire_reason_text(h.reason)), h.detail, ms_since(h.acquired_at)});
+  snapshot.reply.send(std::move(list));
+}
+
+LoopEnd shut_down(std::unordered_map<std::uint64_t, HeldAssertion>& held, ShutdownMessage& shutdown) {
+  VLOG_INFO(T, "[power.actor] shutdown requested — dropping {} held assertion(s)", held.size());
+  held.clear();
+  shutdown.reply.send(true);
+  return LoopEnd::Shutdown;
+}
+
+// Handles one acquire. The creation runs on a helper thread; until it ends the actor keeps answering snapshots
+// and releases (and a shutdown, which gives the creation up), while further acquires wait their turn. Returns
+// how the loop ends when a shutdown or a closed mailbox came first.
+std::optional<LoopEnd> handle_acquire(std::unordered_map<std::uint64_t, HeldAssertion>& held,
+                                      AcquireMessage& message, ActorContext& ctx) {
+  const std::string reason = std::string(acquire_reason_text(message.reason));
+  VLOG_INFO(T, "[power.acquire.start] reason={} platform={} active_count_before={} custom_detail={}", reason, P,
+            held.size(), text::debug_text(message.detail.value_or("")));
+  auto creation = start_creation(ctx.facility, ctx.mailbox, reason_text_for(message.reason, message.detail));
+  for (;;) {
+    auto other = ctx.mailbox->receive_other_than_acquire([&] { return creation->done.load(); });
+    if (!other) break;
+    if (auto* release = std::get_if<ReleaseMessage>(&*other)) {
+      release_held(held, release->handle);
+    } else if (auto* snapshot = std::get_if<SnapshotMessage>(&*other)) {
+      answer_snapshot(held, *snapshot);
+    } else if (auto* shutdown = std::get_if<ShutdownMessage>(&*other)) {
+      // The creation is given up: what it yields later is released as it arrives.
+      VLOG_WARN(T, "[power.acquire] result=fail reason={} platform={} backend_err=shut down before the keep-awake "
+                   "facility answered",
+                reason, P);
+      message.reply.send(AcquireError::BackendFailed);
+      return shut_down(held, *shutdown);
+    }
+  }
+  if (!creation->done.load()) return LoopEnd::Closed;  // every sender is gone; nobody waits for the answer
+  if (creation->panic) std::rethrow_exception(creation->panic);
+  finish_acquire(held, message, std::move(*creation->outcome), ctx);
+  return std::nullopt;
+}
+
 LoopEnd actor_loop(ActorContext& ctx) {
   VLOG_INFO(T, "[power.actor] event loop started");
   // Destroyed however the loop ends, which releases every assertion it holds.
@@ -136,19 +216,13 @@ LoopEnd actor_loop(ActorContext& ctx) {
     auto message = ctx.mailbox->receive();
     if (!message) return LoopEnd::Closed;
     if (auto* acquire = std::get_if<AcquireMessage>(&*message)) {
-      handle_acquire(held, *acquire, *ctx.facility);
+      if (auto end = handle_acquire(held, *acquire, ctx)) return *end;
     } else if (auto* release = std::get_if<ReleaseMessage>(&*message)) {
       release_held(held, release->handle);
     } else if (auto* snapshot = std::get_if<SnapshotMessage>(&*message)) {
-      std::vector<HeldAssertionInfo> list;
-      for (const auto& [handle, h] : held)
-        list.push_back({handle, std::string(acquire_reason_text(h.reason)), h.detail, ms_since(h.acquired_at)});
-      snapshot->reply.send(std::move(list));
+      answer_snapshot(held, *snapshot);
     } else if (auto* shutdown = std::get_if<ShutdownMessage>(&*message)) {
-      VLOG_INFO(T, "[power.actor] shutdown requested — dropping {} held assertion(s)", held.size());
-      held.clear();
-      shutdown->reply.send(true);
-      return LoopEnd::Shutdown;
+      return shut_down(held, *shutdown);
     }
   }
 }
@@ -261,6 +335,27 @@ std::optional<PowerMessage> Mailbox::receive() {
   messages_.pop_front();
   changed_.notify_all();
   return message;
+}
+
+std::optional<PowerMessage> Mailbox::receive_other_than_acquire(const std::function<bool()>& done) {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (receiver_closed_ || done()) return std::nullopt;
+    for (auto it = messages_.begin(); it != messages_.end(); ++it) {
+      if (std::holds_alternative<AcquireMessage>(*it)) continue;
+      PowerMessage message = std::move(*it);
+      messages_.erase(it);
+      changed_.notify_all();
+      return message;
+    }
+    if (senders_closed_) return std::nullopt;
+    changed_.wait(lock);
+  }
+}
+
+void Mailbox::wake() {
+  std::lock_guard lock(mutex_);
+  changed_.notify_all();
 }
 
 void Mailbox::close_senders() {
@@ -480,6 +575,13 @@ BasicResult<PowerGuard, AcquireError> PowerActorHandle::acquire(AcquireReason re
                 record_->reply_limit.count());
       tm::emit_event("power_acquire", {tm::attr("reason", r)}, tm::EventResult::error("no_reply"));
       return AcquireError::NoReply;
+  }
+  if (auto* quiet = std::get_if<QuietRefusal>(&*answer)) {
+    VLOG_DEBUG(T, "[power.handle.acquire] result=fail reason={} platform={} backend_err={}", r, P,
+               acquire_error_name(quiet->error));
+    tm::emit_event("power_acquire", {tm::attr("reason", r), tm::attr("platform", P)},
+                   tm::EventResult::quiet(std::string(acquire_error_name(quiet->error))));
+    return quiet->error;
   }
   if (auto* error = std::get_if<AcquireError>(&*answer)) {
     VLOG_WARN(T, "[power.handle.acquire] result=fail reason={} platform={} backend_err={}", r, P,

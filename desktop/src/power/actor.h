@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,12 +46,21 @@ class PlatformAssertion {
   virtual ~PlatformAssertion() = default;
 };
 
-// The machine's keep-awake facility, used on the actor thread only: creates an assertion that prevents idle
-// sleep (not system sleep, display not kept on) for application "Varnex Desktop" (com.varnex.desktop).
+// Why the facility could not create an assertion. `unavailable`: the machine has no such facility at all (no
+// system bus), which is reported once and then counts as a quiet failure.
+struct FacilityFailure {
+  std::string text;
+  bool unavailable = false;
+};
+
+// The machine's keep-awake facility: creates an assertion that prevents idle sleep (not system sleep, display
+// not kept on) for application "Varnex Desktop" (com.varnex.desktop). The actor calls it on a helper thread of
+// its own, one creation at a time, so that it keeps answering snapshots and releases while a slow bus holds a
+// creation up; the actor alone holds and releases what it created.
 class KeepAwakeFacility {
  public:
   virtual ~KeepAwakeFacility() = default;
-  virtual Result<std::unique_ptr<PlatformAssertion>> create(const std::string& reason_text) = 0;
+  virtual BasicResult<std::unique_ptr<PlatformAssertion>, FacilityFailure> create(const std::string& reason_text) = 0;
 };
 
 // logind's idle inhibitor locks over the system bus, each call bounded by `call_limit`.
@@ -129,7 +139,11 @@ class ReplySender {
   std::shared_ptr<ReplySlot<T>> slot_;
 };
 
-using AcquireAnswer = std::variant<std::uint64_t, AcquireError>;
+// A refusal whose cause was already reported once (no system bus): the caller logs it at debug level.
+struct QuietRefusal {
+  AcquireError error;
+};
+using AcquireAnswer = std::variant<std::uint64_t, AcquireError, QuietRefusal>;
 
 // ---- the mailbox ----------------------------------------------------------------------------------------------
 
@@ -161,6 +175,10 @@ class Mailbox {
   Sent send_until(PowerMessage message, std::chrono::steady_clock::time_point deadline);
   // The next message; none once the senders closed the mailbox and it is empty, or the receiver ended.
   std::optional<PowerMessage> receive();
+  // The first waiting message that is not an Acquire (the acquires keep their places), or none once `done`
+  // holds or the mailbox has closed. `done` is read under the mailbox's lock; wake() has it read again.
+  std::optional<PowerMessage> receive_other_than_acquire(const std::function<bool()>& done);
+  void wake();
   // No sender will send again: the receiver takes what waits and then ends.
   void close_senders();
   // The receiver has ended: what waits is discarded (its callers learn it at once) and sends are refused.

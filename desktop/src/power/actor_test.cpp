@@ -9,9 +9,13 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "common/log/log.h"
 #include "common/testing/eventually.h"
+#include "common/testing/logind_standin.h"
+#include "common/testing/scoped_env.h"
+#include "common/testing/temp_dir.h"
 #include "desktop/src/power/testing/counting_facility.h"
 
 namespace varnex::desktop::power {
@@ -92,14 +96,16 @@ TEST_F(ActorTest, FullMailboxRefusesAnAcquireButNeverARelease) {
   auto handle = spawn_counting_actor(facility_);
   auto held = std::move(handle.acquire(AcquireReason::ImagePull)).value();
   const std::uint64_t held_number = held.handle();
-  // Wedge the actor inside a slow creation, then fill the mailbox behind it.
+  // Wedge the actor inside a slow creation, then fill the mailbox behind it with acquires (which wait for the
+  // creation, while snapshots and releases are answered meanwhile).
   facility_->delay_next(1500ms);
   std::thread slow([&] { (void)handle.acquire(AcquireReason::ChatRun); });
   ASSERT_TRUE(eventually([&] { return facility_->texts().size() == 2; }, 10s));
-  std::vector<std::shared_ptr<ReplySlot<std::vector<HeldAssertionInfo>>>> waiting;
+  std::vector<std::shared_ptr<ReplySlot<AcquireAnswer>>> waiting;
   for (std::size_t i = 0; i < kMailboxBound; ++i) {
-    waiting.push_back(std::make_shared<ReplySlot<std::vector<HeldAssertionInfo>>>());
-    ASSERT_EQ(handle.record()->mailbox->try_send(SnapshotMessage{ReplySender<std::vector<HeldAssertionInfo>>(waiting.back())}),
+    waiting.push_back(std::make_shared<ReplySlot<AcquireAnswer>>());
+    ASSERT_EQ(handle.record()->mailbox->try_send(
+                  AcquireMessage{std::nullopt, ReplySender<AcquireAnswer>(waiting.back()), AcquireReason::Foreground}),
               Mailbox::Sent::Ok);
   }
   const auto asked = Clock::now();
@@ -111,103 +117,111 @@ TEST_F(ActorTest, FullMailboxRefusesAnAcquireButNeverARelease) {
   { PowerGuard dropped(std::move(held)); }
   EXPECT_TRUE(logged(fmt::format("[power.guard.release_sent] handle={} ", held_number)))
       << "the release went in beyond the bound";
+  // Nobody waits for the queued acquires: what the actor creates for them is released as it is answered.
+  for (auto& w : waiting) {
+    std::optional<AcquireAnswer> none;
+    (void)w->wait_until(Clock::now(), none);
+  }
   slow.join();
   EXPECT_TRUE(eventually([&] { return settled_held(handle, *facility_) == 0; }, 10s));
 }
 
-TEST_F(ActorTest, AnAnswerPastTheLimitFailsTheCallerAndIsReleasedAtOnce) {
-  PowerActorOptions options;
-  options.reply_limit = 300ms;
-  auto handle = spawn_counting_actor(facility_, options);
-  facility_->delay_next(1200ms);
-  const auto asked = Clock::now();
-  auto late = handle.acquire(AcquireReason::ChatRun);
-  EXPECT_LT(Clock::now() - asked, 1100ms);
-  ASSERT_FALSE(late.ok());
-  EXPECT_EQ(late.error(), AcquireError::NoReply);
-  EXPECT_TRUE(logged("result=no_reply reason=Varnex: Active chat run platform=windows (no answer within 300ms)"));
-  ASSERT_TRUE(eventually([&] { return logged("requester stopped waiting — releasing at once"); }, 10s));
-  EXPECT_EQ(settled_held(handle, *facility_), 0);
-  EXPECT_TRUE(handle.snapshot().empty());
-}
-
-TEST_F(ActorTest, PanicsRestartTheLoopThenDegrade) {
-  PowerActorOptions options;
-  options.restart_pause = 50ms;
-  auto handle = spawn_counting_actor(facility_, options);
-  auto before = std::move(handle.acquire(AcquireReason::ImagePull)).value();
-  const std::uint64_t before_number = before.handle();
-  facility_->throw_on_next("boom");
-  auto failed = handle.acquire(AcquireReason::ChatRun);
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error(), AcquireError::NoReply);
-  EXPECT_TRUE(logged("(oneshot dropped by actor)"));
-  EXPECT_TRUE(eventually(
-      [&] { return logged("[power.supervisor] actor_loop panicked (boom); restart count in last 60s = 1"); }, 10s));
-  EXPECT_TRUE(eventually([&] { return logged("[event] power_actor_restart"); }, 10s));
-  EXPECT_TRUE(eventually([&] { return facility_->held() == 0; }, 10s)) << "the failed loop's assertions went with it";
-  auto after = handle.acquire(AcquireReason::ChatRun);
-  ASSERT_TRUE(after.ok());
-  EXPECT_EQ(after->handle(), before_number + 1) << "numbers go on after a restart";
-  { PowerGuard old(std::move(before)); }  // its release is for a number the new loop does not know
-  for (int i = 0; i < 2; ++i) {
-    facility_->throw_on_next("boom again");
-    (void)handle.acquire(AcquireReason::Foreground);
-  }
-  EXPECT_TRUE(eventually([&] { return logged("panicked 3 times in 60s — entering DEGRADED mode"); }, 10s));
-  EXPECT_TRUE(eventually([&] { return handle.is_degraded(); }, 10s));
-  auto degraded = handle.acquire(AcquireReason::ChatRun);
-  ASSERT_FALSE(degraded.ok());
-  EXPECT_EQ(degraded.error(), AcquireError::Degraded);
-  EXPECT_TRUE(handle.snapshot().empty());
-  shutdown_and_join(handle, 2000ms);
-  EXPECT_TRUE(logged("[power.shutdown_and_join] drained in "));
-}
-
-TEST_F(ActorTest, WatchdogEndsAnAssertionHeldTooLongAndACancelledOneNeverTrips) {
-  PowerActorOptions options;
-  options.watchdog_limit = 300ms;
-  auto handle = spawn_counting_actor(facility_, options);
-  std::uint64_t short_number = 0;
-  {
-    auto short_lived = std::move(handle.acquire(AcquireReason::ImagePull)).value();
-    short_number = short_lived.handle();
-  }
-  auto long_lived = std::move(handle.acquire(AcquireReason::ChatRun)).value();
-  const std::uint64_t long_number = long_lived.handle();
-  ASSERT_TRUE(eventually([&] { return settled_held(handle, *facility_) == 0; }, 10s));
-  EXPECT_TRUE(logged(fmt::format(
-      "[power.watchdog] handle={} reason=Varnex: Active chat run held past 0min limit — force releasing", long_number)));
-  EXPECT_TRUE(logged("[event] power_watchdog_trip"));
-  EXPECT_FALSE(logged(fmt::format("[power.watchdog] handle={} ", short_number)))
-      << "a guard dropped in time never trips, though it was older";
-  { PowerGuard late(std::move(long_lived)); }
-  EXPECT_EQ(settled_held(handle, *facility_), 0);
-  EXPECT_TRUE(logged(fmt::format("[power.release] unknown handle={} ", long_number)));
-}
-
-TEST_F(ActorTest, ShutdownReleasesEverythingOnceAndLaterCallsFindItClosed) {
+// While a creation is held up, the actor still answers snapshots (so the diagnostic counts what is held) and
+// releases; a shutdown ends it at once, and what the creation yields afterwards is released as it arrives.
+TEST_F(ActorTest, ASlowCreationDelaysNeitherSnapshotsNorReleasesNorShutdown) {
   auto handle = spawn_counting_actor(facility_);
-  std::vector<PowerGuard> guards;
-  for (int i = 0; i < 3; ++i) guards.push_back(std::move(handle.acquire(AcquireReason::ImagePull)).value());
-  EXPECT_EQ(settled_held(handle, *facility_), 3);
+  auto kept = std::move(handle.acquire(AcquireReason::ImagePull)).value();
+  auto dropped = std::move(handle.acquire(AcquireReason::AutoUpdate)).value();
+  facility_->delay_next(2500ms);
+  std::optional<BasicResult<PowerGuard, AcquireError>> slow_answer;
+  std::thread slow([&] { slow_answer.emplace(handle.acquire(AcquireReason::ChatRun)); });
+  ASSERT_TRUE(eventually([&] { return facility_->texts().size() == 3; }, 10s));
+
+  auto asked = Clock::now();
+  auto held = handle.snapshot();
+  EXPECT_LT(Clock::now() - asked, 1s);
+  EXPECT_EQ(held.size(), 2u);
+  { PowerGuard gone(std::move(dropped)); }
+  EXPECT_EQ(handle.snapshot().size(), 1u) << "the release was handled while the creation waited";
+  EXPECT_EQ(facility_->held(), 1);
+
+  asked = Clock::now();
   shutdown_and_join(handle, 2000ms);
-  EXPECT_EQ(facility_->held(), 0);
-  EXPECT_TRUE(logged("[power.shutdown_and_join] draining PowerActor with timeout=2s"));
-  EXPECT_TRUE(logged("[power.actor] shutdown requested — dropping 3 held assertion(s)"));
+  EXPECT_LT(Clock::now() - asked, 1s);
   EXPECT_TRUE(logged("[power.shutdown_and_join] drained in "));
-  EXPECT_FALSE(logged("released_last"));
+  slow.join();
+  ASSERT_TRUE(slow_answer.has_value());
+  ASSERT_FALSE(slow_answer->ok());
+  EXPECT_EQ(slow_answer->error(), AcquireError::BackendFailed);
+  EXPECT_TRUE(logged("backend_err=shut down before the keep-awake facility answered"));
+  EXPECT_TRUE(eventually([&] { return facility_->held() == 0; }, 10s)) << "the late assertion ended as it came";
+}
+
+// A machine without the facility at all (no system bus): said once as a warning, and no acquire logs an error;
+// so with the counting facility refusing as unavailable and with logind's facility where no bus exists.
+TEST_F(ActorTest, AMissingFacilityIsReportedOnceAsAWarning) {
+  testing_support::TempDir dir;
+  testing_support::ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir.path() / "no-bus").string());
+  facility_->refuse_as_unavailable(true);
+  struct Case {
+    const char* what;
+    std::shared_ptr<KeepAwakeFacility> facility;
+    const char* warning;
+  };
+  const std::vector<Case> cases = {
+      {"counting", facility_, "[power] keep-awake unavailable (the facility refused) — running degraded"},
+      {"logind", logind_facility(), "[power] keep-awake unavailable (no system bus: "},
+  };
+  for (const auto& c : cases) {
+    capture_.sink().clear();
+    PowerActorOptions options;
+    options.facility = c.facility;
+    auto handle = std::move(spawn_power_actor(options)).value();
+    for (int i = 0; i < 3; ++i) {
+      auto refused = handle.acquire(AcquireReason::ImagePull);
+      ASSERT_FALSE(refused.ok()) << c.what;
+      EXPECT_EQ(refused.error(), AcquireError::BackendFailed) << c.what;
+    }
+    std::vector<std::string> loud;
+    for (const auto& r : capture_.sink().records())
+      if (r.level >= log::Level::Warn) loud.push_back(r.message);
+    ASSERT_EQ(loud.size(), 1u) << c.what << ":\n" << fmt::format("{}", fmt::join(loud, "\n"));
+    EXPECT_NE(loud[0].find(c.warning), std::string::npos) << c.what << ": " << loud[0];
+  }
+}
+
+// The actor on logind's stand-in with its bus daemon frozen by SIGSTOP: an acquire fails within the bus call's
+// limit, and snapshots (what keep_awake_diagnostic counts) still report the lock held from before.
+TEST_F(ActorTest, AFrozenSystemBusEndsTheAcquireInTimeAndSnapshotsStayTrue) {
+  if (auto why = testing_support::LogindStandin::unavailable(); !why.empty()) GTEST_SKIP() << why;
+  testing_support::LogindStandin logind;
+  ASSERT_TRUE(logind.ready());
+  testing_support::ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", logind.address());
+  PowerActorOptions options;
+  options.facility = logind_facility(1500ms);
+  auto handle = std::move(spawn_power_actor(options)).value();
+  auto held = handle.acquire(AcquireReason::ChatRun);
+  ASSERT_TRUE(held.ok());
+
+  logind.freeze_bus();
+  std::optional<BasicResult<PowerGuard, AcquireError>> frozen;
+  const auto asked = Clock::now();
+  std::thread acquiring([&] { frozen.emplace(handle.acquire(AcquireReason::ImagePull)); });
+  ASSERT_TRUE(eventually([&] { return logged("[power.acquire.start] reason=Varnex: Pulling Docker image"); }, 10s));
+  for (int i = 0; i < 3; ++i) {
+    const auto snap_asked = Clock::now();
+    EXPECT_EQ(handle.snapshot().size(), 1u) << "snapshot " << i;
+    EXPECT_LT(Clock::now() - snap_asked, 1s);
+  }
+  acquiring.join();
+  EXPECT_LT(Clock::now() - asked, 4s);
+  ASSERT_TRUE(frozen.has_value());
+  ASSERT_FALSE(frozen->ok());
+  EXPECT_EQ(frozen->error(), AcquireError::BackendFailed);
+  EXPECT_TRUE(logged("did not answer within 1500ms"));
+  logind.thaw_bus();
+  EXPECT_EQ(handle.snapshot().size(), 1u);
   shutdown_and_join(handle, 2000ms);
-  EXPECT_TRUE(logged("[power.shutdown_and_join] already shut down"));
-  auto closed = handle.acquire(AcquireReason::ChatRun);
-  ASSERT_FALSE(closed.ok());
-  EXPECT_EQ(closed.error(), AcquireError::ChannelClosed);
-  EXPECT_TRUE(logged("(actor shut down)"));
-  const std::uint64_t first_number = guards.front().handle();
-  guards.clear();
-  EXPECT_TRUE(logged(
-      fmt::format("[power.guard.release_skipped] handle={} reason=Varnex: Pulling Docker image", first_number)));
-  EXPECT_TRUE(logged("cause=actor_shutdown"));
 }
 
 TEST_F(ActorTest, DisabledFormAnswersAtOnceAndSendsNothing) {

@@ -123,12 +123,13 @@ std::optional<std::int64_t> parse_log_timestamp(std::string_view word) {
 
 void handle_orchestrator_log_line(std::string_view line, std::int64_t& since, LogRateBudget& budget, MonoTime now,
                                   const utils::SecretRedactor& redactor) {
-  const std::string text = text::decode_utf8_lossy(line);
-  const auto space = text.find(' ');
-  std::string_view message = text;
-  if (space != std::string::npos) {
-    message = std::string_view(text).substr(space + 1);
-    if (auto at = parse_log_timestamp(std::string_view(text).substr(0, space))) since = *at;
+  // The message stays in its raw bytes until it has been redacted: a secret whose value holds a byte that is
+  // not UTF-8 would no longer match once that byte had been replaced.
+  const auto space = line.find(' ');
+  std::string_view message = line;
+  if (space != std::string_view::npos) {
+    message = line.substr(space + 1);
+    if (auto at = parse_log_timestamp(text::decode_utf8_lossy(line.substr(0, space)))) since = *at;
   }
 
   if (duration_cast<seconds>(now - budget.window_start) < kTailRateWindow) {
@@ -145,7 +146,7 @@ void handle_orchestrator_log_line(std::string_view line, std::int64_t& since, Lo
 
   // The orchestrator may print its connection token. Hidden before the cut, so that a cut cannot leave a
   // token's first part unrecognised.
-  std::string shown = redactor.redact(message);
+  std::string shown = text::decode_utf8_lossy(redactor.redact(message));
   cut_at_char_boundary(shown, kTailMaxLineBytes);
   VLOG_INFO(T, "[OrchestratorLogs] {}", shown);
 }

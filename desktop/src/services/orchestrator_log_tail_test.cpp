@@ -2,9 +2,11 @@
 // cap, chunk splitting, redaction, the absence give-up and the one-tailer rule.
 #include "common/testing/eventually.h"
 #include "desktop/src/services/orchestrator_log_tail.h"
+#include "desktop/src/utils/env_file.h"
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -155,6 +157,26 @@ TEST_F(OrchestratorTailLine, TheConnectionTokenIsHiddenEvenWhereTheCapCutsIt) {
     EXPECT_EQ(r.formatted.find("tok-"), std::string::npos) << r.formatted.substr(0, 200);
     EXPECT_EQ(r.formatted.find("some-older-token"), std::string::npos);
   }
+}
+
+// A token from the runtime environment file whose value holds a byte that is not UTF-8: matched on the raw
+// bytes, so the decoded line never carries it.
+TEST_F(OrchestratorTailLine, ATokenHoldingAnInvalidByteIsHiddenBeforeDecoding) {
+  testing_support::TempDir dir;
+  testing_support::ScopedEnv local("LOCALAPPDATA", dir.path().string());
+  ASSERT_TRUE(utils::write_env_file(utils::env_file_path(), {{"GATEWAY_URL", "http://gw"}}).ok());
+  {
+    std::ofstream out(utils::env_file_path(), std::ios::app | std::ios::binary);
+    out << "CONNECTION_TOKEN=tok-\xff-abcdef123456\n";
+  }
+  const auto redactor = utils::SecretRedactor::from_env_file();
+  OrchestratorTailState state;
+  feed_orchestrator_output(state, "2024-05-01T10:20:30Z dialing with tok-\xff-abcdef123456 now\n", MonoTime{},
+                           redactor);
+  const auto msgs = messages();
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0], "[OrchestratorLogs] dialing with <redacted> now");
+  for (const auto& r : cap_.sink().records()) EXPECT_EQ(r.formatted.find("abcdef123456"), std::string::npos);
 }
 
 using OrchestratorTailBudget = TailLog;

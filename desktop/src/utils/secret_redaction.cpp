@@ -12,10 +12,15 @@ namespace {
 
 constexpr const char* kLogTarget = "varnex_desktop_lib::utils::secret_redaction";
 constexpr std::size_t kShortestSecret = 4;
-constexpr std::array<std::string_view, 9> kSecretMarkers = {"TOKEN",      "SECRET",  "PASSWORD", "PASSPHRASE", "CREDENTIAL",
-                                                            "API_KEY",    "APIKEY",  "API-KEY",  "PRIVATE_KEY"};
+constexpr std::array<std::string_view, 10> kSecretMarkers = {"TOKEN",   "SECRET",  "PASSWORD", "PASSPHRASE",
+                                                             "CREDENTIAL", "API_KEY", "APIKEY",   "API-KEY",
+                                                             "PRIVATE_KEY", "PASSWD"};
+// Short names that are secrets on their own or as the last word of a name (pwd, DB_PWD, "key"), but inside
+// other words are not (KEYBOARD, MONKEY).
+constexpr std::array<std::string_view, 2> kSecretWords = {"PWD", "KEY"};
 
 bool is_word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+bool is_digit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
 // Names also hold hyphens inside (header names, command-line flags).
 bool is_key_char(char c) { return is_word_char(c) || c == '-'; }
 
@@ -59,6 +64,28 @@ std::size_t line_value_end(std::string_view text, std::size_t from, char enclosi
   return end;
 }
 
+// A word that reads as a credential rather than as prose: it holds a digit or one of the token characters
+// (".-_~+/="), or it is long.
+bool looks_like_credential(std::string_view word) {
+  if (word.empty()) return false;
+  if (word.size() >= 16) return true;
+  return std::any_of(word.begin(), word.end(),
+                     [](char c) { return is_digit(c) || std::string_view(".-_~+/=").find(c) != std::string_view::npos; });
+}
+
+// Whether the word "Digest" (any case) stands earlier on the same line, as in a Digest Authorization header.
+bool after_digest_scheme(std::string_view text, std::size_t pos) {
+  std::size_t line_start = text.rfind('\n', pos == 0 ? 0 : pos - 1);
+  line_start = line_start == std::string_view::npos ? 0 : line_start + 1;
+  const std::string upper = text::to_upper_ascii(text.substr(line_start, pos - line_start));
+  for (std::size_t at = upper.find("DIGEST"); at != std::string::npos; at = upper.find("DIGEST", at + 1)) {
+    const bool starts = at == 0 || !is_word_char(upper[at - 1]);
+    const bool ends = at + 6 < upper.size() && upper[at + 6] == ' ';
+    if (starts && ends) return true;
+  }
+  return false;
+}
+
 // Hides the value of each secret assignment, keeping its quotes: KEY=value, KEY = value, KEY="value",
 // KEY: value, "KEY": "value" (JSON), a command line's --key value, a Cookie header's whole value, and the
 // credentials of an Authorization header with the Bearer, Basic or Token scheme.
@@ -72,6 +99,7 @@ std::string redact_assignments(std::string_view text) {
       continue;
     }
     const char before = i > 0 ? text[i - 1] : '\0';
+    const std::size_t key_start = i;
     std::size_t end = i;
     while (end < text.size() && is_key_char(text[end])) ++end;
     while (end > i && text[end - 1] == '-') --end;
@@ -80,7 +108,22 @@ std::string redact_assignments(std::string_view text) {
     i = end;
     const bool authorization = names_header(key, "Authorization");
     const bool cookie = names_header(key, "Cookie");
-    if (!authorization && !cookie && !is_secret_env_key(key)) continue;
+    if (iequals(key, "Bearer")) {
+      // A bearer credential without its header ("Bearer abc.def" pasted in a message): the word after the
+      // scheme when it looks like a credential, so that prose ("the Bearer scheme") stays as it is.
+      std::size_t at = i;
+      while (at < text.size() && text[at] == ' ') ++at;
+      const std::size_t end_of_token = bare_value_end(text, at, '\0');
+      if (at > i && looks_like_credential(text.substr(at, end_of_token - at))) {
+        out.append(text.substr(i, at - i));
+        out.append(kRedacted);
+        i = end_of_token;
+      }
+      continue;
+    }
+    // The response of Digest authentication is as good as the password for a replay.
+    const bool digest_response = iequals(key, "response") && after_digest_scheme(text, key_start);
+    if (!authorization && !cookie && !digest_response && !is_secret_env_key(key)) continue;
 
     // A quoted key ("KEY": …) ends with its quote; otherwise the key may itself sit inside a quoted text.
     std::size_t at = i;
@@ -149,7 +192,17 @@ std::string redact_address_passwords(std::string_view text) {
       continue;
     }
     std::size_t end = i;
-    while (end < text.size() && is_authority_char(text[end])) ++end;
+    for (;;) {
+      while (end < text.size() && is_authority_char(text[end])) ++end;
+      // An IPv6 host right after the user information: [::1] belongs to the address.
+      if (end + 1 < text.size() && end > i && text[end - 1] == '@' && text[end] == '[') {
+        const std::size_t close = text.find(']', end);
+        if (close == std::string_view::npos) break;
+        end = close + 1;
+        continue;
+      }
+      break;
+    }
     const std::string_view run = text.substr(i, end - i);
     const std::size_t colon = run.find(':');
     const std::size_t at = run.rfind('@');
@@ -171,8 +224,15 @@ std::string redact_address_passwords(std::string_view text) {
 
 bool is_secret_env_key(std::string_view key) {
   const std::string name = text::to_upper_ascii(key);
-  return std::any_of(kSecretMarkers.begin(), kSecretMarkers.end(),
-                     [&](std::string_view marker) { return name.find(marker) != std::string::npos; });
+  if (std::any_of(kSecretMarkers.begin(), kSecretMarkers.end(),
+                  [&](std::string_view marker) { return name.find(marker) != std::string::npos; }))
+    return true;
+  return std::any_of(kSecretWords.begin(), kSecretWords.end(), [&](std::string_view word) {
+    if (name.size() < word.size() || name.compare(name.size() - word.size(), word.size(), word) != 0) return false;
+    if (name.size() == word.size()) return true;
+    const char before = name[name.size() - word.size() - 1];
+    return before == '_' || before == '-' || before == '.';
+  });
 }
 
 SecretRedactor::SecretRedactor(const EnvMap& env) {

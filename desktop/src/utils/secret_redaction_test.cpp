@@ -119,6 +119,34 @@ TEST(SecretRedaction, HidesHeaderConfigFlagAndAddressForms) {
   for (const auto& c : cases) EXPECT_EQ(redactor.redact(c.text), c.expected) << c.text;
 }
 
+// Password words, a bare "key", the response of Digest authentication, a bearer credential without its header
+// and a password before an IPv6 host.
+TEST(SecretRedaction, HidesPasswordWordsDigestResponsesBareBearersAndIpv6Addresses) {
+  const SecretRedactor redactor;
+  struct Case {
+    const char* text;
+    const char* expected;
+  } cases[] = {
+      {"postgres://user:pw@[::1]:5432/db", "postgres://user:<redacted>@[::1]:5432/db"},
+      {"dsn=postgres://admin:s3cr3t@[fe80::1%25eth0]/app ok", "dsn=postgres://admin:<redacted>@[fe80::1%25eth0]/app ok"},
+      {"passwd=hunter22 user=ana", "passwd=<redacted> user=ana"},
+      {"pwd: hunter22", "pwd: <redacted>"},
+      {"DB_PWD=hunter22", "DB_PWD=<redacted>"},
+      {R"({"key": "k-123456", "user": "ana"})", R"({"key": "<redacted>", "user": "ana"})"},
+      {R"(Authorization: Digest username="ana", realm="r", nonce="n1", uri="/", response="6629fae49393a05397450978507c4ef1")",
+       R"(Authorization: Digest username="ana", realm="r", nonce="n1", uri="/", response="<redacted>")"},
+      {"digest auth: response=6629fae4, cnonce=0a4f", "digest auth: response=<redacted>, cnonce=0a4f"},
+      {"Bearer eyJhbGciOi.x-y_z", "Bearer <redacted>"},
+      {"sent Bearer abc123 to the gateway", "sent Bearer <redacted> to the gateway"},
+      // untouched
+      {"KEYBOARD=us monkey: 1", "KEYBOARD=us monkey: 1"},
+      {"response=ok", "response=ok"},
+      {"the Bearer token expired", "the Bearer token expired"},
+      {"http://[::1]:8080/path", "http://[::1]:8080/path"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redactor.redact(c.text), c.expected) << c.text;
+}
+
 // A byte that is not UTF-8 anywhere in the file takes none of the secrets the file holds out of the redaction.
 TEST(SecretRedaction, AFileWithABadByteStillHidesTheSecretsItHolds) {
   testing::TempDir dir;

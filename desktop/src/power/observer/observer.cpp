@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <exception>
 #include <mutex>
 
@@ -20,8 +21,17 @@ constexpr const char* kLibLogTarget = "varnex_desktop_lib";
 // The observer's one answer: no reason for success.
 using StartupAnswer = tasks::OneShot<std::optional<const char*>>;
 
-void observer_body(std::shared_ptr<PowerEventChannel> tx, StartupAnswer answer, std::chrono::milliseconds limit,
+// The waits before each new subscription after the bus connection ended: doubling from the first, capped.
+std::chrono::milliseconds resubscribe_pause(int attempt, std::chrono::milliseconds first,
+                                            std::chrono::milliseconds cap) {
+  auto pause = first;
+  for (int i = 1; i < attempt && pause < cap; ++i) pause *= 2;
+  return std::min(pause, cap);
+}
+
+void observer_body(std::shared_ptr<PowerEventChannel> tx, StartupAnswer answer, ObserverOptions options,
                    std::stop_token stop) {
+  const auto limit = options.bus_call_limit;
   auto subscription = winapi::SleepNoticeSubscription::open(limit);
   if (!subscription) {
     const auto& error = subscription.error();
@@ -43,8 +53,26 @@ void observer_body(std::shared_ptr<PowerEventChannel> tx, StartupAnswer answer, 
     VLOG_WARN(T, "[power.observer.windows] ignored PrepareForSleep from {} (logind is {})", sender,
               owner.empty() ? "not running" : owner);
   };
-  const int pumped = (*subscription)->pump(stop, handlers);
-  VLOG_INFO(T, "[power.observer.windows] pump exiting (GetMessageW returned {})", pumped);
+  auto current = std::move(subscription).value();
+  for (;;) {
+    const int pumped = current->pump(stop, handlers);
+    VLOG_INFO(T, "[power.observer.windows] pump exiting (GetMessageW returned {})", pumped);
+    current.reset();
+    if (pumped == 0 || stop.stop_requested()) return;
+    // The system bus went away (restarted, or the session lost it): subscribe again once it is back, waiting
+    // longer after each failed attempt so a bus that stays away costs next to nothing.
+    for (int attempt = 1; !current; ++attempt) {
+      const auto pause = resubscribe_pause(attempt, options.resubscribe_first, options.resubscribe_cap);
+      if (!tasks::sleep_for(stop, pause)) return;
+      auto again = winapi::SleepNoticeSubscription::open(limit);
+      if (!again) {
+        VLOG_DEBUG(T, "[power.observer.windows] resubscribe attempt {} failed: {}", attempt, again.error().text);
+        continue;
+      }
+      current = std::move(again).value();
+      VLOG_INFO(T, "[power.observer.windows] resubscribed for suspend/resume after {} attempt(s)", attempt);
+    }
+  }
 }
 
 struct Cells {
@@ -102,8 +130,8 @@ ObserverStatus start_observer_on(const AppHandle& app, const PowerActorHandle& a
   StartupAnswer answer;
   bool spawned = false;
   try {
-    tasks::spawn(kObserverThreadName, [tx, answer, limit = options.bus_call_limit](std::stop_token stop) {
-      observer_body(tx, answer, limit, stop);
+    tasks::spawn(kObserverThreadName, [tx, answer, options](std::stop_token stop) {
+      observer_body(tx, answer, options, stop);
     });
     spawned = true;
   } catch (const std::exception&) {

@@ -51,6 +51,10 @@ struct ObserverOptions {
   std::chrono::milliseconds boot_limit = kObserverBootLimit;
   // Each bus call of the start; below the boot limit, so a slow bus reports its own failure.
   std::chrono::milliseconds bus_call_limit{1500};
+  // After the bus connection ends: the wait before the first new subscription, doubled after each failure up
+  // to the cap.
+  std::chrono::milliseconds resubscribe_first{1000};
+  std::chrono::milliseconds resubscribe_cap{60000};
   BridgeOptions bridge = default_bridge_options();
 };
 

@@ -30,6 +30,8 @@ ObserverOptions quiet_bridge(std::shared_ptr<std::atomic<int>> hooks) {
   o.bridge.container_phase_name = [](const AppHandle&) { return std::string("docker_unavailable"); };
   o.bridge.refresh_power_context = [] {};
   o.bridge.start_post_resume_hooks = [hooks](const AppHandle&, std::optional<std::uint64_t>) { ++*hooks; };
+  o.resubscribe_first = 200ms;
+  o.resubscribe_cap = 1s;
   return o;
 }
 
@@ -75,9 +77,14 @@ TEST(PowerObserver, LogindNoticesReachTheWebInterfaceAndStrangersAreIgnored) {
   EXPECT_TRUE(rec.webview->last_payload(kSystemResumedEvent)->at("suspended_ms").is_number());
   EXPECT_TRUE(eventually([&] { return hooks->load() == 1; }, 20s));
 
-  // The bus goes away: the observer's pump ends; closing the channel ends the bridge.
-  logind.reset();
+  // The bus goes away: the observer's pump ends, and once the bus is back it subscribes again and its notices
+  // reach the interface as before.
+  logind->stop_bus();
   EXPECT_TRUE(eventually([&] { return capture.sink().contains("pump exiting (GetMessageW returned -1)"); }, 20s));
+  ASSERT_TRUE(logind->restart_bus());
+  EXPECT_TRUE(eventually([&] { return capture.sink().contains("resubscribed for suspend/resume after"); }, 30s));
+  ASSERT_TRUE(logind->emit_prepare_for_sleep(true));
+  EXPECT_TRUE(eventually([&] { return rec.webview->count(kSystemSuspendingEvent) == 2; }, 20s));
   channel->close();
   EXPECT_TRUE(eventually([&] { return capture.sink().contains("event bridge ended"); }, 20s));
 }

@@ -18,7 +18,7 @@ namespace varnex::desktop::power::testing {
 
 class CountingFacility : public KeepAwakeFacility {
  public:
-  Result<std::unique_ptr<PlatformAssertion>> create(const std::string& reason_text) override {
+  BasicResult<std::unique_ptr<PlatformAssertion>, FacilityFailure> create(const std::string& reason_text) override {
     std::optional<std::chrono::milliseconds> delay;
     {
       std::lock_guard lock(mutex_);
@@ -28,7 +28,7 @@ class CountingFacility : public KeepAwakeFacility {
         throw_next_.reset();
         throw std::runtime_error(message);
       }
-      if (refuse_) return err(std::string("the facility refused"));
+      if (refuse_) return FacilityFailure{"the facility refused", unavailable_};
       delay = std::exchange(delay_next_, std::nullopt);
     }
     if (delay) std::this_thread::sleep_for(*delay);
@@ -44,6 +44,12 @@ class CountingFacility : public KeepAwakeFacility {
   void refuse(bool value) {
     std::lock_guard lock(mutex_);
     refuse_ = value;
+  }
+  // Refusals as from a machine without the facility at all.
+  void refuse_as_unavailable(bool value) {
+    std::lock_guard lock(mutex_);
+    refuse_ = value;
+    unavailable_ = value;
   }
   void throw_on_next(std::string message) {
     std::lock_guard lock(mutex_);
@@ -68,6 +74,7 @@ class CountingFacility : public KeepAwakeFacility {
   std::shared_ptr<std::atomic<int>> held_ = std::make_shared<std::atomic<int>>(0);
   std::vector<std::string> texts_;
   bool refuse_ = false;
+  bool unavailable_ = false;
   std::optional<std::string> throw_next_;
   std::optional<std::chrono::milliseconds> delay_next_;
 };
