@@ -9,7 +9,8 @@
 //   - transport, new connection: the same requests through http::send, one connection per request.
 // Beside them, the processor time per call of the client and of the transport with a kept connection: their
 // difference is what the typed layer (the answer read into the engine's models) costs per call.
-// Every round prints each kind's figures and ratios to curl; the end prints the medians over the rounds. Every
+// Every round prints each kind's figures and ratios to curl; the end prints the medians over the rounds, the
+// median of the rounds' client/curl ratios and the machine's load (printed at the start too). Every
 // failed call prints its text (a failed round of a kind is left out of the medians).
 //
 // One command from a fresh checkout, as root (the runtime's engine needs it); the arguments are optional:
@@ -39,6 +40,7 @@
 
 #include "common/docker/docker_client.h"
 #include "common/http/http_client.h"
+#include "bench/timing.h"
 #include "common/result.h"
 #include "desktop/src/local_runtime/windows/dockerd.h"
 #include "desktop/src/local_runtime/windows/testing/engine_runtime_fixture.h"
@@ -172,12 +174,13 @@ TEST_F(DockerApiBench, SmallCalls) {
   struct Figures {
     std::vector<double> curl, client, kept, fresh;  // microseconds per request, one figure per counted round
     std::vector<double> client_cpu, kept_cpu;        // processor microseconds per request
+    std::vector<double> client_ratio;                // the client's time over curl's, one per counted round
   };
   std::vector<Figures> figures(kinds.size());
   int failures = 0;
   fmt::print("{} requests of each kind per round, {} rounds after one warm-up round; microseconds per request, "
-             "ratios to curl\n",
-             n, g_rounds);
+             "ratios to curl; {}\n",
+             n, g_rounds, varnex::bench::machine_load());
   const auto header = fmt::format("{:<27} {:>8} {:>16} {:>18} {:>22} {:>20}\n", "", "curl", "client (kept)",
                                   "transport (kept)", "transport (per call)", "CPU client/transport");
   for (int round = 0; round < g_rounds + 1; ++round) {  // the first round warms up and is not counted
@@ -233,6 +236,7 @@ TEST_F(DockerApiBench, SmallCalls) {
       figures[k].kept.push_back(kept_us);
       figures[k].fresh.push_back(fresh_us);
       figures[k].client_cpu.push_back(client_cpu);
+      figures[k].client_ratio.push_back(client_us / curl);
       figures[k].kept_cpu.push_back(kept_cpu);
     }
   }
@@ -249,6 +253,10 @@ TEST_F(DockerApiBench, SmallCalls) {
                kinds[k].name, curl, client, client / curl, kept, kept / curl, fresh, fresh / curl,
                median(figures[k].client_cpu), median(figures[k].kept_cpu));
   }
+  fmt::print("median of the rounds' client/curl ratios:");
+  for (std::size_t k = 0; k < kinds.size(); ++k)
+    if (!figures[k].client_ratio.empty()) fmt::print(" {} {:.2f};", kinds[k].name, median(figures[k].client_ratio));
+  fmt::print(" {}\n", varnex::bench::machine_load());
 }
 
 }  // namespace

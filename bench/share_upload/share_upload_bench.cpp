@@ -1,10 +1,11 @@
 // Share hashing (`hash_share_file`, 5 MiB parts) beside `sha256sum` and `openssl dgst -sha256` on the same file,
+// taking turns in every round (each round's ratios are printed, then their medians, with the machine's load),
 // and the share upload (`start_local_share_upload`, 8 MiB parts, one file) to the hosted-service stand-in's
 // loopback object store beside `curl` sending the same bytes there as one presigned PUT, given as ratios (ours /
 // theirs); and the growth of the peak memory while the whole file goes as one part, as a ratio to the part's
-// size. Every figure is the median of several warm runs; the other programs write to /dev/null.
+// size. Every upload figure is the median of several warm runs; the other programs write to /dev/null.
 //
-//   varnex-bench-share-upload [hash MiB=1024] [upload MiB=256] [runs=3] [folder=<temp>/varnex-bench-share]
+//   varnex-bench-share-upload [hash MiB=1024] [upload MiB=256, 0: hashing only] [runs=3] [folder=<temp>/varnex-bench-share]
 #include "common/http/http_client.h"
 #include "common/testing/service_process.h"
 #include "desktop/src/commands/local_share_upload.h"
@@ -46,6 +47,10 @@ void make_file(const stdfs::path& p, std::uint64_t mib) {
 
 using varnex::bench::median_ms;
 
+std::string fmt_round(int round, int rounds) {
+  return "round " + std::to_string(round) + " of " + std::to_string(rounds) + ":";
+}
+
 // The process's peak resident memory so far (VmHWM), in KiB.
 long peak_memory_kib() {
   std::ifstream status("/proc/self/status");
@@ -79,25 +84,53 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // Hashing.
+  // Hashing: in every round ours, openssl and sha256sum take turns on the same file (in the page cache after the
+  // warm-up round), each round printing its ratios; the medians of the ratios close.
   std::printf("writing %llu MiB\n", static_cast<unsigned long long>(hash_mib));
   make_file(session / "big.bin", hash_mib);
   const std::vector<std::string> big_parts = {"History", "S1", "big.bin"};
-  const double ours_hash = median_ms(runs, [&] {
+  const std::string big_path = "'" + (session / "big.bin").string() + "'";
+  auto time_ms = [](const std::function<void()>& work) {
+    const auto start = Clock::now();
+    work();
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  };
+  auto hash_ours = [&] {
     auto r = commands::hash_share_file(opened->folder, big_parts, 5 * kMiB, hash_mib * kMiB);
-    if (!r) std::fprintf(stderr, "%s\n", r.error().c_str());
-  });
-  const double sum_hash = median_ms(runs, [&] { shell("sha256sum '" + (session / "big.bin").string() + "' >/dev/null"); });
+    if (!r) {
+      std::fprintf(stderr, "%s\n", r.error().c_str());
+      std::exit(1);
+    }
+  };
   // The honest floor: OpenSSL's own tool, which hashes with the same SHA instructions we use.
-  const double openssl_hash =
-      median_ms(runs, [&] { shell("openssl dgst -sha256 '" + (session / "big.bin").string() + "' >/dev/null"); });
-  std::printf("hashing %llu MiB in 5 MiB parts: ours %.0f ms (%.0f MiB/s), sha256sum %.0f ms (%.0f MiB/s); ratio %.2f\n",
-              static_cast<unsigned long long>(hash_mib), ours_hash, hash_mib * 1000.0 / ours_hash, sum_hash,
-              hash_mib * 1000.0 / sum_hash, ours_hash / sum_hash);
-  std::printf("hashing %llu MiB: ours %.0f ms, openssl dgst -sha256 %.0f ms (%.0f MiB/s); ratio %.2f\n",
-              static_cast<unsigned long long>(hash_mib), ours_hash, openssl_hash, hash_mib * 1000.0 / openssl_hash,
-              ours_hash / openssl_hash);
+  auto hash_openssl = [&] { shell("openssl dgst -sha256 " + big_path + " >/dev/null"); };
+  auto hash_sum = [&] { shell("sha256sum " + big_path + " >/dev/null"); };
+  std::printf("hashing %llu MiB in 5 MiB parts (ours: every part's digest and the whole file's), %s\n",
+              static_cast<unsigned long long>(hash_mib), bench::machine_load().c_str());
+  std::vector<double> to_openssl, to_sum, ours_ms, openssl_ms, sum_ms;
+  for (int round = 0; round <= runs; ++round) {  // round 0 warms the caches and is not counted
+    const double ours = time_ms(hash_ours), openssl = time_ms(hash_openssl), sum = time_ms(hash_sum);
+    std::printf("%s ours %.0f ms, openssl dgst -sha256 %.0f ms, sha256sum %.0f ms; ratio to openssl %.2f, to "
+                "sha256sum %.2f\n",
+                round == 0 ? "warm-up:" : fmt_round(round, runs).c_str(), ours, openssl, sum, ours / openssl,
+                ours / sum);
+    if (round == 0) continue;
+    ours_ms.push_back(ours);
+    openssl_ms.push_back(openssl);
+    sum_ms.push_back(sum);
+    to_openssl.push_back(ours / openssl);
+    to_sum.push_back(ours / sum);
+  }
+  const double ours_hash = bench::median_of(ours_ms);
+  std::printf("hashing medians: ours %.0f ms (%.0f MiB/s), openssl dgst -sha256 %.0f ms, sha256sum %.0f ms; "
+              "ratio to openssl %.2f, to sha256sum %.2f; %s\n",
+              ours_hash, hash_mib * 1000.0 / ours_hash, bench::median_of(openssl_ms), bench::median_of(sum_ms),
+              bench::median_of(to_openssl), bench::median_of(to_sum), bench::machine_load().c_str());
   stdfs::remove(session / "big.bin");
+  if (upload_mib == 0) {
+    stdfs::remove_all(drive);
+    return 0;
+  }
 
   // Upload.
   make_file(session / "up.bin", upload_mib);

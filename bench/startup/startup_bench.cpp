@@ -47,6 +47,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/timing.h"
 #include "common/http/http_client.h"
 #include "common/result.h"
 #include "common/testing/service_process.h"
@@ -403,8 +404,8 @@ int main(int argc, char** argv) {
   }
   std::printf("%d rounds; the subject is varnex-desktop signed in on the stand-in at %s; the baselines are a bare "
               "WebKitGTK window with the same assets showing the root (bare root) and walking the same sign-in "
-              "chain to the same first screen (bare chain)\n",
-              runs, service->url().c_str());
+              "chain to the same first screen (bare chain); %s\n",
+              runs, service->url().c_str(), varnex::bench::machine_load().c_str());
   std::printf("  %-36s %14s %12s %8s %12s %8s\n", "", "varnex-desktop", "bare root", "ratio", "bare chain", "ratio");
   std::vector<Sample> desktop, bare, chain;
   int failures = 0;
@@ -433,8 +434,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no round succeeded (logs in %s)\n", dir.c_str());
     return 1;
   }
-  std::printf("medians over %zu rounds%s\n", desktop.size(),
-              failures ? fmt::format(" ({} failed rounds left out)", failures).c_str() : "");
+  std::printf("medians over %zu rounds%s; %s\n", desktop.size(),
+              failures ? fmt::format(" ({} failed rounds left out)", failures).c_str() : "",
+              varnex::bench::machine_load().c_str());
   Sample md, mb, mc;
   for (const auto& r : kRows) {
     std::vector<double> a, b, c;

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <unordered_set>
@@ -273,6 +275,20 @@ class StrictBuilder {
   std::string error_;
 };
 
+// Whether the eight bytes at `p` are all printable ASCII other than a quote or a backslash: the bytes a string's
+// text holds as they stand. Each test sets a byte's top bit exactly where that byte is of its kind.
+inline bool plain_ascii8(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  constexpr std::uint64_t ones = 0x0101010101010101ull, tops = 0x8080808080808080ull;
+  const auto zero_byte = [&](std::uint64_t x) { return (x - ones) & ~x & tops; };
+  const std::uint64_t quote = zero_byte(w ^ (ones * '"'));
+  const std::uint64_t backslash = zero_byte(w ^ (ones * '\\'));
+  // Below 0x20: with the top bit clear (tested apart), adding 0x60 reaches 0x80 exactly from 0x20 on.
+  const std::uint64_t control = ~(w + ones * 0x60) & tops;
+  return ((quote | backslash | control | w) & tops) == 0;
+}
+
 // The lexing shared by the readers below: white space, literals, strings and numbers, exactly as strict as the
 // event parser (a text one of them accepts, parse_strict accepts as the same value).
 struct Lex {
@@ -352,8 +368,9 @@ struct Lex {
   bool string(Sink& out, bool* escaped = nullptr) {
     ++p;  // the opening quote
     for (;;) {
-      // A run of plain printable ASCII goes over at once.
+      // A run of plain printable ASCII goes over at once, eight bytes at a time while it lasts.
       const char* run = p;
+      while (end - p >= 8 && plain_ascii8(p)) p += 8;
       while (p != end) {
         const auto c = static_cast<unsigned char>(*p);
         if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
@@ -769,7 +786,11 @@ bool TextCursor::close() {
   if (o.object) {
     const auto first = keys_.begin() + static_cast<std::ptrdiff_t>(o.first_key);
     if (keys_.end() - first > 1) {
-      std::sort(first, keys_.end());
+      // Any order that puts equal keys side by side will do: by length first, which tells most keys apart
+      // without comparing their bytes.
+      std::sort(first, keys_.end(), [](std::string_view a, std::string_view b) {
+        return a.size() != b.size() ? a.size() < b.size() : a < b;
+      });
       if (std::adjacent_find(first, keys_.end()) != keys_.end()) return false;
     }
     keys_.erase(first, keys_.end());

@@ -233,6 +233,34 @@ TEST(ParseStrict, AgreesWithTheLibraryParserOnRandomTexts) {
   EXPECT_GT(read, 5000);  // the table above reaches well-formed texts, not only broken ones
 }
 
+// Plain text in a string is passed over several bytes at a time: a byte that needs a look of its own (a quote,
+// an escape, a control character, the edges of printable ASCII, UTF-8 good or broken) at every place of a run
+// longer than one such step, in a value and in a key, reads as the library's parser reads it.
+TEST(ParseStrict, StringsWithAnyByteAtAnyPlaceOfALongRun) {
+  const std::string specials[] = {"\"", "\\n", "\\u0041", std::string(1, '\0'), "\x01", "\x1f", " ", "~",
+                                  "\x7f", "\x80", "\xc3\xa9", "\xc3", "\xe2\x82\xac", "\xff"};
+  int read = 0;
+  for (const auto& special : specials) {
+    for (std::size_t before = 0; before <= 17; ++before) {
+      for (std::size_t after : {0, 1, 7, 8, 9}) {
+        const std::string inner = std::string(before, 'a') + special + std::string(after, 'z');
+        for (const std::string& text : {"\"" + inner + "\"", "{\"" + inner + "\":1,\"k\":\"" + inner + "\"}"}) {
+          auto ours = parse_strict(text);
+          auto theirs = Json::parse(text, nullptr, false);
+          TextCursor cursor(text);
+          ASSERT_EQ(cursor.skip() && cursor.finish(), ours.ok()) << "the cursor and the parser differ on " << text;
+          ASSERT_EQ(ours.ok(), !theirs.is_discarded()) << text;
+          if (ours.ok()) {
+            ++read;
+            ASSERT_TRUE(same_document(*ours, theirs)) << text;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(read, 500);
+}
+
 // The cursor hands over what it is asked for as the parser would read it, keys with escapes as their text, and
 // passes over the rest.
 TEST(TextCursor, ReadsTheValuesItIsAskedFor) {

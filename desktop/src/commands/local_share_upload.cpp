@@ -18,10 +18,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -54,6 +56,83 @@ class Sha256 {
 
  private:
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
+};
+
+// The whole file's digest, fed the same blocks as the part digests. On a thread of its own when the file has
+// more than one block, so the second digest of every byte runs beside the first instead of after it: the reader
+// hands a block over, hashes it into its part and reads the next block into the other half of the buffer while
+// this thread still hashes the block before. A file of one block is hashed in the reader's thread, where a
+// thread's start would cost more than the digest.
+class WholeFileDigest {
+ public:
+  explicit WholeFileDigest(bool beside) {
+    if (beside) worker_ = std::jthread([this] { run(); });
+  }
+  WholeFileDigest(const WholeFileDigest&) = delete;
+  WholeFileDigest& operator=(const WholeFileDigest&) = delete;
+  ~WholeFileDigest() { stop(); }
+
+  // Waits until at most one block handed over earlier is still being hashed, so the buffer half that the next
+  // read fills is free again.
+  void wait_for_free_half() {
+    if (!worker_.joinable()) return;
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return handed_ - hashed_ <= 1; });
+  }
+  // The block stays untouched until the next wait_for_free_half() after the following hand-over returns.
+  void hand_over(const char* data, std::size_t n) {
+    if (!worker_.joinable()) {
+      digest_.update(data, n);
+      return;
+    }
+    std::lock_guard lock(mutex_);
+    blocks_[handed_ % 2] = {data, n};
+    ++handed_;
+    changed_.notify_all();
+  }
+  std::string finish_base64() {
+    stop();
+    return digest_.finish_base64();
+  }
+
+ private:
+  struct Block {
+    const char* data = nullptr;
+    std::size_t n = 0;
+  };
+
+  // Hashes every block handed over, in order, until stopped with nothing left to hash.
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return hashed_ < handed_ || stopping_; });
+      if (hashed_ == handed_) return;
+      const Block block = blocks_[hashed_ % 2];
+      lock.unlock();
+      digest_.update(block.data, block.n);
+      lock.lock();
+      ++hashed_;
+      changed_.notify_all();
+    }
+  }
+  // Lets the thread hash what it was given and end; the digest is then this thread's alone.
+  void stop() {
+    if (!worker_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      changed_.notify_all();
+    }
+    worker_.join();
+  }
+
+  Sha256 digest_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  Block blocks_[2];
+  std::uint64_t handed_ = 0, hashed_ = 0;
+  bool stopping_ = false;
+  std::jthread worker_;  // last: it starts after, and is joined before, the members it uses
 };
 
 // A relative path's names, "/" and "\" both separating them (empty names dropped).
@@ -139,29 +218,38 @@ Result<ShareFileDigests> hash_share_file(const fs::ContainedFolder& folder, cons
   if (!file.valid()) return err("open failed: " + system_error(errno));
   if (expected_size > 0 && !S_ISREG(st.st_mode)) return err("open failed: not a regular file");
 
-  fs::PageBuffer buffer(kShareHashBlock);
-  Sha256 whole;
   ShareFileDigests out;
   out.part_sizes = std::move(sizes).value();
   out.part_checksums.reserve(out.part_sizes.size());
+  // One part is the whole file: its digest is the file's, and every byte is hashed once.
+  const bool one_part = out.part_sizes.size() == 1;
+  // The buffer's two halves take turns, so one is read into while the whole file's digest still hashes the other.
+  constexpr std::size_t kHalf = kShareHashBlock / 2;
+  fs::PageBuffer buffer(kShareHashBlock);
+  std::optional<WholeFileDigest> whole;
+  if (!one_part) whole.emplace(expected_size > kHalf);
+  std::uint64_t blocks = 0;
   for (std::uint64_t size : out.part_sizes) {
     Sha256 part;
     std::uint64_t left = size;
     while (left > 0) {
-      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kShareHashBlock));
-      const ssize_t n = ::read(file.get(), buffer.data(), want);
+      if (whole) whole->wait_for_free_half();
+      char* const block = buffer.data() + (blocks % 2) * kHalf;
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kHalf));
+      const ssize_t n = ::read(file.get(), block, want);
       if (n < 0) {
         if (errno == EINTR) continue;
         return err("read failed: " + system_error(errno));
       }
       if (n == 0) return err("file ended earlier than its reported size");
-      part.update(buffer.data(), static_cast<std::size_t>(n));
-      whole.update(buffer.data(), static_cast<std::size_t>(n));
+      if (whole) whole->hand_over(block, static_cast<std::size_t>(n));
+      part.update(block, static_cast<std::size_t>(n));
       left -= static_cast<std::uint64_t>(n);
+      ++blocks;
     }
     out.part_checksums.push_back(part.finish_base64());
   }
-  out.sha256 = whole.finish_base64();
+  out.sha256 = whole ? whole->finish_base64() : out.part_checksums.front();
   return out;
 }
 

@@ -148,6 +148,54 @@ TEST_F(ShareFixture, HashesMatchSha256sumPerPartAndWhole) {
   EXPECT_EQ(hash_events(), (std::vector<std::string>{"S1 0/0 "}));
 }
 
+// OpenSSL's one-shot SHA-256 of `length` bytes at `offset` of `content`, as base64.
+std::string openssl_base64(const std::string& content, std::uint64_t offset, std::uint64_t length) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EXPECT_EQ(EVP_Digest(content.data() + offset, length, digest, &size, EVP_sha256(), nullptr), 1);
+  char out[45] = {};
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out), digest, static_cast<int>(size));
+  return out;
+}
+
+// The file is read in blocks of half the buffer while the whole file's digest is computed beside the parts':
+// sizes on both sides of the block and buffer sizes, with part sizes that cut blocks in the middle, and files
+// one after another in one job, all agree with OpenSSL's one-shot digests of the same byte ranges.
+TEST_F(ShareFixture, DigestsAgreeWithOpensslAroundBlockBoundaries) {
+  constexpr std::uint64_t kBlock = kShareHashBlock / 2;
+  const std::vector<std::uint64_t> sizes = {0,          1,          kBlock - 1, kBlock,           kBlock + 1,
+                                            2 * kBlock - 1, 2 * kBlock, 2 * kBlock + 1, 3 * kBlock + 7, 5 * kMiB + 3};
+  for (std::uint64_t part_size : {std::uint64_t{0}, std::uint64_t{300'000}, kBlock, std::uint64_t{kShareHashBlock}}) {
+    SCOPED_TRACE("part size " + std::to_string(part_size));
+    json files = json::array();
+    std::vector<std::string> contents;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      const std::string name = "f" + std::to_string(i) + ".bin";
+      contents.push_back(random_bytes(sizes[i], static_cast<unsigned>(i + part_size)));
+      put(session("S1") / name, contents.back());
+      files.push_back(file_entry(name, sizes[i]));
+    }
+    auto a = hash(files, part_size);
+    ASSERT_TRUE(a.ok) << a.error_text();
+    ASSERT_EQ(a.value.size(), sizes.size());
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      SCOPED_TRACE("size " + std::to_string(sizes[i]));
+      const json& r = a.value[i];
+      auto cut = share_part_sizes(part_size, sizes[i]);
+      ASSERT_TRUE(cut);
+      EXPECT_EQ(r["part_sizes"], json(*cut));
+      json expected = json::array();
+      std::uint64_t offset = 0;
+      for (std::uint64_t size : *cut) {
+        expected.push_back(openssl_base64(contents[i], offset, size));
+        offset += size;
+      }
+      EXPECT_EQ(r["part_checksums"], expected);
+      EXPECT_EQ(r["sha256"], openssl_base64(contents[i], 0, sizes[i]));
+    }
+  }
+}
+
 TEST_F(ShareFixture, HashFailuresEndTheJobWithTheirTexts) {
   put(session("S1") / "a.txt", "0123456789");
   put(session("S1") / "grown.txt", "012345678901");
