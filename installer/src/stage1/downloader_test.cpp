@@ -360,7 +360,7 @@ TEST_F(Downloader, LinksAtThePartialFileAndItsSidecarAreNeverFollowed) {
     std::ifstream in(target, std::ios::binary);
     std::stringstream kept;
     kept << in.rdbuf();
-    EXPECT_EQ(kept.str(), c.target_text) << "the linked file is untouched";
+    EXPECT_TRUE(kept.str() == c.target_text) << "the linked file now holds " << kept.str().size() << " bytes";
     for (const auto& req : requests()) {
       EXPECT_FALSE(req["headers"].contains("range")) << req;
       EXPECT_FALSE(req["headers"].contains("if-range")) << req;
