@@ -45,17 +45,19 @@ std::string windows_form(const stdfs::path& host) {
   return w ? *w : host.string();
 }
 
-Status secure_data_dir() {
+Result<bool> secure_data_dir() {
   const stdfs::path data = data_dir(), root = machine_data_root();
   if (data.empty()) return err(fmt::format("installer data folder {} lies on no mapped drive", winapi::program_data()));
   make_root_when_missing(root);
+  // A ProgramData this process cannot even open holds nothing it writes either: there is nothing to secure.
+  if (fs::UniqueFd reach(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); !reach.valid()) return false;
   std::vector<std::string> set_aside;
   auto made = fs::make_admin_only_folder(data, root, 0755, &set_aside);
   for (const auto& aside : set_aside)
     diag_log_line(fmt::format("took over the installer data folder: set aside {}, which another user could change",
                               windows_form(aside)));
   if (!made) return err(changeable(data, made.error()));
-  return {};
+  return true;
 }
 
 std::optional<fs::AdminOnlyProblem> data_folder_problem(const stdfs::path& folder) {

@@ -25,8 +25,9 @@ std::string windows_form(const std::filesystem::path& host);
 // Creates the data folder, or verifies it, taking over every folder below ProgramData that another user could
 // change (set aside whole as "<name>.untrusted-<seconds>" and made anew; each is logged). ProgramData is made
 // when missing but never taken over. Error: "installer data folder C:\ProgramData\Varnex\Desktop can be changed
-// by other users: " + the reason.
-Status secure_data_dir();
+// by other users: " + the reason. False when this process cannot open ProgramData at all (then it cannot keep
+// anything there either).
+Result<bool> secure_data_dir();
 
 // Nothing when `folder` (the data folder or a folder in it) and each folder above it up to ProgramData are
 // admin-only; checks only.
