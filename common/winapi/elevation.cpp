@@ -1,5 +1,7 @@
 #include "common/winapi/elevation.h"
 
+#include "common/winapi/named_mutex.h"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -140,6 +142,20 @@ StartResult through_launcher(const std::string& launcher, const std::string& pro
 }  // namespace
 
 bool is_elevated() { return ::geteuid() == 0; }
+
+bool elevated_for_ordinary_user() {
+  if (!is_elevated()) return false;
+  // Elevated through a user namespace: the logon user behind it is the one who asked.
+  if (logon_uid() != 0) return true;
+  const char* asked = std::getenv(kElevatedForUidVariable);
+  if (asked == nullptr || *asked == '\0') return false;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long uid = std::strtoul(asked, &end, 10);
+  // A value that does not read as a user id cannot say the asker was an administrator.
+  if (errno != 0 || end == asked || *end != '\0') return true;
+  return uid != 0;
+}
 
 std::string quote_windows_arg(std::string_view arg) {
   std::string out = "\"";

@@ -23,6 +23,16 @@ inline constexpr std::uint32_t kErrorCancelled = 1223;
 
 bool is_elevated();
 
+// Set by the elevation service in the environment of a program it starts: the user id of the process that asked.
+inline constexpr const char* kElevatedForUidVariable = "VARNEX_ELEVATED_FOR_UID";
+
+// True when this process has administrator rights that were granted for an ordinary user's process: the prompt
+// was answered for a start that a user without those rights asked for (Windows makes the asking process the
+// elevated one's parent; here the elevation service names the asker's user in VARNEX_ELEVATED_FOR_UID, and a
+// process elevated in a user namespace shows its logon user). Such a process acts for the administrator only
+// within its own run: what the asker passed never becomes the machine's lasting settings.
+bool elevated_for_ordinary_user();
+
 // One argument as the Windows command-line parser reads it back: always enclosed in double quotes; a quote
 // inside becomes \" and backslashes in front of a quote (or of the closing quote) are doubled.
 std::string quote_windows_arg(std::string_view arg);

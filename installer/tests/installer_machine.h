@@ -46,6 +46,19 @@ inline void lay_installer_and_package(const scripted::ServicingMachine& m) {
       << testing_support::minisign_sign(key.secret_key, package, {.trusted_comment = "version:3.0.17"});
 }
 
+// A WSL update package of 200 KiB beside the installer in Downloads, signed as our build signs it (the trusted
+// comment names the installer's version); `comment` and `key` make a package that is not ours.
+inline void lay_signed_wsl_update_package(const scripted::ServicingMachine& m,
+                                          std::string_view comment = "version:3.0.17",
+                                          const testing_support::MinisignKeyPair* key = nullptr) {
+  const std::string msi = std::string(kDownloads) + "\\wsl_update_x64.msi";
+  m.put_file(msi, std::string(200 * 1024, 'm'));
+  const auto build_key = testing_support::build_update_key();
+  std::ofstream(m.host(msi).string() + ".sig")
+      << testing_support::minisign_sign((key ? *key : build_key).secret_key, m.host(msi),
+                                        {.trusted_comment = std::string(comment)});
+}
+
 // WSL's two Windows features off; turning each on asks for a restart.
 inline void turn_wsl_features_off(const scripted::ServicingMachine& m) {
   m.set_features({{std::string(kWslFeature), "Disabled"}, {std::string(kVmpFeature), "Disabled"}});

@@ -379,6 +379,7 @@ TEST_F(WindowTest, Stage1WithForcedAutoExitEndsWithOne) {
 TEST_F(WindowTest, AutoConfirmedUninstallStartsFromTheSetupHook) {
   auto env = installer_env();
   env["DISPLAY"] = display_->display();
+  env["VARNEX_INSTALLER_E2E_TESTING"] = "1";  // the switches count only in an end-to-end test's run
   const Ran ran = run_installer({"--uninstall", "--relocated", "--e2e-auto-confirm-uninstall"}, env, false);
   EXPECT_EQ(ran.exit_code, 1) << ran.err;
   EXPECT_NE(ran.out.find("[singleton] acquired guard (ns=Global)"), std::string::npos);

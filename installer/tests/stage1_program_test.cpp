@@ -2,13 +2,19 @@
 // by itself (`--stage1`, forced auto-exit under Xvfb) on a healthy machine, from an older version, with a package
 // that fails or lays nothing, and without administrator rights; and a machine without WSL prepared through the
 // window's `install_wsl`, restarted, and resumed by the staged copy of the installer through the elevation
-// launcher.
+// launcher. On a machine an ordinary user shares: the data folder the user made first, the user's endpoint
+// settings, the WSL update package beside the installer, and the guard's names taken by the user.
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include <atomic>
 #include <functional>
 #include <mutex>
 #include <thread>
 
 #include "common/text/decode.h"
+#include "common/winapi/named_mutex.h"
+#include "installer/tests/elevation_service.h"
 #include "installer/tests/installer_machine.h"
 
 namespace varnex::installer {
@@ -36,69 +42,50 @@ std::string message_of(const std::string& record) {
 }
 
 
-// Windows' elevation service for an ordinary user's process: the launcher such a process calls (a script) leaves
-// its request in a spool folder, and this thread runs the elevation stand-in for it as the administrator, so the
-// elevated program runs with root's rights on the machine's own files (the stand-in called by the user itself
-// would map only that user to root in a namespace of its own, where the machine's folders are nobody's).
-class ElevationService {
+// Another user holding names in the abstract namespace, as any local user can: here the very names of the
+// administrator's own guard objects, in both namespaces.
+class NameSquatter {
  public:
-  ElevationService(fsys::path spool, fsys::path state, std::function<void()> before_each)
-      : spool_(std::move(spool)), state_(std::move(state)), before_each_(std::move(before_each)) {
-    fsys::create_directories(spool_);
-    fsys::permissions(spool_, fsys::perms::all);
-    std::ofstream(launcher()) << "#!/bin/sh\n"
-                                 "spool='" << spool_.string() << "'\n"
-                                 "id=$$\n"
-                                 "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$spool/$id.tmp\" || exit 2\n"
-                                 "mv \"$spool/$id.tmp\" \"$spool/$id.req\" || exit 2\n"
-                                 "while [ ! -e \"$spool/$id.done\" ]; do sleep 0.05; done\n"
-                                 "cat \"$spool/$id.out\"\n"
-                                 "exit \"$(cat \"$spool/$id.done\")\"\n";
-    fsys::permissions(launcher(), fsys::perms::owner_all | fsys::perms::group_read | fsys::perms::group_exec |
-                                      fsys::perms::others_read | fsys::perms::others_exec);
-    thread_ = std::thread([this] { serve(); });
+  explicit NameSquatter(const std::vector<std::string>& objects) {
+    std::vector<std::string> names;
+    for (const auto& o : objects) names.push_back(winapi::named_mutex_socket_name(o));
+    int ready[2], hold[2];
+    if (::pipe(ready) != 0 || ::pipe(hold) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(hold[1]);
+      if (::setresgid(kNobody, kNobody, kNobody) != 0 || ::setresuid(kNobody, kNobody, kNobody) != 0) ::_exit(2);
+      for (const auto& name : names) {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path + 1, name.data(), name.size());
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 1) != 0) ::_exit(3);
+      }
+      char c = 1;
+      (void)!::write(ready[1], &c, 1);
+      (void)!::read(hold[0], &c, 1);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(hold[0]);
+    hold_fd_ = hold[1];
+    char c = 0;
+    ok_ = ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
   }
-  ~ElevationService() {
-    stop_ = true;
-    thread_.join();
+  ~NameSquatter() {
+    if (hold_fd_ >= 0) ::close(hold_fd_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
   }
-  fsys::path launcher() const { return spool_.parent_path() / "elevation-service-launcher"; }
+  bool ok() const { return ok_; }
 
  private:
-  void serve() {
-    while (!stop_) {
-      std::error_code ec;
-      std::vector<fsys::path> requests;
-      for (const auto& e : fsys::directory_iterator(spool_, ec))
-        if (e.path().extension() == ".req") requests.push_back(e.path());
-      for (const auto& r : requests) handle(r);
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-  void handle(const fsys::path& request) {
-    std::vector<std::string> argv{(standins_bin() / "varnex-elevate").string()};
-    {
-      std::ifstream in(request);
-      for (std::string line; std::getline(in, line);) argv.push_back(line);
-    }
-    fsys::remove(request);
-    before_each_();
-    const std::string id = request.stem().string();
-    const pid_t pid = spawn_program(argv, {{"PATH", "/usr/bin:/bin"}, {"VARNEX_ELEVATION_STATE", state_.string()}},
-                                    false, spool_ / (id + ".out"));
-    int code = 2;
-    if (pid > 0) {
-      const auto status = end_within(pid, 60s);
-      if (status && WIFEXITED(*status)) code = WEXITSTATUS(*status);
-    }
-    std::ofstream(spool_ / (id + ".done.tmp")) << code;
-    fsys::rename(spool_ / (id + ".done.tmp"), spool_ / (id + ".done"));
-  }
-
-  fsys::path spool_, state_;
-  std::function<void()> before_each_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  pid_t pid_ = -1;
+  int hold_fd_ = -1;
+  bool ok_ = false;
 };
 
 class Stage1ProgramTest : public WindowTest {
@@ -181,6 +168,53 @@ class Stage1ProgramTest : public WindowTest {
   void TearDown() override {
     WindowTest::TearDown();
     end_machine_processes();
+  }
+
+  // The machine's folders as on Windows: the administrators' own, except ProgramData, where everyone may add
+  // folders (root's, sticky), and the user's Downloads and profile.
+  void shared_machine_folders() const {
+    ::chmod(m_.root().c_str(), 0755);
+    for (const char* folder : {"C:\\", "C:\\Users", "C:\\ProgramData"}) {
+      fsys::create_directories(m_.host(folder));
+      ::chmod(m_.host(folder).c_str(), 0755);
+    }
+    ::chmod(m_.host("C:\\ProgramData").c_str(), 01777);
+    for (const char* folder : {"C:\\Users\\ana", kDownloads}) {
+      fsys::create_directories(m_.host(folder));
+      ASSERT_EQ(::chown(m_.host(folder).c_str(), kNobody, kNobody), 0);
+      ::chmod(m_.host(folder).c_str(), 0755);
+    }
+  }
+  // A machine whose Windows is too old for WSL 2: every run is blocked by the preflight at once, after it wrote
+  // its log, its web view's data and its last error.
+  void too_old_machine() {
+    ASSERT_NO_FATAL_FAILURE(lay_installer_and_package(m_));
+    m_.set_string(winapi::registry::Hive::LocalMachine, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion",
+                  "CurrentBuildNumber", "18361");
+    ASSERT_NO_FATAL_FAILURE(shared_machine_folders());
+  }
+  // The ordinary user starts the installer from Downloads; the administrator accepts its elevated relaunch (the
+  // elevated run gets the machine's environment and ends by itself). Returns once the elevated run ended too.
+  Ran start_as_user(std::vector<std::string> args, const Env& user_extra = {}) {
+    auto elevated = machine_env();
+    elevated["VARNEX_UI_AUTO_EXIT_MS"] = "0";
+    ElevationService service(dir_.path() / "elevation-spool", dir_.path() / "elevation",
+                             [&] { control({{"answer", "accept"}, {"environment", json(elevated)}}); });
+    auto user = machine_env();
+    user[winapi::kElevationLauncherVariable] = service.launcher().string();
+    for (const auto& [name, value] : user_extra) user[name] = value;
+    args.insert(args.begin(), {m_.host(kInstallerWin).string(), "--stage1"});
+    const Ran ran = run(args, user, 120s, true);
+    EXPECT_TRUE(testing_support::eventually([&] { return machine_processes().empty(); }, 120s))
+        << "the elevated run did not end";
+    return ran;
+  }
+  // Every diagnostic log of the runs, in no particular order.
+  std::string all_logs() const {
+    std::string out;
+    std::error_code ec;
+    for (const auto& e : fsys::directory_iterator(m_.data_dir() / "logs", ec)) out += read_text(e.path());
+    return out;
   }
 
   std::vector<json> package_runs() const { return json_lines(package_state() / "invocations.log"); }
@@ -328,7 +362,7 @@ TEST_F(Stage1ProgramTest, AMachineWithoutWslIsPreparedThroughTheWindowAndResumed
   ASSERT_EQ(m_.run("wsl.exe", {"--set-default-version", "1"}).exit_code(), 0);
   turn_wsl_features_off(m_);
   EXPECT_NE(text::decode_wsl_output(m_.run("wsl.exe", {"--status"}).stderr).find("is not installed"), std::string::npos);
-  m_.put_file(std::string(kDownloads) + "\\wsl_update_x64.msi", std::string(200 * 1024, 'm'));
+  lay_signed_wsl_update_package(m_);
   // Downloads is the user's to write; the machine's folders are the administrator's alone.
   ::chmod(m_.root().c_str(), 0755);
   for (const char* folder : {"C:\\", "C:\\ProgramData", "C:\\ProgramData\\Varnex", "C:\\ProgramData\\Varnex\\Desktop"})
@@ -444,8 +478,13 @@ TEST_F(Stage1ProgramTest, AMachineWithoutWslIsPreparedThroughTheWindowAndResumed
   ASSERT_FALSE(resumed.empty());
   EXPECT_EQ(phase_of(resumed.back()), "finish") << ::testing::PrintToString(resumed);
   EXPECT_NE(resumed.back().find("stage=done"), std::string::npos) << resumed.back();
-  EXPECT_EQ(m_.runs("msiexec"), (std::vector<std::vector<std::string>>{
-                                    {"/i", "C:\\ProgramData\\Varnex\\Desktop\\wsl_update_x64.msi", "/quiet", "/norestart"}}));
+  // The package staged with the installer ran as its checked copy, in a folder only the administrators can change.
+  const auto msiexec = m_.runs("msiexec");
+  ASSERT_EQ(msiexec.size(), 1u);
+  ASSERT_EQ(msiexec[0].size(), 4u);
+  EXPECT_TRUE(msiexec[0][1].starts_with("C:\\ProgramData\\Varnex\\Desktop\\master-staging\\run-")) << msiexec[0][1];
+  EXPECT_TRUE(msiexec[0][1].ends_with("\\wsl_update_x64.msi")) << msiexec[0][1];
+  EXPECT_EQ(msiexec[0][2], "/quiet");
   // The wsl tool's record since the machine was scripted: the update first, then the default.
   const auto wsl = m_.runs("wsl");
   const auto update = std::find(wsl.begin(), wsl.end(), std::vector<std::string>{"--update"});
@@ -457,6 +496,152 @@ TEST_F(Stage1ProgramTest, AMachineWithoutWslIsPreparedThroughTheWindowAndResumed
   EXPECT_FALSE(desktop("Stage1Reboot"));
   EXPECT_FALSE(m_.hklm(kRunOnceKey, "!VarnexResumeSetup"));
   EXPECT_FALSE(fsys::exists(m_.data_dir() / "stage1-resume.json"));
+}
+
+// Ordinary users may create folders in ProgramData. One who makes the installer's data folder before the first
+// run, with links where the elevated run keeps its log, its web view's data and the partial image, finds it
+// taken over: set aside whole and made anew for the administrators, nothing written through the links.
+TEST_F(Stage1ProgramTest, AnOrdinaryUsersDataFolderIsTakenOverBeforeTheElevatedRunWritesThere) {
+  ASSERT_NO_FATAL_FAILURE(too_old_machine());
+  const fsys::path theirs = m_.host("C:\\Users\\ana\\theirs"), secret = m_.host("C:\\Windows\\secret.dat");
+  fsys::create_directories(theirs);
+  fsys::create_directories(secret.parent_path());
+  std::ofstream(secret) << "root only";
+  ::chmod(secret.c_str(), 0600);
+  const fsys::path data = m_.data_dir();
+  fsys::create_directories(data / "shared");
+  fsys::create_directory_symlink(theirs, data / "logs");
+  fsys::create_directory_symlink(theirs, data / "installer-webview");
+  fsys::create_symlink(secret, data / "shared" / "varnex-vm.wsl.gz.part");
+  ASSERT_NO_FATAL_FAILURE(give_to_nobody(data.parent_path()));
+  ASSERT_NO_FATAL_FAILURE(give_to_nobody(theirs));
+  ::chmod(theirs.c_str(), 0777);
+
+  const Ran ran = start_as_user({});
+  EXPECT_EQ(ran.exit_code, 0) << ran.err;
+  ASSERT_EQ(elevations().size(), 1u);
+  EXPECT_EQ(elevations()[0]["outcome"], "accepted");
+
+  EXPECT_TRUE(fsys::is_empty(theirs)) << "nothing of the elevated run went into the user's folder";
+  EXPECT_EQ(read_text(secret), "root only");
+  for (const fsys::path& folder : {data, data.parent_path()}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0) << folder;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << folder;
+    EXPECT_EQ(st.st_uid, 0u) << folder;
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << folder;
+  }
+  // The elevated run wrote its log in the folder that is now the administrators'.
+  const auto records = new_records();
+  EXPECT_NE(std::find_if(records.begin(), records.end(),
+                         [](const std::string& r) { return message_of(r).starts_with("This version of Windows does not support WSL 2."); }),
+            records.end())
+      << ::testing::PrintToString(records);
+  // What the user made is kept, whole, under another name.
+  std::vector<fsys::path> aside;
+  for (const auto& e : fsys::directory_iterator(m_.host("C:\\ProgramData")))
+    if (e.path().filename().string().starts_with("Varnex.untrusted-")) aside.push_back(e.path());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_TRUE(fsys::is_symlink(aside[0] / "Desktop" / "logs"));
+  EXPECT_NE(all_logs().find("took over the installer data folder: set aside C:\\ProgramData\\Varnex.untrusted-"),
+            std::string::npos);
+}
+
+// Endpoint settings that an ordinary user passes (switches, or variables of the user's environment, which the
+// relaunch turns into switches) steer only the elevated run they started: written into the machine's endpoint
+// file they would steer every later administrator's run and every user's desktop program. The administrator's
+// own elevated start still keeps them.
+TEST_F(Stage1ProgramTest, AnOrdinaryUsersEndpointOverridesNeverBecomeTheMachines) {
+  ASSERT_NO_FATAL_FAILURE(too_old_machine());
+  const Ran ran = start_as_user({"--image-url=https://images.example/theirs.wsl.gz"},
+                                {{"VARNEX_BASE_URL", "https://theirs.example"}});
+  EXPECT_EQ(ran.exit_code, 0) << ran.err;
+  ASSERT_EQ(elevations().size(), 1u);
+  EXPECT_EQ(elevations()[0]["args"], json({"--stage1", "--image-url=https://images.example/theirs.wsl.gz",
+                                          "--base-url=https://theirs.example"}));
+  EXPECT_FALSE(fsys::exists(m_.data_dir() / "endpoint.json"));
+  EXPECT_NE(all_logs().find("[endpoint] overrides [\"VARNEX_IMAGE_URL\", \"VARNEX_BASE_URL\"] apply to this run only"),
+            std::string::npos)
+      << all_logs();
+
+  const Ran admin = start({"--base-url=https://admin.example/"});
+  EXPECT_EQ(admin.exit_code, 1) << admin.err;
+  ASSERT_TRUE(fsys::exists(m_.data_dir() / "endpoint.json"));
+  EXPECT_EQ(json::parse(read_text(m_.data_dir() / "endpoint.json")), json({{"base_url", "https://admin.example"}}));
+}
+
+// The WSL update package beside the installer lies in a folder the user can write (Downloads). It runs with
+// administrator rights only when our build signed it for this version, and then only as its checked copy in a
+// folder only the administrators can change; any other is refused and WSL updates itself all the same.
+TEST_F(Stage1ProgramTest, OnlyAWslUpdatePackageSignedForThisVersionRunsAndOnlyAsItsCheckedCopy) {
+  ASSERT_NO_FATAL_FAILURE(healthy_machine("3.0.17"));
+  ASSERT_NO_FATAL_FAILURE(shared_machine_folders());
+  const auto other = testing_support::make_minisign_key(dir_.path(), "other");
+  const std::string msi = std::string(kDownloads) + "\\wsl_update_x64.msi";
+  struct Case {
+    const char* what;
+    std::function<void()> lay;
+    bool runs;
+  } cases[] = {
+      {"signed by the build for this version", [&] { lay_signed_wsl_update_package(m_); }, true},
+      {"unsigned",
+       [&] {
+         lay_signed_wsl_update_package(m_);
+         fsys::remove(m_.host(msi).string() + ".sig");
+       },
+       false},
+      {"signed by another key", [&] { lay_signed_wsl_update_package(m_, "version:3.0.17", &other); }, false},
+      {"signed for another version", [&] { lay_signed_wsl_update_package(m_, "version:3.0.16"); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(m_.run("wsl.exe", {"--set-default-version", "1"}).exit_code(), 0);
+    c.lay();
+    const std::size_t before = m_.runs("msiexec").size();
+    const auto wsl_before = m_.runs("wsl");
+    const auto updates = std::count(wsl_before.begin(), wsl_before.end(), std::vector<std::string>{"--update"});
+    const Ran ran = start({});
+    EXPECT_EQ(ran.exit_code, 0) << ran.err;
+    const auto msiexec = m_.runs("msiexec");
+    ASSERT_EQ(msiexec.size(), before + (c.runs ? 1 : 0));
+    if (c.runs) {
+      EXPECT_TRUE(msiexec.back().at(1).starts_with("C:\\ProgramData\\Varnex\\Desktop\\master-staging\\run-"))
+          << msiexec.back().at(1);
+      EXPECT_TRUE(msiexec.back().at(1).ends_with("\\wsl_update_x64.msi")) << msiexec.back().at(1);
+    } else {
+      EXPECT_NE(all_logs().find("refusing the bundled WSL MSI: WSL update package " + msi), std::string::npos);
+    }
+    const auto wsl = m_.runs("wsl");
+    EXPECT_EQ(std::count(wsl.begin(), wsl.end(), std::vector<std::string>{"--update"}), updates + 1)
+        << "WSL updates itself all the same";
+    EXPECT_NE(text::decode_wsl_output(m_.run("wsl.exe", {"--status"}).stdout).find("Default Version: 2"),
+              std::string::npos);
+  }
+}
+
+// Any local user can take the named mutexes' names first, in both namespaces. An administrator's run still
+// holds the lock file in its admin-only data folder, so a second administrator's run is refused instead of
+// running beside it (enabling the features and downloading into one partial file twice).
+TEST_F(Stage1ProgramTest, ASecondAdministratorsRunIsRefusedEvenWhenAUserTookTheGuardsNames) {
+  ASSERT_NO_FATAL_FAILURE(healthy_machine("3.0.17"));
+  NameSquatter squatter({"Global\\VarnexDesktopSetup", "Local\\VarnexDesktopSetup"});
+  ASSERT_TRUE(squatter.ok());
+  // The first run shows its welcome screen and waits for the user.
+  const pid_t first = spawn({m_.host(kInstallerWin).string(), "--stage1", "--wizard"}, machine_env(), false, "first");
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(testing_support::eventually([&] { return read_text(logs() / "first.out").find("[singleton]") != std::string::npos; }, 60s))
+      << read_text(logs() / "first.err");
+  EXPECT_NE(read_text(logs() / "first.out").find("[singleton] guard names taken by another user; holding the machine lock"),
+            std::string::npos)
+      << read_text(logs() / "first.out");
+
+  const Ran second = start({});
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_NE(second.err.find("[singleton] another setup instance is already running; exiting"), std::string::npos)
+      << second.err;
+  EXPECT_EQ(second.err.find("fail-open"), std::string::npos) << second.err;
+  ::kill(first, SIGKILL);
+  ::waitpid(first, nullptr, 0);
 }
 
 }  // namespace

@@ -7,6 +7,9 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+#include <thread>
+
 #include "common/winapi/registry.h"
 #include "installer/tests/program_fixture.h"
 
@@ -29,10 +32,7 @@ class UninstallProgramTest : public InstallerProgramTest {
     fsys::permissions(dir_.path(), fsys::perms::all);
 
     // The package's installation: the program, the uninstaller stand-in, InstallDir, the entry, the markers.
-    const auto install = drive_c() / "Program Files" / "Varnex" / "Desktop";
-    fsys::create_directories(install);
-    fsys::copy_file(standins_bin() / "varnex-uninstall-standin", install / "uninstall.exe");
-    fsys::copy_file("/bin/sleep", install / "varnex-desktop.exe");
+    lay_program_files();
     fsys::create_directories(drive_c() / "Users" / "ana" / "AppData" / "Local" / "Varnex" / "Data");
     std::ofstream(drive_c() / "Users" / "ana" / "AppData" / "Local" / "Varnex" / "Data" / "store.json") << "{}";
     const reg::Registry store(dir_.path() / "registry");
@@ -44,6 +44,15 @@ class UninstallProgramTest : public InstallerProgramTest {
     auto entry = store.create_key(reg::Hive::LocalMachine, kUninstallEntry);
     ASSERT_TRUE(entry.ok());
     ASSERT_TRUE(entry->set_value("InstallLocation", reg::Value::string("C:\\Program Files\\Varnex\\Desktop")).ok());
+  }
+
+  // The installation folder with the uninstaller stand-in and the program, as the package lays them.
+  void lay_program_files() const {
+    const auto install = drive_c() / "Program Files" / "Varnex" / "Desktop";
+    fsys::remove_all(install.parent_path());
+    fsys::create_directories(install);
+    fsys::copy_file(standins_bin() / "varnex-uninstall-standin", install / "uninstall.exe");
+    fsys::copy_file("/bin/sleep", install / "varnex-desktop.exe");
   }
 
   // Everything of the test belongs to the ordinary user, whose elevated self is root in a namespace of its own.
@@ -125,6 +134,43 @@ TEST_F(UninstallProgramTest, LowerCaseSRelocatesIntoAnAdministratorOnlyFolder) {
   EXPECT_EQ(ran.err.find("relocation failed"), std::string::npos) << ran.err;
 }
 
+// With administrator rights the uninstaller is started only from a folder that only the administrators can
+// change, and never through a link: a user able to put another program there would have it run as the
+// administrator.
+TEST_F(UninstallProgramTest, AnElevatedRunStartsOnlyAnUninstallerNoUserCouldHavePutThere) {
+  const auto install = drive_c() / "Program Files" / "Varnex" / "Desktop";
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    const char* reason;
+  } cases[] = {
+      {"uninstall.exe is a link to a program elsewhere",
+       [&] {
+         fsys::rename(install / "uninstall.exe", dir_.path() / "elsewhere.exe");
+         fsys::create_symlink(dir_.path() / "elsewhere.exe", install / "uninstall.exe");
+       },
+       "it is a link"},
+      {"the installation folder is writable by everyone", [&] { ::chmod(install.c_str(), 0777); },
+       "its folder can be changed by other users: "},
+      {"uninstall.exe belongs to a user", [&] { (void)!::chown((install / "uninstall.exe").c_str(), kNobody, kNobody); },
+       "it is owned by uid 65534, not by the administrators"},
+      {"a folder above belongs to a user", [&] { (void)!::chown(install.parent_path().c_str(), kNobody, kNobody); },
+       "Varnex is owned by uid 65534, not by the administrators"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    lay_program_files();
+    c.plant();
+    const Ran ran = run_installer({"--uninstall", "/S"}, env(), false);
+    EXPECT_EQ(ran.exit_code, 2) << ran.err;
+    EXPECT_NE(ran.err.find("[uninstall] passthrough: refusing C:\\Program Files\\Varnex\\Desktop\\uninstall.exe: "),
+              std::string::npos)
+        << ran.err;
+    EXPECT_NE(ran.err.find(c.reason), std::string::npos) << ran.err;
+    EXPECT_TRUE(uninstaller_runs().empty());
+  }
+}
+
 class UninstallEndToEndTest : public UninstallProgramTest {
  protected:
   void SetUp() override {
@@ -140,9 +186,12 @@ class UninstallEndToEndTest : public UninstallProgramTest {
     UninstallProgramTest::TearDown();
   }
   // The elevated start gets this environment (an elevated process gets the administrator's, not its starter's).
-  void accept_elevation() const {
+  // An end-to-end test's machine marks itself so in the administrator's environment; only then do the
+  // end-to-end switches count.
+  void accept_elevation(bool end_to_end_test = true) const {
     json environment = env();
     environment["DISPLAY"] = display_->display();
+    if (end_to_end_test) environment["VARNEX_INSTALLER_E2E_TESTING"] = "1";
     control({{"answer", "accept"}, {"environment", environment}});
   }
   // The desktop program, running as the ordinary user.
@@ -216,6 +265,54 @@ TEST_F(UninstallEndToEndTest, AFailingUninstallerLeavesItsLastError) {
   const json last = json::parse(read_text(dirs[0] / "stage1-last-error.json"));
   EXPECT_EQ(last["message"], "uninstaller failed with exit code 2");
   EXPECT_EQ(last["phase"], "uninstall_run_nsis");
+}
+
+// The uninstall window's own run refuses a linked uninstaller the same way, as a failure of its step.
+TEST_F(UninstallEndToEndTest, TheDriverRefusesAnUninstallerReachedThroughALink) {
+  const auto install = drive_c() / "Program Files" / "Varnex" / "Desktop";
+  fsys::rename(install / "uninstall.exe", dir_.path() / "elsewhere.exe");
+  fsys::create_symlink(dir_.path() / "elsewhere.exe", install / "uninstall.exe");
+  auto environment = env();
+  environment["DISPLAY"] = display_->display();
+  environment["VARNEX_INSTALLER_E2E_TESTING"] = "1";
+  const Ran ran = run_installer({"--uninstall", "--relocated", "--e2e-auto-confirm-uninstall"}, environment, false, 120s);
+  EXPECT_EQ(ran.exit_code, 1) << ran.err;
+  EXPECT_NE(ran.err.find("[uninstall] driver failed: refusing to run the uninstaller C:\\Program Files\\Varnex\\Desktop\\"
+                         "uninstall.exe: it is a link"),
+            std::string::npos)
+      << ran.err;
+  EXPECT_TRUE(uninstaller_runs().empty());
+  EXPECT_TRUE(fsys::exists(drive_c() / "Users" / "ana" / "AppData" / "Local" / "Varnex" / "Data"));
+}
+
+// The end-to-end switches remove the program and the user's data without asking. An elevated run honours them
+// only when its own environment (the administrator's) marks an end-to-end test, never because the user who
+// started it passed them: the window then waits for the user's confirmation.
+TEST_F(UninstallEndToEndTest, AnOrdinaryUsersEndToEndSwitchesAloneRemoveNothing) {
+  accept_elevation(false);
+  hand_to_nobody();
+  const pid_t user = spawn({VARNEX_INSTALLER_BINARY, "--uninstall", "--e2e-auto-confirm-uninstall", "--e2e-delete-app-data"},
+                           env(), true, "user");
+  ASSERT_GT(user, 0);
+  const auto relocated_log = [&] {
+    std::string log;
+    std::error_code ec;
+    for (const auto& dir : relocation_dirs())
+      for (const auto& e : fsys::directory_iterator(dir / "logs", ec)) log += read_text(e.path());
+    return log;
+  };
+  EXPECT_TRUE(testing_support::eventually(
+      [&] { return relocated_log().find("[uninstall] end-to-end switches ignored") != std::string::npos; }, 60s))
+      << relocated_log();
+  // The window waits; nothing is removed meanwhile.
+  std::this_thread::sleep_for(3s);
+  EXPECT_TRUE(uninstaller_runs().empty());
+  EXPECT_TRUE(fsys::exists(drive_c() / "Program Files" / "Varnex" / "Desktop" / "uninstall.exe"));
+  EXPECT_TRUE(fsys::exists(drive_c() / "Users" / "ana" / "AppData" / "Local" / "Varnex" / "Data"));
+  for (const auto& dir : relocation_dirs())
+    for (const pid_t pid : processes_where([&](const fsys::path& exe) { return exe == dir / "VarnexDesktopUninstall.exe"; }))
+      ::kill(pid, SIGKILL);
+  EXPECT_TRUE(end_within(user, 30s).has_value());
 }
 
 // The uninstall window as a person uses it, on the installed program, already elevated.

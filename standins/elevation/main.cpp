@@ -193,12 +193,20 @@ int main(int argc, char** argv) {
   varnex::desktop::cli::process_exit_code_channel();
   std::vector<std::string> rest(argv + 1, argv + argc);
   bool wait = false;
-  if (!rest.empty() && rest.front() == "--wait") {
-    wait = true;
+  // Whom the start is for: the caller, unless a root caller (the broker) names the user it speaks for.
+  uid_t asker = ::getuid();
+  while (!rest.empty() && rest.front().starts_with("--")) {
+    if (rest.front() == "--wait") {
+      wait = true;
+    } else if (rest.front().starts_with("--for-uid=") && ::geteuid() == 0) {
+      asker = static_cast<uid_t>(std::strtoul(rest.front().c_str() + 10, nullptr, 10));
+    } else {
+      break;
+    }
     rest.erase(rest.begin());
   }
   if (rest.empty() || rest.size() > 2) {
-    std::cerr << "usage: varnex-elevate [--wait] PROGRAM [PARAMETERS]\n";
+    std::cerr << "usage: varnex-elevate [--wait] [--for-uid=UID] PROGRAM [PARAMETERS]\n";
     return kDefaultFailure;
   }
   const std::string program = rest[0];
@@ -207,7 +215,9 @@ int main(int argc, char** argv) {
   const fs::path dir = state_dir();
   std::error_code ec;
   fs::create_directories(dir, ec);
-  const Answer answer = read_answer(dir);
+  Answer answer = read_answer(dir);
+  // As Windows tells an elevated program which process asked for it, the program learns the asking user.
+  answer.environment[varnex::winapi::kElevatedForUidVariable] = std::to_string(asker);
   if (!answer.hold_until.empty()) wait_for_release(answer.hold_until);
   if (answer.action == "refuse") {
     record(dir, program, parameters, args, wait, "refused");

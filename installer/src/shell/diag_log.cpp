@@ -2,6 +2,7 @@
 
 #include "common/fs/atomic_file.h"
 #include "common/json/strict_json.h"
+#include "common/winapi/elevation.h"
 #include "common/winapi/known_folders.h"
 #include "common/winapi/paths.h"
 #include "installer/src/shell/telemetry.h"
@@ -67,10 +68,17 @@ std::string redact_one(std::string_view url) {
   return std::string(url.substr(0, scheme_end)) + std::string(authority) + std::string(rest);
 }
 
+// A process without administrator rights never makes the machine's data folder: one that an ordinary user's
+// process made could not be trusted by the administrators' run. It writes only into a folder that exists.
+bool may_make_data_folder() { return winapi::is_elevated(); }
+
 // Appends one line to the run's log file without following a link placed at its name.
 void append_to_file(const std::filesystem::path& file, const std::string& line) {
   std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);
+  if (may_make_data_folder())
+    std::filesystem::create_directories(file.parent_path(), ec);
+  else
+    std::filesystem::create_directory(file.parent_path(), ec);
   int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return;
   const std::string data = line + "\n";
@@ -288,7 +296,7 @@ void record_last_error(std::string_view message, std::string_view error_class, s
     std::call_once(stale_once, [&path] { fs::remove_stale_temporaries(path); });
     // A unique temporary name and a rename: a crash mid-write keeps the previous failure whole, and a link
     // placed at the name is replaced, never written through.
-    (void)fs::write_file_atomic(path, last_error_file_text(e));
+    (void)fs::write_file_atomic(path, last_error_file_text(e), {.create_parents = may_make_data_folder()});
   }
   write_line("ERROR [" + e.error_class + "] (" + e.phase + "): " + safe);
   send_log_record(severity_for_class(error_class), safe,

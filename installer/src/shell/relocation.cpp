@@ -4,17 +4,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
 #include <fmt/format.h>
 
+#include "common/fs/admin_only.h"
 #include "common/fs/contained.h"
 #include "common/process/cli.h"
 #include "common/text/strings.h"
 #include "common/winapi/elevation.h"
 #include "common/winapi/paths.h"
+#include "installer/src/shell/data_folder.h"
 #include "installer/src/shell/diag_log.h"
 #include "installer/src/shell/endpoints.h"
 #include "installer/src/shell/probes.h"
@@ -47,19 +50,6 @@ std::optional<stdfs::path> current_exe() {
   auto exe = stdfs::read_symlink("/proc/self/exe", ec);
   if (ec || !exe.is_absolute()) return std::nullopt;
   return exe;
-}
-
-// A folder identity check on an open handle: what is checked is what is used.
-Status folder_owned_by_us(int fd, const stdfs::path& shown) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return err(fmt::format("{}: {}", shown.string(), cli::os_error_text(errno)));
-  if (!S_ISDIR(st.st_mode)) return err(fmt::format("{} is not a folder", shown.string()));
-  if (st.st_uid != ::geteuid())
-    return err(fmt::format("{} belongs to user {}, not to this process's user {}", shown.string(), st.st_uid,
-                           ::geteuid()));
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-    return err(fmt::format("{} is writable by other users (mode {:o})", shown.string(), st.st_mode & 07777));
-  return {};
 }
 
 // Opens the folder itself, never through a link at its last name.
@@ -131,6 +121,26 @@ std::optional<std::string> find_uninstaller() {
   return std::nullopt;
 }
 
+Result<stdfs::path> trusted_uninstaller(const std::string& windows_path) {
+  auto host = winapi::to_host_path(windows_path);
+  if (!host) return err(host.error());
+  const std::string drive = windows_path.substr(0, std::min<std::size_t>(windows_path.size(), 3));
+  auto root = winapi::to_host_path(drive);
+  if (!root || drive.size() < 3 || drive[1] != ':') return err("it lies on no drive");
+  if (auto problem = fs::admin_only_problem(host->parent_path(), *root))
+    return err(fmt::format("its folder can be changed by other users: {}", problem->reason));
+  // The file itself, by its folder's handle: a link at its name is never followed.
+  fs::UniqueFd fd = fs::open_no_follow(*host, O_RDONLY | O_NOCTTY);
+  if (!fd.valid()) return err(errno == ELOOP ? std::string("it is a link") : cli::os_error_text(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return err(cli::os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return err("it is not a file");
+  if (st.st_uid != 0 && st.st_uid != ::geteuid())
+    return err(fmt::format("it is owned by uid {}, not by the administrators", st.st_uid));
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return err(fmt::format("it can be written by others (mode {:04o})", st.st_mode & 07777));
+  return *host;
+}
+
 void uninstall_passthrough(std::span<const std::string> forwarded) {
   const auto uninstaller = find_uninstaller();
   if (!uninstaller) {
@@ -141,6 +151,15 @@ void uninstall_passthrough(std::span<const std::string> forwarded) {
   const std::vector<std::string> list(forwarded.begin(), forwarded.end());
   err_line(fmt::format("[uninstall] passthrough -> {} {}", *uninstaller, quoted_name_list(list)));
   auto host = winapi::to_host_path(*uninstaller);
+  if (winapi::is_elevated()) {
+    // With administrator rights only an uninstaller that no ordinary user could have put there is started.
+    host = trusted_uninstaller(*uninstaller);
+    if (!host) {
+      err_line(fmt::format("[uninstall] passthrough: refusing {}: {}", *uninstaller, host.error()));
+      std::fflush(nullptr);
+      std::_Exit(2);
+    }
+  }
   cli::Command command(host ? host->string() : *uninstaller, list);
   command.creation_flags = cli::CREATE_NO_WINDOW;
   auto child = cli::spawn(command);
@@ -160,9 +179,8 @@ Status relocation_dir_trusted(const stdfs::path& dir) {
   const stdfs::path data = data_dir();
   if (data.empty() || !same_folder(dir.parent_path(), data))
     return err(fmt::format("{} is not in the installer data folder", dir.string()));
-  auto fd = open_folder(dir);
-  if (!fd) return err(fd.error());
-  return folder_owned_by_us(fd->get(), dir);
+  if (auto problem = data_folder_problem(dir)) return err(problem->reason);
+  return {};
 }
 
 stdfs::path uninstall_work_dir_for(const std::optional<stdfs::path>& exe) {
@@ -178,9 +196,7 @@ stdfs::path uninstall_work_dir() { return uninstall_work_dir_for(current_exe());
 Status create_relocation_dir(const stdfs::path& dir) {
   const auto fail = [](const std::string& why) { return err("create relocation dir: " + why); };
   if (dir.empty() || !dir.has_parent_path()) return fail("no installer data folder");
-  std::error_code ec;
-  stdfs::create_directories(dir.parent_path(), ec);
-  if (ec) return fail(ec.message());
+  if (auto parent = admin_only_data_subfolder(dir.parent_path()); !parent) return fail(parent.error());
   if (::mkdir(dir.c_str(), 0700) != 0) {
     if (errno == EEXIST) return fail(fmt::format("{} already exists and was not made by this process", dir.string()));
     return fail(cli::os_error_text(errno));
@@ -189,7 +205,7 @@ Status create_relocation_dir(const stdfs::path& dir) {
   if (!fd) return fail(fd.error());
   // The mode asked for may be narrowed by the umask, never widened; it is set exactly all the same.
   if (::fchmod(fd->get(), 0700) != 0) return fail(cli::os_error_text(errno));
-  if (auto owned = folder_owned_by_us(fd->get(), dir); !owned) return fail(owned.error());
+  if (auto problem = data_folder_problem(dir)) return fail(problem->reason);
   return {};
 }
 
@@ -205,7 +221,7 @@ Result<std::int64_t> relocate_and_wait(const stdfs::path& self, const stdfs::pat
   fs::UniqueFd source_fd(source);
   auto dir_fd = open_folder(work_dir);
   if (!dir_fd) return copy_error(dir_fd.error());
-  if (auto owned = folder_owned_by_us(dir_fd->get(), work_dir); !owned) return copy_error(owned.error());
+  if (auto problem = data_folder_problem(work_dir)) return copy_error(problem->reason);
   if (auto copied = copy_program_into(source, dir_fd->get(), std::string(kRelocatedExeName)); !copied)
     return copy_error(copied.error());
 

@@ -35,6 +35,11 @@ std::vector<std::string> forwarded_args(std::span<const std::string> args);
 // (Windows-form text); nothing when neither does.
 std::optional<std::string> find_uninstaller();
 
+// The host path of the uninstaller at `windows_path` when a process with administrator rights may start it: a
+// plain file (a link at its name is refused, never followed) of the administrators, writable by no one else, in
+// a folder that only the administrators can change, up to its drive's root. Else why not.
+Result<std::filesystem::path> trusted_uninstaller(const std::string& windows_path);
+
 // Runs `uninstall.exe` with the forwarded arguments, waits for it, and ends the process with its exit code
 // (2 when it is missing or cannot be started).
 [[noreturn]] void uninstall_passthrough(std::span<const std::string> forwarded);
@@ -47,8 +52,8 @@ std::filesystem::path uninstall_work_dir();
 std::filesystem::path uninstall_work_dir_for(const std::optional<std::filesystem::path>& exe);
 
 // A relocation folder is trusted when it is a real folder (not a link) named varnex-uninstall-…, directly in the
-// installer data folder, owned by this process's effective user and writable by nobody else. An error text says
-// why not.
+// installer data folder, and only the administrators can change it or any folder above it up to ProgramData. An
+// error text says why not.
 Status relocation_dir_trusted(const std::filesystem::path& dir);
 
 // Creates the relocation folder itself (owner only, with the missing parents above it): a path that exists

@@ -9,6 +9,8 @@
 
 #include "common/text/strings.h"
 #include "common/winapi/elevation.h"
+#include "common/winapi/known_folders.h"
+#include "common/winapi/paths.h"
 #include "framework/app.h"
 #include "framework/plugins/basic.h"
 #include "framework/stack_thread.h"
@@ -16,9 +18,11 @@
 #include "installer/src/commands/drivers.h"
 #include "installer/src/commands/intent.h"
 #include "installer/src/config/context.h"
+#include "installer/src/shell/data_folder.h"
 #include "installer/src/shell/diag_log.h"
 #include "installer/src/shell/endpoints.h"
 #include "installer/src/shell/guards.h"
+#include "installer/src/shell/machine_lock.h"
 #include "installer/src/shell/instance_notice.h"
 #include "installer/src/shell/relocation.h"
 #include "installer/src/shell/telemetry.h"
@@ -57,6 +61,12 @@ InstallerContext build_context_on_big_stack(fw::AssetTable assets) {
   return std::move(built->value());
 }
 
+// The end-to-end switches count only here; the pause points of the desktop program's installation read the same.
+bool e2e_testing_run() {
+  const char* marker = std::getenv("VARNEX_INSTALLER_E2E_TESTING");
+  return marker != nullptr && std::string_view(marker) == "1";
+}
+
 }  // namespace
 
 StartupModes startup_modes(std::span<const std::string> args) {
@@ -89,6 +99,11 @@ std::filesystem::path installer_webview_dir() {
   return dir.empty() ? dir : dir / "installer-webview";
 }
 
+std::filesystem::path user_webview_dir() {
+  auto host = winapi::to_host_path(winapi::join_windows_path(winapi::local_app_data(), {"Varnex", "Desktop", "installer-webview"}));
+  return host && host->is_absolute() ? *host : std::filesystem::path();
+}
+
 int installer_main(int argc, char** argv, fw::AssetTable assets) {
   // 1. The arguments after the program path.
   std::vector<std::string> args;
@@ -103,7 +118,20 @@ int installer_main(int argc, char** argv, fw::AssetTable assets) {
   // a copy an ordinary user could reach might be swapped before it runs with administrator rights. A process
   // that is not elevated yet relaunches itself elevated (waiting) further down and relocates there.
   const StartupModes modes = startup_modes(args);
-  const bool elevated_uninstall = modes.uninstall && winapi::is_elevated();
+  const bool elevated = winapi::is_elevated();
+  const bool elevated_uninstall = modes.uninstall && elevated;
+
+  // An elevated process makes its data folder admin-only before it writes anything there (the relocated copy,
+  // the web view's data, the logs, the lock files, the endpoint file): ordinary users may create folders in
+  // ProgramData, and one made before the first run could hold links to files only the administrators may write.
+  if (elevated && !data_dir().empty()) {
+    auto secured = secure_data_dir();
+    if (!secured) {
+      err_line("[setup] " + secured.error());
+      return 1;
+    }
+    if (!*secured) err_line("[setup] the installer data folder cannot be reached; nothing is kept there");
+  }
   if (modes.uninstall) {
     const auto forwarded = forwarded_args(args);
     for (const auto& a : forwarded)
@@ -114,8 +142,10 @@ int installer_main(int argc, char** argv, fw::AssetTable assets) {
     }
   }
 
-  // 5. The web view's data folder; the elevated uninstall keeps it, and its diagnostics, in its own folder.
-  std::filesystem::path webview = installer_webview_dir();
+  // 5. The web view's data folder; the elevated uninstall keeps it, and its diagnostics, in its own folder. A
+  // process without administrator rights keeps it in the user's own folder: it never makes the machine's data
+  // folder, which another user's process could then not trust.
+  std::filesystem::path webview = elevated ? installer_webview_dir() : user_webview_dir();
   if (elevated_uninstall) {
     const auto work_dir = uninstall_work_dir();
     // The folder is taken as it is only when it is the trusted folder of this copy; otherwise it is made anew.
@@ -166,10 +196,24 @@ int installer_main(int argc, char** argv, fw::AssetTable assets) {
     }
   }
 
-  // 11. The guard of the mode, held until the process ends.
+  // 11. The guard of the mode, held until the process ends. Any local user can take the mutex's names first, so
+  // an elevated run also holds the mode's lock file in the admin-only data folder, which no ordinary user can
+  // open: with it, a second administrator's run is refused even when the names were taken from both.
   std::optional<SingleInstanceGuard> guard;
+  std::optional<MachineLock> machine_lock;
   if (modes.administrator()) {
-    auto outcome = modes.uninstall ? acquire_uninstall_guard() : acquire_setup_guard();
+    const std::string_view name = modes.uninstall ? kUninstallGuard : kSetupGuard;
+    auto outcome = acquire_guard(name);
+    if (outcome.kind != GuardOutcome::Kind::AlreadyRunning && elevated) {
+      MachineLock lock = take_machine_lock(name);
+      if (lock.kind == MachineLock::Kind::Busy) {
+        outcome = GuardOutcome{GuardOutcome::Kind::AlreadyRunning, std::nullopt};
+      } else if (lock.kind == MachineLock::Kind::Held) {
+        machine_lock = std::move(lock);
+      } else {
+        err_line("[singleton] machine lock unavailable: " + lock.error);
+      }
+    }
     switch (outcome.kind) {
       case GuardOutcome::Kind::Acquired:
         out_line(fmt::format("[singleton] acquired guard (ns={})", outcome.guard->namespace_label));
@@ -181,29 +225,55 @@ int installer_main(int argc, char** argv, fw::AssetTable assets) {
         (void)shutdown_telemetry();
         return 0;
       case GuardOutcome::Kind::Unavailable:
-        err_line("[singleton] guard unavailable; proceeding (fail-open)");
+        if (machine_lock)
+          out_line("[singleton] guard names taken by another user; holding the machine lock " +
+                   machine_lock_path(name).string());
+        else
+          err_line("[singleton] guard unavailable; proceeding (fail-open)");
         break;
     }
   }
 
-  // 12. The overrides become the machine's endpoint settings.
+  // 12. The overrides become the machine's endpoint settings, unless this run was elevated for an ordinary user's
+  // start: what that user passed applies to this run only, or it would steer every later administrator's run
+  // and every user's desktop program.
   if (modes.setup && winapi::is_elevated()) {
     const auto path = machine_endpoint_config_path();
-    auto persisted = persist_endpoint_overrides();
-    if (!persisted)
-      diag_log_line(fmt::format("[endpoint] WARN failed to persist overrides to {}: {}", path.string(), persisted.error()));
-    else if (!persisted->empty())
-      diag_log_line(fmt::format("[endpoint] persisted installer overrides {} -> {}", quoted_name_list(*persisted),
-                                path.string()));
+    if (winapi::elevated_for_ordinary_user()) {
+      std::vector<std::string> given;
+      for (const auto& row : kEndpointOverrides)
+        if (const char* v = std::getenv(std::string(row.variable).c_str()); v && *v) given.emplace_back(row.variable);
+      if (!given.empty())
+        diag_log_line(fmt::format("[endpoint] overrides {} apply to this run only: it was elevated for an ordinary "
+                                  "user's start, so {} is left as it is",
+                                  quoted_name_list(given), path.string()));
+    } else {
+      auto persisted = persist_endpoint_overrides();
+      if (!persisted)
+        diag_log_line(fmt::format("[endpoint] WARN failed to persist overrides to {}: {}", path.string(), persisted.error()));
+      else if (!persisted->empty())
+        diag_log_line(fmt::format("[endpoint] persisted installer overrides {} -> {}", quoted_name_list(*persisted),
+                                  path.string()));
+    }
   }
 
   // 13. The one shared record of the process.
   auto intent = std::make_shared<Stage1Intent>();
   fill_intent(*intent, args);
 
-  // 14. End-to-end auto-confirm of the uninstall; the auto-exit is fixed in the process, not the environment.
+  // 14. End-to-end auto-confirm of the uninstall; the auto-exit is fixed in the process, not the environment. The
+  // switches remove the program (and with it the user's data) without asking, so they count only in a run whose
+  // own environment marks an end-to-end test (VARNEX_INSTALLER_E2E_TESTING=1, as the pause points need): an
+  // elevated run's environment is the administrator's, never that of the user who started it.
   std::optional<bool> auto_confirm;
   if (modes.uninstall) auto_confirm = e2e_auto_confirm_choice(args);
+  if (auto_confirm && !e2e_testing_run()) {
+    const std::string ignored =
+        "[uninstall] end-to-end switches ignored: this run is not an end-to-end test (VARNEX_INSTALLER_E2E_TESTING)";
+    err_line(ignored);
+    diag_log_line(ignored);
+    auto_confirm.reset();
+  }
   if (auto_confirm) force_auto_exit("0");
 
   // 15. The window.

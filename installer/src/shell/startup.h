@@ -28,6 +28,8 @@ std::uint64_t selftest_hold_ms(std::span<const std::string> args, std::string_vi
 
 // <installer data folder>\installer-webview on the host; empty when the data folder is outside every drive.
 std::filesystem::path installer_webview_dir();
+// <LOCALAPPDATA>\Varnex\Desktop\installer-webview on the host, for a process without administrator rights.
+std::filesystem::path user_webview_dir();
 
 // The process entry. Returns only for the exits it makes itself; a window run ends the process.
 int installer_main(int argc, char** argv, framework::AssetTable assets);

@@ -7,6 +7,7 @@
 
 #include "common/process/cli.h"
 #include "common/text/strings.h"
+#include "common/winapi/elevation.h"
 #include "common/winapi/paths.h"
 #include "installer/src/shell/diag_log.h"
 #include "installer/src/shell/endpoints.h"
@@ -105,7 +106,9 @@ Result<std::int64_t> run_uninstaller(const EventEmitter& app, const std::vector<
   const auto uninstaller = find_uninstaller();
   if (!uninstaller) return err(std::string(kUninstallerNotFound));
   diag_log_line(fmt::format("running {} {}", *uninstaller, quoted_name_list(args)));
-  auto host = winapi::to_host_path(*uninstaller);
+  auto host = winapi::is_elevated() ? trusted_uninstaller(*uninstaller) : winapi::to_host_path(*uninstaller);
+  if (!host && winapi::is_elevated())
+    return err(fmt::format("refusing to run the uninstaller {}: {}", *uninstaller, host.error()));
   cli::Command command(host ? host->string() : *uninstaller, args);
   command.creation_flags = cli::CREATE_NO_WINDOW;
   command.stdin_mode = cli::Stdio::Null;

@@ -1,5 +1,6 @@
 #include "installer/src/stage1/downloader.h"
 
+#include "common/fs/admin_only.h"
 #include "common/fs/atomic_file.h"
 #include "common/fs/fd.h"
 #include "common/fs/page_buffer.h"
@@ -16,6 +17,7 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <sys/stat.h>
@@ -288,11 +290,20 @@ class Transfer {
       if (free && *free < required) return DownloadError::fatal(disk_space_error(required, *free));
     }
 
+    // The partial file is opened by its folder's handle and never through a link; only a file this process
+    // made is appended to, and a new one replaces whatever held the name, so no other file is ever written.
     if (resume_ > 0) {
-      fd_ = ::open(partial_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      fd_ = fs::open_no_follow(partial_, O_WRONLY | O_APPEND).release();
       if (fd_ < 0) return DownloadError::retry("open partial file: " + desktop::cli::os_error_text(errno));
+      if (!fs::is_own_single_file(fd_)) {
+        close_file();
+        remove_quietly(partial_);
+        remove_quietly(sidecar_);
+        return DownloadError::retry("open partial file: it is not a file of the installer's own; restarting from 0");
+      }
     } else {
-      fd_ = ::open(partial_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      remove_quietly(partial_);
+      fd_ = fs::open_no_follow(partial_, O_WRONLY | O_CREAT | O_EXCL, 0644).release();
       if (fd_ < 0) return DownloadError::retry("create partial file: " + desktop::cli::os_error_text(errno));
     }
     if (auto e = start_check()) return e;
@@ -435,17 +446,26 @@ fsys::path sidecar_path_for(const fsys::path& destination) {
 }
 
 std::uint64_t partial_size(const fsys::path& path) {
-  std::error_code ec;
-  const auto size = fsys::file_size(path, ec);
-  return ec ? 0 : static_cast<std::uint64_t>(size);
+  // What stands at the name itself: a link counts as nothing to resume.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return static_cast<std::uint64_t>(st.st_size);
 }
 
 std::optional<std::string> read_sidecar(const fsys::path& path) {
-  std::error_code ec;
-  const auto size = fsys::file_size(path, ec);
-  if (ec || size > kMaxSidecarBytes) return std::nullopt;
+  // Read only from a file of the installer's own, never through a link: its text goes out as a request header.
+  fs::UniqueFd fd = fs::open_no_follow(path, O_RDONLY | O_NOCTTY);
+  if (!fd.valid() || !fs::is_own_single_file(fd.get())) return std::nullopt;
   std::string text;
-  if (!fs::read_file(path, text) || text.size() > kMaxSidecarBytes) return std::nullopt;
+  char buf[1024];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > kMaxSidecarBytes) return std::nullopt;
+  }
   const std::string_view trimmed = text::trim_ascii_space(text);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
@@ -514,14 +534,23 @@ namespace {
 // tells whether the file is the placeholder, which no archive check applies to.
 BasicResult<bool, DownloadError> check_image_header(const fsys::path& partial, bool placeholder_allowed) {
   const std::uint64_t size = partial_size(partial);
-  std::ifstream in(partial, std::ios::binary);
-  if (!in)
+  fs::UniqueFd in = fs::open_no_follow(partial, O_RDONLY | O_NOCTTY);
+  if (!in.valid())
     return DownloadError::retry("could not re-open the downloaded file for verification: " +
                                 desktop::cli::os_error_text(errno == 0 ? ENOENT : errno));
   std::string header(kVerifyHeaderBytes, '\0');
-  in.read(header.data(), static_cast<std::streamsize>(header.size()));
-  header.resize(in.bad() ? 0 : static_cast<std::size_t>(in.gcount()));
-  in.close();
+  std::size_t got = 0;
+  while (got < header.size()) {
+    const ssize_t n = ::read(in.get(), header.data() + got, header.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n < 0) got = 0;  // a read error counts as nothing read
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  header.resize(got);
+  in.reset();
 
   const ImageHealth verdict = classify_image(std::nullopt, "", ImageProbe{header, size, size > 0}, placeholder_allowed);
   if (!verdict.payload_healthy) {

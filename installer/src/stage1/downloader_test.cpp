@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -588,6 +589,49 @@ TEST(ImageUrlAsRead, TheClientNeverReachesAHostThePolicyDidNotRead) {
     }
   }
   ::close(far);
+}
+
+// Links planted at the partial file's or the sidecar's name are never followed: the file they lead to is
+// neither written nor read, and the download starts over in a file of its own.
+TEST_F(Downloader, LinksAtThePartialFileAndItsSidecarAreNeverFollowed) {
+  struct Case {
+    const char* what;
+    const char* target_text;  // what the file the link leads to holds
+    bool partial_link;        // else the sidecar is the link, beside a partial file of 1 MiB
+    bool sidecar_validator;   // a sidecar holding the host's validator beside the linked partial file
+  } cases[] = {
+      {"a partial file linked to an empty file", "", true, false},
+      {"a partial file linked to a file, with the host's validator beside it", "root only", true, true},
+      {"a sidecar linked to a secret", "the secret", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fsys::remove_all(dest_.parent_path());
+    fsys::create_directories(dest_.parent_path());
+    const fsys::path target = dir_.path() / "elsewhere";
+    std::ofstream(target, std::ios::trunc) << c.target_text;
+    svc_.post("reset", nlohmann::json::object());
+    svc_.post("image", {{"path", image_.string()}});
+    etag_ = svc_.get("image")["etag"].get<std::string>();
+    if (c.partial_link) {
+      fsys::create_symlink(target, partial());
+      if (c.sidecar_validator) std::ofstream(sidecar()) << etag_;
+    } else {
+      std::ofstream(partial()) << std::string(kMiB, 'x');
+      fsys::create_symlink(target, sidecar());
+    }
+    const auto r = download();
+    ASSERT_TRUE(r.ok()) << r.error();
+    expect_finished();
+    std::ifstream in(target, std::ios::binary);
+    std::stringstream kept;
+    kept << in.rdbuf();
+    EXPECT_TRUE(kept.str() == c.target_text) << "the linked file now holds " << kept.str().size() << " bytes";
+    for (const auto& req : requests()) {
+      EXPECT_FALSE(req["headers"].contains("range")) << req;
+      EXPECT_FALSE(req["headers"].contains("if-range")) << req;
+    }
+  }
 }
 
 }  // namespace

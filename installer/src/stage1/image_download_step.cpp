@@ -7,6 +7,7 @@
 #include "installer/src/shell/diag_log.h"
 #include "installer/src/shell/endpoints.h"
 #include "installer/src/shell/image_health.h"
+#include "installer/src/shell/machine_lock.h"
 #include "installer/src/stage1/phases.h"
 #include "installer/src/stage1/step_rules.h"
 
@@ -46,6 +47,15 @@ Status download_image_from(const EventEmitter& app, const StepContext& context, 
   first.repairing = context.repairing;
   first.downloaded_bytes = 0;
   emit_progress(app, std::move(first));
+
+  // One download into the partial file at a time, whichever process runs it: the lock lives in the admin-only
+  // data folder, where no ordinary user can take it.
+  const MachineLock lock = wait_for_machine_lock(kImageDownloadLock, kImageDownloadLockWait, [] {
+    diag_log_line("[downloader] another installer run is downloading the VM image; waiting for it to finish");
+  });
+  if (lock.kind == MachineLock::Kind::Busy)
+    return err("timed out waiting for another installer run to finish downloading the VM image");
+  if (lock.kind == MachineLock::Kind::Unavailable) diag_log_line("[downloader] download lock unavailable: " + lock.error);
 
   DownloadProgressReporter reporter(app, context);
   return download_resumable(fetched, destination, std::ref(reporter), ops);

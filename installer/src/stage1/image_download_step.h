@@ -8,11 +8,14 @@
 #include "installer/src/stage1/downloader.h"
 #include "installer/src/stage1/progress.h"
 
+#include <chrono>
 #include <filesystem>
 
 namespace varnex::installer {
 
 inline constexpr std::string_view kImageFileName = "varnex-vm.wsl.gz";
+// How long a run waits for another run's download of the image to end before it gives up (a retryable failure).
+inline constexpr std::chrono::minutes kImageDownloadLockWait{30};
 
 // <installer data folder>\shared\varnex-vm.wsl.gz on the host; empty when the data folder lies outside every
 // mapped drive.

@@ -4,6 +4,7 @@
 #include "common/text/decode.h"
 #include "common/text/strings.h"
 #include "common/winapi/paths.h"
+#include "installer/src/shell/data_folder.h"
 #include "installer/src/shell/diag_log.h"
 #include "installer/src/stage1/phases.h"
 #include "installer/src/stage1/step_rules.h"
@@ -242,21 +243,9 @@ Result<StagedPackage> stage_master_package(const fsys::path& package, const fsys
   if (data_dir.empty()) return err("stage master installer: the data folder lies outside every mapped drive");
   std::error_code ec;
   const fsys::path base = data_dir / std::string(kMasterStagingDir);
-  fsys::create_directories(base, ec);
-  if (ec) return err(fmt::format("stage master installer: create {}: {}", shown(base), cli::os_error_text(ec.value())));
-  // The checked copy is only as safe as the folders above it: each must belong to this account (the
-  // administrator) and be writable by no one else, or another user could swap the copy after the check.
-  for (fsys::path p = base; !p.empty(); p = p.parent_path()) {
-    struct stat st{};
-    if (::lstat(p.c_str(), &st) != 0)
-      return err(fmt::format("stage master installer: {}: {}", shown(p), cli::os_error_text(errno)));
-    const bool sticky_shared = (st.st_mode & S_ISVTX) != 0 && st.st_uid == 0;
-    if (S_ISLNK(st.st_mode) || (st.st_uid != ::geteuid() && st.st_uid != 0) ||
-        ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sticky_shared))
-      return err(fmt::format("stage master installer: {} can be changed by other users", shown(p)));
-    if (p == data_dir.parent_path()) break;  // the data folder's own parent is the last one that matters
-    if (p == p.parent_path()) break;
-  }
+  // The checked copy is only as safe as the folders above it: only the administrators may change any of them,
+  // or another user could swap the copy after the check.
+  if (auto checked = admin_only_data_subfolder(base); !checked) return err("stage master installer: " + checked.error());
   std::string tmpl = (base / "run-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr)
     return err(fmt::format("stage master installer: create {}: {}", shown(base), cli::os_error_text(errno)));

@@ -19,6 +19,7 @@
 #include "common/process/cli.h"
 #include "common/winapi/known_folders.h"
 #include "common/winapi/paths.h"
+#include "installer/src/shell/data_folder.h"
 #include "installer/src/shell/diag_log.h"
 #include "installer/src/shell/reg.h"
 #include "installer/src/shell/telemetry.h"
@@ -102,36 +103,6 @@ Status copy_file_atomic(const fsys::path& from, const fsys::path& dir, const std
   return {};
 }
 
-// One step of the admin-only check: what is at `at` (a link is judged itself and then where it leads).
-std::string folder_problem(const fsys::path& at, bool last) {
-  struct stat st {};
-  if (::lstat(at.c_str(), &st) != 0) return fmt::format("{} cannot be examined: {}", at.string(), os_error_text(errno));
-  if (S_ISLNK(st.st_mode)) {
-    if (st.st_uid != 0) return fmt::format("{} is a link owned by uid {}", at.string(), st.st_uid);
-    if (::stat(at.c_str(), &st) != 0)
-      return fmt::format("{} cannot be examined: {}", at.string(), os_error_text(errno));
-  }
-  if (!S_ISDIR(st.st_mode)) return fmt::format("{} is not a folder", at.string());
-  if (st.st_uid != 0) return fmt::format("{} is owned by uid {}, not by the administrators", at.string(), st.st_uid);
-  const bool others_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-  // Above the folder, a shared folder with the sticky bit (/tmp) still keeps others from replacing it.
-  if (others_write && (last || (st.st_mode & S_ISVTX) == 0))
-    return fmt::format("{} can be written by others (mode {:04o})", at.string(), st.st_mode & 07777);
-  return {};
-}
-
-std::string chain_problem(const fsys::path& folder) {
-  fsys::path at;
-  const auto parts = std::distance(folder.begin(), folder.end());
-  std::ptrdiff_t index = 0;
-  for (const auto& part : folder) {
-    at /= part;
-    ++index;
-    if (auto problem = folder_problem(at, index == parts); !problem.empty()) return problem;
-  }
-  return {};
-}
-
 }  // namespace
 
 RunningInstaller RunningInstaller::current() { return RunningInstaller{installer_exe_path(), process_args()}; }
@@ -167,25 +138,13 @@ std::string resume_command_line(std::string_view installer_path, bool wizard, bo
   return line;
 }
 
-std::string admin_only_problem(const fsys::path& folder) {
-  if (!folder.is_absolute()) return fmt::format("{} is not an absolute path", folder.string());
-  if (auto problem = chain_problem(folder); !problem.empty()) return problem;
-  // Where the links lead, folder by folder: a link may be safe itself and still lead below a folder others
-  // can change.
-  std::error_code ec;
-  const fsys::path real = fsys::canonical(folder, ec);
-  if (ec) return fmt::format("{} cannot be examined: {}", folder.string(), ec.message());
-  if (real != folder) return chain_problem(real);
-  return {};
-}
-
 Result<std::string> stage_installer_copy(const RunningInstaller& self) {
   const std::string windows_dir = data_dir_windows();
   const fsys::path dir = data_dir();
   if (dir.empty()) return err(fmt::format("{} is on no mapped drive", windows_dir));
   if (auto made = make_data_dir(dir); !made) return err(made.error());
-  if (auto problem = admin_only_problem(dir); !problem.empty())
-    return err(fmt::format("installer data folder {} is not admin-only: {}", windows_dir, problem));
+  if (auto problem = data_folder_problem(dir))
+    return err(fmt::format("installer data folder {} is not admin-only: {}", windows_dir, problem->reason));
 
   const std::string staged = winapi::join_windows_path(windows_dir, kInstallerFileName);
   auto source = winapi::to_host_path(self.exe_path);
@@ -196,7 +155,8 @@ Result<std::string> stage_installer_copy(const RunningInstaller& self) {
 
   if (auto copied = copy_file_atomic(*source, dir, std::string(kInstallerFileName), 0755); !copied) return err(copied.error());
   const std::string package = master_installer_file_name(kTargetVersion);
-  for (const std::string& name : {std::string(kWslUpdatePackageName), package, package + ".sig"}) {
+  const std::string msi(kWslUpdatePackageName);
+  for (const std::string& name : {msi, msi + ".sig", package, package + ".sig"}) {
     const fsys::path beside = source->parent_path() / name;
     if (!fsys::exists(beside, ec)) continue;
     if (auto copied = copy_file_atomic(beside, dir, name, 0644); !copied) return err(copied.error());

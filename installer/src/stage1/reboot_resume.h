@@ -50,10 +50,6 @@ Status write_resume_marker(std::string_view phase);
 // "\"" + path + "\" --stage1 --resume", then " --repair", then " --wizard".
 std::string resume_command_line(std::string_view installer_path, bool wizard, bool repair);
 
-// Empty when only the administrators (and the system) can change the folder, each folder above it and every
-// link on the way; else why not.
-std::string admin_only_problem(const std::filesystem::path& folder);
-
 // Stages the installer: creates the data folder when missing, checks it is admin-only, and copies the installer
 // as VarnexDesktopInstaller.exe with the files beside it that it looks for (the WSL update package, the desktop
 // program's package and its .sig; those missing are skipped), each to a temporary name, flushed, then renamed.

@@ -131,7 +131,7 @@ TEST(ArmRebootResume, RefusedUnlessTheDataFolderIsAdminOnly) {
          fsys::remove_all(d);
          fsys::create_directory_symlink(elsewhere, d);
        },
-       "Downloads can be written by others (mode 0777)"},
+       "Desktop is a link or not a folder"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

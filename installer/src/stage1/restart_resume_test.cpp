@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/testing/minisign_tools.h"
+
 #include <algorithm>
 #include <chrono>
 #include <fstream>
@@ -58,7 +60,9 @@ TEST(RestartResume, AMachineWithoutWslIsPreparedAcrossARestart) {
   const fsys::path record = m.root() / "started.log";
   m.put_file(kInstaller, recording_program(record), 0755);
   ::chmod(m.host("C:\\Users\\ana\\Downloads").c_str(), 0777);
-  m.put_file("C:\\Users\\ana\\Downloads\\wsl_update_x64.msi", std::string(200 * 1024, 'm'));
+  const fsys::path msi = m.put_file("C:\\Users\\ana\\Downloads\\wsl_update_x64.msi", std::string(200 * 1024, 'm'));
+  std::ofstream(msi.string() + ".sig") << testing_support::minisign_sign(
+      testing_support::build_update_key().secret_key, msi, {.trusted_comment = "version:3.0.17"});
   const RunningInstaller self{kInstaller, {"--stage1"}};
 
   const std::size_t from = diag_log_snapshot().size();
@@ -115,8 +119,11 @@ TEST(RestartResume, AMachineWithoutWslIsPreparedAcrossARestart) {
   // The resumed run's WSL step, from the staged copy.
   auto resumed = set_wsl2_default(RunningInstaller{kStaged, {"--stage1", "--resume"}});
   ASSERT_TRUE(resumed.ok()) << resumed.error();
-  EXPECT_EQ(m.runs("msiexec"), (std::vector<std::vector<std::string>>{
-                                   {"/i", "C:\\ProgramData\\Varnex\\Desktop\\wsl_update_x64.msi", "/quiet", "/norestart"}}));
+  // The package staged beside the copy, with its signature, runs as its checked copy.
+  const auto msiexec = m.runs("msiexec");
+  ASSERT_EQ(msiexec.size(), 1u);
+  EXPECT_TRUE(msiexec[0].at(1).starts_with("C:\\ProgramData\\Varnex\\Desktop\\master-staging\\run-")) << msiexec[0].at(1);
+  EXPECT_TRUE(msiexec[0].at(1).ends_with("\\wsl_update_x64.msi")) << msiexec[0].at(1);
   const auto wsl = m.runs("wsl");
   ASSERT_GE(wsl.size(), 2u);
   EXPECT_EQ(wsl[wsl.size() - 2], (std::vector<std::string>{"--update"}));

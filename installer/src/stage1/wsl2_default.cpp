@@ -8,7 +8,10 @@
 #include "common/text/decode.h"
 #include "common/text/strings.h"
 #include "common/winapi/paths.h"
+#include "installer/src/shell/data_folder.h"
 #include "installer/src/shell/diag_log.h"
+#include "installer/src/stage1/master_step.h"
+#include "installer/src/stage1/phases.h"
 #include "installer/src/stage1/step_rules.h"
 #include "installer/src/stage1/tool_runs.h"
 
@@ -30,21 +33,52 @@ std::optional<std::string> find_wsl_update_package(const RunningInstaller& self)
   return std::nullopt;
 }
 
+Result<StagedPackage> checked_wsl_update_package(const std::string& package) {
+  auto host = winapi::to_host_path(package);
+  if (!host) return err(fmt::format("cannot locate {}: {}", package, host.error()));
+  auto staged = stage_master_package(*host, data_dir());
+  if (!staged) return err(staged.error());
+  std::string why;
+  const SignatureCheck check = verify_master_signature(staged->package, kTargetVersion, trusted_master_keys(), &why);
+  std::string refusal;
+  if (check == SignatureCheck::Missing && master_signature_required())
+    refusal = fmt::format("WSL update package {} has no signature ({}.sig)", package, kWslUpdatePackageName);
+  else if (check == SignatureCheck::Failed)
+    refusal = fmt::format("WSL update package {} failed its signature check{}", package, why.empty() ? "" : ": " + why);
+  if (!refusal.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(staged->dir, ec);
+    return err(refusal);
+  }
+  return staged;
+}
+
 Status set_wsl2_default(const RunningInstaller& self) {
-  if (auto package = find_wsl_update_package(self)) {
-    diag_log_line("installing bundled WSL MSI: " + *package);
-    auto msi = run_captured_tool(tool_command("msiexec.exe", {"/i", *package, "/quiet", "/norestart"}),
-                                 "msiexec.exe /i", kMsiexecLimit);
-    if (!msi) {
-      // A run past its limit was killed: a hung installer service fails the step so that it is tried again.
-      if (msi.error().timed_out) {
-        diag_log_line(msi.error().text);
-        return err(msi.error().text);
-      }
-      diag_log_line("WSL MSI install could not be started: " + msi.error().text);
+  if (auto found = find_wsl_update_package(self)) {
+    // What runs with administrator rights is the checked copy in a folder only the administrators can change,
+    // never the file beside the installer (often the user's Downloads). A package that is not ours is skipped:
+    // WSL still updates itself below.
+    auto staged = checked_wsl_update_package(*found);
+    if (!staged) {
+      diag_log_line("refusing the bundled WSL MSI: " + staged.error() + "; updating WSL with wsl --update instead");
     } else {
-      diag_log_line(fmt::format("WSL MSI exit code: {} {}", exit_code_text(msi->exit_code()),
-                                text::trim_unicode_space(text::decode_utf8_lossy(msi->stderr))));
+      const std::string package = windows_form(staged->package);
+      diag_log_line("installing bundled WSL MSI: " + package);
+      auto msi = run_captured_tool(tool_command("msiexec.exe", {"/i", package, "/quiet", "/norestart"}),
+                                   "msiexec.exe /i", kMsiexecLimit);
+      std::error_code ec;
+      std::filesystem::remove_all(staged->dir, ec);
+      if (!msi) {
+        // A run past its limit was killed: a hung installer service fails the step so that it is tried again.
+        if (msi.error().timed_out) {
+          diag_log_line(msi.error().text);
+          return err(msi.error().text);
+        }
+        diag_log_line("WSL MSI install could not be started: " + msi.error().text);
+      } else {
+        diag_log_line(fmt::format("WSL MSI exit code: {} {}", exit_code_text(msi->exit_code()),
+                                  text::trim_unicode_space(text::decode_utf8_lossy(msi->stderr))));
+      }
     }
   }
 

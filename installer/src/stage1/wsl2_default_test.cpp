@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+
+#include "common/testing/minisign_tools.h"
 
 #include "installer/src/shell/diag_log.h"
 #include "installer/src/stage1/tool_runs.h"
@@ -71,16 +74,30 @@ TEST_F(Wsl2Default, APlaceholderPackageIsSkippedAndARealOneInstalled) {
   EXPECT_TRUE(has_line_starting(log_since(from), "wsl msi at C:\\Setup\\wsl_update_x64.msi is 102400 bytes (placeholder) - skipping msiexec"));
   EXPECT_EQ(find_wsl_update_package(self), std::nullopt);
 
-  m.put_file(kMsi, std::string(102401, 'x'));
+  const fsys::path msi = m.put_file(kMsi, std::string(102401, 'x'));
   EXPECT_EQ(find_wsl_update_package(self), std::string(kMsi));
+  // Not signed: refused, and WSL updates itself all the same.
+  const std::size_t unsigned_from = diag_log_snapshot().size();
+  ASSERT_TRUE(set_wsl2_default(self).ok());
+  EXPECT_TRUE(m.runs("msiexec").empty());
+  EXPECT_TRUE(has_line_starting(log_since(unsigned_from),
+                                "refusing the bundled WSL MSI: WSL update package C:\\Setup\\wsl_update_x64.msi has no "
+                                "signature (wsl_update_x64.msi.sig); updating WSL with wsl --update instead"));
+  EXPECT_TRUE(has_line_starting(log_since(unsigned_from), "updating WSL runtime (wsl --update)"));
+
+  std::ofstream(msi.string() + ".sig") << testing_support::minisign_sign(
+      testing_support::build_update_key().secret_key, msi, {.trusted_comment = "version:3.0.17"});
   m.script("msiexec", {{"exit_code", 1603}});
   m.script("wsl", {{"faults", {{{"action", "error"}, {"match", {"--update"}}, {"text", "no network"}}}}});
   const std::size_t again = diag_log_snapshot().size();
   // The package's and the update's failures are only logged.
   ASSERT_TRUE(set_wsl2_default(self).ok());
-  EXPECT_EQ(m.runs("msiexec"), (std::vector<std::vector<std::string>>{{"/i", kMsi, "/quiet", "/norestart"}}));
+  const auto msiexec = m.runs("msiexec");
+  ASSERT_EQ(msiexec.size(), 1u);
+  EXPECT_TRUE(msiexec[0].at(1).starts_with("C:\\ProgramData\\Varnex\\Desktop\\master-staging\\run-")) << msiexec[0].at(1);
+  EXPECT_EQ(std::vector<std::string>(msiexec[0].begin() + 2, msiexec[0].end()), (std::vector<std::string>{"/quiet", "/norestart"}));
   const auto lines = log_since(again);
-  EXPECT_TRUE(has_line_starting(lines, "installing bundled WSL MSI: C:\\Setup\\wsl_update_x64.msi"));
+  EXPECT_TRUE(has_line_starting(lines, "installing bundled WSL MSI: C:\\ProgramData\\Varnex\\Desktop\\master-staging\\run-"));
   EXPECT_TRUE(has_line_starting(lines, "WSL MSI exit code: Some(1603)"));
   EXPECT_TRUE(has_line_starting(lines, "wsl --update exit code: Some(1) no network"));
 }
