@@ -20,6 +20,7 @@
 #include "installer/src/shell/endpoints.h"
 #include "installer/src/shell/guards.h"
 #include "installer/src/shell/relocation.h"
+#include "installer/src/shell/run_leftovers.h"
 #include "installer/src/shell/telemetry.h"
 #include "installer/src/stage1/phases.h"
 
@@ -184,6 +185,11 @@ int installer_main(int argc, char** argv, fw::AssetTable assets) {
         break;
     }
   }
+
+  // What earlier runs staged and left when they were killed goes now that this run holds its guard; an
+  // uninstall keeps its own relocation folder.
+  if (modes.administrator() && winapi::is_elevated())
+    sweep_stale_run_folders_at_start(elevated_uninstall ? uninstall_work_dir().filename().string() : std::string());
 
   // 12. The overrides become the machine's endpoint settings.
   if (modes.setup && winapi::is_elevated()) {
