@@ -1,5 +1,7 @@
 #include "installer/src/stage1/image_download_step.h"
 
+#include "common/text/strings.h"
+#include "common/url/url.h"
 #include "common/winapi/known_folders.h"
 #include "common/winapi/paths.h"
 #include "installer/src/shell/diag_log.h"
@@ -27,7 +29,10 @@ std::string download_retry_message(std::uint32_t failed_attempt, std::string_vie
 
 Status download_image_from(const EventEmitter& app, const StepContext& context, std::string_view url,
                            const DownloadOps& ops) {
-  if (!image_url_allowed(url)) return err(insecure_image_url_error(url));
+  // The download is handed the URL as the rule read it, written out anew, never the text as given.
+  auto parsed = url::parse(text::trim_ascii_space(url));
+  if (!parsed || !image_url_allowed(*parsed)) return err(insecure_image_url_error(url));
+  const std::string fetched = parsed->href();
   const auto destination = image_download_path();
   if (destination.empty())
     return err(fmt::format("failed to create image directory {}: {}",
@@ -60,7 +65,7 @@ Status download_image_from(const EventEmitter& app, const StepContext& context, 
     p.downloaded_bytes = partial_size(partial_path_for(destination));
     emit_progress(app, std::move(p));
   };
-  return download_resumable(url, destination, std::ref(reporter), with_notice);
+  return download_resumable(fetched, destination, std::ref(reporter), with_notice);
 }
 
 Status download_image_step(const EventEmitter& app, const StepContext& context, const DownloadOps& ops) {
