@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/testing/service_process.h"
 #include "common/text/decode.h"
 #include "common/winapi/named_mutex.h"
 #include "installer/tests/elevation_service.h"
@@ -642,6 +643,77 @@ TEST_F(Stage1ProgramTest, ASecondAdministratorsRunIsRefusedEvenWhenAUserTookTheG
   EXPECT_EQ(second.err.find("fail-open"), std::string::npos) << second.err;
   ::kill(first, SIGKILL);
   ::waitpid(first, nullptr, 0);
+// What the window says, read as a person reads it, while the installer runs for real on the machine: the text of
+// an element (null when there is none).
+std::string shown(const std::string& css) {
+  return "document.querySelector('" + css + "')?.innerText ?? null";
+}
+
+// The package is not beside the installer: the window names that, not a package that ran and failed.
+TEST_F(Stage1ProgramTest, TheWindowNamesAMissingPackageAsMissing) {
+  ASSERT_NO_FATAL_FAILURE(healthy_machine(std::nullopt));
+  const fsys::path package = m_.host(kInstallerWin).parent_path() / kPackageName;
+  fsys::remove(package);
+  fsys::remove(package.string() + ".sig");
+  ASSERT_NO_FATAL_FAILURE(open_window(m_.host(kInstallerWin).string(), {"--stage1"}, machine_env()));
+  const json title = wait_for_title("The Varnex Desktop package is missing", 120s);
+  ASSERT_EQ(title["ok"], "The Varnex Desktop package is missing") << title;
+  EXPECT_EQ(call(shown("[data-error-cause] p"))["ok"],
+            "The Varnex Desktop installation package was not found next to the installer.");
+  const std::string screen = call(shown("main"))["ok"];
+  EXPECT_EQ(screen.find("antivirus"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("ran but didn't complete"), std::string::npos) << screen;
+  ASSERT_NO_FATAL_FAILURE(screenshot("missing-package"));
+  EXPECT_TRUE(package_runs().empty());
+}
+
+// WSL already on, WSL 2 the default and an image file in place, but nothing a finished installation of the
+// program leaves (no program, no version, no markers, no recorded image path): the run installs it and the
+// window ends on an installation, not on a repair.
+TEST_F(Stage1ProgramTest, AFirstInstallationWhereWslIsOnEndsAsAnInstallation) {
+  ASSERT_NO_FATAL_FAILURE(lay_installer_and_package(m_));
+  ASSERT_EQ(m_.run("wsl.exe", {"--set-default-version", "2"}).exit_code(), 0);
+  const fsys::path image = m_.host(kImageWin);
+  fsys::create_directories(image.parent_path());
+  testing::write_gzip_image(image, 7, kMinImageBytes + 4096);
+  // The wizard, as a person starts it: the licence accepted, then Next.
+  ASSERT_NO_FATAL_FAILURE(open_window(m_.host(kInstallerWin).string(), {"--stage1", "--wizard"}, machine_env()));
+  ASSERT_EQ(wait_for_title("Welcome to Varnex Desktop")["ok"], "Welcome to Varnex Desktop");
+  ASSERT_NO_FATAL_FAILURE(click("[data-accept-license]"));
+  ASSERT_NO_FATAL_FAILURE(click("[data-next-install]"));
+  const json title = wait_for_title("Varnex Desktop is installed", 180s);
+  ASSERT_EQ(title["ok"], "Varnex Desktop is installed") << title << call(shown("main"));
+  EXPECT_EQ(call(shown(".subtitle"))["ok"], "Setup finished successfully. You can open Varnex Desktop now.");
+  std::this_thread::sleep_for(1s);  // the screen's slide-in
+  ASSERT_NO_FATAL_FAILURE(screenshot("first-install-wsl-on"));
+  ASSERT_NO_FATAL_FAILURE(click("[data-open-app]"));  // the countdown closes the window without starting the program
+  ASSERT_EQ(package_runs().size(), 1u);
+  EXPECT_EQ(package_runs()[0]["args"], json({"/S"}));
+  const auto records = new_records();
+  ASSERT_FALSE(records.empty());
+  for (const auto& r : records) {
+    EXPECT_EQ(r.find("stage=repairing"), std::string::npos) << r;
+    EXPECT_EQ(message_of(r).rfind("Re", 0), std::string::npos) << "no repair wording: " << r;
+  }
+  EXPECT_EQ(message_of(records.back()), "Setup complete.");
+}
+
+// The image host answers 503: while the downloader waits to try again, the download screen says so and why.
+TEST_F(Stage1ProgramTest, TheDownloadScreenSaysWhyItTriesAgain) {
+  ASSERT_NO_FATAL_FAILURE(healthy_machine("3.0.17"));
+  fsys::remove(m_.host(kImageWin));
+  testing_support::ServiceProcess service;
+  ASSERT_TRUE(service.running());
+  service.script({{"method", "GET"}, {"path", "/windows/varnex.wsl.gz"}, {"times", 100}, {"status", 503}});
+  auto env = machine_env();
+  env["VARNEX_IMAGE_URL"] = service.url("/windows/varnex.wsl.gz");
+  ASSERT_NO_FATAL_FAILURE(open_window(m_.host(kInstallerWin).string(), {"--stage1"}, env));
+  const json notice = wait_for(shown("[data-retry-reason] .alert-description"), "", 120s);
+  ASSERT_TRUE(notice.contains("ok")) << notice;
+  const std::string text = notice["ok"];
+  EXPECT_EQ(text.rfind("The download was interrupted: server returned HTTP 503. Trying again in ", 0), 0u) << text;
+  EXPECT_EQ(call(shown("h1"))["ok"], "Downloading Varnex VM image");
+  ASSERT_NO_FATAL_FAILURE(screenshot("download-retrying"));
 }
 
 }  // namespace

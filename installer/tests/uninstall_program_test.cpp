@@ -126,7 +126,8 @@ TEST_F(UninstallProgramTest, LowerCaseSRelocatesIntoAnAdministratorOnlyFolder) {
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   EXPECT_EQ(st.st_uid, 0u);
-  EXPECT_TRUE(fsys::exists(dirs[0] / "VarnexDesktopUninstall.exe"));
+  EXPECT_FALSE(fsys::exists(dirs[0] / "VarnexDesktopUninstall.exe")) << "the copy goes when its run ends";
+  EXPECT_FALSE(fsys::exists(dirs[0] / "webview"));
   EXPECT_NE(ran.err.find("relocating uninstaller to " + (dirs[0] / "VarnexDesktopUninstall.exe").string() +
                          " (args [\"--uninstall\", \"/s\", \"--relocated\"])"),
             std::string::npos)
@@ -224,7 +225,9 @@ TEST_F(UninstallEndToEndTest, AnOrdinaryUsersAutoConfirmedUninstallRemovesEveryt
   ASSERT_EQ(::lstat(dirs[0].c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   EXPECT_EQ(st.st_uid, kNobody);
-  EXPECT_TRUE(fsys::exists(dirs[0] / "VarnexDesktopUninstall.exe"));
+  EXPECT_FALSE(fsys::exists(dirs[0] / "VarnexDesktopUninstall.exe")) << "the copy goes when its run ends";
+  EXPECT_FALSE(fsys::exists(dirs[0] / "webview"));
+  EXPECT_FALSE(fsys::is_empty(dirs[0] / "logs")) << "the run's log stays";
   EXPECT_TRUE(fsys::is_empty(drive_c() / "Users" / "ana" / "AppData" / "Local" / "Temp"));
 
   int status = 0;

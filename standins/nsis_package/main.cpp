@@ -9,8 +9,9 @@
 //
 // VARNEX_PACKAGE_STANDIN_DIR names its folder: `invocations.log` gets one JSON line per run, and `control.json`
 // may script the run: {"exit_code": 1 | 3010 | ..., "hang": true, "split_lines": true, "lines": ["PCT:10", ...],
-// "lay_out": false}. With split_lines each status line is written in two pieces with a pause between them; with
-// lay_out false a run that succeeds lays out nothing (a broken package that still reports success).
+// "lay_out": false, "flood": 1000000}. With split_lines each status line is written in two pieces with a pause
+// between them; with lay_out false a run that succeeds lays out nothing (a broken package that still reports
+// success); flood writes that many status lines as fast as it can.
 #include "common/process/exit_code_channel.h"
 #include "common/winapi/known_folders.h"
 #include "common/winapi/paths.h"
@@ -21,6 +22,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -131,6 +133,17 @@ int main(int argc, char** argv) {
     } else {
       live << l << "\n" << std::flush;
     }
+  }
+
+  // A package that floods its log: `flood` status lines (a percent line every 10,000), written as fast as it can.
+  if (control.contains("flood") && control["flood"].is_number_unsigned()) {
+    const auto count = control["flood"].get<std::uint64_t>();
+    for (std::uint64_t i = 1; i <= count; ++i) {
+      if (i % 10000 == 0) live << "PCT:" << std::min<std::uint64_t>(i * 100 / count, 99) << "\n";
+      live << "Copying file " << i << " of " << count << "\n";
+      if (i % 1000 == 0) live << std::flush;
+    }
+    live << "Flood written.\n" << std::flush;
   }
 
   if (control.value("hang", false)) {

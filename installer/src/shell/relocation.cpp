@@ -13,6 +13,7 @@
 
 #include "common/fs/admin_only.h"
 #include "common/fs/contained.h"
+#include "common/fs/walk.h"
 #include "common/process/cli.h"
 #include "common/text/strings.h"
 #include "common/winapi/elevation.h"
@@ -234,6 +235,10 @@ Result<std::int64_t> relocate_and_wait(const stdfs::path& self, const stdfs::pat
   auto child = cli::spawn(command);
   if (!child) return err("spawn relocated uninstaller: " + child.error());
   auto status = child->wait();
+  // The copy and its web view's data go with the run; its diagnostic log and last error stay for support (and
+  // go with the folder at the first run's start a day later).
+  (void)::unlinkat(dir_fd->get(), std::string(kRelocatedExeName).c_str(), 0);
+  (void)fs::remove_tree_at(dir_fd->get(), "webview");
   if (!status) return std::int64_t{-1};
   return static_cast<std::int64_t>(static_cast<std::int32_t>(*status));
 }

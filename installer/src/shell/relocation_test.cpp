@@ -101,10 +101,14 @@ class RelocationTest : public ::testing::Test {
     EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
     return st.st_mode & 07777;
   }
-  // A program that writes its arguments and its own folder, and ends with 7.
+  // A program that writes its arguments, its own folder and its own mode, leaves web view data and a log in its
+  // folder as the uninstaller does, and ends with 7.
   stdfs::path script() const {
     const auto p = m_.tmp.path() / "self.sh";
-    std::ofstream(p) << "#!/bin/sh\nprintf '%s|' \"$@\" > \"$OUT\"\ndirname \"$(readlink -f \"$0\")\" >> \"$OUT\"\nexit 7\n";
+    std::ofstream(p) << "#!/bin/sh\nprintf '%s|' \"$@\" > \"$OUT\"\ndir=$(dirname \"$(readlink -f \"$0\")\")\n"
+                        "echo \"$dir\" >> \"$OUT\"\nstat -c %a \"$0\" >> \"$OUT\"\n"
+                        "mkdir -p \"$dir/webview/cache\" \"$dir/logs\" && echo x > \"$dir/webview/cache/x\" && "
+                        "echo line > \"$dir/logs/stage1-x.log\"\nexit 7\n";
     stdfs::permissions(p, stdfs::perms::owner_all);
     return p;
   }
@@ -121,11 +125,15 @@ TEST_F(RelocationTest, CopyRunsFromAnOwnerOnlyFolderAndItsCodeIsTheParents) {
   std::ifstream in(out);
   std::stringstream s;
   s << in.rdbuf();
-  EXPECT_EQ(s.str(), "--uninstall| /s |--base-url=http://h|--relocated|" + work.string() + "\n");
+  EXPECT_EQ(s.str(), "--uninstall| /s |--base-url=http://h|--relocated|" + work.string() + "\n700\n")
+      << "the copy ran from an owner-only file";
   EXPECT_EQ(mode_of(work), 0700u);
-  EXPECT_EQ(mode_of(work / kRelocatedExeName), 0700u);
   EXPECT_TRUE(relocation_dir_trusted(work).ok());
   EXPECT_EQ(uninstall_work_dir_for(work / kRelocatedExeName), work) << "the copy finds its own folder again";
+  // What the run staged goes when it ends; its log stays.
+  EXPECT_FALSE(stdfs::exists(work / kRelocatedExeName));
+  EXPECT_FALSE(stdfs::exists(work / "webview"));
+  EXPECT_TRUE(stdfs::exists(work / "logs" / "stage1-x.log"));
   // From its own folder, the copy does not relocate again.
   auto again = relocate_and_wait(work / kRelocatedExeName, work, Args{"--uninstall"});
   ASSERT_FALSE(again.ok());

@@ -25,6 +25,7 @@
 #include "installer/src/shell/machine_lock.h"
 #include "installer/src/shell/instance_notice.h"
 #include "installer/src/shell/relocation.h"
+#include "installer/src/shell/run_leftovers.h"
 #include "installer/src/shell/telemetry.h"
 #include "installer/src/stage1/phases.h"
 
@@ -233,6 +234,11 @@ int installer_main(int argc, char** argv, fw::AssetTable assets) {
         break;
     }
   }
+
+  // What earlier runs staged and left when they were killed goes now that this run holds its guard; an
+  // uninstall keeps its own relocation folder.
+  if (modes.administrator() && winapi::is_elevated())
+    sweep_stale_run_folders_at_start(elevated_uninstall ? uninstall_work_dir().filename().string() : std::string());
 
   // 12. The overrides become the machine's endpoint settings, unless this run was elevated for an ordinary user's
   // start: what that user passed applies to this run only, or it would steer every later administrator's run

@@ -754,6 +754,7 @@ Status download_resumable(std::string_view url, const fsys::path& destination, c
       const std::uint64_t delay = backoff_delay_ms(attempt, attempt * 131ULL);
       diag_log_line(fmt::format("[downloader] attempt {} failed (retryable): {}. retrying in {}ms", attempt,
                                 e.message, delay));
+      if (ops.retrying) ops.retrying(attempt, e.message, std::chrono::milliseconds(delay));
       if (ops.sleep) ops.sleep(std::chrono::milliseconds(delay));
       continue;
     }

@@ -52,6 +52,8 @@ struct DownloadOps {
   std::function<std::optional<std::uint64_t>(const std::filesystem::path& folder)> free_bytes;
   // The back-off wait between attempts.
   std::function<void(std::chrono::milliseconds)> sleep;
+  // Told before each such wait: the attempt that failed, why, and how long the wait is.
+  std::function<void(std::uint32_t attempt, const std::string& reason, std::chrono::milliseconds wait)> retrying;
   // Whether the 13-byte development placeholder counts as an image.
   bool placeholder_allowed = false;
   // Free space is looked at again after this many bytes while no total is known.

@@ -21,6 +21,13 @@ std::filesystem::path image_download_path() {
   return *host;
 }
 
+std::string download_retry_message(std::uint32_t failed_attempt, std::string_view reason,
+                                   std::chrono::milliseconds wait) {
+  return fmt::format("The download was interrupted: {}. Trying again in {:.1f} s (attempt {} of {})\u2026",
+                     loggable_message(reason), static_cast<double>(wait.count()) / 1000.0, failed_attempt + 1,
+                     kMaxDownloadAttempts);
+}
+
 Status download_image_from(const EventEmitter& app, const StepContext& context, std::string_view url,
                            const DownloadOps& ops) {
   // The download is handed the URL as the rule read it, written out anew, never the text as given.
@@ -58,7 +65,17 @@ Status download_image_from(const EventEmitter& app, const StepContext& context, 
   if (lock.kind == MachineLock::Kind::Unavailable) diag_log_line("[downloader] download lock unavailable: " + lock.error);
 
   DownloadProgressReporter reporter(app, context);
-  return download_resumable(fetched, destination, std::ref(reporter), ops);
+  // While the downloader waits to try again the screen says why, with the bytes kept for the next attempt.
+  DownloadOps with_notice = ops;
+  with_notice.retrying = [&](std::uint32_t attempt, const std::string& reason, std::chrono::milliseconds wait) {
+    if (ops.retrying) ops.retrying(attempt, reason, wait);
+    Progress p = step_record(context, std::string(phase_id(Phase::DownloadImage)),
+                             download_retry_message(attempt, reason, wait), 0);
+    p.error_class = "retryable";
+    p.downloaded_bytes = partial_size(partial_path_for(destination));
+    emit_progress(app, std::move(p));
+  };
+  return download_resumable(fetched, destination, std::ref(reporter), with_notice);
 }
 
 Status download_image_step(const EventEmitter& app, const StepContext& context, const DownloadOps& ops) {

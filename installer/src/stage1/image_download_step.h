@@ -9,7 +9,10 @@
 #include "installer/src/stage1/progress.h"
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <string>
+#include <string_view>
 
 namespace varnex::installer {
 
@@ -20,6 +23,11 @@ inline constexpr std::chrono::minutes kImageDownloadLockWait{30};
 // <installer data folder>\shared\varnex-vm.wsl.gz on the host; empty when the data folder lies outside every
 // mapped drive.
 std::filesystem::path image_download_path();
+
+// What the download screen says while the downloader waits to try again: why the attempt failed and when the
+// next one starts.
+std::string download_retry_message(std::uint32_t failed_attempt, std::string_view reason,
+                                   std::chrono::milliseconds wait);
 
 // Success, the insecure-URL refusal, or the downloader's final error text unchanged.
 Status download_image_step(const EventEmitter& app, const StepContext& context,

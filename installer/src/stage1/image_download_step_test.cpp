@@ -62,5 +62,28 @@ TEST_F(DownloadImageStep, TheFirstRecordShowsTheDownloadScreenBeforeAnyByte) {
   EXPECT_EQ(image_download_path(), drive_.path() / "ProgramData" / "Varnex" / "Desktop" / "shared" / "varnex-vm.wsl.gz");
 }
 
+// While the downloader waits to try again, the download screen says why and when, and keeps the bytes shown.
+TEST_F(DownloadImageStep, EachRetryTellsTheScreenWhyTheDownloadFailed) {
+  ServiceProcess svc;
+  svc.script({{"method", "GET"}, {"path", "/windows/varnex.wsl.gz"}, {"times", 5}, {"status", 503}});
+  DownloadOps ops = default_download_ops();
+  std::vector<std::chrono::milliseconds> waits;
+  ops.sleep = [&](std::chrono::milliseconds d) { waits.push_back(d); };
+  const Status s = download_image_from(rec_.emitter(), {1, 4, false}, svc.url("/windows/varnex.wsl.gz"), ops);
+  EXPECT_EQ(s.error(), "image download failed after 5 attempt(s): server returned HTTP 503");
+  ASSERT_EQ(rec_.records.size(), 5u) << "the first record and one notice before each of the four waits";
+  ASSERT_EQ(waits.size(), 4u);
+  for (std::size_t i = 1; i < rec_.records.size(); ++i) {
+    const auto& r = rec_.records[i];
+    EXPECT_EQ(r["phase"], "download_image");
+    EXPECT_EQ(r["stage"], "installing");
+    EXPECT_EQ(r["error_class"], "retryable");
+    EXPECT_EQ(r["downloaded_bytes"], 0);
+    EXPECT_EQ(r["message"], download_retry_message(static_cast<std::uint32_t>(i), "server returned HTTP 503", waits[i - 1]));
+  }
+  EXPECT_EQ(rec_.records[1]["message"],
+            "The download was interrupted: server returned HTTP 503. Trying again in 2.1 s (attempt 2 of 5)\u2026");
+}
+
 }  // namespace
 }  // namespace varnex::installer

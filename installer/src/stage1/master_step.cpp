@@ -131,28 +131,15 @@ LiveLogLine parse_live_log_line(std::string_view line) {
   return LiveLogText{std::string(line)};
 }
 
-void pump_master_live_log(const EventEmitter& app, const fsys::path& live_log, LiveLogReader& reader,
-                          const MasterStepContext& context) {
-  std::ifstream in(live_log, std::ios::binary);
-  if (!in) return;
-  std::error_code ec;
-  const auto size = fsys::file_size(live_log, ec);
-  if (!ec && size < reader.offset) {
-    reader.offset = 0;
-    reader.pending.clear();
-    reader.skipping = false;
-    reader.partial_char.clear();
-  }
-  in.seekg(static_cast<std::streamoff>(reader.offset));
-  if (!in) return;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || bytes.empty()) return;
-  reader.offset += bytes.size();
+namespace {
+
+// Takes a piece of the live log: whole lines are classified, the newest status line is kept for showing.
+void take_live_log_bytes(LiveLogReader& reader, std::string bytes) {
   // A read can end inside a character the package is still writing: those bytes wait for the rest.
   bytes.insert(0, reader.partial_char);
   reader.partial_char = std::string(incomplete_utf8_tail(bytes));
   bytes.resize(bytes.size() - reader.partial_char.size());
-  std::string text = text::decode_utf8_lossy(bytes);
+  const std::string text = text::decode_utf8_lossy(bytes);
 
   std::string_view rest = text;
   while (!rest.empty()) {
@@ -181,13 +168,68 @@ void pump_master_live_log(const EventEmitter& app, const fsys::path& live_log, L
     reader.pending.clear();
     line.append(rest.substr(0, lf + 1));
     rest.remove_prefix(lf + 1);
-    const LiveLogLine kind = parse_live_log_line(line);
+    LiveLogLine kind = parse_live_log_line(line);
     if (const auto* pct = std::get_if<LiveLogPercent>(&kind)) {
       if (pct->value > reader.highest) reader.highest = pct->value;
-    } else if (const auto* t = std::get_if<LiveLogText>(&kind)) {
-      emit_progress(app, record(context, t->text, reader.highest));
+    } else if (auto* t = std::get_if<LiveLogText>(&kind)) {
+      ++reader.lines;
+      reader.unsent = std::move(t->text);
+      reader.unsent_percent = reader.highest;
     }
   }
+}
+
+void show_newest_line(const EventEmitter& app, LiveLogReader& reader, const MasterStepContext& context,
+                      std::chrono::steady_clock::time_point now) {
+  Progress p = record(context, std::move(*reader.unsent), reader.unsent_percent);
+  reader.unsent.reset();
+  reader.last_shown = now;
+  ++reader.shown;
+  DiagLine line = DiagLine::Skip;
+  if (!reader.log_spent) {
+    // What the line will take in the log: its text as logged plus the timestamp and correlation id.
+    const std::uint64_t cost = loggable_message(progress_log_line(p)).size() + 48;
+    if (reader.logged_bytes + cost <= kLiveLogDiagBudgetBytes) {
+      reader.logged_bytes += cost;
+      line = DiagLine::Write;
+    } else {
+      reader.log_spent = true;
+      diag_log_line(fmt::format("[master] the package's further status lines are shown but not logged here: "
+                                "this run's share of the log ({} bytes) is spent; the package's own log holds them",
+                                kLiveLogDiagBudgetBytes));
+    }
+  }
+  emit_progress(app, std::move(p), line);
+}
+
+}  // namespace
+
+void pump_master_live_log(const EventEmitter& app, const fsys::path& live_log, LiveLogReader& reader,
+                          const MasterStepContext& context, std::chrono::steady_clock::time_point now, LivePump mode) {
+  std::ifstream in(live_log, std::ios::binary);
+  if (in) {
+    std::error_code ec;
+    const auto size = fsys::file_size(live_log, ec);
+    if (!ec && size < reader.offset) {
+      reader.offset = 0;
+      reader.pending.clear();
+      reader.skipping = false;
+      reader.partial_char.clear();
+    }
+    in.seekg(static_cast<std::streamoff>(reader.offset));
+    // In pieces, so a flood written between two calls costs no more memory than one piece.
+    std::string piece(kLiveLogReadChunk, '\0');
+    for (int reads = 0; in && reads < kLiveLogReadsPerPump; ++reads) {
+      in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+      const auto n = in.gcount();
+      if (in.bad() || n <= 0) break;
+      reader.offset += static_cast<std::uint64_t>(n);
+      take_live_log_bytes(reader, piece.substr(0, static_cast<std::size_t>(n)));
+    }
+  }
+  if (!reader.unsent) return;
+  if (mode == LivePump::Flush || !reader.last_shown || now - *reader.last_shown >= kLiveLogRecordInterval)
+    show_newest_line(app, reader, context, now);
 }
 
 std::vector<std::string> master_installer_args(bool update) {
@@ -330,7 +372,9 @@ Result<MasterStepOutcome> install_master_step(const EventEmitter& app, const Mas
     if (!ended) return err("failed while waiting on master installer: " + ended.error());
     if (*ended) {
       const auto code = static_cast<std::int32_t>(**ended);
-      if (!live_log.empty()) pump_master_live_log(app, live_log, reader, context);
+      if (!live_log.empty())
+        pump_master_live_log(app, live_log, reader, context, std::chrono::steady_clock::now(), LivePump::Flush);
+      diag_log_line(fmt::format("[master] live log: {} status lines read, {} shown", reader.lines, reader.shown));
       if (code == 0) {
         if (auto s = e2e_pause_boundary(kPauseAfterMaster, ops.pause); !s) return err(s.error());
         emit_progress(app, record(context, fmt::format("Master installed (exit {}).", code), 100));

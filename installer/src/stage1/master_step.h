@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -43,12 +44,27 @@ struct LiveLogText {
 using LiveLogLine = std::variant<LiveLogBlank, LiveLogPercent, LiveLogText>;
 LiveLogLine parse_live_log_line(std::string_view line);
 
+// A flooding package must not flood the window or the diagnostic log: status lines reach the window at most once
+// per interval (the newest one wins), and one package run's lines take at most a fixed share of the log.
+inline constexpr std::chrono::milliseconds kLiveLogRecordInterval{250};
+inline constexpr std::uint64_t kLiveLogDiagBudgetBytes = 256 * 1024;
+// The live log is read in pieces of this size, at most kLiveLogReadsPerPump of them per call.
+inline constexpr std::size_t kLiveLogReadChunk = 1 << 20;
+inline constexpr int kLiveLogReadsPerPump = 64;
+
 struct LiveLogReader {
   std::uint64_t offset = 0;
   std::string pending;
   std::uint32_t highest = 0;
   bool skipping = false;  // inside an over-long line, until its line feed
   std::string partial_char;  // the bytes of a character the last read cut in two
+  std::optional<std::string> unsent;  // the newest status line, not shown yet
+  std::uint32_t unsent_percent = 0;   // the highest percent when it was read
+  std::optional<std::chrono::steady_clock::time_point> last_shown;
+  std::uint64_t lines = 0;         // status lines read
+  std::uint64_t shown = 0;         // records sent for them
+  std::uint64_t logged_bytes = 0;  // what their diagnostic lines took
+  bool log_spent = false;
 };
 
 struct MasterStepContext {
@@ -57,9 +73,15 @@ struct MasterStepContext {
   bool repairing = false;
 };
 
-// Reads what the package added to the live log since the last call and emits a record for each status line.
+// Coalesce: the newest status line is shown when the last one shown is at least kLiveLogRecordInterval old.
+// Flush: it is shown whatever the time (the package has ended).
+enum class LivePump { Coalesce, Flush };
+
+// Reads what the package added to the live log since the last call and shows its newest status line.
 void pump_master_live_log(const EventEmitter& app, const std::filesystem::path& live_log, LiveLogReader& reader,
-                          const MasterStepContext& context);
+                          const MasterStepContext& context,
+                          std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now(),
+                          LivePump mode = LivePump::Coalesce);
 
 // ---- The step -----------------------------------------------------------------------------------------------------
 

@@ -52,11 +52,14 @@ TEST(LiveLogPump, LinesShowWholeOnceTheirLineFeedArrivesAndPercentNeverFalls) {
   std::vector<nlohmann::ordered_json> seen;
   const EventEmitter app = [&](std::string_view, const nlohmann::ordered_json& p) { seen.push_back(p); };
   LiveLogReader reader;
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  // Each piece arrives a second after the one before, so nothing is held back for being too soon.
   const auto add = [&](const std::string& s) {
     std::ofstream(log, std::ios::app | std::ios::binary) << s;
-    pump_master_live_log(app, log, reader, {1, 2, false});
+    now += std::chrono::seconds(1);
+    pump_master_live_log(app, log, reader, {1, 2, false}, now);
   };
-  pump_master_live_log(app, log, reader, {1, 2, false});  // no file yet
+  pump_master_live_log(app, log, reader, {1, 2, false}, now);  // no file yet
   add("PCT:10\nA\r\nPCT:60\n");
   add("PCT:40\n\nB hal");
   add("f\n" + std::string(kMaxLiveLogLineBytes + 10, 'x'));
@@ -74,9 +77,50 @@ TEST(LiveLogPump, LinesShowWholeOnceTheirLineFeedArrivesAndPercentNeverFalls) {
 
   // A file cut or replaced is read again from its start.
   std::ofstream(log, std::ios::trunc) << "D\n";
-  pump_master_live_log(app, log, reader, {1, 2, false});
+  now += std::chrono::seconds(1);
+  pump_master_live_log(app, log, reader, {1, 2, false}, now);
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[3]["message"], "D");
+}
+
+// A package that writes faster than anyone can read: what reaches the window is its newest line, at most once per
+// interval, and the last line is shown when the package ends.
+TEST(LiveLogPump, AFloodReachesTheWindowAsItsNewestLineAtMostOncePerInterval) {
+  TempDir dir;
+  const auto log = dir.path() / "live.log";
+  std::vector<nlohmann::ordered_json> seen;
+  const EventEmitter app = [&](std::string_view, const nlohmann::ordered_json& p) { seen.push_back(p); };
+  LiveLogReader reader;
+  const auto flood = [&](int from, int to) {
+    std::ofstream out(log, std::ios::app | std::ios::binary);
+    for (int i = from; i <= to; ++i) {
+      if (i % 1000 == 0) out << "PCT:" << i / 3000 << "\n";
+      out << "line " << i << "\n";
+    }
+  };
+  auto t = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  flood(1, 100000);
+  pump_master_live_log(app, log, reader, {0, 1, false}, t);
+  ASSERT_EQ(seen.size(), 1u) << "one record for a hundred thousand lines";
+  EXPECT_EQ(seen[0]["message"], "line 100000");
+  EXPECT_EQ(seen[0]["percent"], 33) << "the highest percent read before the line";
+
+  flood(100001, 100002);
+  pump_master_live_log(app, log, reader, {0, 1, false}, t + kLiveLogRecordInterval / 2);
+  EXPECT_EQ(seen.size(), 1u) << "too soon after the last record";
+  flood(100003, 100004);
+  pump_master_live_log(app, log, reader, {0, 1, false}, t + kLiveLogRecordInterval);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1]["message"], "line 100004") << "the newest line wins over the one held back";
+
+  flood(100005, 100005);
+  pump_master_live_log(app, log, reader, {0, 1, false}, t + kLiveLogRecordInterval, LivePump::Flush);
+  ASSERT_EQ(seen.size(), 3u) << "the package's last line is shown when it ends";
+  EXPECT_EQ(seen[2]["message"], "line 100005");
+  pump_master_live_log(app, log, reader, {0, 1, false}, t + std::chrono::hours(1), LivePump::Flush);
+  EXPECT_EQ(seen.size(), 3u) << "nothing new, nothing sent";
+  EXPECT_EQ(reader.lines, 100005u);
+  EXPECT_EQ(reader.shown, 3u);
 }
 
 class MasterStep : public ::testing::Test {
@@ -173,7 +217,7 @@ TEST_F(MasterStep, TheSignedPackageRunsFromTheAdministratorOnlyCopy) {
     EXPECT_GE(rec["percent"].get<std::uint32_t>(), last) << rec.dump();
     last = rec["percent"];
   }
-  EXPECT_NE(std::find(msgs.begin(), msgs.end(), "Installing Varnex Desktop\u2026"), msgs.end());
+  EXPECT_EQ(msgs[msgs.size() - 2], "Done.") << "the package's newest status line is shown when it ends";
   EXPECT_EQ(records_.back()["overall_percent"], 75);
 
   // What the package laid out.
@@ -204,6 +248,54 @@ TEST_F(MasterStep, ScriptedLinesArriveSplitAndInOrder) {
   EXPECT_EQ(msgs[3], "Step B");
   EXPECT_EQ(records_[3]["percent"], 60);
   EXPECT_EQ(records_[4]["percent"], 100);
+}
+
+// A million status lines: the window gets a few records a second and the diagnostic log a bounded share, however
+// long the package takes to write them.
+TEST_F(MasterStep, AFloodedLiveLogReachesTheWindowAndTheLogBounded) {
+  control({{"flood", 1000000}});
+  ops_.poll = std::chrono::milliseconds(1);
+  const auto started = std::chrono::steady_clock::now();
+  auto r = run();
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(r.ok()) << r.error();
+  const auto msgs = messages();
+  ASSERT_GE(msgs.size(), 4u);
+  EXPECT_EQ(msgs[msgs.size() - 2], "Flood written.");
+  EXPECT_EQ(records_[records_.size() - 2]["percent"], 100) << "the package's opening lines reached 100";
+  // Three records of the step's own, the rest from the live log: at most one per interval and the final one.
+  const auto from_log = msgs.size() - 3;
+  const auto intervals = static_cast<std::size_t>(elapsed / kLiveLogRecordInterval);
+  EXPECT_LE(from_log, intervals + 2) << from_log << " records in " << intervals << " intervals";
+
+  std::uintmax_t logged = 0;
+  for (const auto& e : fsys::directory_iterator(data() / "logs"))
+    if (e.path().filename().string().starts_with("stage1-")) logged += fsys::file_size(e.path());
+  EXPECT_GT(logged, 0u);
+  EXPECT_LE(logged, kLiveLogDiagBudgetBytes + 16 * 1024) << "the diagnostic log took " << logged << " bytes";
+}
+
+// Long status lines shown one by one still take only the run's share of the diagnostic log.
+TEST_F(MasterStep, OnePackageRunTakesABoundedShareOfTheDiagnosticLog) {
+  const fsys::path log = drive_.path() / "live.log";
+  LiveLogReader reader;
+  auto t = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  const EventEmitter app = [this](std::string_view, const nlohmann::ordered_json& p) { records_.push_back(p); };
+  for (int i = 0; i < 400; ++i) {
+    std::ofstream(log, std::ios::app) << "status " << i << " " << std::string(4000, 'x') << "\n";
+    t += std::chrono::seconds(1);
+    pump_master_live_log(app, log, reader, {0, 1, false}, t);
+  }
+  EXPECT_EQ(records_.size(), 400u) << "every line shown in its own interval reaches the window";
+  std::string text;
+  for (const auto& e : fsys::directory_iterator(data() / "logs"))
+    if (e.path().filename().string().starts_with("stage1-")) {
+      std::ifstream in(e.path());
+      text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+  EXPECT_LE(text.size(), kLiveLogDiagBudgetBytes + 16 * 1024);
+  EXPECT_GT(text.size(), kLiveLogDiagBudgetBytes / 2);
+  EXPECT_NE(text.find("this run's share of the log (262144 bytes) is spent"), std::string::npos);
 }
 
 TEST_F(MasterStep, ExitCodesDecideTheOutcome) {

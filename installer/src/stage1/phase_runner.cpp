@@ -124,8 +124,9 @@ Result<bool> run_phase(const EventEmitter& app, Phase phase, bool resume, const 
       const std::uint64_t delay = backoff_delay_ms(attempt, retry_jitter_source());
       Progress r = new_progress();
       r.phase = id;
-      r.message = fmt::format("{} failed (retrying in {:.1f}s)\u2026", phase_label(phase),
-                              static_cast<double>(delay) / 1000.0);
+      // The reason travels with the notice: the screen shows it while the phase waits to run again.
+      r.message = fmt::format("{} failed: {} (retrying in {:.1f}s)\u2026", phase_label(phase),
+                              loggable_message(failure), static_cast<double>(delay) / 1000.0);
       r.stage = std::string(running_stage(step.repairing));
       r.error_class = cls_name;
       r.repairing = step.repairing;
@@ -203,7 +204,7 @@ std::string unfinished_setup_message(std::uint32_t attempts, std::span<const Pha
 
 Status run_master_installer_body(const EventEmitter& app, const PhaseBodies& bodies) {
   const MachineProbe probe = probe_machine();
-  const StepContext step{0, 1, has_prior_install(probe)};
+  const StepContext step{0, 1, has_prior_program_install(probe)};
   auto outcome = bodies.install_master(app, step, false, master_update_mode(probe));
   if (!outcome) return err(outcome.error());
   return {};

@@ -55,9 +55,10 @@ Status run_stage1_pipeline(const EventEmitter& app, bool resume, bool repair, co
       plan.insert(plan.begin(), Phase::InstallMaster);
     }
   }
-  // A resumed run goes on with the set-up the restart interrupted: what that run put in place before the restart
-  // does not make it a repair.
-  const bool prior = resume ? has_prior_program_install(state) : has_prior_install(state);
+  // A set-up is a repair only where a finished installation of the program left its trace. WSL switched on, WSL 2
+  // as the default or a downloaded image may be another program's doing or an interrupted run's work: a first
+  // installation on such a machine is still an installation.
+  const bool prior = has_prior_program_install(state);
   const bool repairing = is_repair_run(repair, !plan.empty(), prior);
   const bool update = master_update_mode(state);
   emit_diagnosis(app, state, plan.empty(), repairing);

@@ -169,8 +169,9 @@ TEST(PhaseRunner, RetriesOnlyTransientFailuresAtMostThreeTimes) {
       const auto& retry = m.events()[0];
       EXPECT_EQ(retry["stage"], "repairing");
       EXPECT_EQ(retry["error_class"], "retryable");
-      EXPECT_EQ(retry["message"].get<std::string>().rfind("Downloading Varnex VM image failed (retrying in 2.", 0), 0u)
-          << "the installation label even when repairing";
+      EXPECT_EQ(retry["message"].get<std::string>().rfind(
+                    "Downloading Varnex VM image failed: download timed out (retrying in 2.", 0), 0u)
+          << "the installation label even when repairing, and the reason";
     }
     ASSERT_EQ(m.events().size(), static_cast<std::size_t>(c.attempts));
     const auto& last = m.events().back();
@@ -349,9 +350,10 @@ TEST(Pipeline, FromTheEmptyMachineToHealthyThenNothingToDo) {
   EXPECT_EQ(packages, 1);
 }
 
-// What a set-up leaves before it asks for a restart (the features on, the image in place) makes a fresh run a
-// repair, but the run resumed after that restart goes on with the set-up: "Setup complete.", not a repair.
-TEST(Pipeline, AResumedRunContinuesTheSetUpTheRestartInterrupted) {
+// A machine where WSL is already on, WSL 2 is the default and an image lies in place (another program's doing, or
+// what a set-up did before it asked for a restart) has no installation of the program: a fresh run and the run
+// resumed after that restart are both an installation, "Setup complete.", not a repair.
+TEST(Pipeline, AFirstInstallationOnAPreparedMachineIsWordedAsAnInstallation) {
   for (const bool resume : {false, true}) {
     SCOPED_TRACE(resume ? "resumed" : "fresh");
     Machine m;
@@ -368,10 +370,13 @@ TEST(Pipeline, AResumedRunContinuesTheSetUpTheRestartInterrupted) {
     };
     b.finish_markers = default_phase_bodies().finish_markers;
     ASSERT_TRUE(run_stage1_pipeline(m.emitter(), resume, false, b));
-    for (const auto& e : m.events()) EXPECT_EQ(e["repairing"].get<bool>(), !resume) << e.dump();
-    EXPECT_EQ(m.events().back()["message"], resume ? "Setup complete." : "Repair complete. Varnex Desktop is healthy.");
+    for (const auto& e : m.events()) {
+      EXPECT_FALSE(e["repairing"].get<bool>()) << e.dump();
+      EXPECT_NE(e["stage"], "repairing") << e.dump();
+    }
+    EXPECT_EQ(m.events().back()["message"], "Setup complete.");
   }
-  // The program's own traces still make a resumed run a repair.
+  // The program's own traces make a run a repair.
   MachineProbe installed;
   installed.exe_present = true;
   EXPECT_TRUE(has_prior_program_install(installed));

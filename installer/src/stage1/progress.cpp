@@ -103,11 +103,11 @@ std::string progress_log_line(const Progress& p) {
          " class=" + p.error_class + " result=" + p.result + " :: " + p.message;
 }
 
-void emit_progress(const EventEmitter& app, Progress progress) {
+void emit_progress(const EventEmitter& app, Progress progress, DiagLine line) {
   if (progress.correlation_id.empty()) progress.correlation_id = correlation_id();
   if (progress.stage == "error") set_error_emitted();
   set_system_changing(!is_non_changing_phase(progress.phase));
-  diag_log_line(progress_log_line(progress));
+  if (line == DiagLine::Write) diag_log_line(progress_log_line(progress));
   if (!app) return;
   try {
     app(kProgressEvent, to_json(progress));

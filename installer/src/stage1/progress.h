@@ -61,9 +61,13 @@ Progress new_progress();
 // reported.
 using EventEmitter = std::function<void(std::string_view event, const nlohmann::ordered_json& payload)>;
 
+// Whether emit_progress writes the record's diagnostic line. A producer that bounds what it puts into the
+// diagnostic log (the package's live log) skips it once its share is spent.
+enum class DiagLine { Write, Skip };
+
 // Fills in the correlation id when empty, sets the error-emitted flag for stage "error", sets the close guard
 // from the phase, writes the diagnostic line, then emits the record on "stage1://progress".
-void emit_progress(const EventEmitter& app, Progress progress);
+void emit_progress(const EventEmitter& app, Progress progress, DiagLine line = DiagLine::Write);
 // The diagnostic line emit_progress writes for a record.
 std::string progress_log_line(const Progress& p);
 

@@ -53,6 +53,53 @@ describe('failure guidance: the first matching rule decides', () => {
   });
 });
 
+const NOT_FOUND = 'master installer not found: expected exact target Varnex Desktop_3.0.17_x64-setup.exe beside the bootstrapper or in deterministic dev build roots';
+
+describe('every failure names its cause in plain words', () => {
+  test.each<[string, Progress, string, string, boolean]>([
+    ['a missing package is not blamed on the package or on antivirus', { phase: 'install_master', error_class: 'fatal', message: NOT_FOUND },
+      'The Varnex Desktop package is missing', 'The Varnex Desktop installation package was not found next to the installer.', true],
+    ['a refused signature', { phase: 'install_master', error_class: 'fatal',
+      message: 'master installer signature verification failed: C:\\Users\\ana\\Downloads\\Varnex Desktop_3.0.17_x64-setup.exe' },
+    'The Varnex Desktop package was refused', 'The Varnex Desktop installation package was refused: its signature is not valid for this version.', false],
+    ['an unsigned package', { phase: 'install_master', message: 'master installer signature is required in release builds: C:\\x.exe' },
+      'The Varnex Desktop package was refused', 'The Varnex Desktop installation package was refused: it is not signed.', false],
+    ['a package that is no program', { phase: 'install_master', message: 'target master installer is not a valid PE payload: C:\\x.exe' },
+      'The Varnex Desktop package was refused', 'The Varnex Desktop installation package was refused: it is damaged and is not a program Windows can run.', false],
+    ['a package that cannot start', { phase: 'install_master', message: 'failed to launch master installer: Permission denied' },
+      "Varnex Desktop couldn't be installed", "The Varnex Desktop installation package couldn't be started: Permission denied.", true],
+    ['a package that fails', { phase: 'install_master', message: 'master installer failed with exit code 1603' },
+      "Varnex Desktop couldn't be installed", 'The Varnex Desktop installation package ran but stopped with error code 1603.', true],
+    ['a package that hangs', { phase: 'install_master', error_class: 'retryable', message: 'timed out after 600s waiting for the master installer to finish' },
+      "Varnex Desktop couldn't be installed", "The Varnex Desktop installation package didn't finish within 10 minutes and was stopped.", true],
+    ['a server error', { phase: 'download_image', message: 'image download failed after 5 attempt(s): server returned HTTP 503' },
+      "Varnex couldn't download the VM image", 'The VM image download failed because the server had a problem (HTTP 503).', true],
+    ['a missing image', { phase: 'download_image', message: 'image download failed after 1 attempt(s): server returned HTTP 404' },
+      "The Varnex VM image couldn't be found", "The VM image download failed because the server doesn't have the file (HTTP 404).", false],
+    ['an unreachable server', { phase: 'download_image', message: "image download failed after 5 attempt(s): request error: Couldn't connect to server" },
+      "Varnex couldn't download the VM image", "The VM image download failed because the server couldn't be reached (Couldn't connect to server).", true],
+    ['a broken connection', { phase: 'download_image', message: 'image download failed after 5 attempt(s): incomplete download: 10 of 99 bytes; will resume' },
+      "Varnex couldn't download the VM image", 'The VM image download failed because the connection ended before the whole file arrived.', true],
+    ['a missing uninstaller', { phase: 'uninstall_run_nsis', error_class: 'fatal',
+      message: 'the Varnex Desktop uninstaller was not found; the installation may already be removed' },
+    "Setup couldn't be completed", 'The Varnex Desktop uninstaller was not found: the app may already have been removed.', false],
+    ['anything else as it stands', { phase: 'enable_wsl', message: 'dism enable WSL failed: exit 87' },
+      "Windows couldn't turn on the features Varnex needs", 'Dism enable WSL failed: exit 87.', true],
+    ['no message, no cause', {}, "Setup couldn't be completed", '', false],
+  ])('%s', (_name, record, title, cause, retry) => {
+    const g = failureGuidance(record);
+    expect(g.title).toBe(title);
+    expect(g.cause).toBe(cause);
+    expect(g.retryWorthwhile).toBe(retry);
+  });
+
+  test('a missing package gets no advice about antivirus or a package that ran', () => {
+    const g = failureGuidance({ phase: 'install_master', error_class: 'fatal', message: NOT_FOUND });
+    expect(g.summary).toBe("Setup couldn't find the package that installs Varnex Desktop.");
+    expect(g.steps.join(' ')).not.toMatch(/antivirus/i);
+  });
+});
+
 describe('support mail link', () => {
   test('subject and body are URI components', () => {
     const link = supportMailLink('help@example.com', { correlation_id: 'c-1', phase: 'install_master', message: 'exit 1603 & more' });

@@ -5,6 +5,8 @@ import type { Progress } from './types';
 export interface FailureGuidance {
   title: string;
   summary: string;
+  // What went wrong, in plain words, from the failing step's own text.
+  cause: string;
   steps: string[];
   technical: string;
   retryWorthwhile: boolean;
@@ -14,13 +16,62 @@ const KEEPS_HAPPENING = 'If it keeps happening, send us the log using Contact su
 
 const has = (text: string, words: string[]) => words.some((w) => text.includes(w));
 
+const PACKAGE = 'The Varnex Desktop installation package';
+
+// Why a download failed, from the downloader's text, as the end of a sentence.
+function downloadReason(reason: string): string {
+  const http = /server returned HTTP (\d{3})/i.exec(reason);
+  if (http) {
+    const code = Number(http[1]);
+    if (code === 404 || code === 410) return `the server doesn't have the file (HTTP ${code})`;
+    if (code === 401 || code === 403) return `the server refused to hand it out (HTTP ${code})`;
+    if (code >= 500) return `the server had a problem (HTTP ${code})`;
+    return `the server answered HTTP ${code}`;
+  }
+  const request = /^request error: (.*)$/is.exec(reason);
+  if (request) return `the server couldn't be reached (${request[1]})`;
+  const body = /^read body: (.*)$/is.exec(reason);
+  if (body) return `the connection broke off (${body[1]})`;
+  if (/^incomplete download/i.test(reason)) return 'the connection ended before the whole file arrived';
+  return reason;
+}
+
+const sentence = (text: string) => {
+  const t = text.trim();
+  if (t === '') return '';
+  const first = t[0].toUpperCase() + t.slice(1);
+  return /[.!?…]$/.test(first) ? first : `${first}.`;
+};
+
+// The failing step's text in plain words: known failures by their own wording, anything else as it stands.
+export function plainCause(message: string): string {
+  const m = message.trim();
+  let x: RegExpExecArray | null;
+  if (/^master installer not found/i.test(m)) return `${PACKAGE} was not found next to the installer.`;
+  if (/master installer signature is required/i.test(m)) return `${PACKAGE} was refused: it is not signed.`;
+  if (/master installer signature verification failed/i.test(m))
+    return `${PACKAGE} was refused: its signature is not valid for this version.`;
+  if (/not a valid PE payload/i.test(m)) return `${PACKAGE} was refused: it is damaged and is not a program Windows can run.`;
+  if ((x = /^failed to launch master installer: (.*)$/is.exec(m))) return sentence(`${PACKAGE} couldn't be started: ${x[1]}`);
+  if ((x = /^master installer failed with exit code (-?\d+)/i.exec(m))) return `${PACKAGE} ran but stopped with error code ${x[1]}.`;
+  if ((x = /^timed out after (\d+)s waiting for the master installer/i.exec(m)))
+    return `${PACKAGE} didn't finish within ${Math.round(Number(x[1]) / 60)} minutes and was stopped.`;
+  if ((x = /^image download failed after \d+ attempt\(s\): (.*)$/is.exec(m)))
+    return sentence(`The VM image download failed because ${downloadReason(x[1])}`);
+  if (/^the Varnex Desktop uninstaller was not found/i.test(m))
+    return 'The Varnex Desktop uninstaller was not found: the app may already have been removed.';
+  if ((x = /^uninstaller failed with exit code (-?\d+)/i.exec(m))) return `The Varnex Desktop uninstaller stopped with error code ${x[1]}.`;
+  return sentence(m);
+}
+
 export function failureGuidance(p: Progress): FailureGuidance {
   const technical = p.message ?? '';
   const message = technical.toLowerCase();
   const phase = p.phase ?? '';
   const errorClass = p.error_class ? p.error_class : 'fatal';
+  const cause = plainCause(technical);
   const g = (title: string, summary: string, steps: string[], retryWorthwhile: boolean): FailureGuidance =>
-    ({ title, summary, steps, technical, retryWorthwhile });
+    ({ title, summary, cause, steps, technical, retryWorthwhile });
 
   if (has(message, ['disk space', 'not enough space', '0x80070070']))
     return g('Not enough disk space', "There isn't enough free room on this drive to finish installing Varnex Desktop.", [
@@ -58,8 +109,23 @@ export function failureGuidance(p: Progress): FailureGuidance {
       "If you're on a VPN or company network, a proxy or firewall may be blocking the download.",
     ], true);
   }
+  // The package's own failures, whichever record carries them: missing and refused are not the package's doing.
+  if (/^master installer not found/.test(message))
+    return g('The Varnex Desktop package is missing', "Setup couldn't find the package that installs Varnex Desktop.", [
+      'Download a fresh copy of the Varnex Desktop installer and run it again.',
+      "Keep the installer's files together: don't move the installer away from the folder it came in.",
+      KEEPS_HAPPENING,
+    ], true);
+  if (has(message, ['master installer signature', 'not a valid pe payload']))
+    return g('The Varnex Desktop package was refused', "Setup checked the package that installs Varnex Desktop and refused to run it, because it couldn't be verified as genuine.", [
+      'Download a fresh copy of the Varnex Desktop installer from the official site and run it again.',
+      "Don't run a copy of the package that came from anywhere else.",
+      KEEPS_HAPPENING,
+    ], false);
   if (phase === 'install_master')
-    return g("Varnex Desktop couldn't be installed", "The main application installer ran but didn't complete successfully.", [
+    return g("Varnex Desktop couldn't be installed", /^failed to launch master installer/.test(message)
+      ? "The package that installs Varnex Desktop couldn't be started."
+      : "The main application installer ran but didn't complete successfully.", [
       'Close any running copy of Varnex Desktop and try again.',
       'Temporarily pausing antivirus software can help, as it sometimes blocks installers.',
       KEEPS_HAPPENING,

@@ -105,9 +105,27 @@ export function StatusBlock({ progress, indeterminate }: { progress: Progress; i
   );
 }
 
-// Indeterminate while there is no figure yet.
+// A step that failed and waits to run again: the record says why, and the whole text is shown.
+export const isRetryNotice = (p: Progress) => !!p.error_class && p.stage !== 'error' && p.stage !== 'blocked';
+
+export function RetryNotice({ progress }: { progress: Progress }) {
+  if (!isRetryNotice(progress)) return null;
+  return (
+    <div data-retry-reason="">
+      <Alert look="warning" title="Trying again">{progress.message ?? ''}</Alert>
+    </div>
+  );
+}
+
+// Indeterminate while there is no figure yet. A retry notice shows its reason whole beneath.
 export function RunStatusBlock({ progress }: { progress: Progress }) {
-  return <StatusBlock progress={progress} indeterminate={noPercentYet(progress)} />;
+  const retry = isRetryNotice(progress);
+  return (
+    <>
+      <StatusBlock progress={retry ? { ...progress, message: '' } : progress} indeterminate={noPercentYet(progress)} />
+      <RetryNotice progress={progress} />
+    </>
+  );
 }
 
 export function StatCell({ label, value }: { label: string; value?: string }) {

@@ -21,6 +21,12 @@ export function ErrorScreen(props: { progress: Progress; log: readonly string[];
     <ScreenFrame>
       <ScreenHeader mood="destructive" icon={<IconShieldAlert size={24} />} title={g.title}
         subtitle={<span data-status-line="">{g.summary}</span>} />
+      {g.cause !== '' ? (
+        <div className="error-cause" data-error-cause="">
+          <span className="caption">What went wrong</span>
+          <p>{g.cause}</p>
+        </div>
+      ) : null}
       {g.steps.length > 0 ? (
         <div className="error-steps" data-error-steps="">
           <div className="caption">What you can try</div>

@@ -7,7 +7,10 @@ import {
   IconArrowRight, IconCheckCircle, IconDownload, IconRefresh, IconRocket, IconRotateCcw, IconSearch,
   IconShieldAlert, IconSpinner, IconTrash, IconTriangleAlert, IconWrench, IconX,
 } from '../components/icons';
-import { Alert, Button, ProgressBar, RunStatusBlock, ScreenFrame, ScreenHeader, StatCell, StatusBlock, StatusRow, openExternalUrl } from '../components/ui';
+import {
+  Alert, Button, ProgressBar, RetryNotice, RunStatusBlock, ScreenFrame, ScreenHeader, StatCell, StatusBlock, StatusRow,
+  isRetryNotice, openExternalUrl,
+} from '../components/ui';
 import { clampPercent, downloadIndeterminate, downloadStats, formatCountdown } from '../format';
 import type { Progress } from '../types';
 
@@ -153,8 +156,9 @@ export function DownloadScreen({ progress, log, resumed }: { progress: Progress;
           : 'You can leave this window open.'} />
       <div>
         <ProgressBar value={value} indeterminate={indeterminate} />
-        <StatusRow message={progress.message ?? ''} percentText={indeterminate ? null : String(value)} />
+        <StatusRow message={isRetryNotice(progress) ? '' : progress.message ?? ''} percentText={indeterminate ? null : String(value)} />
       </div>
+      <RetryNotice progress={progress} />
       <div className="stats" data-download-stats="">
         <StatCell label="Downloaded" value={stats.downloaded} />
         <StatCell label="Speed" value={stats.speed} />

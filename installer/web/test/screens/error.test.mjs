@@ -64,7 +64,7 @@ test('error: Copy log copies "Error: ", the message, a blank line and the log; a
     'Error: msiexec exited with 1603', '',
     'previous run error [fatal] (install_master): earlier',
     'ui ready -> driver started',
-    '[error] 0% msiexec exited with 1603 <fatal>',
+    '[error] 0% msiexec exited with 1603 (cannot continue)',
   ].join('\n'));
   await p.page.getByText('Copy log', { exact: true }).waitFor({ timeout: 10000 });
   await p.page.locator('[data-correlation-id]').click();

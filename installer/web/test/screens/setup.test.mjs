@@ -224,6 +224,6 @@ test('blocked: the preflight explanation, no error row, and Try again waits for 
   await p.emit({ phase: 'preflight', stage: 'blocked', error_class: 'user_fixable', message: 'still blocked', percent: 0, overall_percent: 0 });
   await p.page.getByText('Details (2)').waitFor();
   await p.page.locator('.details-toggle').click();
-  assert.deepEqual(await p.page.locator('.details-line').allInnerTexts(), ['[t] [c] fresh line', '[blocked] 0% still blocked <user_fixable>']);
+  assert.deepEqual(await p.page.locator('.details-line').allInnerTexts(), ['[t] [c] fresh line', '[blocked] 0% still blocked (needs your action)']);
   await p.done();
 });
