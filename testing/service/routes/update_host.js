@@ -10,7 +10,9 @@
 //                                     "delivery": {"mode": "length" | "noLength" | "stall" | "cut",
 //                                                  "chunkSize": 4096, "chunkDelayMs": 0}, "padBytes": 0}
 //        -> {"url": ".../windows/v3/packages/<name>", "signature": "<base64 of the .minisig>", "size": n}
-//   GET /windows/v3/latest.json      the published manifest (404 while none)
+//   GET /windows/v3/latest.json      the published manifest: until a test publishes one (or none, with
+//                                    {"manifest": null}: then 404), the build's own version, so the desktop
+//                                    program's update check finds itself up to date
 //   GET /windows/v3/packages/<name>  the package: with its length, without it (chunked), stalled after half the
 //                                    bytes, or cut after half; `tamper` serves other bytes than were signed.
 'use strict';
@@ -58,12 +60,25 @@ function packageProblem(body) {
   return null;
 }
 
+// The version the build gives its programs: the project's version in the top-level CMakeLists.txt.
+function buildVersion() {
+  const text = fs.readFileSync(path.join(__dirname, '..', '..', '..', 'CMakeLists.txt'), 'utf8');
+  const found = /project\([^)]*\bVERSION\s+([0-9][0-9.]*)/.exec(text);
+  if (!found) throw new Error('no project VERSION in CMakeLists.txt');
+  return found[1];
+}
+
+// A release of the build's own version, with no download: nothing newer to offer.
+function currentRelease() {
+  return JSON.stringify({ version: buildVersion(), pubDate: '2026-01-01T00:00:00Z', platforms: {} });
+}
+
 function register(ctx) {
   const { app, onReset } = ctx;
-  let manifest = null; // the published body text
+  let manifest = currentRelease(); // the published body text; null: none
   let packages = new Map(); // name -> { bytes, delivery }
   onReset(() => {
-    manifest = null;
+    manifest = currentRelease();
     packages = new Map();
   });
 
