@@ -904,6 +904,30 @@ TEST_F(WindowTest, SignedOutStartHandsOffToSignInAndSigningInReturns) {
   EXPECT_EQ(log_text().find(token), std::string::npos);
 }
 
+// The program pointed at the service on this machine at a port other than the build's (as `PORT=... scripts/run`
+// points it): the hand-off lands on that sign-in page, which reaches the program, and signing in there returns to
+// the interface.
+TEST_F(WindowTest, ASignInOnAnotherLoopbackPortReachesTheProgram) {
+  testing_support::ServiceProcess service;
+  const std::string base = fmt::format("http://localhost:{}", service.port());
+  vars_["VARNEX_BASE_URL"] = base;
+  start();
+  ASSERT_NO_FATAL_FAILURE(wait_for_hand_off());
+  EXPECT_EQ(run("typeof window.__VARNEX__"), (json{{"ok", "object"}}));
+  ASSERT_TRUE(eventually([&] { return shown("#submit"); }));
+  ASSERT_NO_FATAL_FAILURE(type_into("#email", "ana@example.com"));
+  ASSERT_NO_FATAL_FAILURE(click_on("#submit"));
+  ASSERT_TRUE(eventually([&] { return current_url().rfind("varnex-app://localhost/", 0) == 0; })) << current_url();
+  auto user = run("window.__VARNEX__.invoke('get_user_info')");
+  ASSERT_TRUE(user.contains("ok") && user["ok"].is_object()) << user.dump();
+  EXPECT_EQ(user["ok"]["email"], "ana@example.com");
+  stop();
+  EXPECT_TRUE(testing_support::eventually(
+      [&] { return log_text().find("[endpoint] added remote runtime capability for " + base) != std::string::npos; },
+      kStepLimit, kPollPause))
+      << log_text();
+}
+
 // The interface reports on its own: its error reports, console log records and analytics events reach the
 // collector and the analytics sink its build names (the service at the build's address, here the stand-in),
 // and none of them carries the signed-in user's token.
