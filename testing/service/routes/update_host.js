@@ -68,17 +68,24 @@ function buildVersion() {
   return found[1];
 }
 
-// A release of the build's own version, with no download: nothing newer to offer.
-function currentRelease() {
-  return JSON.stringify({ version: buildVersion(), pubDate: '2026-01-01T00:00:00Z', platforms: {} });
+// A release of the build's own version for the desktop program's platform: nothing newer to offer, so nothing is
+// ever downloaded from its address and it carries no signature.
+function currentRelease(url) {
+  const version = buildVersion();
+  return JSON.stringify({
+    version,
+    pubDate: '2026-01-01T00:00:00Z',
+    platforms: { 'windows-x86_64': { url: `${url}/windows/v3/packages/Varnex_${version}_x64-setup.exe`, signature: '' } },
+  });
 }
 
 function register(ctx) {
   const { app, onReset } = ctx;
-  let manifest = currentRelease(); // the published body text; null: none
+  const CURRENT = Symbol('the build\'s own release'); // made when asked: the service's address is known by then
+  let manifest = CURRENT; // the published body text; null: none
   let packages = new Map(); // name -> { bytes, delivery }
   onReset(() => {
-    manifest = currentRelease();
+    manifest = CURRENT;
     packages = new Map();
   });
 
@@ -125,7 +132,7 @@ function register(ctx) {
 
   app.get('/windows/v3/latest.json', (req, res) => {
     if (manifest === null) return res.status(404).json({ error: 'no release published' });
-    res.type('application/json').send(manifest);
+    res.type('application/json').send(manifest === CURRENT ? currentRelease(ctx.url) : manifest);
   });
 
   app.get('/windows/v3/packages/:name', (req, res) => {

@@ -75,7 +75,9 @@ test('until one is published, the manifest offers the build\'s own version: noth
     const manifest = await res.json();
     assert.equal(manifest.version, version, step);
     assert.equal(typeof manifest.pubDate, 'string', step);
-    assert.deepEqual(manifest.platforms, {}, step);
+    assert.deepEqual(Object.keys(manifest.platforms), ['windows-x86_64'], step);
+    assert.equal(typeof manifest.platforms['windows-x86_64'].url, 'string', step);
+    assert.equal(typeof manifest.platforms['windows-x86_64'].signature, 'string', step);
   }
 });
 
