@@ -108,6 +108,19 @@ void apply_web_proxy(WebKitWebsiteDataManager* manager) {
 
 }  // namespace
 
+// The pixels stay where the program image keeps them.
+void set_default_window_icon(const std::vector<Icon>& icon) {
+  GList* sizes = nullptr;
+  for (const auto& size : icon) {
+    if (!size.rgba || size.width <= 0 || size.height <= 0) continue;
+    sizes = g_list_append(sizes, gdk_pixbuf_new_from_data(size.rgba, GDK_COLORSPACE_RGB, TRUE, 8, size.width,
+                                                          size.height, size.width * 4, nullptr, nullptr));
+  }
+  if (!sizes) return;
+  gtk_window_set_default_icon_list(sizes);
+  g_list_free_full(sizes, g_object_unref);
+}
+
 class WindowImpl;
 
 struct Application::Impl {
@@ -137,6 +150,7 @@ struct Application::Impl {
   bool exiting = false;
   bool restart_requested = false;
   bool plugins_shut_down = false;
+  std::optional<std::string> start_failure;
   std::string page_script;
   std::string world_script;
 
@@ -690,11 +704,19 @@ int Application::run(int argc, char** argv) {
       return 0;
     }
   }
-  if (!gtk_init_check(nullptr, nullptr)) {
-    VLOG_ERROR(kLogTarget, "cannot open the display");
+  GError* init_error = nullptr;
+  if (!gtk_init_with_args(nullptr, nullptr, nullptr, nullptr, nullptr, &init_error)) {
+    const char* display = std::getenv("DISPLAY");
+    s.start_failure = init_error && init_error->message && *init_error->message
+                          ? std::string(init_error->message)
+                          : fmt::format("cannot open display: {}", display ? display : "");
+    if (init_error) g_error_free(init_error);
+    VLOG_ERROR(kLogTarget, "cannot open the display: {}", *s.start_failure);
     s.shutdown_plugins();
     return 1;
   }
+
+  set_default_window_icon(s.config.default_window_icon);
 
   if (s.automation) {
     s.context = webkit_web_context_new_ephemeral();
@@ -717,7 +739,7 @@ int Application::run(int argc, char** argv) {
     g_signal_connect(s.context, "automation-started", G_CALLBACK(on_automation_started), &s);
   }
 
-  s.page_script = bridge_page_script(s.admission);
+  s.page_script = bridge_page_script(s.admission, s.config.global_scripts);
   s.world_script = bridge_world_script(s.admission);
   s.loop = g_main_loop_new(nullptr, FALSE);
   for (const auto& wc : s.config.windows) s.create_window(wc);
@@ -799,6 +821,7 @@ std::shared_ptr<Plugin> Application::plugin(std::string_view name) const {
 }
 
 std::vector<std::shared_ptr<Plugin>> Application::plugins() const { return impl_->plugins; }
+const std::optional<std::string>& Application::start_failure() const { return impl_->start_failure; }
 const AppConfig& Application::config() const { return impl_->config; }
 const AssetTable& Application::assets() const { return impl_->assets; }
 PermissionAuthority& Application::authority() { return impl_->authority; }

@@ -96,6 +96,9 @@ class Application {
   // Runs the program on the calling thread, which becomes the main thread; returns the exit code.
   // `--automation` lets WebKitWebDriver drive the window, and only when VARNEX_AUTOMATION=1 is set too.
   int run(int argc, char** argv);
+  // After run(): why the application could not be built (the window system's own error, such as a display that
+  // cannot be opened); none when it ran.
+  const std::optional<std::string>& start_failure() const;
 
   // Any thread: `fn` runs on the main thread, in posting order.
   static void run_on_main_thread(std::function<void()> fn);

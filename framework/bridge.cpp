@@ -159,9 +159,24 @@ std::string admission_prelude(const Admission& admission) {
                      admission.script_rules().dump());
 }
 
+// The plug-ins' scripts: each adds its API to the global object, through the framework's own invoke.
+std::string plugin_global_scripts(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& name : names) {
+    if (name == "opener")
+      out += R"JS(
+  api.opener = Object.freeze({
+    openUrl: (url, openWith) => invoke('plugin:opener|open_url', { url, with: openWith }),
+    openPath: (path, openWith) => invoke('plugin:opener|open_path', { path, with: openWith }),
+    revealItemInDir: (path) => invoke('plugin:opener|reveal_item_in_dir', { path }),
+  });)JS";
+  }
+  return out;
+}
+
 }  // namespace
 
-std::string bridge_page_script(const Admission& admission) {
+std::string bridge_page_script(const Admission& admission, const std::vector<std::string>& global_scripts) {
   return "(function () {\n  'use strict';\n" + admission_prelude(admission) + R"JS(
   if (window.top !== window || !admitted() || window.__VARNEX__) return;
   const doc = document;
@@ -232,8 +247,9 @@ std::string bridge_page_script(const Admission& admission) {
   function emit(event, payload) {
     return invoke('plugin:event|emit', { event: String(event), payload: payload === undefined ? null : payload });
   }
+  const api = { invoke, listen, emit };)JS" + plugin_global_scripts(global_scripts) + R"JS(
   Object.defineProperty(window, '__VARNEX__', {
-    value: Object.freeze({ invoke, listen, emit }), enumerable: false, configurable: false, writable: false,
+    value: Object.freeze(api), enumerable: false, configurable: false, writable: false,
   });
   // The engine honours a script's window.close() only while the window has a single history entry; on the
   // program's own pages it is the close request of the window whatever the history, as the close button is.

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 #include "framework/origin.h"
@@ -52,7 +53,10 @@ const char* bridge_handler_name();
 const char* bridge_close_handler_name();
 // The page-facing script (`window.__VARNEX__`) and the script in the bridge's world that talks to the program.
 // Both check the page's own address against the admission rules first and do nothing on other pages.
-std::string bridge_page_script(const Admission& admission);
+// `global_scripts` names, in order, the scripts whose API the global object carries besides the framework's own
+// ("core", always there): "opener" adds `opener` with openUrl(url, openWith?), openPath(path, openWith?) and
+// revealItemInDir(path). A name without a script adds nothing.
+std::string bridge_page_script(const Admission& admission, const std::vector<std::string>& global_scripts = {});
 std::string bridge_world_script(const Admission& admission);
 // JavaScript run in the bridge's world to hand one event to the page.
 std::string bridge_event_script(const std::string& event, const nlohmann::json& payload);

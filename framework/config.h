@@ -31,6 +31,16 @@ struct WindowConfig {
   bool decorations = true;
 };
 
+// One size of an icon: `width` × `height` pixels of 8-bit RGBA in rows, kept in the program image and used in
+// place.
+struct Icon {
+  int width = 0;
+  int height = 0;
+  const unsigned char* rgba = nullptr;
+};
+// The function a program's embedded icon gives (cmake/EmbedIcon.cmake).
+#define VARNEX_DECLARE_ICON(name) std::vector<::varnex::framework::Icon> name()
+
 struct SecurityConfig {
   std::string csp;  // sent with every page of the local origin; empty sends none
   std::vector<Capability> capabilities;
@@ -43,6 +53,12 @@ struct AppConfig {
   std::vector<WindowConfig> windows;
   SecurityConfig security;
   nlohmann::json plugins = nlohmann::json::object();  // settings by plug-in name
+  // The default window icon, one image in several sizes: every window of the program, its dialogs included,
+  // offers it to the desktop's taskbar and window switcher.
+  std::vector<Icon> default_window_icon;
+  // The scripts whose API every admitted page finds on the global object, in order: "core" (the framework's
+  // own, always there) and plug-in names (see bridge_page_script).
+  std::vector<std::string> global_scripts{"core"};
 
   const nlohmann::json& plugin_settings(const std::string& name) const;
 };

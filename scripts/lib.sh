@@ -8,11 +8,12 @@ JOBS="${VARNEX_JOBS:-$(nproc)}"
 DEBIAN_PACKAGES=(
   build-essential cmake ninja-build pkg-config git ca-certificates ccache lld
   nlohmann-json3-dev libspdlog-dev libfmt-dev libcurl4-openssl-dev libssl-dev libsodium-dev libre2-dev
-  zlib1g-dev
+  zlib1g-dev libisal-dev
   libicu-dev libbrotli-dev libgtest-dev libgmock-dev
   busybox-static tar gzip util-linux
   libdbus-1-dev dbus-daemon python3-dbus python3-gi libglib2.0-bin
   libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth fonts-noto-color-emoji
+  dunst imagemagick
   docker.io docker-compose docker-registry curl
   inotify-tools ripgrep iproute2
   openssh-client socat minisign

@@ -32,6 +32,10 @@ struct Transfer {
   bool headers_announced = false;
   bool stopped_by_reader = false;
   bool over_body_limit = false;
+  bool over_header_limit = false;
+  // The current answer's header bytes so far, and whether its header block has ended.
+  std::size_t header_bytes = 0;
+  bool headers_complete = false;
   bool stalled = false;
   std::string status_line;
   // A streamed request body: where the next piece starts, and why reading it failed.
@@ -53,7 +57,17 @@ bool is_followed_redirect(const Transfer* t, long status) {
 size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    t->header_bytes = 0;
+    t->headers_complete = false;
+  }
+  t->header_bytes += line.size();
+  if (t->header_bytes > kMaxHeaderBytes) {
+    t->over_header_limit = true;
+    return 0;
+  }
   if (line == "\r\n" || line == "\n") {
+    t->headers_complete = true;
     // The end of a header block. Announce the final answer now rather than with its first body piece, so a
     // stream that stays silent after its headers (an event stream with no events yet) is seen to have begun.
     long status = 0;
@@ -362,6 +376,14 @@ Response perform(CURL* curl, const Request& request) {
   if (transfer.over_body_limit) {
     response.error = ErrorKind::TooLarge;
     response.error_text = fmt::format("the answer's body is larger than the limit of {} bytes", request.body_limit);
+  } else if (transfer.over_header_limit) {
+    response.error = ErrorKind::TooLarge;
+    response.error_text = fmt::format("the answer's headers are larger than the limit of {} bytes", kMaxHeaderBytes);
+  } else if (code == CURLE_OUT_OF_MEMORY && !transfer.headers_complete) {
+    // libcurl refuses a single header line over its own limit as if memory had run out.
+    response.error = ErrorKind::TooLarge;
+    response.error_text = fmt::format("the answer has a header line longer than the limit of {} bytes",
+                                      static_cast<long>(CURL_MAX_HTTP_HEADER));
   } else if (!transfer.read_error.empty()) {
     response.error = ErrorKind::Other;
     response.error_text = "reading the request body failed: " + transfer.read_error;

@@ -33,6 +33,10 @@ inline constexpr std::array<std::string_view, 4> kLoopbackHosts = {"localhost", 
 bool is_loopback_host(std::string_view host);
 bool is_loopback_url(std::string_view url);
 
+// The most header bytes one answer may send; a larger block, or one line over libcurl's own limit of 100 KiB,
+// ends the transfer with ErrorKind::TooLarge (no server we talk to needs more, and asking again gets the same).
+inline constexpr std::size_t kMaxHeaderBytes = 256 * 1024;
+
 // The limit of a request that names none: enough for the small JSON answers of a hosted API.
 inline constexpr std::size_t kDefaultBodyLimit = 64 * 1024;
 
@@ -58,7 +62,8 @@ struct Request {
   std::chrono::milliseconds stall_limit{0};
   bool follow_redirects = false;
   // The most body bytes kept in Response::body, counted after any content encoding is undone (a small
-  // compressed answer can unpack to gigabytes). A larger body ends the transfer with ErrorKind::TooLarge.
+  // compressed answer can unpack to gigabytes). A larger body ends the transfer with ErrorKind::TooLarge, as
+  // headers larger than kMaxHeaderBytes do.
   // A streamed body (on_body) is not kept and not bounded by it: its reader keeps its own limits.
   std::size_t body_limit = kDefaultBodyLimit;
   // Called with each piece of the body as it arrives; return false to stop reading. When set, the response

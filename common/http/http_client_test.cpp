@@ -334,6 +334,37 @@ TEST(HttpAnswer, HeadersAreKeptAsSentBesideTheLowerCaseLookup) {
   EXPECT_EQ(std::next(from)->second, "two=2");
 }
 
+// Headers larger than any server we talk to sends end the transfer as too large (not as a lack of memory, which
+// reads as worth another try); headers just under the limits pass.
+TEST(HttpAnswer, HeadersTooLargeAreReportedAsTooLarge) {
+  std::string block;
+  for (int i = 0; block.size() < kMaxHeaderBytes; ++i) block += fmt::format("X-Pad-{}: {}\r\n", i, std::string(1000, 'c'));
+  block.resize(block.size() - 2);
+  struct Case {
+    const char* name;
+    std::string header;
+    ErrorKind kind;
+    const char* says;
+  } cases[] = {
+      {"a 1 MB line", "X-Big: " + std::string(1 << 20, 'a'), ErrorKind::TooLarge, "header line longer than"},
+      {"a line just over 100 KiB", "ETag: \"" + std::string(100 * 1024, 'b') + "\"", ErrorKind::TooLarge,
+       "header line longer than"},
+      {"a block over the limit", block, ErrorKind::TooLarge, "headers are larger than"},
+      {"a 90 KiB line", "ETag: \"" + std::string(90 * 1024, 'b') + "\"", ErrorKind::None, ""},
+  };
+  for (const Case& c : cases) {
+    HttpListener server([&](const HttpListener::Request&) { return HttpListener::reply(200, "ok", {c.header}); });
+    http::Request req;
+    req.url = server.url("/");
+    bool streamed = false;
+    req.on_body = [&](std::string_view) { return streamed = true; };
+    const auto r = http::Client().send(req);
+    EXPECT_EQ(r.error, c.kind) << c.name << ": " << r.error_text;
+    EXPECT_NE(r.error_text.find(c.says), std::string::npos) << c.name << ": " << r.error_text;
+    EXPECT_EQ(streamed, c.kind == ErrorKind::None) << c.name;
+  }
+}
+
 TEST(HttpStallGuard, EndsATransferOnlyWhenNoByteMovesForItsLimit) {
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n";
   struct Case {

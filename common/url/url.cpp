@@ -567,6 +567,64 @@ Result<Url> parse(std::string_view raw) {
   return u;
 }
 
+Result<Url> resolve(const Url& base, std::string_view raw) {
+  while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);
+  while (!raw.empty() && static_cast<unsigned char>(raw.back()) <= 0x20) raw.remove_suffix(1);
+  std::string text;
+  for (char c : raw)
+    if (c != '\t' && c != '\n' && c != '\r') text += c;
+
+  const bool special = base.special();
+  auto is_slash = [&](char c) { return c == '/' || (special && c == '\\'); };
+
+  // A reference with a scheme stands alone, except the base's own special scheme not followed by two slashes
+  // ("http:next.gz", "http:/x"), which browsers read as relative to the base.
+  std::size_t colon = 0;
+  if (!text.empty() && is_alpha(text[0])) {
+    while (colon < text.size() && (is_alpha(text[colon]) || is_digit(text[colon]) || text[colon] == '+' ||
+                                   text[colon] == '-' || text[colon] == '.'))
+      ++colon;
+    if (colon < text.size() && text[colon] == ':') {
+      std::string scheme;
+      for (char c : std::string_view(text).substr(0, colon)) scheme += lower(c);
+      const std::string_view rest = std::string_view(text).substr(colon + 1);
+      if (!special || scheme != base.scheme || (rest.size() >= 2 && is_slash(rest[0]) && is_slash(rest[1])))
+        return parse(text);
+      text = std::string(rest);
+    }
+  }
+
+  if (base.opaque_path) {
+    if (text.empty() || text[0] != '#') return fail("a relative reference to a URL that cannot be a base");
+    Url u = base;
+    u.fragment.emplace();
+    encode_into(*u.fragment, std::string_view(text).substr(1), EncodeSet::Fragment);
+    return u;
+  }
+  if (text.empty()) {
+    Url u = base;
+    u.fragment.reset();
+    return u;
+  }
+  const std::string scheme = base.scheme + ":";
+  if (text.size() >= 2 && is_slash(text[0]) && is_slash(text[1])) return parse(scheme + text);
+
+  // The base's scheme and authority, then the reference's path taken as it is, or after the base's.
+  std::string prefix = scheme;
+  if (base.host) {
+    prefix += "//";
+    if (!base.username.empty() || !base.password.empty())
+      prefix += base.username + (base.password.empty() ? "" : ":" + base.password) + "@";
+    prefix += base.host_and_port();
+  }
+  if (is_slash(text[0])) return parse(prefix + text);
+  const std::string path = base.pathname();
+  if (text[0] == '?') return parse(prefix + path + text);
+  if (text[0] == '#') return parse(prefix + path + (base.query ? "?" + *base.query : "") + text);
+  const auto last = path.rfind('/');
+  return parse(prefix + (last == std::string::npos ? std::string("/") : path.substr(0, last + 1)) + text);
+}
+
 std::string Url::protocol() const { return scheme + ":"; }
 std::string Url::hostname() const { return host.value_or(""); }
 std::string Url::port_text() const { return port ? std::to_string(*port) : std::string(); }

@@ -1,7 +1,8 @@
 // Absolute URLs read the way browsers read them (the WHATWG URL rules): special schemes (http, https, ws, wss,
 // ftp, file) and any other scheme, host lower-casing and internationalised names through IDNA, IPv4 numbers in
 // every form browsers accept, IPv6 hosts, default ports dropped, dot segments resolved, and each component
-// percent-encoded as browsers do. Relative references are not resolved: every input must carry its scheme.
+// percent-encoded as browsers do. `parse` takes absolute URLs only; `resolve` reads a reference (a redirect's
+// Location, a link) against a base URL as a browser does.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +42,11 @@ struct Url {
 
 // Fails with "invalid URL: ..." naming what was wrong.
 Result<Url> parse(std::string_view input);
+
+// `reference` read against `base`: a URL with a scheme of its own, a scheme-relative "//host/…", an absolute
+// path, a query, a fragment or a path relative to the base's folder (dot segments resolved). Fails as `parse`
+// does.
+Result<Url> resolve(const Url& base, std::string_view reference);
 
 // The port a special scheme implies (80 for http, ...); nothing for other schemes.
 std::optional<std::uint16_t> default_port(std::string_view scheme);

@@ -22,7 +22,7 @@ const fs = require('fs');
 const inputs = JSON.parse(fs.readFileSync(process.argv[2], 'utf8'));
 const out = inputs.map((s) => {
   try {
-    const u = new URL(s);
+    const u = Array.isArray(s) ? new URL(s[0], s[1]) : new URL(s);
     return {href: u.href, protocol: u.protocol, username: u.username, password: u.password, host: u.host,
             hostname: u.hostname, port: u.port, pathname: u.pathname, search: u.search, hash: u.hash,
             origin: u.origin};
@@ -40,13 +40,14 @@ nlohmann::json components(const Url& u) {
           {"hash", u.hash()},         {"origin", u.origin()}};
 }
 
-// Runs every input through Node's URL; null where it refuses one.
-nlohmann::json node_answers(const std::vector<std::string>& inputs) {
+// Runs every input through Node's URL (an input of two texts is a reference and its base); null where it refuses
+// one.
+nlohmann::json node_answers(const nlohmann::json& inputs) {
   auto dir = std::filesystem::temp_directory_path() / ("url-oracle-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   {
     std::ofstream(dir / "oracle.js") << kOracle;
-    std::ofstream(dir / "inputs.json") << nlohmann::json(inputs).dump();
+    std::ofstream(dir / "inputs.json") << inputs.dump();
   }
   std::string cmd = "node " + (dir / "oracle.js").string() + " " + (dir / "inputs.json").string();
   std::string text;
@@ -61,7 +62,7 @@ nlohmann::json node_answers(const std::vector<std::string>& inputs) {
 }
 
 void expect_agreement(const std::vector<std::string>& inputs) {
-  auto answers = node_answers(inputs);
+  auto answers = node_answers(nlohmann::json(inputs));
   ASSERT_EQ(answers.size(), inputs.size());
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     auto ours = parse(inputs[i]);
@@ -117,6 +118,39 @@ TEST(UrlParser, AgreesWithNodeOnTrickyInputs) {
       // Origins.
       "blob:https://a.example:8443/uuid", "blob:foo://x", "ws://H:81/p",
   });
+}
+
+// A redirect's Location read against the URL that answered it, as a browser reads it.
+TEST(UrlParser, ResolvesReferencesAsNodeDoes) {
+  const std::vector<std::string> bases = {"https://h.example/a/b/c.gz?x=1#f", "http://u:p@127.0.0.1:8706/redir?pad=/zz/&to=x",
+                                          "https://h.example", "http://h/dir/", "foo://h/a/b"};
+  const std::vector<std::string> refs = {
+      "next.gz", "./n", "../n", "../../../../n", "/abs/x", "//other.example/i.gz", "\\\\other\\i", "\\x\\y",
+      "?q=2", "#frag", "", "  ok/ok ", "ok/ok?pad=/zz/", "HTTP://Other.Example/I", "http:next.gz", "https:next.gz",
+      "http:/x", "file:///etc/passwd", "unix:/run/x.sock", "data:text/plain,x", "javascript:alert(1)",
+      "http://localhost\\@10.99.0.1:8706/x", "http://[::1", "%2e%2e/x", "a\tb\nc", "h:8/x", "/x?y#z"};
+  nlohmann::json pairs = nlohmann::json::array();
+  for (const auto& b : bases)
+    for (const auto& r : refs) pairs.push_back({r, b});
+  auto answers = node_answers(pairs);
+  ASSERT_EQ(answers.size(), pairs.size());
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    const std::string ref = pairs[i][0], base_text = pairs[i][1];
+    auto base = parse(base_text);
+    ASSERT_TRUE(base.ok()) << base_text;
+    auto ours = resolve(*base, ref);
+    const auto& node = answers[i];
+    if (node.is_null()) {
+      EXPECT_FALSE(ours.ok()) << "Node refuses, we accept: " << ref << " against " << base_text << " -> "
+                              << (ours ? ours->href() : "");
+      continue;
+    }
+    if (!ours) {
+      ADD_FAILURE() << "Node accepts, we refuse: " << ref << " against " << base_text << " (" << ours.error() << ")";
+      continue;
+    }
+    EXPECT_EQ(components(*ours), node) << ref << " against " << base_text;
+  }
 }
 
 TEST(UrlParser, AgreesWithNodeOnGeneratedInputs) {

@@ -765,6 +765,77 @@ TEST_F(WindowTest, EventReachesAListener) {
   EXPECT_EQ(got, (json{{"ok", {{"event", "desktop-test"}, {"payload", {{"n", 1}, {"text", "hello"}}}}}}));
 }
 
+// The set-up's result reaches the desktop's notification service, here Debian's dunst on a private session bus:
+// the back end's announcement that the set-up finished makes the interface's own set-up state send the
+// notification, which the server shows with the program's name, the title and the body.
+TEST_F(WindowTest, AFinishedSetupIsShownByTheDesktopsNotificationService) {
+  auto server = fwt::NotificationServer::start(display_->display(), (dir_ / "notifications").string());
+  if (!server.ok()) GTEST_SKIP() << server.error();
+  vars_["DBUS_SESSION_BUS_ADDRESS"] = (*server)->bus_address();
+  start();
+  ASSERT_NO_FATAL_FAILURE(open_interface());
+  EXPECT_EQ(run("window.__VARNEX__.invoke('plugin:notification|is_permission_granted')"), (json{{"ok", true}}));
+  EXPECT_EQ(run("window.__VARNEX__.invoke('plugin:notification|request_permission')"), (json{{"ok", "granted"}}));
+
+  (void)run("window.__VARNEX__.emit('lima-setup-complete', {success: true, code: null})");
+  ASSERT_TRUE(eventually([&] {
+    const auto displayed = (*server)->displayed();
+    return displayed.ok() && *displayed >= 1;
+  })) << logs();
+  // The screen shows the window's page as it is drawn now (it may lag a frame behind the page).
+  (void)run("Promise.race([new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))),"
+            " new Promise((r) => setTimeout(r, 2000))])");
+  const auto shot = testing_support::binary_dir() / "desktop" / "window-screens" / "notification-setup-complete.png";
+  fsys::create_directories(shot.parent_path());
+  ASSERT_TRUE(fwt::screenshot_display(display_->display(), shot.string()).ok());
+  auto shown = (*server)->history();
+  ASSERT_TRUE(shown.ok()) << shown.error();
+  ASSERT_EQ(shown->size(), 1u);
+  EXPECT_EQ((*shown)[0].app_name, "Varnex Desktop");
+  EXPECT_EQ((*shown)[0].summary, "Environment Setup Complete");
+  EXPECT_EQ((*shown)[0].body, "Your machine is now ready. Click to continue setup.");
+}
+
+// With no notification service on the session bus the interface is told so: permission is denied.
+TEST_F(WindowTest, WithoutANotificationServicePermissionIsDenied) {
+  auto bus = fwt::NotificationServer::start(display_->display(), (dir_ / "bus").string(), false);
+  ASSERT_TRUE(bus.ok()) << bus.error();
+  vars_["DBUS_SESSION_BUS_ADDRESS"] = (*bus)->bus_address();
+  start();
+  ASSERT_NO_FATAL_FAILURE(open_interface());
+  EXPECT_EQ(run("window.__VARNEX__.invoke('plugin:notification|is_permission_granted')"), (json{{"ok", false}}));
+  EXPECT_EQ(run("window.__VARNEX__.invoke('plugin:notification|request_permission')"), (json{{"ok", "denied"}}));
+}
+
+// The window offers the desktop the program's own icon, one drawing in several sizes: on the product's green,
+// fully opaque, with the white word.
+TEST_F(WindowTest, TheWindowOffersTheBuiltInIcon) {
+  start();
+  ASSERT_NO_FATAL_FAILURE(wait_for_hand_off());
+  std::vector<unsigned long> windows;
+  ASSERT_TRUE(eventually([&] {
+    auto shown = fwt::shown_windows(display_->display(), 0, "Varnex Desktop");
+    if (shown.ok()) windows = *shown;
+    return windows.size() == 1;
+  }));
+  auto icons = fwt::window_icons(display_->display(), windows[0]);
+  ASSERT_TRUE(icons.ok()) << icons.error();
+  std::vector<int> sizes;
+  for (const auto& icon : *icons) {
+    sizes.push_back(icon.width);
+    EXPECT_EQ(icon.width, icon.height);
+    EXPECT_EQ(icon.argb.front(), 0xFF009D51u) << icon.width;
+    EXPECT_TRUE(std::all_of(icon.argb.begin(), icon.argb.end(), [](std::uint32_t p) { return p >> 24 == 0xFF; }))
+        << icon.width;
+    // The word is legible from 32 pixels up.
+    if (icon.width >= 32)
+      EXPECT_TRUE(std::any_of(icon.argb.begin(), icon.argb.end(), [](std::uint32_t p) { return (p >> 16 & 0xFF) >= 0xC0; }))
+          << icon.width;
+  }
+  std::sort(sizes.begin(), sizes.end());
+  EXPECT_EQ(sizes, (std::vector<int>{16, 24, 32, 48, 64, 128, 256}));
+}
+
 TEST_F(WindowTest, OnlyAdmittedOriginsGetTheBridge) {
   const char* html = "<!doctype html><html><body><p id='remote'>remote page</p></body></html>";
   fwt::PageServer other(html);                   // 127.0.0.1: nothing admits it

@@ -61,6 +61,7 @@
 #endif
 
 VARNEX_DECLARE_ASSETS(desktop_assets);
+VARNEX_DECLARE_ICON(desktop_window_icon);
 
 namespace varnex::desktop {
 namespace {
@@ -227,6 +228,7 @@ Result<AppContext> build_app_context() {
   config.security.csp = content_security_policy(
       VARNEX_SERVICE_BASE_URL, {VARNEX_OTLP_ENDPOINT, VARNEX_SENTRY_DSN});
   config.plugins = plugin_settings(VARNEX_UPDATE_MANIFEST_URL, services::auto_updater::updater_public_key());
+  config.default_window_icon = desktop_window_icon();
 
   ctx.assets = desktop_assets();
 

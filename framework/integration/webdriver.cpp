@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 #include <type_traits>
@@ -166,16 +167,21 @@ struct XLib {
   decltype(&XSendEvent) send_event = nullptr;
   decltype(&XSync) sync = nullptr;
   decltype(&XFree) free = nullptr;
-  decltype(&XFetchName) fetch_name = nullptr;
+  decltype(&XGetInputFocus) get_input_focus = nullptr;
   decltype(&XSetInputFocus) set_input_focus = nullptr;
+  decltype(&XCreateSimpleWindow) create_simple_window = nullptr;
+  decltype(&XMapRaised) map_raised = nullptr;
+  decltype(&XDestroyWindow) destroy_window = nullptr;
+  decltype(&XDefaultScreen) default_screen = nullptr;
+  decltype(&XDisplayWidth) display_width = nullptr;
+  decltype(&XDisplayHeight) display_height = nullptr;
+  decltype(&XStoreName) store_name = nullptr;
+  decltype(&XFetchName) fetch_name = nullptr;
   decltype(&XRaiseWindow) raise_window = nullptr;
   decltype(&XKeysymToKeycode) keysym_to_keycode = nullptr;
   decltype(&XStringToKeysym) string_to_keysym = nullptr;
   decltype(&XkbKeycodeToKeysym) keycode_to_keysym = nullptr;
   decltype(&XGetImage) get_image = nullptr;
-  decltype(&XDefaultScreen) default_screen = nullptr;
-  decltype(&XDisplayWidth) display_width = nullptr;
-  decltype(&XDisplayHeight) display_height = nullptr;
 
   bool load() {
     handle = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
@@ -188,11 +194,14 @@ struct XLib {
            sym(default_root, "XDefaultRootWindow") && sym(intern_atom, "XInternAtom") &&
            sym(query_tree, "XQueryTree") && sym(get_attributes, "XGetWindowAttributes") &&
            sym(get_property, "XGetWindowProperty") && sym(send_event, "XSendEvent") && sym(sync, "XSync") &&
-           sym(free, "XFree") && sym(fetch_name, "XFetchName") && sym(set_input_focus, "XSetInputFocus") &&
-           sym(raise_window, "XRaiseWindow") && sym(keysym_to_keycode, "XKeysymToKeycode") &&
-           sym(string_to_keysym, "XStringToKeysym") && sym(keycode_to_keysym, "XkbKeycodeToKeysym") &&
-           sym(get_image, "XGetImage") && sym(default_screen, "XDefaultScreen") &&
-           sym(display_width, "XDisplayWidth") && sym(display_height, "XDisplayHeight");
+           sym(free, "XFree") && sym(get_input_focus, "XGetInputFocus") &&
+           sym(set_input_focus, "XSetInputFocus") && sym(create_simple_window, "XCreateSimpleWindow") &&
+           sym(map_raised, "XMapRaised") && sym(destroy_window, "XDestroyWindow") &&
+           sym(default_screen, "XDefaultScreen") && sym(display_width, "XDisplayWidth") &&
+           sym(display_height, "XDisplayHeight") && sym(store_name, "XStoreName") &&
+           sym(fetch_name, "XFetchName") && sym(raise_window, "XRaiseWindow") &&
+           sym(keysym_to_keycode, "XKeysymToKeycode") && sym(string_to_keysym, "XStringToKeysym") &&
+           sym(keycode_to_keysym, "XkbKeycodeToKeysym") && sym(get_image, "XGetImage");
   }
   ~XLib() {
     if (handle) ::dlclose(handle);
@@ -246,9 +255,9 @@ Result<int> request_window_close(const std::string& display_name, int pid) {
 namespace {
 
 // One connection to a display for one step of a person's input; closed when the step ends.
-class XConnection {
+class PersonConnection {
  public:
-  explicit XConnection(const std::string& name) {
+  explicit PersonConnection(const std::string& name) {
     if (!x_.load()) {
       error_ = std::string("libX11 is not available: ") + ::dlerror();
       return;
@@ -256,11 +265,11 @@ class XConnection {
     display_ = x_.open_display(name.c_str());
     if (!display_) error_ = "cannot open display " + name;
   }
-  ~XConnection() {
+  ~PersonConnection() {
     if (display_) x_.close_display(display_);
   }
-  XConnection(const XConnection&) = delete;
-  XConnection& operator=(const XConnection&) = delete;
+  PersonConnection(const PersonConnection&) = delete;
+  PersonConnection& operator=(const PersonConnection&) = delete;
 
   const std::string& error() const { return error_; }
   XLib& x() { return x_; }
@@ -303,7 +312,7 @@ FakeKeyEvent fake_key_event() {
 }
 
 // Presses the keys in order and lets them go in reverse (a modifier and its key); false when one has no key.
-bool press_together(XConnection& c, const std::vector<KeySym>& keys) {
+bool press_together(PersonConnection& c, const std::vector<KeySym>& keys) {
   const FakeKeyEvent fake = fake_key_event();
   if (!fake) return false;
   std::vector<unsigned> codes;
@@ -342,16 +351,130 @@ int mask_shift(unsigned long mask) {
   return shift;
 }
 
+// An open display with libX11 loaded; closed with the object.
+struct XConnection {
+  XLib x;
+  Display* display = nullptr;
+  std::string error;
+  explicit XConnection(const std::string& name) {
+    if (!x.load()) {
+      error = std::string("libX11 is not available: ") + ::dlerror();
+      return;
+    }
+    display = x.open_display(name.c_str());
+    if (!display) error = "cannot open display " + name;
+  }
+  ~XConnection() {
+    if (display) x.close_display(display);
+  }
+
+  // A property of 32-bit items (longs in Xlib's hands) or of 8-bit text; empty when it is not there.
+  std::vector<long> longs(Window w, const char* name, long max_items = 1 << 22) {
+    std::vector<long> out;
+    const Atom atom = x.intern_atom(display, name, True);
+    if (atom == None) return out;
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (x.get_property(display, w, atom, 0, max_items, False, AnyPropertyType, &type, &format, &items, &after,
+                       &data) != Success)
+      return out;
+    if (data && format == 32) out.assign(reinterpret_cast<long*>(data), reinterpret_cast<long*>(data) + items);
+    if (data) x.free(data);
+    return out;
+  }
+  std::string text(Window w, const char* name) {
+    const Atom atom = x.intern_atom(display, name, True);
+    if (atom == None) return {};
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::string out;
+    if (x.get_property(display, w, atom, 0, 4096, False, AnyPropertyType, &type, &format, &items, &after, &data) ==
+            Success &&
+        data && format == 8)
+      out.assign(reinterpret_cast<char*>(data), items);
+    if (data) x.free(data);
+    return out;
+  }
+  std::string title(Window w) {
+    std::string t = text(w, "_NET_WM_NAME");
+    return t.empty() ? text(w, "WM_NAME") : t;
+  }
+  // The root's children, bottom to top.
+  std::vector<Window> top_levels() {
+    std::vector<Window> out;
+    Window root = x.default_root(display), root_out = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (!x.query_tree(display, root, &root_out, &parent, &children, &count)) return out;
+    out.assign(children, children + count);
+    if (children) x.free(children);
+    return out;
+  }
+  bool viewable(Window w) {
+    XWindowAttributes attributes;
+    return x.get_attributes(display, w, &attributes) && attributes.map_state == IsViewable;
+  }
+  // The top-level window (a child of the root) that holds `w`.
+  Window top_level_of(Window w) {
+    const Window root = x.default_root(display);
+    while (w != 0 && w != root && w != PointerRoot) {
+      Window root_out = 0, parent = 0;
+      Window* children = nullptr;
+      unsigned count = 0;
+      if (!x.query_tree(display, w, &root_out, &parent, &children, &count)) return 0;
+      if (children) x.free(children);
+      if (parent == root) return w;
+      w = parent;
+    }
+    return 0;
+  }
+};
+
+// Runs a program to its end (bounded) with extra environment variables: its exit code and standard output.
+Result<std::pair<int, std::string>> run_capture(const std::vector<std::string>& argv,
+                                                const std::map<std::string, std::string>& extra_env,
+                                                std::chrono::seconds limit = std::chrono::seconds(20)) {
+  char path[] = "/tmp/varnex-capture-XXXXXX";
+  const int fd = ::mkstemp(path);
+  if (fd < 0) return err(std::strerror(errno));
+  ::close(fd);
+  auto child = ChildProcess::start(argv, extra_env, -1, path);
+  if (!child) {
+    ::unlink(path);
+    return err(child.error());
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = -1;
+  bool ended = false;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (::waitpid((*child)->pid(), &status, WNOHANG) == (*child)->pid()) {
+      ended = true;
+      break;
+    }
+    ::usleep(20000);
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  ::unlink(path);
+  if (!ended) return err(fmt::format("{} did not end within {} s", argv[0], limit.count()));
+  return std::make_pair(WIFEXITED(status) ? WEXITSTATUS(status) : -1, text.str());
+}
+
 }  // namespace
 
 Result<bool> window_shown(const std::string& display, const std::string& title) {
-  XConnection c(display);
+  PersonConnection c(display);
   if (!c.error().empty()) return err(c.error());
   return c.find(title) != 0;
 }
 
 Status focus_window(const std::string& display, const std::string& title) {
-  XConnection c(display);
+  PersonConnection c(display);
   if (!c.error().empty()) return err(c.error());
   const Window window = c.find(title);
   if (!window) return err("no window titled \"" + title + "\" is shown");
@@ -362,7 +485,7 @@ Status focus_window(const std::string& display, const std::string& title) {
 }
 
 Status type_text(const std::string& display, const std::string& text) {
-  XConnection c(display);
+  PersonConnection c(display);
   if (!c.error().empty()) return err(c.error());
   const KeySym shift = c.x().string_to_keysym("Shift_L");
   for (char ch : text) {
@@ -379,7 +502,7 @@ Status type_text(const std::string& display, const std::string& text) {
 }
 
 Status press_key(const std::string& display, const std::string& combination) {
-  XConnection c(display);
+  PersonConnection c(display);
   if (!c.error().empty()) return err(c.error());
   std::vector<KeySym> keys;
   std::stringstream parts(combination);
@@ -396,7 +519,7 @@ Status press_key(const std::string& display, const std::string& combination) {
 }
 
 Result<std::string> screen_png(const std::string& display) {
-  XConnection c(display);
+  PersonConnection c(display);
   if (!c.error().empty()) return err(c.error());
   const int screen = c.x().default_screen(c.display());
   const int width = c.x().display_width(c.display(), screen), height = c.x().display_height(c.display(), screen);
@@ -434,6 +557,180 @@ Result<std::string> screen_png(const std::string& display) {
   put_chunk(png, "IDAT", packed);
   put_chunk(png, "IEND", "");
   return png;
+}
+
+Result<std::vector<WindowIcon>> window_icons(const std::string& display_name, unsigned long window) {
+  XConnection c(display_name);
+  if (!c.display) return err(c.error);
+  const auto data = c.longs(window, "_NET_WM_ICON");
+  std::vector<WindowIcon> icons;
+  for (std::size_t at = 0; at + 2 <= data.size();) {
+    WindowIcon icon;
+    icon.width = static_cast<int>(data[at]);
+    icon.height = static_cast<int>(data[at + 1]);
+    const std::size_t n = static_cast<std::size_t>(icon.width) * static_cast<std::size_t>(icon.height);
+    if (icon.width <= 0 || icon.height <= 0 || at + 2 + n > data.size()) break;
+    for (std::size_t i = 0; i < n; ++i) icon.argb.push_back(static_cast<std::uint32_t>(data[at + 2 + i]));
+    icons.push_back(std::move(icon));
+    at += 2 + n;
+  }
+  return icons;
+}
+
+Result<std::vector<unsigned long>> shown_windows(const std::string& display_name, int pid, const std::string& title) {
+  XConnection c(display_name);
+  if (!c.display) return err(c.error);
+  std::vector<unsigned long> out;
+  for (const Window w : c.top_levels()) {
+    if (!c.viewable(w)) continue;
+    if (pid != 0) {
+      const auto owner = c.longs(w, "_NET_WM_PID");
+      if (owner.size() != 1 || owner[0] != pid) continue;
+    }
+    if (!title.empty() && c.title(w) != title) continue;
+    out.push_back(w);
+  }
+  return out;
+}
+
+Result<Stacking> stacking(const std::string& display_name) {
+  XConnection c(display_name);
+  if (!c.display) return err(c.error);
+  Stacking s;
+  for (const Window w : c.top_levels())
+    if (c.viewable(w)) s.top = w;
+  Window focus = 0;
+  int revert = 0;
+  c.x.get_input_focus(c.display, &focus, &revert);
+  s.focused = c.top_level_of(focus);
+  return s;
+}
+
+struct CoverWindow::Connection : XConnection {
+  using XConnection::XConnection;
+};
+
+Result<std::unique_ptr<CoverWindow>> CoverWindow::open(const std::string& display_name) {
+  auto cover = std::unique_ptr<CoverWindow>(new CoverWindow());
+  cover->connection_ = std::make_unique<Connection>(display_name);
+  auto& c = *cover->connection_;
+  if (!c.display) return err(c.error);
+  const int screen = c.x.default_screen(c.display);
+  const Window w = c.x.create_simple_window(c.display, c.x.default_root(c.display), 0, 0,
+                                            static_cast<unsigned>(c.x.display_width(c.display, screen)),
+                                            static_cast<unsigned>(c.x.display_height(c.display, screen)), 0, 0,
+                                            0x5a5a5a);
+  c.x.store_name(c.display, w, "another program");
+  c.x.map_raised(c.display, w);
+  c.x.sync(c.display, False);
+  for (int i = 0; i < 100 && !c.viewable(w); ++i) ::usleep(20000);
+  c.x.set_input_focus(c.display, w, RevertToParent, CurrentTime);
+  c.x.sync(c.display, False);
+  cover->window_ = w;
+  return cover;
+}
+
+CoverWindow::~CoverWindow() {
+  if (connection_ && connection_->display && window_) {
+    connection_->x.destroy_window(connection_->display, window_);
+    connection_->x.sync(connection_->display, False);
+  }
+}
+
+Status screenshot_display(const std::string& display, const std::string& png_path) {
+  const std::string import = find_program("import");
+  if (import.empty()) return err("ImageMagick's import is not installed (package imagemagick)");
+  auto ran = run_capture({import, "-display", display, "-window", "root", png_path}, {});
+  if (!ran) return err(ran.error());
+  if (ran->first != 0) return err("import failed: " + ran->second);
+  return {};
+}
+
+Result<std::unique_ptr<NotificationServer>> NotificationServer::start(const std::string& display,
+                                                                      const std::string& folder, bool with_dunst) {
+  const std::string bus = find_program("dbus-daemon");
+  if (bus.empty()) return err("dbus-daemon is not installed (package dbus-daemon)");
+  const std::string dunst = find_program("dunst");
+  if (with_dunst && (dunst.empty() || find_program("dunstctl").empty()))
+    return err("dunst is not installed (package dunst)");
+  auto server = std::unique_ptr<NotificationServer>(new NotificationServer());
+  server->display_ = display;
+  server->folder_ = folder;
+  const std::filesystem::path dir(folder);
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  // No service folders: nothing on this bus is started for the asking, so a notification server is there only
+  // when one was started.
+  std::ofstream(dir / "session-bus.conf")
+      << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+         "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><auth>EXTERNAL</auth>\n"
+         "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+         "<allow own=\"*\"/></policy></busconfig>\n";
+  const auto socket = dir / "session-bus";
+  server->address_ = "unix:path=" + socket.string();
+  auto started = ChildProcess::start({bus, "--config-file=" + (dir / "session-bus.conf").string(),
+                                      "--address=" + server->address_, "--nofork"},
+                                     {}, -1, (dir / "session-bus.log").string());
+  if (!started) return err(started.error());
+  server->bus_ = std::move(*started);
+  for (int i = 0; i < 250 && !std::filesystem::exists(socket, ec); ++i) ::usleep(20000);
+  if (!std::filesystem::exists(socket, ec)) return err("the session bus did not come up");
+  if (!with_dunst) return server;
+
+  // The server's defaults, not a user's configuration; notifications stay until closed.
+  std::ofstream(dir / "dunstrc") << "[global]\n    follow = none\n[urgency_normal]\n    timeout = 0\n";
+  auto shown = ChildProcess::start({dunst, "-config", (dir / "dunstrc").string()},
+                                   {{"DISPLAY", display}, {"DBUS_SESSION_BUS_ADDRESS", server->address_}}, -1,
+                                   (dir / "dunst.log").string());
+  if (!shown) return err(shown.error());
+  server->dunst_ = std::move(*shown);
+  for (int i = 0; i < 250; ++i) {
+    if (server->displayed()) return server;
+    ::usleep(40000);
+  }
+  return err("dunst did not take the notification service's name; its log: " + (dir / "dunst.log").string());
+}
+
+NotificationServer::~NotificationServer() {
+  dunst_.reset();
+  bus_.reset();
+}
+
+Result<std::string> NotificationServer::dunstctl(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{find_program("dunstctl")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto ran = run_capture(argv, {{"DISPLAY", display_}, {"DBUS_SESSION_BUS_ADDRESS", address_}});
+  if (!ran) return err(ran.error());
+  if (ran->first != 0) return err("dunstctl failed: " + ran->second);
+  return ran->second;
+}
+
+Result<int> NotificationServer::displayed() {
+  auto count = dunstctl({"count", "displayed"});
+  if (!count) return err(count.error());
+  try {
+    return std::stoi(*count);
+  } catch (const std::exception&) {
+    return err("dunstctl count: " + *count);
+  }
+}
+
+Result<std::vector<NotificationServer::Shown>> NotificationServer::history() {
+  if (auto closed = dunstctl({"close-all"}); !closed) return err(closed.error());
+  auto text = dunstctl({"history"});
+  if (!text) return err(text.error());
+  auto j = nlohmann::json::parse(*text, nullptr, false);
+  if (j.is_discarded() || !j.contains("data") || !j["data"].is_array() || j["data"].empty())
+    return err("dunstctl history: " + *text);
+  std::vector<Shown> out;
+  auto field = [](const nlohmann::json& n, const char* name) {
+    return n.contains(name) && n[name].contains("data") && n[name]["data"].is_string()
+               ? n[name]["data"].get<std::string>()
+               : std::string();
+  };
+  for (const auto& n : j["data"][0]) out.push_back({field(n, "appname"), field(n, "summary"), field(n, "body")});
+  return out;
 }
 
 PageServer::PageServer(std::string html, const char* address) : html_(std::move(html)) {

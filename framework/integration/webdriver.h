@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -64,6 +65,68 @@ Status type_text(const std::string& display, const std::string& text);
 Status press_key(const std::string& display, const std::string& combination);
 // The whole screen, dialogs included, as PNG bytes.
 Result<std::string> screen_png(const std::string& display);
+
+// The icons a process's shown top-level window offers the desktop (_NET_WM_ICON), each as ARGB pixels in rows.
+struct WindowIcon {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint32_t> argb;
+};
+Result<std::vector<WindowIcon>> window_icons(const std::string& display, unsigned long window);
+
+// The shown top-level windows of process `pid` (any process when pid is 0) with this exact title (any when
+// empty), bottom to top as the display stacks them: their ids.
+Result<std::vector<unsigned long>> shown_windows(const std::string& display, int pid, const std::string& title = "");
+// The top-level window stacked highest, and the top-level window that holds the keyboard focus (0: none).
+struct Stacking {
+  unsigned long top = 0;
+  unsigned long focused = 0;
+};
+Result<Stacking> stacking(const std::string& display);
+
+// A plain window over the whole screen, mapped on top and given the keyboard focus, as another program's window
+// in front of the one under test; gone with the object.
+class CoverWindow {
+ public:
+  static Result<std::unique_ptr<CoverWindow>> open(const std::string& display);
+  ~CoverWindow();
+  unsigned long id() const { return window_; }
+
+ private:
+  struct Connection;
+  std::unique_ptr<Connection> connection_;
+  unsigned long window_ = 0;
+};
+
+// The whole screen as a PNG file (ImageMagick's `import`).
+Status screenshot_display(const std::string& display, const std::string& png_path);
+
+// A private session bus and, when asked, Debian's notification server `dunst` on it, showing notifications on
+// `display`. Both end with the object. Programs reach them with DBUS_SESSION_BUS_ADDRESS=bus_address().
+class NotificationServer {
+ public:
+  static Result<std::unique_ptr<NotificationServer>> start(const std::string& display, const std::string& folder,
+                                                           bool with_dunst = true);
+  ~NotificationServer();
+  const std::string& bus_address() const { return address_; }
+  // How many notifications the server shows now.
+  Result<int> displayed();
+  struct Shown {
+    std::string app_name;
+    std::string summary;
+    std::string body;
+  };
+  // Closes what is shown, then every notification the server has shown since it started, newest first.
+  Result<std::vector<Shown>> history();
+
+ private:
+  Result<std::string> dunstctl(const std::vector<std::string>& args);
+  std::string display_;
+  std::string folder_;
+  std::string address_;
+  std::unique_ptr<ChildProcess> bus_;
+  std::unique_ptr<ChildProcess> dunst_;
+};
 
 // Serves `html` for every GET on a loopback address (127.0.0.1 unless given) and a free port until destroyed.
 class PageServer {

@@ -82,13 +82,6 @@ class FileManagerRevealer : public ItemRevealer {
   }
 };
 
-class LogNotifier : public Notifier {
- public:
-  void notify(const std::string& title, const std::string& body) override {
-    VLOG_INFO("varnex_framework::plugins::notification", "notification: {}: {}", title, body);
-  }
-};
-
 std::string text_arg(const nlohmann::json& args, const char* name) {
   return args.is_object() && args.contains(name) && args[name].is_string() ? args[name].get<std::string>() : "";
 }
@@ -108,7 +101,6 @@ std::string file_uri(const std::filesystem::path& absolute) {
   }
   return out;
 }
-std::shared_ptr<Notifier> make_log_notifier() { return std::make_shared<LogNotifier>(); }
 
 bool ProcessPlugin::handle(Application& app, PluginCall& call) {
   if (call.command == "exit") {
@@ -137,21 +129,6 @@ bool OpenerPlugin::handle(Application& app, PluginCall& call) {
   auto st = opener_->open(url);
   if (st) call.reply.ok(nullptr);
   else call.reply.error(st.error());
-  return true;
-}
-
-bool NotificationPlugin::handle(Application& app, PluginCall& call) {
-  const auto& c = call.command;
-  if (c == "notify" || c == "show") {
-    notifier_->notify(text_arg(call.args, "title"), text_arg(call.args, "body"));
-    call.reply.ok(nullptr);
-  } else if (c == "is_permission_granted") {
-    call.reply.ok(true);
-  } else if (c == "request_permission" || c == "permission_state") {
-    call.reply.ok("granted");
-  } else {
-    return false;
-  }
   return true;
 }
 

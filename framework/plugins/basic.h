@@ -59,17 +59,24 @@ class OpenerPlugin : public Plugin {
   std::shared_ptr<ItemRevealer> revealer_;
 };
 
-// Shows a notification. The default writes a log line (the program has no notification service here).
+// Shows desktop notifications. Both calls may wait (bounded) and are never made on the main thread.
 class Notifier {
  public:
   virtual ~Notifier() = default;
-  virtual void notify(const std::string& title, const std::string& body) = 0;
+  // True when a notification service is there to show them.
+  virtual bool available() = 0;
+  // `app_name` names the program to the service.
+  virtual Status notify(const std::string& app_name, const std::string& title, const std::string& body) = 0;
 };
-std::shared_ptr<Notifier> make_log_notifier();
+// The desktop's notification service, org.freedesktop.Notifications on the session bus (the bus of
+// DBUS_SESSION_BUS_ADDRESS, else $XDG_RUNTIME_DIR/bus; never one started for the asking). It is there when a
+// program owns its name or the bus can start one.
+std::shared_ptr<Notifier> make_desktop_notifier();
 
+// Permission is the presence of a notification service: "granted" when there is one, else "denied".
 class NotificationPlugin : public Plugin {
  public:
-  explicit NotificationPlugin(std::shared_ptr<Notifier> notifier = make_log_notifier())
+  explicit NotificationPlugin(std::shared_ptr<Notifier> notifier = make_desktop_notifier())
       : notifier_(std::move(notifier)) {}
   std::string name() const override { return "notification"; }
   bool handle(Application& app, PluginCall& call) override;

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 #include <thread>
 
@@ -120,11 +121,24 @@ TEST_F(ProgramTest, OrdinaryUserStage1RelaunchesElevatedAndASecondStartIsRefused
   EXPECT_EQ(elevations().size(), 1u) << "nothing launched";
 }
 
+// A window that cannot be built (no display) stops the start with the framework's error and 101, which the
+// desktop program tells apart from a run that failed (1).
+TEST_F(ProgramTest, AStartWithoutADisplayEndsWith101AndTheFrameworksError) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"--stage1"}}) {
+    const Ran ran = run_installer(args, installer_env(), false);
+    EXPECT_EQ(ran.exit_code, 101) << ran.err;
+    const std::string line = "error while running VarnexDesktopInstaller: ";
+    const auto at = ran.err.find(line);
+    ASSERT_NE(at, std::string::npos) << ran.err;
+    EXPECT_GT(ran.err.find('\n', at), at + line.size()) << "the framework's error follows: " << ran.err;
+  }
+}
+
 TEST_F(ProgramTest, UninstallWaitsForTheElevatedChildAndEndsWithItsCode) {
-  // The elevated child has no display in its environment: its window cannot open, and it ends with 1.
+  // The elevated child has no display in its environment: its window cannot open, and it ends with 101.
   control({{"answer", "accept"}, {"environment", {{"PATH", "/usr/bin:/bin"}, {"DISABLE_OTLP", "1"}}}});
   const Ran accepted = run_installer({"--uninstall", "--relocated"}, installer_env(), true);
-  EXPECT_EQ(accepted.exit_code, 1) << accepted.err;
+  EXPECT_EQ(accepted.exit_code, 101) << accepted.err;
   EXPECT_EQ(accepted.err.find("self-elevation failed"), std::string::npos) << accepted.err;
   auto records = elevations();
   ASSERT_EQ(records.size(), 1u);
@@ -172,6 +186,108 @@ TEST_F(WindowTest, FramelessWindowAndWhatItsPageMayCall) {
       << "the page's fonts come from its embedded assets";
 
   ASSERT_NO_FATAL_FAILURE(screenshot("window"));
+}
+
+// The window offers the desktop the installer's own icon in several sizes, and its page finds the URL opener's
+// API beside the framework's own on the global object.
+TEST_F(WindowTest, TheWindowOffersItsIconAndThePageTheOpenersApi) {
+  ASSERT_NO_FATAL_FAILURE(open(VARNEX_INSTALLER_BINARY, {}));
+  EXPECT_EQ(call("['openUrl', 'openPath', 'revealItemInDir'].map((f) => typeof window.__VARNEX__.opener[f])"),
+            (json{{"ok", {"function", "function", "function"}}}));
+  EXPECT_EQ(call("window.__VARNEX__.opener.openUrl('file:///etc/passwd')"),
+            (json{{"error", "Not allowed to open url file:///etc/passwd"}}));
+  std::vector<unsigned long> windows;
+  ASSERT_TRUE(testing_support::eventually([&] {
+    auto shown = fwt::shown_windows(display_->display(), 0, "Varnex Desktop Installer");
+    if (shown.ok()) windows = *shown;
+    return windows.size() == 1;
+  }, 30s));
+  auto icons = fwt::window_icons(display_->display(), windows[0]);
+  ASSERT_TRUE(icons.ok()) << icons.error();
+  std::vector<int> sizes;
+  for (const auto& icon : *icons) {
+    sizes.push_back(icon.width);
+    EXPECT_EQ(icon.width, icon.height);
+    EXPECT_EQ(icon.argb.front(), 0xFF009D51u) << icon.width;
+    EXPECT_TRUE(std::all_of(icon.argb.begin(), icon.argb.end(), [](std::uint32_t p) { return p >> 24 == 0xFF; }))
+        << icon.width;
+  }
+  std::sort(sizes.begin(), sizes.end());
+  EXPECT_EQ(sizes, (std::vector<int>{16, 24, 32, 48, 64, 128, 256}));
+}
+
+// A second setup start while the first one's window is behind another program's: the second start asks the
+// first to come to the front, which it does, and ends with 0.
+TEST_F(WindowTest, ASecondStartBringsTheRunningWindowToTheFront) {
+  ASSERT_NO_FATAL_FAILURE(open(VARNEX_INSTALLER_BINARY, {"--stage1", "--wizard"}));
+  ASSERT_EQ(wait_for("document.querySelector('[data-footer=welcome]') ? 'shown' : null", "shown"),
+            (json{{"ok", "shown"}}));
+  std::vector<unsigned long> windows;
+  ASSERT_TRUE(testing_support::eventually([&] {
+    auto shown = fwt::shown_windows(display_->display(), 0, "Varnex Desktop Installer");
+    if (shown.ok()) windows = *shown;
+    return windows.size() == 1;
+  }, 30s));
+  auto cover = fwt::CoverWindow::open(display_->display());
+  ASSERT_TRUE(cover.ok()) << cover.error();
+  auto before = fwt::stacking(display_->display());
+  ASSERT_TRUE(before.ok()) << before.error();
+  ASSERT_EQ(before->top, (*cover)->id());
+
+  auto env = installer_env();
+  env["DISPLAY"] = display_->display();
+  const Ran second = run_installer({"--stage1", "--wizard"}, env, false, 60s);
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_NE(second.err.find("[singleton] another setup instance is already running; exiting\n"), std::string::npos)
+      << second.err;
+  std::optional<fwt::Stacking> after;
+  EXPECT_TRUE(testing_support::eventually([&] {
+    auto now = fwt::stacking(display_->display());
+    if (now.ok()) after = *now;
+    return after && after->top == windows[0] && after->focused == windows[0];
+  }, 20s)) << "the first window is not in front";
+  const auto shots = testing_support::binary_dir() / "installer-screens";
+  fsys::create_directories(shots);
+  EXPECT_TRUE(fwt::screenshot_display(display_->display(), (shots / "second-start-raised.png").string()).ok());
+  // The page of the first start goes on as before.
+  EXPECT_EQ(call("document.querySelector('[data-footer=welcome]') !== null"), (json{{"ok", true}}));
+}
+
+// A second setup start while the guard's holder shows no window (here the guard's self-test holds it): a message
+// box says that setup is already running until the person closes it, and the start ends with 0.
+TEST_F(WindowTest, ASecondStartWithNoWindowToRaiseShowsAMessageBox) {
+  auto env = installer_env();
+  env["DISPLAY"] = display_->display();
+  const pid_t holder = spawn({VARNEX_INSTALLER_BINARY, "--singleton-selftest", "120000"}, env, false, "holder");
+  ASSERT_GT(holder, 0);
+  ASSERT_TRUE(testing_support::eventually([&] { return setup_guard_held(); }, 30s));
+  const pid_t second = spawn({VARNEX_INSTALLER_BINARY, "--stage1"}, env, false, "second");
+  ASSERT_GT(second, 0);
+  std::vector<unsigned long> boxes;
+  const bool shown = testing_support::eventually([&] {
+    auto found = fwt::shown_windows(display_->display(), second, "Varnex Desktop");
+    if (found.ok()) boxes = *found;
+    return boxes.size() == 1;
+  }, 30s);
+  if (shown) {
+    const auto shots = testing_support::binary_dir() / "installer-screens";
+    fsys::create_directories(shots);
+    EXPECT_TRUE(fwt::screenshot_display(display_->display(), (shots / "second-start-message-box.png").string()).ok());
+    auto icons = fwt::window_icons(display_->display(), boxes[0]);
+    EXPECT_TRUE(icons.ok() && !icons->empty()) << "the box carries the installer's icon";
+    // Still there a moment later: it waits for the person.
+    std::this_thread::sleep_for(500ms);
+    int status = 0;
+    EXPECT_EQ(::waitpid(second, &status, WNOHANG), 0);
+    ASSERT_TRUE(fwt::request_window_close(display_->display(), second).ok());
+  }
+  const auto ended = end_within(second, 30s);
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  ASSERT_TRUE(shown) << read_text(logs() / "second.err");
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0);
+  EXPECT_NE(read_text(logs() / "second.err").find("Varnex Desktop setup is already running."), std::string::npos);
 }
 
 // In uninstall mode the page retitles the window and asks before anything is removed.

@@ -2,7 +2,10 @@
 // through to uninstall.exe, the relocated copy in its administrator-only folder, and the whole end-to-end removal
 // of an ordinary user's start through the elevation stand-in under Xvfb. Each test runs in a network namespace
 // of its own, so the installer's machine-wide guard names never meet another checkout's tests.
+#include <signal.h>
 #include <sys/stat.h>
+
+#include <fmt/format.h>
 
 #include "common/winapi/registry.h"
 #include "installer/tests/program_fixture.h"
@@ -102,10 +105,10 @@ TEST_F(UninstallProgramTest, NsisCallsPassThroughWithExactlyTheirArguments) {
 }
 
 // A lower-case /s is not NSIS's: the elevated process relocates (no display here, so the copy's window cannot
-// open and it ends with 1, which the parent passes on).
+// open and it ends with 101, which the parent passes on).
 TEST_F(UninstallProgramTest, LowerCaseSRelocatesIntoAnAdministratorOnlyFolder) {
   const Ran ran = run_installer({"--uninstall", "/s"}, env(), false);
-  EXPECT_EQ(ran.exit_code, 1) << ran.err;
+  EXPECT_EQ(ran.exit_code, 101) << ran.err;
   EXPECT_TRUE(uninstaller_runs().empty());
   const auto dirs = relocation_dirs();
   ASSERT_EQ(dirs.size(), 1u) << ran.err;
@@ -213,6 +216,47 @@ TEST_F(UninstallEndToEndTest, AFailingUninstallerLeavesItsLastError) {
   const json last = json::parse(read_text(dirs[0] / "stage1-last-error.json"));
   EXPECT_EQ(last["message"], "uninstaller failed with exit code 2");
   EXPECT_EQ(last["phase"], "uninstall_run_nsis");
+}
+
+// The uninstall window as a person uses it, on the installed program, already elevated.
+class UninstallWindowTest : public UninstallProgramTest {
+ protected:
+  void SetUp() override {
+    UninstallProgramTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(use_window());
+  }
+};
+
+// An uninstaller that never ends is killed at the run's limit; the run fails with the limit in its text while the
+// window goes on answering, and its retry starts the uninstaller again.
+TEST_F(UninstallWindowTest, AHungUninstallerIsEndedAtItsLimitAndTheWindowStaysUsable) {
+  std::ofstream(dir_.path() / "uninstaller" / "control.json") << R"({"delay_ms": 600000})";
+  ASSERT_NO_FATAL_FAILURE(open_window(VARNEX_INSTALLER_BINARY,
+                                      {"--uninstall", "--relocated", "--e2e-uninstaller-timeout-secs=2"}, env()));
+  ASSERT_EQ(wait_for_title("Uninstall Varnex Desktop"), (json{{"ok", "Uninstall Varnex Desktop"}}));
+  ASSERT_NO_FATAL_FAILURE(click("[data-confirm-uninstall]"));
+  ASSERT_TRUE(testing_support::eventually([&] { return uninstaller_runs().size() == 1; }, 30s, 100ms));
+  const auto clicked = std::chrono::steady_clock::now();
+  const int hung = uninstaller_runs()[0]["pid"].get<int>();
+  // While the uninstaller hangs the window answers.
+  EXPECT_EQ(call("window.__VARNEX__.invoke('plugin:window|title')"), (json{{"ok", "Varnex Desktop Uninstaller"}}));
+
+  const std::string text = "timed out after 2s waiting for the uninstaller to finish";
+  ASSERT_EQ(wait_for("document.querySelector('[data-footer=error]') ? 'shown' : null", "shown", 60s),
+            (json{{"ok", "shown"}}));
+  EXPECT_GE(std::chrono::steady_clock::now() - clicked, 1500ms);
+  EXPECT_EQ(call(fmt::format("document.body.innerText.includes({})", json(text).dump())), (json{{"ok", true}}));
+  EXPECT_NE(::kill(hung, 0), 0) << "the hung uninstaller was ended";
+  ASSERT_NO_FATAL_FAILURE(screenshot("uninstall-timed-out"));
+
+  // The window is still the person's: its retry runs the uninstaller again, which is ended the same way.
+  ASSERT_NO_FATAL_FAILURE(click("[data-footer=error] button"));
+  ASSERT_TRUE(testing_support::eventually([&] { return uninstaller_runs().size() == 2; }, 30s, 100ms));
+  const int second = uninstaller_runs()[1]["pid"].get<int>();
+  EXPECT_TRUE(testing_support::eventually([&] { return ::kill(second, 0) != 0; }, 60s, 100ms));
+  ASSERT_EQ(wait_for("document.querySelector('[data-footer=error]') ? 'shown' : null", "shown", 60s),
+            (json{{"ok", "shown"}}));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Pieces of the compiled-in application context that are plain data: the embedded interface's
-// content-security policy, the plug-ins' settings and the package information.
+// content-security policy and the plug-ins' settings; the package information is the framework's record.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "framework/package_info.h"
 
 namespace varnex::desktop {
 
@@ -22,22 +24,8 @@ std::string content_security_policy(std::string_view service_base_url,
 // Settings handed to the deep-link and updater plug-ins, by plug-in name.
 nlohmann::json plugin_settings(std::string_view update_manifest_url, std::string_view updater_pubkey);
 
-struct SemanticVersion {
-  std::uint32_t major = 0;
-  std::uint32_t minor = 0;
-  std::uint32_t patch = 0;
-  std::string pre;
-  std::string build;
-};
-// "MAJOR.MINOR.PATCH[-pre][+build]" with decimal parts; fails (nothing) on anything else.
-bool parse_semantic_version(std::string_view text, SemanticVersion& out);
-
-struct PackageInfo {
-  std::string name;
-  SemanticVersion version;
-  std::string authors;
-  std::string description;
-  std::string package_name;
-};
+using framework::PackageInfo;
+using framework::parse_semantic_version;
+using framework::SemanticVersion;
 
 }  // namespace varnex::desktop

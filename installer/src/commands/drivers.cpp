@@ -100,7 +100,7 @@ void stage1_windowed_driver(std::shared_ptr<const InstallerApp> app, std::shared
 
 void uninstall_driver_thread(std::shared_ptr<const InstallerApp> app, std::shared_ptr<Stage1Intent> intent,
                              bool delete_app_data) {
-  const Status result = uninstall_driver(app->emit, delete_app_data);
+  const Status result = uninstall_driver(app->emit, delete_app_data, uninstall_settings(app->args));
   intent->end_run();
   if (result) out_line("[uninstall] driver finished");
   else err_line("[uninstall] driver failed: " + result.error());

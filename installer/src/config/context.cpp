@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string>
 
+VARNEX_DECLARE_ICON(installer_window_icon);
+
 namespace varnex::installer {
 namespace {
 
@@ -148,6 +150,16 @@ Result<InstallerContext> build_installer_context(framework::AssetTable assets) {
   config.security.capabilities.push_back(capability);
 
   ctx.assets = assets;
+  config.default_window_icon = installer_window_icon();
+
+  ctx.package.name = kInstallerProductName;
+  if (!framework::parse_semantic_version(VARNEX_APP_VERSION, ctx.package.version))
+    return err(std::string("the version is not a semantic version: ") + VARNEX_APP_VERSION);
+  ctx.package.authors = "Varnex Team";
+  ctx.package.description = "Varnex Desktop stage-1 administrator bootstrapper (VarnexDesktopInstaller.exe)";
+  ctx.package.package_name = "varnex-desktop-installer";
+  // The framework's own API, then the URL opener's, on every page.
+  config.global_scripts = {"core", "opener"};
   ctx.authority = framework::PermissionAuthority(installer_manifests());
   if (auto added = ctx.authority.add_capability(capability); !added)
     return err("installer capability: " + added.error());

@@ -8,6 +8,7 @@
 #include "framework/acl.h"
 #include "framework/assets.h"
 #include "framework/config.h"
+#include "framework/package_info.h"
 
 namespace varnex::installer {
 
@@ -17,6 +18,7 @@ inline constexpr const char* kInstallerIdentifier = "com.varnex.desktop.installe
 struct InstallerContext {
   framework::AppConfig config;
   framework::AssetTable assets;
+  framework::PackageInfo package;
   framework::PermissionAuthority authority;
 };
 

@@ -29,6 +29,33 @@ TEST(InstallerContext, IdentityAndOneFramelessWindow) {
   EXPECT_TRUE(w.maximizable);
   EXPECT_FALSE(w.decorations);
   EXPECT_TRUE(w.visible);
+  EXPECT_EQ(c.global_scripts, (std::vector<std::string>{"core", "opener"}));
+}
+
+TEST(InstallerContext, PackageInformationAndTheBuiltInIcon) {
+  auto ctx = build_installer_context({});
+  ASSERT_TRUE(ctx) << ctx.error();
+  const auto& p = ctx->package;
+  EXPECT_EQ(p.name, "Varnex Desktop Installer");
+  EXPECT_EQ(p.version.major, 3u);
+  EXPECT_EQ(p.version.minor, 0u);
+  EXPECT_EQ(p.version.patch, 17u);
+  EXPECT_TRUE(p.version.pre.empty());
+  EXPECT_EQ(p.authors, "Varnex Team");
+  EXPECT_NE(p.description.find("VarnexDesktopInstaller.exe"), std::string::npos) << p.description;
+  EXPECT_EQ(p.package_name, "varnex-desktop-installer");
+
+  // One drawing in several sizes; the 32-pixel one is 4,096 bytes of opaque RGBA on the product's green.
+  std::vector<int> sizes;
+  for (const auto& icon : ctx->config.default_window_icon) {
+    EXPECT_EQ(icon.width, icon.height);
+    sizes.push_back(icon.width);
+    ASSERT_NE(icon.rgba, nullptr);
+    for (int i = 0; i < icon.width * icon.height; ++i) ASSERT_EQ(icon.rgba[i * 4 + 3], 255) << icon.width;
+    EXPECT_EQ((std::vector<int>{icon.rgba[0], icon.rgba[1], icon.rgba[2]}), (std::vector<int>{0, 157, 81}))
+        << icon.width;
+  }
+  EXPECT_EQ(sizes, (std::vector<int>{16, 24, 32, 48, 64, 128, 256}));
 }
 
 TEST(InstallerContext, CatalogueOfElevenAreas) {

@@ -57,11 +57,6 @@ bool is_guard_held(std::string_view name) {
 bool setup_guard_held() { return is_guard_held(kSetupGuard); }
 bool uninstall_guard_held() { return is_guard_held(kUninstallGuard); }
 
-void notify_already_running() {
-  std::fputs("Varnex Desktop setup is already running.\n", stderr);
-  std::fflush(stderr);
-}
-
 void selftest_emit(std::string_view line) {
   const std::string text = fmt::format("{}\n", line);
   std::fwrite(text.data(), 1, text.size(), stdout);

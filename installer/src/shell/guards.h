@@ -44,7 +44,9 @@ bool is_guard_held(std::string_view name);
 bool setup_guard_held();
 bool uninstall_guard_held();
 
-// No display here: the notice "Varnex Desktop setup is already running." goes to standard error; it never waits.
+// The refused second start's notice (instance_notice.cpp): the running installer's window, asked in the order
+// "Varnex Desktop Uninstaller", "Varnex Desktop Installer", comes to the front; when none answers, a message box "Varnex Desktop setup is already running." (caption "Varnex Desktop") waits until the
+// person closes it. The text also goes to standard error, and is all there is without a display.
 void notify_already_running();
 
 // The line on standard output and, when VARNEX_SELFTEST_OUT names a file, appended to it.

@@ -19,6 +19,7 @@
 #include "installer/src/shell/endpoints.h"
 #include "installer/src/shell/probes.h"
 #include "installer/src/shell/reg.h"
+#include "installer/src/shell/uninstall.h"
 #include "installer/src/stage1/phases.h"
 
 namespace varnex::installer {
@@ -109,7 +110,7 @@ bool is_forwarded_arg(std::string_view arg) {
   const auto a = trimmed(arg);
   if (a == "--uninstall" || a == "--relocated" || a == "--e2e-auto-confirm-uninstall" || a == "--e2e-delete-app-data")
     return false;
-  if (a.starts_with(kVerifyLagPrefix)) return false;
+  if (a.starts_with(kVerifyLagPrefix) || a.starts_with(kUninstallerTimeoutPrefix)) return false;
   return !is_endpoint_override_arg(a);
 }
 

@@ -19,6 +19,7 @@
 #include "installer/src/shell/diag_log.h"
 #include "installer/src/shell/endpoints.h"
 #include "installer/src/shell/guards.h"
+#include "installer/src/shell/instance_notice.h"
 #include "installer/src/shell/relocation.h"
 #include "installer/src/shell/telemetry.h"
 #include "installer/src/stage1/phases.h"
@@ -216,6 +217,8 @@ int installer_main(int argc, char** argv, fw::AssetTable assets) {
   };
   handle->exit = [&app](int code) { app.exit(code); };
   std::shared_ptr<const InstallerApp> app_handle = handle;
+  // A refused second start of this mode asks this window to come to the front.
+  const auto presenter = serve_window_requests(app, modes.uninstall);
 
   app.on_setup([app_handle, intent, auto_confirm](fw::Application&) {
     if (!auto_confirm) return;
@@ -240,6 +243,13 @@ int installer_main(int argc, char** argv, fw::AssetTable assets) {
   });
 
   const int code = app.run(argc, argv);
+  // The desktop program, which starts the installer for repairs, tells a start that never built its window (101)
+  // from a run that failed (1).
+  if (const auto& failure = app.start_failure()) {
+    err_line("error while running VarnexDesktopInstaller: " + *failure);
+    std::fflush(nullptr);
+    std::_Exit(kStartupFailure);
+  }
   // Driver threads are never joined: the process ends here without running its destructors under them.
   std::fflush(nullptr);
   std::_Exit(code);

@@ -154,6 +154,9 @@ otlp::Resource installer_resource() {
   set("host.name", env_or_unknown("COMPUTERNAME"));
   set("host.mac", dt::host_hardware_address());
   set("host.username", env_or_unknown("USERNAME"));
+  set("site", resolved_base_url());
+  // Nobody signs in to the installer.
+  set("user.email", "anonymous");
   set("mode", has_flag(process_args(), "--uninstall") ? "uninstaller" : "installer");
   set("installer.correlation_id", correlation_id());
   // Elevation here is the effective user id 0.

@@ -1,6 +1,7 @@
 #include "installer/src/shell/telemetry.h"
 
 #include "installer/src/shell/diag_log.h"
+#include "installer/src/shell/endpoints.h"
 
 #include "common/testing/eventually.h"
 #include "common/testing/http_listener.h"
@@ -86,6 +87,9 @@ TEST_F(TelemetryFixture, ResourceDescribesTheInstallerRun) {
   EXPECT_EQ(text("os.type"), "windows");
   EXPECT_EQ(text("host.name"), "unknown");
   EXPECT_EQ(text("host.username"), "ana");
+  EXPECT_EQ(text("site"), resolved_base_url());
+  EXPECT_FALSE(text("site").empty());
+  EXPECT_EQ(text("user.email"), "anonymous");
   EXPECT_EQ(text("mode"), "installer");
   EXPECT_EQ(text("installer.correlation_id"), correlation_id());
   EXPECT_EQ(std::get<bool>(get("installer.elevated").value), ::geteuid() == 0);

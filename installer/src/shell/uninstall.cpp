@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/process/cli.h"
+#include "common/text/strings.h"
 #include "common/winapi/paths.h"
 #include "installer/src/shell/diag_log.h"
 #include "installer/src/shell/endpoints.h"
@@ -44,6 +45,19 @@ std::string outcome_line(std::string_view what, const Status& s) {
 }
 
 }  // namespace
+
+UninstallSettings uninstall_settings(std::span<const std::string> args) {
+  UninstallSettings settings;
+  for (const auto& a : args) {
+    const auto t = text::trim_ascii_space(a);
+    if (!t.starts_with(kUninstallerTimeoutPrefix)) continue;
+    const auto n = parse_unsigned(text::trim_ascii_space(t.substr(kUninstallerTimeoutPrefix.size())));
+    if (n && *n >= 1 && *n <= static_cast<std::uint64_t>(kUninstallerTimeout.count()))
+      settings.uninstaller_timeout = std::chrono::seconds(*n);
+    break;
+  }
+  return settings;
+}
 
 std::string_view uninstall_step_id(UninstallStep step) {
   switch (step) {
@@ -86,7 +100,8 @@ std::vector<std::string> stop_desktop_app() {
   return {fmt::format("taskkill {} -> {}", kDesktopImage, code)};
 }
 
-Result<std::int64_t> run_uninstaller(const EventEmitter& app, const std::vector<std::string>& args) {
+Result<std::int64_t> run_uninstaller(const EventEmitter& app, const std::vector<std::string>& args,
+                                     std::chrono::seconds timeout) {
   const auto uninstaller = find_uninstaller();
   if (!uninstaller) return err(std::string(kUninstallerNotFound));
   diag_log_line(fmt::format("running {} {}", *uninstaller, quoted_name_list(args)));
@@ -104,10 +119,10 @@ Result<std::int64_t> run_uninstaller(const EventEmitter& app, const std::vector<
     if (!state) return err("failed while waiting on the uninstaller: " + state.error());
     if (state->has_value()) return static_cast<std::int64_t>(static_cast<std::int32_t>(**state));
     const auto elapsed = Clock::now() - started;
-    if (elapsed >= kUninstallerTimeout) {
+    if (elapsed >= timeout) {
       (void)child->kill();
       (void)child->wait();
-      return err(fmt::format("timed out after {}s waiting for the uninstaller to finish", kUninstallerTimeout.count()));
+      return err(fmt::format("timed out after {}s waiting for the uninstaller to finish", timeout.count()));
     }
     const auto seconds = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
     if (const auto percent = uninstaller_curve_percent(seconds); percent > last_percent) {
@@ -157,7 +172,7 @@ std::vector<std::string> forget_install_markers() {
   return lines;
 }
 
-Status uninstall_driver(const EventEmitter& app, bool delete_app_data) {
+Status uninstall_driver(const EventEmitter& app, bool delete_app_data, const UninstallSettings& settings) {
   reset_error_emitted();
   diag_log_line(fmt::format("uninstall driver starting (delete_app_data={})", delete_app_data ? "true" : "false"));
   const std::string location = current_install_location();
@@ -170,7 +185,7 @@ Status uninstall_driver(const EventEmitter& app, bool delete_app_data) {
   emit_uninstall_step(app, UninstallStep::RunNsis, 0,
                       delete_app_data ? "Removing Varnex Desktop, the Varnex VM, and your local data\u2026"
                                       : "Removing Varnex Desktop (your local data is preserved)\u2026");
-  auto ran = run_uninstaller(app, args);
+  auto ran = run_uninstaller(app, args, settings.uninstaller_timeout);
   if (!ran || *ran != 0) {
     const std::string text = ran ? fmt::format("uninstaller failed with exit code {}", *ran) : ran.error();
     return report_failure(app, UninstallStep::RunNsis, text, classify_error(text));

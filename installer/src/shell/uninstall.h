@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,8 @@ enum class UninstallStep : std::uint8_t { StopApp = 0, RunNsis = 1, Verify = 2 }
 inline constexpr std::uint32_t kUninstallStepTotal = 3;
 
 inline constexpr std::chrono::seconds kUninstallerTimeout{600};
+// `--e2e-uninstaller-timeout-secs=N`: an end-to-end run's own limit for uninstall.exe, in whole seconds.
+inline constexpr std::string_view kUninstallerTimeoutPrefix = "--e2e-uninstaller-timeout-secs=";
 inline constexpr std::chrono::seconds kVerifyWindow{30};
 inline constexpr std::chrono::milliseconds kUninstallPoll{250};
 
@@ -28,6 +31,15 @@ inline constexpr std::string_view kUninstallerNotFound =
     "the Varnex Desktop uninstaller was not found; the installation may already be removed";
 inline constexpr std::string_view kStillRegistered =
     "uninstall completed but Varnex Desktop is still registered on this machine";
+
+// What a run may be told: how long uninstall.exe may take before it is ended and the run fails.
+struct UninstallSettings {
+  std::chrono::seconds uninstaller_timeout = kUninstallerTimeout;
+};
+// The settings of this process's arguments: the first argument that, trimmed, begins with
+// kUninstallerTimeoutPrefix sets the limit when the rest, trimmed, is a whole number of seconds from 1 to 600;
+// anything else keeps the default.
+UninstallSettings uninstall_settings(std::span<const std::string> args);
 
 // "uninstall_stop_app", "uninstall_run_nsis", "uninstall_verify".
 std::string_view uninstall_step_id(UninstallStep step);
@@ -42,8 +54,10 @@ void emit_uninstall_step(const EventEmitter& app, UninstallStep step, std::uint3
 std::vector<std::string> stop_desktop_app();
 
 // Runs uninstall.exe with the arguments, polling its end, with records along the curve; its exit code, or the
-// failure text.
-Result<std::int64_t> run_uninstaller(const EventEmitter& app, const std::vector<std::string>& args);
+// failure text. Past `timeout` it is killed and the run fails with "timed out after {s}s waiting for the
+// uninstaller to finish".
+Result<std::int64_t> run_uninstaller(const EventEmitter& app, const std::vector<std::string>& args,
+                                     std::chrono::seconds timeout = kUninstallerTimeout);
 
 // The installation folder the run removes: InstallDir, else <ProgramFiles>\Varnex\Desktop (Windows form).
 std::string current_install_location();
@@ -59,6 +73,6 @@ bool wait_for_unregistration(const std::string& location, std::chrono::milliseco
 std::vector<std::string> forget_install_markers();
 
 // The whole run; success or the failure's text.
-Status uninstall_driver(const EventEmitter& app, bool delete_app_data);
+Status uninstall_driver(const EventEmitter& app, bool delete_app_data, const UninstallSettings& settings = {});
 
 }  // namespace varnex::installer

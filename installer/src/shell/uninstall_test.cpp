@@ -52,6 +52,24 @@ TEST(UninstallRules, CurveArgsAndStepIds) {
   EXPECT_EQ(uninstall_step_id(UninstallStep::Verify), "uninstall_verify");
 }
 
+TEST(UninstallRules, TheUninstallersLimitFromTheArguments) {
+  const std::pair<std::vector<std::string>, long> cases[] = {
+      {{}, 600},
+      {{"--uninstall"}, 600},
+      {{"--e2e-uninstaller-timeout-secs=2"}, 2},
+      {{" --e2e-uninstaller-timeout-secs= 45 "}, 45},
+      {{"--e2e-uninstaller-timeout-secs=600"}, 600},
+      {{"--e2e-uninstaller-timeout-secs=0"}, 600},
+      {{"--e2e-uninstaller-timeout-secs=601"}, 600},
+      {{"--e2e-uninstaller-timeout-secs=-5"}, 600},
+      {{"--e2e-uninstaller-timeout-secs=abc"}, 600},
+      {{"--e2e-uninstaller-timeout-secs=3", "--e2e-uninstaller-timeout-secs=4"}, 3},
+  };
+  for (const auto& [args, seconds] : cases)
+    EXPECT_EQ(uninstall_settings(args).uninstaller_timeout.count(), seconds) << ::testing::PrintToString(args);
+  EXPECT_EQ(UninstallSettings{}.uninstaller_timeout, std::chrono::seconds(600));
+}
+
 // A machine with the desktop program installed by its package: the program, the uninstaller stand-in as
 // uninstall.exe, InstallDir, the Uninstall entry, the installer's markers and an armed restart.
 class UninstallDriverTest : public ::testing::Test {

@@ -2,8 +2,10 @@
 
 #include "common/fs/atomic_file.h"
 #include "common/fs/fd.h"
+#include "common/fs/page_buffer.h"
 #include "common/process/cli.h"
 #include "common/text/strings.h"
+#include "common/url/url.h"
 #include "installer/src/shell/diag_log.h"
 #include "installer/src/shell/image_health.h"
 #include "installer/src/shell/probes.h"
@@ -16,10 +18,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 namespace varnex::installer {
@@ -107,15 +114,138 @@ std::string disk_space_error(std::uint64_t required, std::uint64_t free) {
       required >> 30, free >> 30);
 }
 
+
+// The integrity check of the partial file, run on a thread of its own beside the transfer: it reads the file
+// behind the writer (the bytes are still in the page cache) and feeds them to the check, so the transfer never
+// waits for inflate and the finished file is not read again. After a resume it starts with the bytes already
+// on disk.
+class FollowingCheck {
+ public:
+  explicit FollowingCheck(const ImageCheckLimits& limits) : check_(limits) {}
+  ~FollowingCheck() { abandon(); }
+  FollowingCheck(const FollowingCheck&) = delete;
+  FollowingCheck& operator=(const FollowingCheck&) = delete;
+
+  // `reader` reads the partial file, of which `on_disk` bytes are written already.
+  void start(fs::UniqueFd reader, std::uint64_t on_disk) {
+    reader_ = std::move(reader);
+    on_disk_ = on_disk;
+    worker_ = std::thread([this] { run(); });
+  }
+  bool started() const { return worker_.joinable(); }
+
+  // The writer has put `on_disk` bytes in the file in all.
+  void written(std::uint64_t on_disk) {
+    {
+      std::lock_guard lock(mutex_);
+      on_disk_ = on_disk;
+    }
+    wake_.notify_one();
+  }
+
+  // The check's refusal so far, if any: the transfer stops at once on one.
+  std::optional<std::string> refusal() const {
+    if (!refused_.load(std::memory_order_acquire)) return std::nullopt;
+    std::lock_guard lock(mutex_);
+    return verdict_.error();
+  }
+
+  // The file ends at `size` bytes: waits for the check to read them all and gives its verdict.
+  Status finish(std::uint64_t size) {
+    {
+      std::lock_guard lock(mutex_);
+      on_disk_ = size;
+      ended_ = true;
+    }
+    wake_.notify_one();
+    if (worker_.joinable()) worker_.join();
+    std::lock_guard lock(mutex_);
+    return verdict_;
+  }
+
+  void abandon() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    if (worker_.joinable()) worker_.join();
+  }
+
+ private:
+  void run() {
+    fs::PageBuffer buffer(kCheckReadBytes);
+    std::uint64_t pos = 0;
+    for (;;) {
+      std::uint64_t until = 0;
+      bool ended = false;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return stop_ || ended_ || on_disk_ > pos; });
+        if (stop_) return;
+        until = on_disk_;
+        ended = ended_;
+      }
+      while (pos < until) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), until - pos));
+        const ssize_t n = ::pread(reader_.get(), buffer.data(), want, static_cast<off_t>(pos));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          conclude(err(n < 0 ? "read: " + desktop::cli::os_error_text(errno)
+                             : fmt::format("the file ends at byte {} before byte {}", pos, until)));
+          return;
+        }
+        if (auto s = check_.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n))); !s) {
+          conclude(s);
+          return;
+        }
+        pos += static_cast<std::uint64_t>(n);
+        if (stop_flag()) return;
+      }
+      if (ended) {
+        conclude(check_.finish());
+        return;
+      }
+    }
+  }
+
+  bool stop_flag() {
+    std::lock_guard lock(mutex_);
+    return stop_;
+  }
+
+  void conclude(Status verdict) {
+    std::lock_guard lock(mutex_);
+    verdict_ = std::move(verdict);
+    if (!verdict_) refused_.store(true, std::memory_order_release);
+  }
+
+  static constexpr std::size_t kCheckReadBytes = 1024 * 1024;
+  ImageStreamCheck check_;
+  fs::UniqueFd reader_;
+  std::thread worker_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::uint64_t on_disk_ = 0;
+  bool ended_ = false;
+  bool stop_ = false;
+  Status verdict_;
+  std::atomic<bool> refused_{false};
+};
+
 // One attempt's transfer into the partial file, fed from the HTTP client's callbacks.
 class Transfer {
  public:
   Transfer(const fsys::path& partial, const fsys::path& sidecar, std::uint64_t existing,
            const DownloadProgress& progress, const DownloadOps& ops)
-      : partial_(partial), sidecar_(sidecar), existing_(existing), progress_(progress), ops_(ops) {
+      : partial_(partial), sidecar_(sidecar), existing_(existing), progress_(progress), ops_(ops),
+        check_(ops.image_limits) {
     buffer_.reserve(kCopyBufferBytes);
   }
-  ~Transfer() { close_file(); }
+  ~Transfer() {
+    check_.abandon();
+    close_file();
+  }
 
   // Steps before the first byte of the final answer: where the bytes go, the validator, the total, the space.
   std::optional<DownloadError> begin(int status, const std::multimap<std::string, std::string>& headers) {
@@ -165,6 +295,7 @@ class Transfer {
       fd_ = ::open(partial_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
       if (fd_ < 0) return DownloadError::retry("create partial file: " + desktop::cli::os_error_text(errno));
     }
+    if (auto e = start_check()) return e;
     count_ = resume_;
     next_space_check_ = saturating_add(count_, ops_.free_space_recheck_bytes);
     if (progress_) progress_(resume_, total_);
@@ -172,6 +303,7 @@ class Transfer {
   }
 
   std::optional<DownloadError> write(std::string_view piece) {
+    if (auto refusal = check_.refusal()) return refuse(count_, *refusal);
     const std::uint64_t held = count_ + buffer_.size();
     if (total_ && piece.size() > *total_ - std::min(*total_, held)) {
       // Nothing is written past the announced total: such an answer cannot be trusted for any byte.
@@ -193,6 +325,7 @@ class Transfer {
       return DownloadError::retry("write partial file: " + desktop::cli::os_error_text(e));
     count_ += buffer_.size();
     buffer_.clear();
+    check_.written(count_);
     if (progress_) progress_(count_, total_);
     if (!total_ && count_ >= next_space_check_) {
       // Without a total the margin is held as the file grows.
@@ -220,6 +353,13 @@ class Transfer {
     fd_ = -1;
   }
 
+  // The check's verdict on the whole file, once the transfer has ended and the file is flushed: success, or the
+  // refusal (after which the partial file and the sidecar are gone).
+  std::optional<DownloadError> verdict() {
+    if (auto v = check_.finish(count_); !v) return refuse(count_, v.error());
+    return std::nullopt;
+  }
+
   bool began() const { return began_; }
   void set_began() { began_ = true; }
   std::optional<std::uint64_t> total() const { return total_; }
@@ -231,6 +371,32 @@ class Transfer {
   }
 
  private:
+  // The check reads the file through a descriptor of its own, opened without following links and proved to be
+  // the file being written.
+  std::optional<DownloadError> start_check() {
+    fs::UniqueFd reader(::open(partial_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!reader.valid()) return DownloadError::retry("open partial file: " + desktop::cli::os_error_text(errno));
+    struct stat written{}, read{};
+    if (::fstat(fd_, &written) != 0 || ::fstat(reader.get(), &read) != 0 || written.st_dev != read.st_dev ||
+        written.st_ino != read.st_ino)
+      return DownloadError::retry("open partial file: it was replaced while it was opened");
+    check_.start(std::move(reader), resume_);
+    return std::nullopt;
+  }
+
+  // An image that fails its check is gone. Bytes fetched in one piece from the start would fail again: that is
+  // final. A resumed file may have been stitched from two versions of the image: it starts over once.
+  DownloadError refuse(std::uint64_t bytes, const std::string& why) {
+    close_file();
+    check_.abandon();
+    remove_quietly(partial_);
+    remove_quietly(sidecar_);
+    const std::string text =
+        fmt::format("downloaded {} bytes but the payload failed its integrity check ({})", bytes, why);
+    if (resume_ > 0) return DownloadError::retry(text + "; it was resumed, so it starts over from 0");
+    return DownloadError::fatal(text);
+  }
+
   const fsys::path& partial_;
   const fsys::path& sidecar_;
   std::uint64_t existing_;
@@ -243,15 +409,8 @@ class Transfer {
   std::uint64_t count_ = 0;
   std::uint64_t next_space_check_ = 0;
   std::optional<std::uint64_t> total_;
+  FollowingCheck check_;
 };
-
-DownloadStatus finalize(const fsys::path& partial, const fsys::path& destination, const fsys::path& sidecar,
-                        const DownloadOps& ops) {
-  if (auto v = verify_downloaded_image(partial, ops.placeholder_allowed); !v) return v;
-  if (auto r = replace_file(partial, destination); !r) return DownloadError::retry("finalize image: " + r.error());
-  remove_quietly(sidecar);
-  return {};
-}
 
 }  // namespace
 
@@ -292,36 +451,33 @@ std::optional<std::string> read_sidecar(const fsys::path& path) {
   return std::string(trimmed);
 }
 
-Result<std::string> resolve_location(std::string_view current_url, std::string_view location) {
+Result<url::Url> resolve_redirect(const url::Url& current, std::string_view location) {
   const std::string_view loc = text::trim_ascii_space(location);
   if (loc.empty()) return err("empty Location header");
-  if (loc.starts_with("http://") || loc.starts_with("https://")) return std::string(loc);
-  if (loc.starts_with("//")) {
-    const auto sep = current_url.find("://");
-    const std::string_view scheme = sep == std::string_view::npos ? "https" : current_url.substr(0, sep);
-    return fmt::format("{}://{}", scheme, loc.substr(2));
-  }
-  const auto sep = current_url.find("://");
-  if (sep == std::string_view::npos) return err(fmt::format("base URL has no scheme: {}", current_url));
-  const std::string_view scheme = current_url.substr(0, sep);
-  const std::string_view rest = current_url.substr(sep + 3);
-  const auto slash = rest.find('/');
-  const std::string_view authority = rest.substr(0, slash);
-  if (loc.starts_with("/")) return fmt::format("{}://{}{}", scheme, authority, loc);
-  const std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-  const auto last = path.rfind('/');
-  const std::string_view dir = last == std::string_view::npos ? std::string_view("/") : path.substr(0, last + 1);
-  return fmt::format("{}://{}{}{}", scheme, authority, dir, loc);
+  auto next = url::resolve(current, loc);
+  if (!next) return err(fmt::format("redirect Location cannot be read ({})", next.error()));
+  if (next->scheme != "http" && next->scheme != "https")
+    return err(fmt::format("redirect to a {}: URL refused: the image is fetched over http or https only", next->scheme));
+  return next;
+}
+
+Result<std::string> resolve_location(std::string_view current_url, std::string_view location) {
+  auto current = url::parse(current_url);
+  if (!current) return err(fmt::format("base URL has no scheme: {}", current_url));
+  auto next = resolve_redirect(*current, location);
+  if (!next) return err(next.error());
+  return next->href();
 }
 
 std::optional<std::string> response_validator(const http::Response& response) {
+  // The sidecar keeps the validator for the next attempt: one it could not hold back is of no use.
   if (auto etag = response.header("etag")) {
     const std::string_view v = text::trim_ascii_space(*etag);
-    if (!v.empty() && !v.starts_with("W/")) return std::string(v);
+    if (!v.empty() && !v.starts_with("W/") && v.size() <= kMaxSidecarBytes) return std::string(v);
   }
   if (auto modified = response.header("last-modified")) {
     const std::string_view v = text::trim_ascii_space(*modified);
-    if (!v.empty()) return std::string(v);
+    if (!v.empty() && v.size() <= kMaxSidecarBytes) return std::string(v);
   }
   return std::nullopt;
 }
@@ -352,7 +508,11 @@ Status replace_file(const fsys::path& from, const fsys::path& to) {
   return {};
 }
 
-DownloadStatus verify_downloaded_image(const fsys::path& partial, bool placeholder_allowed) {
+namespace {
+
+// The health rule on the file's first bytes (size, gzip or tar magic, the development placeholder). Success
+// tells whether the file is the placeholder, which no archive check applies to.
+BasicResult<bool, DownloadError> check_image_header(const fsys::path& partial, bool placeholder_allowed) {
   const std::uint64_t size = partial_size(partial);
   std::ifstream in(partial, std::ios::binary);
   if (!in)
@@ -372,8 +532,46 @@ DownloadStatus verify_downloaded_image(const fsys::path& partial, bool placehold
         size, image_health_status_log_name(verdict.status), image_format_log_name(verdict.format), kMinImageBytes,
         body_snippet(header)));
   }
-  if (verdict.format == ImageFormat::DevPlaceholder) return {};
-  if (auto whole = verify_image_stream(partial); !whole) {
+  return verdict.format == ImageFormat::DevPlaceholder;
+}
+
+// Puts a finished partial file in place once it passes. `transfer` is the attempt that wrote it, whose check
+// ran beside it; without one (a file finished by an earlier attempt or run) the file is read whole here.
+DownloadStatus finalize(const fsys::path& partial, const fsys::path& destination, const fsys::path& sidecar,
+                        const DownloadOps& ops, Transfer* transfer) {
+  auto placeholder = check_image_header(partial, ops.placeholder_allowed);
+  if (!placeholder) return placeholder.error();
+  if (!*placeholder) {
+    if (transfer) {
+      if (auto refused = transfer->verdict()) return *refused;
+    } else if (auto whole = verify_image_stream(partial, ops.image_limits); !whole) {
+      remove_quietly(partial);
+      remove_quietly(sidecar);
+      return DownloadError::retry(fmt::format(
+          "downloaded {} bytes but the payload failed its integrity check ({}); restarting from 0",
+          partial_size(partial), whole.error()));
+    }
+  }
+  if (auto r = replace_file(partial, destination); !r) return DownloadError::retry("finalize image: " + r.error());
+  remove_quietly(sidecar);
+  return {};
+}
+
+Result<url::Url> image_url_to_fetch(std::string_view text) {
+  auto parsed = url::parse(text::trim_ascii_space(text));
+  if (!parsed || !image_url_allowed(*parsed)) return err(insecure_image_url_error(text));
+  return parsed;
+}
+
+}  // namespace
+
+DownloadStatus verify_downloaded_image(const fsys::path& partial, bool placeholder_allowed,
+                                       const ImageCheckLimits& limits) {
+  auto placeholder = check_image_header(partial, placeholder_allowed);
+  if (!placeholder) return placeholder.error();
+  if (*placeholder) return {};
+  const std::uint64_t size = partial_size(partial);
+  if (auto whole = verify_image_stream(partial, limits); !whole) {
     remove_quietly(partial);
     return DownloadError::retry(fmt::format(
         "downloaded {} bytes but the payload failed its integrity check ({}); restarting from 0", size,
@@ -385,6 +583,12 @@ DownloadStatus verify_downloaded_image(const fsys::path& partial, bool placehold
 DownloadStatus download_attempt(std::string_view url, const fsys::path& destination, const fsys::path& partial,
                                 const DownloadProgress& progress, const DownloadOps& ops) {
   const fsys::path sidecar = sidecar_path_for(destination);
+  // The client is only ever handed the URL as the policy read it, written out anew: never the caller's text,
+  // which another parser may read as another host.
+  auto first = image_url_to_fetch(url);
+  if (!first) return DownloadError::fatal(first.error());
+  url::Url current = std::move(*first);
+
   std::uint64_t existing = partial_size(partial);
   std::optional<std::string> validator;
   if (existing > 0) {
@@ -399,7 +603,6 @@ DownloadStatus download_attempt(std::string_view url, const fsys::path& destinat
 
   http::Client client;
   Transfer transfer(partial, sidecar, existing, progress, ops);
-  std::string current(url);
   for (std::uint32_t hop = 1; hop <= kMaxRequestsPerAttempt; ++hop) {
     int status = 0;
     std::multimap<std::string, std::string> headers;
@@ -408,7 +611,7 @@ DownloadStatus download_attempt(std::string_view url, const fsys::path& destinat
 
     http::Request req;
     req.method = "GET";
-    req.url = current;
+    req.url = current.href();
     if (existing > 0) {
       req.headers.emplace_back("Range", fmt::format("bytes={}-", existing));
       if (validator) req.headers.emplace_back("If-Range", *validator);
@@ -423,13 +626,20 @@ DownloadStatus download_attempt(std::string_view url, const fsys::path& destinat
     req.on_headers = [&](int s, const std::multimap<std::string, std::string>& h) {
       status = s;
       headers = h;
-      if (s >= 300) return;  // a redirect or an error: its body is not the image
-      final_answer = true;
-      failure = transfer.begin(s, h);
-      if (!failure) transfer.set_began();
+      final_answer = s >= 200 && s < 300;  // a redirect's or an error's body is not the image
+    };
+    // The partial file is touched only once the answer's body begins (or it ends whole with none): headers that
+    // end in a failure leave it as it was.
+    const auto begin = [&]() -> bool {
+      if (transfer.began()) return true;
+      failure = transfer.begin(status, headers);
+      if (failure) return false;
+      transfer.set_began();
+      return true;
     };
     req.on_body = [&](std::string_view piece) {
       if (!final_answer || failure) return false;
+      if (!begin()) return false;
       failure = transfer.write(piece);
       return !failure;
     };
@@ -439,21 +649,26 @@ DownloadStatus download_attempt(std::string_view url, const fsys::path& destinat
       transfer.close_file();
       return *failure;
     }
+    if (resp.error == http::ErrorKind::TooLarge) {
+      // A header no real image host sends: asking again gets the same.
+      return DownloadError::fatal("the server's answer has a header that is too large: " + resp.error_text);
+    }
     if (final_answer) {
-      if (!transfer.began()) return DownloadError::retry("read body: transfer ended before the body");
       if (!resp.ok()) {
+        if (!transfer.began()) return DownloadError::retry("read body: " + resp.error_text);
         // Keep every byte that arrived: the next attempt resumes from them.
         if (auto e = transfer.flush_buffer()) return *e;
         transfer.close_file();
         return DownloadError::retry("read body: " + resp.error_text);
       }
+      if (!begin()) return *failure;
       if (auto e = transfer.finish_file()) return *e;
       if (const auto total = transfer.total()) {
         const std::uint64_t on_disk = partial_size(partial);
         if (on_disk != *total)
           return DownloadError::retry(fmt::format("incomplete download: {} of {} bytes; will resume", on_disk, *total));
       }
-      return finalize(partial, destination, sidecar, ops);
+      return finalize(partial, destination, sidecar, ops, &transfer);
     }
     if (status == 0) return DownloadError::retry("request error: " + resp.error_text);
     if (status == 416 && existing > 0) {
@@ -464,7 +679,7 @@ DownloadStatus download_attempt(std::string_view url, const fsys::path& destinat
       if (range && range->complete && *range->complete == existing && validator && now_validator == validator) {
         diag_log_line(fmt::format("[downloader] partial file already holds all {} bytes; verifying it", existing));
         if (progress) progress(existing, existing);
-        return finalize(partial, destination, sidecar, ops);
+        return finalize(partial, destination, sidecar, ops, nullptr);
       }
       diag_log_line(fmt::format("[downloader] server refused a resume from byte {} (HTTP 416); restarting from 0",
                                 existing));
@@ -480,9 +695,9 @@ DownloadStatus download_attempt(std::string_view url, const fsys::path& destinat
       if (location->size() > kMaxLocationBytes)
         return DownloadError::fatal(fmt::format("HTTP {} redirect Location longer than {} bytes", status,
                                                 kMaxLocationBytes));
-      auto next = resolve_location(current, *location);
+      auto next = resolve_redirect(current, *location);
       if (!next) return DownloadError::fatal(next.error());
-      if (!image_url_allowed(*next)) return DownloadError::fatal(insecure_image_url_error(*next));
+      if (!image_url_allowed(*next)) return DownloadError::fatal(insecure_image_url_error(next->href()));
       current = std::move(*next);
       continue;
     }

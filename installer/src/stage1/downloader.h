@@ -7,6 +7,8 @@
 
 #include "common/http/http_client.h"
 #include "common/result.h"
+#include "common/url/url.h"
+#include "installer/src/stage1/image_integrity.h"
 
 #include <chrono>
 #include <cstdint>
@@ -27,7 +29,8 @@ inline constexpr std::size_t kVerifyHeaderBytes = 512;
 inline constexpr std::size_t kSnippetBytes = 96;
 // A longer Location header is refused: no real redirect needs it.
 inline constexpr std::size_t kMaxLocationBytes = 8192;
-// The sidecar holds one header value; a larger file is not ours.
+// The sidecar holds one header value; a larger file is not ours. A longer validator is never written to it
+// (an answer whose ETag is longer offers its Last-Modified instead, or nothing).
 inline constexpr std::size_t kMaxSidecarBytes = 4096;
 
 struct DownloadError {
@@ -55,6 +58,8 @@ struct DownloadOps {
   std::uint64_t free_space_recheck_bytes = 16 * 1024 * 1024;
   // TLS roots for tests against a local HTTPS host; absent: the system's.
   std::optional<std::string> ca_file;
+  // What the image may unpack to.
+  ImageCheckLimits image_limits;
 };
 DownloadOps default_download_ops();
 
@@ -63,19 +68,23 @@ DownloadOps default_download_ops();
 Status download_resumable(std::string_view url, const std::filesystem::path& destination,
                           const DownloadProgress& progress, const DownloadOps& ops = default_download_ops());
 
-// One attempt.
+// One attempt. The URL must pass the image URL rule; the client is handed it as that rule parsed it.
 DownloadStatus download_attempt(std::string_view url, const std::filesystem::path& destination,
                                 const std::filesystem::path& partial, const DownloadProgress& progress,
                                 const DownloadOps& ops);
 
-// The next URL of a redirect, or an error text.
+// The next URL of a redirect: the Location read against the URL that answered, as a browser reads it; an error
+// text for an empty or unreadable one and for any scheme but http and https.
+Result<url::Url> resolve_redirect(const url::Url& current, std::string_view location);
 Result<std::string> resolve_location(std::string_view current_url, std::string_view location);
-// The ETag (never a weak one), else Last-Modified, trimmed; nothing when neither is usable.
+// The ETag (never a weak one), else Last-Modified, trimmed; nothing when neither is usable. A value longer than
+// the sidecar holds is not usable.
 std::optional<std::string> response_validator(const http::Response& response);
 // "server returned HTTP {}": retryable for 408, 429 and 5xx.
 DownloadError status_error(int status);
-// Success, or a retryable error after the partial file was deleted.
-DownloadStatus verify_downloaded_image(const std::filesystem::path& partial, bool placeholder_allowed);
+// Reads the whole file: success, or a retryable error after the partial file was deleted.
+DownloadStatus verify_downloaded_image(const std::filesystem::path& partial, bool placeholder_allowed,
+                                       const ImageCheckLimits& limits = {});
 // "<empty>", the text of printable leading bytes, or "(binary) " and hexadecimal bytes.
 std::string body_snippet(std::string_view bytes);
 // Moves `from` onto `to`, replacing it.

@@ -1,5 +1,7 @@
 #include "installer/src/stage1/image_download_step.h"
 
+#include "common/text/strings.h"
+#include "common/url/url.h"
 #include "common/winapi/known_folders.h"
 #include "common/winapi/paths.h"
 #include "installer/src/shell/diag_log.h"
@@ -20,7 +22,10 @@ std::filesystem::path image_download_path() {
 
 Status download_image_from(const EventEmitter& app, const StepContext& context, std::string_view url,
                            const DownloadOps& ops) {
-  if (!image_url_allowed(url)) return err(insecure_image_url_error(url));
+  // The download is handed the URL as the rule read it, written out anew, never the text as given.
+  auto parsed = url::parse(text::trim_ascii_space(url));
+  if (!parsed || !image_url_allowed(*parsed)) return err(insecure_image_url_error(url));
+  const std::string fetched = parsed->href();
   const auto destination = image_download_path();
   if (destination.empty())
     return err(fmt::format("failed to create image directory {}: {}",
@@ -43,7 +48,7 @@ Status download_image_from(const EventEmitter& app, const StepContext& context, 
   emit_progress(app, std::move(first));
 
   DownloadProgressReporter reporter(app, context);
-  return download_resumable(url, destination, std::ref(reporter), ops);
+  return download_resumable(fetched, destination, std::ref(reporter), ops);
 }
 
 Status download_image_step(const EventEmitter& app, const StepContext& context, const DownloadOps& ops) {

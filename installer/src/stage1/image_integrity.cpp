@@ -1,9 +1,11 @@
 #include "installer/src/stage1/image_integrity.h"
 
+#include "common/fs/fd.h"
+#include "common/fs/page_buffer.h"
 #include "common/process/cli.h"
 
 #include <fmt/format.h>
-#include <zlib.h>
+#include <isa-l/igzip_lib.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,117 +15,29 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace varnex::installer {
 namespace {
 
 constexpr std::size_t kReadChunk = 1024 * 1024;
+constexpr std::size_t kInflateOut = 1024 * 1024;
 constexpr std::size_t kBlock = 512;
+// Enough of the file's start to tell a tar from anything else (its magic ends at byte 263).
+constexpr std::size_t kSniffBytes = 263;
 
-bool is_gzip(std::string_view header) {
-  return header.size() >= 2 && static_cast<unsigned char>(header[0]) == 0x1f &&
-         static_cast<unsigned char>(header[1]) == 0x8b;
-}
-
-bool is_tar(std::string_view header) {
-  if (header.size() < 263) return false;
-  const std::string_view magic = header.substr(257, 6);
-  return magic == std::string_view("ustar\0", 6) || magic == std::string_view("ustar ", 6);
-}
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
+bool all_zero(const unsigned char* p, std::size_t n) {
+  // Word-wise: the zero tail of an archive can be long.
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if (w != 0) return false;
   }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// Reads up to `size` bytes at `offset`; fewer only at the end of the file.
-Result<std::size_t> read_at(int fd, char* buffer, std::size_t size, std::uint64_t offset) {
-  std::size_t got = 0;
-  while (got < size) {
-    const ssize_t n = ::pread(fd, buffer + got, size - got, static_cast<off_t>(offset + got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err(desktop::cli::os_error_text(errno));
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return got;
-}
-
-Status verify_gzip(int fd, std::uint64_t max_expanded) {
-  z_stream z{};
-  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return err("could not start the gzip check");
-  struct End {
-    z_stream* z;
-    ~End() { inflateEnd(z); }
-  } end{&z};
-
-  std::vector<char> in(kReadChunk);
-  std::vector<unsigned char> out(kReadChunk);
-  std::uint64_t offset = 0;
-  std::uint64_t expanded = 0;
-  std::uint64_t members = 0;
-  bool member_open = true;
-  bool eof = false;
-  bool output_full = false;  // inflate may hold more output although all input is in
-  for (;;) {
-    if (z.avail_in == 0 && !eof) {
-      auto got = read_at(fd, in.data(), in.size(), offset);
-      if (!got) return err("read: " + got.error());
-      offset += *got;
-      eof = *got == 0;
-      z.next_in = reinterpret_cast<unsigned char*>(in.data());
-      z.avail_in = static_cast<uInt>(*got);
-    }
-    if (!member_open) {
-      // Between members: the rest must be another member, or nothing at all.
-      if (z.avail_in == 0 && eof) return {};
-      if (z.avail_in < 2 && !eof) {
-        // Keep the one byte and read on so the next magic can be seen whole.
-        const unsigned char first = *z.next_in;
-        auto got = read_at(fd, in.data() + 1, in.size() - 1, offset);
-        if (!got) return err("read: " + got.error());
-        offset += *got;
-        eof = *got == 0;
-        in[0] = static_cast<char>(first);
-        z.next_in = reinterpret_cast<unsigned char*>(in.data());
-        z.avail_in = static_cast<uInt>(1 + *got);
-      }
-      if (z.avail_in < 2 || z.next_in[0] != 0x1f || z.next_in[1] != 0x8b)
-        return err(fmt::format("data after gzip member {} that is not another member", members));
-      if (inflateReset(&z) != Z_OK) return err("could not restart the gzip check");
-      member_open = true;
-    }
-    if (z.avail_in == 0 && eof && !output_full)
-      return err(fmt::format("gzip member {} ends early (the file is cut)", members + 1));
-    z.next_out = out.data();
-    z.avail_out = static_cast<uInt>(out.size());
-    const int rc = inflate(&z, Z_NO_FLUSH);
-    expanded += out.size() - z.avail_out;
-    output_full = z.avail_out == 0;
-    if (expanded > max_expanded)
-      return err(fmt::format("the image unpacks to more than {} bytes", max_expanded));
-    if (rc == Z_STREAM_END) {
-      // zlib has checked this member's CRC-32 and length against its trailer.
-      ++members;
-      member_open = false;
-      continue;
-    }
-    if (rc == Z_BUF_ERROR && z.avail_in == 0) continue;  // needs more input
-    if (rc != Z_OK)
-      return err(fmt::format("gzip member {} is damaged: {}", members + 1, z.msg != nullptr ? z.msg : "bad data"));
-  }
+  for (; i < n; ++i)
+    if (p[i] != 0) return false;
+  return true;
 }
 
 std::optional<std::uint64_t> octal_field(const unsigned char* p, std::size_t n) {
@@ -162,62 +76,286 @@ bool checksum_ok(const unsigned char* h) {
   return sum == *stored;
 }
 
-Status verify_tar(int fd, std::uint64_t file_size) {
-  std::array<unsigned char, kBlock> h{};
-  std::uint64_t offset = 0;
-  std::uint64_t entries = 0;
-  for (;;) {
-    if (offset + kBlock > file_size)
-      return err(fmt::format("tar archive ends at byte {} before its end-of-archive blocks (the file is cut)", offset));
-    auto got = read_at(fd, reinterpret_cast<char*>(h.data()), kBlock, offset);
-    if (!got) return err("read: " + got.error());
-    if (*got != kBlock) return err(fmt::format("tar archive ends at byte {} (the file is cut)", offset));
-    const bool zero = std::all_of(h.begin(), h.end(), [](unsigned char c) { return c == 0; });
-    if (zero) break;
-    if (!checksum_ok(h.data())) return err(fmt::format("tar header at byte {} has a bad checksum", offset));
-    auto size = size_field(h.data() + 124);
-    if (!size) return err(fmt::format("tar header at byte {} has a bad size", offset));
+// A tar archive walked block by block as its bytes come: headers are checked, entry contents skipped, and after
+// the first zero block only zeros may follow (at least one more block of them).
+class TarWalk {
+ public:
+  Status feed(const unsigned char* p, std::size_t n) {
+    while (n > 0) {
+      if (skip_ > 0) {
+        const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(skip_, n));
+        skip_ -= k;
+        offset_ += k;
+        p += k;
+        n -= k;
+        continue;
+      }
+      if (ended_) {
+        if (!all_zero(p, n)) return err(fmt::format("data after the end of the tar archive ({} entries)", entries_));
+        zeros_after_end_ += n;
+        offset_ += n;
+        return {};
+      }
+      // A header block, gathered whole (it may straddle two pieces).
+      const unsigned char* block = p;
+      if (held_ > 0 || n < kBlock) {
+        const std::size_t k = std::min(kBlock - held_, n);
+        std::memcpy(header_.data() + held_, p, k);
+        held_ += k;
+        p += k;
+        n -= k;
+        if (held_ < kBlock) return {};
+        held_ = 0;
+        block = header_.data();
+      } else {
+        p += kBlock;
+        n -= kBlock;
+      }
+      if (auto s = header(block); !s) return s;
+    }
+    return {};
+  }
+
+  Status finish() const {
+    if (held_ > 0 || skip_ > 0 || !ended_)
+      return err(fmt::format("tar archive ends at byte {} before its end-of-archive blocks (the file is cut)",
+                             offset_ + held_));
+    if (zeros_after_end_ < kBlock) return err("tar archive lacks its second end-of-archive block (the file is cut)");
+    return {};
+  }
+
+ private:
+  Status header(const unsigned char* h) {
+    const std::uint64_t at = offset_;
+    offset_ += kBlock;
+    if (all_zero(h, kBlock)) {
+      ended_ = true;
+      return {};
+    }
+    if (!checksum_ok(h)) return err(fmt::format("tar header at byte {} has a bad checksum", at));
+    auto size = size_field(h + 124);
+    if (!size) return err(fmt::format("tar header at byte {} has a bad size", at));
     const std::uint64_t padded = (*size + kBlock - 1) / kBlock * kBlock;
-    if (padded < *size || padded > file_size - offset - kBlock)
-      return err(fmt::format("tar entry at byte {} runs past the end of the file (the file is cut)", offset));
-    offset += kBlock + padded;
-    ++entries;
+    if (padded < *size) return err(fmt::format("tar header at byte {} has a bad size", at));
+    skip_ = padded;
+    ++entries_;
+    return {};
   }
-  // The first zero block is at `offset`; the second must follow, then only zeros (record padding).
-  std::vector<char> rest(kReadChunk);
-  std::uint64_t pos = offset + kBlock;
-  if (pos + kBlock > file_size) return err("tar archive lacks its second end-of-archive block (the file is cut)");
-  while (pos < file_size) {
-    auto n = read_at(fd, rest.data(), static_cast<std::size_t>(std::min<std::uint64_t>(rest.size(), file_size - pos)),
-                     pos);
-    if (!n) return err("read: " + n.error());
-    if (*n == 0) break;
-    if (std::any_of(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(*n), [](char c) { return c != 0; }))
-      return err(fmt::format("data after the end of the tar archive ({} entries)", entries));
-    pos += *n;
+
+  std::array<unsigned char, kBlock> header_{};
+  std::size_t held_ = 0;
+  std::uint64_t skip_ = 0;
+  std::uint64_t offset_ = 0;
+  std::uint64_t entries_ = 0;
+  bool ended_ = false;
+  std::uint64_t zeros_after_end_ = 0;
+};
+
+std::string inflate_error_text(int rc) {
+  switch (rc) {
+    case ISAL_INVALID_BLOCK: return "invalid deflate block";
+    case ISAL_INVALID_SYMBOL: return "invalid deflate symbol";
+    case ISAL_INVALID_LOOKBACK: return "invalid distance too far back";
+    case ISAL_INVALID_WRAPPER: return "invalid gzip header";
+    case ISAL_UNSUPPORTED_METHOD: return "unknown compression method";
+    case ISAL_INCORRECT_CHECKSUM: return "its CRC-32 or length does not match its trailer";
+    default: return fmt::format("inflate error {}", rc);
   }
-  return {};
 }
 
 }  // namespace
 
-Status verify_image_stream(const std::filesystem::path& file, std::uint64_t max_expanded) {
-  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return err(desktop::cli::os_error_text(errno));
+struct ImageStreamCheck::State {
+  enum class Kind { Unknown, Gzip, Tar };
+  // Where a gzip stream stands: inside a member, right after one (another member or zero padding may follow),
+  // or in the zero padding after the last.
+  enum class Gz { Member, Between, Padding };
+
+  explicit State(ImageCheckLimits l) : limits(l) {}
+
+  ImageCheckLimits limits;
+  Kind kind = Kind::Unknown;
+  std::string sniffed;  // the start of the file until its kind is known
+  std::optional<std::string> failure;
+  std::uint64_t fed = 0;
+  std::uint64_t packed = 0;  // gzip bytes inflate has taken
+  std::uint64_t expanded = 0;
+  TarWalk tar;
+
+  Gz gz = Gz::Member;
+  std::uint64_t members = 0;
+  bool pending_magic = false;  // a lone 0x1f after a member, waiting for the next byte
+  inflate_state z{};
+  std::unique_ptr<fs::PageBuffer> out;
+
+  Status fail(std::string message) {
+    failure = std::move(message);
+    return err(*failure);
+  }
+
+  Status bound() {
+    if (expanded > limits.max_expanded)
+      return fail(fmt::format("the image unpacks to more than {} bytes", limits.max_expanded));
+    // packed × ratio, saturating.
+    const std::uint64_t by_ratio =
+        packed > (UINT64_MAX - limits.allowance) / std::max<std::uint64_t>(limits.max_ratio, 1)
+            ? UINT64_MAX
+            : packed * limits.max_ratio + limits.allowance;
+    if (expanded > by_ratio)
+      return fail(fmt::format("the image unpacks to more than {} times its packed size ({} bytes from {})",
+                              limits.max_ratio, expanded, packed));
+    return {};
+  }
+
+  void start_member() {
+    isal_inflate_init(&z);
+    z.crc_flag = ISAL_GZIP;
+    gz = Gz::Member;
+  }
+
+  Status feed_gzip(const unsigned char* p, std::size_t n) {
+    while (n > 0) {
+      if (gz == Gz::Padding) {
+        if (!all_zero(p, n)) return fail(fmt::format("data after gzip member {} that is not another member", members));
+        return {};
+      }
+      if (gz == Gz::Between) {
+        if (pending_magic) {
+          pending_magic = false;
+          if (p[0] != 0x8b) return fail(fmt::format("data after gzip member {} that is not another member", members));
+          // The member's first byte came with the previous piece; inflate takes the header from both.
+          static const unsigned char kFirst = 0x1f;
+          start_member();
+          if (auto s = inflate_some(&kFirst, 1); !s) return s;
+        } else if (p[0] == 0) {
+          gz = Gz::Padding;
+          continue;
+        } else if (p[0] == 0x1f && n == 1) {
+          pending_magic = true;
+          return {};
+        } else if (p[0] == 0x1f && p[1] == 0x8b) {
+          start_member();
+        } else {
+          return fail(fmt::format("data after gzip member {} that is not another member", members));
+        }
+      }
+      const std::size_t before = n;
+      if (auto s = inflate_some(p, n); !s) return s;
+      const std::size_t used = before - z.avail_in;
+      p += used;
+      n -= used;
+    }
+    return {};
+  }
+
+  // Inflates from `p` until the input is used up or the member ends (z.avail_in then holds what is left).
+  Status inflate_some(const unsigned char* p, std::size_t n) {
+    z.next_in = const_cast<unsigned char*>(p);
+    z.avail_in = static_cast<std::uint32_t>(n);
+    if (!out) out = std::make_unique<fs::PageBuffer>(kInflateOut);
+    for (;;) {
+      z.next_out = reinterpret_cast<unsigned char*>(out->data());
+      z.avail_out = static_cast<std::uint32_t>(out->size());
+      const std::uint32_t avail_before = z.avail_in;
+      const int rc = isal_inflate(&z);
+      const std::size_t produced = out->size() - z.avail_out;
+      packed += avail_before - z.avail_in;
+      if (rc != ISAL_DECOMP_OK)
+        return fail(fmt::format("gzip member {} is damaged: {}", members + 1, inflate_error_text(rc)));
+      expanded += produced;
+      if (auto s = bound(); !s) return s;
+      if (produced > 0) {
+        if (auto s = tar.feed(reinterpret_cast<const unsigned char*>(out->data()), produced); !s) {
+          return fail(s.error());
+        }
+      }
+      if (z.block_state == ISAL_BLOCK_FINISH) {
+        // The member's CRC-32 and length matched its trailer.
+        ++members;
+        gz = Gz::Between;
+        return {};
+      }
+      if (z.avail_in == 0 && z.avail_out > 0) return {};  // needs more input
+    }
+  }
+
+  Status feed_known(const unsigned char* p, std::size_t n) {
+    if (kind == Kind::Gzip) return feed_gzip(p, n);
+    expanded += n;
+    if (expanded > limits.max_expanded)
+      return fail(fmt::format("the image is larger than {} bytes", limits.max_expanded));
+    if (auto s = tar.feed(p, n); !s) return fail(s.error());
+    return {};
+  }
+};
+
+ImageStreamCheck::ImageStreamCheck(ImageCheckLimits limits) : state_(std::make_unique<State>(limits)) {}
+ImageStreamCheck::~ImageStreamCheck() = default;
+
+std::uint64_t ImageStreamCheck::fed() const { return state_->fed; }
+
+Status ImageStreamCheck::feed(std::string_view bytes) {
+  State& s = *state_;
+  if (s.failure) return err(*s.failure);
+  if (bytes.empty()) return {};
+  s.fed += bytes.size();
+  if (s.kind == State::Kind::Unknown) {
+    // Gather the start until the kind shows: two bytes tell gzip, 263 tell tar.
+    const std::size_t take = std::min(bytes.size(), kSniffBytes - s.sniffed.size());
+    s.sniffed.append(bytes.substr(0, take));
+    bytes.remove_prefix(take);
+    const auto* h = reinterpret_cast<const unsigned char*>(s.sniffed.data());
+    if (s.sniffed.size() >= 2 && h[0] == 0x1f && h[1] == 0x8b) {
+      s.kind = State::Kind::Gzip;
+      s.start_member();
+    } else if (s.sniffed.size() >= kSniffBytes) {
+      const std::string_view magic = std::string_view(s.sniffed).substr(257, 6);
+      if (magic != std::string_view("ustar\0", 6) && magic != std::string_view("ustar ", 6))
+        return s.fail("neither a gzip stream nor a tar archive");
+      s.kind = State::Kind::Tar;
+    } else {
+      return {};
+    }
+    std::string start = std::move(s.sniffed);
+    s.sniffed.clear();
+    if (auto r = s.feed_known(reinterpret_cast<const unsigned char*>(start.data()), start.size()); !r) return r;
+  }
+  return s.feed_known(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
+
+Status ImageStreamCheck::finish() {
+  State& s = *state_;
+  if (s.failure) return err(*s.failure);
+  switch (s.kind) {
+    case State::Kind::Unknown: return s.fail("neither a gzip stream nor a tar archive");
+    case State::Kind::Gzip:
+      if (s.gz == State::Gz::Member) return s.fail(fmt::format("gzip member {} ends early (the file is cut)", s.members + 1));
+      if (s.pending_magic) return s.fail(fmt::format("data after gzip member {} that is not another member", s.members));
+      break;
+    case State::Kind::Tar: break;
+  }
+  if (auto r = s.tar.finish(); !r) return s.fail(r.error());
+  return {};
+}
+
+Status verify_image_stream(const std::filesystem::path& file, const ImageCheckLimits& limits) {
+  fs::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return err(desktop::cli::os_error_text(errno));
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return err(desktop::cli::os_error_text(errno));
   if (!S_ISREG(st.st_mode)) return err("not a file");
-  std::array<char, kBlock> header{};
-  auto got = read_at(fd.get(), header.data(), header.size(), 0);
-  if (!got) return err("read: " + got.error());
-  const std::string_view head(header.data(), *got);
-  if (is_gzip(head)) return verify_gzip(fd.get(), max_expanded);
-  if (is_tar(head)) {
-    if (static_cast<std::uint64_t>(st.st_size) > max_expanded)
-      return err(fmt::format("the image is larger than {} bytes", max_expanded));
-    return verify_tar(fd.get(), static_cast<std::uint64_t>(st.st_size));
+  ImageStreamCheck check(limits);
+  fs::PageBuffer buffer(kReadChunk);
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err("read: " + desktop::cli::os_error_text(errno));
+    }
+    if (n == 0) break;
+    if (auto s = check.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n))); !s) return s;
   }
-  return err("neither a gzip stream nor a tar archive");
+  return check.finish();
 }
 
 }  // namespace varnex::installer

@@ -23,8 +23,11 @@ std::string joined(std::span<const std::string> names) {
 
 bool image_url_allowed(std::string_view text) {
   auto parsed = url::parse(text::trim_ascii_space(text));
-  if (!parsed || !parsed->host) return false;
-  const url::Url& u = *parsed;
+  return parsed && image_url_allowed(*parsed);
+}
+
+bool image_url_allowed(const url::Url& u) {
+  if (!u.host) return false;
   if (u.scheme == "https") return true;
   if (u.scheme != "http") return false;
   if (!u.username.empty() || !u.password.empty()) return false;

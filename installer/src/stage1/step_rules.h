@@ -10,6 +10,10 @@
 #include <variant>
 #include <vector>
 
+namespace varnex::url {
+struct Url;
+}
+
 namespace varnex::installer {
 
 // The version of the desktop program this installer installs and verifies (its own version too).
@@ -18,6 +22,7 @@ inline constexpr std::string_view kTargetVersion = "3.0.17";
 // https:// anywhere; plain http:// only to the parsed hosts 127.0.0.1, localhost and [::1], and never with user
 // info (the URL is parsed the way browsers do, so "http://localhost:x@evil.example/" names evil.example).
 bool image_url_allowed(std::string_view url);
+bool image_url_allowed(const url::Url& parsed);
 // "Refusing to download the VM image over an insecure URL: {}. ...", the URL without user info or query.
 std::string insecure_image_url_error(std::string_view url);
 
