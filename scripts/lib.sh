@@ -69,10 +69,20 @@ use_compiler_cache() {
   fi
 }
 
-build_all() {
+configure_build() {
   use_compiler_cache
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE="${VARNEX_BUILD_TYPE:-RelWithDebInfo}" "${CACHE_ARGS[@]}" >/dev/null
+}
+
+build_all() {
+  configure_build
   cmake --build "$BUILD" -j "$JOBS"
+}
+
+# Only the named targets: a run needs its programs and their stand-ins, not the tests.
+build_targets() {
+  configure_build
+  cmake --build "$BUILD" -j "$JOBS" --target "$@"
 }
 
 build_fuzzers() {

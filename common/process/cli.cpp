@@ -513,9 +513,14 @@ void stream_output_lines(Pipe pipe, std::string name, std::shared_ptr<CaptureBuf
                   kCaptureLimitBytes);
       }
     }
-    // A line that is not UTF-8 (UTF-16 text from wsl.exe, say) is logged with replacement characters; its raw
-    // bytes are kept above and reading goes on.
-    std::string text = text::decode_utf8_lossy(raw);
+    // A line is logged as text: UTF-16 (wsl.exe's own messages) decoded, and what is not UTF-8 with replacement
+    // characters, never with zero bytes, which make the log a binary file to every text tool; its raw bytes are
+    // kept above and reading goes on. The line feed of UTF-16 text splits a code unit: its zero byte opens the
+    // next line and its carriage return stays at the end of this one, so both go too.
+    std::string_view shown = raw;
+    if (shown.size() % 2 == 1 && shown.front() == '\0') shown.remove_prefix(1);
+    std::string text = text::decode_wsl_output(shown);
+    if (!text.empty() && text.back() == '\r') text.pop_back();
     if (hide) text = hide(text);
     if (overflow > 0 || !text::trim_unicode_space(text).empty()) {
       VLOG_AT(level, kLogTarget, "[{}] {}", name, bound_log_text(text, overflow));

@@ -80,6 +80,21 @@ TEST(RunStreamingCommand, Utf16AsciiIsCapturedWithAddedLineFeed) {
             (std::vector<std::string>{"[cli] Result: utf16 → exit=0 stdout=hi stderr="}));
 }
 
+// What wsl.exe says itself is UTF-16: its lines are logged as text, without the zero bytes that would make the
+// log a binary file (the line feed's own zero byte opens the next line), from a byte-order mark on as well.
+TEST(RunStreamingCommand, Utf16LinesAreLoggedAsText) {
+  log::ScopedCapture cap;
+  auto out = run_streaming_command(
+      shell("printf 'v\\000m\\000\\r\\000\\n\\000d\\000o\\000c\\000k\\000\\r\\000\\n\\000'; "
+            "printf '\\377\\376n\\000o\\000\\r\\000\\n\\000' >&2"),
+      "list");
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_EQ(messages_at(cap, Level::Info, "[list stdout]"),
+            (std::vector<std::string>{"[list stdout] vm", "[list stdout] dock"}));
+  EXPECT_EQ(messages_at(cap, Level::Warn, "[list stderr]"), (std::vector<std::string>{"[list stderr] no"}));
+  for (const auto& r : cap.sink().records()) EXPECT_EQ(r.message.find('\0'), std::string::npos) << r.message;
+}
+
 // A line that is not UTF-8 (U+00E9 in UTF-16: E9 00) must not end the reading: stopping would close the pipe
 // under the program and lose everything after it.
 TEST(RunStreamingCommand, InvalidUtf8LineDoesNotStopReading) {
@@ -90,7 +105,7 @@ TEST(RunStreamingCommand, InvalidUtf8LineDoesNotStopReading) {
   EXPECT_EQ(out->stderr, "x\xFFy\nlater\n");
   EXPECT_FALSE(cap.sink().contains("read error"));
   EXPECT_EQ(messages_at(cap, Level::Info, "[e9 stdout]"),
-            (std::vector<std::string>{"[e9 stdout] \xEF\xBF\xBD\0"s, "[e9 stdout] \0after"s}));
+            (std::vector<std::string>{"[e9 stdout] \xEF\xBF\xBD", "[e9 stdout] after"}));
   EXPECT_EQ(messages_at(cap, Level::Warn, "[e9 stderr]"),
             (std::vector<std::string>{"[e9 stderr] x\xEF\xBF\xBDy", "[e9 stderr] later"}));
 }

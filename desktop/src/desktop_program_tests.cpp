@@ -975,6 +975,30 @@ TEST_F(WindowTest, SignedOutStartHandsOffToSignInAndSigningInReturns) {
   EXPECT_EQ(log_text().find(token), std::string::npos);
 }
 
+// The program pointed at the service on this machine at a port other than the build's (as `PORT=... scripts/run`
+// points it): the hand-off lands on that sign-in page, which reaches the program, and signing in there returns to
+// the interface.
+TEST_F(WindowTest, ASignInOnAnotherLoopbackPortReachesTheProgram) {
+  testing_support::ServiceProcess service;
+  const std::string base = fmt::format("http://localhost:{}", service.port());
+  vars_["VARNEX_BASE_URL"] = base;
+  start();
+  ASSERT_NO_FATAL_FAILURE(wait_for_hand_off());
+  EXPECT_EQ(run("typeof window.__VARNEX__"), (json{{"ok", "object"}}));
+  ASSERT_TRUE(eventually([&] { return shown("#submit"); }));
+  ASSERT_NO_FATAL_FAILURE(type_into("#email", "ana@example.com"));
+  ASSERT_NO_FATAL_FAILURE(click_on("#submit"));
+  ASSERT_TRUE(eventually([&] { return current_url().rfind("varnex-app://localhost/", 0) == 0; })) << current_url();
+  auto user = run("window.__VARNEX__.invoke('get_user_info')");
+  ASSERT_TRUE(user.contains("ok") && user["ok"].is_object()) << user.dump();
+  EXPECT_EQ(user["ok"]["email"], "ana@example.com");
+  stop();
+  EXPECT_TRUE(testing_support::eventually(
+      [&] { return log_text().find("[endpoint] added remote runtime capability for " + base) != std::string::npos; },
+      kStepLimit, kPollPause))
+      << log_text();
+}
+
 // The interface reports on its own: its error reports, console log records and analytics events reach the
 // collector and the analytics sink its build names (the service at the build's address, here the stand-in),
 // and none of them carries the signed-in user's token.
@@ -2012,8 +2036,8 @@ TEST_F(LaidProgramTest, TheRuntimeStartFindsTheFilesBesideTheProgramAndReachesTh
 
 // A page of the program opens a project on a folder whose name holds a blank, quotes, a command substitution
 // and non-ASCII text, handing over the host path as the native folder picker does. The test calls the page's own
-// bridge, as the folder picker cannot be driven here (a person's click on a listed project is driven further
-// down). The mount update re-creates
+// bridge (a person's click on a listed project, and the folder picker itself, are driven further down). The mount
+// update re-creates
 // the runtime's containers on the folder with the real engine; a second opening meanwhile is refused; a change
 // in the folder is announced once.
 TEST_F(LaidProgramTest, OpeningAProjectMountsItsFolderIntoTheRuntime) {
@@ -2447,6 +2471,84 @@ TEST_F(LaidProgramPersonTest, ProjectsScreenListsTheServicesProjectsAndOpensOneI
       if (p["project_id"] == thesis_id) return p.value("last_opened_at", "") != "";
     return false;
   })) << service.get("requests?path=/api/v1/projects/" + thesis_id).dump();
+}
+
+// A person makes a folder of their own home a project: the projects screen's button opens the native folder
+// chooser, titled "Select Project Folder", in which the folder itself is chosen (a file chooser would step into
+// it); the create form names the folder, and creating the project mounts it into the runtime, where the
+// workspace container sees the person's file.
+TEST_F(LaidProgramPersonTest, AFolderChosenInTheFolderChooserBecomesAProjectTheWorkspaceSees) {
+  const fsys::path images = RuntimeWorld::kBinary / "test-images";
+  const std::string registry = world_.start_registry(world_.base() / "image-registry", images);
+  ASSERT_FALSE(registry.empty());
+  lay_runtime_env(registry);
+  testing_support::ServiceProcess service("127.0.0.6");
+  point_user_endpoint_at(service.url());
+  lay_image_choice(service, registry);
+  // A folder of the user's home: on no drive but the host root.
+  const fsys::path folder = world_.base() / "home" / "ana" / "field-study";
+  write_file(folder / "data.csv", "site,count\nnorth,12\n");
+
+  // No window manager draws titles on the virtual display: the toolkit's dialogs carry theirs in a header bar, as
+  // on desktops that ask for it.
+  write_file(fsys::path(*vars_["XDG_CONFIG_HOME"]) / "gtk-3.0" / "settings.ini",
+             "[Settings]\ngtk-dialogs-use-header=true\n");
+
+  ASSERT_NO_FATAL_FAILURE(start_with_runtime_ready(service.url()));
+  ASSERT_NO_FATAL_FAILURE(sign_in_as("ana@example.com"));
+  ASSERT_TRUE(eventually([&] { return current_url().rfind("varnex-app://localhost/getting-started", 0) == 0; }))
+      << current_url();
+  ASSERT_TRUE(eventually([&] { return text_of(".view-all") == "View all(0)"; }));
+  ASSERT_NO_FATAL_FAILURE(wait_for_full_window());
+  ASSERT_NO_FATAL_FAILURE(click_on("[data-testid=open-project-button]"));
+
+  const std::string display = display_->display();
+  constexpr const char* kTitle = "Select Project Folder";
+  ASSERT_TRUE(eventually([&] {
+    auto shown_now = fwt::window_shown(display, kTitle);
+    return shown_now.ok() && *shown_now;
+  }))
+      << "no window titled \"" << kTitle << "\" is shown";
+  // The person goes to their home folder, types the project folder's path into the chooser's location field and
+  // confirms it.
+  ASSERT_TRUE(fwt::focus_window(display, kTitle).ok());
+  ASSERT_TRUE(fwt::press_key(display, "alt+Home").ok());
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(fwt::press_key(display, "ctrl+l").ok());
+  std::this_thread::sleep_for(500ms);  // the location field opens
+  ASSERT_TRUE(fwt::type_text(display, folder.string()).ok());
+  std::this_thread::sleep_for(1s);  // the field completes names while it is typed into
+  auto picture = fwt::screen_png(display);
+  ASSERT_TRUE(picture.ok()) << picture.error();
+  ASSERT_NO_FATAL_FAILURE(keep_png("folder-chooser", *picture));
+  ASSERT_TRUE(fwt::press_key(display, "Return").ok());
+  ASSERT_TRUE(eventually([&] {
+    auto shown_now = fwt::window_shown(display, kTitle);
+    return shown_now.ok() && !*shown_now;
+  }))
+      << "the chooser did not close on the folder";
+
+  ASSERT_TRUE(eventually([&] { return shown("[data-testid=create-project-form]"); }))
+      << text_of("[data-testid=projects-screen]");
+  EXPECT_EQ(text_of("[data-testid=project-location]"), folder.string());
+  ASSERT_NO_FATAL_FAILURE(keep_screen("create-project-from-chosen-folder"));
+  ASSERT_NO_FATAL_FAILURE(click_on("[data-testid=create-project-submit]"));
+  ASSERT_TRUE(eventually([&] { return current_url().rfind(service.url("/project/"), 0) == 0; })) << current_url();
+
+  // The mount update goes on after the page has left: the workspace container works in the person's folder.
+  platform::CommandOutput seen;
+  EXPECT_TRUE(testing_support::eventually(
+      [&] {
+        auto r = platform::run_wsl({"-d", platform::kDistroName, "--", "docker", "exec",
+                                    "varnex_sandbox_workspace", "cat", "/workspace/data.csv"});
+        if (r.ok()) seen = *r;
+        return r.ok() && seen.stdout == "site,count\nnorth,12\n";
+      },
+      240s, 1s))
+      << seen.stdout << seen.stderr << laid_log_text();
+  EXPECT_TRUE(testing_support::eventually(
+      [&] { return laid_log_text().find("Workspace mount update completed successfully") != std::string::npos; },
+      kStepLimit, kPollPause));
 }
 
 // The server settings screen, opened from the projects screen's "Server settings": testing a reachable and an

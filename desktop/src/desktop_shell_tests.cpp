@@ -526,6 +526,30 @@ TEST(EndpointCapability, FirstPartyEndpointsNeedNoGrant) {
   EXPECT_EQ(own->hostname(), endpoint_config::kWebInterfaceHost);
 }
 
+// The build's own addresses need no grant; this machine on any other port does, as a self-hosted service does.
+TEST(EndpointCapability, EndpointsTheBuiltInCapabilityLeavesOutGetAGrant) {
+  struct Case {
+    const char* base_url;
+    std::optional<std::string> origin;  // nothing: no grant
+  } cases[] = {
+      {"http://localhost:3000", std::nullopt},
+      {"http://localhost:3000/", std::nullopt},
+      {"https://app." VARNEX_MAKER_DOMAIN, std::nullopt},
+      {"http://localhost:3001", "http://localhost:3001"},
+      {"http://LOCALHOST:8080/x/", "http://localhost:8080"},
+      {"http://localhost", "http://localhost"},
+      {"http://127.0.0.1:3000", "http://127.0.0.1:3000"},
+      {"http://127.0.0.1:9", "http://127.0.0.1:9"},
+      {"https://research.example.org/app", "https://research.example.org"},
+      {"not a url", ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(origin_needing_grant(c.base_url, default_capability_text()), c.origin) << c.base_url;
+  EXPECT_TRUE(built_in_capability_admits(default_capability_text(), "http://localhost:3000"));
+  EXPECT_FALSE(built_in_capability_admits(default_capability_text(), "http://localhost:3001"));
+  EXPECT_FALSE(built_in_capability_admits("{", "http://localhost:3000"));
+}
+
 TEST(EndpointCapability, OriginIsSchemeHostAndANonDefaultPort) {
   struct Case {
     const char* base_url;

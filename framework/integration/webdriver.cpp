@@ -3,7 +3,10 @@
 #include <sodium.h>
 
 #include <arpa/inet.h>
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <zlib.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -20,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <type_traits>
 
 // Xlib's macros that clash with names of ours.
@@ -172,6 +176,12 @@ struct XLib {
   decltype(&XDisplayWidth) display_width = nullptr;
   decltype(&XDisplayHeight) display_height = nullptr;
   decltype(&XStoreName) store_name = nullptr;
+  decltype(&XFetchName) fetch_name = nullptr;
+  decltype(&XRaiseWindow) raise_window = nullptr;
+  decltype(&XKeysymToKeycode) keysym_to_keycode = nullptr;
+  decltype(&XStringToKeysym) string_to_keysym = nullptr;
+  decltype(&XkbKeycodeToKeysym) keycode_to_keysym = nullptr;
+  decltype(&XGetImage) get_image = nullptr;
 
   bool load() {
     handle = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
@@ -188,7 +198,10 @@ struct XLib {
            sym(set_input_focus, "XSetInputFocus") && sym(create_simple_window, "XCreateSimpleWindow") &&
            sym(map_raised, "XMapRaised") && sym(destroy_window, "XDestroyWindow") &&
            sym(default_screen, "XDefaultScreen") && sym(display_width, "XDisplayWidth") &&
-           sym(display_height, "XDisplayHeight") && sym(store_name, "XStoreName");
+           sym(display_height, "XDisplayHeight") && sym(store_name, "XStoreName") &&
+           sym(fetch_name, "XFetchName") && sym(raise_window, "XRaiseWindow") &&
+           sym(keysym_to_keycode, "XKeysymToKeycode") && sym(string_to_keysym, "XStringToKeysym") &&
+           sym(keycode_to_keysym, "XkbKeycodeToKeysym") && sym(get_image, "XGetImage");
   }
   ~XLib() {
     if (handle) ::dlclose(handle);
@@ -240,6 +253,103 @@ Result<int> request_window_close(const std::string& display_name, int pid) {
 }
 
 namespace {
+
+// One connection to a display for one step of a person's input; closed when the step ends.
+class PersonConnection {
+ public:
+  explicit PersonConnection(const std::string& name) {
+    if (!x_.load()) {
+      error_ = std::string("libX11 is not available: ") + ::dlerror();
+      return;
+    }
+    display_ = x_.open_display(name.c_str());
+    if (!display_) error_ = "cannot open display " + name;
+  }
+  ~PersonConnection() {
+    if (display_) x_.close_display(display_);
+  }
+  PersonConnection(const PersonConnection&) = delete;
+  PersonConnection& operator=(const PersonConnection&) = delete;
+
+  const std::string& error() const { return error_; }
+  XLib& x() { return x_; }
+  Display* display() const { return display_; }
+
+  // The first viewable window, depth first from the root, whose name is `title` (0 when none is shown).
+  Window find(const std::string& title) { return find_below(x_.default_root(display_), title); }
+
+ private:
+  Window find_below(Window window, const std::string& title) {
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (!x_.query_tree(display_, window, &root, &parent, &children, &count)) return 0;
+    Window found = 0;
+    for (unsigned i = 0; i < count && !found; ++i) {
+      XWindowAttributes attributes;
+      if (!x_.get_attributes(display_, children[i], &attributes) || attributes.map_state != IsViewable) continue;
+      char* name = nullptr;
+      if (x_.fetch_name(display_, children[i], &name) && name) {
+        if (title == name) found = children[i];
+        x_.free(name);
+      }
+      if (!found) found = find_below(children[i], title);
+    }
+    if (children) x_.free(children);
+    return found;
+  }
+
+  XLib x_;
+  Display* display_ = nullptr;
+  std::string error_;
+};
+
+// The X test extension's key press, loaded at run time like libX11.
+using FakeKeyEvent = int (*)(Display*, unsigned int, int, unsigned long);
+FakeKeyEvent fake_key_event() {
+  static void* handle = ::dlopen("libXtst.so.6", RTLD_NOW | RTLD_LOCAL);
+  return handle ? reinterpret_cast<FakeKeyEvent>(::dlsym(handle, "XTestFakeKeyEvent")) : nullptr;
+}
+
+// Presses the keys in order and lets them go in reverse (a modifier and its key); false when one has no key.
+bool press_together(PersonConnection& c, const std::vector<KeySym>& keys) {
+  const FakeKeyEvent fake = fake_key_event();
+  if (!fake) return false;
+  std::vector<unsigned> codes;
+  for (KeySym k : keys) {
+    const unsigned code = c.x().keysym_to_keycode(c.display(), k);
+    if (code == 0) return false;
+    codes.push_back(code);
+  }
+  for (unsigned code : codes) fake(c.display(), code, True, CurrentTime);
+  for (auto it = codes.rbegin(); it != codes.rend(); ++it) fake(c.display(), *it, False, CurrentTime);
+  c.x().sync(c.display(), False);
+  // A person's pace: a toolkit that redraws between keys sees each one.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return true;
+}
+
+void put_u32(std::string& out, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xFF));
+}
+
+void put_chunk(std::string& png, const char* type, const std::string& data) {
+  put_u32(png, static_cast<std::uint32_t>(data.size()));
+  const std::string typed = std::string(type, 4) + data;
+  png += typed;
+  put_u32(png, static_cast<std::uint32_t>(
+                   ::crc32(0, reinterpret_cast<const Bytef*>(typed.data()), static_cast<uInt>(typed.size()))));
+}
+
+// The lowest set bit's position of a colour mask, and the mask's value there.
+int mask_shift(unsigned long mask) {
+  int shift = 0;
+  while (mask && !(mask & 1)) {
+    mask >>= 1;
+    ++shift;
+  }
+  return shift;
+}
 
 // An open display with libX11 loaded; closed with the object.
 struct XConnection {
@@ -356,6 +466,98 @@ Result<std::pair<int, std::string>> run_capture(const std::vector<std::string>& 
 }
 
 }  // namespace
+
+Result<bool> window_shown(const std::string& display, const std::string& title) {
+  PersonConnection c(display);
+  if (!c.error().empty()) return err(c.error());
+  return c.find(title) != 0;
+}
+
+Status focus_window(const std::string& display, const std::string& title) {
+  PersonConnection c(display);
+  if (!c.error().empty()) return err(c.error());
+  const Window window = c.find(title);
+  if (!window) return err("no window titled \"" + title + "\" is shown");
+  c.x().raise_window(c.display(), window);
+  c.x().set_input_focus(c.display(), window, RevertToParent, CurrentTime);
+  c.x().sync(c.display(), False);
+  return {};
+}
+
+Status type_text(const std::string& display, const std::string& text) {
+  PersonConnection c(display);
+  if (!c.error().empty()) return err(c.error());
+  const KeySym shift = c.x().string_to_keysym("Shift_L");
+  for (char ch : text) {
+    if (ch < 0x20 || ch > 0x7E) return err(fmt::format("cannot type the byte {:#04x}", static_cast<unsigned char>(ch)));
+    // Printable ASCII characters are their own key symbols.
+    const KeySym key = static_cast<KeySym>(static_cast<unsigned char>(ch));
+    const unsigned code = c.x().keysym_to_keycode(c.display(), key);
+    if (code == 0) return err(fmt::format("no key types '{}'", ch));
+    const bool shifted = c.x().keycode_to_keysym(c.display(), static_cast<KeyCode>(code), 0, 0) != key;
+    if (!press_together(c, shifted ? std::vector<KeySym>{shift, key} : std::vector<KeySym>{key}))
+      return err(fmt::format("cannot type '{}' (is libXtst installed?)", ch));
+  }
+  return {};
+}
+
+Status press_key(const std::string& display, const std::string& combination) {
+  PersonConnection c(display);
+  if (!c.error().empty()) return err(c.error());
+  std::vector<KeySym> keys;
+  std::stringstream parts(combination);
+  for (std::string part; std::getline(parts, part, '+');) {
+    if (part == "ctrl") part = "Control_L";
+    else if (part == "shift") part = "Shift_L";
+    else if (part == "alt") part = "Alt_L";
+    const KeySym key = c.x().string_to_keysym(part.c_str());
+    if (key == NoSymbol) return err("no key is named " + part);
+    keys.push_back(key);
+  }
+  if (keys.empty() || !press_together(c, keys)) return err("cannot press " + combination);
+  return {};
+}
+
+Result<std::string> screen_png(const std::string& display) {
+  PersonConnection c(display);
+  if (!c.error().empty()) return err(c.error());
+  const int screen = c.x().default_screen(c.display());
+  const int width = c.x().display_width(c.display(), screen), height = c.x().display_height(c.display(), screen);
+  XImage* image =
+      c.x().get_image(c.display(), c.x().default_root(c.display()), 0, 0, static_cast<unsigned>(width),
+                      static_cast<unsigned>(height), AllPlanes, ZPixmap);
+  if (!image) return err("cannot read the screen of " + display);
+  std::string rows;
+  rows.reserve(static_cast<std::size_t>(height) * (static_cast<std::size_t>(width) * 3 + 1));
+  const int rs = mask_shift(image->red_mask), gs = mask_shift(image->green_mask), bs = mask_shift(image->blue_mask);
+  for (int y = 0; y < height; ++y) {
+    rows.push_back('\0');  // no filter
+    for (int x = 0; x < width; ++x) {
+      const unsigned long pixel = image->f.get_pixel(image, x, y);
+      rows.push_back(static_cast<char>((pixel & image->red_mask) >> rs));
+      rows.push_back(static_cast<char>((pixel & image->green_mask) >> gs));
+      rows.push_back(static_cast<char>((pixel & image->blue_mask) >> bs));
+    }
+  }
+  image->f.destroy_image(image);
+
+  uLongf packed_size = ::compressBound(static_cast<uLong>(rows.size()));
+  std::string packed(packed_size, '\0');
+  if (::compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size, reinterpret_cast<const Bytef*>(rows.data()),
+                  static_cast<uLong>(rows.size()), Z_BEST_SPEED) != Z_OK)
+    return err("cannot compress the screen's picture");
+  packed.resize(packed_size);
+
+  std::string png("\x89PNG\r\n\x1a\n", 8);
+  std::string header;
+  put_u32(header, static_cast<std::uint32_t>(width));
+  put_u32(header, static_cast<std::uint32_t>(height));
+  header += std::string("\x08\x02\x00\x00\x00", 5);  // 8 bits per channel, RGB, no interlace
+  put_chunk(png, "IHDR", header);
+  put_chunk(png, "IDAT", packed);
+  put_chunk(png, "IEND", "");
+  return png;
+}
 
 Result<std::vector<WindowIcon>> window_icons(const std::string& display_name, unsigned long window) {
   XConnection c(display_name);

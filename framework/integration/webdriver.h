@@ -53,6 +53,19 @@ class VirtualDisplay {
 // window's close button is pressed (a WM_DELETE_WINDOW message). Returns how many windows were asked.
 Result<int> request_window_close(const std::string& display, int pid);
 
+// A person at the display itself, for what the web view's driver cannot reach: the program's native dialogs.
+// A shown window is found by its exact title (through the whole window tree: without a window manager the
+// toolkit's windows are the root's children); keys go through the X test extension to the focused window.
+Result<bool> window_shown(const std::string& display, const std::string& title);
+// Gives the shown window with this title the keyboard focus, as a person's click on it does.
+Status focus_window(const std::string& display, const std::string& title);
+// Types ASCII text, key by key, shift held where the character needs it.
+Status type_text(const std::string& display, const std::string& text);
+// Presses one key with its modifiers held, named as X names keys: "Return", "ctrl+l", "Escape".
+Status press_key(const std::string& display, const std::string& combination);
+// The whole screen, dialogs included, as PNG bytes.
+Result<std::string> screen_png(const std::string& display);
+
 // The icons a process's shown top-level window offers the desktop (_NET_WM_ICON), each as ARGB pixels in rows.
 struct WindowIcon {
   int width = 0;

@@ -21,6 +21,16 @@ bool flag_arg(const nlohmann::json& args, const char* name) {
   return args.is_object() && args.contains(name) && args[name].is_boolean() && args[name].get<bool>();
 }
 
+// The file dialogs take their settings in one `options` object, as the page's dialog calls send them; the
+// message dialogs take theirs beside the message.
+const nlohmann::json& settings_of(const std::string& command, const nlohmann::json& args) {
+  static const nlohmann::json none = nlohmann::json::object();
+  if (command != "open" && command != "save") return args;
+  if (args.is_object())
+    if (auto options = args.find("options"); options != args.end() && options->is_object()) return *options;
+  return none;
+}
+
 struct Pending {
   Reply reply;
   std::string command;
@@ -105,7 +115,7 @@ bool DialogPlugin::handle(Application& app, PluginCall& call) {
       return true;
     }
   }
-  const auto& a = call.args;
+  const auto& a = settings_of(c, call.args);
   std::string title = text_arg(a, "title");
   auto* pending = new Pending{call.reply, c, flag_arg(a, "multiple"), app.chosen_paths(), call.window_label};
   GtkWidget* dialog = nullptr;

@@ -9,9 +9,10 @@
 //
 // VARNEX_PACKAGE_STANDIN_DIR names its folder: `invocations.log` gets one JSON line per run, and `control.json`
 // may script the run: {"exit_code": 1 | 3010 | ..., "hang": true, "split_lines": true, "lines": ["PCT:10", ...],
-// "lay_out": false, "flood": 1000000}. With split_lines each status line is written in two pieces with a pause
-// between them; with lay_out false a run that succeeds lays out nothing (a broken package that still reports
-// success); flood writes that many status lines as fast as it can.
+// "lay_out": false, "flood": 1000000, "program": "/host/folder"}. With split_lines each status line is written in
+// two pieces with a pause between them; with lay_out false a run that succeeds lays out nothing (a broken package
+// that still reports success); flood writes that many status lines as fast as it can; program names a built
+// program laid in place of the placeholder.
 #include "common/process/exit_code_channel.h"
 #include "common/winapi/known_folders.h"
 #include "common/winapi/paths.h"
@@ -158,8 +159,18 @@ int main(int argc, char** argv) {
     if (auto dir = host(install_dir)) {
       std::error_code ec;
       fsys::create_directories(*dir, ec);
-      // A copy of this package file: a program in Windows' form that everyone may start.
-      fsys::copy_file(self, *dir / "varnex-desktop.exe", fsys::copy_options::overwrite_existing, ec);
+      // A copy of this package file: a program in Windows' form that everyone may start. A run that tries the
+      // installer by hand lays a real program instead: the folder "program" names, its varnex-desktop as
+      // varnex-desktop.exe and the files beside it as they are.
+      const std::string program = control.contains("program") && control["program"].is_string()
+                                      ? control["program"].get<std::string>()
+                                      : std::string();
+      if (program.empty()) {
+        fsys::copy_file(self, *dir / "varnex-desktop.exe", fsys::copy_options::overwrite_existing, ec);
+      } else {
+        fsys::copy(program, *dir, fsys::copy_options::recursive | fsys::copy_options::overwrite_existing, ec);
+        fsys::rename(*dir / "varnex-desktop", *dir / "varnex-desktop.exe", ec);
+      }
       fsys::permissions(*dir / "varnex-desktop.exe", fsys::perms::owner_all | fsys::perms::group_read |
                         fsys::perms::group_exec | fsys::perms::others_read | fsys::perms::others_exec, ec);
       std::ofstream(*dir / "uninstall.exe", std::ios::binary) << "MZ uninstall " << kVersion;

@@ -109,7 +109,7 @@ std::string distro_cwd(const std::optional<std::string>& cd) {
     auto folder = winapi::drive_folder(letter);
     if (!folder) continue;
     const fs::path real = fs::canonical(*folder, ec);
-    if (ec || real == "/") continue;
+    if (ec) continue;
     const fs::path rel = here.lexically_relative(real);
     if (rel.empty() || *rel.begin() == ".." || real.string().size() <= best_length) continue;
     best = "/mnt/" + std::string(1, letter);

@@ -132,6 +132,21 @@ void build_root(const StateDir& state, const std::string& name) {
   fs::create_directories(work);
   do_mount(rootfs.string(), top, nullptr, MS_BIND, "", "bind the root file system");
 
+  // Every mapped drive, as WSL mounts each fixed drive: read-write, with what is mounted below it. The host root
+  // (Z: by default) too, so a folder anywhere on the host reaches the distribution as /mnt/z/...; it is bound
+  // before anything else is mounted here, so the distribution's own mounts are not repeated inside it.
+  make_dir(rootfs / "mnt", 0755);
+  for (char letter = 'a'; letter <= 'z'; ++letter) {
+    auto folder = winapi::drive_folder(letter);
+    if (!folder) continue;
+    std::error_code ec;
+    const fs::path real = fs::canonical(*folder, ec);
+    if (ec || !fs::is_directory(real, ec)) continue;
+    const fs::path mount_at = top / "mnt" / std::string(1, letter);
+    make_dir(rootfs / "mnt" / std::string(1, letter), 0755);
+    do_mount(real.string(), mount_at, nullptr, MS_BIND | MS_REC, "", "bind drive " + std::string(1, letter));
+  }
+
   for (const char* folder : {"usr", "etc", "bin", "sbin", "lib", "lib32", "lib64", "libx32"})
     layer_host_folder(rootfs, top, work, folder);
 
@@ -162,17 +177,6 @@ void build_root(const StateDir& state, const std::string& name) {
   // dockerd on this kernel fails with the cgroup2 hierarchy mounted beside the v1 ones. Only this namespace
   // loses it; the host keeps its own.
   ::umount2((top / "sys" / "fs" / "cgroup" / "unified").c_str(), MNT_DETACH);
-
-  for (char letter = 'a'; letter <= 'z'; ++letter) {
-    auto folder = winapi::drive_folder(letter);
-    if (!folder) continue;
-    std::error_code ec;
-    const fs::path real = fs::canonical(*folder, ec);
-    if (ec || real == "/" || !fs::is_directory(real, ec)) continue;
-    const fs::path mount_at = top / "mnt" / std::string(1, letter);
-    make_dir(rootfs / "mnt" / std::string(1, letter), 0755);
-    do_mount(real.string(), mount_at, nullptr, MS_BIND | MS_REC, "", "bind drive " + std::string(1, letter));
-  }
 
   check(::chdir(top.c_str()) == 0, "chdir to the new root");
   check(::syscall(SYS_pivot_root, ".", ".") == 0, "pivot_root");

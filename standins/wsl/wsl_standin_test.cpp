@@ -561,7 +561,18 @@ TEST_F(WslStandin, DriveFoldersAreMountedUnderMnt) {
   EXPECT_EQ(read_text(drive_c() / "proj" / "out.txt"), "from-inside\n");
   EXPECT_EQ(run({"-d", kName, "pwd"}, {}, drive_c() / "proj" / "sub").out, "/mnt/c/proj/sub\n");
   EXPECT_EQ(run({"-d", kName, "--cd", "C:\\proj", "pwd"}).out, "/mnt/c/proj\n");
-  EXPECT_NE(sh("test -e /mnt/z").code, 0) << "Z: is the host root and is never bound";
+
+  // The host root is drive Z:, mounted as every other drive is: a folder anywhere on the host is there,
+  // read-write, and a command started in it starts there.
+  const fs::path elsewhere = base_ / "home" / "ana" / "my proj";
+  write_text(elsewhere / "notes.txt", "from the host\n");
+  const std::string inside = "/mnt/z" + elsewhere.string();
+  EXPECT_EQ(run({"-d", kName, "--", "cat", inside + "/notes.txt"}).out, "from the host\n");
+  EXPECT_EQ(run({"-d", kName, "--", "sh", "-c", "echo back > \"$1\"/reply.txt", "sh", inside}).code, 0);
+  EXPECT_EQ(read_text(elsewhere / "reply.txt"), "back\n");
+  EXPECT_EQ(run({"-d", kName, "pwd"}, {}, elsewhere).out, inside + "\n");
+  // A drive inside another (C: lies under the host root) is still reached by its own letter.
+  EXPECT_EQ(run({"-d", kName, "pwd"}, {}, drive_c() / "proj").out, "/mnt/c/proj\n");
 }
 
 TEST_F(WslStandin, CorruptionSignatureLastsUntilReimport) {

@@ -194,6 +194,33 @@ Result<std::string> pull_orchestrator_image(const std::string& reference) {
   return served;
 }
 
+Status check_folder_in_runtime(const Platform& platform, const std::string& vm_path) {
+  // The path goes to wsl.exe as one argument of an argument list: no shell reads it.
+  auto seen = platform.exec_in_runtime({}, "test", {"-d", vm_path});
+  if (seen) return {};
+  const auto& error = seen.error();
+  if (error.kind() == PlatformError::Kind::CommandFailed && error.exit_code() == 1)
+    return err(fmt::format("Project folder is not visible in the runtime: {}", vm_path));
+  return err(fmt::format("Project folder is not visible in the runtime: {}: {}", vm_path, error.display()));
+}
+
+Status check_workspace_container(const RuntimeState& runtime, const std::string& vm_path) {
+  const auto failed = [&](const std::string& why) {
+    return err(fmt::format("Workspace container does not see the project folder {}: {}", vm_path, why));
+  };
+  auto client = services::docker_client(runtime);
+  if (!client) return failed(client.error());
+  auto inspected = client->inspect_container(kWorkspaceContainer);
+  if (!inspected) return failed(inspected.error());
+  if (!inspected->state || !inspected->state->running.value_or(false)) return failed("it is not running");
+  for (const auto& mount : inspected->mounts.value_or(std::vector<docker::MountPoint>{})) {
+    if (mount.destination.value_or("") != kWorkspaceMountPoint) continue;
+    if (mount.source.value_or("") == vm_path) return {};
+    return failed(fmt::format("{} holds {}", kWorkspaceMountPoint, mount.source.value_or("(nothing)")));
+  }
+  return failed(fmt::format("nothing is mounted at {}", kWorkspaceMountPoint));
+}
+
 Status update_workspace_mount(std::shared_ptr<RuntimeState> runtime, std::shared_ptr<const Platform> platform,
                               const std::string& host_path, const WorkspaceMountOptions& options) {
   VLOG_INFO(T, "[WslPlatform] Updating workspace mount to: {}", host_path);
@@ -205,6 +232,8 @@ Status update_workspace_mount(std::shared_ptr<RuntimeState> runtime, std::shared
   auto vm_path = to_vm_mount_path(host_path);
   if (!vm_path) return err(vm_path.error());
   (*env)["WORKSPACE_HOST_PATH"] = *vm_path;
+  // Before anything is stopped: a folder the runtime cannot see leaves the running project as it is.
+  if (auto visible = check_folder_in_runtime(*platform, *vm_path); !visible) return visible;
   utils::apply_compose_overrides(*env);
   // Never fails: at worst the project comes up without SSH forwarding.
   services::prepare_ssh_forwarding(*platform, *env);
@@ -231,6 +260,7 @@ Status update_workspace_mount(std::shared_ptr<RuntimeState> runtime, std::shared
   if (auto up = compose_up_with_retry(*runtime, *platform, *env, options.compose_up); !up) return up;
   log_post_compose_state(*runtime);
   services::spawn_orchestrator_log_tail(runtime);
+  if (auto seen = check_workspace_container(*runtime, *vm_path); !seen) return seen;
   VLOG_INFO(T, "[WslPlatform] Workspace mount update complete");
   return {};
 }

@@ -78,6 +78,19 @@ bool run_compose_stop(std::shared_ptr<const Platform> platform, const utils::Env
 // Pulls the orchestrator image before compose needs it; the registry that served it, or the pull's error.
 Result<std::string> pull_orchestrator_image(const std::string& reference);
 
+// The compose project's container that works in the project folder (mounted at /workspace).
+inline constexpr const char* kWorkspaceContainer = "varnex_sandbox_workspace";
+inline constexpr const char* kWorkspaceMountPoint = "/workspace";
+
+// Whether the distribution sees the project folder at `vm_path`. Where it does not (a drive that is not mounted
+// there), compose would mount an empty folder that the engine makes in its place:
+// "Project folder is not visible in the runtime: {vm_path}".
+Status check_folder_in_runtime(const Platform& platform, const std::string& vm_path);
+
+// Whether the running workspace container has `vm_path` at /workspace: "Workspace container does not see the
+// project folder {vm_path}: {why}".
+Status check_workspace_container(const RuntimeState& runtime, const std::string& vm_path);
+
 struct WorkspaceMountOptions {
   DistroWaitOptions distro;
   std::chrono::milliseconds stop_step_limit = kComposeStopStepLimit;
@@ -86,7 +99,9 @@ struct WorkspaceMountOptions {
 
 // The whole re-creation for the Windows path of the project folder. Nothing on success, else the error text of
 // the step that ended it ("WSL distro not ready: {}", "Docker not ready: {}", "Failed to read .env: {}", the
-// path translation's text, "Compose up failed: {}").
+// path translation's text, the two checks' texts above, "Compose up failed: {}"). Success means the workspace
+// container sees the project folder: the folder is checked in the distribution before anything is stopped, and
+// in the container once the project is up.
 // This is what start-up hands to the platform object as its workspace mount update (WorkspaceMountUpdate).
 Status update_workspace_mount(std::shared_ptr<RuntimeState> runtime, std::shared_ptr<const Platform> platform,
                               const std::string& host_path, const WorkspaceMountOptions& options = {});

@@ -5,6 +5,7 @@
 #include "common/endpoint_config/endpoint_config.h"
 #include "desktop/src/lib.h"
 #include "framework/app.h"
+#include "framework/url_pattern.h"
 
 namespace varnex::desktop {
 namespace {
@@ -25,6 +26,30 @@ bool remote_rights_allowed(std::string_view origin) {
   auto u = url::parse(origin);
   if (!u || !u->host) return false;
   return u->scheme == "https" || url::is_loopback_host(*u->host);
+}
+
+bool built_in_capability_admits(std::string_view default_capability_text, const std::string& origin) {
+  const auto capability = nlohmann::json::parse(default_capability_text, nullptr, false);
+  if (!capability.is_object() || !capability.contains("remote") || !capability["remote"].is_object()) return false;
+  const auto& urls = capability["remote"].value("urls", nlohmann::json::array());
+  if (!urls.is_array()) return false;
+  for (const auto& text : urls) {
+    if (!text.is_string()) continue;
+    auto pattern = fw::UrlPattern::parse(text.get<std::string>());
+    if (pattern && pattern->matches(origin + "/")) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> origin_needing_grant(std::string_view base_url, std::string_view default_capability_text) {
+  if (!endpoint_config::is_first_party_endpoint(base_url)) return endpoint_origin(base_url).value_or("");
+  // First-party loopback endpoints are this machine's; the built-in capability names only the build's own ports,
+  // so any other port would leave the endpoint's pages (its sign-in page among them) without the bridge.
+  auto u = url::parse(base_url);
+  auto origin = endpoint_origin(base_url);
+  if (!u || !u->host || !origin || !url::is_loopback_host(*u->host)) return std::nullopt;
+  if (built_in_capability_admits(default_capability_text, *origin)) return std::nullopt;
+  return origin;
 }
 
 nlohmann::json origin_scope_entries(const std::string& origin) {
@@ -75,9 +100,9 @@ Result<EndpointCapabilities> build_endpoint_capabilities(std::string_view defaul
 
 void register_endpoint_capability(fw::Application& app) {
   const std::string& base = endpoint_config::base_url_static();
-  if (endpoint_config::is_first_party_endpoint(base)) return;
-  auto origin = endpoint_origin(base);
-  if (!origin) {
+  auto origin = origin_needing_grant(base, default_capability_text());
+  if (!origin) return;
+  if (origin->empty()) {
     VLOG_WARN(kLogTarget, "[endpoint] cannot derive origin from base URL '{}'; no runtime capability added", base);
     return;
   }
@@ -102,10 +127,8 @@ void register_endpoint_capability(fw::Application& app) {
 }
 
 std::optional<fw::Capability> endpoint_admission_capability() {
-  const std::string& base = endpoint_config::base_url_static();
-  if (endpoint_config::is_first_party_endpoint(base)) return std::nullopt;
-  auto origin = endpoint_origin(base);
-  if (!origin || !remote_rights_allowed(*origin)) return std::nullopt;
+  auto origin = origin_needing_grant(endpoint_config::base_url_static(), default_capability_text());
+  if (!origin || origin->empty() || !remote_rights_allowed(*origin)) return std::nullopt;
   auto built = build_endpoint_capabilities(default_capability_text(), *origin);
   if (!built) return std::nullopt;
   auto parsed = fw::parse_capability(built->remote);

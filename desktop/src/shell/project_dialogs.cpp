@@ -51,7 +51,7 @@ std::shared_ptr<commands::file::FilePicker> make_file_picker(framework::Applicat
                                                              std::shared_ptr<framework::DialogPlugin> plugin) {
   auto picker = std::make_shared<commands::file::FilePicker>();
   picker->pick_files = [&app, plugin](const std::string& window_label) -> std::optional<std::vector<std::string>> {
-    auto answer = ask(app, plugin, "open", {{"multiple", true}}, window_label);
+    auto answer = ask(app, plugin, "open", {{"options", {{"multiple", true}}}}, window_label);
     if (answer.is_string()) return std::vector<std::string>{answer.get<std::string>()};
     if (!answer.is_array()) return std::nullopt;
     std::vector<std::string> paths;

@@ -11,7 +11,9 @@
 //                                                  "chunkSize": 4096, "chunkDelayMs": 0,
 //                                                  "gzip": "never" | "whenAsked" | "always"}, "padBytes": 0}
 //        -> {"url": ".../windows/v3/packages/<name>", "signature": "<base64 of the .minisig>", "size": n}
-//   GET /windows/v3/latest.json      the published manifest (404 while none)
+//   GET /windows/v3/latest.json      the published manifest: until a test publishes one (or none, with
+//                                    {"manifest": null}: then 404), the build's own version, so the desktop
+//                                    program's update check finds itself up to date
 //   GET /windows/v3/packages/<name>  the package: with its length, without it (chunked), stalled after half the
 //                                    bytes, or cut after half; `tamper` serves other bytes than were signed;
 //                                    `gzip` sends the bytes gzip-encoded (Content-Encoding: gzip, the length
@@ -64,12 +66,32 @@ function packageProblem(body) {
   return null;
 }
 
+// The version the build gives its programs: the project's version in the top-level CMakeLists.txt.
+function buildVersion() {
+  const text = fs.readFileSync(path.join(__dirname, '..', '..', '..', 'CMakeLists.txt'), 'utf8');
+  const found = /project\([^)]*\bVERSION\s+([0-9][0-9.]*)/.exec(text);
+  if (!found) throw new Error('no project VERSION in CMakeLists.txt');
+  return found[1];
+}
+
+// A release of the build's own version for the desktop program's platform: nothing newer to offer, so nothing is
+// ever downloaded from its address and it carries no signature.
+function currentRelease(url) {
+  const version = buildVersion();
+  return JSON.stringify({
+    version,
+    pubDate: '2026-01-01T00:00:00Z',
+    platforms: { 'windows-x86_64': { url: `${url}/windows/v3/packages/Varnex_${version}_x64-setup.exe`, signature: '' } },
+  });
+}
+
 function register(ctx) {
   const { app, onReset } = ctx;
-  let manifest = null; // the published body text
+  const CURRENT = Symbol('the build\'s own release'); // made when asked: the service's address is known by then
+  let manifest = CURRENT; // the published body text; null: none
   let packages = new Map(); // name -> { bytes, delivery }
   onReset(() => {
-    manifest = null;
+    manifest = CURRENT;
     packages = new Map();
   });
 
@@ -117,7 +139,7 @@ function register(ctx) {
 
   app.get('/windows/v3/latest.json', (req, res) => {
     if (manifest === null) return res.status(404).json({ error: 'no release published' });
-    res.type('application/json').send(manifest);
+    res.type('application/json').send(manifest === CURRENT ? currentRelease(ctx.url) : manifest);
   });
 
   app.get('/windows/v3/packages/:name', (req, res) => {

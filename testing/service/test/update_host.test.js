@@ -55,11 +55,30 @@ function rawGet(url) {
 
 test('the published manifest is served as it was given, and 404 while none is', async () => {
   await post('/__control/reset', {});
+  await post('/__control/update/manifest', { manifest: null });
   assert.equal((await fetch(`${svc.url}/windows/v3/latest.json`)).status, 404);
   await post('/__control/update/manifest', { body: '{"version":"3.1.0"}' });
   const res = await fetch(`${svc.url}/windows/v3/latest.json`);
   assert.equal(res.status, 200);
   assert.equal(await res.text(), '{"version":"3.1.0"}');
+});
+
+test('until one is published, the manifest offers the build\'s own version: nothing newer', async () => {
+  const version = /project\([^)]*\bVERSION\s+([0-9.]+)/.exec(
+    fs.readFileSync(path.join(__dirname, '..', '..', '..', 'CMakeLists.txt'), 'utf8'),
+  )[1];
+  for (const step of ['reset', 'reset after a publication']) {
+    if (step !== 'reset') await post('/__control/update/manifest', { body: '{"version":"9.0.0"}' });
+    await post('/__control/reset', {});
+    const res = await fetch(`${svc.url}/windows/v3/latest.json`);
+    assert.equal(res.status, 200, step);
+    const manifest = await res.json();
+    assert.equal(manifest.version, version, step);
+    assert.equal(typeof manifest.pubDate, 'string', step);
+    assert.deepEqual(Object.keys(manifest.platforms), ['windows-x86_64'], step);
+    assert.equal(typeof manifest.platforms['windows-x86_64'].url, 'string', step);
+    assert.equal(typeof manifest.platforms['windows-x86_64'].signature, 'string', step);
+  }
 });
 
 test('a package is a signed installer stand-in that records its start', async () => {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -26,6 +27,7 @@
 #include "desktop/src/local_runtime/workspace_mount.h"
 #include "desktop/src/services/project_gate.h"
 #include "common/app_folders/paths.h"
+#include "common/winapi/paths.h"
 
 namespace varnex::desktop::utils::local_runtime {
 namespace {
@@ -201,6 +203,46 @@ TEST_F(MountUpdateRuntimeTest, RecreatesTheContainersWithTheProjectFolderMounted
     EXPECT_EQ(last_status_before_done, "done");
   }
   expect_token_never_logged();
+}
+
+// A project folder in the user's home is on no drive but the host root (Z:): the runtime sees it there, and the
+// workspace container works in the folder itself, not in an empty one of the same name.
+TEST_F(MountUpdateRuntimeTest, AProjectFolderInTheUsersHomeReachesTheWorkspaceContainer) {
+  write_env(orchestrator_image(), sandbox_image());
+  const fs::path folder = base_ / "home" / "ana" / "Thesis";
+  fs::create_directories(folder);
+  std::ofstream(folder / "notes.txt") << "written on the host\n";
+  auto windows = winapi::to_windows_path(folder);
+  ASSERT_TRUE(windows.ok()) << windows.error();
+  ASSERT_EQ(windows->substr(0, 3), "Z:\\");
+
+  run_task(*windows);
+  ASSERT_EQ(rec_.webview->count("update-mount-done"), 1u) << "errors: " << rec_.webview->count("update-mount-error");
+  EXPECT_EQ(exec_in_container("varnex_sandbox_workspace", {"cat", "/workspace/notes.txt"}), "written on the host\n");
+  EXPECT_EQ(workspace_mount(client(), "varnex_sandbox_workspace"), "/mnt/z" + folder.string() + " -> /workspace");
+}
+
+// A folder the runtime cannot see (its drive was mapped after the distribution started, so it is not mounted
+// there) is a failed update, never an empty workspace reported as done; the running project is left alone.
+TEST_F(MountUpdateRuntimeTest, AFolderTheRuntimeCannotSeeIsAFailedUpdate) {
+  write_env(orchestrator_image(), sandbox_image());
+  run_task(project_folder("first"));
+  ASSERT_EQ(rec_.webview->count("update-mount-done"), 1u);
+  auto c = client();
+  const std::string running = container_id(c, "varnex_sandbox_workspace");
+
+  fs::create_directories(base_ / "drive-d" / "proj");
+  set("VARNEX_DRIVE_D", (base_ / "drive-d").string());
+  rec_.webview->clear();
+  cap_.sink().clear();
+  run_task("D:\\proj");
+  EXPECT_EQ(rec_.webview->count("update-mount-done"), 0u);
+  auto payload = rec_.webview->last_payload("update-mount-error");
+  ASSERT_TRUE(payload.has_value());
+  EXPECT_EQ(payload->at("error_message"), "Mount update failed: Project folder is not visible in the runtime: /mnt/d/proj");
+  EXPECT_FALSE(cap_.sink().contains("Workspace mount update completed successfully"));
+  EXPECT_EQ(container_id(c, "varnex_sandbox_workspace"), running);
+  EXPECT_EQ(workspace_mount(c, "varnex_sandbox_workspace"), "/mnt/c/Users/ana/first -> /workspace");
 }
 
 // Saving SSH settings with apply while a project is being opened: the re-creation waits for the opening's
