@@ -643,6 +643,8 @@ TEST_F(Stage1ProgramTest, ASecondAdministratorsRunIsRefusedEvenWhenAUserTookTheG
   EXPECT_EQ(second.err.find("fail-open"), std::string::npos) << second.err;
   ::kill(first, SIGKILL);
   ::waitpid(first, nullptr, 0);
+}
+
 // What the window says, read as a person reads it, while the installer runs for real on the machine: the text of
 // an element (null when there is none).
 std::string shown(const std::string& css) {
