@@ -53,6 +53,10 @@ std::vector<std::string> variable_names() {
 int start(const fsys::path& program, pid_t* pid) {
   const bool windows_image = varnex::desktop::cli::is_windows_image(program);
   return varnex::standins::fork_with_exec_report(pid, [&](int report) {
+    // What this server ignores is its own business: a program it starts gets the signals' defaults, as a program
+    // started from a desktop does (one that inherited an ignored SIGCHLD could not wait for its own children).
+    ::signal(SIGCHLD, SIG_DFL);
+    ::signal(SIGPIPE, SIG_DFL);
     ::setsid();
     const int null = ::open("/dev/null", O_RDWR);
     for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);

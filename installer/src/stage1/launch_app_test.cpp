@@ -41,8 +41,8 @@ class LaunchAppTest : public ::testing::Test {
   }
   void TearDown() override { stop_shell(); }
 
-  void install_program(const std::string& folder) {
-    const auto exe = m_.write_file(folder + "\\varnex-desktop.exe", "#!/bin/sh\nexit 0\n");
+  void install_program(const std::string& folder, const std::string& script = "#!/bin/sh\nexit 0\n") {
+    const auto exe = m_.write_file(folder + "\\varnex-desktop.exe", script);
     stdfs::permissions(exe, stdfs::perms::owner_all | stdfs::perms::group_read | stdfs::perms::group_exec |
                                 stdfs::perms::others_read | stdfs::perms::others_exec);
     for (auto p = exe.parent_path(); p != m_.drive_c; p = p.parent_path())
@@ -115,6 +115,26 @@ TEST_F(LaunchAppTest, TheShellStartsTheProgramAsItsUserWithItsEnvironment) {
   ASSERT_EQ(s.size(), 2u);
   EXPECT_EQ(s[1]["path"], "C:\\Apps\\Varnex\\varnex-desktop.exe");
   EXPECT_EQ(s[1]["folder"], "C:\\Apps\\Varnex");
+}
+
+// The program must be able to wait for the programs it starts itself (wsl.exe above all): it gets the signals'
+// default dispositions, not what the shell's own server chose to ignore.
+TEST_F(LaunchAppTest, TheProgramStartsWithNoSignalIgnored) {
+  // awk rather than a shell: a shell sets its own SIGCHLD and would hide what it was given.
+  const stdfs::path out = m_.host("C:\\Program Files\\Varnex\\Desktop\\ignored");
+  install_program("C:\\Program Files\\Varnex\\Desktop",
+                  "#!/usr/bin/awk -f\nBEGIN { while ((getline l < \"/proc/self/status\") > 0) if (sub(/^SigIgn:[ \\t]*/, \"\", l)) "
+                  "print l > \"" + out.string() + "\" }\n");
+  ASSERT_NO_FATAL_FAILURE(start_shell(false));
+  ASSERT_TRUE(launch_app_body().ok());
+  std::string mask;
+  ASSERT_TRUE(testing_support::eventually([&] {
+    std::ifstream in(out);
+    return std::getline(in, mask) && !mask.empty();
+  }, 20s)) << "the program never ran";
+  const unsigned long long ignored = std::stoull(mask, nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGCHLD - 1)), 0u) << mask;
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << mask;
 }
 
 TEST_F(LaunchAppTest, NoProgramNoShellAndAnElevatedShell) {
