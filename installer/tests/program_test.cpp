@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include "common/testing/name_squatter.h"
 #include "common/winapi/registry.h"
 #include "installer/src/shell/guards.h"
 #include "installer/tests/program_fixture.h"
@@ -19,42 +20,6 @@ namespace {
 
 using namespace program_testing;
 
-// Another user holding a machine-wide name, as any local user can in the abstract namespace.
-class Squatter {
- public:
-  explicit Squatter(const std::string& object_name) {
-    int ready[2], hold[2];
-    if (::pipe(ready) != 0 || ::pipe(hold) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::close(hold[1]);
-      if (::setresgid(kNobody, kNobody, kNobody) != 0 || ::setresuid(kNobody, kNobody, kNobody) != 0) ::_exit(2);
-      auto m = winapi::create_named_mutex(object_name);
-      if (m.outcome != winapi::MutexCreation::Outcome::Created) ::_exit(3);
-      char c = 1;
-      (void)!::write(ready[1], &c, 1);
-      (void)!::read(hold[0], &c, 1);
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(hold[0]);
-    hold_fd_ = hold[1];
-    char c = 0;
-    ok_ = ::read(ready[0], &c, 1) == 1;
-    ::close(ready[0]);
-  }
-  ~Squatter() {
-    if (hold_fd_ >= 0) ::close(hold_fd_);
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-  }
-  bool ok() const { return ok_; }
-
- private:
-  pid_t pid_ = -1;
-  int hold_fd_ = -1;
-  bool ok_ = false;
-};
 
 TEST_F(ProgramTest, SingletonSelftestsReportOwnerAndDuplicate) {
   auto env = installer_env();
@@ -73,7 +38,7 @@ TEST_F(ProgramTest, SingletonSelftestsReportOwnerAndDuplicate) {
   EXPECT_EQ(run_installer({"--launcher-selftest", "0"}, env, false).out, "GUARD_SELFTEST: owner ns=Global\n");
 
   // Global\ squatted by another user: not ours, so the guard is taken in Local\.
-  Squatter squatter("Global\\VarnexDesktopSetup");
+  testing_support::NameSquatter squatter({"Global\\VarnexDesktopSetup"});
   ASSERT_TRUE(squatter.ok());
   const Ran local = run_installer({"--singleton-selftest", "0"}, env, false);
   EXPECT_EQ(local.exit_code, 0);

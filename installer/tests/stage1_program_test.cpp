@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/testing/name_squatter.h"
 #include "common/testing/service_process.h"
 #include "common/text/decode.h"
 #include "common/winapi/named_mutex.h"
@@ -43,51 +44,6 @@ std::string message_of(const std::string& record) {
 }
 
 
-// Another user holding names in the abstract namespace, as any local user can: here the very names of the
-// administrator's own guard objects, in both namespaces.
-class NameSquatter {
- public:
-  explicit NameSquatter(const std::vector<std::string>& objects) {
-    std::vector<std::string> names;
-    for (const auto& o : objects) names.push_back(winapi::named_mutex_socket_name(o));
-    int ready[2], hold[2];
-    if (::pipe(ready) != 0 || ::pipe(hold) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::close(hold[1]);
-      if (::setresgid(kNobody, kNobody, kNobody) != 0 || ::setresuid(kNobody, kNobody, kNobody) != 0) ::_exit(2);
-      for (const auto& name : names) {
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::memcpy(addr.sun_path + 1, name.data(), name.size());
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 1) != 0) ::_exit(3);
-      }
-      char c = 1;
-      (void)!::write(ready[1], &c, 1);
-      (void)!::read(hold[0], &c, 1);
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(hold[0]);
-    hold_fd_ = hold[1];
-    char c = 0;
-    ok_ = ::read(ready[0], &c, 1) == 1;
-    ::close(ready[0]);
-  }
-  ~NameSquatter() {
-    if (hold_fd_ >= 0) ::close(hold_fd_);
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-  }
-  bool ok() const { return ok_; }
-
- private:
-  pid_t pid_ = -1;
-  int hold_fd_ = -1;
-  bool ok_ = false;
-};
 
 class Stage1ProgramTest : public WindowTest {
  protected:
@@ -625,7 +581,7 @@ TEST_F(Stage1ProgramTest, OnlyAWslUpdatePackageSignedForThisVersionRunsAndOnlyAs
 // running beside it (enabling the features and downloading into one partial file twice).
 TEST_F(Stage1ProgramTest, ASecondAdministratorsRunIsRefusedEvenWhenAUserTookTheGuardsNames) {
   ASSERT_NO_FATAL_FAILURE(healthy_machine("3.0.17"));
-  NameSquatter squatter({"Global\\VarnexDesktopSetup", "Local\\VarnexDesktopSetup"});
+  testing_support::NameSquatter squatter({"Global\\VarnexDesktopSetup", "Local\\VarnexDesktopSetup"});
   ASSERT_TRUE(squatter.ok());
   // The first run shows its welcome screen and waits for the user.
   const pid_t first = spawn({m_.host(kInstallerWin).string(), "--stage1", "--wizard"}, machine_env(), false, "first");

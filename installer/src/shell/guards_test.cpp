@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "common/testing/name_squatter.h"
 #include "common/testing/scoped_env.h"
 #include "common/testing/temp_dir.h"
 #include "installer/src/shell/startup.h"
@@ -21,56 +22,11 @@ namespace varnex::installer {
 namespace {
 
 using testing_support::ScopedEnv;
+using Squatter = testing_support::NameSquatter;
 using testing_support::TempDir;
 
 std::string unique(const char* what) { return fmt::format("VarnexGuardTest-{}-{}", ::getpid(), what); }
 
-// Another user holding names in the abstract namespace, as any local user can: a child process that drops to
-// `nobody`, binds the sockets behind the given object names (ours, Local\ included) and holds them until the
-// squatter is dropped.
-class Squatter {
- public:
-  explicit Squatter(const std::vector<std::string>& names) {
-    std::vector<std::string> sockets;
-    for (const auto& n : names) sockets.push_back(winapi::named_mutex_socket_name(n));
-    int ready[2], hold[2];
-    if (::pipe(ready) != 0 || ::pipe(hold) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::close(hold[1]);
-      if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
-      for (const auto& socket_name : sockets) {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::memcpy(addr.sun_path + 1, socket_name.data(), socket_name.size());
-        const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + socket_name.size());
-        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 16) != 0) ::_exit(3);
-      }
-      char c = 1;
-      (void)!::write(ready[1], &c, 1);
-      (void)!::read(hold[0], &c, 1);  // until the parent lets go
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(hold[0]);
-    hold_fd_ = hold[1];
-    char c = 0;
-    ok_ = ::read(ready[0], &c, 1) == 1;
-    ::close(ready[0]);
-  }
-  ~Squatter() {
-    if (hold_fd_ >= 0) ::close(hold_fd_);
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-  }
-  bool ok() const { return ok_; }
-
- private:
-  pid_t pid_ = -1;
-  int hold_fd_ = -1;
-  bool ok_ = false;
-};
 
 TEST(Guards, OneHolderAtATimeAndFreeAgainWhenDropped) {
   const std::string name = unique("setup");
