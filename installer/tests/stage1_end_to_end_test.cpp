@@ -2,7 +2,9 @@
 // `--stage1` start across the restart that enabling WSL asks for, with the records of both runs held against a
 // checked-in golden file; the wizard window driven by a person's clicks across the same restart; and the
 // uninstaller's window while it removes the program.
+#include <optional>
 #include <regex>
+#include <utility>
 
 #include "common/text/decode.h"
 #include "common/winapi/registry.h"
@@ -25,13 +27,18 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 // The progress records of one run log, written so that two runs on any machine compare equal: the time and the
 // correlation id of each line dropped, the staging folder's random name and the machine's paths replaced, and
-// each run of download byte records (their sizes, percents and speeds are the network's) folded into one line.
+// each run of download byte records (their sizes, percents and speeds are the network's) folded into one line, and
+// so are the package's status lines before its last (which of them reach the window depends on how fast the
+// package writes them: the window gets at most a few a second, and always the last).
 std::vector<std::string> normalised_records(const std::string& log, const fsys::path& root) {
   static const std::regex staging("run-[A-Za-z0-9]{6}");
   static const std::regex correlation("\\b[0-9a-f]{8,16}-[0-9a-f]{1,8}\\b");
   constexpr std::string_view kByteRecord = ":: Downloading Varnex VM image\u2026 ";
   constexpr const char* kFolded = "phase=download_image (download byte records folded)";
+  constexpr const char* kPackageFolded = "phase=run_master_installer (package status lines folded)";
   std::vector<std::string> out;
+  bool package_running = false;
+  std::optional<std::string> last_package_line;
   for (const auto& line : lines_of(log)) {
     const auto at = line.find("] phase=");
     if (at == std::string::npos) continue;
@@ -44,8 +51,17 @@ std::vector<std::string> normalised_records(const std::string& log, const fsys::
       record.replace(p, root.string().size(), "<root>");
     record = std::regex_replace(record, staging, "run-XXXXXX");
     record = std::regex_replace(record, correlation, "<correlation>");
+    const bool package_phase = record.starts_with("phase=run_master_installer ");
+    if (package_running && package_phase && record.find(":: Master installed") == std::string::npos) {
+      if (!last_package_line) out.emplace_back(kPackageFolded);
+      last_package_line = std::move(record);
+      continue;
+    }
+    if (last_package_line) out.push_back(*std::exchange(last_package_line, std::nullopt));
+    package_running = package_phase && record.find(" /S \u2026") != std::string::npos;
     out.push_back(std::move(record));
   }
+  if (last_package_line) out.push_back(std::move(*last_package_line));
   return out;
 }
 
