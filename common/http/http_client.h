@@ -61,11 +61,6 @@ struct Request {
   // begun to go out; zero means no guard. Unlike `timeout` it lets a long transfer run as long as data flows.
   std::chrono::milliseconds stall_limit{0};
   bool follow_redirects = false;
-  // The most redirects followed; one more ends the request (ErrorKind::Request). Negative: no cap of our own.
-  int max_redirects = -1;
-  // With stall_limit: a transfer whose bytes (either way) stay under this many per second over a whole
-  // stall_limit ends with ErrorKind::Timeout, so a trickle cannot hold a transfer open forever. Zero: no floor.
-  std::uint64_t min_bytes_per_second = 0;
   // The most body bytes kept in Response::body, counted after any content encoding is undone (a small
   // compressed answer can unpack to gigabytes). A larger body ends the transfer with ErrorKind::TooLarge, as
   // headers larger than kMaxHeaderBytes do.
@@ -86,6 +81,12 @@ struct Request {
   bool decode_content = true;
   // False: every host is reached directly, whatever proxy the environment names.
   bool use_proxy = true;
+  // The most redirects followed; one more ends the request (ErrorKind::Request). (Members are added last, so
+  // that the positional forms callers write stay valid.) Negative: no cap of our own.
+  int max_redirects = -1;
+  // With stall_limit: a transfer whose bytes (either way) stay under this many per second over a whole
+  // stall_limit ends with ErrorKind::Timeout, so a trickle cannot hold a transfer open forever. Zero: no floor.
+  std::uint64_t min_bytes_per_second = 0;
 };
 
 enum class ErrorKind { None, Timeout, Connect, Request, Decode, Cancelled, TooLarge, Other };
