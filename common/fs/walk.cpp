@@ -61,6 +61,17 @@ std::string join_rel(const std::vector<std::string>& parts) {
   return out.empty() ? "." : out;
 }
 
+std::optional<std::vector<std::string>> names_at(int dir_fd) {
+  DirStream listing = open_listing(dir_fd, ".", 0);
+  if (!listing) return std::nullopt;
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(listing.get())) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  return names;
+}
+
 unsigned own_kind_at(int dir_fd, const std::string& name) {
   struct stat st {};
   if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;

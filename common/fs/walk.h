@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,10 @@ bool walk_beneath(int root_fd, const std::function<WalkStep(const WalkEntry&)>& 
 
 // The file type of `name` in `dir_fd` without following a link (0 when it cannot be read, errno set).
 unsigned own_kind_at(int dir_fd, const std::string& name);
+
+// The names in the open folder `dir_fd` (which stays open and owned by the caller), without "." and "..", in the
+// order the file system lists them; errno is set and nothing returned when it cannot be listed.
+std::optional<std::vector<std::string>> names_at(int dir_fd);
 
 // Opens `rel` ("a/b", "." for the folder itself) beneath `root_fd`: links are followed only while they stay
 // beneath it. Fails with escapes=true for a path that would lead out.

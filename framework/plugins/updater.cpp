@@ -1,6 +1,5 @@
 #include "framework/plugins/updater.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -317,23 +316,15 @@ Result<std::size_t> sweep_stale_downloads(const fsys::path& download_dir) {
     return err(fmt::format("cannot make {} owner-only: {}", download_dir.string(), os_error_text(errno)));
 
   // The names first, then the removals: the listing is not changed while it is read.
+  const auto names = fs::names_at(dir.get());
+  if (!names) return err(fmt::format("cannot list {}: {}", download_dir.string(), os_error_text(errno)));
   std::vector<std::string> stale;
-  {
-    const int listing_fd = ::dup(dir.get());
-    DIR* listing = listing_fd < 0 ? nullptr : ::fdopendir(listing_fd);
-    if (!listing) {
-      if (listing_fd >= 0) ::close(listing_fd);
-      return err(fmt::format("cannot list {}: {}", download_dir.string(), os_error_text(errno)));
-    }
-    while (dirent* e = ::readdir(listing)) {
-      const std::string_view name = e->d_name;
-      // mkdtemp's names: "update-" and six letters or digits.
-      if (name.size() == 13 && name.starts_with("update-") &&
-          std::all_of(name.begin() + 7, name.end(), [](unsigned char c) { return std::isalnum(c); }) &&
-          fs::own_kind_at(dir.get(), std::string(name)) == S_IFDIR)
-        stale.emplace_back(name);
-    }
-    ::closedir(listing);
+  for (const std::string& name : *names) {
+    // mkdtemp's names: "update-" and six letters or digits.
+    if (name.size() == 13 && name.starts_with("update-") &&
+        std::all_of(name.begin() + 7, name.end(), [](unsigned char c) { return std::isalnum(c); }) &&
+        fs::own_kind_at(dir.get(), name) == S_IFDIR)
+      stale.push_back(name);
   }
   std::size_t removed = 0;
   for (const auto& name : stale) {

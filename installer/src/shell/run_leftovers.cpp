@@ -1,6 +1,5 @@
 #include "installer/src/shell/run_leftovers.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,19 +35,8 @@ bool folder_kept_by_us(int fd) {
 
 std::vector<std::string> names_with_prefix(int dir_fd, std::string_view prefix) {
   std::vector<std::string> out;
-  const int listing_fd = ::dup(dir_fd);
-  if (listing_fd < 0) return out;
-  DIR* dir = ::fdopendir(listing_fd);
-  if (dir == nullptr) {
-    ::close(listing_fd);
-    return out;
-  }
-  ::rewinddir(dir);
-  while (const dirent* e = ::readdir(dir)) {
-    const std::string_view name = e->d_name;
-    if (name.starts_with(prefix) && name.size() > prefix.size()) out.emplace_back(name);
-  }
-  ::closedir(dir);
+  for (auto& name : fs::names_at(dir_fd).value_or(std::vector<std::string>{}))
+    if (name.starts_with(prefix) && name.size() > prefix.size()) out.push_back(std::move(name));
   return out;
 }
 
