@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "common/fs/admin_only.h"
 #include "common/fs/fd.h"
 #include "common/fs/walk.h"
 #include "common/process/cli.h"
@@ -26,11 +27,10 @@ fs::UniqueFd open_folder_at(int parent, const std::string& name) {
   return fs::UniqueFd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
-// A folder the sweep may look into: ours, and no one else may add, rename or swap what is in it.
-bool folder_kept_by_us(int fd) {
-  struct stat st {};
-  return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+// A folder the sweep may look into: it and every folder up to ProgramData are the administrators' alone, so no
+// one else may add, rename or swap what is in it between the check and the removal.
+bool folder_kept_by_us(const std::filesystem::path& folder, const std::filesystem::path& data_dir) {
+  return !fs::admin_only_problem(folder, data_dir.parent_path().parent_path());
 }
 
 std::vector<std::string> names_with_prefix(int dir_fd, std::string_view prefix) {
@@ -70,7 +70,7 @@ std::vector<std::string> sweep_stale_run_folders(const std::filesystem::path& da
     if (errno != ENOENT) notes.push_back(fmt::format("left the data folder alone: {}", cli::os_error_text(errno)));
     return notes;
   }
-  if (!folder_kept_by_us(data.get())) {
+  if (!folder_kept_by_us(data_dir, data_dir)) {
     notes.push_back("left the data folder alone: it is not the administrator's alone");
     return notes;
   }
@@ -84,7 +84,7 @@ std::vector<std::string> sweep_stale_run_folders(const std::filesystem::path& da
     if (errno != ENOENT) notes.push_back(fmt::format("left {}: {}", staging, cli::os_error_text(errno)));
     return notes;
   }
-  if (!folder_kept_by_us(runs.get())) {
+  if (!folder_kept_by_us(data_dir / staging, data_dir)) {
     notes.push_back(fmt::format("left {} alone: it is not the administrator's alone", staging));
     return notes;
   }
