@@ -13,7 +13,7 @@ DEBIAN_PACKAGES=(
   busybox-static tar gzip util-linux
   libdbus-1-dev dbus-daemon python3-dbus python3-gi libglib2.0-bin
   libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth fonts-noto-color-emoji
-  dunst imagemagick
+  dunst
   docker.io docker-compose docker-registry curl
   inotify-tools ripgrep iproute2
   openssh-client socat minisign

@@ -254,104 +254,7 @@ Result<int> request_window_close(const std::string& display_name, int pid) {
 
 namespace {
 
-// One connection to a display for one step of a person's input; closed when the step ends.
-class PersonConnection {
- public:
-  explicit PersonConnection(const std::string& name) {
-    if (!x_.load()) {
-      error_ = std::string("libX11 is not available: ") + ::dlerror();
-      return;
-    }
-    display_ = x_.open_display(name.c_str());
-    if (!display_) error_ = "cannot open display " + name;
-  }
-  ~PersonConnection() {
-    if (display_) x_.close_display(display_);
-  }
-  PersonConnection(const PersonConnection&) = delete;
-  PersonConnection& operator=(const PersonConnection&) = delete;
-
-  const std::string& error() const { return error_; }
-  XLib& x() { return x_; }
-  Display* display() const { return display_; }
-
-  // The first viewable window, depth first from the root, whose name is `title` (0 when none is shown).
-  Window find(const std::string& title) { return find_below(x_.default_root(display_), title); }
-
- private:
-  Window find_below(Window window, const std::string& title) {
-    Window root = 0, parent = 0;
-    Window* children = nullptr;
-    unsigned count = 0;
-    if (!x_.query_tree(display_, window, &root, &parent, &children, &count)) return 0;
-    Window found = 0;
-    for (unsigned i = 0; i < count && !found; ++i) {
-      XWindowAttributes attributes;
-      if (!x_.get_attributes(display_, children[i], &attributes) || attributes.map_state != IsViewable) continue;
-      char* name = nullptr;
-      if (x_.fetch_name(display_, children[i], &name) && name) {
-        if (title == name) found = children[i];
-        x_.free(name);
-      }
-      if (!found) found = find_below(children[i], title);
-    }
-    if (children) x_.free(children);
-    return found;
-  }
-
-  XLib x_;
-  Display* display_ = nullptr;
-  std::string error_;
-};
-
-// The X test extension's key press, loaded at run time like libX11.
-using FakeKeyEvent = int (*)(Display*, unsigned int, int, unsigned long);
-FakeKeyEvent fake_key_event() {
-  static void* handle = ::dlopen("libXtst.so.6", RTLD_NOW | RTLD_LOCAL);
-  return handle ? reinterpret_cast<FakeKeyEvent>(::dlsym(handle, "XTestFakeKeyEvent")) : nullptr;
-}
-
-// Presses the keys in order and lets them go in reverse (a modifier and its key); false when one has no key.
-bool press_together(PersonConnection& c, const std::vector<KeySym>& keys) {
-  const FakeKeyEvent fake = fake_key_event();
-  if (!fake) return false;
-  std::vector<unsigned> codes;
-  for (KeySym k : keys) {
-    const unsigned code = c.x().keysym_to_keycode(c.display(), k);
-    if (code == 0) return false;
-    codes.push_back(code);
-  }
-  for (unsigned code : codes) fake(c.display(), code, True, CurrentTime);
-  for (auto it = codes.rbegin(); it != codes.rend(); ++it) fake(c.display(), *it, False, CurrentTime);
-  c.x().sync(c.display(), False);
-  // A person's pace: a toolkit that redraws between keys sees each one.
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  return true;
-}
-
-void put_u32(std::string& out, std::uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xFF));
-}
-
-void put_chunk(std::string& png, const char* type, const std::string& data) {
-  put_u32(png, static_cast<std::uint32_t>(data.size()));
-  const std::string typed = std::string(type, 4) + data;
-  png += typed;
-  put_u32(png, static_cast<std::uint32_t>(
-                   ::crc32(0, reinterpret_cast<const Bytef*>(typed.data()), static_cast<uInt>(typed.size()))));
-}
-
-// The lowest set bit's position of a colour mask, and the mask's value there.
-int mask_shift(unsigned long mask) {
-  int shift = 0;
-  while (mask && !(mask & 1)) {
-    mask >>= 1;
-    ++shift;
-  }
-  return shift;
-}
-
-// An open display with libX11 loaded; closed with the object.
+// One connection to a display, for one step of a test; closed when the step ends.
 struct XConnection {
   XLib x;
   Display* display = nullptr;
@@ -367,6 +270,8 @@ struct XConnection {
   ~XConnection() {
     if (display) x.close_display(display);
   }
+  XConnection(const XConnection&) = delete;
+  XConnection& operator=(const XConnection&) = delete;
 
   // A property of 32-bit items (longs in Xlib's hands) or of 8-bit text; empty when it is not there.
   std::vector<long> longs(Window w, const char* name, long max_items = 1 << 22) {
@@ -432,7 +337,77 @@ struct XConnection {
     }
     return 0;
   }
+  // The first viewable window, depth first from the root, whose name is `title` (0 when none is shown).
+  Window find(const std::string& title) { return find_below(x.default_root(display), title); }
+
+  Window find_below(Window window, const std::string& title) {
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (!x.query_tree(display, window, &root, &parent, &children, &count)) return 0;
+    Window found = 0;
+    for (unsigned i = 0; i < count && !found; ++i) {
+      if (!viewable(children[i])) continue;
+      char* name = nullptr;
+      if (x.fetch_name(display, children[i], &name) && name) {
+        if (title == name) found = children[i];
+        x.free(name);
+      }
+      if (!found) found = find_below(children[i], title);
+    }
+    if (children) x.free(children);
+    return found;
+  }
 };
+
+// The X test extension's key press, loaded at run time like libX11.
+using FakeKeyEvent = int (*)(Display*, unsigned int, int, unsigned long);
+FakeKeyEvent fake_key_event() {
+  static void* handle = ::dlopen("libXtst.so.6", RTLD_NOW | RTLD_LOCAL);
+  return handle ? reinterpret_cast<FakeKeyEvent>(::dlsym(handle, "XTestFakeKeyEvent")) : nullptr;
+}
+
+// Presses the keys in order and lets them go in reverse (a modifier and its key); false when one has no key.
+bool press_together(XConnection& c, const std::vector<KeySym>& keys) {
+  const FakeKeyEvent fake = fake_key_event();
+  if (!fake) return false;
+  std::vector<unsigned> codes;
+  for (KeySym k : keys) {
+    const unsigned code = c.x.keysym_to_keycode(c.display, k);
+    if (code == 0) return false;
+    codes.push_back(code);
+  }
+  for (unsigned code : codes) fake(c.display, code, True, CurrentTime);
+  for (auto it = codes.rbegin(); it != codes.rend(); ++it) fake(c.display, *it, False, CurrentTime);
+  c.x.sync(c.display, False);
+  // A person's pace: a toolkit that redraws between keys sees each one.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return true;
+}
+
+void put_u32(std::string& out, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xFF));
+}
+
+void put_chunk(std::string& png, const char* type, const std::string& data) {
+  put_u32(png, static_cast<std::uint32_t>(data.size()));
+  const std::string typed = std::string(type, 4) + data;
+  png += typed;
+  put_u32(png, static_cast<std::uint32_t>(
+                   ::crc32(0, reinterpret_cast<const Bytef*>(typed.data()), static_cast<uInt>(typed.size()))));
+}
+
+// The lowest set bit's position of a colour mask, and the mask's value there.
+int mask_shift(unsigned long mask) {
+  int shift = 0;
+  while (mask && !(mask & 1)) {
+    mask >>= 1;
+    ++shift;
+  }
+  return shift;
+}
+
+// An open display with libX11 loaded; closed with the object.
 
 // Runs a program to its end (bounded) with extra environment variables: its exit code and standard output.
 Result<std::pair<int, std::string>> run_capture(const std::vector<std::string>& argv,
@@ -468,33 +443,33 @@ Result<std::pair<int, std::string>> run_capture(const std::vector<std::string>& 
 }  // namespace
 
 Result<bool> window_shown(const std::string& display, const std::string& title) {
-  PersonConnection c(display);
-  if (!c.error().empty()) return err(c.error());
+  XConnection c(display);
+  if (!c.display) return err(c.error);
   return c.find(title) != 0;
 }
 
 Status focus_window(const std::string& display, const std::string& title) {
-  PersonConnection c(display);
-  if (!c.error().empty()) return err(c.error());
+  XConnection c(display);
+  if (!c.display) return err(c.error);
   const Window window = c.find(title);
   if (!window) return err("no window titled \"" + title + "\" is shown");
-  c.x().raise_window(c.display(), window);
-  c.x().set_input_focus(c.display(), window, RevertToParent, CurrentTime);
-  c.x().sync(c.display(), False);
+  c.x.raise_window(c.display, window);
+  c.x.set_input_focus(c.display, window, RevertToParent, CurrentTime);
+  c.x.sync(c.display, False);
   return {};
 }
 
 Status type_text(const std::string& display, const std::string& text) {
-  PersonConnection c(display);
-  if (!c.error().empty()) return err(c.error());
-  const KeySym shift = c.x().string_to_keysym("Shift_L");
+  XConnection c(display);
+  if (!c.display) return err(c.error);
+  const KeySym shift = c.x.string_to_keysym("Shift_L");
   for (char ch : text) {
     if (ch < 0x20 || ch > 0x7E) return err(fmt::format("cannot type the byte {:#04x}", static_cast<unsigned char>(ch)));
     // Printable ASCII characters are their own key symbols.
     const KeySym key = static_cast<KeySym>(static_cast<unsigned char>(ch));
-    const unsigned code = c.x().keysym_to_keycode(c.display(), key);
+    const unsigned code = c.x.keysym_to_keycode(c.display, key);
     if (code == 0) return err(fmt::format("no key types '{}'", ch));
-    const bool shifted = c.x().keycode_to_keysym(c.display(), static_cast<KeyCode>(code), 0, 0) != key;
+    const bool shifted = c.x.keycode_to_keysym(c.display, static_cast<KeyCode>(code), 0, 0) != key;
     if (!press_together(c, shifted ? std::vector<KeySym>{shift, key} : std::vector<KeySym>{key}))
       return err(fmt::format("cannot type '{}' (is libXtst installed?)", ch));
   }
@@ -502,15 +477,15 @@ Status type_text(const std::string& display, const std::string& text) {
 }
 
 Status press_key(const std::string& display, const std::string& combination) {
-  PersonConnection c(display);
-  if (!c.error().empty()) return err(c.error());
+  XConnection c(display);
+  if (!c.display) return err(c.error);
   std::vector<KeySym> keys;
   std::stringstream parts(combination);
   for (std::string part; std::getline(parts, part, '+');) {
     if (part == "ctrl") part = "Control_L";
     else if (part == "shift") part = "Shift_L";
     else if (part == "alt") part = "Alt_L";
-    const KeySym key = c.x().string_to_keysym(part.c_str());
+    const KeySym key = c.x.string_to_keysym(part.c_str());
     if (key == NoSymbol) return err("no key is named " + part);
     keys.push_back(key);
   }
@@ -519,12 +494,12 @@ Status press_key(const std::string& display, const std::string& combination) {
 }
 
 Result<std::string> screen_png(const std::string& display) {
-  PersonConnection c(display);
-  if (!c.error().empty()) return err(c.error());
-  const int screen = c.x().default_screen(c.display());
-  const int width = c.x().display_width(c.display(), screen), height = c.x().display_height(c.display(), screen);
+  XConnection c(display);
+  if (!c.display) return err(c.error);
+  const int screen = c.x.default_screen(c.display);
+  const int width = c.x.display_width(c.display, screen), height = c.x.display_height(c.display, screen);
   XImage* image =
-      c.x().get_image(c.display(), c.x().default_root(c.display()), 0, 0, static_cast<unsigned>(width),
+      c.x.get_image(c.display, c.x.default_root(c.display), 0, 0, static_cast<unsigned>(width),
                       static_cast<unsigned>(height), AllPlanes, ZPixmap);
   if (!image) return err("cannot read the screen of " + display);
   std::string rows;
@@ -638,11 +613,11 @@ CoverWindow::~CoverWindow() {
 }
 
 Status screenshot_display(const std::string& display, const std::string& png_path) {
-  const std::string import = find_program("import");
-  if (import.empty()) return err("ImageMagick's import is not installed (package imagemagick)");
-  auto ran = run_capture({import, "-display", display, "-window", "root", png_path}, {});
-  if (!ran) return err(ran.error());
-  if (ran->first != 0) return err("import failed: " + ran->second);
+  auto png = screen_png(display);
+  if (!png) return err(png.error());
+  std::ofstream out(png_path, std::ios::binary | std::ios::trunc);
+  out << *png;
+  if (!out.flush()) return err("cannot write " + png_path);
   return {};
 }
 

@@ -98,7 +98,7 @@ class CoverWindow {
   unsigned long window_ = 0;
 };
 
-// The whole screen as a PNG file (ImageMagick's `import`).
+// The whole screen as a PNG file (screen_png written out).
 Status screenshot_display(const std::string& display, const std::string& png_path);
 
 // A private session bus and, when asked, Debian's notification server `dunst` on it, showing notifications on
