@@ -812,13 +812,9 @@ TEST_F(WindowTest, WithoutANotificationServicePermissionIsDenied) {
 TEST_F(WindowTest, TheWindowOffersTheBuiltInIcon) {
   start();
   ASSERT_NO_FATAL_FAILURE(wait_for_hand_off());
-  std::vector<unsigned long> windows;
-  ASSERT_TRUE(eventually([&] {
-    auto shown = fwt::shown_windows(display_->display(), 0, "Varnex Desktop");
-    if (shown.ok()) windows = *shown;
-    return windows.size() == 1;
-  }));
-  auto icons = fwt::window_icons(display_->display(), windows[0]);
+  const unsigned long window = fwt::one_shown_window(display_->display(), 0, "Varnex Desktop", 30s);
+  ASSERT_NE(window, 0u);
+  auto icons = fwt::window_icons(display_->display(), window);
   ASSERT_TRUE(icons.ok()) << icons.error();
   std::vector<int> sizes;
   for (const auto& icon : *icons) {

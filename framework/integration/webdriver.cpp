@@ -568,6 +568,16 @@ Result<std::vector<unsigned long>> shown_windows(const std::string& display_name
   return out;
 }
 
+unsigned long one_shown_window(const std::string& display, int pid, const std::string& title,
+                               std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (auto shown = shown_windows(display, pid, title); shown && shown->size() == 1) return shown->front();
+    if (std::chrono::steady_clock::now() >= deadline) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 Result<Stacking> stacking(const std::string& display_name) {
   XConnection c(display_name);
   if (!c.display) return err(c.error);

@@ -77,6 +77,10 @@ Result<std::vector<WindowIcon>> window_icons(const std::string& display, unsigne
 // The shown top-level windows of process `pid` (any process when pid is 0) with this exact title (any when
 // empty), bottom to top as the display stacks them: their ids.
 Result<std::vector<unsigned long>> shown_windows(const std::string& display, int pid, const std::string& title = "");
+// The one shown top-level window of process `pid` (any when 0) with this exact title, waited for up to
+// `timeout`; 0 when there is none, or more than one, by then.
+unsigned long one_shown_window(const std::string& display, int pid, const std::string& title,
+                               std::chrono::milliseconds timeout);
 // The top-level window stacked highest, and the top-level window that holds the keyboard focus (0: none).
 struct Stacking {
   unsigned long top = 0;

@@ -161,13 +161,9 @@ TEST_F(WindowTest, TheWindowOffersItsIconAndThePageTheOpenersApi) {
             (json{{"ok", {"function", "function", "function"}}}));
   EXPECT_EQ(call("window.__VARNEX__.opener.openUrl('file:///etc/passwd')"),
             (json{{"error", "Not allowed to open url file:///etc/passwd"}}));
-  std::vector<unsigned long> windows;
-  ASSERT_TRUE(testing_support::eventually([&] {
-    auto shown = fwt::shown_windows(display_->display(), 0, "Varnex Desktop Installer");
-    if (shown.ok()) windows = *shown;
-    return windows.size() == 1;
-  }, 30s));
-  auto icons = fwt::window_icons(display_->display(), windows[0]);
+  const unsigned long window = fwt::one_shown_window(display_->display(), 0, "Varnex Desktop Installer", 30s);
+  ASSERT_NE(window, 0u);
+  auto icons = fwt::window_icons(display_->display(), window);
   ASSERT_TRUE(icons.ok()) << icons.error();
   std::vector<int> sizes;
   for (const auto& icon : *icons) {
@@ -187,12 +183,8 @@ TEST_F(WindowTest, ASecondStartBringsTheRunningWindowToTheFront) {
   ASSERT_NO_FATAL_FAILURE(open(VARNEX_INSTALLER_BINARY, {"--stage1", "--wizard"}));
   ASSERT_EQ(wait_for("document.querySelector('[data-footer=welcome]') ? 'shown' : null", "shown"),
             (json{{"ok", "shown"}}));
-  std::vector<unsigned long> windows;
-  ASSERT_TRUE(testing_support::eventually([&] {
-    auto shown = fwt::shown_windows(display_->display(), 0, "Varnex Desktop Installer");
-    if (shown.ok()) windows = *shown;
-    return windows.size() == 1;
-  }, 30s));
+  const unsigned long window = fwt::one_shown_window(display_->display(), 0, "Varnex Desktop Installer", 30s);
+  ASSERT_NE(window, 0u);
   auto cover = fwt::CoverWindow::open(display_->display());
   ASSERT_TRUE(cover.ok()) << cover.error();
   auto before = fwt::stacking(display_->display());
@@ -209,7 +201,7 @@ TEST_F(WindowTest, ASecondStartBringsTheRunningWindowToTheFront) {
   EXPECT_TRUE(testing_support::eventually([&] {
     auto now = fwt::stacking(display_->display());
     if (now.ok()) after = *now;
-    return after && after->top == windows[0] && after->focused == windows[0];
+    return after && after->top == window && after->focused == window;
   }, 20s)) << "the first window is not in front";
   const auto shots = testing_support::binary_dir() / "installer-screens";
   fsys::create_directories(shots);
@@ -228,17 +220,13 @@ TEST_F(WindowTest, ASecondStartWithNoWindowToRaiseShowsAMessageBox) {
   ASSERT_TRUE(testing_support::eventually([&] { return setup_guard_held(); }, 30s));
   const pid_t second = spawn({VARNEX_INSTALLER_BINARY, "--stage1"}, env, false, "second");
   ASSERT_GT(second, 0);
-  std::vector<unsigned long> boxes;
-  const bool shown = testing_support::eventually([&] {
-    auto found = fwt::shown_windows(display_->display(), second, "Varnex Desktop");
-    if (found.ok()) boxes = *found;
-    return boxes.size() == 1;
-  }, 30s);
+  const unsigned long box = fwt::one_shown_window(display_->display(), second, "Varnex Desktop", 30s);
+  const bool shown = box != 0;
   if (shown) {
     const auto shots = testing_support::binary_dir() / "installer-screens";
     fsys::create_directories(shots);
     EXPECT_TRUE(fwt::screenshot_display(display_->display(), (shots / "second-start-message-box.png").string()).ok());
-    auto icons = fwt::window_icons(display_->display(), boxes[0]);
+    auto icons = fwt::window_icons(display_->display(), box);
     EXPECT_TRUE(icons.ok() && !icons->empty()) << "the box carries the installer's icon";
     // Still there a moment later: it waits for the person.
     std::this_thread::sleep_for(500ms);
