@@ -11,7 +11,7 @@
 // It is made once and kept (the path is the third argument).
 //
 //   varnex-bench-image-download [MiB=1024] [rounds=3] [image=/tmp/varnex-bench-image-<MiB>.wsl.gz]
-#include "installer/src/stage1/downloader.h"
+#include "installer/src/steps/downloader.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -13,12 +13,12 @@
 
 #include "common/testing/minisign_tools.h"
 #include "common/testing/service_process.h"
-#include "installer/src/shell/image_health.h"
-#include "installer/src/shell/reg.h"
-#include "installer/src/stage1/enable_wsl.h"
-#include "installer/src/stage1/reboot_resume.h"
-#include "installer/src/stage1/testing/image_files.h"
-#include "installer/src/stage1/testing/scripted_machine.h"
+#include "installer/src/base/image_health.h"
+#include "installer/src/base/reg.h"
+#include "installer/src/steps/enable_wsl.h"
+#include "installer/src/steps/reboot_resume.h"
+#include "installer/src/steps/testing/image_files.h"
+#include "installer/src/steps/testing/scripted_machine.h"
 #include "installer/tests/program_fixture.h"
 
 namespace varnex::installer::program_testing {

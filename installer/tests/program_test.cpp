@@ -12,7 +12,7 @@
 
 #include "common/testing/name_squatter.h"
 #include "common/winapi/registry.h"
-#include "installer/src/shell/guards.h"
+#include "installer/src/base/guards.h"
 #include "installer/tests/program_fixture.h"
 
 namespace varnex::installer {

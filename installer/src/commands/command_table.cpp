@@ -4,12 +4,12 @@
 
 #include "common/tasks/tasks.h"
 #include "installer/src/commands/drivers.h"
-#include "installer/src/shell/diag_log.h"
-#include "installer/src/stage1/enable_wsl.h"
-#include "installer/src/stage1/launch_app.h"
-#include "installer/src/stage1/phases.h"
-#include "installer/src/stage1/pipeline.h"
-#include "installer/src/stage1/reboot_resume.h"
+#include "installer/src/base/diag_log.h"
+#include "installer/src/steps/enable_wsl.h"
+#include "installer/src/steps/launch_app.h"
+#include "installer/src/setup/phases.h"
+#include "installer/src/pipeline/pipeline.h"
+#include "installer/src/steps/reboot_resume.h"
 
 namespace varnex::installer {
 namespace {

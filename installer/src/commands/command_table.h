@@ -15,7 +15,7 @@
 #include "common/result.h"
 #include "framework/reply.h"
 #include "installer/src/commands/intent.h"
-#include "installer/src/stage1/progress.h"
+#include "installer/src/setup/progress.h"
 
 namespace varnex::installer {
 

@@ -11,9 +11,9 @@
 #include "common/testing/temp_dir.h"
 #include "common/winapi/elevation.h"
 #include "installer/src/commands/drivers.h"
-#include "installer/src/shell/diag_log.h"
-#include "installer/src/stage1/phases.h"
-#include "installer/src/testing/scripted_machine.h"
+#include "installer/src/base/diag_log.h"
+#include "installer/src/setup/phases.h"
+#include "installer/src/base/testing/scripted_machine.h"
 
 namespace varnex::installer {
 namespace {

@@ -7,11 +7,11 @@
 
 #include <fmt/format.h>
 
-#include "installer/src/shell/telemetry.h"
-#include "installer/src/shell/uninstall.h"
-#include "installer/src/stage1/errors.h"
-#include "installer/src/stage1/phases.h"
-#include "installer/src/stage1/pipeline.h"
+#include "installer/src/base/telemetry.h"
+#include "installer/src/pipeline/uninstall.h"
+#include "installer/src/setup/errors.h"
+#include "installer/src/setup/phases.h"
+#include "installer/src/pipeline/pipeline.h"
 
 namespace varnex::installer {
 namespace {

@@ -8,7 +8,7 @@
 #include "common/result.h"
 #include "installer/src/commands/command_table.h"
 #include "installer/src/commands/intent.h"
-#include "installer/src/stage1/progress.h"
+#include "installer/src/setup/progress.h"
 
 namespace varnex::installer {
 

@@ -4,8 +4,8 @@
 
 #include "common/text/decode.h"
 #include "common/winapi/elevation.h"
-#include "installer/src/shell/diag_log.h"
-#include "installer/src/stage1/phases.h"
+#include "installer/src/base/diag_log.h"
+#include "installer/src/setup/phases.h"
 
 namespace varnex::installer {
 

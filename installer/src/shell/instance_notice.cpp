@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "framework/message_box.h"
-#include "installer/src/shell/guards.h"
+#include "installer/src/base/guards.h"
 
 VARNEX_DECLARE_ICON(installer_window_icon);
 

@@ -18,13 +18,13 @@
 #include "common/text/strings.h"
 #include "common/winapi/elevation.h"
 #include "common/winapi/paths.h"
-#include "installer/src/shell/data_folder.h"
-#include "installer/src/shell/diag_log.h"
-#include "installer/src/shell/endpoints.h"
-#include "installer/src/shell/probes.h"
-#include "installer/src/shell/reg.h"
-#include "installer/src/shell/uninstall.h"
-#include "installer/src/stage1/phases.h"
+#include "installer/src/base/data_folder.h"
+#include "installer/src/base/diag_log.h"
+#include "installer/src/base/endpoints.h"
+#include "installer/src/base/probes.h"
+#include "installer/src/base/reg.h"
+#include "installer/src/pipeline/uninstall.h"
+#include "installer/src/setup/phases.h"
 
 namespace varnex::installer {
 namespace {

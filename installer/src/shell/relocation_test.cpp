@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "installer/src/shell/diag_log.h"
-#include "installer/src/shell/reg.h"
-#include "installer/src/testing/scripted_machine.h"
+#include "installer/src/base/diag_log.h"
+#include "installer/src/base/reg.h"
+#include "installer/src/base/testing/scripted_machine.h"
 
 namespace varnex::installer {
 namespace {

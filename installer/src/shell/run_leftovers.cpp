@@ -12,9 +12,9 @@
 #include "common/fs/fd.h"
 #include "common/fs/walk.h"
 #include "common/process/cli.h"
-#include "installer/src/shell/diag_log.h"
+#include "installer/src/base/diag_log.h"
 #include "installer/src/shell/relocation.h"
-#include "installer/src/stage1/master_step.h"
+#include "installer/src/steps/master_step.h"
 
 namespace varnex::installer {
 namespace {

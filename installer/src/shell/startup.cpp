@@ -18,16 +18,16 @@
 #include "installer/src/commands/drivers.h"
 #include "installer/src/commands/intent.h"
 #include "installer/src/config/context.h"
-#include "installer/src/shell/data_folder.h"
-#include "installer/src/shell/diag_log.h"
-#include "installer/src/shell/endpoints.h"
-#include "installer/src/shell/guards.h"
-#include "installer/src/shell/machine_lock.h"
+#include "installer/src/base/data_folder.h"
+#include "installer/src/base/diag_log.h"
+#include "installer/src/base/endpoints.h"
+#include "installer/src/base/guards.h"
+#include "installer/src/base/machine_lock.h"
 #include "installer/src/shell/instance_notice.h"
 #include "installer/src/shell/relocation.h"
 #include "installer/src/shell/run_leftovers.h"
-#include "installer/src/shell/telemetry.h"
-#include "installer/src/stage1/phases.h"
+#include "installer/src/base/telemetry.h"
+#include "installer/src/setup/phases.h"
 
 namespace varnex::installer {
 namespace {

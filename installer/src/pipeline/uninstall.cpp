@@ -1,0 +1,218 @@
+#include "installer/src/pipeline/uninstall.h"
+
+#include <algorithm>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/process/cli.h"
+#include "common/text/strings.h"
+#include "common/winapi/elevation.h"
+#include "common/winapi/paths.h"
+#include "installer/src/base/diag_log.h"
+#include "installer/src/base/endpoints.h"
+#include "installer/src/base/path_text.h"
+#include "installer/src/base/preflight.h"
+#include "installer/src/base/probes.h"
+#include "installer/src/base/reg.h"
+#include "installer/src/shell/relocation.h"
+#include "installer/src/setup/errors.h"
+#include "installer/src/steps/markers.h"
+#include "installer/src/setup/phases.h"
+
+namespace varnex::installer {
+namespace {
+
+namespace cli = desktop::cli;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kDesktopImage = "varnex-desktop.exe";
+
+// Records the failure as the last error, sends the error record, and gives the text back for the driver.
+Status report_failure(const EventEmitter& app, UninstallStep step, const std::string& text, ErrorClass c) {
+  const auto class_name = error_class_name(c);
+  record_last_error(text, class_name, uninstall_step_id(step));
+  Progress p = new_progress();
+  p.phase = std::string(uninstall_step_id(step));
+  p.message = text;
+  p.stage = "error";
+  p.error_class = std::string(class_name);
+  emit_progress(app, std::move(p));
+  return err(text);
+}
+
+std::string outcome_line(std::string_view what, const Status& s) {
+  return s ? fmt::format("removed {}", what) : fmt::format("could not remove {}: {}", what, s.error());
+}
+
+}  // namespace
+
+UninstallSettings uninstall_settings(std::span<const std::string> args) {
+  UninstallSettings settings;
+  for (const auto& a : args) {
+    const auto t = text::trim_ascii_space(a);
+    if (!t.starts_with(kUninstallerTimeoutPrefix)) continue;
+    const auto n = parse_unsigned(text::trim_ascii_space(t.substr(kUninstallerTimeoutPrefix.size())));
+    if (n && *n >= 1 && *n <= static_cast<std::uint64_t>(kUninstallerTimeout.count()))
+      settings.uninstaller_timeout = std::chrono::seconds(*n);
+    break;
+  }
+  return settings;
+}
+
+std::string_view uninstall_step_id(UninstallStep step) {
+  switch (step) {
+    case UninstallStep::StopApp: return "uninstall_stop_app";
+    case UninstallStep::RunNsis: return "uninstall_run_nsis";
+    case UninstallStep::Verify: return "uninstall_verify";
+  }
+  return "uninstall_verify";
+}
+
+std::uint32_t uninstaller_curve_percent(std::uint64_t seconds) {
+  // 90 * s overflows only for s near 2^64 / 90; the curve is flat at its top long before.
+  const std::uint64_t s = std::min<std::uint64_t>(seconds, std::uint64_t{1} << 56);
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(90 * s / (s + 30), 90));
+}
+
+std::vector<std::string> uninstaller_args(bool delete_app_data) {
+  std::vector<std::string> args{"/S"};
+  if (delete_app_data) args.emplace_back("/DELETEAPPDATA");
+  return args;
+}
+
+void emit_uninstall_step(const EventEmitter& app, UninstallStep step, std::uint32_t percent, std::string message) {
+  Progress p = step_record(std::string(uninstall_step_id(step)), std::move(message), percent,
+                           static_cast<std::uint32_t>(step), kUninstallStepTotal);
+  p.stage = "uninstalling";
+  emit_progress(app, std::move(p));
+}
+
+std::vector<std::string> stop_desktop_app() {
+  cli::Command command("taskkill.exe", {"/F", "/IM", std::string(kDesktopImage), "/T"});
+  command.creation_flags = cli::CREATE_NO_WINDOW;
+  command.stdin_mode = cli::Stdio::Null;
+  command.stdout_mode = cli::Stdio::Null;
+  command.stderr_mode = cli::Stdio::Null;
+  auto child = cli::spawn(command);
+  if (!child) return {fmt::format("taskkill {} failed: {}", kDesktopImage, child.error())};
+  auto status = child->wait();
+  const std::int64_t code = status ? static_cast<std::int32_t>(*status) : -1;
+  return {fmt::format("taskkill {} -> {}", kDesktopImage, code)};
+}
+
+Result<std::int64_t> run_uninstaller(const EventEmitter& app, const std::vector<std::string>& args,
+                                     std::chrono::seconds timeout) {
+  const auto uninstaller = find_uninstaller();
+  if (!uninstaller) return err(std::string(kUninstallerNotFound));
+  diag_log_line(fmt::format("running {} {}", *uninstaller, quoted_name_list(args)));
+  auto host = winapi::is_elevated() ? trusted_uninstaller(*uninstaller) : winapi::to_host_path(*uninstaller);
+  if (!host && winapi::is_elevated())
+    return err(fmt::format("refusing to run the uninstaller {}: {}", *uninstaller, host.error()));
+  cli::Command command(host ? host->string() : *uninstaller, args);
+  command.creation_flags = cli::CREATE_NO_WINDOW;
+  command.stdin_mode = cli::Stdio::Null;
+  auto child = cli::spawn(command);
+  if (!child) return err("failed to launch the uninstaller: " + child.error());
+
+  const auto started = Clock::now();
+  std::uint32_t last_percent = 0;
+  for (;;) {
+    auto state = child->try_wait();
+    if (!state) return err("failed while waiting on the uninstaller: " + state.error());
+    if (state->has_value()) return static_cast<std::int64_t>(static_cast<std::int32_t>(**state));
+    const auto elapsed = Clock::now() - started;
+    if (elapsed >= timeout) {
+      (void)child->kill();
+      (void)child->wait();
+      return err(fmt::format("timed out after {}s waiting for the uninstaller to finish", timeout.count()));
+    }
+    const auto seconds = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+    if (const auto percent = uninstaller_curve_percent(seconds); percent > last_percent) {
+      last_percent = percent;
+      emit_uninstall_step(app, UninstallStep::RunNsis, percent, "Removing Varnex Desktop\u2026");
+    }
+    std::this_thread::sleep_for(kUninstallPoll);
+  }
+}
+
+std::string current_install_location() {
+  if (auto dir = read_desktop_value(kInstallDirValue)) return *dir;
+  return winapi::join_windows_path(program_files_root(), {"Varnex", "Desktop"});
+}
+
+bool still_registered(const std::string& location) {
+  if (find_uninstaller()) return true;
+  const std::string wanted = normalize_path(location);
+  for (const bool view32 : {false, true}) {
+    for (const auto& sub : enum_reg_subkeys(RegHive::LocalMachine, kUninstallKey, view32)) {
+      const auto at = read_reg_string(RegHive::LocalMachine, std::string(kUninstallKey) + "\\" + sub, "InstallLocation", view32);
+      if (at && normalize_path(*at) == wanted) return true;
+    }
+  }
+  return false;
+}
+
+bool wait_for_unregistration(const std::string& location, std::chrono::milliseconds timeout, std::uint32_t lag_ticks) {
+  const auto started = Clock::now();
+  std::uint64_t checks = 0;
+  for (;;) {
+    ++checks;
+    const bool registered = checks <= lag_ticks || still_registered(location);
+    if (!registered) return false;
+    if (Clock::now() - started >= timeout) return true;
+    std::this_thread::sleep_for(kUninstallPoll);
+  }
+}
+
+std::vector<std::string> forget_install_markers() {
+  std::vector<std::string> lines;
+  // Stage1Done first: a run cut short here leaves an installation that no longer claims to be complete.
+  for (std::string_view value : {kStage1DoneValue, kBootstrapperPathValue, kSetupVersionValue, kMasterVersionValue,
+                                 kWslImagePathValue, kLegacyCleanupDoneValue})
+    lines.push_back(outcome_line(fmt::format("marker {}", value), delete_desktop_value(value)));
+  lines.push_back(outcome_line("continuation state", clear_continuation_state()));
+  return lines;
+}
+
+Status uninstall_driver(const EventEmitter& app, bool delete_app_data, const UninstallSettings& settings) {
+  reset_error_emitted();
+  diag_log_line(fmt::format("uninstall driver starting (delete_app_data={})", delete_app_data ? "true" : "false"));
+  const std::string location = current_install_location();
+
+  emit_uninstall_step(app, UninstallStep::StopApp, 0, "Closing Varnex Desktop\u2026");
+  for (const auto& line : stop_desktop_app()) diag_log_line("[uninstall] " + line);
+  emit_uninstall_step(app, UninstallStep::StopApp, 100, "Varnex Desktop closed.");
+
+  const auto args = uninstaller_args(delete_app_data);
+  emit_uninstall_step(app, UninstallStep::RunNsis, 0,
+                      delete_app_data ? "Removing Varnex Desktop, the Varnex VM, and your local data\u2026"
+                                      : "Removing Varnex Desktop (your local data is preserved)\u2026");
+  auto ran = run_uninstaller(app, args, settings.uninstaller_timeout);
+  if (!ran || *ran != 0) {
+    const std::string text = ran ? fmt::format("uninstaller failed with exit code {}", *ran) : ran.error();
+    return report_failure(app, UninstallStep::RunNsis, text, classify_error(text));
+  }
+  for (const auto& line : forget_install_markers()) diag_log_line("[uninstall] " + line);
+  emit_uninstall_step(app, UninstallStep::RunNsis, 100, "Varnex Desktop removed.");
+
+  emit_uninstall_step(app, UninstallStep::Verify, 0, "Verifying removal\u2026");
+  if (wait_for_unregistration(location, kVerifyWindow, verify_lag_ticks()))
+    return report_failure(app, UninstallStep::Verify, std::string(kStillRegistered), ErrorClass::Fatal);
+
+  clear_last_error();
+  Progress done = new_progress();
+  done.phase = std::string(uninstall_step_id(UninstallStep::Verify));
+  done.message = delete_app_data ? "Varnex Desktop and all local data have been removed."
+                                 : "Varnex Desktop has been removed. Your local data was preserved.";
+  done.percent = 100;
+  done.step_index = 2;
+  done.step_total = kUninstallStepTotal;
+  done.overall_percent = 100;
+  done.stage = "uninstalling";
+  done.done = true;
+  emit_progress(app, std::move(done));
+  return {};
+}
+
+}  // namespace varnex::installer

@@ -1,0 +1,138 @@
+#include "installer/src/steps/image_integrity.h"
+
+#include "common/testing/temp_dir.h"
+#include "installer/src/steps/testing/image_files.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace varnex::installer {
+namespace {
+
+using testing_support::TempDir;
+namespace img = installer::testing;
+
+void write(const std::filesystem::path& p, const std::string& bytes) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+TEST(ImageIntegrity, AFullReadTellsWholeArchivesFromCutOrStitchedOnes) {
+  TempDir dir;
+  const std::string tar = img::tar_of(7, 300000);
+  const std::string gz = img::gzip_member(tar);
+  std::string flipped = gz;
+  flipped[flipped.size() / 2] ^= 0x01;
+  std::string bad_checksum = tar;
+  bad_checksum[0] ^= 0x20;
+  std::string bad_trailer = gz;
+  bad_trailer[bad_trailer.size() - 8] ^= 0x01;  // the CRC-32 of the member
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool ok;
+    const char* says;
+  } cases[] = {
+      {"gzip tar", gz, true, ""},
+      {"two gzip members", img::gzip_member(tar.substr(0, 1000)) + img::gzip_member(tar.substr(1000)), true, ""},
+      {"plain tar", tar, true, ""},
+      {"plain tar with record padding", tar + std::string(8192, '\0'), true, ""},
+      {"gzip cut short", gz.substr(0, gz.size() - 100), false, "ends early"},
+      {"gzip with a flipped byte", flipped, false, "damaged"},
+      {"gzip with a wrong CRC", bad_trailer, false, "damaged"},
+      {"gzip with data after the last member", gz + "trailing", false, "after gzip member 1"},
+      {"gzip with a second member cut", gz + img::gzip_member(tar).substr(0, 50), false, "ends early"},
+      {"tar cut inside an entry", tar.substr(0, 200000), false, "cut"},
+      {"tar without end blocks", tar.substr(0, tar.size() - 1024), false, "cut"},
+      {"tar with a bad header checksum", bad_checksum, false, "checksum"},
+      {"tar with data after its end", tar + "x", false, "after the end"},
+      {"neither", std::string(1000, 'a'), false, "neither"},
+      // The tar inside the gzip stream is walked as a plain one is.
+      {"gzip of bytes that are no tar", img::gzip_member(img::filler(3, 300000)), false, "tar header at byte 0"},
+      {"gzip tar with a bad header checksum", img::gzip_member(bad_checksum), false, "checksum"},
+      {"members cut at a member boundary", img::gzip_member(tar.substr(0, 1000)) + img::gzip_member(tar.substr(1000, 150000)),
+       false, "cut"},
+      {"gzip tar without its end blocks", img::gzip_member(tar.substr(0, tar.size() - 1024)), false, "cut"},
+      {"gzip tar with data after its end", img::gzip_member(tar + "x"), false, "after the end"},
+      // Zero padding after the last member is accepted (as gzip and tar accept it); nothing else is.
+      {"gzip with zero padding", gz + std::string(10000, '\0'), true, ""},
+      {"two members with zero padding", img::gzip_member(tar.substr(0, 1000)) + img::gzip_member(tar.substr(1000)) +
+       std::string(1, '\0'), true, ""},
+      {"gzip with zero padding then data", gz + std::string(512, '\0') + "x", false, "after gzip member 1"},
+      {"gzip with a lone magic byte after it", gz + "\x1f", false, "after gzip member 1"},
+  };
+  for (const Case& c : cases) {
+    const auto file = dir.path() / "image";
+    write(file, c.bytes);
+    const Status s = verify_image_stream(file);
+    EXPECT_EQ(s.ok(), c.ok) << c.name << (s.ok() ? "" : ": " + s.error());
+    if (!s.ok()) {
+      EXPECT_NE(s.error().find(c.says), std::string::npos) << c.name << ": " << s.error();
+    }
+  }
+}
+
+// Fed in pieces of any size (a gzip magic or a tar header split between two), the check says what it says of
+// the whole file.
+TEST(ImageIntegrity, PiecesOfAnySizeGiveTheVerdictOfTheWhole) {
+  const std::string tar = img::tar_of(9, 70000);
+  std::string cut = img::gzip_member(tar.substr(0, 700)) + img::gzip_member(tar.substr(700));
+  cut.resize(cut.size() - 3);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool ok;
+  } cases[] = {
+      {"members and padding", img::gzip_member(tar.substr(0, 700)) + img::gzip_member(tar.substr(700, 40000)) +
+                                  img::gzip_member(tar.substr(40700)) + std::string(3, '\0'), true},
+      {"plain tar", tar, true},
+      {"cut member", cut, false},
+      {"member then junk", img::gzip_member(tar) + std::string("\x1f\x8c", 2), false},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t piece : {1, 2, 7, 511, 513, 4096, 1 << 20}) {
+      ImageStreamCheck check;
+      Status s;
+      for (std::size_t at = 0; s.ok() && at < c.bytes.size(); at += piece)
+        s = check.feed(std::string_view(c.bytes).substr(at, piece));
+      if (s.ok()) s = check.finish();
+      EXPECT_EQ(s.ok(), c.ok) << c.name << " in pieces of " << piece << (s.ok() ? "" : ": " + s.error());
+      EXPECT_EQ(check.finish().ok(), s.ok()) << "the verdict stays";
+    }
+  }
+}
+
+TEST(ImageIntegrity, TheUnpackedSizeIsBounded) {
+  TempDir dir;
+  const auto file = dir.path() / "image";
+  write(file, img::gzip_member(std::string(4 << 20, '\0')));  // a small file that unpacks to 4 MiB
+  EXPECT_TRUE(verify_image_stream(file, {.max_expanded = 8 << 20}).ok());
+  const Status s = verify_image_stream(file, {.max_expanded = 1 << 20});
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(s.error().find("more than 1048576 bytes"), std::string::npos) << s.error();
+}
+
+// A bomb is refused by its packing ratio long before any absolute bound: the check stops within the first
+// megabytes instead of unpacking gigabytes.
+TEST(ImageIntegrity, AStreamThatPacksLikeABombIsRefusedEarly) {
+  const std::string bomb = img::gzip_of_zeros(2ULL << 30);  // a few MiB that unpack to 2 GiB
+  ImageStreamCheck check;
+  Status s;
+  std::uint64_t fed = 0;
+  for (std::size_t at = 0; s.ok() && at < bomb.size(); at += 65536) {
+    s = check.feed(std::string_view(bomb).substr(at, 65536));
+    fed = at + 65536;
+  }
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(s.error().find("unpacks to more than 64 times its packed size"), std::string::npos) << s.error();
+  EXPECT_LT(fed, bomb.size() / 4) << "refused as soon as the ratio was crossed";
+  EXPECT_LT(check.fed(), bomb.size() / 4);
+
+  // An image that packs like a root file system passes with the same defaults.
+  const std::string tar = img::tar_of(4, 3 << 20);
+  EXPECT_TRUE(ImageStreamCheck().feed(img::gzip_member(tar)).ok());
+}
+
+}  // namespace
+}  // namespace varnex::installer
