@@ -8,7 +8,7 @@
 #include "common/text/strings.h"
 #include "installer/src/base/diag_log.h"
 #include "installer/src/base/endpoints.h"
-#include "installer/src/setup/phases.h"
+#include "installer/src/base/switches.h"
 
 #include <unistd.h>
 

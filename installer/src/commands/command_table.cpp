@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/tasks/tasks.h"
+#include "installer/src/base/switches.h"
 #include "installer/src/commands/drivers.h"
 #include "installer/src/base/diag_log.h"
 #include "installer/src/steps/enable_wsl.h"

@@ -5,6 +5,7 @@
 #include "common/text/decode.h"
 #include "common/winapi/elevation.h"
 #include "installer/src/base/diag_log.h"
+#include "installer/src/base/switches.h"
 #include "installer/src/setup/phases.h"
 
 namespace varnex::installer {

@@ -1,10 +1,17 @@
 #include "installer/src/pipeline/uninstall.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "common/fs/admin_only.h"
+#include "common/fs/fd.h"
 #include "common/process/cli.h"
 #include "common/text/strings.h"
 #include "common/winapi/elevation.h"
@@ -15,7 +22,7 @@
 #include "installer/src/base/preflight.h"
 #include "installer/src/base/probes.h"
 #include "installer/src/base/reg.h"
-#include "installer/src/shell/relocation.h"
+#include "installer/src/base/switches.h"
 #include "installer/src/setup/errors.h"
 #include "installer/src/steps/markers.h"
 #include "installer/src/setup/phases.h"
@@ -25,6 +32,7 @@ namespace {
 
 namespace cli = desktop::cli;
 using Clock = std::chrono::steady_clock;
+namespace stdfs = std::filesystem;
 
 constexpr std::string_view kDesktopImage = "varnex-desktop.exe";
 
@@ -45,7 +53,60 @@ std::string outcome_line(std::string_view what, const Status& s) {
   return s ? fmt::format("removed {}", what) : fmt::format("could not remove {}: {}", what, s.error());
 }
 
+bool exists_at(const std::string& windows_path) {
+  auto host = winapi::to_host_path(windows_path);
+  if (!host) return false;
+  struct stat st {};
+  return ::stat(host->c_str(), &st) == 0;
+}
+
 }  // namespace
+
+std::optional<std::string> find_uninstaller() {
+  if (auto dir = read_desktop_value(kInstallDirValue)) {
+    const std::string candidate = winapi::join_windows_path(*dir, kUninstallerFileName);
+    if (exists_at(candidate)) return candidate;
+  }
+  const std::string fallback = winapi::join_windows_path(program_files_root(), {"Varnex", "Desktop", kUninstallerFileName});
+  if (exists_at(fallback)) return fallback;
+  return std::nullopt;
+}
+
+Result<stdfs::path> trusted_uninstaller(const std::string& windows_path) {
+  auto host = winapi::to_host_path(windows_path);
+  if (!host) return err(host.error());
+  const std::string drive = windows_path.substr(0, std::min<std::size_t>(windows_path.size(), 3));
+  auto root = winapi::to_host_path(drive);
+  if (!root || drive.size() < 3 || drive[1] != ':') return err("it lies on no drive");
+  if (auto problem = fs::admin_only_problem(host->parent_path(), *root))
+    return err(fmt::format("its folder can be changed by other users: {}", problem->reason));
+  // The file itself, by its folder's handle: a link at its name is never followed.
+  fs::UniqueFd fd = fs::open_no_follow(*host, O_RDONLY | O_NOCTTY);
+  if (!fd.valid()) return err(errno == ELOOP ? std::string("it is a link") : cli::os_error_text(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return err(cli::os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return err("it is not a file");
+  if (st.st_uid != 0 && st.st_uid != ::geteuid())
+    return err(fmt::format("it is owned by uid {}, not by the administrators", st.st_uid));
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return err(fmt::format("it can be written by others (mode {:04o})", st.st_mode & 07777));
+  return *host;
+}
+
+std::uint32_t verify_lag_ticks(std::span<const std::string> args) {
+  for (const auto& a : args) {
+    const auto t = text::trim_ascii_space(a);
+    if (!t.starts_with(kVerifyLagPrefix)) continue;
+    const auto n = parse_unsigned(text::trim_ascii_space(t.substr(kVerifyLagPrefix.size())));
+    if (!n || *n > 0xFFFFFFFFull) return 0;
+    return static_cast<std::uint32_t>(*n);
+  }
+  return 0;
+}
+
+std::uint32_t verify_lag_ticks() {
+  const auto args = process_args();
+  return verify_lag_ticks(args);
+}
 
 UninstallSettings uninstall_settings(std::span<const std::string> args) {
   UninstallSettings settings;

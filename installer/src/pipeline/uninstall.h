@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
@@ -21,9 +22,13 @@ namespace varnex::installer {
 enum class UninstallStep : std::uint8_t { StopApp = 0, RunNsis = 1, Verify = 2 };
 inline constexpr std::uint32_t kUninstallStepTotal = 3;
 
+inline constexpr std::string_view kUninstallerFileName = "uninstall.exe";
+
 inline constexpr std::chrono::seconds kUninstallerTimeout{600};
 // `--e2e-uninstaller-timeout-secs=N`: an end-to-end run's own limit for uninstall.exe, in whole seconds.
 inline constexpr std::string_view kUninstallerTimeoutPrefix = "--e2e-uninstaller-timeout-secs=";
+// `--e2e-verify-lag-ticks=N`: an end-to-end run counts the first N unregistration checks as still registered.
+inline constexpr std::string_view kVerifyLagPrefix = "--e2e-verify-lag-ticks=";
 inline constexpr std::chrono::seconds kVerifyWindow{30};
 inline constexpr std::chrono::milliseconds kUninstallPoll{250};
 
@@ -40,6 +45,20 @@ struct UninstallSettings {
 // kUninstallerTimeoutPrefix sets the limit when the rest, trimmed, is a whole number of seconds from 1 to 600;
 // anything else keeps the default.
 UninstallSettings uninstall_settings(std::span<const std::string> args);
+
+// "<InstallDir>\uninstall.exe", else "<ProgramFiles>\Varnex\Desktop\uninstall.exe", whichever exists first
+// (Windows-form text); nothing when neither does.
+std::optional<std::string> find_uninstaller();
+
+// The host path of the uninstaller at `windows_path` when a process with administrator rights may start it: a
+// plain file (a link at its name is refused, never followed) of the administrators, writable by no one else, in
+// a folder that only the administrators can change, up to its drive's root. Else why not.
+Result<std::filesystem::path> trusted_uninstaller(const std::string& windows_path);
+
+// The first --e2e-verify-lag-ticks= argument's number (trimmed, unsigned 32-bit); 0 without one or when the
+// first one does not parse.
+std::uint32_t verify_lag_ticks(std::span<const std::string> args);
+std::uint32_t verify_lag_ticks();
 
 // "uninstall_stop_app", "uninstall_run_nsis", "uninstall_verify".
 std::string_view uninstall_step_id(UninstallStep step);

@@ -2,13 +2,13 @@
 
 #include "common/text/decode.h"
 #include "common/text/strings.h"
+#include "installer/src/base/switches.h"
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
 #include <limits>
 #include <mutex>
@@ -104,26 +104,6 @@ bool error_emitted() { return g_error_emitted.load(); }
 void set_error_emitted() { g_error_emitted.store(true); }
 void reset_error_emitted() { g_error_emitted.store(false); }
 
-std::vector<std::string> process_args() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> args;
-  std::size_t start = 0;
-  while (start < all.size()) {
-    std::size_t end = all.find('\0', start);
-    if (end == std::string::npos) end = all.size();
-    args.emplace_back(all.substr(start, end - start));
-    start = end + 1;
-  }
-  if (!args.empty()) args.erase(args.begin());
-  return args;
-}
-
-bool has_flag(std::span<const std::string> args, std::string_view flag) {
-  for (const auto& a : args)
-    if (a == flag) return true;
-  return false;
-}
 bool has_repair_flag() { return has_flag(process_args(), "--repair"); }
 bool has_wizard_flag() { return has_flag(process_args(), "--wizard"); }
 

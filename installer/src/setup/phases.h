@@ -55,9 +55,6 @@ void reset_error_emitted();
 
 // ---- Switches --------------------------------------------------------------------------------------------------
 
-// The process's arguments after the program path, as the system reports them.
-std::vector<std::string> process_args();
-bool has_flag(std::span<const std::string> args, std::string_view flag);  // exact, case-sensitive
 bool has_repair_flag();
 bool has_wizard_flag();
 

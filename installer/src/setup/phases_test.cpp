@@ -1,4 +1,5 @@
 #include "installer/src/setup/errors.h"
+#include "installer/src/base/switches.h"
 #include "installer/src/setup/phases.h"
 
 #include "common/testing/scoped_env.h"

@@ -24,7 +24,6 @@
 #include "installer/src/base/probes.h"
 #include "installer/src/base/reg.h"
 #include "installer/src/pipeline/uninstall.h"
-#include "installer/src/setup/phases.h"
 
 namespace varnex::installer {
 namespace {
@@ -38,13 +37,6 @@ void err_line(const std::string& line) {
 }
 
 std::string_view trimmed(std::string_view arg) { return text::trim_ascii_space(arg); }
-
-bool exists_at(const std::string& windows_path) {
-  auto host = winapi::to_host_path(windows_path);
-  if (!host) return false;
-  struct stat st {};
-  return ::stat(host->c_str(), &st) == 0;
-}
 
 std::optional<stdfs::path> current_exe() {
   std::error_code ec;
@@ -110,36 +102,6 @@ std::vector<std::string> forwarded_args(std::span<const std::string> args) {
   for (const auto& a : args)
     if (is_forwarded_arg(a)) out.push_back(a);
   return out;
-}
-
-std::optional<std::string> find_uninstaller() {
-  if (auto dir = read_desktop_value(kInstallDirValue)) {
-    const std::string candidate = winapi::join_windows_path(*dir, kUninstallerFileName);
-    if (exists_at(candidate)) return candidate;
-  }
-  const std::string fallback = winapi::join_windows_path(program_files_root(), {"Varnex", "Desktop", kUninstallerFileName});
-  if (exists_at(fallback)) return fallback;
-  return std::nullopt;
-}
-
-Result<stdfs::path> trusted_uninstaller(const std::string& windows_path) {
-  auto host = winapi::to_host_path(windows_path);
-  if (!host) return err(host.error());
-  const std::string drive = windows_path.substr(0, std::min<std::size_t>(windows_path.size(), 3));
-  auto root = winapi::to_host_path(drive);
-  if (!root || drive.size() < 3 || drive[1] != ':') return err("it lies on no drive");
-  if (auto problem = fs::admin_only_problem(host->parent_path(), *root))
-    return err(fmt::format("its folder can be changed by other users: {}", problem->reason));
-  // The file itself, by its folder's handle: a link at its name is never followed.
-  fs::UniqueFd fd = fs::open_no_follow(*host, O_RDONLY | O_NOCTTY);
-  if (!fd.valid()) return err(errno == ELOOP ? std::string("it is a link") : cli::os_error_text(errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return err(cli::os_error_text(errno));
-  if (!S_ISREG(st.st_mode)) return err("it is not a file");
-  if (st.st_uid != 0 && st.st_uid != ::geteuid())
-    return err(fmt::format("it is owned by uid {}, not by the administrators", st.st_uid));
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return err(fmt::format("it can be written by others (mode {:04o})", st.st_mode & 07777));
-  return *host;
 }
 
 void uninstall_passthrough(std::span<const std::string> forwarded) {
@@ -262,22 +224,6 @@ std::optional<bool> e2e_auto_confirm_choice(std::span<const std::string> args) {
   }
   if (!confirm) return std::nullopt;
   return delete_data;
-}
-
-std::uint32_t verify_lag_ticks(std::span<const std::string> args) {
-  for (const auto& a : args) {
-    const auto t = trimmed(a);
-    if (!t.starts_with(kVerifyLagPrefix)) continue;
-    const auto n = parse_unsigned(trimmed(t.substr(kVerifyLagPrefix.size())));
-    if (!n || *n > 0xFFFFFFFFull) return 0;
-    return static_cast<std::uint32_t>(*n);
-  }
-  return 0;
-}
-
-std::uint32_t verify_lag_ticks() {
-  const auto args = process_args();
-  return verify_lag_ticks(args);
 }
 
 }  // namespace varnex::installer

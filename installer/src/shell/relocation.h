@@ -1,7 +1,7 @@
 // The installer as the desktop program's uninstaller: which arguments are the installer's own and which belong to
-// the NSIS uninstaller `uninstall.exe` (a call in NSIS's language is passed through to it), where `uninstall.exe`
-// is, and the relocated copy the elevated uninstall runs from, in a folder of its own under the installer data
-// folder that only the administrator can write, so that nothing can swap the program between copy and start.
+// the NSIS uninstaller `uninstall.exe` (a call in NSIS's language is passed through to it), and the relocated
+// copy the elevated uninstall runs from, in a folder of its own under the installer data folder that only the
+// administrator can write, so that nothing can swap the program between copy and start.
 #pragma once
 
 #include <sys/types.h>
@@ -18,10 +18,8 @@
 
 namespace varnex::installer {
 
-inline constexpr std::string_view kUninstallerFileName = "uninstall.exe";
 inline constexpr std::string_view kRelocationPrefix = "varnex-uninstall-";
 inline constexpr std::string_view kRelocatedExeName = "VarnexDesktopUninstall.exe";
-inline constexpr std::string_view kVerifyLagPrefix = "--e2e-verify-lag-ticks=";
 
 // Trimmed: one of "/S", "/P", "/UPDATE" exactly, or starting with "_?=" (case-sensitive).
 bool is_passthrough_arg(std::string_view arg);
@@ -30,15 +28,6 @@ bool is_passthrough_arg(std::string_view arg);
 bool is_forwarded_arg(std::string_view arg);
 // The arguments in order and unchanged, without the installer's own.
 std::vector<std::string> forwarded_args(std::span<const std::string> args);
-
-// "<InstallDir>\uninstall.exe", else "<ProgramFiles>\Varnex\Desktop\uninstall.exe", whichever exists first
-// (Windows-form text); nothing when neither does.
-std::optional<std::string> find_uninstaller();
-
-// The host path of the uninstaller at `windows_path` when a process with administrator rights may start it: a
-// plain file (a link at its name is refused, never followed) of the administrators, writable by no one else, in
-// a folder that only the administrators can change, up to its drive's root. Else why not.
-Result<std::filesystem::path> trusted_uninstaller(const std::string& windows_path);
 
 // Runs `uninstall.exe` with the forwarded arguments, waits for it, and ends the process with its exit code
 // (2 when it is missing or cannot be started).
@@ -69,9 +58,4 @@ Result<std::int64_t> relocate_and_wait(const std::filesystem::path& self, const 
 
 // Absent without --e2e-auto-confirm-uninstall; otherwise whether --e2e-delete-app-data is there too.
 std::optional<bool> e2e_auto_confirm_choice(std::span<const std::string> args);
-// The first --e2e-verify-lag-ticks= argument's number (trimmed, unsigned 32-bit); 0 without one or when the
-// first one does not parse.
-std::uint32_t verify_lag_ticks(std::span<const std::string> args);
-std::uint32_t verify_lag_ticks();
-
 }  // namespace varnex::installer

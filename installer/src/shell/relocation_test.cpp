@@ -11,6 +11,7 @@
 #include "installer/src/base/diag_log.h"
 #include "installer/src/base/reg.h"
 #include "installer/src/base/testing/scripted_machine.h"
+#include "installer/src/pipeline/uninstall.h"
 
 namespace varnex::installer {
 namespace {

@@ -14,6 +14,7 @@
 #include "framework/app.h"
 #include "framework/plugins/basic.h"
 #include "framework/stack_thread.h"
+#include "installer/src/base/switches.h"
 #include "installer/src/commands/command_table.h"
 #include "installer/src/commands/drivers.h"
 #include "installer/src/commands/intent.h"

@@ -22,6 +22,7 @@
 #include "installer/src/base/data_folder.h"
 #include "installer/src/base/diag_log.h"
 #include "installer/src/base/reg.h"
+#include "installer/src/base/switches.h"
 #include "installer/src/base/telemetry.h"
 #include "installer/src/setup/phases.h"
 #include "installer/src/setup/step_rules.h"
