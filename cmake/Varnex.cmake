@@ -345,6 +345,15 @@ function(varnex_layer_finish PREFIX)
   endforeach()
 endfunction()
 
+# varnex_layer_begin()
+# The layer libraries declared from here on form a set of their own (another program's tree), checked and built
+# by the next varnex_layer_finish: the sets declared before are closed, so a folder is looked up only among its
+# own set's folders (two programs may each have a commands/), and a layer cannot depend on another set's.
+function(varnex_layer_begin)
+  set_property(GLOBAL PROPERTY VARNEX_LAYERS "")
+  set_property(GLOBAL PROPERTY VARNEX_LAYER_FOLDERS "")
+endfunction()
+
 # varnex_refuse_includes(DIR dir WHO name PREFIXES prefix ...)
 # Fails the configure on any include of PREFIX/... in a source file below DIR: an area that both programs use
 # (common/, framework/) or the installer must not reach into a program above it, the way a layer library must
