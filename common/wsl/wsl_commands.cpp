@@ -196,6 +196,13 @@ PlatformResult<CommandOutput> run_wsl(const std::vector<std::string>& args, cons
   return std::move(output).value();
 }
 
+Result<CommandOutput> run_wsl_within(const std::vector<std::string>& args, const cli::RunLimit& limit) {
+  cli::Command command = wsl_command(args);
+  command.stdin_mode = cli::Stdio::Null;
+  const std::string label = command_display(command);
+  return cli::run_streaming_command(std::move(command), label, limit);
+}
+
 PlatformStatus shutdown_wsl() {
   VLOG_WARN(kWslLogTarget, "[WslPlatform] Running wsl --shutdown to recover from WSL service error");
   auto output = run_wsl({"--shutdown"});

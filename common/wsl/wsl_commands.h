@@ -108,6 +108,12 @@ std::string shell_quote(std::string_view argument);
 // No service-error recovery.
 PlatformResult<CommandOutput> run_wsl(const std::vector<std::string>& args, const cli::LogFilter& hide = {});
 
+// Runs `wsl.exe` with the arguments within `limit` given by the caller, standard input closed, through the same
+// runner (for the installer, which bounds its own removals of an old distribution). A non-zero exit code is a
+// normal result; the error is the runner's text alone: the operating system's text of a failed start or wait,
+// or "wsl.exe --terminate varnex-vm timed out after 1s" for a run killed at its limit.
+Result<CommandOutput> run_wsl_within(const std::vector<std::string>& args, const cli::RunLimit& limit);
+
 // The recovery step: `wsl --shutdown` (which stops every distribution on the machine). Fails with the runner's
 // error, or with Vm "wsl --shutdown failed (exit Some(n)): {first non-blank line of its standard output}".
 PlatformStatus shutdown_wsl();

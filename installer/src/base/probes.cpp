@@ -15,8 +15,8 @@
 #include "common/winapi/known_folders.h"
 #include "common/winapi/paths.h"
 #include "common/winapi/registry.h"
+#include "common/wsl/wsl_commands.h"
 #include "installer/src/base/reg.h"
-#include "installer/src/base/wsl_tool.h"
 
 namespace varnex::installer {
 namespace stdfs = std::filesystem;
@@ -192,7 +192,8 @@ bool read_markers_ok() {
 }
 
 bool probe_wsl_status() {
-  auto output = run_wsl_tool({"--status"}, wsl_tool_limits().status);
+  const std::vector<std::string> args{"--status"};
+  auto output = desktop::platform::run_wsl_within(args, desktop::platform::wsl_run_limit(args));
   if (!output) return false;
   return status_text_says_wsl2_default(decode_tool_output(output->stdout));
 }

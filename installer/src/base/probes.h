@@ -63,7 +63,7 @@ InstallVersions read_install_versions();
 // Stage1Done is exactly "1" and BootstrapperPath names something that exists.
 bool read_markers_ok();
 
-// Runs `wsl.exe --status` within wsl_tool_limits().status and reads its default-version line. False when the
+// Runs `wsl.exe --status` within the WSL runner's query limit and reads its default-version line. False when the
 // tool cannot be run, runs past its limit or names another default.
 bool probe_wsl_status();
 // The decoded `--status` text makes version 2 the default: a line whose label (before its first colon) holds

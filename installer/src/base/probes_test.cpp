@@ -5,13 +5,14 @@
 #include <gtest/gtest.h>
 
 #include "common/testing/scoped_env.h"
+#include "common/wsl/wsl_commands.h"
 #include "installer/src/base/reg.h"
-#include "installer/src/base/wsl_tool.h"
 #include "installer/src/base/testing/scripted_machine.h"
 
 namespace varnex::installer {
 namespace {
 
+namespace platform = desktop::platform;
 namespace reg = winapi::registry;
 namespace stdfs = std::filesystem;
 using scripted::ScriptedMachine;
@@ -141,12 +142,12 @@ TEST_F(Probes, WslStatusThroughTheStandIn) {
   EXPECT_TRUE(probe_wsl_status());
 
   // A hung tool is given up at its limit; a missing one is no WSL 2.
-  const auto old = set_wsl_tool_limits({std::chrono::seconds(1), std::chrono::seconds(1)});
+  const auto old = platform::set_wsl_time_limits({std::chrono::seconds(1), platform::wsl_time_limits().import_stall});
   m.wsl_control(R"({"faults": [{"action": "hang", "match": ["--status"]}]})");
   const auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(probe_wsl_status());
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
-  set_wsl_tool_limits(old);
+  platform::set_wsl_time_limits(old);
   ScopedEnv no_path("PATH", (m.tmp.path() / "empty").string());
   EXPECT_FALSE(probe_wsl_status());
 }

@@ -20,9 +20,9 @@
 #include "common/winapi/known_folders.h"
 #include "common/winapi/paths.h"
 #include "common/winapi/registry.h"
+#include "common/wsl/wsl_commands.h"
 #include "installer/src/base/path_text.h"
 #include "installer/src/base/probes.h"
-#include "installer/src/base/wsl_tool.h"
 #include "installer/src/setup/step_rules.h"
 
 namespace varnex::installer {
@@ -233,7 +233,7 @@ std::vector<std::string> legacy_uninstaller_args(std::string_view install_folder
 }
 
 Result<std::int32_t> run_legacy_uninstaller(std::string_view uninstaller_path, std::string_view install_folder,
-                                            const LegacyUninstallerLimits& limits) {
+                                            const LegacyRemovalLimits& limits) {
   auto program = winapi::to_host_path(uninstaller_path);
   if (!program) return err(legacy_spawn_error(uninstaller_path, program.error()));
   cli::Command command(program->string(), legacy_uninstaller_args(install_folder));
@@ -283,18 +283,20 @@ bool distro_registration_present(std::string_view key_path) {
   return read_reg_string(RegHive::Users, key_path, "DistributionName", false).has_value();
 }
 
-std::vector<CleanupNote> remove_legacy_distro_registrations(const std::vector<LegacyDistroRegistration>& found) {
+std::vector<CleanupNote> remove_legacy_distro_registrations(const std::vector<LegacyDistroRegistration>& found,
+                                                            std::chrono::milliseconds removal_limit) {
   std::vector<CleanupNote> notes;
   const std::string own_key = winapi::registry::current_user_sid() + "\\";
   bool own_is_legacy = false;
   for (const auto& r : found) own_is_legacy = own_is_legacy || starts_with_ignoring_case(r.key_path, own_key);
 
   if (own_is_legacy) {
-    const auto limit = wsl_tool_limits().removal;
+    cli::RunLimit limit;
+    limit.total = removal_limit;
     for (const char* verb : {"--terminate", "--unregister"}) {
       const std::vector<std::string> args{verb, std::string(kLegacyDistroName)};
       const std::string shown = args[0] + " " + args[1];
-      auto output = run_wsl_tool(args, limit);
+      auto output = desktop::platform::run_wsl_within(args, limit);
       if (!output) {
         notes.push_back({"wsl " + shown + " failed: " + output.error(), true});
         continue;

@@ -85,24 +85,30 @@ std::vector<LegacyRegistryKey> legacy_registry_keys();
 // "/S", "/P", "_?=<folder>": the folder without quotes, surrounding white space or trailing separators.
 std::vector<std::string> legacy_uninstaller_args(std::string_view install_folder);
 
-struct LegacyUninstallerLimits {
+struct LegacyRemovalLimits {
+  // An earlier version's uninstaller.
   std::chrono::milliseconds timeout = std::chrono::seconds(300);
   std::chrono::milliseconds poll = std::chrono::milliseconds(250);
+  // Each of `wsl --terminate` and `--unregister` of the old distribution: they stop a virtual machine and delete
+  // its disk.
+  std::chrono::milliseconds distro_removal = std::chrono::minutes(5);
 };
 // Starts the uninstaller without a console and polls it until it ends (its exit code) or its time runs out
 // (killed; "legacy uninstaller '{path}' timed out after {n}s"). Other errors: "spawn legacy uninstaller
 // '{path}': {error}", "wait for legacy uninstaller: {error}".
 Result<std::int32_t> run_legacy_uninstaller(std::string_view uninstaller_path, std::string_view install_folder,
-                                            const LegacyUninstallerLimits& limits = {});
+                                            const LegacyRemovalLimits& limits = {});
 
 // "removed {path}", "already absent: {path}", "could not remove {path} ({error})", or
 // "left {path}: reached through a link".
 CleanupNote remove_legacy_dir(const LegacyFolder& folder);
 
-// `wsl --terminate` and `--unregister varnex-vm` (each within wsl_tool_limits().removal) only when the installer
+// `wsl --terminate` and `--unregister varnex-vm` (each within `removal_limit`) only when the installer
 // account's own `varnex-vm` is one of the listed legacy registrations: the commands address that account's
 // distribution, which may be the current one. Then the key of every registration still present is deleted.
-std::vector<CleanupNote> remove_legacy_distro_registrations(const std::vector<LegacyDistroRegistration>& found);
+std::vector<CleanupNote> remove_legacy_distro_registrations(
+    const std::vector<LegacyDistroRegistration>& found,
+    std::chrono::milliseconds removal_limit = LegacyRemovalLimits{}.distro_removal);
 // Its DistributionName can still be read.
 bool distro_registration_present(std::string_view key_path);
 

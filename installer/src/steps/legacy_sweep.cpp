@@ -25,7 +25,7 @@ bool legacy_traces_remain() { return !scan_uninstall_entries().empty() || legacy
 
 LegacySweepReport remove_legacy_installs(const EventEmitter& app, const StepContext& step,
                                          std::span<const LegacyUninstallEntry> entries,
-                                         const LegacyUninstallerLimits& uninstaller_limits) {
+                                         const LegacyRemovalLimits& limits) {
   const std::string_view stage = step.repairing ? "repairing" : "installing";
   auto progress = [&](std::uint32_t percent, std::string message) {
     emit_sweep_progress(app, step, stage, percent, std::move(message));
@@ -42,7 +42,7 @@ LegacySweepReport remove_legacy_installs(const EventEmitter& app, const StepCont
     progress(static_cast<std::uint32_t>(i * 40 / std::max<std::size_t>(n, 1)),
              fmt::format("Uninstalling {} {}\u2026", e.display_name, e.display_version.value_or("")));
     if (e.uninstall_string && e.install_location && windows_file_exists(*e.uninstall_string)) {
-      auto code = run_legacy_uninstaller(*e.uninstall_string, *e.install_location, uninstaller_limits);
+      auto code = run_legacy_uninstaller(*e.uninstall_string, *e.install_location, limits);
       if (code) {
         note(fmt::format("legacy uninstaller '{}' exit {}", *e.uninstall_string, *code));
       } else {
@@ -58,7 +58,7 @@ LegacySweepReport remove_legacy_installs(const EventEmitter& app, const StepCont
   if (registrations.empty()) {
     note("no legacy-owned varnex-vm distro found");
   } else {
-    for (auto& r : remove_legacy_distro_registrations(registrations)) notes.push_back(std::move(r));
+    for (auto& r : remove_legacy_distro_registrations(registrations, limits.distro_removal)) notes.push_back(std::move(r));
   }
 
   progress(60, "Removing previous program files\u2026");

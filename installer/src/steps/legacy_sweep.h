@@ -35,6 +35,6 @@ struct LegacySweepReport {
 // The sweep over the legacy Uninstall entries of the machine probe. Always succeeds.
 LegacySweepReport remove_legacy_installs(const EventEmitter& app, const StepContext& step,
                                          std::span<const LegacyUninstallEntry> entries,
-                                         const LegacyUninstallerLimits& uninstaller_limits = {});
+                                         const LegacyRemovalLimits& limits = {});
 
 }  // namespace varnex::installer

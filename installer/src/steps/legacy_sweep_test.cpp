@@ -12,7 +12,6 @@
 #include "installer/src/base/diag_log.h"
 #include "installer/src/base/probes.h"
 #include "installer/src/base/reg.h"
-#include "installer/src/base/wsl_tool.h"
 #include "installer/src/base/testing/scripted_machine.h"
 
 #include "common/testing/file_text.h"
@@ -51,9 +50,7 @@ struct SweepMachine : ::testing::Test {
     p.repairing = payload["repairing"];
     records.push_back(p);
   };
-  LegacyUninstallerLimits quick{std::chrono::seconds(1), std::chrono::milliseconds(20)};
-  WslToolLimits old_limits = set_wsl_tool_limits({std::chrono::seconds(30), std::chrono::seconds(30)});
-  ~SweepMachine() override { set_wsl_tool_limits(old_limits); }
+  LegacyRemovalLimits quick{std::chrono::seconds(1), std::chrono::milliseconds(20), std::chrono::seconds(30)};
 
   // An uninstaller at `windows_path` that writes its arguments, one per line, to `log`, then hangs when
   // `hang` is set or exits with `code`.
@@ -218,7 +215,7 @@ TEST_F(SweepMachine, UnregistersTheAccountsOwnLegacyDistribution) {
 
 // A hung wsl.exe is given up at its limit and noted as a failure; the registration keys still go.
 TEST_F(SweepMachine, AHungWslIsNotedAndKeepsTheMarkerUnwritten) {
-  set_wsl_tool_limits({std::chrono::seconds(30), std::chrono::seconds(1)});
+  quick.distro_removal = std::chrono::seconds(1);
   const std::string own = lxss_key(reg::current_user_sid(), "{2222}");
   m.set_string(reg::Hive::Users, own, "DistributionName", "varnex-vm");
   m.set_string(reg::Hive::Users, own, "BasePath", "C:\\Users\\ana\\AppData\\Roaming\\Varnex Desktop\\wsl");
