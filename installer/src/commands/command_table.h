@@ -19,13 +19,6 @@
 
 namespace varnex::installer {
 
-// The application as commands and drivers see it.
-struct InstallerApp {
-  EventEmitter emit;               // any thread: sends an event to the window
-  std::function<void(int)> exit;   // any thread: ends the event loop, and the process, with the code
-  std::vector<std::string> args;   // the process's arguments after the program path
-};
-
 struct CommandContext {
   const std::shared_ptr<const InstallerApp>& app;
   const std::shared_ptr<Stage1Intent>& intent;

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "common/result.h"
-#include "installer/src/commands/command_table.h"
 #include "installer/src/commands/intent.h"
 #include "installer/src/setup/progress.h"
 

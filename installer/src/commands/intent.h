@@ -1,14 +1,25 @@
-// What the process was started to do (`Stage1Intent`, one shared record per process) and the first answer the
-// window asks for (`SetupStatus`).
+// What the process was started to do (`Stage1Intent`, one shared record per process), the application as the
+// commands and the drivers see it, and the first answer the window asks for (`SetupStatus`).
 #pragma once
 
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <functional>
 #include <span>
 #include <string>
+#include <vector>
+
+#include "installer/src/setup/progress.h"
 
 namespace varnex::installer {
+
+// The application as commands and drivers see it.
+struct InstallerApp {
+  EventEmitter emit;               // any thread: sends an event to the window
+  std::function<void(int)> exit;   // any thread: ends the event loop, and the process, with the code
+  std::vector<std::string> args;   // the process's arguments after the program path
+};
 
 struct Stage1Intent {
   bool stage1 = false;
