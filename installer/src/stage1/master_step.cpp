@@ -1,5 +1,6 @@
 #include "installer/src/stage1/master_step.h"
 
+#include "common/fs/checked_copy.h"
 #include "common/process/cli.h"
 #include "common/text/decode.h"
 #include "common/text/strings.h"
@@ -51,45 +52,21 @@ void remove_quietly(const fsys::path& p) {
 
 // Copies a file into the staging folder: a new file (never an existing name or a link), at most `limit` bytes.
 Status copy_into(const fsys::path& from, const fsys::path& to, std::uint64_t limit) {
-  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return err(fmt::format("open {}: {}", shown(from), cli::os_error_text(errno)));
-  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (out < 0) {
-    const int e = errno;
-    ::close(in);
-    return err(fmt::format("create {}: {}", shown(to), cli::os_error_text(e)));
+  auto in = fs::open_copy_source(from, true);
+  if (!in) {
+    const int code = in.error().step == fs::FileStep::NotRegular ? EINVAL : in.error().code;
+    return err(fmt::format("open {}: {}", shown(from), cli::os_error_text(code)));
   }
-  std::string buf(1 << 20, '\0');
-  std::uint64_t total = 0;
-  Status result;
-  for (;;) {
-    const ssize_t n = ::read(in, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      result = err(fmt::format("read {}: {}", shown(from), cli::os_error_text(errno)));
-      break;
-    }
-    if (n == 0) break;
-    total += static_cast<std::uint64_t>(n);
-    if (total > limit) {
-      result = err(fmt::format("{} is larger than {} bytes", shown(from), limit));
-      break;
-    }
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(out, buf.data() + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        result = err(fmt::format("write {}: {}", shown(to), cli::os_error_text(errno)));
-        break;
-      }
-      done += w;
-    }
-    if (!result) break;
+  auto copied = fs::copy_to_new_file(in->get(), AT_FDCWD, to.string(), {0600u, limit});
+  if (copied) return {};
+  const int code = copied.error().code;
+  switch (copied.error().step) {
+    case fs::FileStep::Read: return err(fmt::format("read {}: {}", shown(from), cli::os_error_text(code)));
+    case fs::FileStep::TooLarge: return err(fmt::format("{} is larger than {} bytes", shown(from), limit));
+    case fs::FileStep::Write: return err(fmt::format("write {}: {}", shown(to), cli::os_error_text(code)));
+    case fs::FileStep::Flush: return err(fmt::format("flush {}: {}", shown(to), cli::os_error_text(code)));
+    default: return err(fmt::format("create {}: {}", shown(to), cli::os_error_text(code)));
   }
-  if (result && ::fsync(out) != 0) result = err(fmt::format("flush {}: {}", shown(to), cli::os_error_text(errno)));
-  ::close(in);
-  ::close(out);
-  return result;
 }
 
 // The last bytes of `bytes` when they begin a UTF-8 character that is not complete yet.

@@ -14,7 +14,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <fstream>
+#include <future>
+#include <system_error>
 #include <functional>
 #include <thread>
 
@@ -366,6 +370,27 @@ TEST_F(MasterStep, APackageSwappedAfterTheCheckDoesNotRun) {
   ASSERT_TRUE(run().ok());
   ASSERT_NE(digest(pkg_), signed_digest);
   EXPECT_EQ(invocations().at(0)["sha256"], signed_digest) << "the checked copy ran";
+}
+
+// Where the package is looked for anyone may put a name: a FIFO under the signature's name is refused at once
+// instead of holding the installer until someone writes to it.
+TEST_F(MasterStep, ASignatureThatIsNoFileIsRefusedWithoutWaiting) {
+  const fsys::path sig = pkg_.string() + ".sig";
+  fsys::remove(sig);
+  ASSERT_EQ(::mkfifo(sig.c_str(), 0600), 0);
+  auto running = std::async(std::launch::async, [this] { return run(); });
+  if (running.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    // Lets a copy that waits on the FIFO go on, so the test ends.
+    const int w = ::open(sig.c_str(), O_WRONLY | O_NONBLOCK);
+    if (w >= 0) ::close(w);
+    ADD_FAILURE() << "the step waited on the FIFO";
+  }
+  auto r = running.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "stage master installer: open " + *winapi::to_windows_path(sig) + ": " +
+                           std::error_code(EINVAL, std::system_category()).message() + " (os error 22)");
+  EXPECT_TRUE(invocations().empty());
+  EXPECT_TRUE(fsys::is_empty(data() / "master-staging"));
 }
 
 // The checked copy is only as safe as the folders above it. A staging folder, data folder or data folder's parent
