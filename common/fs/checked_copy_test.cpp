@@ -1,6 +1,7 @@
 #include "common/fs/checked_copy.h"
 
 #include "common/testing/file_text.h"
+#include "common/testing/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -18,24 +19,16 @@ namespace varnex::fs {
 namespace {
 
 using ::varnex::testing_support::read_text;
+using ::varnex::testing_support::write_text;
 namespace stdfs = std::filesystem;
 
 class CheckedCopy : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = stdfs::temp_directory_path() / ("varnex-checked-copy-" + std::to_string(::getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    stdfs::remove_all(dir_);
-    stdfs::create_directories(dir_);
     folder_.reset(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(folder_.valid());
   }
-  void TearDown() override { stdfs::remove_all(dir_); }
-  void put(const std::string& name, const std::string& content) const {
-    UniqueFd f(::open((dir_ / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    ASSERT_TRUE(f.valid());
-    ASSERT_EQ(write_all(f.get(), content.data(), content.size()), 0);
-  }
+  void put(const std::string& name, const std::string& content) const { write_text(dir_ / name, content); }
   // Copies the file `from` (a name in the folder) to `to` by the folder's handle.
   FileResult<std::uint64_t> copy(const std::string& from, const std::string& to, bool follow_link,
                                  NewFileRules rules = {}) const {
@@ -43,7 +36,8 @@ class CheckedCopy : public ::testing::Test {
     if (!in) return in.error();
     return copy_to_new_file(in->get(), folder_.get(), to, rules);
   }
-  stdfs::path dir_;
+  testing_support::TempDir temp_;
+  const stdfs::path dir_ = temp_.path();
   UniqueFd folder_;
 };
 
