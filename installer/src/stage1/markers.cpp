@@ -5,6 +5,7 @@
 
 #include "installer/src/shell/image_health.h"
 #include "installer/src/shell/reg.h"
+#include "installer/src/stage1/errors.h"
 #include "installer/src/stage1/reboot_resume.h"
 #include "installer/src/stage1/step_rules.h"
 
@@ -15,7 +16,7 @@ std::string marker_version(const MachineProbe& probe) {
 }
 
 Status finish_markers(const MachineProbe& probe) {
-  if (!markers_precondition_met(probe, kTargetVersion)) return err(std::string(kMarkersPreconditionUnmet));
+  if (!markers_precondition_met(probe, kTargetVersion)) return failure(std::string(kMarkersPreconditionUnmet), FailureKind::MarkersPreconditionUnmet);
   if (auto s = delete_desktop_value(kStage1DoneValue); !s) return s;
   if (auto s = write_desktop_value(kBootstrapperPathValue, installer_exe_path()); !s) return s;
   const std::string version = marker_version(probe);

@@ -7,6 +7,7 @@
 #include "common/winapi/paths.h"
 #include "installer/src/shell/data_folder.h"
 #include "installer/src/shell/diag_log.h"
+#include "installer/src/stage1/errors.h"
 #include "installer/src/stage1/phases.h"
 #include "installer/src/stage1/step_rules.h"
 
@@ -53,19 +54,19 @@ void remove_quietly(const fsys::path& p) {
 // Copies a file into the staging folder: a new file (never an existing name or a link), at most `limit` bytes.
 Status copy_into(const fsys::path& from, const fsys::path& to, std::uint64_t limit) {
   auto in = fs::open_copy_source(from, true);
-  if (!in) {
-    const int code = in.error().step == fs::FileStep::NotRegular ? EINVAL : in.error().code;
-    return err(fmt::format("open {}: {}", shown(from), cli::os_error_text(code)));
-  }
+  if (!in && in.error().step == fs::FileStep::NotRegular)
+    return failure(fmt::format("open {}: {}", shown(from), cli::os_error_text(EINVAL)), FailureKind::Unusable);
+  if (!in) return os_failure(fmt::format("open {}: {}", shown(from), cli::os_error_text(in.error().code)), in.error().code);
   auto copied = fs::copy_to_new_file(in->get(), AT_FDCWD, to.string(), {0600u, limit});
   if (copied) return {};
   const int code = copied.error().code;
   switch (copied.error().step) {
-    case fs::FileStep::Read: return err(fmt::format("read {}: {}", shown(from), cli::os_error_text(code)));
-    case fs::FileStep::TooLarge: return err(fmt::format("{} is larger than {} bytes", shown(from), limit));
-    case fs::FileStep::Write: return err(fmt::format("write {}: {}", shown(to), cli::os_error_text(code)));
-    case fs::FileStep::Flush: return err(fmt::format("flush {}: {}", shown(to), cli::os_error_text(code)));
-    default: return err(fmt::format("create {}: {}", shown(to), cli::os_error_text(code)));
+    case fs::FileStep::Read: return os_failure(fmt::format("read {}: {}", shown(from), cli::os_error_text(code)), code);
+    case fs::FileStep::TooLarge:
+      return failure(fmt::format("{} is larger than {} bytes", shown(from), limit), FailureKind::Unusable);
+    case fs::FileStep::Write: return os_failure(fmt::format("write {}: {}", shown(to), cli::os_error_text(code)), code);
+    case fs::FileStep::Flush: return os_failure(fmt::format("flush {}: {}", shown(to), cli::os_error_text(code)), code);
+    default: return os_failure(fmt::format("create {}: {}", shown(to), cli::os_error_text(code)), code);
   }
 }
 
@@ -266,12 +267,14 @@ Result<StagedPackage> stage_master_package(const fsys::path& package, const fsys
   // or another user could swap the copy after the check.
   if (auto checked = admin_only_data_subfolder(base); !checked) return err("stage master installer: " + checked.error());
   std::string tmpl = (base / "run-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr)
-    return err(fmt::format("stage master installer: create {}: {}", shown(base), cli::os_error_text(errno)));
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    const int e = errno;
+    return os_failure(fmt::format("stage master installer: create {}: {}", shown(base), cli::os_error_text(e)), e);
+  }
   StagedPackage staged{tmpl, fsys::path(tmpl) / package.filename()};
   if (auto s = copy_into(package, staged.package, kMaxPackageBytes); !s) {
     fsys::remove_all(staged.dir, ec);
-    return err("stage master installer: " + s.error());
+    return err("stage master installer: " + s.error(), s.error_code());
   }
   fsys::path sig = package;
   sig += ".sig";
@@ -280,7 +283,7 @@ Result<StagedPackage> stage_master_package(const fsys::path& package, const fsys
     staged_sig += ".sig";
     if (auto s = copy_into(sig, staged_sig, kMaxSignatureFileBytes); !s) {
       fsys::remove_all(staged.dir, ec);
-      return err("stage master installer: " + s.error());
+      return err("stage master installer: " + s.error(), s.error_code());
     }
   }
   ::chmod(staged.package.c_str(), 0700);
@@ -310,7 +313,7 @@ Result<MasterStepOutcome> install_master_step(const EventEmitter& app, const Mas
   // What runs is the copy that was checked, in a folder nobody else can write: a package swapped beside the
   // installer after the check never runs.
   auto staged = stage_master_package(original, data_dir());
-  if (!staged) return err(staged.error());
+  if (!staged) return staged.failure();
   StagingGuard guard{staged->dir};
   std::string why;
   const SignatureCheck check = verify_master_signature(staged->package, kTargetVersion, ops.keys, &why);
