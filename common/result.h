@@ -44,9 +44,13 @@ class [[nodiscard]] BasicResult<void, E> {
 
 struct Error {
   std::string message;
+  // What the failure was, for callers that decide on it, where its maker has such a code (the engine's HTTP
+  // status for the Docker client, an errno value, a kind of the module's own); 0 for none. The text is what
+  // people and logs see; decisions are taken on the code, never on words found in the text.
+  int code = 0;
 };
 
-inline Error err(std::string message) { return Error{std::move(message)}; }
+inline Error err(std::string message, int code = 0) { return Error{std::move(message), code}; }
 
 // A value or an error text.
 template <typename T>
@@ -54,6 +58,9 @@ class [[nodiscard]] Result : public BasicResult<T, Error> {
  public:
   using BasicResult<T, Error>::BasicResult;
   const std::string& error() const { return BasicResult<T, Error>::error().message; }
+  // The whole error, its code with it, for handing on unchanged.
+  const Error& failure() const { return BasicResult<T, Error>::error(); }
+  int error_code() const { return failure().code; }
 };
 
 template <>
@@ -61,6 +68,8 @@ class [[nodiscard]] Result<void> : public BasicResult<void, Error> {
  public:
   using BasicResult<void, Error>::BasicResult;
   const std::string& error() const { return BasicResult<void, Error>::error().message; }
+  const Error& failure() const { return BasicResult<void, Error>::error(); }
+  int error_code() const { return failure().code; }
 };
 
 using Status = Result<void>;

@@ -198,7 +198,8 @@ Result<std::string> DockerClient::send(const Exchange& exchange, const CallOptio
   request.body_limit = kMaxAnswerBytes;
   http::Response response = http_.send(request);
   if (!response.ok()) return err(transport_error(response));
-  if (!is_success(response.status, exchange.not_modified_ok)) return err(status_error(response.status, response.body));
+  if (!is_success(response.status, exchange.not_modified_ok))
+    return err(status_error(response.status, response.body), response.status);
   return std::move(response.body);
 }
 
@@ -252,7 +253,7 @@ Status DockerClient::stream(const Exchange& exchange, const CallOptions& call, c
     if (watch.timed_out()) return err(std::string(kTimeoutError));
     return err(transport_error(response));
   }
-  if (!is_success(response.status, false)) return err(status_error(response.status, error_body));
+  if (!is_success(response.status, false)) return err(status_error(response.status, error_body), response.status);
   if (ended_by_reader || !reader.end) return {};
   return reader.end();
 }
@@ -299,7 +300,7 @@ Status DockerClient::stop_container(std::string_view id, const StopContainerOpti
   if (options.signal) exchange.query.emplace_back("signal", *options.signal);
   if (options.t) exchange.query.emplace_back("t", std::to_string(*options.t));
   auto answer = send(exchange, call);
-  if (!answer) return err(answer.error());
+  if (!answer) return answer.failure();
   return {};
 }
 
@@ -308,7 +309,7 @@ Status DockerClient::remove_container(std::string_view id, const RemoveContainer
   Exchange exchange = exchange_of("DELETE", "/containers/" + path_component(id));
   exchange.query = {{"v", flag(options.v)}, {"force", flag(options.force)}, {"link", flag(options.link)}};
   auto answer = send(exchange, call);
-  if (!answer) return err(answer.error());
+  if (!answer) return answer.failure();
   return {};
 }
 

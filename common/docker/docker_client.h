@@ -120,6 +120,8 @@ class DockerClient {
                                                         const CallOptions& call = {}) const;
   Result<ContainerInspect> inspect_container(std::string_view id, const InspectContainerOptions& options = {},
                                              const CallOptions& call = {}) const;
+  // From these two, `send` and the streamed calls, an answer the engine refused carries the engine's HTTP status
+  // as the error's code (`error_code()`); a failure that got no answer carries 0.
   // A container that was already stopped (the engine's 304) counts as stopped.
   Status stop_container(std::string_view id, const StopContainerOptions& options = {},
                         const CallOptions& call = {}) const;

@@ -323,6 +323,10 @@ TEST_F(DockerClientTest, StopsRemovesAndTagsWithTheirOptions) {
   auto gone = engine.remove_container("gone", force);
   ASSERT_FALSE(gone.ok());
   EXPECT_EQ(gone.error(), "Docker responded with status code 404: No such container: gone");
+  EXPECT_EQ(gone.error_code(), 404) << "callers decide on the engine's status, not on the text";
+  auto unreachable = DockerClient::connect("tcp://127.0.0.1:1").value().remove_container("gone", force);
+  ASSERT_FALSE(unreachable.ok());
+  EXPECT_EQ(unreachable.error_code(), 0);
   EXPECT_TRUE(engine.tag_image("busybox:1", {"varnex/test", "copy"}).ok());
   auto image = engine.inspect_image("127.0.0.1:5000/varnex/sandbox:test");
   ASSERT_TRUE(image.ok()) << image.error();
@@ -422,6 +426,7 @@ TEST_F(DockerClientTest, AStreamRefusedByTheEngineCarriesItsMessage) {
   auto done = client().events({}, [](EventMessage&&) { return true; });
   ASSERT_FALSE(done.ok());
   EXPECT_EQ(done.error(), "Docker responded with status code 400: invalid filter 'bogus'");
+  EXPECT_EQ(done.error_code(), 400);
 }
 
 // An event stream whose headers came but no event yet is a stream that has begun: the answer limit does not cut

@@ -1,5 +1,7 @@
 #include "common/fs/contained.h"
 
+#include "common/fs/checked_copy.h"
+
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/random.h>
@@ -57,25 +59,17 @@ std::string random_suffix() {
   return buf;
 }
 
-// The temporary-file-and-rename dance; `fill` writes the content into the open temporary file and returns 0 or
-// an errno value.
-template <typename Fill>
-std::string replace_atomically(int dir_fd, const std::string& name, Fill fill) {
+// The temporary-file-and-rename dance; `make` writes the new temporary file (with the mode given, none for the
+// default) and answers what stopped it.
+template <typename Make>
+std::string replace_atomically(int dir_fd, const std::string& name, Make make) {
   struct stat old {};
   const bool replacing = ::fstatat(dir_fd, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
   // Hidden and short enough for any name: the temporary name never exceeds the file system's limit.
   const std::string tmp = "." + name.substr(0, 180) + "." + random_suffix() + ".tmp";
-  int fd = ::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) return errno_text(errno);
-  auto fail = [&](int err) {
-    ::close(fd);
-    ::unlinkat(dir_fd, tmp.c_str(), 0);
-    return errno_text(err);
-  };
-  if (replacing && ::fchmod(fd, old.st_mode & 07777) != 0) return fail(errno);
-  if (int e = fill(fd); e != 0) return fail(e);
-  if (::fsync(fd) != 0) return fail(errno);
-  ::close(fd);
+  NewFileRules rules;
+  if (replacing) rules.mode = old.st_mode & 07777;
+  if (auto made = make(tmp, rules); !made) return errno_text(made.error().code);
   if (::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0) {
     int err = errno;
     ::unlinkat(dir_fd, tmp.c_str(), 0);
@@ -88,21 +82,17 @@ std::string replace_atomically(int dir_fd, const std::string& name, Fill fill) {
 }  // namespace
 
 std::string write_file_atomic_at(int dir_fd, const std::string& name, std::string_view content) {
-  return replace_atomically(dir_fd, name, [&](int fd) { return write_all(fd, content.data(), content.size()); });
+  return replace_atomically(dir_fd, name, [&](const std::string& tmp, const NewFileRules& rules) {
+    return write_new_file(dir_fd, tmp, rules, [&](int fd) -> std::optional<FileError> {
+      if (int e = write_all(fd, content.data(), content.size()); e != 0) return FileError{FileStep::Write, e};
+      return std::nullopt;
+    });
+  });
 }
 
 std::string copy_file_atomic_at(int dir_fd, const std::string& name, int source_fd) {
-  return replace_atomically(dir_fd, name, [&](int fd) {
-    std::vector<char> buf(1 << 16);
-    for (;;) {
-      ssize_t n = ::read(source_fd, buf.data(), buf.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      if (n == 0) return 0;
-      if (int e = write_all(fd, buf.data(), static_cast<std::size_t>(n)); e != 0) return e;
-    }
+  return replace_atomically(dir_fd, name, [&](const std::string& tmp, const NewFileRules& rules) {
+    return copy_to_new_file(source_fd, dir_fd, tmp, rules);
   });
 }
 

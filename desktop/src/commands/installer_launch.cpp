@@ -1,6 +1,7 @@
 #include "desktop/src/commands/installer_launch.h"
 
 #include "common/app_folders/paths.h"
+#include "common/fs/checked_copy.h"
 #include "common/fs/fd.h"
 #include "common/fs/private_dir.h"
 #include "common/log/log.h"
@@ -39,26 +40,11 @@ using ::varnex::desktop::cli::os_error_text;
 // back from the copy: what is started later is exactly what was verified.
 Result<std::string> copy_and_verify(const fsys::path& from, const fsys::path& to, const minisign::PublicKey& key,
                                     const minisign::Signature& signature) {
-  {
-    fs::UniqueFd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (in.get() < 0) return err(fmt::format("Failed to copy installer: {}", os_error_text(errno)));
-    struct stat st {};
-    if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return err("Failed to copy installer: not a regular file");
-    fs::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
-    if (out.get() < 0) return err(fmt::format("Failed to copy installer: {}", os_error_text(errno)));
-    auto buffer = std::make_unique<char[]>(minisign::kChunkSize);
-    for (;;) {
-      const ssize_t n = ::read(in.get(), buffer.get(), minisign::kChunkSize);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return err(fmt::format("Failed to copy installer: {}", os_error_text(errno)));
-      }
-      if (n == 0) break;
-      if (const int e = fs::write_all(out.get(), buffer.get(), static_cast<std::size_t>(n)); e != 0)
-        return err(fmt::format("Failed to copy installer: {}", os_error_text(e)));
-    }
-    if (::fsync(out.get()) != 0) return err(fmt::format("Failed to copy installer: {}", os_error_text(errno)));
-  }
+  auto in = fs::open_copy_source(from, false);
+  if (!in && in.error().step == fs::FileStep::NotRegular) return err("Failed to copy installer: not a regular file");
+  if (!in) return err(fmt::format("Failed to copy installer: {}", os_error_text(in.error().code)));
+  if (auto copied = fs::copy_to_new_file(in->get(), AT_FDCWD, to.string(), {0700u}); !copied)
+    return err(fmt::format("Failed to copy installer: {}", os_error_text(copied.error().code)));
   fs::UniqueFd copy(::open(to.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (copy.get() < 0) return err(fmt::format("Failed to copy installer: {}", os_error_text(errno)));
   return verify_signature_streaming(std::move(copy), key, signature);

@@ -19,6 +19,7 @@ namespace {
 
 constexpr const char* T = kContainerManagerLogTarget;
 constexpr std::chrono::seconds kImageInspectLimit{10};
+constexpr int kEngineNotFound = 404;  // the engine's HTTP status for a container it does not know
 
 // Whether the engine holds an image by that reference; every engine failure answers no.
 bool image_in_engine(const platform::RuntimeState& runtime, const std::string& tag) {
@@ -89,10 +90,7 @@ std::string first_error_line(std::string_view error) {
   return std::string(line.substr(0, pos));
 }
 
-bool is_already_gone(std::string_view error) {
-  const std::string line = first_error_line(error);
-  return line.find("404") != std::string::npos || text::to_lower_ascii(line).find("no such container") != std::string::npos;
-}
+bool is_already_gone(const Error& error) { return error.code == kEngineNotFound; }
 
 std::string short_id(std::string_view id) {
   if (id.size() > 12 && (static_cast<unsigned char>(id[12]) & 0xC0) != 0x80) return std::string(id.substr(0, 12));
@@ -135,7 +133,7 @@ void graceful_rm(const platform::RuntimeState& runtime, const std::string& name,
       auto stopped = client->stop_container(candidate.id, stop);
       if (stopped) {
         VLOG_INFO(T, "[GracefulRm] stop id={} t={}s result=ok", s, stop_seconds);
-      } else if (is_already_gone(stopped.error())) {
+      } else if (is_already_gone(stopped.failure())) {
         VLOG_INFO(T, "[GracefulRm] stop id={} t={}s result=already_gone", s, stop_seconds);
         continue;
       } else {
@@ -149,7 +147,7 @@ void graceful_rm(const platform::RuntimeState& runtime, const std::string& name,
       VLOG_INFO(T, "[GracefulRm] rm id={} result=ok", s);
       continue;
     }
-    if (is_already_gone(removed.error())) {
+    if (is_already_gone(removed.failure())) {
       VLOG_INFO(T, "[GracefulRm] rm id={} result=already_gone", s);
       continue;
     }
@@ -160,7 +158,7 @@ void graceful_rm(const platform::RuntimeState& runtime, const std::string& name,
       VLOG_WARN(T, "[GracefulRm] rm_force id={} result=ok", s);
       telemetry::emit_event("graceful_rm_force_fallback", {telemetry::attr("name", name)},
                             telemetry::EventResult::ok());
-    } else if (is_already_gone(forced.error())) {
+    } else if (is_already_gone(forced.failure())) {
       VLOG_INFO(T, "[GracefulRm] rm_force id={} result=already_gone", s);
     } else {
       VLOG_WARN(T, "[GracefulRm] rm_force id={} result=err:{}", s, first_error_line(forced.error()));
@@ -232,7 +230,7 @@ void sweep_container(const docker::DockerClient& client, const std::string& id) 
     return;
   }
   VLOG_WARN(T, "[ContainerManager] remove_container({}) failed: {}", id, removed.error());
-  if (is_already_gone(removed.error())) return;
+  if (is_already_gone(removed.failure())) return;
   auto forced = client.remove_container(id, {.v = true, .force = true, .link = false});
   if (forced)
     VLOG_INFO(T, "[ContainerManager] Removed container by force: {}", id);

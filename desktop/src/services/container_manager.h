@@ -43,8 +43,9 @@ void pre_clean_orchestrator(const platform::RuntimeState& runtime);
 // The first line of an engine error text, at most 200 characters; "(empty)" for an empty text.
 std::string first_error_line(std::string_view error);
 
-// The error says the container is no longer there ("404" or "no such container" on its first line).
-bool is_already_gone(std::string_view error);
+// The engine answered that the container is no longer there (its 404). Decided on the engine's status alone: a
+// text that quotes "404" or a container's name holding it says nothing.
+bool is_already_gone(const Error& error);
 
 // The varnex containers as a log text: one line per container (first name, state, status, image, tab-separated),
 // or "<docker connect failed: …>" / "<list_containers failed: …>"; nothing when no container matches.

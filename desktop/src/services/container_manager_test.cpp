@@ -25,10 +25,21 @@ TEST(ContainerManager, ErrorLinesAndAlreadyGoneAnswers) {
   std::string long_line;
   for (int i = 0; i < 250; ++i) long_line += "é";
   EXPECT_EQ(first_error_line(long_line), long_line.substr(0, 400));  // 200 characters of 2 bytes
-  EXPECT_TRUE(is_already_gone("Docker responded with status code 404: No such container: abc"));
-  EXPECT_TRUE(is_already_gone("Error: No Such Container here"));
-  EXPECT_FALSE(is_already_gone("conflict\nno such container"));
-  EXPECT_FALSE(is_already_gone("Docker responded with status code 409: removal in progress"));
+  // Gone is the engine's 404 alone; a text that quotes 404 or names a container holding it is not.
+  struct Gone {
+    Error error;
+    bool gone;
+  };
+  const Gone answers[] = {
+      {err("Docker responded with status code 404: No such container: abc", 404), true},
+      {err("Docker responded with status code 409: removal in progress", 409), false},
+      {err("Docker responded with status code 409: Conflict. The container name \"/x404\" is already in use", 409),
+       false},
+      {err("Docker responded with status code 500: registry answered 404 for the image", 500), false},
+      {err("Docker responded with status code 409: No such container: it went while we stopped it", 409), false},
+      {err("Error in the hyper legacy client: client error (Connect): 127.0.0.1:404"), false},
+  };
+  for (const auto& a : answers) EXPECT_EQ(is_already_gone(a.error), a.gone) << a.error.message;
 
   EXPECT_EQ(short_id("0123456789abcdef"), "0123456789ab");
   EXPECT_EQ(short_id("0123456789ab"), "0123456789ab");

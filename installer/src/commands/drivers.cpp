@@ -59,12 +59,12 @@ Status run_stage1_resumed(const EventEmitter& app, bool repair) {
   return run_stage1_pipeline(app, true, repair);
 }
 
-Progress final_error_report(const std::string& failure, bool repairing) {
+Progress final_error_report(const Error& failure, bool repairing) {
   Progress p = new_progress();
   p.phase = "error";
-  p.message = "Setup failed: " + failure;
+  p.message = "Setup failed: " + failure.message;
   p.stage = "error";
-  p.error_class = std::string(error_class_name(classify_error(failure)));
+  p.error_class = std::string(error_class_name(classify_failure(failure)));
   p.repairing = repairing;
   return p;
 }
@@ -79,8 +79,8 @@ void stage1_windowed_driver(std::shared_ptr<const InstallerApp> app, std::shared
   } else {
     err_line("[stage1] windowed driver failed: " + result.error());
     // Sent straight to the window, not through emit_progress: the pipeline's own reports keep their flags.
-    if (result.error().find("full_package_required") == std::string::npos && !error_emitted())
-      app->emit(kProgressEvent, to_json(final_error_report(result.error(), repair)));
+    if (failure_kind(result.failure()) != FailureKind::FullPackageRequired && !error_emitted())
+      app->emit(kProgressEvent, to_json(final_error_report(result.failure(), repair)));
   }
   (void)shutdown_telemetry();
   if (auto_exit_forced()) {

@@ -25,7 +25,7 @@ Status run_stage1_resumed(const EventEmitter& app, bool repair);
 
 // The record the stage-1 driver sends when the pipeline failed without reporting it: phase and stage "error",
 // "Setup failed: " + the failure, its class; no correlation id.
-Progress final_error_report(const std::string& failure, bool repairing);
+Progress final_error_report(const Error& failure, bool repairing);
 
 // The close guard: a close request of the window is dropped while a run is active and its last record belongs
 // to a phase that changes the system.

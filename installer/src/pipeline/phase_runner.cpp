@@ -58,7 +58,7 @@ PhaseBodies default_phase_bodies() {
     ops.arm_master_reboot = [] { return arm_master_reboot_resume(); };
     auto outcome = install_master_step(app, MasterStepContext{step.step_index, step.step_total, step.repairing},
                                        resume, update, ops);
-    if (!outcome) return err(outcome.error());
+    if (!outcome) return outcome.failure();
     if (*outcome == MasterStepOutcome::RebootRequired) return true;
     // Without this the probe would go on reading the version from before an update, plan the package again on
     // every pass and never converge.
@@ -66,7 +66,7 @@ PhaseBodies default_phase_bodies() {
     return false;
   };
   b.finish_markers = [](const MachineProbe& probe) -> Result<bool> {
-    if (auto s = finish_markers(probe); !s) return err(std::string(kFinalizeMarkers) + s.error());
+    if (auto s = finish_markers(probe); !s) return err(std::string(kFinalizeMarkers) + s.error(), s.error_code());
     return false;
   };
   b.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
@@ -117,7 +117,7 @@ Result<bool> run_phase(const EventEmitter& app, Phase phase, bool resume, const 
     if (outcome) return *outcome;
 
     const std::string failure = outcome.error();
-    const ErrorClass cls = classify_error(failure);
+    const ErrorClass cls = classify_failure(outcome.failure());
     const std::string cls_name(error_class_name(cls));
     diag_log_line(fmt::format("phase '{}' attempt {} failed [{}]: {}", id, attempt, cls_name, failure));
     if (should_retry(cls, attempt)) {
@@ -142,7 +142,7 @@ Result<bool> run_phase(const EventEmitter& app, Phase phase, bool resume, const 
     r.error_class = cls_name;
     r.repairing = step.repairing;
     emit_progress(app, std::move(r));
-    return err(failure);
+    return outcome.failure();
   }
 }
 

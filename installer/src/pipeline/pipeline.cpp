@@ -112,7 +112,7 @@ Status run_stage1_pipeline(const EventEmitter& app, bool resume, bool repair, co
       }
       step_start(app, phase, i, total, repairing, state);
       auto outcome = run_phase(app, phase, resume, StepContext{i, total, repairing}, update, state, bodies);
-      if (!outcome) return err(outcome.error());
+      if (!outcome) return outcome.failure();
       if (*outcome) return {};
       state = probe_machine();
       if (!phase_component_healthy(phase, state)) {

@@ -2,6 +2,8 @@
 
 #include "common/text/unicode.h"
 
+#include <cerrno>
+
 #include <algorithm>
 #include <chrono>
 #include <initializer_list>
@@ -34,6 +36,37 @@ const Rule kRules[] = {
 
 }  // namespace
 
+Error failure(std::string text, FailureKind kind) { return err(std::move(text), static_cast<int>(kind)); }
+
+Error os_failure(std::string text, int errnum) {
+  FailureKind kind = FailureKind::SystemFault;
+  switch (errnum) {
+    case ENOSPC:
+    case EDQUOT: kind = FailureKind::DiskFull; break;
+    case EACCES:
+    case EPERM:
+    case EROFS: kind = FailureKind::AccessDenied; break;
+    case EBUSY:
+    case ETXTBSY:
+    case EAGAIN:
+    case EINTR: kind = FailureKind::Busy; break;
+    case ETIMEDOUT: kind = FailureKind::TimedOut; break;
+    case ECONNREFUSED:
+    case ECONNRESET:
+    case ECONNABORTED:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case EHOSTUNREACH: kind = FailureKind::Network; break;
+    default: break;
+  }
+  return failure(std::move(text), kind);
+}
+
+FailureKind failure_kind(const Error& e) {
+  if (e.code <= 0 || e.code > static_cast<int>(FailureKind::SystemFault)) return FailureKind::Described;
+  return static_cast<FailureKind>(e.code);
+}
+
 std::string_view error_class_name(ErrorClass c) {
   switch (c) {
     case ErrorClass::Retryable: return "retryable";
@@ -49,6 +82,22 @@ ErrorClass classify_error(std::string_view failure) {
     for (std::string_view k : rule.keywords)
       if (lower.find(k) != std::string::npos) return rule.cls;
   return ErrorClass::Fatal;
+}
+
+ErrorClass classify_failure(const Error& e) {
+  switch (failure_kind(e)) {
+    case FailureKind::Described: break;
+    case FailureKind::FullPackageRequired:
+    case FailureKind::DiskFull:
+    case FailureKind::AccessDenied: return ErrorClass::UserFixable;
+    case FailureKind::MarkersPreconditionUnmet:
+    case FailureKind::Busy:
+    case FailureKind::TimedOut:
+    case FailureKind::Network: return ErrorClass::Retryable;
+    case FailureKind::Unusable:
+    case FailureKind::SystemFault: return ErrorClass::Fatal;
+  }
+  return classify_error(e.message);
 }
 
 bool should_retry(ErrorClass c, std::uint32_t attempts) { return c == ErrorClass::Retryable && attempts < kMaxAttempts; }

@@ -1,18 +1,45 @@
-// Failure classes of stage 1 and the uninstaller: a failure is a text, sorted into a class by keywords; the
-// class decides the retry, the log and telemetry severity and the advice the window shows.
+// Failure classes of stage 1 and the uninstaller: the class decides the retry, the log and telemetry severity and
+// the advice the window shows. A failure whose maker knew what it was carries a `FailureKind` as its error code
+// and is classified by it; one known by its text alone (a tool's output, a message of the system) is sorted by
+// keywords.
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+
+#include "common/result.h"
 
 namespace varnex::installer {
 
 enum class ErrorClass : std::uint8_t { Retryable = 0, UserFixable = 1, Fatal = 2 };
 
+// What a failure was, carried as its error's code (`Error::code`) from where it is made.
+enum class FailureKind : int {
+  Described = 0,             // known by its text alone
+  FullPackageRequired = 1,   // this package cannot set the machine up: the full package must be used
+  MarkersPreconditionUnmet,  // the markers wait for the other components to be healthy
+  DiskFull,                  // no space left, or over a quota
+  AccessDenied,              // refused by permissions, or a read-only file system
+  Busy,                      // a file or device held by something else, or a call that may succeed later
+  TimedOut,
+  Network,                   // a connection refused, reset or without a route
+  Unusable,                  // what was given cannot be used (not a regular file, larger than allowed)
+  SystemFault,               // any other failed system call
+};
+
+// The failure `text` made with `kind` as its code.
+Error failure(std::string text, FailureKind kind);
+// The failure `text` of a system call that failed with the errno value `errnum`.
+Error os_failure(std::string text, int errnum);
+FailureKind failure_kind(const Error& e);
+
 // "retryable", "user_fixable", "fatal".
 std::string_view error_class_name(ErrorClass c);
 // Looks at the text alone (after full Unicode lower-casing); "fatal" when no keyword matches.
 ErrorClass classify_error(std::string_view failure);
+// By the failure's kind when it carries one, else as `classify_error` by its text.
+ErrorClass classify_failure(const Error& e);
 
 // A phase is tried at most this many times in all.
 inline constexpr std::uint32_t kMaxAttempts = 3;

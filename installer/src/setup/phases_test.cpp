@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <cstdint>
 #include <limits>
 
@@ -134,6 +136,28 @@ TEST(FailureClasses, ClassifyByFirstMatchingRow) {
   EXPECT_EQ(error_class_name(ErrorClass::Retryable), "retryable");
   EXPECT_EQ(error_class_name(ErrorClass::UserFixable), "user_fixable");
   EXPECT_EQ(error_class_name(ErrorClass::Fatal), "fatal");
+}
+
+// A failure that carries its kind is classified by it; one known by its text alone by the keyword table.
+TEST(FailureClasses, TheKindDecidesWhereTheMakerKnewIt) {
+  const std::string folder = "C:\\Users\\ana\\Downloads\\network installers\\setup.exe";
+  struct Case {
+    Error failure;
+    ErrorClass cls;
+  } cases[] = {
+      {os_failure("write " + folder + ": No space left on device (os error 28)", ENOSPC), ErrorClass::UserFixable},
+      {os_failure("open " + folder + ": Permission denied (os error 13)", EACCES), ErrorClass::UserFixable},
+      {os_failure("open " + folder + ": Invalid argument (os error 22)", EINVAL), ErrorClass::Fatal},
+      {os_failure("connect: Connection refused (os error 111)", ECONNREFUSED), ErrorClass::Retryable},
+      {os_failure("open: Text file busy (os error 26)", ETXTBSY), ErrorClass::Retryable},
+      {failure(folder + " is larger than 10 bytes", FailureKind::Unusable), ErrorClass::Fatal},
+      {failure("markers_precondition_unmet: refusing", FailureKind::MarkersPreconditionUnmet), ErrorClass::Retryable},
+      {failure("this package cannot set the machine up", FailureKind::FullPackageRequired), ErrorClass::UserFixable},
+      {err("dism failed: Access is denied."), ErrorClass::UserFixable},
+      {err("something odd"), ErrorClass::Fatal},
+  };
+  for (const auto& c : cases) EXPECT_EQ(classify_failure(c.failure), c.cls) << c.failure.message;
+  EXPECT_EQ(failure_kind(err("plain", 4242)), FailureKind::Described) << "a code from elsewhere is no kind";
 }
 
 TEST(FailureClasses, RetryRuleAndBackoff) {

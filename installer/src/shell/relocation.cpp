@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "common/fs/admin_only.h"
+#include "common/fs/checked_copy.h"
 #include "common/fs/contained.h"
 #include "common/fs/walk.h"
 #include "common/process/cli.h"
@@ -62,23 +63,8 @@ bool same_folder(const stdfs::path& a, const stdfs::path& b) {
 
 // Copies the open program into the checked folder under a new name that nothing else may hold.
 Status copy_program_into(int source_fd, int dir_fd, const std::string& name) {
-  const int out = ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
-  if (out < 0) return err(cli::os_error_text(errno));
-  fs::UniqueFd out_fd(out);
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(source_fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return err(cli::os_error_text(errno));
-    if (n == 0) break;
-    for (ssize_t w = 0; w < n;) {
-      const ssize_t k = ::write(out, buf + w, static_cast<std::size_t>(n - w));
-      if (k < 0 && errno == EINTR) continue;
-      if (k < 0) return err(cli::os_error_text(errno));
-      w += k;
-    }
-  }
-  if (::fchmod(out, 0700) != 0 || ::fsync(out) != 0) return err(cli::os_error_text(errno));
+  if (auto copied = fs::copy_to_new_file(source_fd, dir_fd, name, {0700u}); !copied)
+    return err(cli::os_error_text(copied.error().code));
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include "installer/src/base/reg.h"
 #include "installer/src/steps/reboot_resume.h"
 #include "installer/src/setup/step_rules.h"
+#include "installer/src/setup/errors.h"
 
 namespace varnex::installer {
 
@@ -15,7 +16,7 @@ std::string marker_version(const MachineProbe& probe) {
 }
 
 Status finish_markers(const MachineProbe& probe) {
-  if (!markers_precondition_met(probe, kTargetVersion)) return err(std::string(kMarkersPreconditionUnmet));
+  if (!markers_precondition_met(probe, kTargetVersion)) return failure(std::string(kMarkersPreconditionUnmet), FailureKind::MarkersPreconditionUnmet);
   if (auto s = delete_desktop_value(kStage1DoneValue); !s) return s;
   if (auto s = write_desktop_value(kBootstrapperPathValue, installer_exe_path()); !s) return s;
   const std::string version = marker_version(probe);

@@ -1,5 +1,6 @@
 #include "installer/src/steps/master_step.h"
 
+#include "common/fs/checked_copy.h"
 #include "common/process/cli.h"
 #include "common/text/decode.h"
 #include "common/text/strings.h"
@@ -8,6 +9,7 @@
 #include "installer/src/base/diag_log.h"
 #include "installer/src/setup/phases.h"
 #include "installer/src/setup/step_rules.h"
+#include "installer/src/setup/errors.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -51,45 +53,21 @@ void remove_quietly(const fsys::path& p) {
 
 // Copies a file into the staging folder: a new file (never an existing name or a link), at most `limit` bytes.
 Status copy_into(const fsys::path& from, const fsys::path& to, std::uint64_t limit) {
-  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return err(fmt::format("open {}: {}", shown(from), cli::os_error_text(errno)));
-  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (out < 0) {
-    const int e = errno;
-    ::close(in);
-    return err(fmt::format("create {}: {}", shown(to), cli::os_error_text(e)));
+  auto in = fs::open_copy_source(from, true);
+  if (!in && in.error().step == fs::FileStep::NotRegular)
+    return failure(fmt::format("open {}: {}", shown(from), cli::os_error_text(EINVAL)), FailureKind::Unusable);
+  if (!in) return os_failure(fmt::format("open {}: {}", shown(from), cli::os_error_text(in.error().code)), in.error().code);
+  auto copied = fs::copy_to_new_file(in->get(), AT_FDCWD, to.string(), {0600u, limit});
+  if (copied) return {};
+  const int code = copied.error().code;
+  switch (copied.error().step) {
+    case fs::FileStep::Read: return os_failure(fmt::format("read {}: {}", shown(from), cli::os_error_text(code)), code);
+    case fs::FileStep::TooLarge:
+      return failure(fmt::format("{} is larger than {} bytes", shown(from), limit), FailureKind::Unusable);
+    case fs::FileStep::Write: return os_failure(fmt::format("write {}: {}", shown(to), cli::os_error_text(code)), code);
+    case fs::FileStep::Flush: return os_failure(fmt::format("flush {}: {}", shown(to), cli::os_error_text(code)), code);
+    default: return os_failure(fmt::format("create {}: {}", shown(to), cli::os_error_text(code)), code);
   }
-  std::string buf(1 << 20, '\0');
-  std::uint64_t total = 0;
-  Status result;
-  for (;;) {
-    const ssize_t n = ::read(in, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      result = err(fmt::format("read {}: {}", shown(from), cli::os_error_text(errno)));
-      break;
-    }
-    if (n == 0) break;
-    total += static_cast<std::uint64_t>(n);
-    if (total > limit) {
-      result = err(fmt::format("{} is larger than {} bytes", shown(from), limit));
-      break;
-    }
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(out, buf.data() + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        result = err(fmt::format("write {}: {}", shown(to), cli::os_error_text(errno)));
-        break;
-      }
-      done += w;
-    }
-    if (!result) break;
-  }
-  if (result && ::fsync(out) != 0) result = err(fmt::format("flush {}: {}", shown(to), cli::os_error_text(errno)));
-  ::close(in);
-  ::close(out);
-  return result;
 }
 
 // The last bytes of `bytes` when they begin a UTF-8 character that is not complete yet.
@@ -289,12 +267,14 @@ Result<StagedPackage> stage_master_package(const fsys::path& package, const fsys
   // or another user could swap the copy after the check.
   if (auto checked = admin_only_data_subfolder(base); !checked) return err("stage master installer: " + checked.error());
   std::string tmpl = (base / "run-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr)
-    return err(fmt::format("stage master installer: create {}: {}", shown(base), cli::os_error_text(errno)));
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    const int e = errno;
+    return os_failure(fmt::format("stage master installer: create {}: {}", shown(base), cli::os_error_text(e)), e);
+  }
   StagedPackage staged{tmpl, fsys::path(tmpl) / package.filename()};
   if (auto s = copy_into(package, staged.package, kMaxPackageBytes); !s) {
     fsys::remove_all(staged.dir, ec);
-    return err("stage master installer: " + s.error());
+    return err("stage master installer: " + s.error(), s.error_code());
   }
   fsys::path sig = package;
   sig += ".sig";
@@ -303,7 +283,7 @@ Result<StagedPackage> stage_master_package(const fsys::path& package, const fsys
     staged_sig += ".sig";
     if (auto s = copy_into(sig, staged_sig, kMaxSignatureFileBytes); !s) {
       fsys::remove_all(staged.dir, ec);
-      return err("stage master installer: " + s.error());
+      return err("stage master installer: " + s.error(), s.error_code());
     }
   }
   ::chmod(staged.package.c_str(), 0700);
@@ -333,7 +313,7 @@ Result<MasterStepOutcome> install_master_step(const EventEmitter& app, const Mas
   // What runs is the copy that was checked, in a folder nobody else can write: a package swapped beside the
   // installer after the check never runs.
   auto staged = stage_master_package(original, data_dir());
-  if (!staged) return err(staged.error());
+  if (!staged) return staged.failure();
   StagingGuard guard{staged->dir};
   std::string why;
   const SignatureCheck check = verify_master_signature(staged->package, kTargetVersion, ops.keys, &why);

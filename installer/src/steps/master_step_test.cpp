@@ -1,5 +1,7 @@
 #include "installer/src/steps/master_step.h"
 
+#include "installer/src/pipeline/phase_runner.h"
+
 #include "common/testing/build_paths.h"
 #include "common/testing/eventually.h"
 #include "common/testing/minisign_tools.h"
@@ -14,7 +16,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <fstream>
+#include <future>
+#include <system_error>
 #include <functional>
 #include <thread>
 
@@ -366,6 +372,56 @@ TEST_F(MasterStep, APackageSwappedAfterTheCheckDoesNotRun) {
   ASSERT_TRUE(run().ok());
   ASSERT_NE(digest(pkg_), signed_digest);
   EXPECT_EQ(invocations().at(0)["sha256"], signed_digest) << "the checked copy ran";
+}
+
+// Where the package is looked for anyone may put a name: a FIFO under the signature's name is refused at once
+// instead of holding the installer until someone writes to it.
+TEST_F(MasterStep, ASignatureThatIsNoFileIsRefusedWithoutWaiting) {
+  const fsys::path sig = pkg_.string() + ".sig";
+  fsys::remove(sig);
+  ASSERT_EQ(::mkfifo(sig.c_str(), 0600), 0);
+  auto running = std::async(std::launch::async, [this] { return run(); });
+  if (running.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    // Lets a copy that waits on the FIFO go on, so the test ends.
+    const int w = ::open(sig.c_str(), O_WRONLY | O_NONBLOCK);
+    if (w >= 0) ::close(w);
+    ADD_FAILURE() << "the step waited on the FIFO";
+  }
+  auto r = running.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "stage master installer: open " + *winapi::to_windows_path(sig) + ": " +
+                           std::error_code(EINVAL, std::system_category()).message() + " (os error 22)");
+  EXPECT_TRUE(invocations().empty());
+  EXPECT_TRUE(fsys::is_empty(data() / "master-staging"));
+}
+
+// A failure is classified by what failed, not by the words of the paths it names: a download folder whose
+// name holds a word of the keyword table ("network") does not make a refusal that can never pass retryable.
+TEST_F(MasterStep, AStagingRefusalIsFatalWhateverTheFolderIsCalled) {
+  const fsys::path folder = pkg_.parent_path() / "network installers";
+  fsys::create_directories(folder);
+  fsys::rename(pkg_, folder / kName);
+  pkg_ = folder / kName;
+  const fsys::path sig = pkg_.string() + ".sig";
+  ASSERT_EQ(::mkfifo(sig.c_str(), 0600), 0);
+  PhaseBodies bodies;
+  bodies.install_master = [this](const EventEmitter& app, const StepContext& step, bool resume,
+                                 bool update) -> Result<bool> {
+    auto outcome = install_master_step(app, {step.step_index, step.step_total, step.repairing}, resume, update, ops_);
+    if (!outcome) return outcome.failure();
+    return false;
+  };
+  int waits = 0;
+  bodies.sleep = [&waits](std::chrono::milliseconds) { ++waits; };
+  const EventEmitter app = [this](std::string_view, const nlohmann::ordered_json& p) { records_.push_back(p); };
+  auto r = run_phase(app, Phase::InstallMaster, false, {0, 1, false}, false, MachineProbe{}, bodies);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "stage master installer: open " + *winapi::to_windows_path(sig) + ": " +
+                           std::error_code(EINVAL, std::system_category()).message() + " (os error 22)");
+  EXPECT_EQ(waits, 0) << "not tried again";
+  ASSERT_FALSE(records_.empty());
+  EXPECT_EQ(records_.back()["error_class"], "fatal");
+  EXPECT_TRUE(invocations().empty());
 }
 
 // The checked copy is only as safe as the folders above it. A staging folder, data folder or data folder's parent

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "common/fs/atomic_file.h"
+#include "common/fs/checked_copy.h"
 #include "common/fs/contained.h"
 #include "common/process/cli.h"
 #include "common/winapi/known_folders.h"
@@ -65,39 +66,16 @@ Status copy_file_atomic(const fsys::path& from, const fsys::path& dir, const std
   auto fail = [&](int code) {
     return err(fmt::format("copy {} to {}: {}", from.string(), to.string(), os_error_text(code)));
   };
-  fs::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!in.valid()) return fail(errno);
-  struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return fail(errno);
-  if (!S_ISREG(st.st_mode)) return fail(EINVAL);
+  auto in = fs::open_copy_source(from, true);
+  if (!in) return fail(in.error().step == fs::FileStep::NotRegular ? EINVAL : in.error().code);
   (void)fs::remove_stale_temporaries(to);
   const fsys::path tmp = dir / (name + ".tmp-" + unique_suffix());
-  fs::UniqueFd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!out.valid()) return fail(errno);
+  if (auto copied = fs::copy_to_new_file(in->get(), AT_FDCWD, tmp.string(), {mode}); !copied)
+    return fail(copied.error().code);
   auto abandon = [&](int code) {
     ::unlink(tmp.c_str());
     return fail(code);
   };
-  if (::fchmod(out.get(), mode) != 0) return abandon(errno);
-  auto buffer = std::make_unique<char[]>(1 << 20);
-  for (;;) {
-    const ssize_t n = ::read(in.get(), buffer.get(), 1 << 20);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return abandon(errno);
-    }
-    if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(out.get(), buffer.get() + done, static_cast<std::size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return abandon(errno);
-      }
-      done += w;
-    }
-  }
-  if (::fsync(out.get()) != 0) return abandon(errno);
-  if (::close(out.release()) != 0) return abandon(errno);
   if (::rename(tmp.c_str(), to.c_str()) != 0) return abandon(errno);
   fs::UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.valid()) (void)::fsync(folder.get());
