@@ -87,8 +87,8 @@ struct Request {
   // With stall_limit: a transfer whose bytes (either way) stay under this many per second over a whole
   // stall_limit ends with ErrorKind::Timeout, so a trickle cannot hold a transfer open forever. Zero: no floor.
   std::uint64_t min_bytes_per_second = 0;
-  // How many bytes one read from the connection may take (and so the most one on_body piece holds); zero:
-  // libcurl's default of 16 KiB. A large download asks for more, so it costs fewer reads and callbacks.
+  // How many bytes one read from the connection may take; zero: libcurl's default of 16 KiB. A large download
+  // asks for more, so it costs fewer reads. (on_body still gets pieces of at most 16 KiB: libcurl cuts them.)
   std::size_t receive_buffer = 0;
 };
 

@@ -37,8 +37,8 @@ namespace {
 
 constexpr auto kConnectTimeout = std::chrono::seconds(30);
 constexpr auto kReadTimeout = std::chrono::seconds(60);
-// The image's bytes come in reads of up to this many (libcurl's default is 16 KiB: a gigabyte would cost some
-// 65,000 reads and callbacks) and go to the partial file in writes of this many.
+// The image's bytes come off the connection in reads of up to this many (libcurl's default is 16 KiB: a
+// gigabyte would cost some 65,000 reads) and go to the partial file in writes of this many.
 constexpr std::size_t kReceiveBytes = 1024 * 1024;
 constexpr std::size_t kWriteBytes = 1024 * 1024;
 
@@ -328,7 +328,6 @@ class Transfer {
       return DownloadError::retry(
           fmt::format("server sent more than the announced {} bytes; restarting from 0", *total_));
     }
-    if (buffer_.empty() && piece.size() >= kWriteBytes) return write_through(piece);
     buffer_.append(piece);
     if (buffer_.size() >= kWriteBytes) return flush_buffer();
     return std::nullopt;
@@ -337,17 +336,10 @@ class Transfer {
   // Writes what is buffered (also after a broken transfer, so the next attempt resumes from it).
   std::optional<DownloadError> flush_buffer() {
     if (buffer_.empty() || fd_ < 0) return std::nullopt;
-    auto e = write_through(buffer_);
-    buffer_.clear();
-    return e;
-  }
-
-  // Writes `bytes` to the partial file (nothing buffered is before them) and tells the check and the caller.
-  std::optional<DownloadError> write_through(std::string_view bytes) {
-    if (fd_ < 0) return std::nullopt;
-    if (const int e = fs::write_all(fd_, bytes.data(), bytes.size()); e != 0)
+    if (const int e = fs::write_all(fd_, buffer_.data(), buffer_.size()); e != 0)
       return DownloadError::retry("write partial file: " + desktop::cli::os_error_text(e));
-    count_ += bytes.size();
+    count_ += buffer_.size();
+    buffer_.clear();
     check_.written(count_);
     if (progress_) progress_(count_, total_);
     if (!total_ && count_ >= next_space_check_) {
