@@ -87,6 +87,9 @@ struct Request {
   // With stall_limit: a transfer whose bytes (either way) stay under this many per second over a whole
   // stall_limit ends with ErrorKind::Timeout, so a trickle cannot hold a transfer open forever. Zero: no floor.
   std::uint64_t min_bytes_per_second = 0;
+  // How many bytes one read from the connection may take; zero: libcurl's default of 16 KiB. A large download
+  // asks for more, so it costs fewer reads. (on_body still gets pieces of at most 16 KiB: libcurl cuts them.)
+  std::size_t receive_buffer = 0;
 };
 
 enum class ErrorKind { None, Timeout, Connect, Request, Decode, Cancelled, TooLarge, Other };

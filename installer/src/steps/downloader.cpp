@@ -37,6 +37,10 @@ namespace {
 
 constexpr auto kConnectTimeout = std::chrono::seconds(30);
 constexpr auto kReadTimeout = std::chrono::seconds(60);
+// The image's bytes come off the connection in reads of up to this many (libcurl's default is 16 KiB: a
+// gigabyte would cost some 65,000 reads) and go to the partial file in writes of this many.
+constexpr std::size_t kReceiveBytes = 1024 * 1024;
+constexpr std::size_t kWriteBytes = 1024 * 1024;
 
 void remove_quietly(const fsys::path& p) {
   std::error_code ec;
@@ -242,7 +246,7 @@ class Transfer {
            const DownloadProgress& progress, const DownloadOps& ops)
       : partial_(partial), sidecar_(sidecar), existing_(existing), progress_(progress), ops_(ops),
         check_(ops.image_limits) {
-    buffer_.reserve(kCopyBufferBytes);
+    buffer_.reserve(kWriteBytes);
   }
   ~Transfer() {
     check_.abandon();
@@ -325,7 +329,7 @@ class Transfer {
           fmt::format("server sent more than the announced {} bytes; restarting from 0", *total_));
     }
     buffer_.append(piece);
-    if (buffer_.size() >= kCopyBufferBytes) return flush_buffer();
+    if (buffer_.size() >= kWriteBytes) return flush_buffer();
     return std::nullopt;
   }
 
@@ -651,6 +655,7 @@ DownloadStatus download_attempt(std::string_view url, const fsys::path& destinat
     req.follow_redirects = false;
     req.decode_content = false;
     req.use_proxy = false;
+    req.receive_buffer = kReceiveBytes;
     req.ca_file = ops.ca_file;
     req.on_headers = [&](int s, const std::multimap<std::string, std::string>& h) {
       status = s;
