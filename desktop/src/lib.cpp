@@ -9,7 +9,7 @@
 #include "desktop/src/commands/dispatcher.h"
 #include "desktop/src/commands/installer_launch.h"
 #include "desktop/src/commands/power.h"
-#include "desktop/src/power/observer/event_bridge.h"
+#include "desktop/src/power_observer/event_bridge.h"
 #include "desktop/src/commands/file/file_explorer.h"
 #include "desktop/src/commands/file/project_context.h"
 #include "desktop/src/commands/project_session.h"
@@ -319,8 +319,8 @@ int desktop_main(int argc, char** argv) {
   handle.state().manage(std::make_shared<AppState>());
   handle.state().manage(std::make_shared<commands::UserInfoState>());
   // The power event bridge's post-wake line tells whether a window is open.
-  handle.state().manage(std::make_shared<power::WebViewPresence>(
-      power::WebViewPresence{[webviews] { return webviews->has_window(); }}));
+  handle.state().manage(std::make_shared<power_observer::WebViewPresence>(
+      power_observer::WebViewPresence{[webviews] { return webviews->has_window(); }}));
   // The update status shared with the web interface: nothing stored, no prompt accepted.
   handle.state().manage(std::make_shared<services::auto_updater::AutoUpdaterState>());
   // The update checks: the manifest address, the running version and the key the packages must be signed with;
