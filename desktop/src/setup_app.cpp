@@ -6,7 +6,7 @@
 #include "common/tasks/tasks.h"
 #include "common/text/strings.h"
 #include "desktop/src/commands/command_table.h"
-#include "desktop/src/lib.h"
+#include "desktop/src/shell/webview_folders.h"
 #include "desktop/src/commands/app_lifecycle.h"
 #include "desktop/src/power/actor.h"
 #include "desktop/src/power/context.h"
