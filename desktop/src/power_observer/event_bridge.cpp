@@ -80,8 +80,8 @@ BridgeOptions default_bridge_options() {
   o.vm_phase_name = [] { return std::string(platform::vm_phase_name(platform::VmLifecycle::global().current_phase())); };
   o.container_phase_name = [](const AppHandle& app) {
     auto runtime = app.state().try_get<platform::RuntimeState>();
-    const ContainerPhase phase =
-        runtime ? services::current_container_phase(*runtime) : ContainerPhase::DockerUnavailable;
+    const platform::ContainerPhase phase =
+        runtime ? services::current_container_phase(*runtime) : platform::ContainerPhase::DockerUnavailable;
     return std::string(container_phase_name(phase));
   };
   o.refresh_power_context = power::refresh_power_context_after_resume;

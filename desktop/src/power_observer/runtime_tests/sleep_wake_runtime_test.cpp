@@ -20,6 +20,7 @@
 #include "desktop/src/power/recovery.h"
 #include "desktop/src/services/container_phase.h"
 #include "desktop/src/services/docker_watcher.h"
+#include "desktop/src/platform/runtime_state.h"
 
 namespace varnex::desktop::power_observer {
 namespace {
@@ -127,7 +128,7 @@ TEST_F(SleepWakeRuntimeTest, ASleepIsReportedAndTheWakeRepaired) {
   watcher.run_post_resume_hooks = [recovery](const AppHandle&, std::uint64_t ms) { recovery->run(ms); };
   services::spawn_docker_watcher(rec_.app, watcher);
   ASSERT_TRUE(wait_for_line("[DockerWatcher] heartbeat cycle="));
-  const ContainerPhase awake_phase = services::current_container_phase(runtime());
+  const platform::ContainerPhase awake_phase = services::current_container_phase(runtime());
 
   ObserverOptions options;
   options.bridge.sleep_clock = [sleep_offset] { return power::sleep_clock_ms() + sleep_offset->load(); };
