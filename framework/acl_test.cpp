@@ -52,9 +52,10 @@ TEST_F(DesktopLikeAuthority, ResolvesToTheExpectedTable) {
     EXPECT_TRUE(list.size() == 4 || list.size() == 8) << key;
     if (list.size() == 8) ++twice;
   }
-  EXPECT_EQ(allowed.size(), 166u);
+  // core:app lists only the four commands its module answers.
+  EXPECT_EQ(allowed.size(), 163u);
   EXPECT_EQ(twice, 16u);
-  EXPECT_EQ(records, 728u);
+  EXPECT_EQ(records, 716u);
   EXPECT_TRUE(authority.denied_commands().empty());
   EXPECT_EQ(authority.command_scopes().size(), 5u);
   auto global = authority.global_scopes();

@@ -25,7 +25,7 @@
 #include "common/log/log.h"
 #include "framework/internal.h"
 #include "framework/page_reload.h"
-#include "framework/plugins/basic.h"
+#include "framework/url_opener.h"
 #include "framework/web_proxy.h"
 
 extern char** environ;

@@ -1,5 +1,6 @@
 // The permission manifests of the framework's core modules and plug-ins: for each command an `allow-` and a
-// `deny-` permission, and the `default` set each one grants when a capability names it.
+// `deny-` permission, and the `default` set each one grants when a capability names it. The one catalogue of
+// both programs: each program's capability states only what it grants from it.
 #include "framework/acl.h"
 
 namespace varnex::framework {
@@ -16,8 +17,9 @@ std::vector<PermissionManifest> builtin_manifests() {
                         "core:tray:default"}});
   out.push_back(std::move(core));
 
-  const std::vector<std::string> app = {"version", "name", "framework_version", "identifier", "bundle_type",
-                                        "register_listener", "remove_listener"};
+  // Exactly what the core module `app` answers: a command listed here that nothing answers would be granted
+  // for nothing, and one it answers but not listed could never be granted.
+  const std::vector<std::string> app = {"version", "name", "framework_version", "identifier"};
   out.push_back(make_manifest("core:app", app, all(app)));
 
   const std::vector<std::string> event = {"listen", "unlisten", "emit", "emit_to"};

@@ -88,9 +88,10 @@ constexpr std::int64_t kMaxYear = 262143;
 
 }  // namespace
 
-std::string debug_text(std::string_view text) {
+std::string debug_text(std::string_view text, IllFormedBytes ill_formed) {
   std::string clean;
-  if (!is_valid_utf8(text)) {
+  const bool escape_bytes = ill_formed == IllFormedBytes::Escaped;
+  if (!escape_bytes && !is_valid_utf8(text)) {
     clean = decode_utf8_lossy(text);
     text = clean;
   }
@@ -99,6 +100,11 @@ std::string debug_text(std::string_view text) {
   out.push_back('"');
   std::size_t i = 0;
   while (i < text.size()) {
+    if (escape_bytes && utf8_sequence_length(text, i) == 0) {
+      fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned char>(text[i]));
+      ++i;
+      continue;
+    }
     std::size_t start = i;
     char32_t c = next_code_point(text, i);
     switch (c) {
@@ -120,9 +126,9 @@ std::string debug_text(std::string_view text) {
   return out;
 }
 
-std::string debug_optional_text(const std::optional<std::string>& text) {
+std::string debug_optional_text(const std::optional<std::string>& text, IllFormedBytes ill_formed) {
   if (!text) return "None";
-  return "Some(" + debug_text(*text) + ")";
+  return "Some(" + debug_text(*text, ill_formed) + ")";
 }
 
 std::string compact_duration(std::chrono::nanoseconds duration) {

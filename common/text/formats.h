@@ -20,12 +20,17 @@ std::string optional_form(const std::optional<T>& value) {
   else return "Some(" + std::to_string(*value) + ")";
 }
 
+// How debug_text shows bytes that are not well-formed UTF-8: as U+FFFD, or each such byte as \xhh (two
+// lower-case hex digits), where the exact bytes are what the reader must see (a refused name, say).
+enum class IllFormedBytes { Replaced, Escaped };
+
 // The text between double quotes with backslash, double quote and control characters escaped: \n \r \t \0,
-// other non-printable characters as \u{hex}. Ill-formed UTF-8 is shown as U+FFFD.
-std::string debug_text(std::string_view text);
+// other non-printable characters as \u{hex}. Ill-formed UTF-8 is shown as U+FFFD unless asked otherwise.
+std::string debug_text(std::string_view text, IllFormedBytes ill_formed = IllFormedBytes::Replaced);
 
 // Some("…") with the debug form of the text, or None.
-std::string debug_optional_text(const std::optional<std::string>& text);
+std::string debug_optional_text(const std::optional<std::string>& text,
+                                IllFormedBytes ill_formed = IllFormedBytes::Replaced);
 
 // Seconds with their fraction ("2.503s", "10s"); below one second milliseconds ("850ms"), below one
 // millisecond "µs", below one microsecond "ns". The fraction keeps every non-zero digit and drops trailing zeros.

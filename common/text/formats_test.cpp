@@ -51,6 +51,20 @@ TEST(DebugText, EscapesLikeTheDebugFormOfAString) {
   for (const auto& c : cases) EXPECT_EQ(debug_text(c.in), c.out) << c.in;
 }
 
+TEST(DebugText, IllFormedBytesShownOneByOne) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"A\xff", R"("A\xff")"},
+      {"cut\xe2\x82", R"("cut\xe2\x82")"},
+      {"A\xc3\x28", R"("A\xc3(")"},
+      {"caf\xc3\xa9\xc2\xa0\n", "\"caf\xc3\xa9\\u{a0}\\n\""},  // well-formed text as in the replacing form
+  };
+  for (const auto& c : cases) EXPECT_EQ(debug_text(c.in, IllFormedBytes::Escaped), c.out) << c.in;
+  EXPECT_EQ(debug_optional_text(std::string("a\xff"), IllFormedBytes::Escaped), R"(Some("a\xff"))");
+}
+
 TEST(DebugText, OptionalText) {
   EXPECT_EQ(debug_optional_text(std::nullopt), "None");
   EXPECT_EQ(debug_optional_text(std::string("varnex/sandbox:base")), R"(Some("varnex/sandbox:base"))");

@@ -17,7 +17,8 @@
 #include "common/winapi/registry.h"
 #include "desktop/src/commands/dispatcher.h"
 #include "desktop/src/commands/user_info.h"
-#include "desktop/src/lib.h"
+#include "desktop/src/shell/app_context.h"
+#include "desktop/src/shell/webview_folders.h"
 #include "desktop/src/shell/logging.h"
 #include "common/url/url.h"
 #include "desktop/src/shell/endpoint_capability.h"
@@ -323,9 +324,10 @@ TEST(AppContext, CapabilityResolvesToThePermissionTable) {
     records += list.size();
     if (list.size() == 2 * per_grant) ++twice;
   }
-  EXPECT_EQ(allowed.size(), kDevelopmentGrants ? 166u : 153u);
+  // The framework's `core:app` grants the four commands its module answers.
+  EXPECT_EQ(allowed.size(), kDevelopmentGrants ? 163u : 150u);
   EXPECT_EQ(twice, kDevelopmentGrants ? 16u : 15u);
-  EXPECT_EQ(records, per_grant * (kDevelopmentGrants ? 182u : 168u));
+  EXPECT_EQ(records, per_grant * (kDevelopmentGrants ? 179u : 165u));
   EXPECT_EQ(ctx->authority.command_scopes().size(), 5u);
   EXPECT_EQ(ctx->authority.global_scopes().size(), 1u);
   EXPECT_EQ(allowed.count("plugin:mcp-bridge|execute_js"), kDevelopmentGrants ? 1u : 0u);

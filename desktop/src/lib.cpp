@@ -1,7 +1,5 @@
 #include "desktop/src/lib.h"
 
-#include "desktop/default_capability.h"
-
 #include "common/fs/private_dir.h"
 #include "common/tasks/tasks.h"
 #include "desktop/src/commands/app_lifecycle.h"
@@ -9,7 +7,7 @@
 #include "desktop/src/commands/dispatcher.h"
 #include "desktop/src/commands/installer_launch.h"
 #include "desktop/src/commands/power.h"
-#include "desktop/src/power/observer/event_bridge.h"
+#include "desktop/src/power_observer/event_bridge.h"
 #include "desktop/src/commands/file/file_explorer.h"
 #include "desktop/src/commands/file/project_context.h"
 #include "desktop/src/commands/project_session.h"
@@ -30,7 +28,9 @@
 #include "desktop/src/setup_app.h"
 #include "desktop/src/shell/per_user_install.h"
 #include "desktop/src/shell/stage1.h"
+#include "desktop/src/shell/app_context.h"
 #include "desktop/src/shell/update_manifest.h"
+#include "desktop/src/shell/webview_folders.h"
 #include "desktop/src/shell/updater_facility.h"
 #include "desktop/src/utils/app_handle.h"
 #include "desktop/src/utils/app_state.h"
@@ -39,6 +39,7 @@
 #include "common/app_folders/paths.h"
 #include "common/telemetry/otlp.h"
 #include "desktop/src/watch/watcher_manager.h"
+#include "framework/app.h"
 #include "framework/plugins/basic.h"
 #include "framework/plugins/deep_link.h"
 #include "framework/plugins/http.h"
@@ -56,22 +57,18 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 #ifndef VARNEX_APP_VERSION
 #define VARNEX_APP_VERSION "0.0.0"
 #endif
-
-VARNEX_DECLARE_ASSETS(desktop_assets);
-VARNEX_DECLARE_ICON(desktop_window_icon);
 
 namespace varnex::desktop {
 namespace {
 
 namespace fw = varnex::framework;
 namespace fsys = std::filesystem;
-
-// Exit status of a start-up that cannot build its application context.
-constexpr int kContextFailureExit = 101;
 
 // Events of the back end reach the pages through the framework's emitter. Tasks may hold the application
 // handle past the event loop's end; from then on their events go nowhere.
@@ -161,23 +158,8 @@ bool dispatch_program_command(const AppHandle& handle, fw::BridgeCall call) {
                                                         std::move(call.arg_faults)});
 }
 
-}  // namespace
-
-std::string_view default_capability_text() { return kDefaultCapabilityText; }
-
-void reset_legacy_webview_folders() {
-  const char* base = std::getenv("LOCALAPPDATA");
-  // An empty value would name folders relative to the working folder; nothing of ours lives there.
-  if (!base || !*base || !utils::is_valid_utf8(base)) return;
-  for (const char* name : {"com.varnex.desktop", "Varnex Desktop"}) {
-    const fsys::path folder = utils::host_path(utils::path_join(base, name));
-    std::error_code ec;
-    (void)fsys::symlink_status(folder, ec);
-    if (ec) continue;
-    fsys::remove_all(folder, ec);
-  }
-}
-
+// A later start of the program handed its arguments to this one: deep links go to the deep-link plug-in, and
+// the window `main` is shown and focused. Runs on the main thread; the working folder is not used.
 void single_instance_callback(fw::Application& app, std::vector<std::string> args, std::string) {
   if (auto deep_link = app.plugin<fw::DeepLink>()) deep_link->handle_args(app, args);
   if (auto window = app.window("main")) {
@@ -186,69 +168,7 @@ void single_instance_callback(fw::Application& app, std::vector<std::string> arg
   }
 }
 
-Result<AppContext> build_app_context() {
-  AppContext ctx;
-  auto& config = ctx.config;
-  config.product_name = "Varnex Desktop";
-  config.version = VARNEX_APP_VERSION;
-  config.identifier = "com.varnex.desktop";
-
-  fw::WindowConfig main;
-  main.label = "main";
-  main.url = "index.html";
-  main.title = "Varnex Desktop";
-  main.size = {1000, 550};
-  main.min_size = fw::Size{640, 460};
-  main.center = true;
-  main.resizable = false;
-  main.maximizable = false;
-  config.windows.push_back(main);
-
-  config.security.csp = content_security_policy(
-      VARNEX_SERVICE_BASE_URL, {VARNEX_OTLP_ENDPOINT, VARNEX_SENTRY_DSN});
-  config.plugins = plugin_settings(VARNEX_UPDATE_MANIFEST_URL, services::auto_updater::updater_public_key());
-  config.default_window_icon = desktop_window_icon();
-
-  ctx.assets = desktop_assets();
-
-  ctx.package.name = "Varnex Desktop";
-  if (!parse_semantic_version(VARNEX_APP_VERSION, ctx.package.version))
-    return err(std::string("the version is not a semantic version: ") + VARNEX_APP_VERSION);
-  ctx.package.authors = "Varnex Team";
-  ctx.package.description = "Varnex Desktop Application";
-  ctx.package.package_name = "varnex-desktop";
-
-  auto json = nlohmann::json::parse(default_capability_text(), nullptr, false);
-  if (json.is_discarded()) return err("the capability `default` is not JSON");
-  auto capability = fw::parse_capability(json);
-  if (!capability) return err("capability `default`: " + capability.error());
-  config.security.capabilities.push_back(*capability);
-  ctx.authority = fw::PermissionAuthority(fw::builtin_manifests());
-  if (auto added = ctx.authority.add_capability(*capability); !added)
-    return err("capability `default`: " + added.error());
-  return ctx;
-}
-
-AppContext build_context_on_big_stack(const std::function<Result<AppContext>()>& builder) {
-  std::optional<Result<AppContext>> built;
-  auto started = fw::run_with_stack("gen-context", kContextStackBytes, [&] {
-    try {
-      built.emplace(builder());
-    } catch (const std::exception& e) {
-      built.emplace(err(e.what()));
-    }
-  });
-  if (!started) {
-    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", started.error().c_str());
-    std::exit(kContextFailureExit);
-  }
-  if (!built || !built->ok()) {
-    std::fprintf(stderr, "the generated context panicked during creation: %s\n",
-                 built ? built->error().c_str() : "no result");
-    std::exit(kContextFailureExit);
-  }
-  return std::move(*built).value();
-}
+}  // namespace
 
 int desktop_main(int argc, char** argv) {
   // Every web view of this process keeps its profile in the data folder. The folder holds the settings,
@@ -319,8 +239,8 @@ int desktop_main(int argc, char** argv) {
   handle.state().manage(std::make_shared<AppState>());
   handle.state().manage(std::make_shared<commands::UserInfoState>());
   // The power event bridge's post-wake line tells whether a window is open.
-  handle.state().manage(std::make_shared<power::WebViewPresence>(
-      power::WebViewPresence{[webviews] { return webviews->has_window(); }}));
+  handle.state().manage(std::make_shared<power_observer::WebViewPresence>(
+      power_observer::WebViewPresence{[webviews] { return webviews->has_window(); }}));
   // The update status shared with the web interface: nothing stored, no prompt accepted.
   handle.state().manage(std::make_shared<services::auto_updater::AutoUpdaterState>());
   // The update checks: the manifest address, the running version and the key the packages must be signed with;

@@ -6,12 +6,12 @@
 #include "common/tasks/tasks.h"
 #include "common/text/strings.h"
 #include "desktop/src/commands/command_table.h"
-#include "desktop/src/lib.h"
+#include "desktop/src/shell/webview_folders.h"
 #include "desktop/src/commands/app_lifecycle.h"
 #include "desktop/src/power/actor.h"
 #include "desktop/src/power/context.h"
-#include "desktop/src/power/observer/lifecycle_hook.h"
-#include "desktop/src/power/observer/observer.h"
+#include "desktop/src/power_observer/lifecycle_hook.h"
+#include "desktop/src/power_observer/observer.h"
 #include "desktop/src/services/image_pull.h"
 #include "desktop/src/services/auto_updater/update_check.h"
 #include "desktop/src/ssh/ssh_agent_bridge.h"
@@ -121,9 +121,9 @@ void start_power(const AppHandle& handle) {
       PowerActorDrain{[actor](std::chrono::milliseconds limit) { power::shutdown_and_join(*actor, limit); }}));
   // Whole-VM operations hold the computer awake; sleep and wake are followed from here on (the container
   // watcher's clock-jump check covers a wake the observer misses).
-  (void)power::start_vm_lifecycle_hook(*actor);
-  power::start_power_observer(handle, *actor);
-  power::log_observer_health();
+  (void)power_observer::start_vm_lifecycle_hook(*actor);
+  power_observer::start_power_observer(handle, *actor);
+  power_observer::log_observer_health();
 }
 
 }  // namespace

@@ -16,23 +16,6 @@ extern char** environ;
 namespace varnex::framework {
 namespace {
 
-class XdgOpener : public UrlOpener {
- public:
-  Status open(const std::string& url) override {
-    // The URL is one argument of a program started without a shell; a leading "-" could still read as an option.
-    if (url.empty() || url[0] == '-') return err(fmt::format("Not allowed to open url {}", url));
-    std::vector<char*> argv = {const_cast<char*>("xdg-open"), const_cast<char*>(url.c_str()), nullptr};
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv.data(), environ);
-    if (rc != 0) return err(fmt::format("cannot start xdg-open: {}", std::strerror(rc)));
-    std::thread([pid] {
-      int status = 0;
-      ::waitpid(pid, &status, 0);
-    }).detach();
-    return {};
-  }
-};
-
 constexpr const char* kOpenerLogTarget = "varnex_framework::plugins::opener";
 
 // Starts `argv` (looked up on PATH) without a shell; its pid, or the reason it could not start.
@@ -88,7 +71,6 @@ std::string text_arg(const nlohmann::json& args, const char* name) {
 
 }  // namespace
 
-std::shared_ptr<UrlOpener> make_xdg_opener() { return std::make_shared<XdgOpener>(); }
 std::shared_ptr<ItemRevealer> make_file_manager_revealer() { return std::make_shared<FileManagerRevealer>(); }
 
 std::string file_uri(const std::filesystem::path& absolute) {

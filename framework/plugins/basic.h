@@ -11,6 +11,7 @@
 
 #include "common/result.h"
 #include "framework/plugin.h"
+#include "framework/url_opener.h"
 
 namespace varnex::framework {
 
@@ -19,14 +20,6 @@ class ProcessPlugin : public Plugin {
   std::string name() const override { return "process"; }
   bool handle(Application& app, PluginCall& call) override;
 };
-
-// Hands a URL to the system. The default runs `xdg-open` without a shell.
-class UrlOpener {
- public:
-  virtual ~UrlOpener() = default;
-  virtual Status open(const std::string& url) = 0;
-};
-std::shared_ptr<UrlOpener> make_xdg_opener();
 
 // Shows one existing item selected in its folder in the system's file manager.
 class ItemRevealer {

@@ -4,6 +4,7 @@
 #include "common/tasks/tasks.h"
 #include "desktop/src/commands/testing/test_rows.h"
 #include "desktop/src/utils/event_emitter.h"
+#include "desktop/src/services/container_phase.h"
 
 #include <gtest/gtest.h>
 
@@ -389,8 +390,8 @@ TEST_F(DispatcherTest, SuccessValuesKeepTheirDeclaredMemberOrder) {
   // A handler may return its record itself (as `check_workspace_ready` does): its members come in the order
   // the record declares them, as in the events that carry the same record.
   CommandTable records({command({"workspace_status", Form::Async, "varnex_desktop_lib::commands::workspace_check"},
-                                args(), logs(), []() -> Result<WorkspaceStatus> {
-                                  return WorkspaceStatus{7, true, true, true, "", "sandbox_ready", ""};
+                                args(), logs(), []() -> Result<services::WorkspaceStatus> {
+                                  return services::WorkspaceStatus{7, true, true, true, "", "sandbox_ready", ""};
                                 })});
   auto out = commands::call(records, app_, "workspace_status", json::object());
   ASSERT_TRUE(out.answer.has_value() && out.answer->ok);

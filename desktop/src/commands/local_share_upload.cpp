@@ -674,4 +674,24 @@ std::vector<CommandRow> local_share_upload_rows() {
   return rows;
 }
 
+void to_json(nlohmann::ordered_json& j, const LocalShareHashProgress& p) {
+  j = nlohmann::ordered_json::object();
+  j["share_session"] = p.share_session;
+  j["files_done"] = p.files_done;
+  j["files_total"] = p.files_total;
+  j["current_file"] = p.current_file;
+}
+
+void to_json(nlohmann::ordered_json& j, const LocalShareUploadProgress& p) {
+  j = nlohmann::ordered_json::object();
+  j["share_id"] = p.share_id;
+  j["file_id"] = p.file_id;
+  j["state"] = p.state;
+  j["bytes_done"] = p.bytes_done;
+  j["bytes_total"] = p.bytes_total;
+  j["files_done"] = p.files_done;
+  j["files_total"] = p.files_total;
+  put_if_present(j, "error", p.error);
+}
+
 }  // namespace varnex::desktop::commands

@@ -12,6 +12,7 @@
 #include "desktop/src/commands/local_session_files.h"
 #include "desktop/src/utils/app_handle.h"
 #include "desktop/src/varnex_api/requests/service_request.h"
+#include "desktop/src/utils/event_emitter.h"
 
 #include <nlohmann/json.hpp>
 
@@ -24,6 +25,29 @@
 #include <vector>
 
 namespace varnex::desktop::commands {
+
+// Payloads of the events this unit sends, in their wire form (JSON field order and types).
+
+struct LocalShareHashProgress {
+  std::string share_session;
+  std::uint64_t files_done = 0;
+  std::uint64_t files_total = 0;
+  std::string current_file;
+};
+
+struct LocalShareUploadProgress {
+  std::string share_id;
+  std::string file_id;
+  std::string state;
+  std::uint64_t bytes_done = 0;
+  std::uint64_t bytes_total = 0;
+  std::uint64_t files_done = 0;
+  std::uint64_t files_total = 0;
+  std::optional<std::string> error;  // key left out when absent
+};
+
+void to_json(nlohmann::ordered_json& j, const LocalShareHashProgress& p);
+void to_json(nlohmann::ordered_json& j, const LocalShareUploadProgress& p);
 
 inline constexpr const char* kLocalShareUploadLogTarget = "varnex_desktop_lib::commands::local_share_upload";
 

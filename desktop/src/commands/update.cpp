@@ -87,10 +87,10 @@ std::vector<CommandRow> update_rows() {
                            return j;
                          }));
   rows.push_back(command({"set_update_status", Form::Async, module, Entry::Neither},
-                         args(arg::record<UpdateStatusSnapshot>("status", au::read_update_status_argument),
+                         args(arg::record<services::auto_updater::UpdateStatusSnapshot>("status", au::read_update_status_argument),
                               arg::app(), arg::state<au::AutoUpdaterState>("state")),
                          logs(),
-                         [](UpdateStatusSnapshot status, AppHandle app,
+                         [](services::auto_updater::UpdateStatusSnapshot status, AppHandle app,
                             std::shared_ptr<au::AutoUpdaterState> state) -> Status {
                            state->publish(app, status);
                            return {};

@@ -17,6 +17,7 @@
 #include "desktop/src/services/docker_watcher.h"
 #include "desktop/src/utils/disk_snapshot.h"
 #include "common/telemetry/events.h"
+#include "desktop/src/platform/runtime_state.h"
 
 namespace varnex::desktop::services {
 namespace {
@@ -55,7 +56,7 @@ WorkspaceStatus unavailable(std::int64_t timestamp, std::string error) {
   WorkspaceStatus s;
   s.timestamp = timestamp;
   s.error = std::move(error);
-  s.container_phase = std::string(container_phase_name(ContainerPhase::DockerUnavailable));
+  s.container_phase = std::string(container_phase_name(platform::ContainerPhase::DockerUnavailable));
   return s;
 }
 

@@ -12,6 +12,7 @@
 #include "common/result.h"
 #include "desktop/src/utils/app_handle.h"
 #include "desktop/src/utils/event_emitter.h"
+#include "desktop/src/services/container_phase.h"
 
 namespace varnex::desktop::services {
 

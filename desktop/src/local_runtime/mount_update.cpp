@@ -19,6 +19,7 @@
 #include "desktop/src/services/image_pull.h"
 #include "common/app_folders/paths.h"
 #include "common/telemetry/events.h"
+#include "desktop/src/services/exit_error_payload.h"
 
 namespace varnex::desktop::utils::local_runtime {
 namespace {
@@ -117,7 +118,7 @@ void emit_update_mount_error(const AppHandle& app, const std::string& platform_n
                              std::optional<std::int32_t> exit_code, bool oom_suspected) {
   VLOG_ERROR(T, "[{}] Workspace mount update failed (exit={} oom_suspected={}): {}", platform_name,
              text::optional_form(exit_code), oom_suspected, message);
-  ipc_emit(app, "update-mount-error", ExitErrorPayload{exit_code, message});
+  ipc_emit(app, "update-mount-error", services::ExitErrorPayload{exit_code, message});
 }
 
 void run_mount_update(const AppHandle& app, const std::string& platform_name, ProjectOpenPermit permit,

@@ -25,6 +25,7 @@
 #include "desktop/src/ssh/ssh_runtime.h"
 #include "common/app_folders/paths.h"
 #include "desktop/src/utils/secret_redaction.h"
+#include "desktop/src/platform/runtime_state.h"
 
 namespace varnex::desktop::platform {
 namespace {

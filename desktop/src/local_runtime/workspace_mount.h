@@ -21,6 +21,7 @@
 #include "desktop/src/utils/env_file.h"
 #include "desktop/src/utils/event_emitter.h"
 #include "desktop/src/local_runtime/windows/compose_recovery.h"
+#include "desktop/src/platform/runtime_state.h"
 
 namespace varnex::desktop::platform {
 

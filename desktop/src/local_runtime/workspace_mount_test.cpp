@@ -17,6 +17,7 @@
 #include "desktop/src/services/project_gate.h"
 #include "common/app_folders/paths.h"
 #include "common/app_folders/paths_testing.h"
+#include "desktop/src/platform/runtime_state.h"
 
 namespace varnex::desktop::platform {
 namespace {

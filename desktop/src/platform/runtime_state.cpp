@@ -121,4 +121,18 @@ void RuntimeState::set_phase_error_detail(std::optional<std::string> detail) {
 
 std::shared_ptr<RuntimeState> runtime_state(const AppHandle& app) { return app.state().get<RuntimeState>(); }
 
+std::string_view container_phase_name(ContainerPhase phase) {
+  switch (phase) {
+    case ContainerPhase::DockerUnavailable: return "docker_unavailable";
+    case ContainerPhase::DockerReady: return "docker_ready";
+    case ContainerPhase::OrchestratorStarting: return "orchestrator_starting";
+    case ContainerPhase::OrchestratorHealthy: return "orchestrator_healthy";
+    case ContainerPhase::SandboxStarting: return "sandbox_starting";
+    case ContainerPhase::SandboxReady: return "sandbox_ready";
+  }
+  return "docker_unavailable";
+}
+
+void to_json(nlohmann::ordered_json& j, ContainerPhase phase) { j = std::string(container_phase_name(phase)); }
+
 }  // namespace varnex::desktop::platform

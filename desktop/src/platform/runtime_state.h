@@ -21,6 +21,19 @@
 
 namespace varnex::desktop::platform {
 
+// The container phase the runtime is in, as the events about it name it.
+enum class ContainerPhase {
+  DockerUnavailable,
+  DockerReady,
+  OrchestratorStarting,
+  OrchestratorHealthy,
+  SandboxStarting,
+  SandboxReady,
+};
+std::string_view container_phase_name(ContainerPhase phase);  // "docker_unavailable", ...
+
+void to_json(nlohmann::ordered_json& j, ContainerPhase phase);
+
 // The tracked dockerd: the `wsl.exe` child that runs dockerd in the foreground, with the generation under which
 // it was tracked. Held only to put a child in or take it out.
 class DockerdProcessSlot {

@@ -14,6 +14,7 @@
 #include "desktop/src/platform/docker_connection.h"
 #include "desktop/src/utils/app_state.h"
 #include "common/telemetry/events.h"
+#include "desktop/src/platform/runtime_state.h"
 
 namespace varnex::desktop::services {
 namespace {
@@ -45,9 +46,9 @@ std::optional<std::string> last_error_detail(const platform::RuntimeState& runti
   return runtime.phase_error_detail();
 }
 
-ContainerPhase current_container_phase(const platform::RuntimeState& runtime) {
+platform::ContainerPhase current_container_phase(const platform::RuntimeState& runtime) {
   const std::uint8_t v = runtime.container_phase_value();
-  return v > 5 ? ContainerPhase::DockerUnavailable : static_cast<ContainerPhase>(v);
+  return v > 5 ? platform::ContainerPhase::DockerUnavailable : static_cast<platform::ContainerPhase>(v);
 }
 
 bool is_status_healthy(const std::optional<std::string>& status) {
@@ -122,24 +123,24 @@ DerivedPhase derive_phase_from_containers(const std::vector<docker::ContainerSum
   out.orchestrator_running = running;
   out.sandbox_running = sandbox_running;
   if (sandbox_healthy && healthy) {
-    out.phase = ContainerPhase::SandboxReady;
+    out.phase = platform::ContainerPhase::SandboxReady;
   } else if (healthy && sandbox_running) {
-    out.phase = ContainerPhase::SandboxStarting;
+    out.phase = platform::ContainerPhase::SandboxStarting;
   } else if (healthy && sandbox_exited) {
-    out.phase = ContainerPhase::OrchestratorHealthy;
+    out.phase = platform::ContainerPhase::OrchestratorHealthy;
     out.error_detail = "Sandbox container exited";
   } else if (healthy) {
-    out.phase = ContainerPhase::OrchestratorHealthy;
+    out.phase = platform::ContainerPhase::OrchestratorHealthy;
   } else if (running) {
-    out.phase = ContainerPhase::OrchestratorStarting;
+    out.phase = platform::ContainerPhase::OrchestratorStarting;
   } else if (exited) {
-    out.phase = ContainerPhase::DockerReady;
+    out.phase = platform::ContainerPhase::DockerReady;
     const auto code = parse_exit_code(orchestrator->status);
     // 137 and 143 are the kill and the stop the program itself sends; they are no error.
     if (!(code && (*code == 137 || *code == 143)))
       out.error_detail = fmt::format("Orchestrator container exited (code: {})", format_exit_code(code));
   } else {
-    out.phase = ContainerPhase::DockerReady;
+    out.phase = platform::ContainerPhase::DockerReady;
   }
   return out;
 }
@@ -158,7 +159,7 @@ DerivedPhase derive_container_phase(const platform::RuntimeState& runtime) {
   auto listed = client->list_containers(list, list_call);
   if (!listed) {
     DerivedPhase ready;
-    ready.phase = ContainerPhase::DockerReady;
+    ready.phase = platform::ContainerPhase::DockerReady;
     return ready;
   }
   return derive_phase_from_containers(*listed);
@@ -174,10 +175,10 @@ void record_time_to_workspace_ready(const AppHandle& app) {
                               telemetry::EventResult::ok());
 }
 
-void set_phase_and_emit(const AppHandle& app, ContainerPhase phase, std::optional<std::string> orchestrator_status,
+void set_phase_and_emit(const AppHandle& app, platform::ContainerPhase phase, std::optional<std::string> orchestrator_status,
                         std::optional<std::string> sandbox_status, std::optional<std::string> error_detail) {
   const auto runtime = platform::runtime_state(app);
-  const ContainerPhase prev = current_container_phase(*runtime);
+  const platform::ContainerPhase prev = current_container_phase(*runtime);
   const std::optional<std::string> previous_detail = last_error_detail(*runtime);
   if (prev == phase && previous_detail == error_detail) {
     VLOG_INFO(T, "[DockerWatcher] set_phase_and_emit unchanged: phase={} orchestrator={} sandbox={} error={}",
@@ -206,12 +207,12 @@ void set_phase_and_emit(const AppHandle& app, ContainerPhase phase, std::optiona
            ContainerStatusPayload{phase, std::move(orchestrator_status), std::move(sandbox_status), error_detail,
                                   now_unix_secs()});
 
-  if (phase == ContainerPhase::SandboxReady && prev != ContainerPhase::SandboxReady) {
+  if (phase == platform::ContainerPhase::SandboxReady && prev != platform::ContainerPhase::SandboxReady) {
     if (is_runtime_image_present(*runtime)) {
       VLOG_INFO(T, "[DockerWatcher] SandboxReady + image present — emitting workspace-ready");
       ipc_emit(app, "workspace-ready",
                WorkspaceStatus{now_unix_secs(), true, true, true, "",
-                               std::string(container_phase_name(ContainerPhase::SandboxReady)), ""});
+                               std::string(container_phase_name(platform::ContainerPhase::SandboxReady)), ""});
       record_time_to_workspace_ready(app);
     } else {
       VLOG_INFO(T, "[DockerWatcher] SandboxReady but image not yet present — deferring workspace-ready");
@@ -221,7 +222,7 @@ void set_phase_and_emit(const AppHandle& app, ContainerPhase phase, std::optiona
 
 void emit_container_error_detail(const AppHandle& app, const std::string& detail) {
   const auto runtime = platform::runtime_state(app);
-  const ContainerPhase phase = current_container_phase(*runtime);
+  const platform::ContainerPhase phase = current_container_phase(*runtime);
   runtime->set_phase_error_detail(detail);
   ipc_emit(app, "container-status-changed",
            ContainerStatusPayload{phase, std::nullopt, std::nullopt, detail, now_unix_secs()});
@@ -233,9 +234,9 @@ namespace varnex::desktop::services {
 
 void try_emit_workspace_ready(const AppHandle& app) {
   const auto runtime = platform::runtime_state(app);
-  const ContainerPhase phase = current_container_phase(*runtime);
+  const platform::ContainerPhase phase = current_container_phase(*runtime);
   VLOG_INFO(T, "[DockerWatcher] try_emit_workspace_ready called: current_phase={}", container_phase_name(phase));
-  if (phase != ContainerPhase::SandboxReady) return;
+  if (phase != platform::ContainerPhase::SandboxReady) return;
   if (!is_runtime_image_present(*runtime)) {
     VLOG_INFO(T, "[DockerWatcher] try_emit_workspace_ready: image still not present");
     return;
@@ -243,8 +244,28 @@ void try_emit_workspace_ready(const AppHandle& app) {
   VLOG_INFO(T, "[DockerWatcher] Image now present at SandboxReady — emitting workspace-ready");
   ipc_emit(app, "workspace-ready",
            WorkspaceStatus{now_unix_secs(), true, true, true, "",
-                           std::string(container_phase_name(ContainerPhase::SandboxReady)), ""});
+                           std::string(container_phase_name(platform::ContainerPhase::SandboxReady)), ""});
   record_time_to_workspace_ready(app);
+}
+
+void to_json(nlohmann::ordered_json& j, const WorkspaceStatus& p) {
+  j = nlohmann::ordered_json::object();
+  j["timestamp"] = p.timestamp;
+  j["vm_running"] = p.vm_running;
+  j["containers_running"] = p.containers_running;
+  j["workspace_ready"] = p.workspace_ready;
+  j["error"] = p.error;
+  j["container_phase"] = p.container_phase;
+  j["error_detail"] = p.error_detail;
+}
+
+void to_json(nlohmann::ordered_json& j, const ContainerStatusPayload& p) {
+  j = nlohmann::ordered_json::object();
+  j["phase"] = std::string(container_phase_name(p.phase));
+  j["orchestrator_status"] = value_or_null(p.orchestrator_status);
+  j["sandbox_status"] = value_or_null(p.sandbox_status);
+  j["error_detail"] = value_or_null(p.error_detail);
+  j["timestamp"] = p.timestamp;
 }
 
 }  // namespace varnex::desktop::services

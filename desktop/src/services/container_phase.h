@@ -15,6 +15,29 @@
 
 namespace varnex::desktop::services {
 
+// Payloads of the events this unit sends, in their wire form (JSON field order and types).
+
+struct WorkspaceStatus {
+  std::int64_t timestamp = 0;  // Unix time in seconds
+  bool vm_running = false;
+  bool containers_running = false;
+  bool workspace_ready = false;
+  std::string error;            // empty when there is none
+  std::string container_phase;  // a container_phase_name()
+  std::string error_detail;     // empty when there is none
+};
+
+struct ContainerStatusPayload {
+  platform::ContainerPhase phase = platform::ContainerPhase::DockerUnavailable;
+  std::optional<std::string> orchestrator_status;
+  std::optional<std::string> sandbox_status;
+  std::optional<std::string> error_detail;
+  std::int64_t timestamp = 0;  // Unix time in seconds
+};
+
+void to_json(nlohmann::ordered_json& j, const WorkspaceStatus& p);
+void to_json(nlohmann::ordered_json& j, const ContainerStatusPayload& p);
+
 inline constexpr const char* kDockerWatcherLogTarget = "varnex_desktop_lib::services::docker_watcher";
 
 // The phase and its error detail live in the app's run state (RuntimeState), written only here; the time the
@@ -24,7 +47,7 @@ inline constexpr const char* kDockerWatcherLogTarget = "varnex_desktop_lib::serv
 std::optional<std::string> last_error_detail(const platform::RuntimeState& runtime);
 
 struct DerivedPhase {
-  ContainerPhase phase = ContainerPhase::DockerUnavailable;
+  platform::ContainerPhase phase = platform::ContainerPhase::DockerUnavailable;
   std::optional<std::string> orchestrator_status;
   std::optional<std::string> sandbox_status;
   std::optional<std::string> error_detail;
@@ -35,7 +58,7 @@ struct DerivedPhase {
 };
 
 // The stored phase, a stored value above 5 reading as docker_unavailable.
-ContainerPhase current_container_phase(const platform::RuntimeState& runtime);
+platform::ContainerPhase current_container_phase(const platform::RuntimeState& runtime);
 
 // Asks the engine (ping within 5 s, list within 10 s); engine failures become docker_unavailable / docker_ready.
 DerivedPhase derive_container_phase(const platform::RuntimeState& runtime);
@@ -45,7 +68,7 @@ DerivedPhase derive_phase_from_containers(const std::vector<docker::ContainerSum
 // Stores the phase and detail; when either changed, records the phase telemetry and emits
 // `container-status-changed`; on the step into sandbox_ready with the runtime image present also
 // `workspace-ready`.
-void set_phase_and_emit(const AppHandle& app, ContainerPhase phase, std::optional<std::string> orchestrator_status,
+void set_phase_and_emit(const AppHandle& app, platform::ContainerPhase phase, std::optional<std::string> orchestrator_status,
                         std::optional<std::string> sandbox_status, std::optional<std::string> error_detail);
 
 // Re-announces the current phase with a new error detail.

@@ -5,12 +5,13 @@
 #include "common/log/log.h"
 #include "desktop/src/platform/testing/runtime_app.h"
 #include "common/app_folders/paths_testing.h"
+#include "desktop/src/platform/runtime_state.h"
 
 namespace varnex::desktop::services {
 namespace {
 
 using docker::ContainerSummary;
-using P = ContainerPhase;
+using P = platform::ContainerPhase;
 
 ContainerSummary c(std::string name, std::optional<std::string> state, std::optional<std::string> status) {
   ContainerSummary s;

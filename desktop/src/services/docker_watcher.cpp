@@ -15,6 +15,7 @@
 #include "desktop/src/services/container_phase.h"
 #include "desktop/src/platform/docker_connection.h"
 #include "common/telemetry/events.h"
+#include "desktop/src/platform/runtime_state.h"
 
 namespace varnex::desktop::services {
 namespace {
@@ -304,7 +305,7 @@ void run_docker_watcher(const AppHandle& app, std::stop_token stop, tasks::FlagG
         VLOG_WARN(T, "[DockerWatcher] Cannot connect to Docker: {}; retrying in {}ms", client.error(), backoff_ms);
         detail = "Docker not reachable: " + client.error();
       }
-      set_phase_and_emit(app, ContainerPhase::DockerUnavailable, std::nullopt, std::nullopt, detail);
+      set_phase_and_emit(app, platform::ContainerPhase::DockerUnavailable, std::nullopt, std::nullopt, detail);
       if (!tasks::sleep_for(stop, milliseconds(backoff_ms))) break;
       backoff_ms = next_backoff_ms(backoff_ms, max_ms);
       continue;
@@ -327,9 +328,9 @@ void run_docker_watcher(const AppHandle& app, std::stop_token stop, tasks::FlagG
       // An engine that came back finds its containers as they are: without a new derivation the phase would
       // stay docker_unavailable until the next container event, however healthy the containers are. A
       // derivation that cannot reach the engine announces nothing; the lost stream will.
-      if (current_container_phase(*platform::runtime_state(app)) == ContainerPhase::DockerUnavailable) {
+      if (current_container_phase(*platform::runtime_state(app)) == platform::ContainerPhase::DockerUnavailable) {
         const DerivedPhase d = derive_container_phase(*platform::runtime_state(app));
-        if (d.phase != ContainerPhase::DockerUnavailable) announce(app, d);
+        if (d.phase != platform::ContainerPhase::DockerUnavailable) announce(app, d);
       }
       end = watch(app, stop, *client, stream, backoff_ms, o);
     }
@@ -348,7 +349,7 @@ void run_docker_watcher(const AppHandle& app, std::stop_token stop, tasks::FlagG
       VLOG_WARN(T, "[DockerWatcher] Event stream ended; reconnecting in {}ms", backoff_ms);
       detail = "Docker event stream disconnected";
     }
-    set_phase_and_emit(app, ContainerPhase::DockerUnavailable, std::nullopt, std::nullopt, detail);
+    set_phase_and_emit(app, platform::ContainerPhase::DockerUnavailable, std::nullopt, std::nullopt, detail);
     if (!tasks::sleep_for(stop, milliseconds(backoff_ms))) break;
     backoff_ms = next_backoff_ms(backoff_ms, max_ms);
   }

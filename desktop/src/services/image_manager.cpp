@@ -476,4 +476,43 @@ Result<std::string> sequential_pull(const AppHandle& app, const std::string& ima
   return err(*first_error);
 }
 
+std::string_view pull_status_name(PullStatus status) {
+  switch (status) {
+    case PullStatus::Preparing: return "preparing";
+    case PullStatus::Downloading: return "downloading";
+    case PullStatus::Extracting: return "extracting";
+    case PullStatus::Done: return "done";
+    case PullStatus::Error: return "error";
+  }
+  return "preparing";
+}
+
+std::string_view pull_status_display_name(PullStatus status) {
+  switch (status) {
+    case PullStatus::Preparing: return "Preparing";
+    case PullStatus::Downloading: return "Downloading";
+    case PullStatus::Extracting: return "Extracting";
+    case PullStatus::Done: return "Done";
+    case PullStatus::Error: return "Error";
+  }
+  return "Preparing";
+}
+
+void to_json(nlohmann::ordered_json& j, PullStatus status) { j = std::string(pull_status_name(status)); }
+
+void to_json(nlohmann::ordered_json& j, const PullProgress& p) {
+  j = nlohmann::ordered_json::object();
+  j["status"] = std::string(pull_status_name(p.status));
+  j["downloaded_percent"] = finite_or_null(p.downloaded_percent);
+  j["total_size_bytes"] = value_or_null(p.total_size_bytes);
+  j["layer_count"] = p.layer_count;
+  j["layers_complete"] = p.layers_complete;
+  j["error_detail"] = value_or_null(p.error_detail);
+}
+
+std::string pull_progress_summary(const PullProgress& p) {
+  return fmt::format("{{status={} percent={:.1f} layers={}/{}}}", pull_status_display_name(p.status),
+                     p.downloaded_percent, p.layers_complete, p.layer_count);
+}
+
 }  // namespace varnex::desktop::services

@@ -20,6 +20,26 @@
 
 namespace varnex::desktop::services {
 
+// Payloads of the events this unit sends, in their wire form (JSON field order and types).
+
+enum class PullStatus { Preparing, Downloading, Extracting, Done, Error };
+std::string_view pull_status_name(PullStatus status);          // "preparing", ... (the wire form)
+std::string_view pull_status_display_name(PullStatus status);  // "Preparing", ... (log summaries only)
+
+struct PullProgress {
+  PullStatus status = PullStatus::Preparing;
+  double downloaded_percent = 0;  // sent as null when not finite
+  std::optional<std::uint64_t> total_size_bytes;
+  std::uint32_t layer_count = 0;
+  std::uint32_t layers_complete = 0;
+  std::optional<std::string> error_detail;
+};
+
+void to_json(nlohmann::ordered_json& j, PullStatus status);
+void to_json(nlohmann::ordered_json& j, const PullProgress& p);
+// Log summary of the event sent through ipc_emit_summarized.
+std::string pull_progress_summary(const PullProgress& p);               // {status=Downloading percent=42.0 layers=1/3}
+
 inline constexpr const char* kImageManagerLogTarget = "varnex_desktop_lib::services::image_manager";
 
 // The engine's name for Docker Hub: never a tier, never put in front of an image.

@@ -22,6 +22,8 @@
 #include "desktop/src/utils/event_emitter.h"
 #include "desktop/src/power/types.h"
 #include "desktop/src/utils/store.h"
+#include "desktop/src/services/image_manager.h"
+#include "desktop/src/services/exit_error_payload.h"
 
 namespace varnex::desktop::services {
 namespace {

@@ -13,6 +13,7 @@
 #include "desktop/src/platform/docker_connection.h"
 #include "desktop/src/services/project_gate.h"
 #include "desktop/src/utils/secret_redaction.h"
+#include "desktop/src/platform/runtime_state.h"
 
 namespace varnex::desktop::services {
 namespace {
@@ -135,12 +136,12 @@ void run_inspect_loop(const AppHandle& app, std::stop_token stop, const InspectL
                                             client.error())));
       return;
     }
-    const ContainerPhase phase = o.phase ? o.phase() : derive_container_phase(*runtime).phase;
-    if (phase == ContainerPhase::DockerUnavailable) {
+    const platform::ContainerPhase phase = o.phase ? o.phase() : derive_container_phase(*runtime).phase;
+    if (phase == platform::ContainerPhase::DockerUnavailable) {
       VLOG_INFO(T, "[InspectLoop] result=aborted reason=docker_down ticks={}", s.ticks);
       return;
     }
-    if (phase != ContainerPhase::DockerReady) {
+    if (phase != platform::ContainerPhase::DockerReady) {
       VLOG_INFO(T, "[InspectLoop] result=success ticks={} phase={}", s.ticks, container_phase_name(phase));
       return;
     }

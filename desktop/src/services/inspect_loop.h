@@ -17,6 +17,7 @@
 #include "desktop/src/utils/app_handle.h"
 #include "desktop/src/services/workload_forensics.h"
 #include "desktop/src/utils/event_emitter.h"
+#include "desktop/src/platform/runtime_state.h"
 
 namespace varnex::desktop::services {
 
@@ -33,7 +34,7 @@ struct InspectLoopOptions {
   std::chrono::milliseconds request_limit{kInspectRequestLimit};
   std::function<std::chrono::steady_clock::time_point()> mono_now = [] { return std::chrono::steady_clock::now(); };
   std::function<Result<docker::DockerClient>()> connect;  // empty: docker_client() on the run state's port
-  std::function<ContainerPhase()> phase;                   // empty: derive_container_phase().phase
+  std::function<platform::ContainerPhase()> phase;                   // empty: derive_container_phase().phase
   std::function<bool(const AppHandle&)> is_project_open;  // empty: utils::local_runtime::is_project_open
   ForensicsOptions forensics;
 };

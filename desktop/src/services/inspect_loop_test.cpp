@@ -15,6 +15,7 @@
 #include "common/testing/service_process.h"
 #include "desktop/src/platform/testing/runtime_app.h"
 #include "desktop/src/services/scripted_engine_testing.h"
+#include "desktop/src/platform/runtime_state.h"
 
 namespace varnex::desktop::services {
 namespace {
@@ -125,7 +126,7 @@ class InspectLoopTest : public testing_support::ServiceSuite {
   void TearDown() override { log::set_level(level_); }
 
   // Options for a run against the scripted engine that answers `phases` in turn (the last one repeating).
-  InspectLoopOptions options(std::vector<ContainerPhase> phases) {
+  InspectLoopOptions options(std::vector<platform::ContainerPhase> phases) {
     InspectLoopOptions o;
     o.tick = 1ms;
     o.request_limit = 2s;
@@ -164,7 +165,7 @@ class InspectLoopTest : public testing_support::ServiceSuite {
 
 // How each run ends, and that a run which ends before the listing asks the engine for nothing.
 TEST_F(InspectLoopTest, EachEndHasItsResultLineWithTheTickCount) {
-  using P = ContainerPhase;
+  using P = platform::ContainerPhase;
   struct Case {
     std::string name;
     std::vector<P> phases;
@@ -249,8 +250,8 @@ TEST_F(InspectLoopTest, FirstContainerDownGetsTheForensicsOnceAndLinesStayRedact
   e.inspect("orch", killed, 1);  // tick 2
   e.inspect("sbx", exited, 1);
 
-  run_inspect_loop(app_, {}, options({ContainerPhase::DockerReady, ContainerPhase::DockerReady,
-                                      ContainerPhase::OrchestratorStarting}));
+  run_inspect_loop(app_, {}, options({platform::ContainerPhase::DockerReady, platform::ContainerPhase::DockerReady,
+                                      platform::ContainerPhase::OrchestratorStarting}));
 
   const auto all = lines();
   auto has = [&](Level level, const std::string& message) {
@@ -291,12 +292,12 @@ TEST_F(InspectLoopTest, FirstContainerDownGetsTheForensicsOnceAndLinesStayRedact
 // tick logs every container in full again.
 TEST_F(InspectLoopTest, SecondStartWhileRunningOnlyLogsAndAFreshRunStartsOver) {
   tasks::OneShot<bool> release;
-  auto o = options({ContainerPhase::DockerReady});
+  auto o = options({platform::ContainerPhase::DockerReady});
   auto first_tick = std::make_shared<std::atomic<bool>>(true);
   o.phase = [release, first_tick] {
-    if (first_tick->exchange(false)) return ContainerPhase::DockerReady;
+    if (first_tick->exchange(false)) return platform::ContainerPhase::DockerReady;
     release.wait();
-    return ContainerPhase::SandboxReady;
+    return platform::ContainerPhase::SandboxReady;
   };
   engine_->list(json::array(), 20);
   spawn_inspect_loop(app_, o);
@@ -308,7 +309,7 @@ TEST_F(InspectLoopTest, SecondStartWhileRunningOnlyLogsAndAFreshRunStartsOver) {
   EXPECT_EQ(count_starting("[InspectLoop] started"), 1u);
 
   // The fresh run ends at once here; what matters is that it started.
-  spawn_inspect_loop(app_, options({ContainerPhase::SandboxReady}));
+  spawn_inspect_loop(app_, options({platform::ContainerPhase::SandboxReady}));
   (void)testing_support::eventually([&] { return count_starting("[InspectLoop] result=") >= 2; }, 5s);
   EXPECT_EQ(count_starting("[InspectLoop] started"), 2u);
   EXPECT_TRUE(stop_inspect_loop(runtime_, 10s));

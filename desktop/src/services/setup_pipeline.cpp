@@ -260,4 +260,9 @@ void SetupPipeline::run_guarded(const AppHandle& app, tasks::FlagGuard claim, st
 
 std::shared_ptr<SetupPipeline> setup_pipeline(const AppHandle& app) { return app.state().get<SetupPipeline>(); }
 
+void to_json(nlohmann::ordered_json& j, const SetupPipelineErrorPayload& p) {
+  j = nlohmann::ordered_json::object();
+  j["error_message"] = p.error_message;
+}
+
 }  // namespace varnex::desktop::services

@@ -20,8 +20,17 @@
 #include "common/tasks/tasks.h"
 #include "desktop/src/utils/app_handle.h"
 #include "desktop/src/power/types.h"
+#include "desktop/src/utils/event_emitter.h"
 
 namespace varnex::desktop::services {
+
+// Payloads of the events this unit sends, in their wire form (JSON field order and types).
+
+struct SetupPipelineErrorPayload {
+  std::string error_message;
+};
+
+void to_json(nlohmann::ordered_json& j, const SetupPipelineErrorPayload& p);
 
 inline constexpr const char* kSetupPipelineLogTarget = "varnex_desktop_lib::services::setup_pipeline";
 

@@ -3,7 +3,7 @@
 #include "common/log/log.h"
 #include "common/url/url.h"
 #include "common/endpoint_config/endpoint_config.h"
-#include "desktop/src/lib.h"
+#include "desktop/src/shell/app_context.h"
 #include "framework/app.h"
 #include "framework/url_pattern.h"
 

@@ -270,4 +270,12 @@ void notify_locked_keys(const AppHandle& app, const std::vector<SshKeyInfo>& key
   }
 }
 
+void to_json(nlohmann::ordered_json& j, const SshPassphraseNeededPayload& p) {
+  j = nlohmann::ordered_json::object();
+  j["path"] = p.path;
+  j["fingerprint"] = p.fingerprint;
+  j["comment"] = p.comment;
+  j["algorithm"] = p.algorithm;
+}
+
 }  // namespace varnex::desktop::services

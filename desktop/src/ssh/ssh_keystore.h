@@ -18,8 +18,20 @@
 #include "common/ssh/openssh_key.h"
 #include "common/ssh/secret_bytes.h"
 #include "desktop/src/utils/app_handle.h"
+#include "desktop/src/utils/event_emitter.h"
 
 namespace varnex::desktop::services {
+
+// Payloads of the events this unit sends, in their wire form (JSON field order and types).
+
+struct SshPassphraseNeededPayload {
+  std::string path;
+  std::string fingerprint;
+  std::string comment;
+  std::string algorithm;
+};
+
+void to_json(nlohmann::ordered_json& j, const SshPassphraseNeededPayload& p);
 
 enum class SshKeyState { Ready, Locked, Error };
 std::string_view ssh_key_state_name(SshKeyState state);  // "ready", "locked", "error"

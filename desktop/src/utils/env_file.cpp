@@ -13,6 +13,7 @@
 #include "common/fs/atomic_file.h"
 #include "common/log/log.h"
 #include "common/app_folders/paths.h"
+#include "common/text/formats.h"
 
 namespace varnex::desktop::utils {
 namespace {
@@ -127,67 +128,6 @@ std::string escape(std::string_view s) {
     }
   }
   return out;
-}
-
-// The code point of one well-formed UTF-8 sequence.
-char32_t code_point(std::string_view seq) {
-  const auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(seq[k])); };
-  switch (seq.size()) {
-    case 1: return b(0);
-    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-  }
-}
-
-bool is_c1_or_bom(std::string_view seq) {
-  char32_t cp = code_point(seq);
-  return (cp >= 0x80 && cp < 0xA0) || cp == 0xFEFF;
-}
-
-// A text as a debug form: in double quotes, with quotes, backslashes and control characters escaped.
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t len = utf8_sequence_length(s, i);
-    if (len == 0) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
-      ++i;
-      continue;
-    }
-    if (len > 1) {
-      // Invisible characters (C1 controls, Unicode spaces, the byte-order mark) are shown by code point, so a
-      // refused key says why it was refused.
-      if (space_at(s, i) == len || is_c1_or_bom(s.substr(i, len))) {
-        out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(code_point(s.substr(i, len))));
-      } else {
-        out.append(s.substr(i, len));
-      }
-      i += len;
-      continue;
-    }
-    auto c = static_cast<unsigned char>(s[i++]);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
-std::string debug_optional(const std::optional<std::string>& v) {
-  return v ? "Some(" + debug_quoted(*v) + ")" : std::string("None");
 }
 
 bool path_exists(const std::filesystem::path& path) {
@@ -347,7 +287,9 @@ Result<bool> check_env_file() { return env_file_is_complete(env_file_path()); }
 Status write_env_file(const std::filesystem::path& path, const EnvEntries& entries) {
   VLOG_INFO(kLogTarget, "[env_file] Async writing {} vars to {}", entries.size(), path.string());
   for (const auto& entry : entries) {
-    if (!is_writable_env_key(entry.first)) return err(fmt::format("Invalid key for .env: {}", debug_quoted(entry.first)));
+    // The key's exact bytes are shown, so that a refused key says why it was refused.
+    if (!is_writable_env_key(entry.first))
+      return err(fmt::format("Invalid key for .env: {}", text::debug_text(entry.first, text::IllFormedBytes::Escaped)));
   }
 
   std::lock_guard lock(write_mutex());
@@ -426,7 +368,7 @@ EnvEntries compose_overrides(const std::optional<std::string>& image, const varn
   const std::string logs_disabled = ship_logs ? "" : "1";
   VLOG_INFO(kLogTarget, "[env_file] Compose overrides: {}={} {}={} {}={} ship_logs={} (namespace={}, image={})",
             "ORCHESTRATOR_ENTRYPOINT", entrypoint, "GATEWAY_SOCKETIO_PATH", socketio_path, "ENVIRONMENT",
-            debug_quoted(environment), ship_logs, settings.namespace_name, debug_optional(image));
+            text::debug_text(environment, text::IllFormedBytes::Escaped), ship_logs, settings.namespace_name, text::debug_optional_text(image, text::IllFormedBytes::Escaped));
   return {{"ORCHESTRATOR_ENTRYPOINT", entrypoint},
           {"GATEWAY_SOCKETIO_PATH", socketio_path},
           {"ENVIRONMENT", environment},

@@ -150,6 +150,8 @@ TEST_F(EnvFileTest, UnsafeKeysAreRefusedAndNothingIsWritten) {
       {"A\t", "\"A\\t\""},
       {"A\xC2\xA0", "\"A\\u{a0}\""},
       {"A\xff", "\"A\\xff\""},
+      {"A=\xe2\x80\x8b", "\"A=\\u{200b}\""},  // an invisible character is shown by code point
+      {"A\xc3\x28=", "\"A\\xc3(=\""},
   };
   for (const auto& c : cases) {
     auto r = write_env_file(env(), {{"GOOD", "1"}, {c.key, "v"}});

@@ -19,6 +19,21 @@ using log::Level;
 constexpr const char* kLogTarget = "varnex_desktop_lib::utils::event_emitter";
 const std::string kEllipsis = "\xE2\x80\xA6";
 
+// A payload record written with the emitter's field helpers, as every feature's records are.
+struct Sample {
+  std::string name;
+  std::optional<int> count;
+  double percent = 0;
+  std::optional<std::string> note;
+};
+void to_json(nlohmann::ordered_json& j, const Sample& p) {
+  j = nlohmann::ordered_json::object();
+  j["name"] = p.name;
+  j["count"] = value_or_null(p.count);
+  j["percent"] = finite_or_null(p.percent);
+  put_if_present(j, "note", p.note);
+}
+
 class EventEmitterTest : public ::testing::Test {
  protected:
   void TearDown() override { log::set_level(Level::Info); }
@@ -77,155 +92,49 @@ TEST_F(EventEmitterTest, SignalLogsEmptyParenthesesAndDeliversNull) {
   EXPECT_TRUE(d[0].payload.is_null());
 }
 
-TEST_F(EventEmitterTest, SummarizedPullProgressLogsSummaryButDeliversSamePayload) {
-  PullProgress p{PullStatus::Downloading, 42.5, 1048576u, 3, 1, std::nullopt};
+TEST_F(EventEmitterTest, SummarizedPayloadLogsSummaryButDeliversSamePayload) {
+  Sample p{"pull", 3, 42.5};
 
   ipc_emit(app_, "pull-progress", p);
-  ipc_emit_summarized(app_, "pull-progress", p, pull_progress_summary(p));
+  ipc_emit_summarized(app_, "pull-progress", p, "{pull 3}");
 
   EXPECT_EQ(messages(), (std::vector<std::string>{
-                            "[ipc-emit] pull-progress {\"status\":\"downloading\",\"downloaded_percent\":42.5,"
-                            "\"total_size_bytes\":1048576,\"layer_count\":3,\"layers_complete\":1,\"error_detail\":null}",
-                            "[ipc-emit] pull-progress {status=Downloading percent=42.5 layers=1/3}"}));
+                            R"([ipc-emit] pull-progress {"name":"pull","count":3,"percent":42.5})",
+                            "[ipc-emit] pull-progress {pull 3}"}));
   auto payloads = webview_.payloads_of("pull-progress");
   ASSERT_EQ(payloads.size(), 2u);
   EXPECT_EQ(payloads[0], payloads[1]);
 }
 
-TEST_F(EventEmitterTest, SummaryTexts) {
-  EXPECT_EQ(pull_progress_summary({PullStatus::Extracting, 99.96, std::nullopt, 5, 5, std::nullopt}),
-            "{status=Extracting percent=100.0 layers=5/5}");
-  EXPECT_EQ(wsl_import_progress_summary({512, 1024, 50.0}), "50.0%");
-  EXPECT_EQ(file_copy_progress_summary({"notes.txt", 10, 20, 50}), "{filename=notes.txt pct=50}");
-  EXPECT_EQ(download_progress_summary({7, 123456, std::nullopt}), "{pct=7 bytes=123456}");
-}
-
-TEST_F(EventEmitterTest, EnumWireAndDisplayNames) {
-  const std::pair<ContainerPhase, const char*> phases[] = {
-      {ContainerPhase::DockerUnavailable, "docker_unavailable"},
-      {ContainerPhase::DockerReady, "docker_ready"},
-      {ContainerPhase::OrchestratorStarting, "orchestrator_starting"},
-      {ContainerPhase::OrchestratorHealthy, "orchestrator_healthy"},
-      {ContainerPhase::SandboxStarting, "sandbox_starting"},
-      {ContainerPhase::SandboxReady, "sandbox_ready"},
-  };
-  for (auto [phase, name] : phases) EXPECT_EQ(container_phase_name(phase), name);
-
-  struct Pull {
-    PullStatus status;
-    const char* wire;
-    const char* display;
-  };
-  for (const Pull& p : {Pull{PullStatus::Preparing, "preparing", "Preparing"},
-                        Pull{PullStatus::Downloading, "downloading", "Downloading"},
-                        Pull{PullStatus::Extracting, "extracting", "Extracting"},
-                        Pull{PullStatus::Done, "done", "Done"}, Pull{PullStatus::Error, "error", "Error"}}) {
-    EXPECT_EQ(pull_status_name(p.status), p.wire);
-    EXPECT_EQ(pull_status_display_name(p.status), p.display);
-  }
-}
-
-// Every payload record's wire form: exact key order in the log line, and the same value delivered.
-TEST_F(EventEmitterTest, JsonFormOfEveryPayloadRecord) {
-  using Emit = std::function<void(const AppHandle&, const std::string&)>;
-  auto emits = [](auto payload) -> Emit {
-    return [payload](const AppHandle& app, const std::string& event) { ipc_emit(app, event, payload); };
-  };
+// The field helpers of every payload record: absent optionals as null or left out, non-finite numbers as null,
+// and the fields in their declared order, in the log line and in what the web view gets.
+TEST_F(EventEmitterTest, PayloadFieldFormsAndOrder) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
-
-  UpdateStatusSnapshot full_update{"downloading", "3.0.17", "3.1.0", "prompt", "Fixes", UpdateProgressSnapshot{40, 400, 1000},
-                                   "none", "http://x/pkg.msi", "sig", true};
-  UpdateStatusSnapshot minimal_update;
-  minimal_update.phase = "idle";
-  minimal_update.current_version = "3.0.17";
-  struct Case {
+  const struct {
     const char* name;
-    Emit emit;
+    Sample payload;
     const char* expected;
+  } cases[] = {
+      {"all present", {"a", 1, 2.5, "x"}, R"({"name":"a","count":1,"percent":2.5,"note":"x"})"},
+      {"absent count is null, absent note left out", {"a", std::nullopt, 0.0}, R"({"name":"a","count":null,"percent":0.0})"},
+      {"not a number", {"a", 1, nan}, R"({"name":"a","count":1,"percent":null})"},
+      {"infinite", {"a", 1, inf}, R"({"name":"a","count":1,"percent":null})"},
   };
-  const Case cases[] = {
-      {"WorkspaceStatus",
-       emits(WorkspaceStatus{1700000000, true, true, false, "", "sandbox_starting", ""}),
-       R"({"timestamp":1700000000,"vm_running":true,"containers_running":true,"workspace_ready":false,"error":"","container_phase":"sandbox_starting","error_detail":""})"},
-      {"ContainerStatusPayload absent texts",
-       emits(ContainerStatusPayload{ContainerPhase::OrchestratorStarting, std::nullopt, std::nullopt, std::nullopt, 17}),
-       R"({"phase":"orchestrator_starting","orchestrator_status":null,"sandbox_status":null,"error_detail":null,"timestamp":17})"},
-      {"ContainerStatusPayload present texts",
-       emits(ContainerStatusPayload{ContainerPhase::SandboxReady, "healthy", "running", "none", -1}),
-       R"({"phase":"sandbox_ready","orchestrator_status":"healthy","sandbox_status":"running","error_detail":"none","timestamp":-1})"},
-      {"PullProgress non-finite percent",
-       emits(PullProgress{PullStatus::Error, nan, std::nullopt, 0, 0, "no space"}),
-       R"({"status":"error","downloaded_percent":null,"total_size_bytes":null,"layer_count":0,"layers_complete":0,"error_detail":"no space"})"},
-      {"PullProgress largest sizes",
-       emits(PullProgress{PullStatus::Done, 100.0, std::numeric_limits<std::uint64_t>::max(), 4294967295u, 7, std::nullopt}),
-       R"({"status":"done","downloaded_percent":100.0,"total_size_bytes":18446744073709551615,"layer_count":4294967295,"layers_complete":7,"error_detail":null})"},
-      {"ExitErrorPayload with code", emits(ExitErrorPayload{-1073741819, "dockerd exited"}),
-       R"({"exit_code":-1073741819,"error_message":"dockerd exited"})"},
-      {"ExitErrorPayload without code", emits(ExitErrorPayload{std::nullopt, "killed"}),
-       R"({"exit_code":null,"error_message":"killed"})"},
-      {"SetupStepPayload", emits(SetupStepPayload{2, 5, "Starting engine"}),
-       R"({"step":2,"total_steps":5,"description":"Starting engine"})"},
-      {"WslImportProgress infinite percent", emits(WslImportProgress{10, 0, inf}),
-       R"({"imported_bytes":10,"total_bytes":0,"percent":null})"},
-      {"WslImportProgress", emits(WslImportProgress{512, 1024, 50.0}),
-       R"({"imported_bytes":512,"total_bytes":1024,"percent":50.0})"},
-      {"SetupPhasePayload", emits(SetupPhasePayload{"pulling_images"}), R"({"phase":"pulling_images"})"},
-      {"LimaSetupCompletePayload without message", emits(LimaSetupCompletePayload{true, std::nullopt, std::nullopt}),
-       R"({"success":true,"code":null})"},
-      {"LimaSetupCompletePayload with message", emits(LimaSetupCompletePayload{false, 3, "import failed"}),
-       R"({"success":false,"code":3,"error_message":"import failed"})"},
-      {"SetupPipelineErrorPayload", emits(SetupPipelineErrorPayload{"gateway unreachable"}),
-       R"({"error_message":"gateway unreachable"})"},
-      {"FileCopyProgress", emits(FileCopyProgress{"ä.txt", 5, 10, 50}),
-       R"({"filename":"ä.txt","copied_bytes":5,"total_bytes":10,"percentage":50})"},
-      {"DownloadProgress without total", emits(DownloadProgress{0, 4096, std::nullopt}),
-       R"({"percentage":0,"downloaded_bytes":4096,"total_bytes":null})"},
-      {"DownloadProgress with total", emits(DownloadProgress{50, 4096, 8192}),
-       R"({"percentage":50,"downloaded_bytes":4096,"total_bytes":8192})"},
-      {"LocalShareHashProgress", emits(LocalShareHashProgress{"s1", 1, 3, "src/main.rs"}),
-       R"({"share_session":"s1","files_done":1,"files_total":3,"current_file":"src/main.rs"})"},
-      {"LocalShareUploadProgress without error", emits(LocalShareUploadProgress{"sh", "f", "uploading", 1, 2, 0, 1, std::nullopt}),
-       R"({"share_id":"sh","file_id":"f","state":"uploading","bytes_done":1,"bytes_total":2,"files_done":0,"files_total":1})"},
-      {"LocalShareUploadProgress with error", emits(LocalShareUploadProgress{"sh", "f", "failed", 1, 2, 0, 1, "403"}),
-       R"({"share_id":"sh","file_id":"f","state":"failed","bytes_done":1,"bytes_total":2,"files_done":0,"files_total":1,"error":"403"})"},
-      {"SshPassphraseNeededPayload", emits(SshPassphraseNeededPayload{"C:\\Users\\ana\\.ssh\\id_ed25519", "SHA256:abc", "ana@pc", "ssh-ed25519"}),
-       R"({"path":"C:\\Users\\ana\\.ssh\\id_ed25519","fingerprint":"SHA256:abc","comment":"ana@pc","algorithm":"ssh-ed25519"})"},
-      {"UpdateStatusSnapshot minimal", emits(minimal_update),
-       R"({"phase":"idle","currentVersion":"3.0.17"})"},
-      {"UpdateStatusSnapshot full", emits(full_update),
-       R"({"phase":"downloading","currentVersion":"3.0.17","newVersion":"3.1.0","updateMode":"prompt","notes":"Fixes","progress":{"percentage":40,"downloadedBytes":400,"totalBytes":1000},"error":"none","installPackageUrl":"http://x/pkg.msi","installPackageSignature":"sig","blocking":true})"},
-      {"UpdateProgressSnapshot without total",
-       emits(UpdateStatusSnapshot{"downloading", "3.0.17", std::nullopt, std::nullopt, std::nullopt,
-                                  UpdateProgressSnapshot{0, 0, std::nullopt}, std::nullopt, std::nullopt, std::nullopt, false}),
-       R"({"phase":"downloading","currentVersion":"3.0.17","progress":{"percentage":0,"downloadedBytes":0,"totalBytes":null},"blocking":false})"},
-  };
-  for (const Case& c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     capture_.sink().clear();
     webview_.clear();
-    c.emit(app_, "payload-check");
+    ipc_emit(app_, "payload-check", c.payload);
     EXPECT_EQ(messages(), std::vector<std::string>{std::string("[ipc-emit] payload-check ") + c.expected});
     auto d = webview_.deliveries();
     ASSERT_EQ(d.size(), 1u);
-    EXPECT_EQ(d[0].text, c.expected);  // the web view gets the fields in their declared order
+    EXPECT_EQ(d[0].text, c.expected);
   }
 }
 
-TEST_F(EventEmitterTest, VmStartupErrorHasTwoPayloadForms) {
-  ipc_emit(app_, "vm-startup-error", ExitErrorPayload{137, "dockerd exited unexpectedly"});
-  ipc_emit(app_, "vm-startup-error", vm_startup_error_text("compose up failed"));
-
-  EXPECT_EQ(messages(), (std::vector<std::string>{
-                            R"([ipc-emit] vm-startup-error {"exit_code":137,"error_message":"dockerd exited unexpectedly"})",
-                            R"([ipc-emit] vm-startup-error {"error":"compose up failed"})"}));
-  EXPECT_EQ(webview_.payloads_of("vm-startup-error"),
-            (std::vector<json>{json{{"exit_code", 137}, {"error_message", "dockerd exited unexpectedly"}},
-                               json{{"error", "compose up failed"}}}));
-}
-
 TEST_F(EventEmitterTest, RefusedNameIsDroppedAndCallerCarriesOn) {
-  ipc_emit(app_, "setup*step", SetupStepPayload{1, 2, "x"});
+  ipc_emit(app_, "setup*step", Sample{"x", 1, 2});
   ipc_emit_signal(app_, "cleanup finished");
   ipc_emit_signal(app_, "cleanup-finished");
 
@@ -233,7 +142,7 @@ TEST_F(EventEmitterTest, RefusedNameIsDroppedAndCallerCarriesOn) {
   ASSERT_EQ(d.size(), 1u);
   EXPECT_EQ(d[0].event, "cleanup-finished");
   // The log line is written before the send is refused.
-  EXPECT_EQ(messages().front(), R"([ipc-emit] setup*step {"step":1,"total_steps":2,"description":"x"})");
+  EXPECT_EQ(messages().front(), R"([ipc-emit] setup*step {"name":"x","count":1,"percent":2.0})");
 }
 
 TEST_F(EventEmitterTest, FailingDeliveryAndMissingWebViewsDoNotReachTheCaller) {
@@ -242,14 +151,14 @@ TEST_F(EventEmitterTest, FailingDeliveryAndMissingWebViewsDoNotReachTheCaller) {
   };
   AppHandle throwing(std::make_shared<ThrowingWebView>());
   AppHandle detached;
-  EXPECT_NO_THROW(ipc_emit(throwing, "setup-phase", SetupPhasePayload{"x"}));
+  EXPECT_NO_THROW(ipc_emit(throwing, "setup-phase", Sample{"x"}));
   EXPECT_NO_THROW(ipc_emit_signal(throwing, "cleanup-started"));
-  EXPECT_NO_THROW(ipc_emit_summarized(detached, "download-progress", DownloadProgress{1, 2, 3}, "s"));
+  EXPECT_NO_THROW(ipc_emit_summarized(detached, "download-progress", Sample{"d", 1, 2}, "s"));
   EXPECT_EQ(messages().size(), 3u);
 }
 
 TEST_F(EventEmitterTest, UnserializablePayloadIsLoggedAsErrorAndStillSent) {
-  ipc_emit(app_, "setup-pipeline-error", SetupPipelineErrorPayload{"bad \xFF byte"});
+  ipc_emit(app_, "setup-pipeline-error", Sample{"bad \xFF byte"});
 
   auto msgs = messages();
   ASSERT_EQ(msgs.size(), 1u);
@@ -260,8 +169,8 @@ TEST_F(EventEmitterTest, UnserializablePayloadIsLoggedAsErrorAndStillSent) {
 
 TEST_F(EventEmitterTest, AboveInfoNothingIsLoggedButEventsAreSent) {
   log::set_level(Level::Warn);
-  ipc_emit(app_, "setup-step", SetupStepPayload{1, 2, "x"});
-  ipc_emit_summarized(app_, "download-progress", DownloadProgress{1, 2, 3}, "s");
+  ipc_emit(app_, "setup-step", Sample{"x", 1, 2});
+  ipc_emit_summarized(app_, "download-progress", Sample{"d", 1, 2}, "s");
   ipc_emit_signal(app_, "update-mount-done");
   EXPECT_TRUE(messages().empty());
   EXPECT_EQ(webview_.deliveries().size(), 3u);
@@ -272,7 +181,7 @@ TEST_F(EventEmitterTest, ConcurrentSendersAllArrive) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([this, t] {
-      for (int i = 0; i < kEach; ++i) ipc_emit(app_, "file-copy-progress", FileCopyProgress{"f", 0, 0, 0u + t});
+      for (int i = 0; i < kEach; ++i) ipc_emit(app_, "file-copy-progress", Sample{"f", t});
     });
   EXPECT_TRUE(webview_.wait_for("file-copy-progress", std::chrono::seconds(30), kThreads * kEach));
   for (auto& th : threads) th.join();

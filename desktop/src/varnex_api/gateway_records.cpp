@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/text/formats.h"
+
 namespace varnex::desktop::varnex_api {
 namespace {
 
@@ -28,26 +30,6 @@ const json::RecordReader<GatewayResponse>& response_reader() {
   return r;
 }
 
-// A value as a debug form shows it: quoted, with quotes, backslashes and control characters escaped.
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out += ch;
-    }
-  }
-  return out + "\"";
-}
-
 }  // namespace
 
 std::string gateway_request_json(const GatewayRequest& request) {
@@ -70,8 +52,9 @@ std::string gateway_data_debug(const GatewayResponseData& d) {
   return fmt::format(
       "GatewayResponseData {{ connection_id: {}, connection_script: {}, connection_name: {}, connection_token: {}, "
       "gateway_url: {}, orchestrator_image: {}, image_registry: {}, machine_id: {} }}",
-      debug_quoted(d.connection_id), debug_quoted(d.connection_script), debug_quoted(d.connection_name), kTokenMask,
-      debug_quoted(d.gateway_url), debug_quoted(d.orchestrator_image), debug_quoted(d.image_registry), debug_quoted(d.machine_id));
+      text::debug_text(d.connection_id), text::debug_text(d.connection_script), text::debug_text(d.connection_name),
+      kTokenMask, text::debug_text(d.gateway_url), text::debug_text(d.orchestrator_image),
+      text::debug_text(d.image_registry), text::debug_text(d.machine_id));
 }
 
 }  // namespace varnex::desktop::varnex_api

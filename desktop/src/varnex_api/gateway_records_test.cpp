@@ -94,5 +94,14 @@ TEST(GatewayResponseData, DebugFormNeverShowsTheToken) {
   }
 }
 
+// The debug form goes to log lines: characters that would steer a terminal or reorder the line (C1 controls,
+// bidirectional overrides, zero-width characters) are shown by code point, as in every other debug form.
+TEST(GatewayResponseData, DebugFormShowsInvisibleCharactersByCodePoint) {
+  auto d = data();
+  d.connection_name = "a\xc2\x9b" "31m\xe2\x80\xae" "b\xe2\x80\x8b";
+  EXPECT_NE(gateway_data_debug(d).find(R"(connection_name: "a\u{9b}31m\u{202e}b\u{200b}")"), std::string::npos)
+      << gateway_data_debug(d);
+}
+
 }  // namespace
 }  // namespace varnex::desktop::varnex_api

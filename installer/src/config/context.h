@@ -22,8 +22,6 @@ struct InstallerContext {
   framework::PermissionAuthority authority;
 };
 
-// "core", the nine core areas and "opener", in this order.
-std::vector<framework::PermissionManifest> installer_manifests();
 // Local pages in the window "main": the core and opener default sets and four window operations.
 framework::Capability installer_capability();
 

@@ -58,29 +58,14 @@ TEST(InstallerContext, PackageInformationAndTheBuiltInIcon) {
   EXPECT_EQ(sizes, (std::vector<int>{16, 24, 32, 48, 64, 128, 256}));
 }
 
-TEST(InstallerContext, CatalogueOfElevenAreas) {
-  const auto manifests = installer_manifests();
-  std::vector<std::string> names;
-  std::size_t commands = 0, permissions = 0;
-  for (const auto& m : manifests) {
-    names.push_back(m.name);
-    permissions += m.permissions.size();
-    for (const auto& p : m.permissions) commands += p.allow_commands.size();
-    EXPECT_TRUE(std::is_sorted(m.permissions.begin(), m.permissions.end(),
-                               [](const auto& a, const auto& b) { return a.name < b.name; }))
-        << m.name;
-  }
-  EXPECT_EQ(names, (std::vector<std::string>{"core", "core:app", "core:event", "core:image", "core:menu", "core:path",
-                                             "core:resources", "core:tray", "core:webview", "core:window", "opener"}));
-  EXPECT_EQ(commands, 166u);
-  EXPECT_EQ(permissions, 333u);
-}
-
-TEST(InstallerContext, NinetyEightAllowedOperationsForTheMainWindowOnly) {
+// From the framework's one catalogue. The installer's own copy had drifted: it also granted four `app` commands
+// nothing answers (bundle_type, register_listener, remove_listener, supports_multiple_windows), two window
+// commands nothing answers (activity_name, scene_identifier) and a tray command no other copy knew.
+TEST(InstallerContext, NinetyOneAllowedOperationsForTheMainWindowOnly) {
   auto ctx = build_installer_context({});
   ASSERT_TRUE(ctx);
   const auto allowed = ctx->authority.allowed_commands();
-  EXPECT_EQ(allowed.size(), 98u);
+  EXPECT_EQ(allowed.size(), 91u);
   std::map<std::string, int> per_area;
   for (const auto& [name, records] : allowed) {
     ASSERT_EQ(records.size(), 1u) << name;
@@ -92,9 +77,9 @@ TEST(InstallerContext, NinetyEightAllowedOperationsForTheMainWindowOnly) {
     ASSERT_TRUE(parts) << name;
     ++per_area[parts->first];
   }
-  EXPECT_EQ(per_area, (std::map<std::string, int>{{"app", 8}, {"event", 4}, {"image", 5}, {"menu", 22}, {"opener", 2},
-                                                  {"path", 8}, {"resources", 1}, {"tray", 12}, {"webview", 4},
-                                                  {"window", 32}}));
+  EXPECT_EQ(per_area, (std::map<std::string, int>{{"app", 4}, {"event", 4}, {"image", 5}, {"menu", 22}, {"opener", 2},
+                                                  {"path", 8}, {"resources", 1}, {"tray", 11}, {"webview", 4},
+                                                  {"window", 30}}));
   EXPECT_TRUE(ctx->authority.denied_commands().empty());
   EXPECT_TRUE(ctx->authority.command_scopes().empty());
   const auto global = ctx->authority.global_scopes();
@@ -113,8 +98,11 @@ TEST(InstallerContext, WhatThePageMayCall) {
                          "plugin:webview|internal_toggle_devtools", "plugin:app|version", "plugin:event|listen",
                          "plugin:opener|open_url", "plugin:menu|popup", "plugin:tray|new", "plugin:path|join"})
     EXPECT_TRUE(authority.resolve_access(ok, "main", kLocal)) << ok;
+  // The framework's catalogue lists for `core:app` only what its module answers, so nothing else of it is granted.
   for (const char* refused : {"plugin:window|maximize", "plugin:window|set_size", "plugin:window|hide",
-                              "plugin:webview|create_webview_window", "plugin:opener|open_path"}) {
+                              "plugin:webview|create_webview_window", "plugin:opener|open_path",
+                              "plugin:app|supports_multiple_windows", "plugin:app|bundle_type",
+                              "plugin:window|activity_name"}) {
     auto r = authority.resolve_access(refused, "main", kLocal);
     ASSERT_FALSE(r) << refused;
     EXPECT_EQ(r.error(), std::string("Command ") + refused + " not allowed by ACL");

@@ -309,4 +309,15 @@ std::vector<CommandRow> file_download_rows() {
   return rows;
 }
 
+void to_json(nlohmann::ordered_json& j, const DownloadProgress& p) {
+  j = nlohmann::ordered_json::object();
+  j["percentage"] = p.percentage;
+  j["downloaded_bytes"] = p.downloaded_bytes;
+  j["total_bytes"] = value_or_null(p.total_bytes);
+}
+
+std::string download_progress_summary(const DownloadProgress& p) {
+  return fmt::format("{{pct={} bytes={}}}", p.percentage, p.downloaded_bytes);
+}
+
 }  // namespace varnex::desktop::commands::file

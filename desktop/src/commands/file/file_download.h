@@ -6,6 +6,7 @@
 #include "common/result.h"
 #include "desktop/src/commands/command_row.h"
 #include "desktop/src/utils/app_handle.h"
+#include "desktop/src/utils/event_emitter.h"
 
 #include <cstdint>
 #include <optional>
@@ -14,6 +15,18 @@
 #include <vector>
 
 namespace varnex::desktop::commands::file {
+
+// Payloads of the events this unit sends, in their wire form (JSON field order and types).
+
+struct DownloadProgress {
+  std::uint32_t percentage = 0;
+  std::uint64_t downloaded_bytes = 0;
+  std::optional<std::uint64_t> total_bytes;
+};
+
+void to_json(nlohmann::ordered_json& j, const DownloadProgress& p);
+// Log summary of the event sent through ipc_emit_summarized.
+std::string download_progress_summary(const DownloadProgress& p);       // {pct=42 bytes=1024}
 
 inline constexpr const char* kFileDownloadLogTarget = "varnex_desktop_lib::commands::file::file_download";
 

@@ -352,4 +352,16 @@ std::vector<CommandRow> file_upload_rows() {
   return rows;
 }
 
+void to_json(nlohmann::ordered_json& j, const FileCopyProgress& p) {
+  j = nlohmann::ordered_json::object();
+  j["filename"] = p.filename;
+  j["copied_bytes"] = p.copied_bytes;
+  j["total_bytes"] = p.total_bytes;
+  j["percentage"] = p.percentage;
+}
+
+std::string file_copy_progress_summary(const FileCopyProgress& p) {
+  return fmt::format("{{filename={} pct={}}}", p.filename, p.percentage);
+}
+
 }  // namespace varnex::desktop::commands::file

@@ -8,6 +8,7 @@
 #include "desktop/src/commands/command_row.h"
 #include "desktop/src/commands/file/project_context.h"
 #include "desktop/src/utils/app_handle.h"
+#include "desktop/src/utils/event_emitter.h"
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +20,19 @@
 #include <vector>
 
 namespace varnex::desktop::commands::file {
+
+// Payloads of the events this unit sends, in their wire form (JSON field order and types).
+
+struct FileCopyProgress {
+  std::string filename;
+  std::uint64_t copied_bytes = 0;
+  std::uint64_t total_bytes = 0;
+  std::uint32_t percentage = 0;
+};
+
+void to_json(nlohmann::ordered_json& j, const FileCopyProgress& p);
+// Log summary of the event sent through ipc_emit_summarized.
+std::string file_copy_progress_summary(const FileCopyProgress& p);      // {filename=a.txt pct=42}
 
 inline constexpr const char* kFileUploadLogTarget = "varnex_desktop_lib::commands::file::file_upload";
 

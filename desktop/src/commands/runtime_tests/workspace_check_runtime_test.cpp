@@ -14,6 +14,7 @@
 #include "common/tasks/tasks.h"
 #include "desktop/src/services/container_manager.h"
 #include "desktop/src/local_runtime/windows/testing/engine_runtime_fixture.h"
+#include "desktop/src/services/container_phase.h"
 
 namespace varnex::desktop::services {
 namespace {

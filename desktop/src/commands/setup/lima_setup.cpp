@@ -5,6 +5,7 @@
 #include "desktop/src/local_runtime/windows/vm_start.h"
 #include "desktop/src/utils/event_emitter.h"
 #include "desktop/src/utils/store.h"
+#include "desktop/src/commands/setup/setup_run.h"
 
 namespace varnex::desktop::commands::setup {
 

@@ -299,4 +299,16 @@ services::PipelineSteps setup_run_steps(SetupRunOps ops) {
   return [ops = std::move(ops)](const AppHandle& app, std::stop_token stop) { return run_pipeline(app, stop, ops); };
 }
 
+void to_json(nlohmann::ordered_json& j, const SetupPhasePayload& p) {
+  j = nlohmann::ordered_json::object();
+  j["phase"] = p.phase;
+}
+
+void to_json(nlohmann::ordered_json& j, const LimaSetupCompletePayload& p) {
+  j = nlohmann::ordered_json::object();
+  j["success"] = p.success;
+  j["code"] = value_or_null(p.code);
+  put_if_present(j, "error_message", p.error_message);
+}
+
 }  // namespace varnex::desktop::commands::setup

@@ -16,8 +16,24 @@
 #include "desktop/src/utils/app_handle.h"
 #include "desktop/src/local_runtime/image_preload.h"
 #include "desktop/src/varnex_api/gateway_records.h"
+#include "desktop/src/utils/event_emitter.h"
 
 namespace varnex::desktop::commands::setup {
+
+// Payloads of the events this unit sends, in their wire form (JSON field order and types).
+
+struct SetupPhasePayload {
+  std::string phase;
+};
+
+struct LimaSetupCompletePayload {
+  bool success = false;
+  std::optional<std::int32_t> code;
+  std::optional<std::string> error_message;  // key left out when absent
+};
+
+void to_json(nlohmann::ordered_json& j, const SetupPhasePayload& p);
+void to_json(nlohmann::ordered_json& j, const LimaSetupCompletePayload& p);
 
 inline constexpr int kGatewayAttempts = 3;
 inline constexpr std::chrono::seconds kGatewayRetryPause{2};

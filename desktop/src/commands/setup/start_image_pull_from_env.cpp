@@ -14,6 +14,7 @@
 #include "common/app_folders/paths.h"
 #include "desktop/src/utils/store.h"
 #include "common/telemetry/events.h"
+#include "desktop/src/commands/setup/setup_run.h"
 
 namespace varnex::desktop::commands::setup {
 namespace {

@@ -20,6 +20,7 @@
 #include "desktop/src/services/orchestrator_log_tail.h"
 #include "desktop/src/utils/event_emitter.h"
 #include "common/telemetry/events.h"
+#include "desktop/src/platform/runtime_state.h"
 
 namespace varnex::desktop::utils::local_runtime::windows {
 namespace {
@@ -30,9 +31,9 @@ using platform::PlatformResult;
 
 const std::vector<std::string> kComposeArgs = {"compose", "-f", platform::kVmComposeFile, "up", "-d"};
 
-bool orchestrator_runs(ContainerPhase phase) {
-  return phase == ContainerPhase::OrchestratorStarting || phase == ContainerPhase::OrchestratorHealthy ||
-         phase == ContainerPhase::SandboxStarting || phase == ContainerPhase::SandboxReady;
+bool orchestrator_runs(platform::ContainerPhase phase) {
+  return phase == platform::ContainerPhase::OrchestratorStarting || phase == platform::ContainerPhase::OrchestratorHealthy ||
+         phase == platform::ContainerPhase::SandboxStarting || phase == platform::ContainerPhase::SandboxReady;
 }
 
 std::shared_ptr<platform::Platform> shared_platform(const AppHandle& app) {
@@ -96,7 +97,7 @@ void compose_up_wsl(const AppHandle& app, const ComposeUpDeps& given) {
     if (cause != "env_invalid") VLOG_ERROR(kLogTarget, "[DockerMonitor] {}", message);
     services::emit_container_error_detail(app, message);
     tm::emit_event("vm_compose_restart", {tm::attr("cause", cause)}, tm::EventResult::error(cause));
-    ipc_emit(app, "vm-startup-error", nlohmann::ordered_json{{"error", message}});
+    ipc_emit(app, "vm-startup-error", vm_startup_error_text(message));
     std::move(timer).finish(tm::EventResult::error(cause));
   };
 
@@ -179,6 +180,12 @@ void compose_up_wsl(const AppHandle& app, const ComposeUpDeps& given) {
   }
   tm::emit_event("vm_compose_restart", {tm::attr("result", "ok")}, tm::EventResult::ok());
   std::move(timer).finish(tm::EventResult::ok());
+}
+
+nlohmann::ordered_json vm_startup_error_text(const std::string& error) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["error"] = error;
+  return j;
 }
 
 }  // namespace varnex::desktop::utils::local_runtime::windows

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/result.h"
+#include <nlohmann/json.hpp>
 #include "desktop/src/utils/app_handle.h"
 #include "desktop/src/services/vm_lifecycle.h"
 #include "common/wsl/wsl_commands.h"
@@ -62,5 +63,8 @@ std::optional<std::string> post_compose_container_state(const platform::RuntimeS
 // environment; every outcome is reported by the run itself (log, telemetry `vm_compose_restart`,
 // `container-status-changed`, `vm-startup-error`). Skipped with one INFO line when the VM is busy.
 void compose_up_wsl(const AppHandle& app, const ComposeUpDeps& deps = {});
+
+// The second payload form of `vm-startup-error` (compose-up recovery): {"error": text}.
+nlohmann::ordered_json vm_startup_error_text(const std::string& error);
 
 }  // namespace varnex::desktop::utils::local_runtime::windows

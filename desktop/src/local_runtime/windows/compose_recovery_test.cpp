@@ -12,6 +12,7 @@
 #include "common/log/log.h"
 #include "desktop/src/platform/testing/runtime_app.h"
 #include "common/app_folders/paths_testing.h"
+#include "desktop/src/platform/runtime_state.h"
 
 namespace varnex::desktop::utils::local_runtime::windows {
 namespace {
@@ -27,10 +28,10 @@ constexpr const char* kCompleteEnv =
 // One scripted compose attempt: the command's result, and the phase derived after an exit 0.
 struct Step {
   PlatformResult<std::string> ran;
-  ContainerPhase phase_after = ContainerPhase::DockerReady;
+  platform::ContainerPhase phase_after = platform::ContainerPhase::DockerReady;
 };
 
-Step exit0(ContainerPhase phase) { return {std::string(), phase}; }
+Step exit0(platform::ContainerPhase phase) { return {std::string(), phase}; }
 Step failed(int code, std::string stderr_text) {
   return {PlatformError::command_failed(std::move(stderr_text), code)};
 }
@@ -54,7 +55,7 @@ class ComposeUpTest : public ::testing::Test {
     d.exec = [this](const EnvMap& env, const std::string& command, const std::vector<std::string>& args) {
       commands_.push_back(command + " " + fmt::format("{}", fmt::join(args, " ")));
       last_env_ = env;
-      current_ = steps_.empty() ? exit0(ContainerPhase::OrchestratorStarting) : steps_.front();
+      current_ = steps_.empty() ? exit0(platform::ContainerPhase::OrchestratorStarting) : steps_.front();
       if (!steps_.empty()) steps_.pop_front();
       return current_.ran;
     };
@@ -78,7 +79,7 @@ class ComposeUpTest : public ::testing::Test {
   RuntimeApp rec_;
   log::ScopedCapture cap_;
   std::deque<Step> steps_;
-  Step current_ = exit0(ContainerPhase::OrchestratorStarting);
+  Step current_ = exit0(platform::ContainerPhase::OrchestratorStarting);
   std::vector<std::chrono::milliseconds> pauses_;
   std::vector<std::string> commands_;
   EnvMap last_env_;
@@ -186,11 +187,11 @@ TEST_F(ComposeUpTest, RetryLoopTable) {
   };
   const std::string not_running = std::string("Compose-up failed (Windows): ") + kOrchestratorNotRunning;
   std::vector<Case> cases = {
-      {"created only, then up", {exit0(ContainerPhase::DockerReady), exit0(ContainerPhase::OrchestratorHealthy)},
+      {"created only, then up", {exit0(platform::ContainerPhase::DockerReady), exit0(platform::ContainerPhase::OrchestratorHealthy)},
        {1500ms}, 1, true, ""},
       // Three exits 0 without a running orchestrator repaired nothing: reported as the failure it is.
       {"never running",
-       {exit0(ContainerPhase::DockerReady), exit0(ContainerPhase::DockerReady), exit0(ContainerPhase::DockerReady)},
+       {exit0(platform::ContainerPhase::DockerReady), exit0(platform::ContainerPhase::DockerReady), exit0(platform::ContainerPhase::DockerReady)},
        {1500ms, 3000ms}, 3, false, not_running},
       {"non-transient", {failed(1, "invalid compose project")}, {}, 1, false,
        "Compose-up failed (Windows): VM command exited Some(1): invalid compose project"},
@@ -198,7 +199,7 @@ TEST_F(ComposeUpTest, RetryLoopTable) {
        {failed(137, "killed one"), failed(137, "killed two"), failed(137, "killed three")},
        {1500ms, 3000ms}, 3, false, "Compose-up failed (Windows): VM command exited Some(137): killed three"},
       {"transient then ok", {failed(1, "Conflict. The container name \"/orchestrator\" is already in use"),
-                             exit0(ContainerPhase::SandboxReady)},
+                             exit0(platform::ContainerPhase::SandboxReady)},
        {1500ms}, 1, true, ""},
   };
   for (const auto& c : cases) {
@@ -231,7 +232,7 @@ TEST_F(ComposeUpTest, WarnLineShowsExitAndFirstErrorLine) {
   steps_ = {failed(1, "first line\nsecond line")};
   compose_up_wsl(rec_.app, deps());
   EXPECT_TRUE(cap_.sink().contains("[ComposeUpRetry] attempt=1/3 exit=Some(1) err=VM command exited Some(1): first line"));
-  steps_ = {exit0(ContainerPhase::DockerReady), exit0(ContainerPhase::OrchestratorStarting)};
+  steps_ = {exit0(platform::ContainerPhase::DockerReady), exit0(platform::ContainerPhase::OrchestratorStarting)};
   compose_up_wsl(rec_.app, deps());
   EXPECT_TRUE(cap_.sink().contains(std::string("[ComposeUpRetry] attempt=1/3 exit=None err=") + kOrchestratorNotRunning));
   EXPECT_TRUE(cap_.sink().contains(
@@ -249,7 +250,7 @@ TEST_F(ComposeUpTest, StopDuringBackoffEndsTheRun) {
     platform::VmLifecycle lifecycle;
     RuntimeApp rec;
     runtime_wanted_ = true;
-    steps_ = {failed(137, "killed"), exit0(ContainerPhase::OrchestratorStarting)};
+    steps_ = {failed(137, "killed"), exit0(platform::ContainerPhase::OrchestratorStarting)};
     commands_.clear();
     auto d = deps();
     d.lifecycle = &lifecycle;

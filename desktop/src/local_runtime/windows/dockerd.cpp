@@ -18,6 +18,7 @@
 #include "desktop/src/local_runtime/windows/distro_maintenance.h"
 #include "desktop/src/utils/event_emitter.h"
 #include "common/telemetry/events.h"
+#include "desktop/src/services/exit_error_payload.h"
 
 namespace varnex::desktop::platform {
 namespace {
@@ -260,7 +261,7 @@ void watch_dockerd_exit(AppHandle app, std::optional<std::uint32_t> pid, std::ch
     telemetry::emit_event("vm_startup_error", {telemetry::attr("cause", "dockerd_wait_failed")},
                           telemetry::EventResult::error("dockerd_wait_failed"));
     ipc_emit(app, "vm-startup-error",
-             ExitErrorPayload{std::nullopt, "Failed to monitor dockerd process: " + waited.error()});
+             services::ExitErrorPayload{std::nullopt, "Failed to monitor dockerd process: " + waited.error()});
     return;
   }
 
@@ -299,7 +300,7 @@ void watch_dockerd_exit(AppHandle app, std::optional<std::uint32_t> pid, std::ch
   auto report = dockerd_exit_report(code, uptime, lines ? stderr_tail_text(*lines) : std::string());
   telemetry::emit_event("vm_startup_error", {telemetry::attr("cause", report.cause)},
                         telemetry::EventResult::error(report.cause));
-  ipc_emit(app, "vm-startup-error", ExitErrorPayload{code, std::move(report.message)});
+  ipc_emit(app, "vm-startup-error", services::ExitErrorPayload{code, std::move(report.message)});
 }
 
 DockerdExitReport dockerd_exit_report(std::int32_t code, std::chrono::steady_clock::duration uptime,

@@ -18,6 +18,8 @@
 #include "desktop/src/services/project_gate.h"
 #include "desktop/src/local_runtime/windows/compose_recovery.h"
 #include "common/telemetry/events.h"
+#include "desktop/src/platform/runtime_state.h"
+#include "desktop/src/services/exit_error_payload.h"
 
 namespace varnex::desktop::utils::local_runtime::windows {
 namespace {
@@ -45,10 +47,10 @@ class DockerEngineProbe final : public EngineProbe, public platform::DockerVersi
   std::optional<bool> containerd_ready() override { return platform::check_containerd_ready(*this); }
 };
 
-std::string_view phase_name(ContainerPhase phase) { return container_phase_name(phase); }
+std::string_view phase_name(platform::ContainerPhase phase) { return container_phase_name(phase); }
 
-bool at_or_after_orchestrator_starting(ContainerPhase phase) {
-  return static_cast<int>(phase) >= static_cast<int>(ContainerPhase::OrchestratorStarting);
+bool at_or_after_orchestrator_starting(platform::ContainerPhase phase) {
+  return static_cast<int>(phase) >= static_cast<int>(platform::ContainerPhase::OrchestratorStarting);
 }
 
 bool mentions_orchestrator_exit(const std::optional<std::string>& detail) {
@@ -61,15 +63,15 @@ std::uint32_t saturating_increment(std::uint32_t value) {
   return value == std::numeric_limits<std::uint32_t>::max() ? value : value + 1;
 }
 
-bool is_container_regression(ContainerPhase prev, ContainerPhase derived, const std::optional<std::string>& detail,
+bool is_container_regression(platform::ContainerPhase prev, platform::ContainerPhase derived, const std::optional<std::string>& detail,
                              const std::function<bool()>& runtime_expected) {
-  if (derived != ContainerPhase::DockerReady) return false;
+  if (derived != platform::ContainerPhase::DockerReady) return false;
   if (at_or_after_orchestrator_starting(prev) || mentions_orchestrator_exit(detail)) return true;
   return runtime_expected && runtime_expected();
 }
 
-std::string regression_cause(ContainerPhase prev, ContainerPhase derived, const std::optional<std::string>& detail) {
-  const bool fell = derived == ContainerPhase::DockerReady &&
+std::string regression_cause(platform::ContainerPhase prev, platform::ContainerPhase derived, const std::optional<std::string>& detail) {
+  const bool fell = derived == platform::ContainerPhase::DockerReady &&
                     (at_or_after_orchestrator_starting(prev) || mentions_orchestrator_exit(detail));
   return fell ? "regression" : "orch_stuck_created";
 }
@@ -209,7 +211,7 @@ HealthMonitor::Cycle HealthMonitor::run_cycle() {
     runtime_->mark_vm_stopped();
     tm::emit_event("vm_startup_error", {tm::attr("cause", "wsl_stuck_uninstalling")},
                    tm::EventResult::error("wsl_stuck_uninstalling"));
-    ipc_emit(app_, "vm-startup-error", ExitErrorPayload{std::nullopt, distro.error()});
+    ipc_emit(app_, "vm-startup-error", services::ExitErrorPayload{std::nullopt, distro.error()});
     return Cycle::Stop;
   }
 
@@ -412,7 +414,7 @@ void HealthMonitor::recover_corrupted_distro() {
   tm::emit_event("wsl_corruption_recovery_completed", {tm::attr("error", rebuilt.error())},
                  tm::EventResult::error("recovery_failed"));
   ipc_emit(app_, "vm-startup-error",
-           ExitErrorPayload{std::nullopt, fmt::format("Automatic VM repair failed: {}", rebuilt.error())});
+           services::ExitErrorPayload{std::nullopt, fmt::format("Automatic VM repair failed: {}", rebuilt.error())});
 }
 
 void run_health_monitor(const AppHandle& app, HealthMonitorOptions options) {

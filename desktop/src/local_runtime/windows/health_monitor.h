@@ -17,6 +17,7 @@
 #include "common/wsl/wsl_commands.h"
 #include "desktop/src/services/container_phase.h"
 #include "desktop/src/utils/event_emitter.h"
+#include "desktop/src/platform/runtime_state.h"
 
 namespace varnex::desktop::utils::local_runtime::windows {
 
@@ -33,8 +34,8 @@ struct HealthMonitorState {
   std::uint32_t regression_polls = 0;
   bool ping_ok = false;
   std::optional<bool> containerd_ok;
-  ContainerPhase prev_phase = ContainerPhase::DockerUnavailable;
-  ContainerPhase derived_phase = ContainerPhase::DockerUnavailable;
+  platform::ContainerPhase prev_phase = platform::ContainerPhase::DockerUnavailable;
+  platform::ContainerPhase derived_phase = platform::ContainerPhase::DockerUnavailable;
   bool regression_detected = false;
 };
 
@@ -44,11 +45,11 @@ std::uint32_t saturating_increment(std::uint32_t value);
 // Whether a derived docker_ready is a fall from a running orchestrator: after orchestrator_starting or later, or
 // with an "Orchestrator container exited" detail; otherwise only when `runtime_expected` (a project is open, the
 // VM is idle and the runtime environment is complete) answers true. Any other derived phase is no regression.
-bool is_container_regression(ContainerPhase prev, ContainerPhase derived, const std::optional<std::string>& detail,
+bool is_container_regression(platform::ContainerPhase prev, platform::ContainerPhase derived, const std::optional<std::string>& detail,
                              const std::function<bool()>& runtime_expected);
 
 // The cause recorded with `mount_auto_recovery` when a compose-up is due.
-std::string regression_cause(ContainerPhase prev, ContainerPhase derived, const std::optional<std::string>& detail);
+std::string regression_cause(platform::ContainerPhase prev, platform::ContainerPhase derived, const std::optional<std::string>& detail);
 
 // One containerd reading after an answered ping. Updates the state (and logs the warning); true when the count
 // has just reached the confirmation threshold, i.e. dockerd must be restarted in this cycle.

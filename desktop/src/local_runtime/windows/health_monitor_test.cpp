@@ -15,6 +15,7 @@
 #include "desktop/src/local_runtime/windows/dockerd.h"
 #include "desktop/src/local_runtime/windows/runtime_cleanup.h"
 #include "desktop/src/platform/testing/runtime_app.h"
+#include "desktop/src/platform/runtime_state.h"
 
 namespace varnex::desktop::utils::local_runtime::windows {
 namespace {
@@ -35,7 +36,7 @@ CommandOutput output(int code, std::string err = {}) {
 }
 
 TEST(RegressionTest, JudgementAndCauseTable) {
-  using P = ContainerPhase;
+  using P = platform::ContainerPhase;
   const std::optional<std::string> exited = "Orchestrator container exited (code: 1)";
   struct Case {
     P prev, derived;
@@ -207,8 +208,8 @@ class MonitorTest : public ::testing::Test {
   log::ScopedCapture cap_;
   std::shared_ptr<ScriptedEngine> engine_ = std::make_shared<ScriptedEngine>();
   std::optional<std::string> distro_error_;
-  services::DerivedPhase derived_{ContainerPhase::OrchestratorHealthy, "Up (healthy)", std::nullopt, std::nullopt};
-  std::vector<ContainerPhase> phases_set_;
+  services::DerivedPhase derived_{platform::ContainerPhase::OrchestratorHealthy, "Up (healthy)", std::nullopt, std::nullopt};
+  std::vector<platform::ContainerPhase> phases_set_;
   std::vector<std::uint64_t> composes_;
   std::vector<std::string> wsl_runs_;
   std::vector<std::chrono::milliseconds> sleeps_;
@@ -241,19 +242,19 @@ TEST_F(MonitorTest, StuckUninstallingStopsAfterOneError) {
 }
 
 TEST_F(MonitorTest, HealthyCycleWritesHeartbeatAndRederives) {
-  current_->set_container_phase(ContainerPhase::OrchestratorHealthy);
+  current_->set_container_phase(platform::ContainerPhase::OrchestratorHealthy);
   EXPECT_TRUE(run(1));
   EXPECT_TRUE(cap_.sink().contains(
       "[DockerMonitor] heartbeat cycle=1 platform=windows ping_ok=true containerd_ok=Some(true) "
       "prev_phase=orchestrator_healthy derived_phase=orchestrator_healthy orch_status=Some(\"Up (healthy)\") "
       "sandbox_status=None error_detail=None regression_polls=0/2 action=rederive"));
-  EXPECT_EQ(phases_set_, std::vector<ContainerPhase>{ContainerPhase::OrchestratorHealthy});
+  EXPECT_EQ(phases_set_, std::vector<platform::ContainerPhase>{platform::ContainerPhase::OrchestratorHealthy});
 }
 
 // A compose-up runs at every second consecutive regression cycle, and a healthy cycle resets the count.
 TEST_F(MonitorTest, RegressionNeedsTwoPolls) {
-  current_->set_container_phase(ContainerPhase::OrchestratorHealthy);
-  derived_ = {ContainerPhase::DockerReady, "Exited (1)", std::nullopt, "Orchestrator container exited (code: 1)"};
+  current_->set_container_phase(platform::ContainerPhase::OrchestratorHealthy);
+  derived_ = {platform::ContainerPhase::DockerReady, "Exited (1)", std::nullopt, "Orchestrator container exited (code: 1)"};
   monitor_ = std::make_unique<HealthMonitor>(rec_.app, options());
   for (int i = 0; i < 6; ++i) ASSERT_TRUE(monitor_->tick());
   EXPECT_EQ(composes_, (std::vector<std::uint64_t>{2, 4, 6}));
@@ -266,7 +267,7 @@ TEST_F(MonitorTest, RegressionNeedsTwoPolls) {
   composes_.clear();
   ASSERT_TRUE(monitor_->tick());
   EXPECT_EQ(monitor_->state().regression_polls, 1u);
-  derived_ = {ContainerPhase::OrchestratorHealthy, "Up", std::nullopt, std::nullopt};
+  derived_ = {platform::ContainerPhase::OrchestratorHealthy, "Up", std::nullopt, std::nullopt};
   ASSERT_TRUE(monitor_->tick());
   EXPECT_EQ(monitor_->state().regression_polls, 0u);
   EXPECT_TRUE(composes_.empty());
@@ -274,8 +275,8 @@ TEST_F(MonitorTest, RegressionNeedsTwoPolls) {
 
 TEST_F(MonitorTest, FailedPingRestartsDockerdInTheSameCycle) {
   engine_->ping_ok = false;
-  current_->set_container_phase(ContainerPhase::DockerUnavailable);
-  derived_ = {ContainerPhase::DockerReady, std::nullopt, std::nullopt, std::nullopt};
+  current_->set_container_phase(platform::ContainerPhase::DockerUnavailable);
+  derived_ = {platform::ContainerPhase::DockerReady, std::nullopt, std::nullopt, std::nullopt};
   EXPECT_TRUE(run(1));
   EXPECT_FALSE(cap_.sink().contains("heartbeat"));
   EXPECT_TRUE(cap_.sink().contains("[Windows] Health monitor: Docker is unresponsive, attempting recovery"));
@@ -293,7 +294,7 @@ TEST_F(MonitorTest, FailedPingRestartsDockerdInTheSameCycle) {
   EXPECT_FALSE(current_->dockerd_stop_expected());
   EXPECT_EQ(watchers_, 1);
   // The phase is derived again at once instead of staying docker_unavailable until the next cycle.
-  EXPECT_EQ(phases_set_, std::vector<ContainerPhase>{ContainerPhase::DockerReady});
+  EXPECT_EQ(phases_set_, std::vector<platform::ContainerPhase>{platform::ContainerPhase::DockerReady});
   EXPECT_EQ(lifecycle_.current_phase(), platform::VmPhase::Idle);
 }
 
@@ -471,8 +472,8 @@ TEST_F(MonitorTest, OldStopRequestDoesNotBlockALaterMonitor) {
 // set-up still brings back an orchestrator that stopped behind the program's back.
 TEST_F(MonitorTest, OrchestratorIsBroughtBackAfterAResetsStopRequest) {
   lifecycle_.request_health_monitor_stop();
-  current_->set_container_phase(ContainerPhase::OrchestratorHealthy);
-  derived_ = {ContainerPhase::DockerReady, "Exited (137)", std::nullopt, "Orchestrator container exited (code: 137)"};
+  current_->set_container_phase(platform::ContainerPhase::OrchestratorHealthy);
+  derived_ = {platform::ContainerPhase::DockerReady, "Exited (137)", std::nullopt, "Orchestrator container exited (code: 137)"};
   EXPECT_TRUE(run(2));
   EXPECT_EQ(composes_, std::vector<std::uint64_t>{2});
   EXPECT_TRUE(cap_.sink().contains("[event] mount_auto_recovery result=ok cause=regression platform=windows"));

@@ -173,4 +173,20 @@ void watch_import_progress(const AppHandle& app, const std::filesystem::path& di
   }
 }
 
+void to_json(nlohmann::ordered_json& j, const SetupStepPayload& p) {
+  j = nlohmann::ordered_json::object();
+  j["step"] = p.step;
+  j["total_steps"] = p.total_steps;
+  j["description"] = p.description;
+}
+
+void to_json(nlohmann::ordered_json& j, const WslImportProgress& p) {
+  j = nlohmann::ordered_json::object();
+  j["imported_bytes"] = p.imported_bytes;
+  j["total_bytes"] = p.total_bytes;
+  j["percent"] = finite_or_null(p.percent);
+}
+
+std::string wsl_import_progress_summary(const WslImportProgress& p) { return fmt::format("{:.1f}%", p.percent); }
+
 }  // namespace varnex::desktop::platform

@@ -17,8 +17,28 @@
 #include "common/docker/docker_client.h"
 #include "common/result.h"
 #include "desktop/src/utils/app_handle.h"
+#include "desktop/src/utils/event_emitter.h"
 
 namespace varnex::desktop::platform {
+
+// Payloads of the events this unit sends, in their wire form (JSON field order and types).
+
+struct SetupStepPayload {
+  std::uint32_t step = 0;
+  std::uint32_t total_steps = 0;
+  std::string description;
+};
+
+struct WslImportProgress {
+  std::uint64_t imported_bytes = 0;
+  std::uint64_t total_bytes = 0;
+  double percent = 0;  // sent as null when not finite
+};
+
+void to_json(nlohmann::ordered_json& j, const SetupStepPayload& p);
+void to_json(nlohmann::ordered_json& j, const WslImportProgress& p);
+// Log summary of the event sent through ipc_emit_summarized.
+std::string wsl_import_progress_summary(const WslImportProgress& p);    // 42.5%
 
 inline constexpr std::uint32_t kSetupTotalSteps = 4;
 inline constexpr double kImportRequiredGb = 15.0;                      // GB = 2^30 bytes

@@ -89,4 +89,25 @@ void broadcast_update_error(const AppHandle& app, const std::string& current_ver
   broadcast_update_status(app, s);
 }
 
+void to_json(nlohmann::ordered_json& j, const UpdateProgressSnapshot& p) {
+  j = nlohmann::ordered_json::object();
+  j["percentage"] = p.percentage;
+  j["downloadedBytes"] = p.downloaded_bytes;
+  j["totalBytes"] = value_or_null(p.total_bytes);
+}
+
+void to_json(nlohmann::ordered_json& j, const UpdateStatusSnapshot& p) {
+  j = nlohmann::ordered_json::object();
+  j["phase"] = p.phase;
+  j["currentVersion"] = p.current_version;
+  put_if_present(j, "newVersion", p.new_version);
+  put_if_present(j, "updateMode", p.update_mode);
+  put_if_present(j, "notes", p.notes);
+  put_if_present(j, "progress", p.progress);
+  put_if_present(j, "error", p.error);
+  put_if_present(j, "installPackageUrl", p.install_package_url);
+  put_if_present(j, "installPackageSignature", p.install_package_signature);
+  put_if_present(j, "blocking", p.blocking);
+}
+
 }  // namespace varnex::desktop::services::auto_updater

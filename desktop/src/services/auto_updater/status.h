@@ -17,6 +17,31 @@
 
 namespace varnex::desktop::services::auto_updater {
 
+// Payloads of the events this unit sends, in their wire form (JSON field order and types).
+
+struct UpdateProgressSnapshot {
+  std::uint32_t percentage = 0;
+  std::uint64_t downloaded_bytes = 0;
+  std::optional<std::uint64_t> total_bytes;
+};
+
+// The updater's state as the web interface reads it (camelCase keys); absent optionals are left out.
+struct UpdateStatusSnapshot {
+  std::string phase;
+  std::string current_version;
+  std::optional<std::string> new_version;
+  std::optional<std::string> update_mode;
+  std::optional<std::string> notes;
+  std::optional<UpdateProgressSnapshot> progress;
+  std::optional<std::string> error;
+  std::optional<std::string> install_package_url;
+  std::optional<std::string> install_package_signature;
+  std::optional<bool> blocking;
+};
+
+void to_json(nlohmann::ordered_json& j, const UpdateProgressSnapshot& p);
+void to_json(nlohmann::ordered_json& j, const UpdateStatusSnapshot& p);
+
 inline constexpr std::string_view kUpdateStatusEvent = "app-update-status";
 
 // The largest status record the web interface may store (its compact JSON), release notes included.

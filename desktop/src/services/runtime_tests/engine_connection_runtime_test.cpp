@@ -24,6 +24,7 @@
 #include "desktop/src/local_runtime/windows/testing/engine_runtime_fixture.h"
 #include "desktop/src/utils/testing/recording_webview.h"
 #include "common/app_folders/paths_testing.h"
+#include "desktop/src/platform/runtime_state.h"
 
 namespace varnex::desktop::services {
 namespace {
@@ -40,7 +41,7 @@ const std::vector<std::string> kHostile = {
 class EngineRuntimeTest : public EngineRuntimeFixture {
  protected:
   // Derives and sets the phase until it reaches `target` (at most 60 s).
-  bool drive_until(ContainerPhase target) {
+  bool drive_until(platform::ContainerPhase target) {
     return testing_support::eventually(
         [&] {
           const DerivedPhase d = derive_container_phase(runtime());
@@ -84,14 +85,14 @@ TEST_F(EngineRuntimeTest, HealthChecksDriveThePhaseFromDockerReadyToSandboxReady
   auto c = client();
   pull(c);
   runtime().set_container_phase_value(1);  // start from docker_unavailable with no detail
-  set_phase_and_emit(rec_.app, ContainerPhase::DockerUnavailable, std::nullopt, std::nullopt, std::nullopt);
+  set_phase_and_emit(rec_.app, platform::ContainerPhase::DockerUnavailable, std::nullopt, std::nullopt, std::nullopt);
   rec_.webview->clear();
 
-  ASSERT_TRUE(drive_until(ContainerPhase::DockerReady));
+  ASSERT_TRUE(drive_until(platform::ContainerPhase::DockerReady));
   run(c, "orchestrator", 3);
-  ASSERT_TRUE(drive_until(ContainerPhase::OrchestratorHealthy));
+  ASSERT_TRUE(drive_until(platform::ContainerPhase::OrchestratorHealthy));
   run(c, "varnex_sandbox_workspace", 3);
-  ASSERT_TRUE(drive_until(ContainerPhase::SandboxReady));
+  ASSERT_TRUE(drive_until(platform::ContainerPhase::SandboxReady));
 
   std::vector<std::string> seen;
   for (const auto& d : rec_.webview->deliveries())
@@ -110,7 +111,7 @@ TEST_F(EngineRuntimeTest, HealthChecksDriveThePhaseFromDockerReadyToSandboxReady
   kill.query = {{"signal", "KILL"}};
   ASSERT_TRUE(c.send(kill).ok());
   const DerivedPhase after = derive_container_phase(runtime());
-  EXPECT_EQ(after.phase, ContainerPhase::DockerReady);
+  EXPECT_EQ(after.phase, platform::ContainerPhase::DockerReady);
   EXPECT_EQ(after.error_detail, std::nullopt);  // 137: a kill is not a crash
   graceful_rm(runtime(), "/orchestrator", 5);
 }

@@ -29,6 +29,7 @@
 #include "desktop/src/local_runtime/windows/testing/engine_runtime_fixture.h"
 #include "desktop/src/utils/testing/recording_webview.h"
 #include "common/app_folders/paths_testing.h"
+#include "desktop/src/platform/runtime_state.h"
 
 namespace varnex::desktop::services {
 namespace {
@@ -153,7 +154,7 @@ TEST_F(MonitoringRuntimeTest, WatcherBacksOffWhileDockerdIsDownAndReconnects) {
   EXPECT_TRUE(seen("[DockerWatcher] Event stream ended; reconnecting in 1000ms (attempt 1/30)", 60s));
   EXPECT_TRUE(seen("[DockerWatcher] Event stream ended; reconnecting in 2000ms (attempt 2/30)", 90s))
       << fmt::format("{}", fmt::join(cap_.sink().messages(), "\n"));
-  EXPECT_EQ(current_container_phase(runtime()), ContainerPhase::DockerUnavailable);
+  EXPECT_EQ(current_container_phase(runtime()), platform::ContainerPhase::DockerUnavailable);
   rec_.webview->clear();
 
   // Wait until the watcher of the old dockerd has ended before a new one starts.
@@ -162,7 +163,7 @@ TEST_F(MonitoringRuntimeTest, WatcherBacksOffWhileDockerdIsDownAndReconnects) {
   ASSERT_TRUE(restarted.ok()) << restarted.error();
   ASSERT_TRUE(wait_until_ready_windows(runtime(), 60).ok());
   EXPECT_TRUE(wait_for_phase(*rec_.webview, "docker_ready", 90s));
-  EXPECT_EQ(current_container_phase(runtime()), ContainerPhase::DockerReady);
+  EXPECT_EQ(current_container_phase(runtime()), platform::ContainerPhase::DockerReady);
   EXPECT_TRUE(stop_docker_watcher(30s));
 }
 

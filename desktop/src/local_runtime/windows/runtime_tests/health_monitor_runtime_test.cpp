@@ -14,6 +14,7 @@
 #include "desktop/src/utils/env_file.h"
 #include "desktop/src/local_runtime/windows/compose_recovery.h"
 #include "desktop/src/local_runtime/windows/health_monitor.h"
+#include "desktop/src/platform/runtime_state.h"
 
 namespace varnex::desktop::utils::local_runtime::windows {
 namespace {
@@ -102,7 +103,7 @@ TEST_F(HealthMonitorRuntimeTest, StoppedOrchestratorIsBroughtBackUp) {
   auto first = services::derive_container_phase(runtime());
   services::set_phase_and_emit(rec_.app, first.phase, first.orchestrator_status, first.sandbox_status,
                                first.error_detail);
-  ASSERT_GE(static_cast<int>(first.phase), static_cast<int>(ContainerPhase::OrchestratorStarting));
+  ASSERT_GE(static_cast<int>(first.phase), static_cast<int>(platform::ContainerPhase::OrchestratorStarting));
 
   docker::DockerClient::Exchange stop;
   stop.method = "POST";
@@ -117,7 +118,7 @@ TEST_F(HealthMonitorRuntimeTest, StoppedOrchestratorIsBroughtBackUp) {
   // The next heartbeats see it running again.
   ASSERT_TRUE(wait_for_line("action=rederive", 1, 60s));
   auto again = services::derive_container_phase(runtime());
-  EXPECT_GE(static_cast<int>(again.phase), static_cast<int>(ContainerPhase::OrchestratorStarting));
+  EXPECT_GE(static_cast<int>(again.phase), static_cast<int>(platform::ContainerPhase::OrchestratorStarting));
   EXPECT_EQ(rec_.webview->count("vm-startup-error"), 0u);
 }
 

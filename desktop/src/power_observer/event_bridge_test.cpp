@@ -1,6 +1,6 @@
 // The event bridge: what a sleep and a wake tell the log, telemetry and the web interface, measured on an
 // injected sleep clock, with a real power actor on the counting facility.
-#include "desktop/src/power/observer/event_bridge.h"
+#include "desktop/src/power_observer/event_bridge.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include "desktop/src/services/docker_watcher.h"
 #include "desktop/src/utils/testing/recording_webview.h"
 
-namespace varnex::desktop::power {
+namespace varnex::desktop::power_observer {
 namespace {
 
 TEST(PowerEventBridge, SleepBuckets) {
@@ -34,8 +34,8 @@ TEST(PowerEventBridge, SleepBuckets) {
 }
 
 struct BridgeFixture : ::testing::Test {
-  std::shared_ptr<testing::CountingFacility> facility = std::make_shared<testing::CountingFacility>();
-  PowerActorHandle actor = testing::spawn_counting_actor(facility);
+  std::shared_ptr<power::testing::CountingFacility> facility = std::make_shared<power::testing::CountingFacility>();
+  power::PowerActorHandle actor = power::testing::spawn_counting_actor(facility);
   RecordingApp rec;
   std::shared_ptr<std::atomic<std::uint64_t>> clock = std::make_shared<std::atomic<std::uint64_t>>(1'000'000);
   std::vector<std::optional<std::uint64_t>> hooks;  // one entry per started repair
@@ -54,8 +54,8 @@ struct BridgeFixture : ::testing::Test {
 };
 
 TEST_F(BridgeFixture, SleepListsTheHeldAssertionsAndAWakeMeasuresTheSleep) {
-  auto pull = actor.acquire(AcquireReason::ImagePull, std::string("orchestrator:1.2"));
-  auto setup = actor.acquire(AcquireReason::VmSetup);
+  auto pull = actor.acquire(power::AcquireReason::ImagePull, std::string("orchestrator:1.2"));
+  auto setup = actor.acquire(power::AcquireReason::VmSetup);
   ASSERT_TRUE(pull.ok() && setup.ok());
   rec.app.state().manage(std::make_shared<WebViewPresence>(WebViewPresence{[] { return true; }}));
   PowerEventBridge bridge(rec.app, actor, options());
@@ -107,7 +107,7 @@ TEST_F(BridgeFixture, SleepListsTheHeldAssertionsAndAWakeMeasuresTheSleep) {
 
 // The two payloads as the page receives them, member for member in their declared order.
 TEST_F(BridgeFixture, ThePowerPayloadsAreWrittenInTheirMemberOrder) {
-  auto pull = actor.acquire(AcquireReason::ImagePull, std::string("orchestrator:1.2"));
+  auto pull = actor.acquire(power::AcquireReason::ImagePull, std::string("orchestrator:1.2"));
   ASSERT_TRUE(pull.ok());
   PowerEventBridge bridge(rec.app, actor, options());
   bridge.handle(PowerEvent::Suspending);
@@ -139,7 +139,7 @@ TEST_F(BridgeFixture, TwoSleepNoticesInARowCountFromTheSecond) {
 
 TEST_F(BridgeFixture, AWakeWithoutAWindowOrActorStillReports) {
   AppHandle windowless;  // no web view road, no presence registered
-  PowerEventBridge bridge(windowless, PowerActorHandle(), options());
+  PowerEventBridge bridge(windowless, power::PowerActorHandle(), options());
   bridge.handle(PowerEvent::ResumedAutomatic);
   EXPECT_TRUE(capture.sink().contains("suspended_ms=None vm_phase=Idle"));
   EXPECT_TRUE(capture.sink().contains("assertions=0 webview_present=false"));
@@ -169,10 +169,10 @@ TEST(PostResumeWiring, TheBridgeAndTheWatcherShareTheProgramsRecovery) {
     for (const auto& m : capture.sink().messages()) n += m.find(text) != std::string::npos;
     return n;
   };
-  PostResumeRecovery& program = post_resume_recovery();
+  power::PostResumeRecovery& program = power::post_resume_recovery();
   // Another test in this process may have run it a moment ago.
   ASSERT_TRUE(testing_support::eventually(
-      [&] { return program.last_run_ms() == 0 || sleep_clock_ms() >= program.last_run_ms() + kRecoveryDedupWindowMs; },
+      [&] { return program.last_run_ms() == 0 || power::sleep_clock_ms() >= program.last_run_ms() + power::kRecoveryDedupWindowMs; },
       30s));
   AppHandle app;
   // A second asleep: too short for the clock fix-up, so no tool runs.
@@ -188,4 +188,4 @@ TEST(PostResumeWiring, TheBridgeAndTheWatcherShareTheProgramsRecovery) {
 }
 
 }  // namespace
-}  // namespace varnex::desktop::power
+}  // namespace varnex::desktop::power_observer

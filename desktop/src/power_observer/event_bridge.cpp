@@ -1,4 +1,4 @@
-#include "desktop/src/power/observer/event_bridge.h"
+#include "desktop/src/power_observer/event_bridge.h"
 
 #include <fmt/format.h>
 
@@ -12,7 +12,7 @@
 #include "desktop/src/services/vm_lifecycle.h"
 #include "desktop/src/utils/event_emitter.h"
 
-namespace varnex::desktop::power {
+namespace varnex::desktop::power_observer {
 namespace {
 
 namespace tm = telemetry;
@@ -29,7 +29,7 @@ std::string debug_form(const std::optional<std::uint64_t>& v) { return v ? fmt::
 std::string debug_form(const std::optional<bool>& v) { return v ? fmt::format("Some({})", *v) : "None"; }
 std::string debug_form(const std::optional<std::string>& v) { return v ? fmt::format("Some({:?})", *v) : "None"; }
 
-void log_held(std::string_view area, const std::vector<HeldAssertionInfo>& held) {
+void log_held(std::string_view area, const std::vector<power::HeldAssertionInfo>& held) {
   for (const auto& h : held)
     VLOG_WARN(T, "[{}] held_assertion handle={} reason={} age_ms={} detail={}", area, h.handle, h.reason, h.age_ms,
               debug_form(h.custom_detail));
@@ -49,7 +49,7 @@ std::string_view suspended_bucket(std::optional<std::uint64_t> suspended_ms) {
 
 std::string_view wake_reason(PowerEvent event) { return event == PowerEvent::ResumedByUser ? "user" : "automatic"; }
 
-nlohmann::ordered_json held_assertion_json(const HeldAssertionInfo& info) {
+nlohmann::ordered_json held_assertion_json(const power::HeldAssertionInfo& info) {
   nlohmann::ordered_json j;
   j["handle"] = info.handle;
   j["reason"] = info.reason;
@@ -58,9 +58,9 @@ nlohmann::ordered_json held_assertion_json(const HeldAssertionInfo& info) {
   return j;
 }
 
-nlohmann::ordered_json suspending_payload(std::uint64_t when_unix_ms, const std::vector<HeldAssertionInfo>& held) {
+nlohmann::ordered_json suspending_payload(std::uint64_t when_unix_ms, const std::vector<power::HeldAssertionInfo>& held) {
   nlohmann::ordered_json j;
-  j["platform"] = kPowerPlatform;
+  j["platform"] = power::kPowerPlatform;
   j["when_unix_ms"] = when_unix_ms;
   j["in_flight_assertions"] = nlohmann::ordered_json::array();
   for (const auto& h : held) j["in_flight_assertions"].push_back(held_assertion_json(h));
@@ -69,7 +69,7 @@ nlohmann::ordered_json suspending_payload(std::uint64_t when_unix_ms, const std:
 
 nlohmann::ordered_json resumed_payload(std::optional<std::uint64_t> suspended_ms, std::string_view reason) {
   nlohmann::ordered_json j;
-  j["platform"] = kPowerPlatform;
+  j["platform"] = power::kPowerPlatform;
   j["suspended_ms"] = suspended_ms ? nlohmann::ordered_json(*suspended_ms) : nlohmann::ordered_json();
   j["wake_reason"] = reason;
   return j;
@@ -80,11 +80,11 @@ BridgeOptions default_bridge_options() {
   o.vm_phase_name = [] { return std::string(platform::vm_phase_name(platform::VmLifecycle::global().current_phase())); };
   o.container_phase_name = [](const AppHandle& app) {
     auto runtime = app.state().try_get<platform::RuntimeState>();
-    const ContainerPhase phase =
-        runtime ? services::current_container_phase(*runtime) : ContainerPhase::DockerUnavailable;
+    const platform::ContainerPhase phase =
+        runtime ? services::current_container_phase(*runtime) : platform::ContainerPhase::DockerUnavailable;
     return std::string(container_phase_name(phase));
   };
-  o.refresh_power_context = refresh_power_context_after_resume;
+  o.refresh_power_context = power::refresh_power_context_after_resume;
   o.webview_present = [](const AppHandle& app) {
     auto presence = app.state().try_get<WebViewPresence>();
     return presence && presence->any_window && presence->any_window();
@@ -92,13 +92,13 @@ BridgeOptions default_bridge_options() {
   o.start_post_resume_hooks = [](const AppHandle& app, std::optional<std::uint64_t> suspended_ms) {
     tasks::spawn("power-post-resume", [app, suspended_ms](std::stop_token) {
       (void)app;  // held for the run, as every task of the program holds the application
-      run_post_resume_hooks(suspended_ms);
+      power::run_post_resume_hooks(suspended_ms);
     });
   };
   return o;
 }
 
-PowerEventBridge::PowerEventBridge(AppHandle app, PowerActorHandle actor, BridgeOptions options)
+PowerEventBridge::PowerEventBridge(AppHandle app, power::PowerActorHandle actor, BridgeOptions options)
     : app_(std::move(app)), actor_(std::move(actor)), options_(std::move(options)) {}
 
 void PowerEventBridge::handle(PowerEvent event) {
@@ -112,11 +112,11 @@ void PowerEventBridge::suspending() {
   suspended_at_ = options_.sleep_clock();
   const auto held = actor_.snapshot();
   const std::uint64_t when = wall_unix_ms();
-  VLOG_WARN(T, "[power.system-suspending] platform={} when_unix_ms={} in_flight_count={}", kPowerPlatform, when,
+  VLOG_WARN(T, "[power.system-suspending] platform={} when_unix_ms={} in_flight_count={}", power::kPowerPlatform, when,
             held.size());
   log_held("power.system-suspending", held);
   tm::emit_event("power_system_suspending",
-                 {tm::attr("platform", kPowerPlatform), tm::attr("in_flight_count", std::uint64_t(held.size()))},
+                 {tm::attr("platform", power::kPowerPlatform), tm::attr("in_flight_count", std::uint64_t(held.size()))},
                  tm::EventResult::ok());
   app_.emit(kSystemSuspendingEvent, suspending_payload(when, held));
 }
@@ -128,10 +128,10 @@ void PowerEventBridge::resumed(PowerEvent event) {
     suspended_ms = now > *at ? now - *at : 0;
   }
   const std::string_view reason = wake_reason(event);
-  VLOG_WARN(T, "[power.system-resumed] platform={} suspended_ms={} wake_reason={}", kPowerPlatform,
+  VLOG_WARN(T, "[power.system-resumed] platform={} suspended_ms={} wake_reason={}", power::kPowerPlatform,
             debug_form(suspended_ms), reason);
   tm::emit_event("power_system_resumed",
-                 {tm::attr("platform", kPowerPlatform), tm::attr("suspended_bucket", std::string(suspended_bucket(suspended_ms))),
+                 {tm::attr("platform", power::kPowerPlatform), tm::attr("suspended_bucket", std::string(suspended_bucket(suspended_ms))),
                   tm::attr("wake_reason", std::string(reason))},
                  tm::EventResult::ok());
   if (options_.refresh_power_context) options_.refresh_power_context();
@@ -140,7 +140,7 @@ void PowerEventBridge::resumed(PowerEvent event) {
   const std::string vm_phase = options_.vm_phase_name ? options_.vm_phase_name() : "Idle";
   const std::string container_phase =
       options_.container_phase_name ? options_.container_phase_name(app_) : "docker_unavailable";
-  const PowerContext context = current_power_context();
+  const power::PowerContext context = power::current_power_context();
   VLOG_WARN(T,
             "[power.post_resume_state] suspended_ms={} vm_phase={} container_phase={} on_ac={} lpm={} assertions={} "
             "webview_present={}",
@@ -152,11 +152,11 @@ void PowerEventBridge::resumed(PowerEvent event) {
   if (options_.start_post_resume_hooks) options_.start_post_resume_hooks(app_, suspended_ms);
 }
 
-void power_event_bridge(const AppHandle& app, const PowerActorHandle& actor, std::shared_ptr<PowerEventChannel> rx,
+void power_event_bridge(const AppHandle& app, const power::PowerActorHandle& actor, std::shared_ptr<PowerEventChannel> rx,
                         std::stop_token stop, BridgeOptions options) {
   PowerEventBridge bridge(app, actor, std::move(options));
   while (auto event = rx->pop(stop)) bridge.handle(*event);
   VLOG_WARN(T, "[power.observer.windows] event bridge ended");
 }
 
-}  // namespace varnex::desktop::power
+}  // namespace varnex::desktop::power_observer

@@ -1,7 +1,7 @@
 // The sleep observer against the logind stand-in on a private bus: its notices reach the web interface through
 // the bridge, a non-owner's signal is ignored; a missing or silent bus gives the failure statuses; a second
 // start of the program's observer is refused.
-#include "desktop/src/power/observer/observer.h"
+#include "desktop/src/power_observer/observer.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -16,7 +16,7 @@
 #include "desktop/src/power/testing/counting_facility.h"
 #include "desktop/src/utils/testing/recording_webview.h"
 
-namespace varnex::desktop::power {
+namespace varnex::desktop::power_observer {
 namespace {
 
 using namespace std::chrono_literals;
@@ -51,8 +51,8 @@ TEST(PowerObserver, LogindNoticesReachTheWebInterfaceAndStrangersAreIgnored) {
   auto logind = std::make_unique<LogindStandin>();
   ASSERT_TRUE(logind->ready());
   ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", logind->address());
-  auto facility = std::make_shared<testing::CountingFacility>();
-  auto actor = testing::spawn_counting_actor(facility);
+  auto facility = std::make_shared<power::testing::CountingFacility>();
+  auto actor = power::testing::spawn_counting_actor(facility);
   RecordingApp rec;
   auto hooks = std::make_shared<std::atomic<int>>(0);
   auto channel = std::make_shared<PowerEventChannel>();
@@ -95,7 +95,7 @@ TEST(PowerObserver, NoSystemBusIsARegistrationFailure) {
   ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir.path() / "no-bus").string());
   RecordingApp rec;
   auto channel = std::make_shared<PowerEventChannel>();
-  EXPECT_EQ(start_observer_on(rec.app, PowerActorHandle(), channel), ObserverStatus::failed(kRegisterClassFailed));
+  EXPECT_EQ(start_observer_on(rec.app, power::PowerActorHandle(), channel), ObserverStatus::failed(kRegisterClassFailed));
   EXPECT_TRUE(capture.sink().contains("[power.observer] platform=windows outcome=Failed(\"register_class_failed\")"));
   EXPECT_TRUE(capture.sink().contains(
       "[event] power_observer_degraded result=fail reason=primary_failed platform=windows reason=register_class_failed"));
@@ -121,7 +121,7 @@ TEST(PowerObserver, ASilentBusIsABootTimeout) {
   options.bus_call_limit = 3s;
   RecordingApp rec;
   auto channel = std::make_shared<PowerEventChannel>();
-  EXPECT_EQ(start_observer_on(rec.app, PowerActorHandle(), channel, options), ObserverStatus::failed(kBootTimeout));
+  EXPECT_EQ(start_observer_on(rec.app, power::PowerActorHandle(), channel, options), ObserverStatus::failed(kBootTimeout));
   EXPECT_TRUE(channel->closed()) << "a late observer's notices go nowhere";
   // Closing the listener resets the waiting connection, so the late thread fails and ends.
   ::close(listener);
@@ -137,10 +137,10 @@ TEST(PowerObserver, TheProgramStartsOneObserver) {
   log_observer_health();
   EXPECT_TRUE(capture.sink().contains(
       "[power.observer.health] platform=windows primary_outcome=None fallback=docker_watcher_heartbeat"));
-  start_power_observer(rec.app, PowerActorHandle());
+  start_power_observer(rec.app, power::PowerActorHandle());
   const auto tx = event_tx();
   ASSERT_TRUE(tx);
-  start_power_observer(rec.app, PowerActorHandle());
+  start_power_observer(rec.app, power::PowerActorHandle());
   EXPECT_TRUE(capture.sink().contains(
       "[power.observer.windows] EVENT_TX already set — observer spawned twice? Ignoring."));
   EXPECT_TRUE(capture.sink().contains(
@@ -152,4 +152,4 @@ TEST(PowerObserver, TheProgramStartsOneObserver) {
 }
 
 }  // namespace
-}  // namespace varnex::desktop::power
+}  // namespace varnex::desktop::power_observer

@@ -1,4 +1,4 @@
-#include "desktop/src/power/observer/observer.h"
+#include "desktop/src/power_observer/observer.h"
 
 #include <fmt/format.h>
 
@@ -11,7 +11,7 @@
 #include "common/telemetry/events.h"
 #include "common/winapi/sleep_notices.h"
 
-namespace varnex::desktop::power {
+namespace varnex::desktop::power_observer {
 namespace {
 
 namespace tm = telemetry;
@@ -86,14 +86,14 @@ Cells& cells() {
 }
 
 void report(const ObserverStatus& status) {
-  VLOG_INFO(T, "[power.observer] platform={} outcome={}", kPowerPlatform, observer_status_debug(status));
+  VLOG_INFO(T, "[power.observer] platform={} outcome={}", power::kPowerPlatform, observer_status_debug(status));
   switch (status.kind) {
     case ObserverStatus::Kind::Registered:
-      tm::emit_event("power_observer_registered", {tm::attr("platform", kPowerPlatform)}, tm::EventResult::ok());
+      tm::emit_event("power_observer_registered", {tm::attr("platform", power::kPowerPlatform)}, tm::EventResult::ok());
       break;
     case ObserverStatus::Kind::Failed:
       tm::emit_event("power_observer_degraded",
-                     {tm::attr("platform", kPowerPlatform), tm::attr("reason", std::string(status.reason))},
+                     {tm::attr("platform", power::kPowerPlatform), tm::attr("reason", std::string(status.reason))},
                      tm::EventResult::warning("primary_failed"));
       break;
     case ObserverStatus::Kind::Skipped:
@@ -124,7 +124,7 @@ PowerEvent power_event_for_prepare_for_sleep(bool start) {
   return start ? PowerEvent::Suspending : PowerEvent::ResumedAutomatic;
 }
 
-ObserverStatus start_observer_on(const AppHandle& app, const PowerActorHandle& actor,
+ObserverStatus start_observer_on(const AppHandle& app, const power::PowerActorHandle& actor,
                                  std::shared_ptr<PowerEventChannel> tx, const ObserverOptions& options) {
   ObserverStatus status;
   StartupAnswer answer;
@@ -157,7 +157,7 @@ ObserverStatus start_observer_on(const AppHandle& app, const PowerActorHandle& a
   return status;
 }
 
-void start_power_observer(const AppHandle& app, const PowerActorHandle& actor, const ObserverOptions& options) {
+void start_power_observer(const AppHandle& app, const power::PowerActorHandle& actor, const ObserverOptions& options) {
   auto tx = std::make_shared<PowerEventChannel>();
   bool first = false;
   {
@@ -191,7 +191,7 @@ std::optional<ObserverStatus> observer_status() {
 
 void log_observer_health() {
   VLOG_INFO(kLibLogTarget, "[power.observer.health] platform={} primary_outcome={} fallback=docker_watcher_heartbeat",
-            kPowerPlatform, observer_status_debug(observer_status()));
+            power::kPowerPlatform, observer_status_debug(observer_status()));
 }
 
-}  // namespace varnex::desktop::power
+}  // namespace varnex::desktop::power_observer

@@ -20,7 +20,7 @@
 #include "desktop/src/power/types.h"
 #include "desktop/src/utils/app_handle.h"
 
-namespace varnex::desktop::power {
+namespace varnex::desktop::power_observer {
 
 inline constexpr const char* kPowerObserverLogTarget = "varnex_desktop_lib::utils::power::observer::windows";
 inline constexpr const char* kSystemSuspendingEvent = "power.system-suspending";
@@ -37,9 +37,9 @@ std::string_view suspended_bucket(std::optional<std::uint64_t> suspended_ms);
 std::string_view wake_reason(PowerEvent event);
 
 // {"handle", "reason", "custom_detail", "age_ms"}
-nlohmann::ordered_json held_assertion_json(const HeldAssertionInfo& info);
+nlohmann::ordered_json held_assertion_json(const power::HeldAssertionInfo& info);
 // {"platform", "when_unix_ms", "in_flight_assertions"}
-nlohmann::ordered_json suspending_payload(std::uint64_t when_unix_ms, const std::vector<HeldAssertionInfo>& held);
+nlohmann::ordered_json suspending_payload(std::uint64_t when_unix_ms, const std::vector<power::HeldAssertionInfo>& held);
 // {"platform", "suspended_ms", "wake_reason"}
 nlohmann::ordered_json resumed_payload(std::optional<std::uint64_t> suspended_ms, std::string_view reason);
 
@@ -50,7 +50,7 @@ struct WebViewPresence {
 
 struct BridgeOptions {
   // Time asleep is measured on this clock; it must keep counting while the machine sleeps.
-  SleepClock sleep_clock = sleep_clock_ms;
+  power::SleepClock sleep_clock = power::sleep_clock_ms;
   // The names in the post-resume state line; the process-wide VM phase and the app's container phase.
   std::function<std::string()> vm_phase_name;
   std::function<std::string(const AppHandle&)> container_phase_name;
@@ -65,7 +65,7 @@ BridgeOptions default_bridge_options();
 
 class PowerEventBridge {
  public:
-  PowerEventBridge(AppHandle app, PowerActorHandle actor, BridgeOptions options = default_bridge_options());
+  PowerEventBridge(AppHandle app, power::PowerActorHandle actor, BridgeOptions options = default_bridge_options());
   void handle(PowerEvent event);
   bool suspend_pending() const { return suspended_at_.has_value(); }
 
@@ -74,14 +74,14 @@ class PowerEventBridge {
   void resumed(PowerEvent event);
 
   AppHandle app_;
-  PowerActorHandle actor_;
+  power::PowerActorHandle actor_;
   BridgeOptions options_;
   std::optional<std::uint64_t> suspended_at_;  // on the sleep clock
 };
 
 // The bridge task's body: handles the notices in arrival order until the channel is closed and empty (or
 // `stop`).
-void power_event_bridge(const AppHandle& app, const PowerActorHandle& actor, std::shared_ptr<PowerEventChannel> rx,
+void power_event_bridge(const AppHandle& app, const power::PowerActorHandle& actor, std::shared_ptr<PowerEventChannel> rx,
                         std::stop_token stop = {}, BridgeOptions options = default_bridge_options());
 
-}  // namespace varnex::desktop::power
+}  // namespace varnex::desktop::power_observer

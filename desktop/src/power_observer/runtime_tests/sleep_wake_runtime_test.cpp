@@ -15,13 +15,14 @@
 #include "desktop/src/local_runtime/windows/runtime_cleanup.h"
 #include "desktop/src/local_runtime/windows/testing/engine_runtime_fixture.h"
 #include "desktop/src/power/actor.h"
-#include "desktop/src/power/observer/lifecycle_hook.h"
-#include "desktop/src/power/observer/observer.h"
+#include "desktop/src/power_observer/lifecycle_hook.h"
+#include "desktop/src/power_observer/observer.h"
 #include "desktop/src/power/recovery.h"
 #include "desktop/src/services/container_phase.h"
 #include "desktop/src/services/docker_watcher.h"
+#include "desktop/src/platform/runtime_state.h"
 
-namespace varnex::desktop::power {
+namespace varnex::desktop::power_observer {
 namespace {
 
 using namespace std::chrono_literals;
@@ -37,7 +38,7 @@ class SleepWakeRuntimeTest : public services::EngineRuntimeFixture {
     logind_ = std::make_unique<testing_support::LogindStandin>();
     ASSERT_TRUE(logind_->ready());
     bus_ = std::make_unique<testing_support::ScopedEnv>("DBUS_SYSTEM_BUS_ADDRESS", logind_->address());
-    auto spawned = spawn_power_actor();
+    auto spawned = power::spawn_power_actor();
     ASSERT_TRUE(spawned.ok()) << spawned.error();
     actor_ = std::move(spawned).value();
   }
@@ -51,8 +52,8 @@ class SleepWakeRuntimeTest : public services::EngineRuntimeFixture {
     stop_monitor();
     (void)services::stop_docker_watcher(20s);
     commands::frontend_handles().release_window("main");
-    if (actor_) shutdown_and_join(*actor_, 2s);
-    (void)platform::run_wsl({"--unregister", kDockerDesktopDistro});
+    if (actor_) power::shutdown_and_join(*actor_, 2s);
+    (void)platform::run_wsl({"--unregister", power::kDockerDesktopDistro});
     logind_.reset();
     bus_.reset();
     log::set_level(log::Level::Info);
@@ -60,13 +61,13 @@ class SleepWakeRuntimeTest : public services::EngineRuntimeFixture {
   }
 
   void import_docker_desktop() {
-    auto o = platform::run_wsl({"--import", kDockerDesktopDistro, (base_ / "install" / "docker-desktop").string(),
+    auto o = platform::run_wsl({"--import", power::kDockerDesktopDistro, (base_ / "install" / "docker-desktop").string(),
                                 (images() / "docker-desktop.tar").string()});
     ASSERT_TRUE(o.ok()) << o.error().display();
     ASSERT_EQ(o->exit_code(), 0) << o->stderr;
   }
   std::string hwclock_calls() const {
-    return desktop::testing::read_text(state_dir() / "distros" / kDockerDesktopDistro / "rootfs" / "var" / "lib" /
+    return desktop::testing::read_text(state_dir() / "distros" / power::kDockerDesktopDistro / "rootfs" / "var" / "lib" /
                                        "hwclock-standin" / "calls");
   }
 
@@ -99,7 +100,7 @@ class SleepWakeRuntimeTest : public services::EngineRuntimeFixture {
 
   std::unique_ptr<testing_support::LogindStandin> logind_;
   std::unique_ptr<testing_support::ScopedEnv> bus_;
-  std::optional<PowerActorHandle> actor_;
+  std::optional<power::PowerActorHandle> actor_;
   std::shared_ptr<PowerEventChannel> channel_;
   tasks::TaskHandle hook_;
   platform::VmLifecycle lifecycle_;
@@ -114,7 +115,7 @@ TEST_F(SleepWakeRuntimeTest, ASleepIsReportedAndTheWakeRepaired) {
   import_docker_desktop();
   if (HasFatalFailure()) return;
   log::set_level(log::Level::Debug);  // the de-duplication line is a debug line
-  auto recovery = std::make_shared<PostResumeRecovery>();
+  auto recovery = std::make_shared<power::PostResumeRecovery>();
   auto wall_offset = std::make_shared<std::atomic<std::int64_t>>(0);
   auto sleep_offset = std::make_shared<std::atomic<std::uint64_t>>(0);
 
@@ -127,10 +128,10 @@ TEST_F(SleepWakeRuntimeTest, ASleepIsReportedAndTheWakeRepaired) {
   watcher.run_post_resume_hooks = [recovery](const AppHandle&, std::uint64_t ms) { recovery->run(ms); };
   services::spawn_docker_watcher(rec_.app, watcher);
   ASSERT_TRUE(wait_for_line("[DockerWatcher] heartbeat cycle="));
-  const ContainerPhase awake_phase = services::current_container_phase(runtime());
+  const platform::ContainerPhase awake_phase = services::current_container_phase(runtime());
 
   ObserverOptions options;
-  options.bridge.sleep_clock = [sleep_offset] { return sleep_clock_ms() + sleep_offset->load(); };
+  options.bridge.sleep_clock = [sleep_offset] { return power::sleep_clock_ms() + sleep_offset->load(); };
   options.bridge.start_post_resume_hooks = [recovery](const AppHandle&, std::optional<std::uint64_t> ms) {
     tasks::spawn("power-post-resume", [recovery, ms](std::stop_token) { recovery->run(ms); });
   };
@@ -138,7 +139,7 @@ TEST_F(SleepWakeRuntimeTest, ASleepIsReportedAndTheWakeRepaired) {
   ASSERT_EQ(start_observer_on(rec_.app, *actor_, channel_, options), ObserverStatus::registered());
 
   // The page holds the machine awake as the web interface does, through the command.
-  rec_.app.state().manage(std::make_shared<PowerActorHandle>(*actor_));
+  rec_.app.state().manage(std::make_shared<power::PowerActorHandle>(*actor_));
   const auto page = commands::testing::call_command(rec_.app, "keep_awake_acquire",
                                                     {{"reasonKind", "chat"}, {"detail", "chat 42"}});
   ASSERT_TRUE(page.ok) << page.error_text();
@@ -227,4 +228,4 @@ TEST_F(SleepWakeRuntimeTest, AHealthMonitorRepairHoldsOneRecoveryLock) {
 }
 
 }  // namespace
-}  // namespace varnex::desktop::power
+}  // namespace varnex::desktop::power_observer

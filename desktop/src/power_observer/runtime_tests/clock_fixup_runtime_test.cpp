@@ -7,7 +7,7 @@
 #include "desktop/src/platform/testing/runtime_world.h"
 #include "desktop/src/power/recovery.h"
 
-namespace varnex::desktop::power {
+namespace varnex::desktop::power_observer {
 namespace {
 
 using namespace std::chrono_literals;
@@ -24,12 +24,12 @@ class ClockFixupRuntimeTest : public desktop::testing::RuntimeWorldTest {
     import_docker_desktop();
   }
   void TearDown() override {
-    (void)platform::run_wsl({"--unregister", kDockerDesktopDistro});
+    (void)platform::run_wsl({"--unregister", power::kDockerDesktopDistro});
     RuntimeWorldTest::TearDown();
   }
 
   void import_docker_desktop() {
-    auto o = platform::run_wsl({"--import", kDockerDesktopDistro, (base_ / "install" / "docker-desktop").string(),
+    auto o = platform::run_wsl({"--import", power::kDockerDesktopDistro, (base_ / "install" / "docker-desktop").string(),
                                 (base_ / "images" / "docker-desktop.tar").string()});
     ASSERT_TRUE(o.ok()) << o.error().display();
     ASSERT_EQ(o->exit_code(), 0) << o->stderr;
@@ -37,14 +37,14 @@ class ClockFixupRuntimeTest : public desktop::testing::RuntimeWorldTest {
 
   // The hwclock's own folder on the distribution's disk.
   fs::path hwclock_dir() const {
-    return state_dir() / "distros" / kDockerDesktopDistro / "rootfs" / "var" / "lib" / "hwclock-standin";
+    return state_dir() / "distros" / power::kDockerDesktopDistro / "rootfs" / "var" / "lib" / "hwclock-standin";
   }
   void answer(const std::string& file, const std::string& text) { desktop::testing::write_text(hwclock_dir() / file, text); }
   std::string calls() const { return desktop::testing::read_text(hwclock_dir() / "calls"); }
 
   // A recovery of its own per run, so the de-duplication of one run never hides the next.
-  void run_recovery(std::optional<std::uint64_t> suspended_ms, RecoveryOptions options = {}) {
-    PostResumeRecovery recovery(std::move(options));
+  void run_recovery(std::optional<std::uint64_t> suspended_ms, power::RecoveryOptions options = {}) {
+    power::PostResumeRecovery recovery(std::move(options));
     recovery.run(suspended_ms);
   }
 
@@ -85,7 +85,7 @@ TEST_F(ClockFixupRuntimeTest, FailuresAreWarnedAndBounded) {
   fs::remove(hwclock_dir() / "exit_code");
   fs::remove(hwclock_dir() / "stderr");
   answer("sleep", "60\n");
-  RecoveryOptions short_fix;
+  power::RecoveryOptions short_fix;
   short_fix.hwclock_limit = 2s;
   const auto started = std::chrono::steady_clock::now();
   run_recovery(90'000, short_fix);
@@ -95,7 +95,7 @@ TEST_F(ClockFixupRuntimeTest, FailuresAreWarnedAndBounded) {
 
   // A listing that never ends counts as no Docker Desktop.
   write_control(R"({"faults": [{"action": "hang", "match": ["--list"]}]})");
-  RecoveryOptions short_list;
+  power::RecoveryOptions short_list;
   short_list.list_limit = 2s;
   cap_.sink().clear();
   run_recovery(90'000, short_list);
@@ -103,7 +103,7 @@ TEST_F(ClockFixupRuntimeTest, FailuresAreWarnedAndBounded) {
   clear_control();
 
   // No Docker Desktop at all: skipped quietly, no telemetry.
-  ASSERT_TRUE(platform::run_wsl({"--unregister", kDockerDesktopDistro}).ok());
+  ASSERT_TRUE(platform::run_wsl({"--unregister", power::kDockerDesktopDistro}).ok());
   cap_.sink().clear();
   run_recovery(90'000);
   EXPECT_TRUE(cap_.sink().contains("[power.recovery.wsl2] Docker Desktop not detected in WSL — skipping hwclock fixup"));
@@ -111,4 +111,4 @@ TEST_F(ClockFixupRuntimeTest, FailuresAreWarnedAndBounded) {
 }
 
 }  // namespace
-}  // namespace varnex::desktop::power
+}  // namespace varnex::desktop::power_observer

@@ -1,8 +1,8 @@
-#include "desktop/src/power/observer/lifecycle_hook.h"
+#include "desktop/src/power_observer/lifecycle_hook.h"
 
 #include "common/log/log.h"
 
-namespace varnex::desktop::power {
+namespace varnex::desktop::power_observer {
 namespace {
 
 constexpr const char* T = kLifecycleHookLogTarget;
@@ -11,23 +11,23 @@ using platform::vm_phase_name;
 
 }  // namespace
 
-std::optional<AcquireReason> vm_phase_reason(VmPhase phase) {
+std::optional<power::AcquireReason> vm_phase_reason(VmPhase phase) {
   switch (phase) {
-    case VmPhase::Setup: return AcquireReason::VmSetup;
-    case VmPhase::MountUpdate: return AcquireReason::MountUpdate;
-    case VmPhase::Recovery: return AcquireReason::Recovery;
-    case VmPhase::EnsureRunning: return AcquireReason::EnsureRunning;
-    case VmPhase::ShuttingDown: return AcquireReason::ShuttingDown;
+    case VmPhase::Setup: return power::AcquireReason::VmSetup;
+    case VmPhase::MountUpdate: return power::AcquireReason::MountUpdate;
+    case VmPhase::Recovery: return power::AcquireReason::Recovery;
+    case VmPhase::EnsureRunning: return power::AcquireReason::EnsureRunning;
+    case VmPhase::ShuttingDown: return power::AcquireReason::ShuttingDown;
     case VmPhase::Idle: break;
   }
   return std::nullopt;
 }
 
-void vm_lifecycle_hook(const PowerActorHandle& actor, std::stop_token stop, const LifecycleHookOptions& options) {
+void vm_lifecycle_hook(const power::PowerActorHandle& actor, std::stop_token stop, const LifecycleHookOptions& options) {
   VLOG_INFO(T, "[power.vm_lifecycle_hook] starting (poll interval={}ms)", options.poll_interval.count());
   VmPhase last_phase = options.current_phase();
   // Only this task touches the held guard.
-  std::optional<PowerGuard> held;
+  std::optional<power::PowerGuard> held;
   auto next_tick = std::chrono::steady_clock::now();
   while (!stop.stop_requested()) {
     const auto now = std::chrono::steady_clock::now();
@@ -50,14 +50,14 @@ void vm_lifecycle_hook(const PowerActorHandle& actor, std::stop_token stop, cons
       last_phase = phase;
       continue;
     }
-    const auto reason_text = acquire_reason_text(*reason);
+    const auto reason_text = power::acquire_reason_text(*reason);
     VLOG_INFO(T, "[power.vm_lifecycle_hook] phase={} action=acquire reason={}", vm_phase_name(phase), reason_text);
     auto guard = actor.acquire(*reason);
     if (!guard) {
       VLOG_WARN(T,
                 "[power.vm_lifecycle_hook] phase={} action=acquire_failed reason={} err={} (VM operation will run "
                 "without sleep prevention)",
-                vm_phase_name(phase), reason_text, acquire_error_text(guard.error()));
+                vm_phase_name(phase), reason_text, power::acquire_error_text(guard.error()));
       last_phase = phase;
       continue;
     }
@@ -68,9 +68,9 @@ void vm_lifecycle_hook(const PowerActorHandle& actor, std::stop_token stop, cons
   }
 }
 
-tasks::TaskHandle start_vm_lifecycle_hook(PowerActorHandle actor, LifecycleHookOptions options) {
+tasks::TaskHandle start_vm_lifecycle_hook(power::PowerActorHandle actor, LifecycleHookOptions options) {
   return tasks::spawn("power-vm-lifecycle-hook", [actor = std::move(actor), options = std::move(options)](
                                                      std::stop_token stop) { vm_lifecycle_hook(actor, stop, options); });
 }
 
-}  // namespace varnex::desktop::power
+}  // namespace varnex::desktop::power_observer

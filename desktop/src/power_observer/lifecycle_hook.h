@@ -12,7 +12,7 @@
 #include "desktop/src/power/types.h"
 #include "desktop/src/services/vm_lifecycle.h"
 
-namespace varnex::desktop::power {
+namespace varnex::desktop::power_observer {
 
 inline constexpr const char* kLifecycleHookLogTarget = "varnex_desktop_lib::utils::power::lifecycle_hook";
 inline constexpr std::chrono::milliseconds kLifecycleHookPollInterval{200};
@@ -25,14 +25,14 @@ struct LifecycleHookOptions {
 
 // The reason held for a phase: the five non-idle phases in their order map onto the first five reasons; none
 // for Idle.
-std::optional<AcquireReason> vm_phase_reason(platform::VmPhase phase);
+std::optional<power::AcquireReason> vm_phase_reason(platform::VmPhase phase);
 
 // The task body: runs until `stop` (the program never stops it). The phase found at the start counts as
 // handled; only the next change acts.
-void vm_lifecycle_hook(const PowerActorHandle& actor, std::stop_token stop = {},
+void vm_lifecycle_hook(const power::PowerActorHandle& actor, std::stop_token stop = {},
                        const LifecycleHookOptions& options = {});
 
 // Starts the body as the detached task "power-vm-lifecycle-hook".
-tasks::TaskHandle start_vm_lifecycle_hook(PowerActorHandle actor, LifecycleHookOptions options = {});
+tasks::TaskHandle start_vm_lifecycle_hook(power::PowerActorHandle actor, LifecycleHookOptions options = {});
 
-}  // namespace varnex::desktop::power
+}  // namespace varnex::desktop::power_observer

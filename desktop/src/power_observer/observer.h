@@ -15,11 +15,11 @@
 #include <stop_token>
 #include <string>
 
-#include "desktop/src/power/observer/event_bridge.h"
+#include "desktop/src/power_observer/event_bridge.h"
 #include "desktop/src/power/types.h"
 #include "desktop/src/utils/app_handle.h"
 
-namespace varnex::desktop::power {
+namespace varnex::desktop::power_observer {
 
 inline constexpr const char* kObserverThreadName = "varnex-power-win-observer";
 inline constexpr std::chrono::seconds kObserverBootLimit{2};
@@ -61,12 +61,12 @@ struct ObserverOptions {
 // Starts an observer that sends on `tx`, waits for its answer and, once registered, the bridge reading `tx`;
 // logs the outcome and records its telemetry. On failure `tx` is closed, so a late observer's notices are
 // dropped. The process-wide cells are not touched (start_power_observer does that).
-ObserverStatus start_observer_on(const AppHandle& app, const PowerActorHandle& actor,
+ObserverStatus start_observer_on(const AppHandle& app, const power::PowerActorHandle& actor,
                                  std::shared_ptr<PowerEventChannel> tx, const ObserverOptions& options = {});
 
 // The program's one start: sets EVENT_TX (once; a second start fails with "already_spawned" and leaves the
 // first running), starts the observer and stores the first status in OBSERVER_STATUS.
-void start_power_observer(const AppHandle& app, const PowerActorHandle& actor, const ObserverOptions& options = {});
+void start_power_observer(const AppHandle& app, const power::PowerActorHandle& actor, const ObserverOptions& options = {});
 
 // The process-wide cells: the sending end, set once; the first status, set once.
 std::shared_ptr<PowerEventChannel> event_tx();
@@ -76,4 +76,4 @@ std::optional<ObserverStatus> observer_status();
 // fallback=docker_watcher_heartbeat".
 void log_observer_health();
 
-}  // namespace varnex::desktop::power
+}  // namespace varnex::desktop::power_observer

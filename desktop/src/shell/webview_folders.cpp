@@ -1,0 +1,26 @@
+#include "desktop/src/shell/webview_folders.h"
+
+#include "common/app_folders/paths.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+namespace varnex::desktop {
+
+namespace fsys = std::filesystem;
+
+void reset_legacy_webview_folders() {
+  const char* base = std::getenv("LOCALAPPDATA");
+  // An empty value would name folders relative to the working folder; nothing of ours lives there.
+  if (!base || !*base || !utils::is_valid_utf8(base)) return;
+  for (const char* name : {"com.varnex.desktop", "Varnex Desktop"}) {
+    const fsys::path folder = utils::host_path(utils::path_join(base, name));
+    std::error_code ec;
+    (void)fsys::symlink_status(folder, ec);
+    if (ec) continue;
+    fsys::remove_all(folder, ec);
+  }
+}
+
+}  // namespace varnex::desktop
