@@ -376,13 +376,16 @@ function(varnex_refuse_includes)
   endforeach()
 endfunction()
 
-# varnex_light_debug_info_for_test_code(dir)
+# varnex_light_build_of_test_code(dir)
 # In RelWithDebInfo, the code of tests, their helper libraries, the corpus replays and the benchmarks is compiled
 # with line tables only (-g1): backtraces and stepping by line still work there, while the libraries and programs
 # under test keep their full debug information. Full debug information of the test code was a third of the
-# processor time of compiling it and most of what each test binary's link reads. A Debug build keeps -g
+# processor time of compiling it and most of what each test binary's link reads. The tests' own code (not the
+# benchmarks', whose loops are measured) is also optimised for debugging (-Og) rather than speed: the libraries
+# and programs under test keep -O2, and -O2 on the test files, whose gtest and gmock expansions are large, cost
+# about twice the processor time of -Og and was the largest share of a cold build. A Debug build keeps -O0 -g
 # everywhere. Walks every target defined in `dir` and below; call once, after the last add_subdirectory.
-function(varnex_light_debug_info_for_test_code dir)
+function(varnex_light_build_of_test_code dir)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   foreach(t IN LISTS targets)
     get_target_property(type ${t} TYPE)
@@ -391,7 +394,10 @@ function(varnex_light_debug_info_for_test_code dir)
     endif()
     get_target_property(libs ${t} LINK_LIBRARIES)
     set(test_code FALSE)
-    if(dir MATCHES "^${CMAKE_SOURCE_DIR}/bench(/|$)" OR t STREQUAL "varnex_fuzz_replay")
+    set(bench_code FALSE)
+    if(dir MATCHES "^${CMAKE_SOURCE_DIR}/bench(/|$)")
+      set(bench_code TRUE)
+    elseif(t STREQUAL "varnex_fuzz_replay")
       set(test_code TRUE)
     elseif(libs)
       foreach(l IN LISTS libs)
@@ -401,11 +407,13 @@ function(varnex_light_debug_info_for_test_code dir)
       endforeach()
     endif()
     if(test_code)
+      target_compile_options(${t} PRIVATE $<$<CONFIG:RelWithDebInfo>:-Og -g1>)
+    elseif(bench_code)
       target_compile_options(${t} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
     endif()
   endforeach()
   get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
   foreach(sub IN LISTS subdirs)
-    varnex_light_debug_info_for_test_code(${sub})
+    varnex_light_build_of_test_code(${sub})
   endforeach()
 endfunction()
