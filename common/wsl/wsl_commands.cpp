@@ -95,9 +95,9 @@ std::string base64_standard(std::string_view bytes) {
   return out;
 }
 
-cli::Command wsl_command(std::vector<std::string> args) {
-  cli::Command command(kWslProgram, std::move(args));
-  command.creation_flags = cli::CREATE_NO_WINDOW;
+process::Command wsl_command(std::vector<std::string> args) {
+  process::Command command(kWslProgram, std::move(args));
+  command.creation_flags = process::CREATE_NO_WINDOW;
   return command;
 }
 
@@ -133,9 +133,9 @@ WslTimeLimits set_wsl_time_limits(WslTimeLimits limits) {
   return std::exchange(g_limits, limits);
 }
 
-cli::RunLimit wsl_run_limit(const std::vector<std::string>& args) {
+process::RunLimit wsl_run_limit(const std::vector<std::string>& args) {
   const WslTimeLimits limits = wsl_time_limits();
-  cli::RunLimit limit;
+  process::RunLimit limit;
   if (is_quick_run(args)) {
     limit.total = limits.query;
   } else if (args.size() >= 4 && args[0] == "--import") {
@@ -165,7 +165,7 @@ std::string PlatformError::display() const {
   return text_;
 }
 
-std::string command_display(const cli::Command& command) {
+std::string command_display(const process::Command& command) {
   std::string out = text::decode_utf8_lossy(command.program);
   for (const std::string& arg : command.args) {
     out.push_back(' ');
@@ -187,11 +187,11 @@ std::string shell_quote(std::string_view argument) {
   return out;
 }
 
-PlatformResult<CommandOutput> run_wsl(const std::vector<std::string>& args, const cli::LogFilter& hide) {
-  cli::Command command = wsl_command(args);
+PlatformResult<CommandOutput> run_wsl(const std::vector<std::string>& args, const process::LogFilter& hide) {
+  process::Command command = wsl_command(args);
   command.hide_in_log = hide;
   const std::string label = command_display(command);
-  auto output = cli::run_streaming_command(std::move(command), label, wsl_run_limit(args));
+  auto output = process::run_streaming_command(std::move(command), label, wsl_run_limit(args));
   if (!output) return PlatformError::vm("wsl.exe failed: " + output.error());
   return std::move(output).value();
 }
@@ -210,7 +210,7 @@ PlatformStatus shutdown_wsl() {
   return PlatformError::vm(fmt::format("wsl --shutdown failed (exit {}): {}", code, line));
 }
 
-PlatformResult<CommandOutput> wsl_with_recovery(const std::vector<std::string>& args, const cli::LogFilter& hide) {
+PlatformResult<CommandOutput> wsl_with_recovery(const std::vector<std::string>& args, const process::LogFilter& hide) {
   auto first = run_wsl(args, hide);
   if (!first || !is_wsl_service_error(*first)) return first;
 
@@ -290,13 +290,13 @@ PlatformResult<CommandOutput> bash_with_stdin(std::string_view script, std::stri
         return PlatformError::vm("Failed to wait for wsl.exe: " + failed->error);
     }
   }
-  return std::get<cli::ProcessOutput>(std::move(ran));
+  return std::get<process::ProcessOutput>(std::move(ran));
 }
 
 Result<CommandOutput> wsl_sync_with_timeout(const std::vector<std::string>& args, std::chrono::milliseconds limit) {
-  const cli::Command command = wsl_command(args);
-  cli::log_command_start(command);
-  auto child = cli::spawn(command);
+  const process::Command command = wsl_command(args);
+  process::log_command_start(command);
+  auto child = process::spawn(command);
   if (!child) return err("wsl.exe spawn failed: " + child.error());
 
   const auto started = std::chrono::steady_clock::now();

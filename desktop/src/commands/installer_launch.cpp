@@ -32,7 +32,7 @@ namespace {
 
 namespace fsys = std::filesystem;
 
-using ::varnex::desktop::cli::os_error_text;
+using ::varnex::process::os_error_text;
 
 // Copies the regular file `from` (no link followed at its last component) to the new file `to`, created
 // exclusively with owner-only rights, and returns the trusted comment of `signature` verified over the bytes read

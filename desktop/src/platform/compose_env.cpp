@@ -56,11 +56,11 @@ std::string vm_env_write_script() {
       folder, file);
 }
 
-Status write_env_to_wsl_async(const utils::EnvMap& env, const cli::RunLimit& limit) {
+Status write_env_to_wsl_async(const utils::EnvMap& env, const process::RunLimit& limit) {
   auto content = vm_env_file_content(env);
   if (!content) return err(content.error());
-  cli::Command command(kWslProgram, {"-d", kDistroName, "--", "bash", "-c", vm_env_write_script()});
-  command.creation_flags = cli::CREATE_NO_WINDOW;
+  process::Command command(kWslProgram, {"-d", kDistroName, "--", "bash", "-c", vm_env_write_script()});
+  command.creation_flags = process::CREATE_NO_WINDOW;
   std::lock_guard writer(vm_env_file_mutex());
   auto ran = run_with_input(std::move(command), *content, std::nullopt, limit);
   if (auto* failed = std::get_if<PipedRunFailure>(&ran)) {
@@ -73,14 +73,14 @@ Status write_env_to_wsl_async(const utils::EnvMap& env, const cli::RunLimit& lim
         return err(fmt::format("Failed to wait for env write: {}", failed->error));
     }
   }
-  const auto& output = std::get<cli::ProcessOutput>(ran);
+  const auto& output = std::get<process::ProcessOutput>(ran);
   if (!output.success())
     return err(fmt::format("Env file write to WSL failed: {}", text::decode_utf8_lossy(output.stderr)));
   return {};
 }
 
-Result<cli::ProcessOutput> docker_compose_via_wsl(const utils::EnvMap& env, const std::vector<std::string>& args,
-                                                  const cli::RunLimit& limit) {
+Result<process::ProcessOutput> docker_compose_via_wsl(const utils::EnvMap& env, const std::vector<std::string>& args,
+                                                  const process::RunLimit& limit) {
   std::vector<std::string> wsl_args = {"-d", kDistroName, "--"};
   if (!env.empty()) {
     // The push is a step of its own under the same limit: a hung wsl.exe must not hold the compose run.
@@ -93,9 +93,9 @@ Result<cli::ProcessOutput> docker_compose_via_wsl(const utils::EnvMap& env, cons
     wsl_args.insert(wsl_args.end(), {"docker", "compose"});
     wsl_args.insert(wsl_args.end(), args.begin(), args.end());
   }
-  cli::Command command(kWslProgram, std::move(wsl_args));
-  command.creation_flags = cli::CREATE_NO_WINDOW;
-  auto output = cli::run_streaming_command(std::move(command), "docker compose (via WSL)", limit);
+  process::Command command(kWslProgram, std::move(wsl_args));
+  command.creation_flags = process::CREATE_NO_WINDOW;
+  auto output = process::run_streaming_command(std::move(command), "docker compose (via WSL)", limit);
   if (!output) return err(fmt::format("Failed to run docker compose via WSL: {}", output.error()));
   return std::move(output).value();
 }

@@ -95,9 +95,9 @@ PlatformResult<std::string> WslPlatform::exec_in_runtime(const utils::EnvMap& va
     if (!content) return PlatformError::vm(content.error());
     VLOG_INFO(kWslLogTarget, "[WslPlatform] Writing {} env vars to {} inside WSL (stdin pipe)", vars.size(),
               kVmEnvFile);
-    cli::Command write(kWslProgram, {"-d", kDistroName, "--", "bash", "-c", vm_env_write_script()});
-    write.creation_flags = cli::CREATE_NO_WINDOW;
-    std::variant<cli::ProcessOutput, PipedRunFailure> ran;
+    process::Command write(kWslProgram, {"-d", kDistroName, "--", "bash", "-c", vm_env_write_script()});
+    write.creation_flags = process::CREATE_NO_WINDOW;
+    std::variant<process::ProcessOutput, PipedRunFailure> ran;
     {
       std::lock_guard writer(vm_env_file_mutex());
       ran = run_with_input(std::move(write), *content);
@@ -112,7 +112,7 @@ PlatformResult<std::string> WslPlatform::exec_in_runtime(const utils::EnvMap& va
           return PlatformError::vm(fmt::format("Failed to wait for env write: {}", failed->error));
       }
     }
-    const auto& written = std::get<cli::ProcessOutput>(ran);
+    const auto& written = std::get<process::ProcessOutput>(ran);
     if (!written.success()) {
       return PlatformError::vm(fmt::format("Env file write failed (exit={}): {}", written.exit_code(),
                                            text::decode_utf8_lossy(written.stderr)));

@@ -52,10 +52,10 @@ TEST(PlatformError, DisplayTextsOfEveryVariant) {
 }
 
 TEST(CommandDisplay, ProgramThenArgumentsUnquoted) {
-  EXPECT_EQ(command_display(cli::Command("wsl.exe")), "wsl.exe");
-  EXPECT_EQ(command_display(cli::Command("wsl.exe", {"--list", "--quiet"})), "wsl.exe --list --quiet");
-  EXPECT_EQ(command_display(cli::Command("wsl.exe", {"-lc", "echo a b"})), "wsl.exe -lc echo a b");
-  EXPECT_EQ(command_display(cli::Command("wsl.exe", {"\xFF"})), "wsl.exe \xEF\xBF\xBD");
+  EXPECT_EQ(command_display(process::Command("wsl.exe")), "wsl.exe");
+  EXPECT_EQ(command_display(process::Command("wsl.exe", {"--list", "--quiet"})), "wsl.exe --list --quiet");
+  EXPECT_EQ(command_display(process::Command("wsl.exe", {"-lc", "echo a b"})), "wsl.exe -lc echo a b");
+  EXPECT_EQ(command_display(process::Command("wsl.exe", {"\xFF"})), "wsl.exe \xEF\xBF\xBD");
 }
 
 // Whatever a value holds, the quoted word reads back as exactly that value in a real shell.
@@ -66,7 +66,7 @@ TEST(ShellQuote, EveryValueReadsBackUnchangedInAShell) {
       "plain",        "a b  c",     "it's",           "''", "$(touch /x)",       "`id`",  "a\\b\\",
       "x; rm -rf /y", "line\nnext", "\"dq\" $HOME *", "-n", "\xC3\xA9t\xC3\xA9", "!event"};
   for (const auto& v : values) {
-    auto out = cli::run_streaming_command(cli::Command("sh", {"-c", "printf '%s' " + shell_quote(v)}), "sh");
+    auto out = process::run_streaming_command(process::Command("sh", {"-c", "printf '%s' " + shell_quote(v)}), "sh");
     ASSERT_TRUE(out.ok()) << out.error();
     EXPECT_EQ(out->status, 0u) << v;
     EXPECT_EQ(out->stdout, v + "\n") << v;  // the capture ends the last line with a line feed
@@ -284,7 +284,7 @@ TEST(WslRunLimit, QuickRunsHaveATotalLimitTheImportAStallLimitAndOtherRunsNone) 
       {{}, {}, {}},
   };
   for (const auto& c : cases) {
-    const cli::RunLimit limit = wsl_run_limit(c.args);
+    const process::RunLimit limit = wsl_run_limit(c.args);
     const std::string shown = fmt::format("{}", fmt::join(c.args, " "));
     EXPECT_EQ(limit.total, c.total) << shown;
     EXPECT_EQ(limit.stall, c.stall) << shown;

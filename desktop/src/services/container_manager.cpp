@@ -203,7 +203,7 @@ std::string describe_containers(const std::vector<docker::ContainerSummary>& con
 
 // One compose step of the teardown, logged in its three outcomes; a failure is also kept in `outcome`.
 void compose_step(const ComposeRunner& compose, const utils::EnvMap& env, std::vector<std::string> args,
-                  std::string_view step, const cli::RunLimit& limit, TeardownOutcome& outcome) {
+                  std::string_view step, const process::RunLimit& limit, TeardownOutcome& outcome) {
   auto ran = compose(env, args, limit);
   if (!ran) {
     VLOG_WARN(T, "[ContainerManager] {} failed to run (continuing): {}", step, ran.error());
@@ -257,7 +257,7 @@ TeardownOutcome teardown_containers(const platform::RuntimeState& runtime, const
   auto timer = telemetry::EventTimer::start(
       "compose_operation", {telemetry::attr("op", "stop"), telemetry::attr("platform", "windows")});
 
-  cli::RunLimit stop_bound, down_bound;
+  process::RunLimit stop_bound, down_bound;
   stop_bound.total = limits.compose_stop;
   down_bound.total = limits.compose_down;
   compose_step(compose, env, {"-f", compose_file, "stop", "-t", std::to_string(kTeardownStopGraceSeconds)},

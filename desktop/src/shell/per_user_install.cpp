@@ -112,9 +112,9 @@ void keep_extra_files(const fsys::path& from, const fsys::path& to) {
 }
 
 int run_and_wait(const std::string& program, const std::vector<std::string>& args) {
-  cli::Command command(program, args);
-  command.creation_flags = cli::CREATE_NO_WINDOW;
-  auto child = cli::spawn(command);
+  process::Command command(program, args);
+  command.creation_flags = process::CREATE_NO_WINDOW;
+  auto child = process::spawn(command);
   if (!child) return -1;
   auto status = child->wait();
   return status ? static_cast<int>(*status) : -1;

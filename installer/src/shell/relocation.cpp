@@ -29,7 +29,6 @@
 namespace varnex::installer {
 namespace {
 
-namespace cli = desktop::cli;
 namespace stdfs = std::filesystem;
 
 void err_line(const std::string& line) {
@@ -58,7 +57,7 @@ Result<fs::UniqueFd> open_folder(const stdfs::path& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ELOOP || errno == ENOTDIR) return err(fmt::format("{} is not a folder (a link or a file)", dir.string()));
-    return err(fmt::format("{}: {}", dir.string(), cli::os_error_text(errno)));
+    return err(fmt::format("{}: {}", dir.string(), process::os_error_text(errno)));
   }
   return fs::UniqueFd(fd);
 }
@@ -71,22 +70,22 @@ bool same_folder(const stdfs::path& a, const stdfs::path& b) {
 // Copies the open program into the checked folder under a new name that nothing else may hold.
 Status copy_program_into(int source_fd, int dir_fd, const std::string& name) {
   const int out = ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
-  if (out < 0) return err(cli::os_error_text(errno));
+  if (out < 0) return err(process::os_error_text(errno));
   fs::UniqueFd out_fd(out);
   char buf[1 << 16];
   for (;;) {
     const ssize_t n = ::read(source_fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return err(cli::os_error_text(errno));
+    if (n < 0) return err(process::os_error_text(errno));
     if (n == 0) break;
     for (ssize_t w = 0; w < n;) {
       const ssize_t k = ::write(out, buf + w, static_cast<std::size_t>(n - w));
       if (k < 0 && errno == EINTR) continue;
-      if (k < 0) return err(cli::os_error_text(errno));
+      if (k < 0) return err(process::os_error_text(errno));
       w += k;
     }
   }
-  if (::fchmod(out, 0700) != 0 || ::fsync(out) != 0) return err(cli::os_error_text(errno));
+  if (::fchmod(out, 0700) != 0 || ::fsync(out) != 0) return err(process::os_error_text(errno));
   return {};
 }
 
@@ -132,9 +131,9 @@ Result<stdfs::path> trusted_uninstaller(const std::string& windows_path) {
     return err(fmt::format("its folder can be changed by other users: {}", problem->reason));
   // The file itself, by its folder's handle: a link at its name is never followed.
   fs::UniqueFd fd = fs::open_no_follow(*host, O_RDONLY | O_NOCTTY);
-  if (!fd.valid()) return err(errno == ELOOP ? std::string("it is a link") : cli::os_error_text(errno));
+  if (!fd.valid()) return err(errno == ELOOP ? std::string("it is a link") : process::os_error_text(errno));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return err(cli::os_error_text(errno));
+  if (::fstat(fd.get(), &st) != 0) return err(process::os_error_text(errno));
   if (!S_ISREG(st.st_mode)) return err("it is not a file");
   if (st.st_uid != 0 && st.st_uid != ::geteuid())
     return err(fmt::format("it is owned by uid {}, not by the administrators", st.st_uid));
@@ -161,9 +160,9 @@ void uninstall_passthrough(std::span<const std::string> forwarded) {
       std::_Exit(2);
     }
   }
-  cli::Command command(host ? host->string() : *uninstaller, list);
-  command.creation_flags = cli::CREATE_NO_WINDOW;
-  auto child = cli::spawn(command);
+  process::Command command(host ? host->string() : *uninstaller, list);
+  command.creation_flags = process::CREATE_NO_WINDOW;
+  auto child = process::spawn(command);
   if (!child) {
     err_line("[uninstall] passthrough failed to spawn: " + child.error());
     std::fflush(nullptr);
@@ -200,12 +199,12 @@ Status create_relocation_dir(const stdfs::path& dir) {
   if (auto parent = admin_only_data_subfolder(dir.parent_path()); !parent) return fail(parent.error());
   if (::mkdir(dir.c_str(), 0700) != 0) {
     if (errno == EEXIST) return fail(fmt::format("{} already exists and was not made by this process", dir.string()));
-    return fail(cli::os_error_text(errno));
+    return fail(process::os_error_text(errno));
   }
   auto fd = open_folder(dir);
   if (!fd) return fail(fd.error());
   // The mode asked for may be narrowed by the umask, never widened; it is set exactly all the same.
-  if (::fchmod(fd->get(), 0700) != 0) return fail(cli::os_error_text(errno));
+  if (::fchmod(fd->get(), 0700) != 0) return fail(process::os_error_text(errno));
   if (auto problem = data_folder_problem(dir)) return fail(problem->reason);
   return {};
 }
@@ -218,7 +217,7 @@ Result<std::int64_t> relocate_and_wait(const stdfs::path& self, const stdfs::pat
 
   const auto copy_error = [&](const std::string& why) { return err(fmt::format("copy self to {}: {}", target.string(), why)); };
   const int source = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
-  if (source < 0) return copy_error(cli::os_error_text(errno));
+  if (source < 0) return copy_error(process::os_error_text(errno));
   fs::UniqueFd source_fd(source);
   auto dir_fd = open_folder(work_dir);
   if (!dir_fd) return copy_error(dir_fd.error());
@@ -231,8 +230,8 @@ Result<std::int64_t> relocate_and_wait(const stdfs::path& self, const stdfs::pat
   diag_log_line(fmt::format("relocating uninstaller to {} (args {})", target.string(), quoted_name_list(relaunch)));
   // The folder was made by this process, only its user can write it, and it lies in the installer data
   // folder: nothing else can put another program at the target between the copy and the start.
-  cli::Command command(target.string(), relaunch);
-  auto child = cli::spawn(command);
+  process::Command command(target.string(), relaunch);
+  auto child = process::spawn(command);
   if (!child) return err("spawn relocated uninstaller: " + child.error());
   auto status = child->wait();
   // The copy and its web view's data go with the run; its diagnostic log and last error stay for support (and
@@ -246,7 +245,7 @@ Result<std::int64_t> relocate_and_wait(const stdfs::path& self, const stdfs::pat
 Status relocate_uninstaller(std::span<const std::string> args) {
   const auto self = current_exe();
   const stdfs::path work_dir = uninstall_work_dir_for(self);
-  if (!self) return err("resolve current exe: " + cli::os_error_text(errno ? errno : ENOENT));
+  if (!self) return err("resolve current exe: " + process::os_error_text(errno ? errno : ENOENT));
   auto code = relocate_and_wait(*self, work_dir, args);
   if (!code) return err(code.error());
   std::fflush(nullptr);

@@ -23,7 +23,6 @@
 namespace varnex::installer {
 namespace {
 
-namespace cli = desktop::cli;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kDesktopImage = "varnex-desktop.exe";
@@ -89,12 +88,12 @@ void emit_uninstall_step(const EventEmitter& app, UninstallStep step, std::uint3
 }
 
 std::vector<std::string> stop_desktop_app() {
-  cli::Command command("taskkill.exe", {"/F", "/IM", std::string(kDesktopImage), "/T"});
-  command.creation_flags = cli::CREATE_NO_WINDOW;
-  command.stdin_mode = cli::Stdio::Null;
-  command.stdout_mode = cli::Stdio::Null;
-  command.stderr_mode = cli::Stdio::Null;
-  auto child = cli::spawn(command);
+  process::Command command("taskkill.exe", {"/F", "/IM", std::string(kDesktopImage), "/T"});
+  command.creation_flags = process::CREATE_NO_WINDOW;
+  command.stdin_mode = process::Stdio::Null;
+  command.stdout_mode = process::Stdio::Null;
+  command.stderr_mode = process::Stdio::Null;
+  auto child = process::spawn(command);
   if (!child) return {fmt::format("taskkill {} failed: {}", kDesktopImage, child.error())};
   auto status = child->wait();
   const std::int64_t code = status ? static_cast<std::int32_t>(*status) : -1;
@@ -109,10 +108,10 @@ Result<std::int64_t> run_uninstaller(const EventEmitter& app, const std::vector<
   auto host = winapi::is_elevated() ? trusted_uninstaller(*uninstaller) : winapi::to_host_path(*uninstaller);
   if (!host && winapi::is_elevated())
     return err(fmt::format("refusing to run the uninstaller {}: {}", *uninstaller, host.error()));
-  cli::Command command(host ? host->string() : *uninstaller, args);
-  command.creation_flags = cli::CREATE_NO_WINDOW;
-  command.stdin_mode = cli::Stdio::Null;
-  auto child = cli::spawn(command);
+  process::Command command(host ? host->string() : *uninstaller, args);
+  command.creation_flags = process::CREATE_NO_WINDOW;
+  command.stdin_mode = process::Stdio::Null;
+  auto child = process::spawn(command);
   if (!child) return err("failed to launch the uninstaller: " + child.error());
 
   const auto started = Clock::now();

@@ -25,7 +25,7 @@ WslToolLimits set_wsl_tool_limits(WslToolLimits limits);
 
 // Runs "wsl.exe" with the arguments. A non-zero exit is a normal result; the error is the system's text of a
 // start or wait that failed, or "wsl.exe --status timed out after 30s" for a run killed at its limit.
-Result<desktop::cli::ProcessOutput> run_wsl_tool(const std::vector<std::string>& args,
+Result<process::ProcessOutput> run_wsl_tool(const std::vector<std::string>& args,
                                                  std::chrono::milliseconds limit);
 
 }  // namespace varnex::installer

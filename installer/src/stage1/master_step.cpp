@@ -25,7 +25,6 @@
 
 namespace varnex::installer {
 namespace fsys = std::filesystem;
-namespace cli = desktop::cli;
 namespace {
 
 std::string shown(const fsys::path& p) {
@@ -52,12 +51,12 @@ void remove_quietly(const fsys::path& p) {
 // Copies a file into the staging folder: a new file (never an existing name or a link), at most `limit` bytes.
 Status copy_into(const fsys::path& from, const fsys::path& to, std::uint64_t limit) {
   const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return err(fmt::format("open {}: {}", shown(from), cli::os_error_text(errno)));
+  if (in < 0) return err(fmt::format("open {}: {}", shown(from), process::os_error_text(errno)));
   const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (out < 0) {
     const int e = errno;
     ::close(in);
-    return err(fmt::format("create {}: {}", shown(to), cli::os_error_text(e)));
+    return err(fmt::format("create {}: {}", shown(to), process::os_error_text(e)));
   }
   std::string buf(1 << 20, '\0');
   std::uint64_t total = 0;
@@ -66,7 +65,7 @@ Status copy_into(const fsys::path& from, const fsys::path& to, std::uint64_t lim
     const ssize_t n = ::read(in, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      result = err(fmt::format("read {}: {}", shown(from), cli::os_error_text(errno)));
+      result = err(fmt::format("read {}: {}", shown(from), process::os_error_text(errno)));
       break;
     }
     if (n == 0) break;
@@ -79,14 +78,14 @@ Status copy_into(const fsys::path& from, const fsys::path& to, std::uint64_t lim
       const ssize_t w = ::write(out, buf.data() + done, static_cast<std::size_t>(n - done));
       if (w < 0 && errno == EINTR) continue;
       if (w < 0) {
-        result = err(fmt::format("write {}: {}", shown(to), cli::os_error_text(errno)));
+        result = err(fmt::format("write {}: {}", shown(to), process::os_error_text(errno)));
         break;
       }
       done += w;
     }
     if (!result) break;
   }
-  if (result && ::fsync(out) != 0) result = err(fmt::format("flush {}: {}", shown(to), cli::os_error_text(errno)));
+  if (result && ::fsync(out) != 0) result = err(fmt::format("flush {}: {}", shown(to), process::os_error_text(errno)));
   ::close(in);
   ::close(out);
   return result;
@@ -254,7 +253,7 @@ Status e2e_pause_boundary(std::string_view name, const PauseLimits& limits) {
   std::error_code ec;
   if (dir.empty()) return err(e2e_dir_error("the data folder lies outside every mapped drive"));
   fsys::create_directories(dir, ec);
-  if (ec) return err(e2e_dir_error(cli::os_error_text(ec.value())));
+  if (ec) return err(e2e_dir_error(process::os_error_text(ec.value())));
   const fsys::path marker = dir / fmt::format("test-pause-{}.json", name);
   const fsys::path release = dir / fmt::format("test-release-{}", name);
   nlohmann::ordered_json j;
@@ -265,7 +264,7 @@ Status e2e_pause_boundary(std::string_view name, const PauseLimits& limits) {
     std::ofstream out(marker, std::ios::binary | std::ios::trunc);
     out << j.dump();
     out.close();
-    if (!out) return err(e2e_marker_error(cli::os_error_text(errno == 0 ? EIO : errno)));
+    if (!out) return err(e2e_marker_error(process::os_error_text(errno == 0 ? EIO : errno)));
   }
   diag_log_line(fmt::format("E2E pause boundary reached: {}", name));
   const auto start = std::chrono::steady_clock::now();
@@ -290,7 +289,7 @@ Result<StagedPackage> stage_master_package(const fsys::path& package, const fsys
   if (auto checked = admin_only_data_subfolder(base); !checked) return err("stage master installer: " + checked.error());
   std::string tmpl = (base / "run-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr)
-    return err(fmt::format("stage master installer: create {}: {}", shown(base), cli::os_error_text(errno)));
+    return err(fmt::format("stage master installer: create {}: {}", shown(base), process::os_error_text(errno)));
   StagedPackage staged{tmpl, fsys::path(tmpl) / package.filename()};
   if (auto s = copy_into(package, staged.package, kMaxPackageBytes); !s) {
     fsys::remove_all(staged.dir, ec);
@@ -360,8 +359,8 @@ Result<MasterStepOutcome> install_master_step(const EventEmitter& app, const Mas
   }
   if (ops.before_start) ops.before_start(*staged);
 
-  cli::Command command(staged->package.string(), master_installer_args(update));
-  auto child = cli::spawn(command);
+  process::Command command(staged->package.string(), master_installer_args(update));
+  auto child = process::spawn(command);
   if (!child) return err(master_launch_error(child.error()));
 
   const auto start = std::chrono::steady_clock::now();

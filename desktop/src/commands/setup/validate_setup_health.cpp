@@ -59,10 +59,10 @@ std::string debug_string(const SetupHealth& h) {
 }
 
 bool check_wsl_installed() {
-  cli::Command command(platform::kWslProgram, {"--list", "--quiet"});
-  command.creation_flags = cli::CREATE_NO_WINDOW;
-  const cli::RunLimit limit = platform::wsl_run_limit(command.args);
-  auto output = cli::run_streaming_command(std::move(command), "wsl.exe --list --quiet (check_wsl_installed)", limit);
+  process::Command command(platform::kWslProgram, {"--list", "--quiet"});
+  command.creation_flags = process::CREATE_NO_WINDOW;
+  const process::RunLimit limit = platform::wsl_run_limit(command.args);
+  auto output = process::run_streaming_command(std::move(command), "wsl.exe --list --quiet (check_wsl_installed)", limit);
   if (!output) {
     VLOG_WARN(kLogTarget, "[check_wsl_installed] Failed to execute wsl.exe: {}", output.error());
     return false;

@@ -68,8 +68,8 @@ PlatformStatus sync_compose_to_vm(const std::filesystem::path& config_folder) {
   const std::string copy = fmt::format("cat > {0} && sed -i 's/\\r$//' {0}", kVmComposePath);
   VLOG_INFO(kWslLogTarget, "[WslPlatform] Copying varnex-compose.yml to {} inside WSL (stdin pipe)", kVmComposePath);
 
-  cli::Command command(kWslProgram, {"-d", kDistroName, "--", "bash", "-c", copy});
-  command.creation_flags = cli::CREATE_NO_WINDOW;
+  process::Command command(kWslProgram, {"-d", kDistroName, "--", "bash", "-c", copy});
+  command.creation_flags = process::CREATE_NO_WINDOW;
   auto run = run_with_input(std::move(command), content);
   if (auto* failure = std::get_if<PipedRunFailure>(&run)) {
     switch (failure->stage) {
@@ -81,7 +81,7 @@ PlatformStatus sync_compose_to_vm(const std::filesystem::path& config_folder) {
         return PlatformError::message("Failed to wait for compose sync: " + failure->error);
     }
   }
-  const auto& output = std::get<cli::ProcessOutput>(run);
+  const auto& output = std::get<process::ProcessOutput>(run);
   if (output.exit_code() == 0) {
     VLOG_INFO(kWslLogTarget, "[WslPlatform] varnex-compose.yml copied to WSL successfully");
     return {};

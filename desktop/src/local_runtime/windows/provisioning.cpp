@@ -215,9 +215,9 @@ void run_start_script() {
 PlatformStatus write_daemon_json() {
   VLOG_INFO(kWslLogTarget, "[WslPlatform] Writing /etc/docker/daemon.json (host-gateway-ip={}) inside WSL",
             kHostGatewayAddress);
-  cli::Command command(
+  process::Command command(
       kWslProgram, {"-d", kDistroName, "--", "bash", "-c", "mkdir -p /etc/docker && cat > /etc/docker/daemon.json"});
-  command.creation_flags = cli::CREATE_NO_WINDOW;
+  command.creation_flags = process::CREATE_NO_WINDOW;
   auto run = run_with_input(std::move(command), daemon_json_content());
   if (auto* failure = std::get_if<PipedRunFailure>(&run)) {
     switch (failure->stage) {
@@ -229,7 +229,7 @@ PlatformStatus write_daemon_json() {
         return PlatformError::vm("Failed to wait for daemon.json write: " + failure->error);
     }
   }
-  const auto& output = std::get<cli::ProcessOutput>(run);
+  const auto& output = std::get<process::ProcessOutput>(run);
   if (output.exit_code() != 0) {
     return PlatformError::vm(fmt::format("daemon.json write failed (exit={}): {}", output.exit_code(),
                                          text::decode_utf8_lossy(output.stderr)));

@@ -71,7 +71,7 @@ void cleanup_local_runtime(RuntimeState& state) {
       VLOG_INFO(kLogTarget, "[Windows] No dockerd process to kill");
       break;
     }
-    cli::Child& child = slot.tracked->child;
+    process::Child& child = slot.tracked->child;
     const std::optional<std::uint32_t> pid =
         child.id() > 0 ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(child.id())) : std::nullopt;
     VLOG_INFO(kLogTarget, "[Windows] Killing dockerd process (PID: {})", text::optional_form(pid));

@@ -109,7 +109,7 @@ TEST_F(RuntimeCleanupTest, AfterTheCloseNothingStartsTheDistributionAgain) {
   bool dockerd_started = false;
   DockerdLaunch launch;
   launch.allocate_port = [] { return Result<std::uint16_t>(desktop::testing::free_loopback_port()); };
-  launch.start = [&](std::uint16_t) -> Result<cli::Child> {
+  launch.start = [&](std::uint16_t) -> Result<process::Child> {
     dockerd_started = true;
     return err(std::string("not started in this test"));
   };

@@ -104,11 +104,11 @@ bool wait_for_docker_ready(const EngineClientFactory& docker_client, std::chrono
 }
 
 bool is_distro_registered(std::string_view name) {
-  cli::Command command(kWslProgram, {"--list", "--quiet"});
-  command.creation_flags = cli::CREATE_NO_WINDOW;
+  process::Command command(kWslProgram, {"--list", "--quiet"});
+  command.creation_flags = process::CREATE_NO_WINDOW;
   const std::string label = command_display(command);
-  const cli::RunLimit limit = wsl_run_limit(command.args);
-  auto output = cli::run_streaming_command(std::move(command), label, limit);
+  const process::RunLimit limit = wsl_run_limit(command.args);
+  auto output = process::run_streaming_command(std::move(command), label, limit);
   if (!output) {
     VLOG_WARN(kLogTarget, "[Windows] Failed to run wsl.exe --list --quiet: {}", output.error());
     return false;

@@ -45,12 +45,12 @@ constexpr std::chrono::seconds kTasklistLimit{15};
 // True when `tasklist` lists a running installer. A tasklist that cannot be started, or does not end within
 // kTasklistLimit (it is killed), says nothing.
 bool installer_already_running() {
-  cli::Command command("tasklist", {"/FI", fmt::format("IMAGENAME eq {}", kInstallerImage), "/NH"});
-  command.creation_flags = cli::CREATE_NO_WINDOW;
-  command.stdin_mode = cli::Stdio::Null;
-  command.stdout_mode = cli::Stdio::Pipe;
-  command.stderr_mode = cli::Stdio::Null;
-  auto child = cli::spawn(command);
+  process::Command command("tasklist", {"/FI", fmt::format("IMAGENAME eq {}", kInstallerImage), "/NH"});
+  command.creation_flags = process::CREATE_NO_WINDOW;
+  command.stdin_mode = process::Stdio::Null;
+  command.stdout_mode = process::Stdio::Pipe;
+  command.stderr_mode = process::Stdio::Null;
+  auto child = process::spawn(command);
   if (!child) return false;
   const auto deadline = std::chrono::steady_clock::now() + kTasklistLimit;
   std::string output;
