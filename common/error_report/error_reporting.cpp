@@ -218,7 +218,7 @@ ErrorReportingGuard::~ErrorReportingGuard() {
 }
 
 ErrorReportingConfig process_error_reporting_config() {
-  return {varnex_api::endpoint_settings(), kSentryDsn};
+  return {endpoint_config::endpoint_settings(), kSentryDsn};
 }
 
 std::optional<ErrorReportingGuard> init_error_reporting() {

@@ -53,7 +53,7 @@ class ErrorReportingGuard {
 // What decides whether reports run and where they go: the endpoint settings (the `sentry` toggle and the
 // namespace, which is the environment) and the DSN.
 struct ErrorReportingConfig {
-  varnex_api::EndpointSettings endpoint;
+  endpoint_config::EndpointSettings endpoint;
   std::string dsn;
 };
 ErrorReportingConfig process_error_reporting_config();  // the process's endpoint settings and kSentryDsn

@@ -372,7 +372,7 @@ TEST(OtlpSwitch, OffVariableThenOnVariableThenUserFileThenMachineFileThenOn) {
       if (it == c.env.end()) return std::nullopt;
       return it->second;
     };
-    EXPECT_EQ(varnex_api::resolve_endpoint_settings({env, c.user, c.machine}).otlp, c.on) << c.name;
+    EXPECT_EQ(endpoint_config::resolve_endpoint_settings({env, c.user, c.machine}).otlp, c.on) << c.name;
   }
 }
 

@@ -162,7 +162,7 @@ namespace {
 
 TEST_F(OtlpExportTest, SignInSetsTheIdentityOfTheNextExportAndErrorReport) {
   init_all();
-  auto settings = varnex_api::resolve_endpoint_settings({[](std::string_view) { return std::optional<std::string>(); },
+  auto settings = endpoint_config::resolve_endpoint_settings({[](std::string_view) { return std::optional<std::string>(); },
                                                          std::nullopt, std::nullopt});
   ::testing::internal::CaptureStderr();
   auto guard = utils::init_error_reporting(

@@ -414,10 +414,10 @@ std::string orchestrator_entrypoint_for(const std::optional<std::string>& image,
 }
 
 std::string orchestrator_entrypoint_for(const std::optional<std::string>& image) {
-  return orchestrator_entrypoint_for(image, varnex_api::endpoint_settings().namespace_name);
+  return orchestrator_entrypoint_for(image, endpoint_config::endpoint_settings().namespace_name);
 }
 
-EnvEntries compose_overrides(const std::optional<std::string>& image, const varnex_api::EndpointSettings& settings) {
+EnvEntries compose_overrides(const std::optional<std::string>& image, const endpoint_config::EndpointSettings& settings) {
   const std::string entrypoint = orchestrator_entrypoint_for(image, settings.namespace_name);
   const std::string socketio_path = endpoint_config::normalize_socketio_path(settings.socketio_path);
   const std::string environment = settings.orchestrator_environment.value_or("");
@@ -435,16 +435,16 @@ EnvEntries compose_overrides(const std::optional<std::string>& image, const varn
 }
 
 EnvEntries compose_overrides(const std::optional<std::string>& image) {
-  return compose_overrides(image, varnex_api::endpoint_settings());
+  return compose_overrides(image, endpoint_config::endpoint_settings());
 }
 
-void apply_compose_overrides(EnvMap& env, const varnex_api::EndpointSettings& settings) {
+void apply_compose_overrides(EnvMap& env, const endpoint_config::EndpointSettings& settings) {
   std::optional<std::string> image;
   if (auto it = env.find("ORCHESTRATOR_IMAGE"); it != env.end()) image = it->second;
   for (auto& [key, value] : compose_overrides(image, settings)) env[key] = std::move(value);
 }
 
-void apply_compose_overrides(EnvMap& env) { apply_compose_overrides(env, varnex_api::endpoint_settings()); }
+void apply_compose_overrides(EnvMap& env) { apply_compose_overrides(env, endpoint_config::endpoint_settings()); }
 
 Result<std::filesystem::path> resolve_config_path(std::string_view name) {
   std::vector<std::filesystem::path> candidates;

@@ -18,7 +18,7 @@ namespace {
 
 using ::varnex::testing_support::write_text;
 
-using varnex_api::EndpointSettings;
+using endpoint_config::EndpointSettings;
 
 std::string slurp(const std::filesystem::path& p) {
   std::string s;

@@ -16,7 +16,7 @@
 #endif
 
 namespace varnex::installer {
-namespace ec = varnex::desktop::endpoint_config;
+namespace ec = varnex::endpoint_config;
 
 namespace {
 
