@@ -140,7 +140,7 @@ process::RunLimit wsl_run_limit(const std::vector<std::string>& args) {
     limit.total = limits.query;
   } else if (args.size() >= 4 && args[0] == "--import") {
     limit.stall = limits.import_stall;
-    limit.progress = [disk = utils::host_path(utils::path_join(args[2], "ext4.vhdx"))] {
+    limit.progress = [disk = app_folders::host_path(app_folders::path_join(args[2], "ext4.vhdx"))] {
       std::error_code ec;
       const auto size = std::filesystem::file_size(disk, ec);
       return ec ? std::uint64_t{0} : static_cast<std::uint64_t>(size);

@@ -168,9 +168,9 @@ std::string_view default_capability_text() { return kDefaultCapabilityText; }
 void reset_legacy_webview_folders() {
   const char* base = std::getenv("LOCALAPPDATA");
   // An empty value would name folders relative to the working folder; nothing of ours lives there.
-  if (!base || !*base || !utils::is_valid_utf8(base)) return;
+  if (!base || !*base || !text::is_valid_utf8(base)) return;
   for (const char* name : {"com.varnex.desktop", "Varnex Desktop"}) {
-    const fsys::path folder = utils::host_path(utils::path_join(base, name));
+    const fsys::path folder = app_folders::host_path(app_folders::path_join(base, name));
     std::error_code ec;
     (void)fsys::symlink_status(folder, ec);
     if (ec) continue;
@@ -253,8 +253,8 @@ AppContext build_context_on_big_stack(const std::function<Result<AppContext>()>&
 int desktop_main(int argc, char** argv) {
   // Every web view of this process keeps its profile in the data folder. The folder holds the settings,
   // the runtime's token and logs that name the user: it is the user's alone, as the per-user profile folder is.
-  (void)varnex::fs::make_private_dir(utils::host_path(utils::app_data_dir()));
-  const fsys::path webview_folder = utils::host_path(utils::path_join(utils::app_data_dir(), "EBWebView"));
+  (void)varnex::fs::make_private_dir(app_folders::host_path(app_folders::app_data_dir()));
+  const fsys::path webview_folder = app_folders::host_path(app_folders::path_join(app_folders::app_data_dir(), "EBWebView"));
   std::error_code ec;
   fsys::create_directories(webview_folder, ec);
   ::setenv("WEBVIEW2_USER_DATA_FOLDER", webview_folder.c_str(), 1);
@@ -281,7 +281,7 @@ int desktop_main(int argc, char** argv) {
   std::vector<std::shared_ptr<fw::Plugin>> plugins;
   // One instance per data folder: a start with another LOCALAPPDATA is a program of its own.
   plugins.push_back(std::make_shared<fw::SingleInstance>(single_instance_callback,
-                                                         utils::host_path(utils::app_data_dir())));
+                                                         app_folders::host_path(app_folders::app_data_dir())));
   plugins.push_back(std::make_shared<fw::ProcessPlugin>());
   plugins.push_back(std::make_shared<fw::DeepLink>());
   plugins.push_back(std::make_shared<fw::OsPlugin>());
@@ -292,15 +292,15 @@ int desktop_main(int argc, char** argv) {
   plugins.push_back(dialog_plugin);
   // The pages' stores sit in a folder of their own inside the data folder, so no page can name the back end's
   // store.json or any other file of the program.
-  plugins.push_back(std::make_shared<fw::StorePlugin>(utils::host_path(utils::path_join(utils::app_data_dir(), "WebStores"))));
+  plugins.push_back(std::make_shared<fw::StorePlugin>(app_folders::host_path(app_folders::path_join(app_folders::app_data_dir(), "WebStores"))));
   plugins.push_back(std::make_shared<fw::HttpPlugin>());
   // Update packages are downloaded into a folder of the data folder that only this program writes.
   auto updater_plugin =
-      std::make_shared<fw::UpdaterPlugin>(utils::host_path(utils::path_join(utils::app_data_dir(), "Updates")));
+      std::make_shared<fw::UpdaterPlugin>(app_folders::host_path(app_folders::path_join(app_folders::app_data_dir(), "Updates")));
   plugins.push_back(updater_plugin);
 
   // Logging, then its forwarding targets, then the other telemetry signals.
-  init_logging(utils::host_path(utils::path_join(utils::app_data_dir(), "logs")));
+  init_logging(app_folders::host_path(app_folders::path_join(app_folders::app_data_dir(), "logs")));
   if (auto otlp_logs = telemetry::init_otlp_logs()) add_forwarding_target(otlp_logs);
   if (auto reports = utils::error_report_log_target()) add_forwarding_target(reports);
   telemetry::init_otlp_metrics();

@@ -227,7 +227,7 @@ Status update_workspace_mount(std::shared_ptr<RuntimeState> runtime, std::shared
   if (auto ready = wait_for_distro(options.distro); !ready) return ready;
   if (auto docker = platform->wait_until_ready(kDockerReadyLimitSecs); !docker)
     return err(fmt::format("Docker not ready: {}", docker.error().display()));
-  auto env = utils::read_env_file(utils::path_join(utils::app_data_dir(), ".env"));
+  auto env = utils::read_env_file(app_folders::path_join(app_folders::app_data_dir(), ".env"));
   if (!env) return err(fmt::format("Failed to read .env: {}", env.error()));
   auto vm_path = to_vm_mount_path(host_path);
   if (!vm_path) return err(vm_path.error());
@@ -283,7 +283,7 @@ bool should_compose_up(const AppHandle& app, ContainerPhase phase, const std::op
   if (error_detail->find("Orchestrator container exited") != std::string::npos) return true;
   if (!utils::local_runtime::is_project_open(app)) return false;
   if (VmLifecycle::global().current_phase() != VmPhase::Idle) return false;
-  auto complete = utils::env_file_is_complete(utils::path_join(utils::app_data_dir(), ".env"));
+  auto complete = utils::env_file_is_complete(app_folders::path_join(app_folders::app_data_dir(), ".env"));
   return complete.ok() && *complete;
 }
 

@@ -22,8 +22,8 @@ namespace varnex::desktop::platform {
 namespace {
 
 using namespace std::chrono_literals;
-using utils::testing::ScopedEnv;
-using utils::testing::TempDir;
+using app_folders::testing::ScopedEnv;
+using app_folders::testing::TempDir;
 
 // A platform whose commands answer from a script; everything else is inert.
 class ScriptedPlatform : public platform::testing::QuietPlatform {
@@ -241,13 +241,13 @@ class ShouldComposeUpTest : public ::testing::Test {
  protected:
   void SetUp() override {
     local_ = std::make_unique<ScopedEnv>("LOCALAPPDATA", dir_.path().string());
-    std::filesystem::create_directories(utils::host_path(utils::app_data_dir()));
+    std::filesystem::create_directories(app_folders::host_path(app_folders::app_data_dir()));
   }
   void write_env(bool complete) {
     utils::EnvEntries entries = {{"GATEWAY_URL", "http://localhost:3000"}, {"CONNECTION_TOKEN", "tok-1234"},
                                  {"MACHINE_ID", "m-1"},                    {"ORCHESTRATOR_IMAGE", "o:1"},
                                  {"IMAGE_REGISTRY", "docker.io"},         {"VARNEX_LOCAL_RUNTIME_IMAGE", complete ? "s:1" : ""}};
-    ASSERT_TRUE(utils::write_env_file(utils::path_join(utils::app_data_dir(), ".env"), entries).ok());
+    ASSERT_TRUE(utils::write_env_file(app_folders::path_join(app_folders::app_data_dir(), ".env"), entries).ok());
   }
   TempDir dir_;
   std::unique_ptr<ScopedEnv> local_;

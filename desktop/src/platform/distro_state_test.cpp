@@ -196,10 +196,10 @@ TEST_F(DistroStateFromStandin, StuckUninstallingBecomesTheErrorAndAFailedListCle
   EXPECT_EQ(stuck.error(), kStuckError);
 
   // wsl.exe cannot be started: a warning, no state, the timer cleared, success.
-  utils::testing::TempDir empty;
+  app_folders::testing::TempDir empty;
   log::ScopedCapture capture;
   {
-    utils::testing::ScopedEnv path("PATH", empty.path().string());
+    app_folders::testing::ScopedEnv path("PATH", empty.path().string());
     auto read = check_distro_stuck_uninstalling(timer);
     ASSERT_TRUE(read.ok());
     EXPECT_EQ(*read, std::nullopt);

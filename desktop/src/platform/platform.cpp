@@ -147,7 +147,7 @@ Status WslPlatform::update_workspace_mount(const std::string& host_folder) const
 
 std::filesystem::path WslPlatform::env_file_path() const { return utils::env_file_path(); }
 
-std::filesystem::path WslPlatform::app_data_dir() const { return utils::app_data_dir(); }
+std::filesystem::path WslPlatform::app_data_dir() const { return app_folders::app_data_dir(); }
 
 Result<std::string> WslPlatform::installer_config_dir() const {
   auto path = utils::resolve_config_path("");

@@ -34,7 +34,7 @@ const std::vector<std::string> kHostileValues = {
 };
 
 TEST(VmEnvFile, HostileValuesSourceBackExactlyInBash) {
-  utils::testing::TempDir dir;
+  app_folders::testing::TempDir dir;
   for (const auto& value : kHostileValues) {
     auto content = vm_env_file_content({{"NAME", value}, {"OTHER", "x"}});
     ASSERT_TRUE(content.ok());
@@ -79,7 +79,7 @@ TEST(VmEnvFile, TheWriteScriptKeepsTheFileInAnOwnerOnlyFolder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.plant == Plant::ForeignFolder && ::geteuid() != 0) continue;  // needs root to hand a folder away
-    utils::testing::TempDir dir;
+    app_folders::testing::TempDir dir;
     const fs::path folder = dir.path() / "varnex";
     const fs::path elsewhere = dir.path() / "elsewhere";
     const fs::path victim = dir.path() / "victim";
@@ -161,7 +161,7 @@ TEST(PlatformHosts, RouteOutputGivesTheGatewayFirst) {
 }
 
 TEST(PlatformHosts, AllowedHostsScriptKeepsAHostileFolderOneWord) {
-  utils::testing::TempDir dir;
+  app_folders::testing::TempDir dir;
   const fs::path folder = dir.path() / "a b'$(touch PWNED)";
   const std::string script = allowed_hosts_script(folder.string());
   const std::string out = run_capture("cd " + shell_quote(dir.path().string()) + " && printf '[1]\\r\\n' | bash -c " +

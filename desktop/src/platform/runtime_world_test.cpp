@@ -77,8 +77,8 @@ TEST(RuntimeWorldReaperTest, AKilledTestLeavesNeitherItsDistributionNorItsRegist
   std::filesystem::remove(report);
   ASSERT_GT(registry_pid, 0);
 
-  utils::testing::ScopedEnv path("PATH", RuntimeWorld::standin_bin().string() + ":" + std::getenv("PATH"));
-  utils::testing::ScopedEnv state("VARNEX_WSL_STATE", state_dir);
+  app_folders::testing::ScopedEnv path("PATH", RuntimeWorld::standin_bin().string() + ":" + std::getenv("PATH"));
+  app_folders::testing::ScopedEnv state("VARNEX_WSL_STATE", state_dir);
   EXPECT_TRUE(testing_support::eventually([&] { return ::kill(static_cast<pid_t>(registry_pid), 0) != 0; }, 60s,
                                           100ms))
       << "the registry outlived its killed test";

@@ -130,8 +130,8 @@ TEST(WslOutputMarkers, ServiceErrorsAndCorruptionSignature) {
 }
 
 TEST(WslRunners, MissingWslExeIsAnErrorOfEveryRunner) {
-  utils::testing::TempDir empty;
-  utils::testing::ScopedEnv path("PATH", empty.path().string());
+  app_folders::testing::TempDir empty;
+  app_folders::testing::ScopedEnv path("PATH", empty.path().string());
 
   auto plain = run_wsl({"--list"});
   ASSERT_FALSE(plain.ok());
@@ -364,7 +364,7 @@ TEST_F(WslLimits, ImportFailsWhenItsDiskStopsGrowingAndGoesOnWhileItGrows) {
   // A slow copy, about three seconds in 50 ms steps (twice the stall limit), that grows all the time completes.
   // (The stand-in forgets an import whose process is gone, and its disk with it.)
   EXPECT_FALSE(distro_exists());
-  utils::testing::ScopedEnv slow("VARNEX_WSL_IMPORT_BYTES_PER_SEC", std::to_string(size / 3 + 1));
+  app_folders::testing::ScopedEnv slow("VARNEX_WSL_IMPORT_BYTES_PER_SEC", std::to_string(size / 3 + 1));
   auto slow_import = run_wsl(import_args);
   ASSERT_TRUE(slow_import.ok()) << slow_import.error().display();
   EXPECT_EQ(slow_import->exit_code(), 0) << text::decode_wsl_output(slow_import->stderr);

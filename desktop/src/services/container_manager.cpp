@@ -44,10 +44,10 @@ std::string runtime_image_tag(const std::string& image, const std::string& regis
 }
 
 bool is_runtime_image_present(const platform::RuntimeState& runtime) {
-  const std::filesystem::path path = utils::path_join(utils::app_data_dir(), ".env");
+  const std::filesystem::path path = app_folders::path_join(app_folders::app_data_dir(), ".env");
   // No file yet is a first start: nothing names an image, so nothing is missing.
   std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(utils::host_path(path), ec))) {
+  if (!std::filesystem::exists(std::filesystem::symlink_status(app_folders::host_path(path), ec))) {
     VLOG_INFO(T, "[ContainerManager] is_runtime_image_present: read_env failed for {} → returning true (optimistic)",
               path.string());
     return true;

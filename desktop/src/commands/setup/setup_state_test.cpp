@@ -299,7 +299,7 @@ TEST_F(SetupStateTest, UninstallingCountsAsMissingFromThreeHundredSeconds) {
 TEST_F(SetupStateTest, UnreadableEnvFileFailsTheCheck) {
   SetupApp setup;
   import();
-  std::filesystem::create_directories(utils::host_path(utils::env_file_path()));  // a folder where .env belongs
+  std::filesystem::create_directories(app_folders::host_path(utils::env_file_path()));  // a folder where .env belongs
   const Answer a = call(table_, setup.app, "validate_setup_health");
   ASSERT_FALSE(a.ok);
   EXPECT_EQ(a.error_text().rfind("Failed to read " + utils::env_file_path().string() + ": ", 0), 0u)
@@ -376,8 +376,8 @@ class SetupIdentifierTest : public ::testing::Test {
   void SetUp() override { utils::reset_stores_for_testing(); }
   void TearDown() override { utils::reset_stores_for_testing(); }
 
-  utils::testing::TempDir dir_;
-  utils::testing::ScopedEnv lad_{"LOCALAPPDATA", dir_.path().string()};
+  app_folders::testing::TempDir dir_;
+  app_folders::testing::ScopedEnv lad_{"LOCALAPPDATA", dir_.path().string()};
   SetupApp setup_;
   CommandTable table_{setup_state_rows()};
 };
@@ -430,7 +430,7 @@ TEST(GenerateSetupInstanceId, UserNameUnchangedThenASixDigitNumber) {
       {"bad\xff", "user-setup-instance-"},
   };
   for (const auto& c : cases) {
-    utils::testing::ScopedEnv env("USERNAME", c.username);
+    app_folders::testing::ScopedEnv env("USERNAME", c.username);
     const std::string id = generate_setup_instance_id();
     ASSERT_EQ(id.rfind(c.prefix, 0), 0u) << id;
     const std::string number = id.substr(c.prefix.size());

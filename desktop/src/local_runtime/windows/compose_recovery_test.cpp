@@ -73,7 +73,7 @@ class ComposeUpTest : public ::testing::Test {
     return n;
   }
 
-  utils::testing::TempDir dir_;
+  app_folders::testing::TempDir dir_;
   platform::VmLifecycle lifecycle_;
   RuntimeApp rec_;
   log::ScopedCapture cap_;

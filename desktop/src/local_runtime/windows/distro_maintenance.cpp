@@ -45,10 +45,10 @@ std::string rewrite_host_gateway(std::string_view compose_text) {
 
 PlatformStatus sync_compose_to_vm(const std::filesystem::path& config_folder) {
   const std::filesystem::path host_file =
-      utils::path_join(utils::path_join(config_folder, "local-runtime"), "varnex-compose.yml");
+      app_folders::path_join(app_folders::path_join(config_folder, "local-runtime"), "varnex-compose.yml");
   std::string original;
   std::string read_error;
-  if (!fs::read_file(utils::host_path(host_file), original, &read_error)) {
+  if (!fs::read_file(app_folders::host_path(host_file), original, &read_error)) {
     return PlatformError::message(fmt::format("Failed to read compose file at {}: {}", host_file.string(), read_error));
   }
   if (!text::is_valid_utf8(original)) {

@@ -130,7 +130,7 @@ TEST_F(DistroMaintenanceTest, ContainerdCleanupLeavesALiveDockerdAlone) {
 }
 
 TEST_F(DistroMaintenanceTest, ContainerdCleanupWithoutWslOnlyWarns) {
-  utils::testing::ScopedEnv no_wsl("PATH", "/nonexistent");
+  app_folders::testing::ScopedEnv no_wsl("PATH", "/nonexistent");
   log::ScopedCapture cap;
   cleanup_stale_containerd();
   std::size_t warnings = 0;

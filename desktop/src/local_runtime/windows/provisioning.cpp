@@ -45,14 +45,14 @@ std::string first_line_or_empty(const std::string& text) {
   return std::string(line);
 }
 
-std::filesystem::path import_folder() { return utils::path_join(utils::app_data_dir(), "wsl"); }
+std::filesystem::path import_folder() { return app_folders::path_join(app_folders::app_data_dir(), "wsl"); }
 
 // Step 4: a registered distribution whose disk lies elsewhere is dropped, to be imported at the normalized place.
 void move_to_normalized_location(const AppHandle& app) {
   if (!distro_exists()) return;
   const std::filesystem::path disk = normalized_disk_path();
   std::error_code ec;
-  if (std::filesystem::exists(utils::host_path(disk), ec)) return;
+  if (std::filesystem::exists(app_folders::host_path(disk), ec)) return;
   VLOG_WARN(kLogTarget,
             "[Windows] varnex-vm is registered but its VHD is not at the normalized location ({}). Reprovisioning at "
             "the new per-user data dir...",
@@ -61,7 +61,7 @@ void move_to_normalized_location(const AppHandle& app) {
   (void)wsl_with_recovery({"--terminate", kDistroName});
   (void)wsl_with_recovery({"--unregister", kDistroName});
   if (const char* local = std::getenv("LOCALAPPDATA")) {
-    std::filesystem::remove_all(utils::host_path(utils::path_join(local, "com.varnex.desktop")), ec);
+    std::filesystem::remove_all(app_folders::host_path(app_folders::path_join(local, "com.varnex.desktop")), ec);
   }
 }
 
@@ -124,7 +124,7 @@ Status probe_registered_distro(const AppHandle& app, const ProvisionTimings& tim
 
 PlatformStatus run_import(const std::filesystem::path& folder, const std::filesystem::path& archive) {
   std::error_code ec;
-  std::filesystem::create_directories(utils::host_path(folder), ec);
+  std::filesystem::create_directories(app_folders::host_path(folder), ec);
   if (ec) return PlatformError::vm("Failed to create WSL folder: " + ec.message());
   const std::string folder_text = text::decode_utf8_lossy(folder.string());
   const std::string archive_text = text::decode_utf8_lossy(archive.string());
@@ -256,7 +256,7 @@ std::string daemon_json_content() {
   return fmt::format("{{\n  \"host-gateway-ip\": \"{}\"\n}}\n", kHostGatewayAddress);
 }
 
-std::filesystem::path normalized_disk_path() { return utils::path_join(import_folder(), "ext4.vhdx"); }
+std::filesystem::path normalized_disk_path() { return app_folders::path_join(import_folder(), "ext4.vhdx"); }
 
 Status ensure_distro_and_start(const AppHandle& app, const ProvisionTimings& timings) {
   if (auto stuck = check_distro_stuck_uninstalling(); !stuck) return err(stuck.error());

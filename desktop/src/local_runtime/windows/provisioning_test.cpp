@@ -39,7 +39,7 @@ class ProvisioningTest : public desktop::testing::RuntimeWorldTest {
   // A distribution whose disk lies where the program keeps it.
   void import_at_normalized_place() {
     auto o =
-        run_wsl({"--import", kDistroName, utils::path_join(utils::app_data_dir(), "wsl").string(), archive().string()});
+        run_wsl({"--import", kDistroName, app_folders::path_join(app_folders::app_data_dir(), "wsl").string(), archive().string()});
     ASSERT_TRUE(o.ok());
     ASSERT_EQ(o->exit_code(), 0) << o->stderr;
     forget_invocations();

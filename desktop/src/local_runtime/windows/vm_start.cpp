@@ -158,7 +158,7 @@ void emit_setup_step(const AppHandle& app, std::uint32_t total_steps, std::uint3
 }
 
 void watch_import_progress(const AppHandle& app, const std::filesystem::path& disk_path, std::stop_token stop) {
-  const std::filesystem::path host = utils::host_path(disk_path);
+  const std::filesystem::path host = app_folders::host_path(disk_path);
   auto next = std::chrono::steady_clock::now();
   while (!stop.stop_requested()) {
     std::error_code ec;

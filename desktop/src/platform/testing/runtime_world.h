@@ -140,7 +140,7 @@ class RuntimeWorld {
   }
 
   void set(const char* name, const std::string& value) {
-    env_.push_back(std::make_unique<utils::testing::ScopedEnv>(name, value));
+    env_.push_back(std::make_unique<app_folders::testing::ScopedEnv>(name, value));
   }
   const fs::path& base() const { return base_; }
   static fs::path standin_bin() { return kBinary / "standins" / "bin"; }
@@ -304,7 +304,7 @@ class RuntimeWorld {
   pid_t reaper_ = -1;
   std::shared_ptr<platform::RuntimeState> runtime_;
   std::vector<fs::path> registries_;
-  std::vector<std::unique_ptr<utils::testing::ScopedEnv>> env_;
+  std::vector<std::unique_ptr<app_folders::testing::ScopedEnv>> env_;
   std::size_t skipped_invocations_ = 0;
 };
 

@@ -92,7 +92,7 @@ std::string to_json(const Stage1LaunchResult& result) {
 
 InstallerLocation find_installer_exe(const std::optional<std::string>& registry_value, const std::string& program_data) {
   if (registry_value && !is_blank(*registry_value)) return {*registry_value, "registry"};
-  auto path = utils::path_join(utils::path_join(utils::path_join(program_data, "Varnex"), "Desktop"), kInstallerImage);
+  auto path = app_folders::path_join(app_folders::path_join(app_folders::path_join(program_data, "Varnex"), "Desktop"), kInstallerImage);
   return {path.string(), "fallback"};
 }
 
@@ -132,7 +132,7 @@ Stage1LaunchResult launch_stage1(const std::vector<std::string>& installer_args)
   // The known folder as the program's entry sets it: an empty ProgramData counts as unset, so the fallback
   // path never turns relative to the working folder.
   std::string program_data = winapi::program_data();
-  if (!utils::is_valid_utf8(program_data)) program_data = "C:\\ProgramData";
+  if (!text::is_valid_utf8(program_data)) program_data = "C:\\ProgramData";
   const auto location = find_installer_exe(marker, program_data);
 
   Stage1LaunchResult result;
