@@ -26,7 +26,7 @@
 #define VARNEX_APP_VERSION "0.0.0"
 #endif
 
-namespace varnex::desktop::telemetry {
+namespace varnex::telemetry {
 namespace {
 
 using namespace std::chrono_literals;
@@ -502,4 +502,4 @@ void set_metrics_export_interval(std::chrono::milliseconds interval) {
   slots().metrics_interval_ms.store(interval.count());
 }
 
-}  // namespace varnex::desktop::telemetry
+}  // namespace varnex::telemetry

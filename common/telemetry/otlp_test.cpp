@@ -21,7 +21,7 @@
 #include <map>
 #include <thread>
 
-namespace varnex::desktop::telemetry {
+namespace varnex::telemetry {
 namespace {
 
 using namespace std::chrono_literals;
@@ -418,4 +418,4 @@ TEST(OtlpResource, HardwareAddressIsTheFirstAdapterWithANonZeroSixByteAddress) {
 }
 
 }  // namespace
-}  // namespace varnex::desktop::telemetry
+}  // namespace varnex::telemetry

@@ -157,8 +157,11 @@ TEST(UserInfo, RacingSignInAndSignOutLeaveIdentityAndStateTogether) {
 }  // namespace varnex::desktop::commands
 
 // Sign-in through the dispatcher switches the identity that the next OTLP export and the next error report carry.
-namespace varnex::desktop::telemetry::otlp_export {
+namespace varnex::desktop::commands {
 namespace {
+
+using namespace ::varnex::telemetry;
+using namespace ::varnex::telemetry::otlp_export;
 
 TEST_F(OtlpExportTest, SignInSetsTheIdentityOfTheNextExportAndErrorReport) {
   init_all();
@@ -205,4 +208,4 @@ TEST_F(OtlpExportTest, SignInSetsTheIdentityOfTheNextExportAndErrorReport) {
 }
 
 }  // namespace
-}  // namespace varnex::desktop::telemetry::otlp_export
+}  // namespace varnex::desktop::commands
