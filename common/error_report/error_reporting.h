@@ -16,7 +16,7 @@
 #include "common/log/log.h"
 #include "common/endpoint_config/endpoint_settings.h"
 
-namespace varnex::desktop::utils {
+namespace varnex::error_report {
 
 // The collector address is a build setting; this default is the local service stand-in.
 #ifdef VARNEX_SENTRY_DSN
@@ -94,4 +94,4 @@ void clear_error_report_user();
 void register_secret(std::string text);
 void forget_secret(const std::string& text);
 
-}  // namespace varnex::desktop::utils
+}  // namespace varnex::error_report

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace varnex::desktop::utils {
+namespace varnex::error_report {
 namespace {
 
 using testing_support::ServiceSuite;
@@ -373,4 +373,4 @@ TEST_F(ErrorReporting, AnUncaughtExceptionIsReportedBeforeTheProcessEnds) {
 }
 
 }  // namespace
-}  // namespace varnex::desktop::utils
+}  // namespace varnex::error_report

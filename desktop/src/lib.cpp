@@ -274,7 +274,7 @@ int desktop_main(int argc, char** argv) {
   if (run_per_user_handoff(args)) return 0;
 
   // Error reporting starts before anything else that could fail, so it sees every later failure.
-  auto error_reporting = utils::init_error_reporting();
+  auto error_reporting = error_report::init_error_reporting();
 
   // Plug-ins in their order; the managed state and the set-up step belong between the dialog plug-in and the
   // file store.
@@ -302,7 +302,7 @@ int desktop_main(int argc, char** argv) {
   // Logging, then its forwarding targets, then the other telemetry signals.
   init_logging(app_folders::host_path(app_folders::path_join(app_folders::app_data_dir(), "logs")));
   if (auto otlp_logs = telemetry::init_otlp_logs()) add_forwarding_target(otlp_logs);
-  if (auto reports = utils::error_report_log_target()) add_forwarding_target(reports);
+  if (auto reports = error_report::error_report_log_target()) add_forwarding_target(reports);
   telemetry::init_otlp_metrics();
   telemetry::init_otlp_traces();
   plugins.push_back(std::make_shared<fw::LogPlugin>());

@@ -168,9 +168,9 @@ TEST_F(OtlpExportTest, SignInSetsTheIdentityOfTheNextExportAndErrorReport) {
   auto settings = endpoint_config::resolve_endpoint_settings({[](std::string_view) { return std::optional<std::string>(); },
                                                          std::nullopt, std::nullopt});
   ::testing::internal::CaptureStderr();
-  auto guard = utils::init_error_reporting(
+  auto guard = error_report::init_error_reporting(
       {settings, fmt::format("http://5f3c9a1e7b2d4c6f8a0e1d3b5c7f9a2e@127.0.0.1:{}/42", service_.port())});
-  auto target = utils::error_report_log_target(
+  auto target = error_report::error_report_log_target(
       {settings, fmt::format("http://5f3c9a1e7b2d4c6f8a0e1d3b5c7f9a2e@127.0.0.1:{}/42", service_.port())});
   ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(guard && guard->client() && target);
