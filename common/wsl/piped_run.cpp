@@ -9,7 +9,7 @@
 #include "common/tasks/tasks.h"
 #include "common/wsl/wsl_commands.h"
 
-namespace varnex::desktop::platform {
+namespace varnex::wsl {
 std::variant<process::ProcessOutput, PipedRunFailure> run_with_input(process::Command command, std::string_view input,
                                                                  std::optional<std::string> own_label,
                                                                  const process::RunLimit& limit) {
@@ -61,4 +61,4 @@ std::variant<process::ProcessOutput, PipedRunFailure> run_with_input(process::Co
   return output;
 }
 
-}  // namespace varnex::desktop::platform
+}  // namespace varnex::wsl

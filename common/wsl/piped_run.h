@@ -10,7 +10,7 @@
 
 #include "common/process/cli.h"
 
-namespace varnex::desktop::platform {
+namespace varnex::wsl {
 
 struct PipedRunFailure {
   enum class Stage { Spawn, Write, Wait };
@@ -27,4 +27,4 @@ std::variant<process::ProcessOutput, PipedRunFailure> run_with_input(process::Co
                                                                  std::optional<std::string> own_label = std::nullopt,
                                                                  const process::RunLimit& limit = {});
 
-}  // namespace varnex::desktop::platform
+}  // namespace varnex::wsl

@@ -20,7 +20,7 @@
 #include "common/text/strings.h"
 #include "common/app_folders/paths.h"
 
-namespace varnex::desktop::platform {
+namespace varnex::wsl {
 namespace {
 
 constexpr std::chrono::milliseconds kSyncPollInterval{200};
@@ -318,4 +318,4 @@ Result<CommandOutput> wsl_sync_with_timeout(const std::vector<std::string>& args
   }
 }
 
-}  // namespace varnex::desktop::platform
+}  // namespace varnex::wsl

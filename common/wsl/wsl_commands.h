@@ -16,7 +16,7 @@
 #include "common/result.h"
 #include "common/process/cli.h"
 
-namespace varnex::desktop::platform {
+namespace varnex::wsl {
 
 inline constexpr const char* kWslLogTarget = "varnex_desktop_lib::platform::wsl";
 
@@ -142,4 +142,4 @@ PlatformResult<CommandOutput> bash_with_stdin(std::string_view script, std::stri
 // "wsl.exe wait failed: {}".
 Result<CommandOutput> wsl_sync_with_timeout(const std::vector<std::string>& args, std::chrono::milliseconds limit);
 
-}  // namespace varnex::desktop::platform
+}  // namespace varnex::wsl

@@ -29,7 +29,7 @@
 namespace varnex::desktop::platform {
 namespace {
 
-constexpr const char* T = kWslLogTarget;
+constexpr const char* T = wsl::kWslLogTarget;
 constexpr const char* IMG = services::kImageManagerLogTarget;
 
 using Clock = std::chrono::steady_clock;
@@ -100,7 +100,7 @@ bool distro_listed(std::string_view decoded) {
   while (pos <= decoded.size()) {
     auto lf = decoded.find('\n', pos);
     if (lf == std::string_view::npos) lf = decoded.size();
-    if (text::trim_ascii_space(decoded.substr(pos, lf - pos)) == kDistroName) return true;
+    if (text::trim_ascii_space(decoded.substr(pos, lf - pos)) == wsl::kDistroName) return true;
     pos = lf + 1;
   }
   return false;
@@ -110,17 +110,17 @@ Status wait_for_distro(const DistroWaitOptions& options) {
   const auto started = Clock::now();
   const double limit = static_cast<double>(options.limit.count());
   for (;;) {
-    auto run = wsl_with_recovery({"--list", "--quiet"});
+    auto run = wsl::wsl_with_recovery({"--list", "--quiet"});
     const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
     if (run && distro_listed(text::decode_wsl_output(run->stdout))) {
-      VLOG_INFO(T, "[WslPlatform] {} found after {}s", kDistroName, static_cast<std::uint64_t>(elapsed));
+      VLOG_INFO(T, "[WslPlatform] {} found after {}s", wsl::kDistroName, static_cast<std::uint64_t>(elapsed));
       return {};
     }
     if (elapsed >= limit) {
-      const auto vm = PlatformError::vm(fmt::format("{} not found after {}s", kDistroName, options.limit.count()));
+      const auto vm = wsl::PlatformError::vm(fmt::format("{} not found after {}s", wsl::kDistroName, options.limit.count()));
       return err(fmt::format("WSL distro not ready: {}", vm.display()));
     }
-    VLOG_INFO(T, "[WslPlatform] Waiting for {} ({}s/{}s)...", kDistroName, std::llround(elapsed),
+    VLOG_INFO(T, "[WslPlatform] Waiting for {} ({}s/{}s)...", wsl::kDistroName, std::llround(elapsed),
               options.limit.count());
     sleep_with(options.sleep, options.pause);
   }
@@ -147,8 +147,8 @@ Status compose_up_with_retry(const RuntimeState& runtime, const Platform& platfo
       retryable = true;
     } else {
       error = redactor.redact(up.error().display());
-      if (up.error().kind() == PlatformError::Kind::CommandFailed) exit_code = up.error().exit_code();
-      retryable = is_transient_compose_error(exit_code, error);
+      if (up.error().kind() == wsl::PlatformError::Kind::CommandFailed) exit_code = up.error().exit_code();
+      retryable = wsl::is_transient_compose_error(exit_code, error);
     }
     VLOG_WARN(T, "[ComposeUpRetry] attempt={}/{} exit={} err={}", attempt, kComposeUpAttempts,
               text::optional_form(exit_code), text::first_line_or_empty(error));
@@ -199,7 +199,7 @@ Status check_folder_in_runtime(const Platform& platform, const std::string& vm_p
   auto seen = platform.exec_in_runtime({}, "test", {"-d", vm_path});
   if (seen) return {};
   const auto& error = seen.error();
-  if (error.kind() == PlatformError::Kind::CommandFailed && error.exit_code() == 1)
+  if (error.kind() == wsl::PlatformError::Kind::CommandFailed && error.exit_code() == 1)
     return err(fmt::format("Project folder is not visible in the runtime: {}", vm_path));
   return err(fmt::format("Project folder is not visible in the runtime: {}: {}", vm_path, error.display()));
 }

@@ -28,7 +28,7 @@ using app_folders::testing::TempDir;
 // A platform whose commands answer from a script; everything else is inert.
 class ScriptedPlatform : public platform::testing::QuietPlatform {
  public:
-  mutable std::deque<PlatformResult<std::string>> answers;  // one per exec_in_runtime, in order
+  mutable std::deque<wsl::PlatformResult<std::string>> answers;  // one per exec_in_runtime, in order
   mutable std::vector<std::vector<std::string>> calls;
   mutable std::mutex mutex;
   mutable std::condition_variable_any released_cv;
@@ -41,7 +41,7 @@ class ScriptedPlatform : public platform::testing::QuietPlatform {
     released_cv.notify_all();
   }
 
-  PlatformResult<std::string> exec_in_runtime(const utils::EnvMap&, const std::string& command,
+  wsl::PlatformResult<std::string> exec_in_runtime(const utils::EnvMap&, const std::string& command,
                                               const std::vector<std::string>& args) const override {
     std::unique_lock lock(mutex);
     std::vector<std::string> call = {command};
@@ -100,15 +100,15 @@ TEST(WaitForDistro, GivesUpWithTheNestedTextWhenListingKeepsFailing) {
   EXPECT_TRUE(cap.sink().contains("s/1s)..."));
 }
 
-PlatformResult<std::string> exit_ok() { return std::string(); }
-PlatformResult<std::string> exit_with(std::int32_t code, std::string stderr_text) {
-  return PlatformError::command_failed(std::move(stderr_text), code);
+wsl::PlatformResult<std::string> exit_ok() { return std::string(); }
+wsl::PlatformResult<std::string> exit_with(std::int32_t code, std::string stderr_text) {
+  return wsl::PlatformError::command_failed(std::move(stderr_text), code);
 }
 
 TEST(ComposeUpWithRetry, AttemptsSleepsAndPreCleansFollowTheOutcomeOfEachRun) {
   struct Case {
     const char* name;
-    std::vector<PlatformResult<std::string>> runs;
+    std::vector<wsl::PlatformResult<std::string>> runs;
     std::vector<ContainerPhase> phases;  // answered after each run that exits 0
     std::optional<std::string> error;    // absent: success
     std::size_t attempts;

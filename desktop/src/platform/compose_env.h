@@ -17,7 +17,7 @@ namespace varnex::desktop::platform {
 // The file holds the connection token and root sources it, so it lives in a folder only root can enter: in a
 // shared folder such as /tmp another user could read it, or plant a link or a file of their own in its place.
 inline constexpr const char* kVmEnvFolder = "/run/varnex";
-// kVmEnvFile, the file itself, is declared with the wsl.exe runner, whose quick runs include its removal.
+// wsl::kVmEnvFile, the file itself, is declared with the wsl.exe runner, whose quick runs include its removal.
 
 // The file holds the connection token, so it is written only by its owner-only copy script, and by one writer
 // of this process at a time (a write that overlaps another could leave a mix of both maps).

@@ -108,7 +108,7 @@ Result<std::string> parse_hostname_ip(std::string_view output) {
 }
 
 Result<std::string> get_wsl_ip(std::stop_token stop) {
-  process::Command command(platform::kWslProgram, {"-d", platform::kDistroName, "--", "hostname", "-I"});
+  process::Command command(wsl::kWslProgram, {"-d", wsl::kDistroName, "--", "hostname", "-I"});
   command.creation_flags = process::CREATE_NO_WINDOW;
   command.stdin_mode = process::Stdio::Null;
   command.stdout_mode = process::Stdio::Pipe;
@@ -256,7 +256,7 @@ Result<docker::DockerClient> docker_client(const platform::RuntimeState& state) 
   return docker::DockerClient::connect(url);
 }
 
-platform::PlatformStatus wait_until_ready_windows(const platform::RuntimeState& state, std::uint64_t limit_secs,
+wsl::PlatformStatus wait_until_ready_windows(const platform::RuntimeState& state, std::uint64_t limit_secs,
                                                   const ReadyWaitOptions& options) {
   const auto started = std::chrono::steady_clock::now();
   const auto deadline = started + std::chrono::seconds(limit_secs);
@@ -286,7 +286,7 @@ platform::PlatformStatus wait_until_ready_windows(const platform::RuntimeState& 
       }
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      return platform::PlatformError::message(fmt::format(
+      return wsl::PlatformError::message(fmt::format(
           "Docker daemon did not become ready within {}s ({} attempts, port {}, no candidate endpoint answered)",
           limit_secs, attempt, port));
     }

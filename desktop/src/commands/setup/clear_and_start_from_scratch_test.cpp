@@ -74,7 +74,7 @@ class ResetTest : public testing::RuntimeWorldTest {
     RuntimeWorldTest::TearDown();
   }
 
-  static bool registered() { return platform::is_distro_registered(platform::kDistroName); }
+  static bool registered() { return platform::is_distro_registered(wsl::kDistroName); }
   std::size_t logged(std::string_view text) {
     std::size_t n = 0;
     for (const auto& m : cap_.sink().messages()) n += m.find(text) != std::string::npos;

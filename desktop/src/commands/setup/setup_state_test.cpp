@@ -80,8 +80,8 @@ class SetupStateTest : public testing::RuntimeWorldTest {
   // Back to a machine with WSL 2 as the default, no varnex-vm, no .env and no store.
   void fresh_machine() {
     clear_control();
-    (void)platform::run_wsl({"--unregister", platform::kDistroName});
-    (void)platform::run_wsl({"--set-default-version", "2"});
+    (void)wsl::run_wsl({"--unregister", wsl::kDistroName});
+    (void)wsl::run_wsl({"--set-default-version", "2"});
     std::filesystem::remove_all(base() / "localappdata");
     utils::reset_stores_for_testing();
     forget_invocations();
@@ -128,7 +128,7 @@ TEST_F(SetupStateTest, HealthFlagsFollowTheMachine) {
        needs_vm(false, true)},
       {"WSL 2 not the default",
        [](auto& t, auto&) {
-         ASSERT_EQ(platform::run_wsl({"--set-default-version", "1"})->exit_code(), 0);
+         ASSERT_EQ(wsl::run_wsl({"--set-default-version", "1"})->exit_code(), 0);
          t.import();  // as version 1, the default now
          t.write_env(complete_env());
          t.write_control(R"({"wsl2_supported": false})");
@@ -145,7 +145,7 @@ TEST_F(SetupStateTest, HealthFlagsFollowTheMachine) {
        [](auto& t, auto&) {
          t.import();
          t.write_env(complete_env());
-         ASSERT_EQ(platform::run_wsl({"-d", platform::kDistroName, "--", "true"})->exit_code(), 0);
+         ASSERT_EQ(wsl::run_wsl({"-d", wsl::kDistroName, "--", "true"})->exit_code(), 0);
        },
        complete},
       {".env without a token",
@@ -215,7 +215,7 @@ TEST_F(SetupStateTest, HealthProbesInTheirOrderAndSkipWhatCannotMatter) {
   SetupApp setup;
   // WSL 2 cannot be the default: the registration is never asked for, so --list --quiet runs once (the
   // installed probe), and the listing decides.
-  ASSERT_EQ(platform::run_wsl({"--set-default-version", "1"})->exit_code(), 0);
+  ASSERT_EQ(wsl::run_wsl({"--set-default-version", "1"})->exit_code(), 0);
   import();
   write_control(R"({"wsl2_supported": false})");
   log::ScopedCapture cap;
@@ -326,7 +326,7 @@ TEST_F(SetupStateTest, SetupStatusTrustsTheStoredFlagOnlyWhileTheDistributionExi
   EXPECT_EQ(*utils::store_get(setup.app, kSetupCompleteKey).value(), json(true));
 
   // Unregistered outside the program: reset once, then plainly false.
-  ASSERT_EQ(platform::run_wsl({"--unregister", platform::kDistroName})->exit_code(), 0);
+  ASSERT_EQ(wsl::run_wsl({"--unregister", wsl::kDistroName})->exit_code(), 0);
   log::ScopedCapture cap;
   EXPECT_EQ(call(table_, setup.app, "get_setup_status").value, ordered_json(false));
   EXPECT_EQ(call(table_, setup.app, "get_setup_status").value, ordered_json(false));

@@ -117,20 +117,20 @@ Result<std::uint16_t> allocate_dockerd_port() {
 Result<process::Child> start_dockerd(std::uint16_t port) {
   // Loopback only: an engine API without TLS on every interface would hand the machine to anyone who can
   // reach the port.
-  VLOG_INFO(kWslLogTarget,
+  VLOG_INFO(wsl::kWslLogTarget,
             "[WslPlatform] Starting dockerd in WSL on unix:///var/run/docker.sock + tcp://127.0.0.1:{} (blocking "
             "foreground)",
             port);
   const std::string line = fmt::format(
       "env -u XDG_RUNTIME_DIR dockerd --tls=false --host unix:///var/run/docker.sock --host tcp://127.0.0.1:{}", port);
-  process::Command command(kWslProgram, {"-d", kDistroName, "--", "bash", "-lc", line});
+  process::Command command(wsl::kWslProgram, {"-d", wsl::kDistroName, "--", "bash", "-lc", line});
   command.creation_flags = process::CREATE_NO_WINDOW;
   command.stdout_mode = process::Stdio::Pipe;
   command.stderr_mode = process::Stdio::Pipe;
   process::log_command_start(command);
   auto child = process::spawn(command);
   if (!child) return err("Failed to spawn dockerd: " + child.error());
-  VLOG_INFO(kWslLogTarget, "[WslPlatform] dockerd spawned with PID: {} on port {}", text::optional_form(pid_of(*child)),
+  VLOG_INFO(wsl::kWslLogTarget, "[WslPlatform] dockerd spawned with PID: {} on port {}", text::optional_form(pid_of(*child)),
             port);
   return std::move(child).value();
 }

@@ -99,7 +99,7 @@ struct StartedDockerd {
 struct DockerdLaunch {
   std::function<Result<std::uint16_t>()> allocate_port = allocate_dockerd_port;
   std::function<Result<process::Child>(std::uint16_t)> start = start_dockerd;
-  std::function<PlatformStatus()> reap;  // empty: stop_stale_dockerd
+  std::function<wsl::PlatformStatus()> reap;  // empty: stop_stale_dockerd
   std::chrono::milliseconds watch_window = kCollisionWatchWindow;
 };
 

@@ -166,9 +166,9 @@ struct FakeLaunch {
       return ports[next++];
     };
     l.start = [this](std::uint16_t port) -> Result<process::Child> { return spawn_shell(script(port), true); };
-    l.reap = [this]() -> PlatformStatus {
+    l.reap = [this]() -> wsl::PlatformStatus {
       ++reaps;
-      return PlatformError::vm("stop_stale_dockerd failed (exit=1): (empty)");
+      return wsl::PlatformError::vm("stop_stale_dockerd failed (exit=1): (empty)");
     };
     l.watch_window = window;
     return l;

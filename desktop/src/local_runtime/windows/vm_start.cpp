@@ -104,10 +104,10 @@ bool wait_for_docker_ready(const EngineClientFactory& docker_client, std::chrono
 }
 
 bool is_distro_registered(std::string_view name) {
-  process::Command command(kWslProgram, {"--list", "--quiet"});
+  process::Command command(wsl::kWslProgram, {"--list", "--quiet"});
   command.creation_flags = process::CREATE_NO_WINDOW;
-  const std::string label = command_display(command);
-  const process::RunLimit limit = wsl_run_limit(command.args);
+  const std::string label = wsl::command_display(command);
+  const process::RunLimit limit = wsl::wsl_run_limit(command.args);
   auto output = process::run_streaming_command(std::move(command), label, limit);
   if (!output) {
     VLOG_WARN(kLogTarget, "[Windows] Failed to run wsl.exe --list --quiet: {}", output.error());

@@ -170,17 +170,17 @@ TEST(ContainerdProbeTest, WaitEndsOnContainerdOrTwoAnswersWithoutIt) {
 class RegisteredDistroTest : public desktop::testing::RuntimeWorldTest {};
 
 TEST_F(RegisteredDistroTest, NamesAreMatchedExactly) {
-  EXPECT_FALSE(is_distro_registered(kDistroName));
+  EXPECT_FALSE(is_distro_registered(wsl::kDistroName));
   import();
   write_control(R"({"utf16_bom": true})");
   log::ScopedCapture cap;
-  EXPECT_TRUE(is_distro_registered(kDistroName));
+  EXPECT_TRUE(is_distro_registered(wsl::kDistroName));
   EXPECT_FALSE(is_distro_registered("Varnex-vm"));
   EXPECT_TRUE(cap.sink().contains("[Windows] WSL distro check: 'varnex-vm' registered = true"));
   EXPECT_TRUE(cap.sink().contains("[Windows] WSL distro check: 'Varnex-vm' registered = false"));
 
   app_folders::testing::ScopedEnv no_wsl("PATH", "/nonexistent");
-  EXPECT_FALSE(is_distro_registered(kDistroName));
+  EXPECT_FALSE(is_distro_registered(wsl::kDistroName));
   EXPECT_TRUE(cap.sink().contains("[Windows] Failed to run wsl.exe --list --quiet: "));
 }
 
