@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace varnex::desktop::utils {
+namespace varnex::app_folders {
 namespace {
 
 // An environment variable as the program sees it: set, not empty and valid UTF-8, or nothing. An empty value
@@ -49,4 +49,4 @@ std::filesystem::path host_path(const std::filesystem::path& path) {
   return mapped.ok() ? mapped.value() : path;
 }
 
-}  // namespace varnex::desktop::utils
+}  // namespace varnex::app_folders

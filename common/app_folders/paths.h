@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string_view>
 
-namespace varnex::desktop::utils {
+namespace varnex::app_folders {
 
 // LOCALAPPDATA when set and valid UTF-8 (unchanged, even when empty); else USERPROFILE\AppData\Local; else
 // C:\Users\Default\AppData\Local. Creates nothing.
@@ -29,4 +29,4 @@ std::filesystem::path host_path(const std::filesystem::path& path);
 using text::is_valid_utf8;
 using text::utf8_sequence_length;
 
-}  // namespace varnex::desktop::utils
+}  // namespace varnex::app_folders

@@ -4,7 +4,7 @@
 
 #include "common/app_folders/paths_testing.h"
 
-namespace varnex::desktop::utils {
+namespace varnex::app_folders {
 namespace {
 
 using testing::ScopedEnv;
@@ -73,9 +73,9 @@ TEST(Utf8, RejectsMalformedSequences) {
 }
 
 }  // namespace
-}  // namespace varnex::desktop::utils
+}  // namespace varnex::app_folders
 
-namespace varnex::desktop::utils {
+namespace varnex::app_folders {
 namespace {
 
 TEST(HostPath, WindowsTextGoesThroughTheDriveMap) {
@@ -94,4 +94,4 @@ TEST(HostPath, WindowsTextGoesThroughTheDriveMap) {
 }
 
 }  // namespace
-}  // namespace varnex::desktop::utils
+}  // namespace varnex::app_folders

@@ -4,9 +4,9 @@
 #include "common/testing/scoped_env.h"
 #include "common/testing/temp_dir.h"
 
-namespace varnex::desktop::utils::testing {
+namespace varnex::app_folders::testing {
 
 using ScopedEnv = varnex::testing_support::ScopedEnv;
 using TempDir = varnex::testing_support::TempDir;
 
-}  // namespace varnex::desktop::utils::testing
+}  // namespace varnex::app_folders::testing

@@ -26,7 +26,7 @@
 #define VARNEX_MAKER_DOMAIN "varnex.com"
 #endif
 
-namespace varnex::desktop::endpoint_config {
+namespace varnex::endpoint_config {
 namespace {
 
 constexpr std::string_view kBaseUrlBuildValue = VARNEX_SERVICE_BASE_URL;
@@ -465,4 +465,4 @@ bool is_first_party_endpoint(std::string_view text) {
   return host == "localhost" || host == "127.0.0.1" || host == kWebInterfaceHost;
 }
 
-}  // namespace varnex::desktop::endpoint_config
+}  // namespace varnex::endpoint_config

@@ -13,7 +13,7 @@
 
 #include "common/result.h"
 
-namespace varnex::desktop::endpoint_config {
+namespace varnex::endpoint_config {
 
 // The `telemetry` object of an endpoint file: each switch on, off or unset.
 struct TelemetryToggles {
@@ -148,4 +148,4 @@ bool endpoint_base_url_differs(std::string_view a, std::string_view b);
 // The maker's domain and its subdomains, "localhost", "127.0.0.1" and the web interface's host.
 bool is_first_party_endpoint(std::string_view url);
 
-}  // namespace varnex::desktop::endpoint_config
+}  // namespace varnex::endpoint_config

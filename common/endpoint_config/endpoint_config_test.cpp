@@ -21,7 +21,7 @@
 #define VARNEX_SERVICE_BASE_URL "http://localhost:3000"
 #endif
 
-namespace varnex::desktop::endpoint_config {
+namespace varnex::endpoint_config {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -504,4 +504,4 @@ TEST_F(EndpointPaths, ProcessWideValuesComeFromTheFilesOnceAndABrokenUserFileFal
 }
 
 }  // namespace
-}  // namespace varnex::desktop::endpoint_config
+}  // namespace varnex::endpoint_config

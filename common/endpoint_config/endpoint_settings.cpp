@@ -1,6 +1,6 @@
 #include "common/endpoint_config/endpoint_settings.h"
 
-namespace varnex::desktop::varnex_api {
+namespace varnex::endpoint_config {
 
 namespace ec = endpoint_config;
 
@@ -28,4 +28,4 @@ const EndpointSettings& endpoint_settings() {
 
 bool otlp_toggle_enabled() { return ec::telemetry_toggle_enabled(ec::TelemetryKind::Otlp).value_or(true); }
 
-}  // namespace varnex::desktop::varnex_api
+}  // namespace varnex::endpoint_config

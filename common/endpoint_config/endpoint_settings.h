@@ -7,7 +7,7 @@
 
 #include "common/endpoint_config/endpoint_config.h"
 
-namespace varnex::desktop::varnex_api {
+namespace varnex::endpoint_config {
 
 struct EndpointSettings {
   std::string namespace_name;                           // never empty
@@ -28,4 +28,4 @@ const EndpointSettings& endpoint_settings();
 // anew.
 bool otlp_toggle_enabled();
 
-}  // namespace varnex::desktop::varnex_api
+}  // namespace varnex::endpoint_config

@@ -19,7 +19,7 @@
 #error "varnex_desktop_lib is compiled with VARNEX_APP_VERSION"
 #endif
 
-namespace varnex::desktop::utils {
+namespace varnex::error_report {
 
 const char* const kChangePattern =
     "(?i)"
@@ -218,7 +218,7 @@ ErrorReportingGuard::~ErrorReportingGuard() {
 }
 
 ErrorReportingConfig process_error_reporting_config() {
-  return {varnex_api::endpoint_settings(), kSentryDsn};
+  return {endpoint_config::endpoint_settings(), kSentryDsn};
 }
 
 std::optional<ErrorReportingGuard> init_error_reporting() {
@@ -326,4 +326,4 @@ void register_secret(std::string text) { secrets()->add(std::move(text)); }
 
 void forget_secret(const std::string& text) { secrets()->remove(text); }
 
-}  // namespace varnex::desktop::utils
+}  // namespace varnex::error_report

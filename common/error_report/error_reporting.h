@@ -16,7 +16,7 @@
 #include "common/log/log.h"
 #include "common/endpoint_config/endpoint_settings.h"
 
-namespace varnex::desktop::utils {
+namespace varnex::error_report {
 
 // The collector address is a build setting; this default is the local service stand-in.
 #ifdef VARNEX_SENTRY_DSN
@@ -53,7 +53,7 @@ class ErrorReportingGuard {
 // What decides whether reports run and where they go: the endpoint settings (the `sentry` toggle and the
 // namespace, which is the environment) and the DSN.
 struct ErrorReportingConfig {
-  varnex_api::EndpointSettings endpoint;
+  endpoint_config::EndpointSettings endpoint;
   std::string dsn;
 };
 ErrorReportingConfig process_error_reporting_config();  // the process's endpoint settings and kSentryDsn
@@ -94,4 +94,4 @@ void clear_error_report_user();
 void register_secret(std::string text);
 void forget_secret(const std::string& text);
 
-}  // namespace varnex::desktop::utils
+}  // namespace varnex::error_report

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace varnex::desktop::utils {
+namespace varnex::error_report {
 namespace {
 
 using testing_support::ServiceSuite;
@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 constexpr const char* kLogTarget = "varnex_desktop_lib::utils::error_reporting_test";
 constexpr const char* kEnvelopePath = "/api/42/envelope/";
 
-varnex_api::EndpointSettings settings_with(std::map<std::string, std::string> vars,
+endpoint_config::EndpointSettings settings_with(std::map<std::string, std::string> vars,
                                            std::optional<bool> user_toggle = std::nullopt) {
   auto env = [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
     auto it = vars.find(std::string(name));
@@ -28,7 +28,7 @@ varnex_api::EndpointSettings settings_with(std::map<std::string, std::string> va
   };
   std::optional<endpoint_config::EndpointFile> user;
   if (user_toggle) user.emplace().telemetry.emplace().sentry = user_toggle;
-  return varnex_api::resolve_endpoint_settings({env, user, std::nullopt});
+  return endpoint_config::resolve_endpoint_settings({env, user, std::nullopt});
 }
 
 // What start-up does: initialise, then add the log target when there is one; the logger's level stays at
@@ -373,4 +373,4 @@ TEST_F(ErrorReporting, AnUncaughtExceptionIsReportedBeforeTheProcessEnds) {
 }
 
 }  // namespace
-}  // namespace varnex::desktop::utils
+}  // namespace varnex::error_report

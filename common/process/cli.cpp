@@ -26,7 +26,7 @@
 
 extern char** environ;
 
-namespace varnex::desktop::cli {
+namespace varnex::process {
 
 std::string os_error_text(int errnum) {
   return fmt::format("{} (os error {})", std::system_category().message(errnum), errnum);
@@ -639,4 +639,4 @@ Result<ProcessOutput> run_streaming_command(Command command, std::string_view la
   return output;
 }
 
-}  // namespace varnex::desktop::cli
+}  // namespace varnex::process

@@ -19,7 +19,7 @@
 #include "common/result.h"
 #include "common/tasks/tasks.h"
 
-namespace varnex::desktop::cli {
+namespace varnex::process {
 
 // The system's text for an error number with the number: "No such file or directory (os error 2)".
 std::string os_error_text(int errnum);
@@ -219,4 +219,4 @@ inline constexpr std::chrono::seconds kKilledOutputGrace{2};
 // Blocks the calling task.
 Result<ProcessOutput> run_streaming_command(Command command, std::string_view label, const RunLimit& limit = {});
 
-}  // namespace varnex::desktop::cli
+}  // namespace varnex::process

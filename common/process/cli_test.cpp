@@ -18,7 +18,7 @@
 #include "common/testing/scoped_env.h"
 #include "common/testing/temp_dir.h"
 
-namespace varnex::desktop::cli {
+namespace varnex::process {
 namespace {
 
 using namespace std::string_literals;
@@ -510,4 +510,4 @@ TEST(ShortCommandLabel, Cases) {
 }
 
 }  // namespace
-}  // namespace varnex::desktop::cli
+}  // namespace varnex::process

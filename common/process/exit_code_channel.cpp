@@ -12,7 +12,7 @@
 
 #include "common/process/cli.h"
 
-namespace varnex::desktop::cli {
+namespace varnex::process {
 
 ExitCodeChannel ExitCodeChannel::from_environment() {
   const char* value = std::getenv(kExitCodeFdVariable);
@@ -68,4 +68,4 @@ ExitCodeChannel& process_exit_code_channel() {
 
 int exit_with_code(std::int32_t code) { return process_exit_code_channel().report(code); }
 
-}  // namespace varnex::desktop::cli
+}  // namespace varnex::process

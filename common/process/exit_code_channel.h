@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace varnex::desktop::cli {
+namespace varnex::process {
 
 // One program's side channel, taken from its environment.
 class ExitCodeChannel {
@@ -37,4 +37,4 @@ ExitCodeChannel& process_exit_code_channel();
 // Reports `code` on the process's channel and gives the status to exit with: `return exit_with_code(3010);`.
 int exit_with_code(std::int32_t code);
 
-}  // namespace varnex::desktop::cli
+}  // namespace varnex::process

@@ -12,7 +12,7 @@
 #include "common/process/cli.h"
 #include "common/testing/scoped_env.h"
 
-namespace varnex::desktop::cli {
+namespace varnex::process {
 namespace {
 
 using testing_support::ScopedEnv;
@@ -98,4 +98,4 @@ TEST(ExitCodeChannel, ReportAndStatusAgreeForTheRunner) {
 }
 
 }  // namespace
-}  // namespace varnex::desktop::cli
+}  // namespace varnex::process

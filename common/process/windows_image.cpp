@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-namespace varnex::desktop::cli {
+namespace varnex::process {
 namespace {
 
 constexpr std::size_t kMarkerAt = 2;
@@ -60,4 +60,4 @@ Result<CarriedProgram> carried_program(std::string_view head, std::uint64_t file
   return p;
 }
 
-}  // namespace varnex::desktop::cli
+}  // namespace varnex::process

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace varnex::desktop::cli {
+namespace varnex::process {
 
 inline constexpr const char* kPeLoaderProgram = "varnex-pe-loader";
 inline constexpr std::string_view kCarrierMarker = "VARNEX-PE-STANDIN";
@@ -34,4 +34,4 @@ struct CarriedProgram {
 // Where the carried program lies in a carrying file of `file_size` bytes whose first 80 bytes are `head`.
 Result<CarriedProgram> carried_program(std::string_view head, std::uint64_t file_size);
 
-}  // namespace varnex::desktop::cli
+}  // namespace varnex::process

@@ -8,7 +8,7 @@
 
 #include <fstream>
 
-namespace varnex::desktop::cli {
+namespace varnex::process {
 namespace {
 
 using testing_support::ScopedEnv;
@@ -57,4 +57,4 @@ TEST(WindowsImage, AnMzFileThatCarriesNoProgramFailsAsWindowsWould) {
 }
 
 }  // namespace
-}  // namespace varnex::desktop::cli
+}  // namespace varnex::process

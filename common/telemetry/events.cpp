@@ -6,7 +6,7 @@
 
 #include <type_traits>
 
-namespace varnex::desktop::telemetry {
+namespace varnex::telemetry {
 namespace {
 
 constexpr std::string_view kLogTarget = "varnex_desktop_lib::utils::telemetry::events";
@@ -178,4 +178,4 @@ void record_api_transport_error(EventTimer timer, const std::string& endpoint, T
   std::move(timer).finish(result);
 }
 
-}  // namespace varnex::desktop::telemetry
+}  // namespace varnex::telemetry

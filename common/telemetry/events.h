@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-namespace varnex::desktop::telemetry {
+namespace varnex::telemetry {
 
 Attribute attr(std::string key, std::string value);
 Attribute attr(std::string key, const char* value);
@@ -66,4 +66,4 @@ void record_api_response_quiet(EventTimer timer, const std::string& endpoint, st
 void record_api_transport_error(EventTimer timer, const std::string& endpoint, TransportErrorKind error);
 std::string status_class(std::uint16_t status);
 
-}  // namespace varnex::desktop::telemetry
+}  // namespace varnex::telemetry

@@ -10,7 +10,7 @@
 #include <optional>
 #include <ostream>
 
-namespace varnex::desktop::telemetry {
+namespace varnex::telemetry {
 
 // Readable failure messages for attribute lists.
 void PrintTo(const Attribute& a, std::ostream* os) {
@@ -349,4 +349,4 @@ TEST(TelemetryUserEmail, DefaultsToAnonymousAndFeedsTheLogPrefix) {
 }
 
 }  // namespace
-}  // namespace varnex::desktop::telemetry
+}  // namespace varnex::telemetry

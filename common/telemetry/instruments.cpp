@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
-namespace varnex::desktop::telemetry {
+namespace varnex::telemetry {
 namespace {
 
 class NoopCounter : public Counter {
@@ -231,4 +231,4 @@ std::optional<InProcessMeterProvider::InstrumentData> InProcessMeterProvider::in
   return it->second;
 }
 
-}  // namespace varnex::desktop::telemetry
+}  // namespace varnex::telemetry

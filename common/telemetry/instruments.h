@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-namespace varnex::desktop::telemetry {
+namespace varnex::telemetry {
 
 using AttributeValue = std::variant<std::string, std::int64_t, double, bool>;
 struct Attribute {
@@ -102,4 +102,4 @@ class InProcessMeterProvider : public MeterProvider {
   std::shared_ptr<detail::InProcessStorage> storage_;  // shared with the meters and instruments handed out
 };
 
-}  // namespace varnex::desktop::telemetry
+}  // namespace varnex::telemetry

@@ -26,7 +26,7 @@
 #define VARNEX_APP_VERSION "0.0.0"
 #endif
 
-namespace varnex::desktop::telemetry {
+namespace varnex::telemetry {
 namespace {
 
 using namespace std::chrono_literals;
@@ -258,7 +258,7 @@ otlp::Resource otlp_resource() {
 }
 
 std::shared_ptr<LoggerProvider> build_otlp_logs() {
-  if (!varnex_api::otlp_toggle_enabled()) {
+  if (!endpoint_config::otlp_toggle_enabled()) {
     diagnostic("[OTLP][logs] {}", kDisabledReason);
     return nullptr;
   }
@@ -277,7 +277,7 @@ std::shared_ptr<LoggerProvider> build_otlp_logs() {
 }
 
 std::shared_ptr<OtlpMeterProvider> build_otlp_metrics() {
-  if (!varnex_api::otlp_toggle_enabled()) {
+  if (!endpoint_config::otlp_toggle_enabled()) {
     diagnostic("[OTLP][metrics] {}", kDisabledReason);
     return nullptr;
   }
@@ -296,7 +296,7 @@ std::shared_ptr<OtlpMeterProvider> build_otlp_metrics() {
 }
 
 std::shared_ptr<TracerProvider> build_otlp_traces() {
-  if (!varnex_api::otlp_toggle_enabled()) {
+  if (!endpoint_config::otlp_toggle_enabled()) {
     diagnostic("[OTLP][traces] {}", kDisabledReason);
     return nullptr;
   }
@@ -502,4 +502,4 @@ void set_metrics_export_interval(std::chrono::milliseconds interval) {
   slots().metrics_interval_ms.store(interval.count());
 }
 
-}  // namespace varnex::desktop::telemetry
+}  // namespace varnex::telemetry

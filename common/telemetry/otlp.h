@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-namespace varnex::desktop::telemetry {
+namespace varnex::telemetry {
 
 // The built-in collector (a build setting).
 #ifdef VARNEX_OTLP_ENDPOINT
@@ -94,4 +94,4 @@ void shutdown_otlp_traces();
 inline constexpr std::chrono::milliseconds kMetricsExportInterval{30000};
 void set_metrics_export_interval(std::chrono::milliseconds interval);
 
-}  // namespace varnex::desktop::telemetry
+}  // namespace varnex::telemetry

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <optional>
 
-namespace varnex::desktop::telemetry {
+namespace varnex::telemetry {
 namespace {
 
 // The collector's answer is an empty or tiny export response that nothing reads.
@@ -73,4 +73,4 @@ BatchSettings batch_settings_from_env(std::string_view prefix, BatchSettings def
   return s;
 }
 
-}  // namespace varnex::desktop::telemetry
+}  // namespace varnex::telemetry

@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-namespace varnex::desktop::telemetry {
+namespace varnex::telemetry {
 
 // Posts encoded export requests to one signal's URL. Failures are dropped: export is best effort and nothing
 // in the program depends on it.
@@ -140,4 +140,4 @@ class BatchProcessor {
   tasks::TaskHandle task_;
 };
 
-}  // namespace varnex::desktop::telemetry
+}  // namespace varnex::telemetry

@@ -5,7 +5,7 @@
 #include <iterator>
 #include <utility>
 
-namespace varnex::desktop::telemetry {
+namespace varnex::telemetry {
 namespace {
 
 std::uint64_t now_unix_nano() {
@@ -68,4 +68,4 @@ void LogBridge::emit(const log::Record& record) const {
   provider_->emit(LogRecordData{now_unix_nano(), record.level, record.target, record.formatted});
 }
 
-}  // namespace varnex::desktop::telemetry
+}  // namespace varnex::telemetry

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-namespace varnex::desktop::telemetry {
+namespace varnex::telemetry {
 
 // One log record as the provider queues it.
 struct LogRecordData {
@@ -52,4 +52,4 @@ class LogBridge {
   std::shared_ptr<LoggerProvider> provider_;
 };
 
-}  // namespace varnex::desktop::telemetry
+}  // namespace varnex::telemetry

@@ -7,7 +7,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace varnex::desktop::telemetry {
+namespace varnex::telemetry {
 
 namespace detail {
 
@@ -264,4 +264,4 @@ Status OtlpMeterProvider::shutdown(std::chrono::milliseconds timeout) {
   return err("shutdown timed out after " + std::to_string(timeout.count()) + "ms");
 }
 
-}  // namespace varnex::desktop::telemetry
+}  // namespace varnex::telemetry

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace varnex::desktop::telemetry {
+namespace varnex::telemetry {
 
 namespace detail {
 struct MetricStorage;
@@ -46,4 +46,4 @@ class OtlpMeterProvider : public MeterProvider {
   tasks::TaskHandle task_;
 };
 
-}  // namespace varnex::desktop::telemetry
+}  // namespace varnex::telemetry

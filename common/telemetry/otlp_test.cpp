@@ -21,7 +21,7 @@
 #include <map>
 #include <thread>
 
-namespace varnex::desktop::telemetry {
+namespace varnex::telemetry {
 namespace {
 
 using namespace std::chrono_literals;
@@ -372,7 +372,7 @@ TEST(OtlpSwitch, OffVariableThenOnVariableThenUserFileThenMachineFileThenOn) {
       if (it == c.env.end()) return std::nullopt;
       return it->second;
     };
-    EXPECT_EQ(varnex_api::resolve_endpoint_settings({env, c.user, c.machine}).otlp, c.on) << c.name;
+    EXPECT_EQ(endpoint_config::resolve_endpoint_settings({env, c.user, c.machine}).otlp, c.on) << c.name;
   }
 }
 
@@ -418,4 +418,4 @@ TEST(OtlpResource, HardwareAddressIsTheFirstAdapterWithANonZeroSixByteAddress) {
 }
 
 }  // namespace
-}  // namespace varnex::desktop::telemetry
+}  // namespace varnex::telemetry

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-namespace varnex::desktop::telemetry {
+namespace varnex::telemetry {
 
 namespace {
 
@@ -148,4 +148,4 @@ Tracer tracer(std::string name) {
   return provider->tracer(std::move(name));
 }
 
-}  // namespace varnex::desktop::telemetry
+}  // namespace varnex::telemetry

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-namespace varnex::desktop::telemetry {
+namespace varnex::telemetry {
 
 namespace detail {
 struct TracerCore;
@@ -75,4 +75,4 @@ std::shared_ptr<TracerProvider> tracer_provider();
 // A tracer from the process-wide provider, or one whose spans record nothing.
 Tracer tracer(std::string name);
 
-}  // namespace varnex::desktop::telemetry
+}  // namespace varnex::telemetry

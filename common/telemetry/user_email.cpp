@@ -5,7 +5,7 @@
 #include <shared_mutex>
 #include <utility>
 
-namespace varnex::desktop::telemetry {
+namespace varnex::telemetry {
 namespace {
 
 struct EmailSlot {
@@ -32,4 +32,4 @@ void set_telemetry_email(std::string email) {
 
 void install_log_user_prefix() { varnex::log::set_user_email_source([] { return current_telemetry_email(); }); }
 
-}  // namespace varnex::desktop::telemetry
+}  // namespace varnex::telemetry

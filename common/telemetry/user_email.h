@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace varnex::desktop::telemetry {
+namespace varnex::telemetry {
 
 std::string current_telemetry_email();
 // Sign-in stores the user's address, sign-out stores "anonymous".
@@ -13,4 +13,4 @@ void set_telemetry_email(std::string email);
 // Makes every log line carry "user_email={} | " while a user is signed in. Called once by start-up.
 void install_log_user_prefix();
 
-}  // namespace varnex::desktop::telemetry
+}  // namespace varnex::telemetry

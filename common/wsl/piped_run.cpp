@@ -9,22 +9,22 @@
 #include "common/tasks/tasks.h"
 #include "common/wsl/wsl_commands.h"
 
-namespace varnex::desktop::platform {
-std::variant<cli::ProcessOutput, PipedRunFailure> run_with_input(cli::Command command, std::string_view input,
+namespace varnex::wsl {
+std::variant<process::ProcessOutput, PipedRunFailure> run_with_input(process::Command command, std::string_view input,
                                                                  std::optional<std::string> own_label,
-                                                                 const cli::RunLimit& limit) {
-  command.stdin_mode = cli::Stdio::Pipe;
-  command.stdout_mode = cli::Stdio::Pipe;
-  command.stderr_mode = cli::Stdio::Pipe;
-  if (!own_label) cli::log_command_start(command);
+                                                                 const process::RunLimit& limit) {
+  command.stdin_mode = process::Stdio::Pipe;
+  command.stdout_mode = process::Stdio::Pipe;
+  command.stderr_mode = process::Stdio::Pipe;
+  if (!own_label) process::log_command_start(command);
   const std::string label = own_label ? std::move(*own_label) : command_display(command);
 
-  auto spawned = cli::spawn(command);
+  auto spawned = process::spawn(command);
   if (!spawned) return PipedRunFailure{PipedRunFailure::Stage::Spawn, spawned.error()};
-  auto child = std::make_shared<cli::Child>(std::move(spawned).value());
+  auto child = std::make_shared<process::Child>(std::move(spawned).value());
   // Both outputs are read while the input is written, so a child never blocks on a full pipe.
-  auto out = cli::drain_pipe(std::move(*child->stdout_pipe), label + " stdout");
-  auto err_out = cli::drain_pipe(std::move(*child->stderr_pipe), label + " stderr");
+  auto out = process::drain_pipe(std::move(*child->stdout_pipe), label + " stdout");
+  auto err_out = process::drain_pipe(std::move(*child->stderr_pipe), label + " stderr");
   child->stdout_pipe.reset();
   child->stderr_pipe.reset();
 
@@ -40,14 +40,14 @@ std::variant<cli::ProcessOutput, PipedRunFailure> run_with_input(cli::Command co
   }
 
   std::string gave_up;
-  auto ended = cli::wait_within(*child, limit, label, gave_up);
+  auto ended = process::wait_within(*child, limit, label, gave_up);
   if (ended && !ended->has_value()) {
     VLOG_WARN(kWslLogTarget, "[run_with_input] {}; killing it", gave_up);
     (void)child->kill();
     (void)child->wait();
     // A program it started may hold the outputs open; their readers end whenever that one does.
-    (void)out.wait_for(cli::kKilledOutputGrace);
-    (void)err_out.wait_for(cli::kKilledOutputGrace);
+    (void)out.wait_for(process::kKilledOutputGrace);
+    (void)err_out.wait_for(process::kKilledOutputGrace);
     return PipedRunFailure{PipedRunFailure::Stage::Wait, gave_up};
   }
   Result<std::uint32_t> status = ended ? Result<std::uint32_t>(**ended) : Result<std::uint32_t>(err(ended.error()));
@@ -56,9 +56,9 @@ std::variant<cli::ProcessOutput, PipedRunFailure> run_with_input(cli::Command co
   if (!status) return PipedRunFailure{PipedRunFailure::Stage::Wait, status.error()};
   if (!out_bytes) return PipedRunFailure{PipedRunFailure::Stage::Wait, out_bytes.error()};
   if (!err_bytes) return PipedRunFailure{PipedRunFailure::Stage::Wait, err_bytes.error()};
-  cli::ProcessOutput output{*status, std::move(out_bytes).value().bytes, std::move(err_bytes).value().bytes};
-  cli::log_command_result(label, output);
+  process::ProcessOutput output{*status, std::move(out_bytes).value().bytes, std::move(err_bytes).value().bytes};
+  process::log_command_result(label, output);
   return output;
 }
 
-}  // namespace varnex::desktop::platform
+}  // namespace varnex::wsl

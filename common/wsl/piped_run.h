@@ -10,7 +10,7 @@
 
 #include "common/process/cli.h"
 
-namespace varnex::desktop::platform {
+namespace varnex::wsl {
 
 struct PipedRunFailure {
   enum class Stage { Spawn, Write, Wait };
@@ -23,8 +23,8 @@ struct PipedRunFailure {
 // program that ends before reading all its input is a write failure (never a SIGPIPE of this process); it is
 // reaped in the background. A program still running past `limit` is killed and reaped: a wait failure with
 // the runner's text ("{label} timed out after {total}").
-std::variant<cli::ProcessOutput, PipedRunFailure> run_with_input(cli::Command command, std::string_view input,
+std::variant<process::ProcessOutput, PipedRunFailure> run_with_input(process::Command command, std::string_view input,
                                                                  std::optional<std::string> own_label = std::nullopt,
-                                                                 const cli::RunLimit& limit = {});
+                                                                 const process::RunLimit& limit = {});
 
-}  // namespace varnex::desktop::platform
+}  // namespace varnex::wsl

@@ -20,7 +20,7 @@
 #include "common/text/strings.h"
 #include "common/app_folders/paths.h"
 
-namespace varnex::desktop::platform {
+namespace varnex::wsl {
 namespace {
 
 constexpr std::chrono::milliseconds kSyncPollInterval{200};
@@ -95,9 +95,9 @@ std::string base64_standard(std::string_view bytes) {
   return out;
 }
 
-cli::Command wsl_command(std::vector<std::string> args) {
-  cli::Command command(kWslProgram, std::move(args));
-  command.creation_flags = cli::CREATE_NO_WINDOW;
+process::Command wsl_command(std::vector<std::string> args) {
+  process::Command command(kWslProgram, std::move(args));
+  command.creation_flags = process::CREATE_NO_WINDOW;
   return command;
 }
 
@@ -133,14 +133,14 @@ WslTimeLimits set_wsl_time_limits(WslTimeLimits limits) {
   return std::exchange(g_limits, limits);
 }
 
-cli::RunLimit wsl_run_limit(const std::vector<std::string>& args) {
+process::RunLimit wsl_run_limit(const std::vector<std::string>& args) {
   const WslTimeLimits limits = wsl_time_limits();
-  cli::RunLimit limit;
+  process::RunLimit limit;
   if (is_quick_run(args)) {
     limit.total = limits.query;
   } else if (args.size() >= 4 && args[0] == "--import") {
     limit.stall = limits.import_stall;
-    limit.progress = [disk = utils::host_path(utils::path_join(args[2], "ext4.vhdx"))] {
+    limit.progress = [disk = app_folders::host_path(app_folders::path_join(args[2], "ext4.vhdx"))] {
       std::error_code ec;
       const auto size = std::filesystem::file_size(disk, ec);
       return ec ? std::uint64_t{0} : static_cast<std::uint64_t>(size);
@@ -165,7 +165,7 @@ std::string PlatformError::display() const {
   return text_;
 }
 
-std::string command_display(const cli::Command& command) {
+std::string command_display(const process::Command& command) {
   std::string out = text::decode_utf8_lossy(command.program);
   for (const std::string& arg : command.args) {
     out.push_back(' ');
@@ -187,20 +187,20 @@ std::string shell_quote(std::string_view argument) {
   return out;
 }
 
-PlatformResult<CommandOutput> run_wsl(const std::vector<std::string>& args, const cli::LogFilter& hide) {
-  cli::Command command = wsl_command(args);
+PlatformResult<CommandOutput> run_wsl(const std::vector<std::string>& args, const process::LogFilter& hide) {
+  process::Command command = wsl_command(args);
   command.hide_in_log = hide;
   const std::string label = command_display(command);
-  auto output = cli::run_streaming_command(std::move(command), label, wsl_run_limit(args));
+  auto output = process::run_streaming_command(std::move(command), label, wsl_run_limit(args));
   if (!output) return PlatformError::vm("wsl.exe failed: " + output.error());
   return std::move(output).value();
 }
 
-Result<CommandOutput> run_wsl_within(const std::vector<std::string>& args, const cli::RunLimit& limit) {
-  cli::Command command = wsl_command(args);
-  command.stdin_mode = cli::Stdio::Null;
+Result<CommandOutput> run_wsl_within(const std::vector<std::string>& args, const process::RunLimit& limit) {
+  process::Command command = wsl_command(args);
+  command.stdin_mode = process::Stdio::Null;
   const std::string label = command_display(command);
-  return cli::run_streaming_command(std::move(command), label, limit);
+  return process::run_streaming_command(std::move(command), label, limit);
 }
 
 PlatformStatus shutdown_wsl() {
@@ -217,7 +217,7 @@ PlatformStatus shutdown_wsl() {
   return PlatformError::vm(fmt::format("wsl --shutdown failed (exit {}): {}", code, line));
 }
 
-PlatformResult<CommandOutput> wsl_with_recovery(const std::vector<std::string>& args, const cli::LogFilter& hide) {
+PlatformResult<CommandOutput> wsl_with_recovery(const std::vector<std::string>& args, const process::LogFilter& hide) {
   auto first = run_wsl(args, hide);
   if (!first || !is_wsl_service_error(*first)) return first;
 
@@ -297,13 +297,13 @@ PlatformResult<CommandOutput> bash_with_stdin(std::string_view script, std::stri
         return PlatformError::vm("Failed to wait for wsl.exe: " + failed->error);
     }
   }
-  return std::get<cli::ProcessOutput>(std::move(ran));
+  return std::get<process::ProcessOutput>(std::move(ran));
 }
 
 Result<CommandOutput> wsl_sync_with_timeout(const std::vector<std::string>& args, std::chrono::milliseconds limit) {
-  const cli::Command command = wsl_command(args);
-  cli::log_command_start(command);
-  auto child = cli::spawn(command);
+  const process::Command command = wsl_command(args);
+  process::log_command_start(command);
+  auto child = process::spawn(command);
   if (!child) return err("wsl.exe spawn failed: " + child.error());
 
   const auto started = std::chrono::steady_clock::now();
@@ -325,4 +325,4 @@ Result<CommandOutput> wsl_sync_with_timeout(const std::vector<std::string>& args
   }
 }
 
-}  // namespace varnex::desktop::platform
+}  // namespace varnex::wsl

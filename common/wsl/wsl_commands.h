@@ -16,7 +16,7 @@
 #include "common/result.h"
 #include "common/process/cli.h"
 
-namespace varnex::desktop::platform {
+namespace varnex::wsl {
 
 inline constexpr const char* kWslLogTarget = "varnex_desktop_lib::platform::wsl";
 
@@ -48,10 +48,10 @@ WslTimeLimits set_wsl_time_limits(WslTimeLimits limits);
 // The runner's limit for these arguments: the query limit for a quick run, the stall limit on the growth of
 // DIR\ext4.vhdx for `--import NAME DIR ARCHIVE`, none for anything else (other commands run inside the
 // distribution, --terminate, --unregister, --shutdown: their callers bound them where they must).
-cli::RunLimit wsl_run_limit(const std::vector<std::string>& args);
+process::RunLimit wsl_run_limit(const std::vector<std::string>& args);
 
 // A finished run: exit code (written signed), standard output and standard error bytes.
-using CommandOutput = cli::ProcessOutput;
+using CommandOutput = process::ProcessOutput;
 
 // The error of the runners and of the platform operations. Each variant has a fixed display text; message()
 // is the carried text alone, which is what callers that report plain error texts pass on (for example
@@ -95,7 +95,7 @@ using PlatformResult = BasicResult<T, PlatformError>;
 using PlatformStatus = PlatformResult<void>;
 
 // The program, then one blank and the arguments joined by single blanks; invalid UTF-8 replaced, nothing quoted.
-std::string command_display(const cli::Command& command);
+std::string command_display(const process::Command& command);
 
 // One argument as a single-quoted POSIX shell word ('it'\''s'). Every value joined into a script that a shell
 // inside the distribution runs goes through here, so no value can end the quoting and become shell syntax.
@@ -106,13 +106,13 @@ std::string shell_quote(std::string_view argument);
 // error: Vm "wsl.exe failed: {}" with the operating system's text; a run past its limit is killed and gives Vm
 // "wsl.exe failed: wsl.exe --list --quiet timed out after 30s" (or "… made no progress for 300s").
 // No service-error recovery.
-PlatformResult<CommandOutput> run_wsl(const std::vector<std::string>& args, const cli::LogFilter& hide = {});
+PlatformResult<CommandOutput> run_wsl(const std::vector<std::string>& args, const process::LogFilter& hide = {});
 
 // Runs `wsl.exe` with the arguments within `limit` given by the caller, standard input closed, through the same
 // runner (for the installer, which bounds its own removals of an old distribution). A non-zero exit code is a
 // normal result; the error is the runner's text alone: the operating system's text of a failed start or wait,
 // or "wsl.exe --terminate varnex-vm timed out after 1s" for a run killed at its limit.
-Result<CommandOutput> run_wsl_within(const std::vector<std::string>& args, const cli::RunLimit& limit);
+Result<CommandOutput> run_wsl_within(const std::vector<std::string>& args, const process::RunLimit& limit);
 
 // The recovery step: `wsl --shutdown` (which stops every distribution on the machine). Fails with the runner's
 // error, or with Vm "wsl --shutdown failed (exit Some(n)): {first non-blank line of its standard output}".
@@ -121,7 +121,7 @@ PlatformStatus shutdown_wsl();
 // run_wsl, and when the run shows a WSL service error: one shutdown_wsl, a pause of kWslRecoveryPause and
 // exactly one more run, whose outcome is returned unchanged. A failing shutdown ends it with its error.
 // `hide` rewrites the output texts the runner logs (secrets the command was handed).
-PlatformResult<CommandOutput> wsl_with_recovery(const std::vector<std::string>& args, const cli::LogFilter& hide = {});
+PlatformResult<CommandOutput> wsl_with_recovery(const std::vector<std::string>& args, const process::LogFilter& hide = {});
 
 // Whether `varnex-vm` is listed by `wsl --list --quiet` / `wsl --list --running --quiet` (with recovery).
 // Every failure reads as false; the exit code is not looked at.
@@ -148,4 +148,4 @@ PlatformResult<CommandOutput> bash_with_stdin(std::string_view script, std::stri
 // "wsl.exe wait failed: {}".
 Result<CommandOutput> wsl_sync_with_timeout(const std::vector<std::string>& args, std::chrono::milliseconds limit);
 
-}  // namespace varnex::desktop::platform
+}  // namespace varnex::wsl

@@ -2025,7 +2025,7 @@ TEST_F(LaidProgramTest, TheRuntimeStartFindsTheFilesBesideTheProgramAndReachesTh
       << answer.dump();
   EXPECT_EQ(answer["ok"], (json{{"ok", nullptr}}));
 
-  auto engine = platform::run_wsl({"-d", platform::kDistroName, "--", "docker", "info", "--format", "{{.Driver}}"});
+  auto engine = wsl::run_wsl({"-d", wsl::kDistroName, "--", "docker", "info", "--format", "{{.Driver}}"});
   ASSERT_TRUE(engine.ok()) << engine.error().display();
   EXPECT_EQ(engine->stdout, "vfs\n") << engine->stderr;
 }
@@ -2101,11 +2101,11 @@ TEST_F(LaidProgramTest, OpeningAProjectMountsItsFolderIntoTheRuntime) {
                std::string::npos;
       },
       10s, kPollPause));
-  auto seen = platform::run_wsl({"-d", platform::kDistroName, "--", "docker", "exec", "orchestrator", "cat",
+  auto seen = wsl::run_wsl({"-d", wsl::kDistroName, "--", "docker", "exec", "orchestrator", "cat",
                                  "/workspace/hello.txt"});
   ASSERT_TRUE(seen.ok()) << seen.error().display();
   EXPECT_EQ(seen->stdout, "hello from the desktop\n") << seen->stderr;
-  auto mounted = platform::run_wsl({"-d", platform::kDistroName, "--", "docker", "inspect", "--format",
+  auto mounted = wsl::run_wsl({"-d", wsl::kDistroName, "--", "docker", "inspect", "--format",
                                     "{{range .Mounts}}{{if eq .Destination \"/workspace\"}}{{.Source}}{{end}}{{end}}",
                                     "orchestrator"});
   ASSERT_TRUE(mounted.ok()) << mounted.error().display();
@@ -2450,10 +2450,10 @@ TEST_F(LaidProgramPersonTest, ProjectsScreenListsTheServicesProjectsAndOpensOneI
   ASSERT_NO_FATAL_FAILURE(keep_screen("project-page"));
 
   // The mount update goes on in the background after the page has left; the orchestrator ends up on the folder.
-  platform::CommandOutput seen;
+  wsl::CommandOutput seen;
   EXPECT_TRUE(testing_support::eventually(
       [&] {
-        auto r = platform::run_wsl({"-d", platform::kDistroName, "--", "docker", "exec", "orchestrator", "cat",
+        auto r = wsl::run_wsl({"-d", wsl::kDistroName, "--", "docker", "exec", "orchestrator", "cat",
                                     "/workspace/chapter1.md"});
         if (r.ok()) seen = *r;
         return r.ok() && seen.stdout == "# Chapter one\n";
@@ -2532,10 +2532,10 @@ TEST_F(LaidProgramPersonTest, AFolderChosenInTheFolderChooserBecomesAProjectTheW
   ASSERT_TRUE(eventually([&] { return current_url().rfind(service.url("/project/"), 0) == 0; })) << current_url();
 
   // The mount update goes on after the page has left: the workspace container works in the person's folder.
-  platform::CommandOutput seen;
+  wsl::CommandOutput seen;
   EXPECT_TRUE(testing_support::eventually(
       [&] {
-        auto r = platform::run_wsl({"-d", platform::kDistroName, "--", "docker", "exec",
+        auto r = wsl::run_wsl({"-d", wsl::kDistroName, "--", "docker", "exec",
                                     "varnex_sandbox_workspace", "cat", "/workspace/data.csv"});
         if (r.ok()) seen = *r;
         return r.ok() && seen.stdout == "site,count\nnorth,12\n";
@@ -2821,8 +2821,8 @@ class SetupRoadTest : public LaidProgramTest {
   }
 
   void expect_runtime_set_up() {
-    auto image = platform::run_wsl(
-        {"-d", platform::kDistroName, "--", "docker", "image", "inspect", "--format", "{{.Id}}",
+    auto image = wsl::run_wsl(
+        {"-d", wsl::kDistroName, "--", "docker", "image", "inspect", "--format", "{{.Id}}",
          registry_ + "/varnex/sandbox:test"});
     ASSERT_TRUE(image.ok()) << image.error().display();
     EXPECT_EQ(image->exit_code(), 0) << image->stderr;

@@ -173,8 +173,8 @@ void single_instance_callback(fw::Application& app, std::vector<std::string> arg
 int desktop_main(int argc, char** argv) {
   // Every web view of this process keeps its profile in the data folder. The folder holds the settings,
   // the runtime's token and logs that name the user: it is the user's alone, as the per-user profile folder is.
-  (void)varnex::fs::make_private_dir(utils::host_path(utils::app_data_dir()));
-  const fsys::path webview_folder = utils::host_path(utils::path_join(utils::app_data_dir(), "EBWebView"));
+  (void)varnex::fs::make_private_dir(app_folders::host_path(app_folders::app_data_dir()));
+  const fsys::path webview_folder = app_folders::host_path(app_folders::path_join(app_folders::app_data_dir(), "EBWebView"));
   std::error_code ec;
   fsys::create_directories(webview_folder, ec);
   ::setenv("WEBVIEW2_USER_DATA_FOLDER", webview_folder.c_str(), 1);
@@ -194,14 +194,14 @@ int desktop_main(int argc, char** argv) {
   if (run_per_user_handoff(args)) return 0;
 
   // Error reporting starts before anything else that could fail, so it sees every later failure.
-  auto error_reporting = utils::init_error_reporting();
+  auto error_reporting = error_report::init_error_reporting();
 
   // Plug-ins in their order; the managed state and the set-up step belong between the dialog plug-in and the
   // file store.
   std::vector<std::shared_ptr<fw::Plugin>> plugins;
   // One instance per data folder: a start with another LOCALAPPDATA is a program of its own.
   plugins.push_back(std::make_shared<fw::SingleInstance>(single_instance_callback,
-                                                         utils::host_path(utils::app_data_dir())));
+                                                         app_folders::host_path(app_folders::app_data_dir())));
   plugins.push_back(std::make_shared<fw::ProcessPlugin>());
   plugins.push_back(std::make_shared<fw::DeepLink>());
   plugins.push_back(std::make_shared<fw::OsPlugin>());
@@ -212,17 +212,17 @@ int desktop_main(int argc, char** argv) {
   plugins.push_back(dialog_plugin);
   // The pages' stores sit in a folder of their own inside the data folder, so no page can name the back end's
   // store.json or any other file of the program.
-  plugins.push_back(std::make_shared<fw::StorePlugin>(utils::host_path(utils::path_join(utils::app_data_dir(), "WebStores"))));
+  plugins.push_back(std::make_shared<fw::StorePlugin>(app_folders::host_path(app_folders::path_join(app_folders::app_data_dir(), "WebStores"))));
   plugins.push_back(std::make_shared<fw::HttpPlugin>());
   // Update packages are downloaded into a folder of the data folder that only this program writes.
   auto updater_plugin =
-      std::make_shared<fw::UpdaterPlugin>(utils::host_path(utils::path_join(utils::app_data_dir(), "Updates")));
+      std::make_shared<fw::UpdaterPlugin>(app_folders::host_path(app_folders::path_join(app_folders::app_data_dir(), "Updates")));
   plugins.push_back(updater_plugin);
 
   // Logging, then its forwarding targets, then the other telemetry signals.
-  init_logging(utils::host_path(utils::path_join(utils::app_data_dir(), "logs")));
+  init_logging(app_folders::host_path(app_folders::path_join(app_folders::app_data_dir(), "logs")));
   if (auto otlp_logs = telemetry::init_otlp_logs()) add_forwarding_target(otlp_logs);
-  if (auto reports = utils::error_report_log_target()) add_forwarding_target(reports);
+  if (auto reports = error_report::error_report_log_target()) add_forwarding_target(reports);
   telemetry::init_otlp_metrics();
   telemetry::init_otlp_traces();
   plugins.push_back(std::make_shared<fw::LogPlugin>());

@@ -170,7 +170,7 @@ void setup_app(fw::Application& app, const AppHandle& handle) {
   // This process is now the only instance: what a killed writer left beside the files it owns can go.
   endpoint_config::remove_stale_endpoint_temporaries();
   utils::remove_stale_env_temporaries();
-  const auto& endpoint = varnex_api::endpoint_settings();
+  const auto& endpoint = endpoint_config::endpoint_settings();
   VLOG_INFO(kLibLogTarget, "[endpoint] base_url={} namespace={} offline_cluster_mode={} socketio_path={}",
             endpoint_config::base_url_static(), endpoint.namespace_name, false, endpoint.socketio_path);
   // The orchestrator pull of every later mount update reads its registry tiers through this handle, and its

@@ -38,7 +38,7 @@ namespace fsys = std::filesystem;
 
 constexpr const char* kLogTarget = "varnex_framework::plugins::updater";
 
-using ::varnex::desktop::cli::os_error_text;
+using ::varnex::process::os_error_text;
 
 std::string lower_ascii(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });

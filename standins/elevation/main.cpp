@@ -190,7 +190,7 @@ int start_failure(int e) {
 
 int main(int argc, char** argv) {
   // Taken first: the program started detached must not report into the channel of whoever ran this one.
-  varnex::desktop::cli::process_exit_code_channel();
+  varnex::process::process_exit_code_channel();
   std::vector<std::string> rest(argv + 1, argv + argc);
   bool wait = false;
   // Whom the start is for: the caller, unless a root caller (the broker) names the user it speaks for.

@@ -90,8 +90,8 @@ int run_as_laid_program(const fsys::path& self, const std::vector<std::string>& 
 }  // namespace
 
 int main(int argc, char** argv) {
-  namespace cli = varnex::desktop::cli;
-  cli::process_exit_code_channel();
+  namespace process = varnex::process;
+  process::process_exit_code_channel();
   const std::vector<std::string> args(argv + 1, argv + argc);
   const fsys::path self = argv[0];
   if (self.filename() == "varnex-desktop.exe") return run_as_laid_program(self, args);
@@ -186,5 +186,5 @@ int main(int argc, char** argv) {
       set_sz(*key, "UninstallString", "\"" + winapi::join_windows_path(install_dir, "uninstall.exe") + "\"");
     }
   }
-  return cli::exit_with_code(code);
+  return process::exit_with_code(code);
 }

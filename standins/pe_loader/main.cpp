@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-namespace cli = varnex::desktop::cli;
+namespace process = varnex::process;
 
 namespace {
 
@@ -28,7 +28,7 @@ constexpr int kBadExeFormat = 193;
 
 int fail(const std::string& why, int code = kBadExeFormat) {
   std::fprintf(stderr, "varnex-pe-loader: %s\n", why.c_str());
-  return cli::exit_with_code(code);
+  return process::exit_with_code(code);
 }
 
 int wrap(const char* program, const char* out_path) {
@@ -38,7 +38,7 @@ int wrap(const char* program, const char* out_path) {
   const std::string tmp = std::string(out_path) + ".tmp";
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << cli::wrap_program(bytes);
+    out << process::wrap_program(bytes);
     if (!out) return fail(std::string("cannot write ") + tmp, 2);
   }
   if (std::rename(tmp.c_str(), out_path) != 0) return fail(std::string("cannot write ") + out_path, 2);
@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
   std::string head(80, '\0');
   const ssize_t got = ::pread(fd, head.data(), head.size(), 0);
   head.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-  auto carried = cli::carried_program(head, static_cast<std::uint64_t>(st.st_size));
+  auto carried = process::carried_program(head, static_cast<std::uint64_t>(st.st_size));
   if (!carried) return fail(std::string(file) + ": " + carried.error());
 
   // The carried program is copied into an anonymous file and run from there: nothing is written to disk.

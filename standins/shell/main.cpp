@@ -51,7 +51,7 @@ std::vector<std::string> variable_names() {
 // Starts the program alone, in its folder; the pid, or the error number. A Windows program (a file that begins
 // with "MZ") is started as Windows' loader would, through the loader stand-in found on PATH.
 int start(const fsys::path& program, pid_t* pid) {
-  const bool windows_image = varnex::desktop::cli::is_windows_image(program);
+  const bool windows_image = varnex::process::is_windows_image(program);
   return varnex::standins::fork_with_exec_report(pid, [&](int report) {
     // What this server ignores is its own business: a program it starts gets the signals' defaults, as a program
     // started from a desktop does (one that inherited an ignored SIGCHLD could not wait for its own children).
@@ -64,7 +64,7 @@ int start(const fsys::path& program, pid_t* pid) {
     if (::chdir(program.parent_path().c_str()) != 0) e = errno;
     if (e == 0) {
       if (windows_image) {
-        char* argv[] = {const_cast<char*>(varnex::desktop::cli::kPeLoaderProgram), const_cast<char*>(program.c_str()),
+        char* argv[] = {const_cast<char*>(varnex::process::kPeLoaderProgram), const_cast<char*>(program.c_str()),
                         nullptr};
         ::execvp(argv[0], argv);
       } else {
@@ -98,7 +98,7 @@ void serve(int client) {
     record["folder"] = folder ? *folder : "";
     pid_t pid = -1;
     if (const int e = start(*host, &pid); e != 0) {
-      answer["error"] = varnex::desktop::cli::os_error_text(e);
+      answer["error"] = varnex::process::os_error_text(e);
       record["outcome"] = "failed";
     } else {
       answer["pid"] = pid;

@@ -10,7 +10,7 @@
 namespace {
 
 namespace ts = varnex::tools_standin;
-using varnex::desktop::cli::exit_with_code;
+using varnex::process::exit_with_code;
 
 // DISM's code for a bad command line (ERROR_INVALID_PARAMETER) and for an unknown feature (0x800f080c).
 constexpr std::int32_t kInvalidParameter = 87;
@@ -44,7 +44,7 @@ int usage_error(const std::string& what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  varnex::desktop::cli::process_exit_code_channel();
+  varnex::process::process_exit_code_channel();
   const std::vector<std::string> args(argv + 1, argv + argc);
   ts::log_invocation("dism", args);
   auto control = ts::read_control("dism");

@@ -8,9 +8,9 @@
 #include "standins/windows_tools/tool_state.h"
 
 int main(int argc, char** argv) {
-  using varnex::desktop::cli::exit_with_code;
+  using varnex::process::exit_with_code;
   namespace ts = varnex::tools_standin;
-  varnex::desktop::cli::process_exit_code_channel();
+  varnex::process::process_exit_code_channel();
   const std::vector<std::string> args(argv + 1, argv + argc);
   ts::log_invocation("msiexec", args);
   auto control = ts::read_control("msiexec");

@@ -104,7 +104,7 @@ std::pair<std::optional<int>, std::string> run_as_logon(const std::vector<std::s
 }  // namespace
 
 int main(int argc, char** argv) {
-  varnex::desktop::cli::process_exit_code_channel();
+  varnex::process::process_exit_code_channel();
   Options options;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];

@@ -7,6 +7,6 @@
 
 int main(int argc, char** argv) {
   // Taken first, so that a distribution's init and the commands run inside never inherit the channel.
-  varnex::desktop::cli::process_exit_code_channel();
+  varnex::process::process_exit_code_channel();
   return varnex::wsl_standin::wsl_main(std::vector<std::string>(argv + 1, argv + argc));
 }

@@ -117,10 +117,10 @@ class RuntimeTest : public RuntimeWorldTest {
     set("VARNEX_WSL_IMPORT_BYTES_PER_SEC", "8192");
   }
 
-  CommandOutput in_vm(const std::string& script) {
-    auto o = run_wsl({"-d", kDistroName, "--", "bash", "-lc", script});
+  wsl::CommandOutput in_vm(const std::string& script) {
+    auto o = wsl::run_wsl({"-d", wsl::kDistroName, "--", "bash", "-lc", script});
     EXPECT_TRUE(o.ok()) << o.error().display();
-    return o.ok() ? o.value() : CommandOutput{};
+    return o.ok() ? o.value() : wsl::CommandOutput{};
   }
 
   std::vector<std::string> steps() const {
@@ -136,7 +136,7 @@ class RuntimeTest : public RuntimeWorldTest {
     std::optional<pid_t> init;
     if (registry.is_object()) {
       for (const auto& d : registry.value("distributions", nlohmann::json::array())) {
-        if (d.value("name", "") == kDistroName && d.contains("init") && d["init"].is_object())
+        if (d.value("name", "") == wsl::kDistroName && d.contains("init") && d["init"].is_object())
           init = d["init"].value("pid", 0);
       }
     }
@@ -343,7 +343,7 @@ TEST_F(RuntimeTest, TheShutdownCleanUpLeavesNothingRunning) {
 
   EXPECT_TRUE(testing_support::eventually([&] { return distro_processes().empty(); }, 20s, kPollPause))
       << "processes left in the distribution";
-  EXPECT_FALSE(is_distro_running());
+  EXPECT_FALSE(wsl::is_distro_running());
   EXPECT_FALSE(engine_get(port, "/_ping", 2s).ok());
   ASSERT_TRUE(testing_support::eventually([&] { return watcher_saw_expected_end(pid); }, 30s, kPollPause));
   EXPECT_EQ(rec_.webview->count("vm-startup-error"), 0u);

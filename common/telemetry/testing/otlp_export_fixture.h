@@ -21,7 +21,7 @@
 #include "common/telemetry/otlp.h"
 #include "common/telemetry/user_email.h"
 
-namespace varnex::desktop::telemetry::otlp_export {
+namespace varnex::telemetry::otlp_export {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -127,4 +127,4 @@ class OtlpExportTest : public ::testing::Test {
   std::shared_ptr<log::Sink> forwarder_;
 };
 
-}  // namespace varnex::desktop::telemetry::otlp_export
+}  // namespace varnex::telemetry::otlp_export

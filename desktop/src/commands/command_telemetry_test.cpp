@@ -15,8 +15,11 @@
 #include "common/telemetry/otlp.h"
 #include "common/telemetry/testing/otlp_export_fixture.h"
 
-namespace varnex::desktop::telemetry {
+namespace varnex::desktop::commands {
 namespace {
+
+using namespace ::varnex::telemetry;
+using nlohmann::json;
 
 using namespace otlp_export;
 
@@ -63,4 +66,4 @@ TEST_F(OtlpExportTest, TheLoginTokenNeverLeavesWithTheTelemetry) {
 }
 
 }  // namespace
-}  // namespace varnex::desktop::telemetry
+}  // namespace varnex::desktop::commands

@@ -51,11 +51,11 @@ struct EndpointWorld {
     ASSERT_TRUE(call(app, "set_user_info", json{{"token", "tok-endpoint-1"}, {"email", "ana@example.com"}, {"userId", "u-1"}}).ok);
   }
 
-  utils::testing::TempDir dir;
+  app_folders::testing::TempDir dir;
   std::filesystem::path user_file = dir.path() / "user-endpoint.json";
-  utils::testing::ScopedEnv user_env{"VARNEX_USER_ENDPOINT_CONFIG", user_file.string()};
-  utils::testing::ScopedEnv machine_env{"VARNEX_MACHINE_ENDPOINT_CONFIG", (dir.path() / "machine.json").string()};
-  utils::testing::ScopedEnv data{"LOCALAPPDATA", dir.path().string()};
+  app_folders::testing::ScopedEnv user_env{"VARNEX_USER_ENDPOINT_CONFIG", user_file.string()};
+  app_folders::testing::ScopedEnv machine_env{"VARNEX_MACHINE_ENDPOINT_CONFIG", (dir.path() / "machine.json").string()};
+  app_folders::testing::ScopedEnv data{"LOCALAPPDATA", dir.path().string()};
   std::shared_ptr<UserInfoState> users = std::make_shared<UserInfoState>();
   AppHandle app;
 };

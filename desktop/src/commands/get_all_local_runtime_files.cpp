@@ -161,7 +161,7 @@ Result<RuntimeFileListing> list_runtime_folder(const file::CurrentProjectInfo& i
   if (!fsys::is_directory(status)) return err("Path is not a directory: " + path);
 
   fsys::directory_iterator it(*host, ec);
-  if (ec) return err("Failed to read directory: " + cli::os_error_text(ec.value()));
+  if (ec) return err("Failed to read directory: " + process::os_error_text(ec.value()));
   RuntimeFileListing listing;
   for (const fsys::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;

@@ -33,7 +33,7 @@ namespace {
 
 namespace fsys = std::filesystem;
 
-using ::varnex::desktop::cli::os_error_text;
+using ::varnex::process::os_error_text;
 
 // Copies the regular file `from` (no link followed at its last component) to the new file `to`, created
 // exclusively with owner-only rights, and returns the trusted comment of `signature` verified over the bytes read
@@ -90,7 +90,7 @@ Result<fsys::path> open_installer(const std::string& file_path, const std::strin
   if (ec) return err(fmt::format("Failed to resolve path: {}", ec.message()));
   std::string extension = canonical.extension().string();
   if (!extension.empty()) extension = lower_ascii(extension.substr(1));
-  if (!utils::is_valid_utf8(extension)) extension.clear();
+  if (!text::is_valid_utf8(extension)) extension.clear();
   VLOG_INFO(kOpenInstallerLogTarget, "[open_installer] Opening installer: {} (extension: {})", canonical.string(),
             extension);
   if (extension != "exe" && extension != "msi")
@@ -160,7 +160,7 @@ std::vector<CommandRow> installer_launch_rows() {
       logs(show<0>("file_path")),
       [](std::string file_path, std::string signature, CallingWindow window, AppHandle app) -> Status {
         InstallerOpening opening{std::string(services::auto_updater::updater_public_key()), VARNEX_APP_VERSION,
-                                 utils::host_path(utils::path_join(utils::app_data_dir(), "Installers")),
+                                 app_folders::host_path(app_folders::path_join(app_folders::app_data_dir(), "Installers")),
                                  run_installer_elevated};
         auto opened = open_installer(file_path, signature, opening);
         if (!opened) return err(opened.error());

@@ -44,29 +44,29 @@ void delete_host_env(const std::filesystem::path& path, WipeOutcome& outcome) {
 // The copy of the runtime's variables that compose commands source inside the distribution. A quick run of
 // wsl.exe: a hung one is killed at the query limit.
 void delete_guest_env(WipeOutcome& outcome) {
-  const std::vector<std::string> args = {"-d", platform::kDistroName, "--", "rm", "-f", platform::kVmEnvFile};
-  cli::Command command(platform::kWslProgram, args);
-  command.creation_flags = cli::CREATE_NO_WINDOW;
+  const std::vector<std::string> args = {"-d", wsl::kDistroName, "--", "rm", "-f", wsl::kVmEnvFile};
+  process::Command command(wsl::kWslProgram, args);
+  command.creation_flags = process::CREATE_NO_WINDOW;
   constexpr std::string_view kLabel = "wsl rm env";
-  auto ran = cli::run_streaming_command(std::move(command), kLabel, platform::wsl_run_limit(args));
+  auto ran = process::run_streaming_command(std::move(command), kLabel, wsl::wsl_run_limit(args));
   if (!ran && ran.error().starts_with(std::string(kLabel) + " timed out")) {
-    VLOG_WARN(kLogTarget, "[delete_user_info] wsl rm {} did not finish: {}", platform::kVmEnvFile, ran.error());
+    VLOG_WARN(kLogTarget, "[delete_user_info] wsl rm {} did not finish: {}", wsl::kVmEnvFile, ran.error());
     outcome.failures.push_back(fmt::format("guest env file not deleted: {}", ran.error()));
     return;
   }
   if (!ran) {
-    VLOG_WARN(kLogTarget, "[delete_user_info] Failed to spawn wsl rm {}: {}", platform::kVmEnvFile, ran.error());
+    VLOG_WARN(kLogTarget, "[delete_user_info] Failed to spawn wsl rm {}: {}", wsl::kVmEnvFile, ran.error());
     outcome.failures.push_back(fmt::format("guest env file not deleted: {}", ran.error()));
     return;
   }
   if (!ran->success()) {
     const std::string stderr_text(text::trim_ascii_space(text::decode_utf8_lossy(ran->stderr)));
-    VLOG_WARN(kLogTarget, "[delete_user_info] wsl rm {} exited with Some({}): {}", platform::kVmEnvFile,
+    VLOG_WARN(kLogTarget, "[delete_user_info] wsl rm {} exited with Some({}): {}", wsl::kVmEnvFile,
               ran->exit_code(), stderr_text);
     outcome.failures.push_back(fmt::format("guest env file not deleted: exit {}", ran->exit_code()));
     return;
   }
-  VLOG_INFO(kLogTarget, "[delete_user_info] Deleted WSL {}", platform::kVmEnvFile);
+  VLOG_INFO(kLogTarget, "[delete_user_info] Deleted WSL {}", wsl::kVmEnvFile);
 }
 
 }  // namespace
@@ -85,7 +85,7 @@ WipeOutcome wipe_local_runtime(const AppHandle& app, const services::ComposeRunn
   const services::ComposeRunner compose =
       given_compose ? given_compose
                     : services::ComposeRunner([](const utils::EnvMap& vars, const std::vector<std::string>& args,
-                                                 const cli::RunLimit& limit) {
+                                                 const process::RunLimit& limit) {
                         return platform::docker_compose_via_wsl(vars, args, limit);
                       });
   if (auto runtime = app.state().try_get<platform::RuntimeState>()) {

@@ -33,13 +33,13 @@ class SignOutTest : public desktop::testing::RuntimeWorldTest {
     RuntimeWorldTest::SetUp();
     if (IsSkipped()) return;
     utils::reset_stores_for_testing();
-    old_limits_ = platform::set_wsl_time_limits({1s, 1s});
+    old_limits_ = wsl::set_wsl_time_limits({1s, 1s});
     rec_.app.state().manage(runtime_);
     rec_.app.state().manage(users_);
   }
   void TearDown() override {
     if (!IsSkipped()) {
-      platform::set_wsl_time_limits(old_limits_);
+      wsl::set_wsl_time_limits(old_limits_);
       utils::reset_stores_for_testing();
       // A sign-in rebuilds the telemetry providers; their export threads end before the process does.
       telemetry::shutdown_otlp_logs();
@@ -53,7 +53,7 @@ class SignOutTest : public desktop::testing::RuntimeWorldTest {
   RecordingApp rec_;
   std::shared_ptr<platform::RuntimeState> runtime_ = std::make_shared<platform::RuntimeState>();
   std::shared_ptr<UserInfoState> users_ = std::make_shared<UserInfoState>();
-  platform::WslTimeLimits old_limits_;
+  wsl::WslTimeLimits old_limits_;
 };
 
 TEST_F(SignOutTest, HungWslStepsAreCutShortAndWhatWasNotDoneIsReported) {
@@ -61,8 +61,8 @@ TEST_F(SignOutTest, HungWslStepsAreCutShortAndWhatWasNotDoneIsReported) {
     const char* what;
     std::vector<std::string> hangs;  // the arguments whose runs hang
   } cases[] = {
-      {"every run in the distribution hangs", {"-d", platform::kDistroName}},
-      {"only the removal of the distribution's copy hangs", {"rm", "-f", platform::kVmEnvFile}},
+      {"every run in the distribution hangs", {"-d", wsl::kDistroName}},
+      {"only the removal of the distribution's copy hangs", {"rm", "-f", wsl::kVmEnvFile}},
   };
   const services::TeardownLimits short_limits{1s, 1s};
   for (const auto& c : cases) {
@@ -104,7 +104,7 @@ TEST_F(SignOutTest, AChoiceMadeWhileAWipeRunsOutlivesIt) {
   ASSERT_TRUE(utils::write_env_file(utils::env_file_path(), {{"CONNECTION_TOKEN", "tok-old"}}).ok());
   for (const char* key : kSignOutStoreKeys) ASSERT_TRUE(utils::store_set(rec_.app, key, "old").ok()) << key;
   ASSERT_TRUE(store_user_info(rec_.app, *users_, {"tok-user-1", "ana@example.com", "u-1"}).ok());
-  const nlohmann::json hang = {{"action", "hang"}, {"match", {"-d", platform::kDistroName}}};
+  const nlohmann::json hang = {{"action", "hang"}, {"match", {"-d", wsl::kDistroName}}};
   write_control(nlohmann::json{{"faults", nlohmann::json::array({hang})}}.dump());
 
   std::thread wipe([&] { (void)sign_out(rec_.app, *users_, {}, services::TeardownLimits{1s, 1s}); });

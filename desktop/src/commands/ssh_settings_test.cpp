@@ -149,8 +149,11 @@ TEST(SshSettingsCommands, ApplyWithAnOpenProjectReportsApplied) {
 }  // namespace
 }  // namespace varnex::desktop::commands
 
-namespace varnex::desktop::telemetry::otlp_export {
+namespace varnex::desktop::commands {
 namespace {
+
+using namespace ::varnex::telemetry;
+using namespace ::varnex::telemetry::otlp_export;
 
 // A passphrase-protected key unlocked through the command is then offered by the agent bridge; the passphrase,
 // wrong or right, reaches no log line, no answer and nothing the hosted service received (telemetry included).
@@ -198,4 +201,4 @@ TEST_F(OtlpExportTest, UnlockedKeyIsListedByTheBridgeAndThePassphraseReachesNoSi
 }
 
 }  // namespace
-}  // namespace varnex::desktop::telemetry::otlp_export
+}  // namespace varnex::desktop::commands

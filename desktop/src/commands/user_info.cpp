@@ -20,9 +20,9 @@ void switch_identity(const std::optional<UserInfo>& user) {
   telemetry::set_telemetry_email(user ? user->email : std::string("anonymous"));
   telemetry::reinitialize_for_user();
   if (user)
-    utils::set_error_report_user(user->user_id, user->email);
+    error_report::set_error_report_user(user->user_id, user->email);
   else
-    utils::clear_error_report_user();
+    error_report::clear_error_report_user();
 }
 
 }  // namespace
@@ -51,8 +51,8 @@ services::WakeSignal* auth_ready_signal(const AppHandle& app) {
 Result<void> store_user_info(const AppHandle& app, UserInfoState& state, UserInfo user) {
   std::lock_guard lock(state.mutex_);
   // The error reporter masks the token wherever it would otherwise appear in an event.
-  if (state.user_ && state.user_->token != user.token) utils::forget_secret(state.user_->token);
-  utils::register_secret(user.token);
+  if (state.user_ && state.user_->token != user.token) error_report::forget_secret(state.user_->token);
+  error_report::register_secret(user.token);
   state.user_ = std::move(user);
   const UserInfo& stored = *state.user_;
   switch_identity(state.user_);
@@ -78,7 +78,7 @@ Result<void> clear_user_info(UserInfoState& state) {
     VLOG_INFO(kLogTarget,
               "[delete_user_info] forced-logout-trigger | previous_user_email=<none> previous_user_id=<none> "
               "had_token=false");
-  if (state.user_) utils::forget_secret(state.user_->token);
+  if (state.user_) error_report::forget_secret(state.user_->token);
   state.user_.reset();
   switch_identity(std::nullopt);
   VLOG_INFO(kLogTarget, "User info removed successfully");

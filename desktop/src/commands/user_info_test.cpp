@@ -157,17 +157,20 @@ TEST(UserInfo, RacingSignInAndSignOutLeaveIdentityAndStateTogether) {
 }  // namespace varnex::desktop::commands
 
 // Sign-in through the dispatcher switches the identity that the next OTLP export and the next error report carry.
-namespace varnex::desktop::telemetry::otlp_export {
+namespace varnex::desktop::commands {
 namespace {
+
+using namespace ::varnex::telemetry;
+using namespace ::varnex::telemetry::otlp_export;
 
 TEST_F(OtlpExportTest, SignInSetsTheIdentityOfTheNextExportAndErrorReport) {
   init_all();
-  auto settings = varnex_api::resolve_endpoint_settings({[](std::string_view) { return std::optional<std::string>(); },
+  auto settings = endpoint_config::resolve_endpoint_settings({[](std::string_view) { return std::optional<std::string>(); },
                                                          std::nullopt, std::nullopt});
   ::testing::internal::CaptureStderr();
-  auto guard = utils::init_error_reporting(
+  auto guard = error_report::init_error_reporting(
       {settings, fmt::format("http://5f3c9a1e7b2d4c6f8a0e1d3b5c7f9a2e@127.0.0.1:{}/42", service_.port())});
-  auto target = utils::error_report_log_target(
+  auto target = error_report::error_report_log_target(
       {settings, fmt::format("http://5f3c9a1e7b2d4c6f8a0e1d3b5c7f9a2e@127.0.0.1:{}/42", service_.port())});
   ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(guard && guard->client() && target);
@@ -205,4 +208,4 @@ TEST_F(OtlpExportTest, SignInSetsTheIdentityOfTheNextExportAndErrorReport) {
 }
 
 }  // namespace
-}  // namespace varnex::desktop::telemetry::otlp_export
+}  // namespace varnex::desktop::commands

@@ -17,7 +17,7 @@
 namespace varnex::desktop::commands {
 namespace {
 
-using ::varnex::desktop::cli::os_error_text;
+using ::varnex::process::os_error_text;
 
 // Opens a regular file for reading. The open itself does not wait (a FIFO with no writer would block it), and
 // anything that is not a regular file is refused before a byte is read.

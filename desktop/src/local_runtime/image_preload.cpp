@@ -88,7 +88,7 @@ Result<docker::DockerClient> preload_client(const platform::RuntimeState& runtim
 std::optional<std::filesystem::path> preload_dir_from_env() {
   const char* value = std::getenv(kPreloadDirVariable);
   if (!value || !text::is_valid_utf8(value) || text::trim_ascii_space(value).empty()) return std::nullopt;
-  return host_path(value);
+  return app_folders::host_path(value);
 }
 
 PreloadOutcome preload_images(const AppHandle& app) {

@@ -15,8 +15,8 @@
 namespace varnex::desktop::utils::local_runtime {
 namespace {
 
-using testing::ScopedEnv;
-using testing::TempDir;
+using app_folders::testing::ScopedEnv;
+using app_folders::testing::TempDir;
 using Kind = PreloadOutcome::Kind;
 
 struct PreloadApp {

@@ -91,7 +91,7 @@ OomDiagnosis probe_oom_suspected(const platform::RuntimeState& runtime, const st
 }
 
 void stream_mount_pull_progress(const AppHandle& app) {
-  const auto path = utils::path_join(utils::app_data_dir(), ".env");
+  const auto path = app_folders::path_join(app_folders::app_data_dir(), ".env");
   auto env = utils::read_env_file(path);
   if (!env) {
     VLOG_DEBUG(T, "[mount-pull-progress] Skipping pull-progress: cannot read .env: {}", env.error());

@@ -17,8 +17,8 @@ namespace varnex::desktop::utils::local_runtime {
 namespace {
 
 using namespace std::chrono_literals;
-using utils::testing::ScopedEnv;
-using utils::testing::TempDir;
+using app_folders::testing::ScopedEnv;
+using app_folders::testing::TempDir;
 
 TEST(ExitCodeFromError, ReadsTheCodeAfterTheExitMarker) {
   struct Case {

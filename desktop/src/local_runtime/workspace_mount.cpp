@@ -30,7 +30,7 @@
 namespace varnex::desktop::platform {
 namespace {
 
-constexpr const char* T = kWslLogTarget;
+constexpr const char* T = wsl::kWslLogTarget;
 constexpr const char* IMG = services::kImageManagerLogTarget;
 
 using Clock = std::chrono::steady_clock;
@@ -101,7 +101,7 @@ bool distro_listed(std::string_view decoded) {
   while (pos <= decoded.size()) {
     auto lf = decoded.find('\n', pos);
     if (lf == std::string_view::npos) lf = decoded.size();
-    if (text::trim_ascii_space(decoded.substr(pos, lf - pos)) == kDistroName) return true;
+    if (text::trim_ascii_space(decoded.substr(pos, lf - pos)) == wsl::kDistroName) return true;
     pos = lf + 1;
   }
   return false;
@@ -111,17 +111,17 @@ Status wait_for_distro(const DistroWaitOptions& options) {
   const auto started = Clock::now();
   const double limit = static_cast<double>(options.limit.count());
   for (;;) {
-    auto run = wsl_with_recovery({"--list", "--quiet"});
+    auto run = wsl::wsl_with_recovery({"--list", "--quiet"});
     const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
     if (run && distro_listed(text::decode_wsl_output(run->stdout))) {
-      VLOG_INFO(T, "[WslPlatform] {} found after {}s", kDistroName, static_cast<std::uint64_t>(elapsed));
+      VLOG_INFO(T, "[WslPlatform] {} found after {}s", wsl::kDistroName, static_cast<std::uint64_t>(elapsed));
       return {};
     }
     if (elapsed >= limit) {
-      const auto vm = PlatformError::vm(fmt::format("{} not found after {}s", kDistroName, options.limit.count()));
+      const auto vm = wsl::PlatformError::vm(fmt::format("{} not found after {}s", wsl::kDistroName, options.limit.count()));
       return err(fmt::format("WSL distro not ready: {}", vm.display()));
     }
-    VLOG_INFO(T, "[WslPlatform] Waiting for {} ({}s/{}s)...", kDistroName, std::llround(elapsed),
+    VLOG_INFO(T, "[WslPlatform] Waiting for {} ({}s/{}s)...", wsl::kDistroName, std::llround(elapsed),
               options.limit.count());
     sleep_with(options.sleep, options.pause);
   }
@@ -148,8 +148,8 @@ Status compose_up_with_retry(const RuntimeState& runtime, const Platform& platfo
       retryable = true;
     } else {
       error = redactor.redact(up.error().display());
-      if (up.error().kind() == PlatformError::Kind::CommandFailed) exit_code = up.error().exit_code();
-      retryable = is_transient_compose_error(exit_code, error);
+      if (up.error().kind() == wsl::PlatformError::Kind::CommandFailed) exit_code = up.error().exit_code();
+      retryable = wsl::is_transient_compose_error(exit_code, error);
     }
     VLOG_WARN(T, "[ComposeUpRetry] attempt={}/{} exit={} err={}", attempt, kComposeUpAttempts,
               text::optional_form(exit_code), text::first_line_or_empty(error));
@@ -200,7 +200,7 @@ Status check_folder_in_runtime(const Platform& platform, const std::string& vm_p
   auto seen = platform.exec_in_runtime({}, "test", {"-d", vm_path});
   if (seen) return {};
   const auto& error = seen.error();
-  if (error.kind() == PlatformError::Kind::CommandFailed && error.exit_code() == 1)
+  if (error.kind() == wsl::PlatformError::Kind::CommandFailed && error.exit_code() == 1)
     return err(fmt::format("Project folder is not visible in the runtime: {}", vm_path));
   return err(fmt::format("Project folder is not visible in the runtime: {}: {}", vm_path, error.display()));
 }
@@ -228,7 +228,7 @@ Status update_workspace_mount(std::shared_ptr<RuntimeState> runtime, std::shared
   if (auto ready = wait_for_distro(options.distro); !ready) return ready;
   if (auto docker = platform->wait_until_ready(kDockerReadyLimitSecs); !docker)
     return err(fmt::format("Docker not ready: {}", docker.error().display()));
-  auto env = utils::read_env_file(utils::path_join(utils::app_data_dir(), ".env"));
+  auto env = utils::read_env_file(app_folders::path_join(app_folders::app_data_dir(), ".env"));
   if (!env) return err(fmt::format("Failed to read .env: {}", env.error()));
   auto vm_path = to_vm_mount_path(host_path);
   if (!vm_path) return err(vm_path.error());
@@ -284,7 +284,7 @@ bool should_compose_up(const AppHandle& app, ContainerPhase phase, const std::op
   if (error_detail->find("Orchestrator container exited") != std::string::npos) return true;
   if (!utils::local_runtime::is_project_open(app)) return false;
   if (VmLifecycle::global().current_phase() != VmPhase::Idle) return false;
-  auto complete = utils::env_file_is_complete(utils::path_join(utils::app_data_dir(), ".env"));
+  auto complete = utils::env_file_is_complete(app_folders::path_join(app_folders::app_data_dir(), ".env"));
   return complete.ok() && *complete;
 }
 

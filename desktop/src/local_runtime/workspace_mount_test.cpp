@@ -23,13 +23,13 @@ namespace varnex::desktop::platform {
 namespace {
 
 using namespace std::chrono_literals;
-using utils::testing::ScopedEnv;
-using utils::testing::TempDir;
+using app_folders::testing::ScopedEnv;
+using app_folders::testing::TempDir;
 
 // A platform whose commands answer from a script; everything else is inert.
 class ScriptedPlatform : public platform::testing::QuietPlatform {
  public:
-  mutable std::deque<PlatformResult<std::string>> answers;  // one per exec_in_runtime, in order
+  mutable std::deque<wsl::PlatformResult<std::string>> answers;  // one per exec_in_runtime, in order
   mutable std::vector<std::vector<std::string>> calls;
   mutable std::mutex mutex;
   mutable std::condition_variable_any released_cv;
@@ -42,7 +42,7 @@ class ScriptedPlatform : public platform::testing::QuietPlatform {
     released_cv.notify_all();
   }
 
-  PlatformResult<std::string> exec_in_runtime(const utils::EnvMap&, const std::string& command,
+  wsl::PlatformResult<std::string> exec_in_runtime(const utils::EnvMap&, const std::string& command,
                                               const std::vector<std::string>& args) const override {
     std::unique_lock lock(mutex);
     std::vector<std::string> call = {command};
@@ -101,15 +101,15 @@ TEST(WaitForDistro, GivesUpWithTheNestedTextWhenListingKeepsFailing) {
   EXPECT_TRUE(cap.sink().contains("s/1s)..."));
 }
 
-PlatformResult<std::string> exit_ok() { return std::string(); }
-PlatformResult<std::string> exit_with(std::int32_t code, std::string stderr_text) {
-  return PlatformError::command_failed(std::move(stderr_text), code);
+wsl::PlatformResult<std::string> exit_ok() { return std::string(); }
+wsl::PlatformResult<std::string> exit_with(std::int32_t code, std::string stderr_text) {
+  return wsl::PlatformError::command_failed(std::move(stderr_text), code);
 }
 
 TEST(ComposeUpWithRetry, AttemptsSleepsAndPreCleansFollowTheOutcomeOfEachRun) {
   struct Case {
     const char* name;
-    std::vector<PlatformResult<std::string>> runs;
+    std::vector<wsl::PlatformResult<std::string>> runs;
     std::vector<ContainerPhase> phases;  // answered after each run that exits 0
     std::optional<std::string> error;    // absent: success
     std::size_t attempts;
@@ -242,13 +242,13 @@ class ShouldComposeUpTest : public ::testing::Test {
  protected:
   void SetUp() override {
     local_ = std::make_unique<ScopedEnv>("LOCALAPPDATA", dir_.path().string());
-    std::filesystem::create_directories(utils::host_path(utils::app_data_dir()));
+    std::filesystem::create_directories(app_folders::host_path(app_folders::app_data_dir()));
   }
   void write_env(bool complete) {
     utils::EnvEntries entries = {{"GATEWAY_URL", "http://localhost:3000"}, {"CONNECTION_TOKEN", "tok-1234"},
                                  {"MACHINE_ID", "m-1"},                    {"ORCHESTRATOR_IMAGE", "o:1"},
                                  {"IMAGE_REGISTRY", "docker.io"},         {"VARNEX_LOCAL_RUNTIME_IMAGE", complete ? "s:1" : ""}};
-    ASSERT_TRUE(utils::write_env_file(utils::path_join(utils::app_data_dir(), ".env"), entries).ok());
+    ASSERT_TRUE(utils::write_env_file(app_folders::path_join(app_folders::app_data_dir(), ".env"), entries).ok());
   }
   TempDir dir_;
   std::unique_ptr<ScopedEnv> local_;

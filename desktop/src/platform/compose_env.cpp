@@ -45,8 +45,8 @@ std::string vm_env_write_script() {
   // The folder is checked after mkdir, so a link or someone else's folder already there is refused rather than
   // written through; mktemp creates the new file exclusively (never through a link) with mode 0600, and the
   // rename replaces whatever stood at the final name without following it.
-  const std::string folder = shell_quote(kVmEnvFolder);
-  const std::string file = shell_quote(kVmEnvFile);
+  const std::string folder = wsl::shell_quote(kVmEnvFolder);
+  const std::string file = wsl::shell_quote(wsl::kVmEnvFile);
   return fmt::format(
       "umask 077; d={0}; mkdir -p -m 700 \"$d\" 2>/dev/null; "
       "if [ -L \"$d\" ] || [ ! -d \"$d\" ] || [ ! -O \"$d\" ]; then "
@@ -56,46 +56,46 @@ std::string vm_env_write_script() {
       folder, file);
 }
 
-Status write_env_to_wsl_async(const utils::EnvMap& env, const cli::RunLimit& limit) {
+Status write_env_to_wsl_async(const utils::EnvMap& env, const process::RunLimit& limit) {
   auto content = vm_env_file_content(env);
   if (!content) return err(content.error());
-  cli::Command command(kWslProgram, {"-d", kDistroName, "--", "bash", "-c", vm_env_write_script()});
-  command.creation_flags = cli::CREATE_NO_WINDOW;
+  process::Command command(wsl::kWslProgram, {"-d", wsl::kDistroName, "--", "bash", "-c", vm_env_write_script()});
+  command.creation_flags = process::CREATE_NO_WINDOW;
   std::lock_guard writer(vm_env_file_mutex());
-  auto ran = run_with_input(std::move(command), *content, std::nullopt, limit);
-  if (auto* failed = std::get_if<PipedRunFailure>(&ran)) {
+  auto ran = wsl::run_with_input(std::move(command), *content, std::nullopt, limit);
+  if (auto* failed = std::get_if<wsl::PipedRunFailure>(&ran)) {
     switch (failed->stage) {
-      case PipedRunFailure::Stage::Spawn:
+      case wsl::PipedRunFailure::Stage::Spawn:
         return err(fmt::format("Failed to spawn wsl.exe for env write: {}", failed->error));
-      case PipedRunFailure::Stage::Write:
+      case wsl::PipedRunFailure::Stage::Write:
         return err(fmt::format("Failed to write env content to stdin: {}", failed->error));
-      case PipedRunFailure::Stage::Wait:
+      case wsl::PipedRunFailure::Stage::Wait:
         return err(fmt::format("Failed to wait for env write: {}", failed->error));
     }
   }
-  const auto& output = std::get<cli::ProcessOutput>(ran);
+  const auto& output = std::get<process::ProcessOutput>(ran);
   if (!output.success())
     return err(fmt::format("Env file write to WSL failed: {}", text::decode_utf8_lossy(output.stderr)));
   return {};
 }
 
-Result<cli::ProcessOutput> docker_compose_via_wsl(const utils::EnvMap& env, const std::vector<std::string>& args,
-                                                  const cli::RunLimit& limit) {
-  std::vector<std::string> wsl_args = {"-d", kDistroName, "--"};
+Result<process::ProcessOutput> docker_compose_via_wsl(const utils::EnvMap& env, const std::vector<std::string>& args,
+                                                  const process::RunLimit& limit) {
+  std::vector<std::string> wsl_args = {"-d", wsl::kDistroName, "--"};
   if (!env.empty()) {
     // The push is a step of its own under the same limit: a hung wsl.exe must not hold the compose run.
     if (auto pushed = write_env_to_wsl_async(env, limit); !pushed) return err(pushed.error());
     // Each argument quoted on its own, so a path with blanks or shell characters stays one argument.
-    std::string line = fmt::format("set -a; . {}; set +a; docker compose", kVmEnvFile);
-    for (const auto& a : args) line += " " + shell_quote(a);
+    std::string line = fmt::format("set -a; . {}; set +a; docker compose", wsl::kVmEnvFile);
+    for (const auto& a : args) line += " " + wsl::shell_quote(a);
     wsl_args.insert(wsl_args.end(), {"bash", "-c", line});
   } else {
     wsl_args.insert(wsl_args.end(), {"docker", "compose"});
     wsl_args.insert(wsl_args.end(), args.begin(), args.end());
   }
-  cli::Command command(kWslProgram, std::move(wsl_args));
-  command.creation_flags = cli::CREATE_NO_WINDOW;
-  auto output = cli::run_streaming_command(std::move(command), "docker compose (via WSL)", limit);
+  process::Command command(wsl::kWslProgram, std::move(wsl_args));
+  command.creation_flags = process::CREATE_NO_WINDOW;
+  auto output = process::run_streaming_command(std::move(command), "docker compose (via WSL)", limit);
   if (!output) return err(fmt::format("Failed to run docker compose via WSL: {}", output.error()));
   return std::move(output).value();
 }

@@ -17,7 +17,7 @@ namespace varnex::desktop::platform {
 // The file holds the connection token and root sources it, so it lives in a folder only root can enter: in a
 // shared folder such as /tmp another user could read it, or plant a link or a file of their own in its place.
 inline constexpr const char* kVmEnvFolder = "/run/varnex";
-// kVmEnvFile, the file itself, is declared with the wsl.exe runner, whose quick runs include its removal.
+// wsl::kVmEnvFile, the file itself, is declared with the wsl.exe runner, whose quick runs include its removal.
 
 // The file holds the connection token, so it is written only by its owner-only copy script, and by one writer
 // of this process at a time (a write that overlaps another could leave a mix of both maps).
@@ -38,12 +38,12 @@ std::string vm_env_write_script();
 
 // Writes the map into /run/varnex/env inside the distribution; a write still running past `limit` is killed and
 // fails with the runner's time-out text.
-Status write_env_to_wsl_async(const utils::EnvMap& env, const cli::RunLimit& limit = {});
+Status write_env_to_wsl_async(const utils::EnvMap& env, const process::RunLimit& limit = {});
 
 // Runs `docker compose` with the arguments inside the distribution, the map's variables exported (pushed first
 // when the map is not empty, that push bounded by `limit` as well). The output whatever the exit code, or
 // "Failed to run docker compose via WSL: {}" (also when `limit` ended it), or the push's error.
-Result<cli::ProcessOutput> docker_compose_via_wsl(const utils::EnvMap& env, const std::vector<std::string>& args,
-                                                  const cli::RunLimit& limit = {});
+Result<process::ProcessOutput> docker_compose_via_wsl(const utils::EnvMap& env, const std::vector<std::string>& args,
+                                                  const process::RunLimit& limit = {});
 
 }  // namespace varnex::desktop::platform

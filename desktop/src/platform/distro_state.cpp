@@ -93,14 +93,14 @@ Status UninstallingTimer::observe(const std::optional<DistroState>& state) {
     if (!first_seen_) {
       VLOG_WARN(kWindowsLogTarget,
                 "[Windows] WSL distro '{}' is in 'Uninstalling' state — will report error if stuck for {}s",
-                kDistroName, threshold);
+                wsl::kDistroName, threshold);
       first_seen_ = now;
       last_warned_ = now;
     }
     const long long elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - *first_seen_).count();
     if (!last_warned_ || now - *last_warned_ >= kUninstallingWarnInterval) {
       VLOG_WARN(kWindowsLogTarget,
-                "[Windows] WSL distro '{}' still in 'Uninstalling' state ({}s elapsed, threshold: {}s)", kDistroName,
+                "[Windows] WSL distro '{}' still in 'Uninstalling' state ({}s elapsed, threshold: {}s)", wsl::kDistroName,
                 elapsed, threshold);
       last_warned_ = now;
     }
@@ -108,18 +108,18 @@ Status UninstallingTimer::observe(const std::optional<DistroState>& state) {
     VLOG_ERROR(kWindowsLogTarget,
                "[Windows] WSL distro '{}' has been stuck in 'Uninstalling' state for {}s (threshold: {}s) — "
                "treating as error",
-               kDistroName, elapsed, threshold);
+               wsl::kDistroName, elapsed, threshold);
     return err(fmt::format(
         "WSL distro '{}' has been stuck in 'Uninstalling' state for over {} minutes. Please restart your computer "
         "to clear the stuck WSL state, then try again.",
-        kDistroName, threshold / 60));
+        wsl::kDistroName, threshold / 60));
   }
 
   std::lock_guard first_lock(first_seen_mutex_);
   if (first_seen_) {
     VLOG_INFO(kWindowsLogTarget,
               "[Windows] WSL distro '{}' is no longer in 'Uninstalling' state (now: {}) — resetting stuck timer",
-              kDistroName, optional_state_display(state));
+              wsl::kDistroName, optional_state_display(state));
     first_seen_.reset();
     std::lock_guard warned_lock(last_warned_mutex_);
     last_warned_.reset();
@@ -134,15 +134,15 @@ UninstallingTimer& process_uninstalling_timer() {
 
 Result<std::optional<DistroState>> check_distro_stuck_uninstalling(UninstallingTimer& timer) {
   std::optional<DistroState> state;
-  auto listed = run_wsl({"--list", "--verbose"});
+  auto listed = wsl::run_wsl({"--list", "--verbose"});
   if (!listed) {
-    VLOG_WARN(kWslLogTarget, "[WslPlatform] Failed to run wsl --list --verbose: {}", listed.error().display());
+    VLOG_WARN(wsl::kWslLogTarget, "[WslPlatform] Failed to run wsl --list --verbose: {}", listed.error().display());
   } else {
-    state = parse_distro_state(text::decode_wsl_output(listed->stdout), kDistroName);
+    state = parse_distro_state(text::decode_wsl_output(listed->stdout), wsl::kDistroName);
     if (state) {
-      VLOG_DEBUG(kWslLogTarget, "[WslPlatform] Distro '{}' state: {}", kDistroName, state->display());
+      VLOG_DEBUG(wsl::kWslLogTarget, "[WslPlatform] Distro '{}' state: {}", wsl::kDistroName, state->display());
     } else {
-      VLOG_DEBUG(kWslLogTarget, "[WslPlatform] Distro '{}' not found in --list --verbose output", kDistroName);
+      VLOG_DEBUG(wsl::kWslLogTarget, "[WslPlatform] Distro '{}' not found in --list --verbose output", wsl::kDistroName);
     }
   }
   if (auto stuck = timer.observe(state); !stuck) return err(stuck.error());

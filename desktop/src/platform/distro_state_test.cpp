@@ -55,12 +55,12 @@ TEST(DistroState, VerboseListDecodesToTheState) {
     for (bool bom : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (bom ? " (with BOM)" : " (without BOM)"));
       const std::string bytes = (bom ? std::string("\xFF\xFE") : std::string()) + utf16(header + c.body);
-      EXPECT_EQ(parse_distro_state(text::decode_wsl_output(bytes), kDistroName), c.expected);
+      EXPECT_EQ(parse_distro_state(text::decode_wsl_output(bytes), wsl::kDistroName), c.expected);
     }
   }
   // The first line is the header whatever it holds.
-  EXPECT_EQ(parse_distro_state("varnex-vm Running 2\n", kDistroName), std::nullopt);
-  EXPECT_EQ(parse_distro_state("", kDistroName), std::nullopt);
+  EXPECT_EQ(parse_distro_state("varnex-vm Running 2\n", wsl::kDistroName), std::nullopt);
+  EXPECT_EQ(parse_distro_state("", wsl::kDistroName), std::nullopt);
 }
 
 // A clock the test moves by hand.
@@ -170,7 +170,7 @@ TEST_F(DistroStateFromStandin, ListVerboseWithAndWithoutByteOrderMark) {
       SCOPED_TRACE(c.states + (c.start_first ? " started" : "") + (bom ? " with BOM" : " without BOM"));
       write_control(fmt::format(R"({{"utf16_bom": {}, "states": {}}})", bom ? "true" : "false", c.states));
       if (c.start_first) {
-        ASSERT_TRUE(run_wsl({"-d", kDistroName, "--", "true"}).ok());
+        ASSERT_TRUE(wsl::run_wsl({"-d", wsl::kDistroName, "--", "true"}).ok());
       }
       log::set_level(log::Level::Debug);
       log::ScopedCapture capture;
@@ -179,7 +179,7 @@ TEST_F(DistroStateFromStandin, ListVerboseWithAndWithoutByteOrderMark) {
       ASSERT_TRUE(read.ok()) << read.error();
       EXPECT_EQ(*read, c.expected);
       EXPECT_TRUE(capture.sink().contains("[WslPlatform] Distro 'varnex-vm' state: " + c.expected->display()));
-      (void)run_wsl({"--terminate", kDistroName});
+      (void)wsl::run_wsl({"--terminate", wsl::kDistroName});
     }
   }
 }
@@ -196,10 +196,10 @@ TEST_F(DistroStateFromStandin, StuckUninstallingBecomesTheErrorAndAFailedListCle
   EXPECT_EQ(stuck.error(), kStuckError);
 
   // wsl.exe cannot be started: a warning, no state, the timer cleared, success.
-  utils::testing::TempDir empty;
+  app_folders::testing::TempDir empty;
   log::ScopedCapture capture;
   {
-    utils::testing::ScopedEnv path("PATH", empty.path().string());
+    app_folders::testing::ScopedEnv path("PATH", empty.path().string());
     auto read = check_distro_stuck_uninstalling(timer);
     ASSERT_TRUE(read.ok());
     EXPECT_EQ(*read, std::nullopt);

@@ -108,16 +108,16 @@ Result<std::string> parse_hostname_ip(std::string_view output) {
 }
 
 Result<std::string> get_wsl_ip(std::stop_token stop) {
-  cli::Command command(platform::kWslProgram, {"-d", platform::kDistroName, "--", "hostname", "-I"});
-  command.creation_flags = cli::CREATE_NO_WINDOW;
-  command.stdin_mode = cli::Stdio::Null;
-  command.stdout_mode = cli::Stdio::Pipe;
-  command.stderr_mode = cli::Stdio::Pipe;
-  cli::log_command_start(command);
+  process::Command command(wsl::kWslProgram, {"-d", wsl::kDistroName, "--", "hostname", "-I"});
+  command.creation_flags = process::CREATE_NO_WINDOW;
+  command.stdin_mode = process::Stdio::Null;
+  command.stdout_mode = process::Stdio::Pipe;
+  command.stderr_mode = process::Stdio::Pipe;
+  process::log_command_start(command);
   const auto deadline = std::chrono::steady_clock::now() + kWslIpLimit;
-  auto spawned = cli::spawn(command);
+  auto spawned = process::spawn(command);
   if (!spawned) return err(fmt::format("Failed to run hostname -I in WSL: {}", spawned.error()));
-  cli::Child child = std::move(spawned).value();
+  process::Child child = std::move(spawned).value();
 
   const auto timed_out = [&]() -> Result<std::string> {
     (void)child.kill();
@@ -127,7 +127,7 @@ Result<std::string> get_wsl_ip(std::stop_token stop) {
 
   // Both outputs are read in one loop so the 5-second limit bounds the whole run, however the child behaves.
   std::string out, errs;
-  std::optional<cli::Pipe> pipes[2] = {std::move(child.stdout_pipe), std::move(child.stderr_pipe)};
+  std::optional<process::Pipe> pipes[2] = {std::move(child.stdout_pipe), std::move(child.stderr_pipe)};
   std::string* sinks[2] = {&out, &errs};
   for (;;) {
     pollfd fds[2];
@@ -256,7 +256,7 @@ Result<docker::DockerClient> docker_client(const platform::RuntimeState& state) 
   return docker::DockerClient::connect(url);
 }
 
-platform::PlatformStatus wait_until_ready_windows(const platform::RuntimeState& state, std::uint64_t limit_secs,
+wsl::PlatformStatus wait_until_ready_windows(const platform::RuntimeState& state, std::uint64_t limit_secs,
                                                   const ReadyWaitOptions& options) {
   const auto started = std::chrono::steady_clock::now();
   const auto deadline = started + std::chrono::seconds(limit_secs);
@@ -286,7 +286,7 @@ platform::PlatformStatus wait_until_ready_windows(const platform::RuntimeState& 
       }
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      return platform::PlatformError::message(fmt::format(
+      return wsl::PlatformError::message(fmt::format(
           "Docker daemon did not become ready within {}s ({} attempts, port {}, no candidate endpoint answered)",
           limit_secs, attempt, port));
     }

@@ -89,7 +89,7 @@ struct ReadyWaitOptions {
 // Waits until some candidate address answers a ping on the port of `state` (read again at each attempt: a
 // restarted dockerd listens on a new one), at most about `limit_secs` (+ up to ~3 s, since the deadline is
 // tested after each attempt). The only failure is the expired limit, as a message-only error.
-platform::PlatformStatus wait_until_ready_windows(const platform::RuntimeState& state, std::uint64_t limit_secs,
+wsl::PlatformStatus wait_until_ready_windows(const platform::RuntimeState& state, std::uint64_t limit_secs,
                                                   const ReadyWaitOptions& options = {});
 
 }  // namespace varnex::desktop::services

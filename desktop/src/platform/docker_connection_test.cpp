@@ -47,7 +47,7 @@ TEST(ReadinessWait, EndsWithTheExactTextWhenNoPortIsEverAllocated) {
   const platform::RuntimeState state;  // no port allocated yet
   auto zero = wait_until_ready_windows(state, 0, {1ms, 2ms, 1ms});
   ASSERT_FALSE(zero.ok());
-  EXPECT_EQ(zero.error().kind(), platform::PlatformError::Kind::Message);
+  EXPECT_EQ(zero.error().kind(), wsl::PlatformError::Kind::Message);
   EXPECT_EQ(zero.error().display(),
             "Docker daemon did not become ready within 0s (1 attempts, port 0, no candidate endpoint answered)");
 

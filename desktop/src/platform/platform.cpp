@@ -57,70 +57,70 @@ std::string last_line_or_empty(std::string_view text) {
 std::string WslPlatform::name() const { return kPlatformName; }
 
 bool WslPlatform::is_running() const {
-  if (!is_distro_running()) return false;
+  if (!wsl::is_distro_running()) return false;
   auto client = docker_client();
   if (!client) return false;
   return client->ping().ok();
 }
 
-PlatformStatus WslPlatform::terminate() const {
-  (void)wsl_with_recovery({"--terminate", kDistroName});
+wsl::PlatformStatus WslPlatform::terminate() const {
+  (void)wsl::wsl_with_recovery({"--terminate", wsl::kDistroName});
   return {};
 }
 
-PlatformStatus WslPlatform::unregister() const {
-  (void)wsl_with_recovery({"--terminate", kDistroName});
-  (void)wsl_with_recovery({"--unregister", kDistroName});
+wsl::PlatformStatus WslPlatform::unregister() const {
+  (void)wsl::wsl_with_recovery({"--terminate", wsl::kDistroName});
+  (void)wsl::wsl_with_recovery({"--unregister", wsl::kDistroName});
   return {};
 }
 
-PlatformResult<docker::DockerClient> WslPlatform::docker_client() const {
+wsl::PlatformResult<docker::DockerClient> WslPlatform::docker_client() const {
   auto client = services::docker_client(*state_);
-  if (!client) return PlatformError::docker(client.error());
+  if (!client) return wsl::PlatformError::docker(client.error());
   return std::move(client).value();
 }
 
-PlatformStatus WslPlatform::wait_until_ready(std::uint64_t limit_secs) const {
+wsl::PlatformStatus WslPlatform::wait_until_ready(std::uint64_t limit_secs) const {
   return services::wait_until_ready_windows(*state_, limit_secs);
 }
 
-PlatformResult<std::string> WslPlatform::exec_in_runtime(const utils::EnvMap& vars, const std::string& command,
+wsl::PlatformResult<std::string> WslPlatform::exec_in_runtime(const utils::EnvMap& vars, const std::string& command,
                                                          const std::vector<std::string>& args) const {
   // A command inside a stopped distribution starts it: none once the close has begun.
   const auto use = state_->use_distro();
-  if (!use) return PlatformError::vm("the local runtime is being stopped");
-  std::vector<std::string> wsl_args = {"-d", kDistroName, "--"};
+  if (!use) return wsl::PlatformError::vm("the local runtime is being stopped");
+  std::vector<std::string> wsl_args = {"-d", wsl::kDistroName, "--"};
   if (!vars.empty()) {
     auto content = vm_env_file_content(vars);
-    if (!content) return PlatformError::vm(content.error());
-    VLOG_INFO(kWslLogTarget, "[WslPlatform] Writing {} env vars to {} inside WSL (stdin pipe)", vars.size(),
-              kVmEnvFile);
-    cli::Command write(kWslProgram, {"-d", kDistroName, "--", "bash", "-c", vm_env_write_script()});
-    write.creation_flags = cli::CREATE_NO_WINDOW;
-    std::variant<cli::ProcessOutput, PipedRunFailure> ran;
+    if (!content) return wsl::PlatformError::vm(content.error());
+    VLOG_INFO(wsl::kWslLogTarget, "[WslPlatform] Writing {} env vars to {} inside WSL (stdin pipe)", vars.size(),
+              wsl::kVmEnvFile);
+    process::Command write(wsl::kWslProgram, {"-d", wsl::kDistroName, "--", "bash", "-c", vm_env_write_script()});
+    write.creation_flags = process::CREATE_NO_WINDOW;
+    std::variant<process::ProcessOutput, wsl::PipedRunFailure> ran;
     {
       std::lock_guard writer(vm_env_file_mutex());
-      ran = run_with_input(std::move(write), *content);
+      ran = wsl::run_with_input(std::move(write), *content);
     }
-    if (auto* failed = std::get_if<PipedRunFailure>(&ran)) {
+    if (auto* failed = std::get_if<wsl::PipedRunFailure>(&ran)) {
       switch (failed->stage) {
-        case PipedRunFailure::Stage::Spawn:
-          return PlatformError::vm(fmt::format("Failed to spawn wsl.exe for env write: {}", failed->error));
-        case PipedRunFailure::Stage::Write:
-          return PlatformError::vm(fmt::format("Failed to write env content to stdin: {}", failed->error));
-        case PipedRunFailure::Stage::Wait:
-          return PlatformError::vm(fmt::format("Failed to wait for env write: {}", failed->error));
+        case wsl::PipedRunFailure::Stage::Spawn:
+          return wsl::PlatformError::vm(fmt::format("Failed to spawn wsl.exe for env write: {}", failed->error));
+        case wsl::PipedRunFailure::Stage::Write:
+          return wsl::PlatformError::vm(fmt::format("Failed to write env content to stdin: {}", failed->error));
+        case wsl::PipedRunFailure::Stage::Wait:
+          return wsl::PlatformError::vm(fmt::format("Failed to wait for env write: {}", failed->error));
       }
     }
-    const auto& written = std::get<cli::ProcessOutput>(ran);
+    const auto& written = std::get<process::ProcessOutput>(ran);
     if (!written.success()) {
-      return PlatformError::vm(fmt::format("Env file write failed (exit={}): {}", written.exit_code(),
+      return wsl::PlatformError::vm(fmt::format("Env file write failed (exit={}): {}", written.exit_code(),
                                            text::decode_utf8_lossy(written.stderr)));
     }
-    VLOG_INFO(kWslLogTarget, "[WslPlatform] Env file written to WSL successfully");
+    VLOG_INFO(wsl::kWslLogTarget, "[WslPlatform] Env file written to WSL successfully");
     // Each argument is quoted on its own so that no argument can become shell syntax in the sourcing bash.
-    std::string script = fmt::format("set -a; . {}; set +a; {} ", kVmEnvFile, command);
-    for (std::size_t i = 0; i < args.size(); ++i) script += (i ? " " : "") + shell_quote(args[i]);
+    std::string script = fmt::format("set -a; . {}; set +a; {} ", wsl::kVmEnvFile, command);
+    for (std::size_t i = 0; i < args.size(); ++i) script += (i ? " " : "") + wsl::shell_quote(args[i]);
     wsl_args.insert(wsl_args.end(), {"bash", "-c", script});
   } else {
     wsl_args.push_back(command);
@@ -128,14 +128,14 @@ PlatformResult<std::string> WslPlatform::exec_in_runtime(const utils::EnvMap& va
   }
   // The program in the distribution sees the environment map; whatever it echoes of it stays out of the log.
   const auto redactor = std::make_shared<const utils::SecretRedactor>(vars);
-  auto run = wsl_with_recovery(wsl_args, [redactor](std::string_view text) { return redactor->redact(text); });
+  auto run = wsl::wsl_with_recovery(wsl_args, [redactor](std::string_view text) { return redactor->redact(text); });
   if (!run) return run.error();
   if (run->success()) return text::decode_utf8_lossy(run->stdout);
   const std::string err_text = text::decode_utf8_lossy(run->stderr);
-  VLOG_WARN(kWslLogTarget, "[exec_in_runtime] failed: cmd=\"{} {}\" exit=Some({}) stderr=\"{}\" stdout_tail=\"{}\"",
+  VLOG_WARN(wsl::kWslLogTarget, "[exec_in_runtime] failed: cmd=\"{} {}\" exit=Some({}) stderr=\"{}\" stdout_tail=\"{}\"",
             command, join(args), run->exit_code(), redactor->redact(first_line_or_empty(err_text)),
             redactor->redact(last_line_or_empty(text::decode_utf8_lossy(run->stdout))));
-  return PlatformError::command_failed(err_text, run->exit_code());
+  return wsl::PlatformError::command_failed(err_text, run->exit_code());
 }
 
 Status WslPlatform::update_workspace_mount(const std::string& host_folder) const {
@@ -147,7 +147,7 @@ Status WslPlatform::update_workspace_mount(const std::string& host_folder) const
 
 std::filesystem::path WslPlatform::env_file_path() const { return utils::env_file_path(); }
 
-std::filesystem::path WslPlatform::app_data_dir() const { return utils::app_data_dir(); }
+std::filesystem::path WslPlatform::app_data_dir() const { return app_folders::app_data_dir(); }
 
 Result<std::string> WslPlatform::installer_config_dir() const {
   auto path = utils::resolve_config_path("");
@@ -179,16 +179,16 @@ std::vector<HostCandidate> host_candidates_from_route(std::string_view route_out
 }
 
 std::vector<HostCandidate> WslPlatform::host_address_from_vm() const {
-  auto run = bash_with_stdin("ip -4 route show default 2>/dev/null", "");
+  auto run = wsl::bash_with_stdin("ip -4 route show default 2>/dev/null", "");
   if (run && run->success()) return host_candidates_from_route(text::decode_wsl_output(run->stdout));
   return host_candidates_from_route("");
 }
 
-PlatformResult<bool> WslPlatform::probe_tcp_from_vm(const std::string& host, std::uint16_t port) const {
+wsl::PlatformResult<bool> WslPlatform::probe_tcp_from_vm(const std::string& host, std::uint16_t port) const {
   // The host is quoted for both shells it passes through, so no text can become a command.
-  const std::string inner = fmt::format("exec 3<>/dev/tcp/{}/{}", shell_quote(host), port);
-  auto run = bash_with_stdin(
-      fmt::format("timeout 3 bash -c {} >/dev/null 2>&1 && echo ok || echo fail", shell_quote(inner)), "");
+  const std::string inner = fmt::format("exec 3<>/dev/tcp/{}/{}", wsl::shell_quote(host), port);
+  auto run = wsl::bash_with_stdin(
+      fmt::format("timeout 3 bash -c {} >/dev/null 2>&1 && echo ok || echo fail", wsl::shell_quote(inner)), "");
   if (!run) return run.error();
   const std::string_view answer = text::trim_ascii_space(text::decode_wsl_output(run->stdout));
   return answer.size() >= 2 && answer.ends_with("ok");
@@ -196,24 +196,24 @@ PlatformResult<bool> WslPlatform::probe_tcp_from_vm(const std::string& host, std
 
 std::string allowed_hosts_script(const std::string& folder) {
   const std::string file = folder + "/allowed_hosts.json";
-  const std::string dir_q = shell_quote(folder);
-  const std::string tmp_q = shell_quote(file + ".tmp");
-  const std::string file_q = shell_quote(file);
+  const std::string dir_q = wsl::shell_quote(folder);
+  const std::string tmp_q = wsl::shell_quote(file + ".tmp");
+  const std::string file_q = wsl::shell_quote(file);
   return fmt::format(
       "mkdir -p {0} && chmod 700 {0} && if [ -n \"${{VARNEX_STDIN_FILE:-}}\" ]; then cp \"$VARNEX_STDIN_FILE\" {1}; "
       "else cat > {1}; fi && sed -i 's/\\r$//' {1} && chmod 600 {1} && mv -f {1} {2}",
       dir_q, tmp_q, file_q);
 }
 
-PlatformStatus WslPlatform::write_allowed_hosts(const std::string& folder, std::string_view content) const {
-  auto run = bash_with_stdin(allowed_hosts_script(folder), content);
+wsl::PlatformStatus WslPlatform::write_allowed_hosts(const std::string& folder, std::string_view content) const {
+  auto run = wsl::bash_with_stdin(allowed_hosts_script(folder), content);
   if (!run) return run.error();
-  if (!run->success()) return PlatformError::command_failed(text::decode_wsl_output(run->stderr), run->exit_code());
+  if (!run->success()) return wsl::PlatformError::command_failed(text::decode_wsl_output(run->stderr), run->exit_code());
   return {};
 }
 
-PlatformStatus WslPlatform::remove_vm_path(const std::string& path) const {
-  auto run = bash_with_stdin("rm -rf " + shell_quote(path), "");
+wsl::PlatformStatus WslPlatform::remove_vm_path(const std::string& path) const {
+  auto run = wsl::bash_with_stdin("rm -rf " + wsl::shell_quote(path), "");
   if (!run) return run.error();
   return {};
 }

@@ -39,11 +39,11 @@ class Platform {
   virtual ~Platform() = default;
   virtual std::string name() const = 0;
   virtual bool is_running() const = 0;
-  virtual PlatformStatus terminate() const = 0;
-  virtual PlatformStatus unregister() const = 0;
-  virtual PlatformResult<docker::DockerClient> docker_client() const = 0;
-  virtual PlatformStatus wait_until_ready(std::uint64_t limit_secs) const = 0;
-  virtual PlatformResult<std::string> exec_in_runtime(const utils::EnvMap& vars, const std::string& command,
+  virtual wsl::PlatformStatus terminate() const = 0;
+  virtual wsl::PlatformStatus unregister() const = 0;
+  virtual wsl::PlatformResult<docker::DockerClient> docker_client() const = 0;
+  virtual wsl::PlatformStatus wait_until_ready(std::uint64_t limit_secs) const = 0;
+  virtual wsl::PlatformResult<std::string> exec_in_runtime(const utils::EnvMap& vars, const std::string& command,
                                                       const std::vector<std::string>& args) const = 0;
   virtual Status update_workspace_mount(const std::string& host_folder) const = 0;
   virtual std::filesystem::path env_file_path() const = 0;
@@ -52,9 +52,9 @@ class Platform {
   virtual std::string compose_file_path() const = 0;
   virtual std::string vm_ssh_dir() const = 0;
   virtual std::vector<HostCandidate> host_address_from_vm() const = 0;
-  virtual PlatformResult<bool> probe_tcp_from_vm(const std::string& host, std::uint16_t port) const = 0;
-  virtual PlatformStatus write_allowed_hosts(const std::string& folder, std::string_view content) const = 0;
-  virtual PlatformStatus remove_vm_path(const std::string& path) const = 0;
+  virtual wsl::PlatformResult<bool> probe_tcp_from_vm(const std::string& host, std::uint16_t port) const = 0;
+  virtual wsl::PlatformStatus write_allowed_hosts(const std::string& folder, std::string_view content) const = 0;
+  virtual wsl::PlatformStatus remove_vm_path(const std::string& path) const = 0;
 };
 
 // How the workspace mount is updated: the local-runtime layer above this one does it, so start-up hands it to
@@ -72,11 +72,11 @@ class WslPlatform final : public Platform {
 
   std::string name() const override;
   bool is_running() const override;
-  PlatformStatus terminate() const override;
-  PlatformStatus unregister() const override;
-  PlatformResult<docker::DockerClient> docker_client() const override;
-  PlatformStatus wait_until_ready(std::uint64_t limit_secs) const override;
-  PlatformResult<std::string> exec_in_runtime(const utils::EnvMap& vars, const std::string& command,
+  wsl::PlatformStatus terminate() const override;
+  wsl::PlatformStatus unregister() const override;
+  wsl::PlatformResult<docker::DockerClient> docker_client() const override;
+  wsl::PlatformStatus wait_until_ready(std::uint64_t limit_secs) const override;
+  wsl::PlatformResult<std::string> exec_in_runtime(const utils::EnvMap& vars, const std::string& command,
                                               const std::vector<std::string>& args) const override;
   Status update_workspace_mount(const std::string& host_folder) const override;
   std::filesystem::path env_file_path() const override;
@@ -85,9 +85,9 @@ class WslPlatform final : public Platform {
   std::string compose_file_path() const override;
   std::string vm_ssh_dir() const override;
   std::vector<HostCandidate> host_address_from_vm() const override;
-  PlatformResult<bool> probe_tcp_from_vm(const std::string& host, std::uint16_t port) const override;
-  PlatformStatus write_allowed_hosts(const std::string& folder, std::string_view content) const override;
-  PlatformStatus remove_vm_path(const std::string& path) const override;
+  wsl::PlatformResult<bool> probe_tcp_from_vm(const std::string& host, std::uint16_t port) const override;
+  wsl::PlatformStatus write_allowed_hosts(const std::string& folder, std::string_view content) const override;
+  wsl::PlatformStatus remove_vm_path(const std::string& path) const override;
 
  private:
   std::shared_ptr<RuntimeState> state_;

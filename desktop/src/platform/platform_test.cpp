@@ -34,14 +34,14 @@ const std::vector<std::string> kHostileValues = {
 };
 
 TEST(VmEnvFile, HostileValuesSourceBackExactlyInBash) {
-  utils::testing::TempDir dir;
+  app_folders::testing::TempDir dir;
   for (const auto& value : kHostileValues) {
     auto content = vm_env_file_content({{"NAME", value}, {"OTHER", "x"}});
     ASSERT_TRUE(content.ok());
     const fs::path file = dir.path() / "env";
     std::ofstream(file, std::ios::binary) << *content;
-    const std::string got = run_capture("cd " + shell_quote(dir.path().string()) + " && env -i bash -c " +
-                                        shell_quote("set -a; . ./env; set +a; printenv NAME; printenv EVIL") + "");
+    const std::string got = run_capture("cd " + wsl::shell_quote(dir.path().string()) + " && env -i bash -c " +
+                                        wsl::shell_quote("set -a; . ./env; set +a; printenv NAME; printenv EVIL") + "");
     EXPECT_EQ(got, value + "\n") << value;
     EXPECT_FALSE(fs::exists(dir.path() / "PWNED")) << value;
   }
@@ -61,7 +61,7 @@ TEST(VmEnvFile, KeysThatAreNotShellNamesAreRefused) {
 // can enter, through a name nobody can guess; a folder that is a link or someone else's is refused. Each case
 // runs the real script in bash, with the folder moved into a test folder.
 TEST(VmEnvFile, TheWriteScriptKeepsTheFileInAnOwnerOnlyFolder) {
-  const std::string from = fs::path(kVmEnvFile).parent_path().string();
+  const std::string from = fs::path(wsl::kVmEnvFile).parent_path().string();
   ASSERT_NE(from, "/tmp");
   enum class Plant { Nothing, LooseFolder, LooseFile, FolderLink, ForeignFolder, FileLink };
   struct Case {
@@ -79,7 +79,7 @@ TEST(VmEnvFile, TheWriteScriptKeepsTheFileInAnOwnerOnlyFolder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.plant == Plant::ForeignFolder && ::geteuid() != 0) continue;  // needs root to hand a folder away
-    utils::testing::TempDir dir;
+    app_folders::testing::TempDir dir;
     const fs::path folder = dir.path() / "varnex";
     const fs::path elsewhere = dir.path() / "elsewhere";
     const fs::path victim = dir.path() / "victim";
@@ -94,8 +94,8 @@ TEST(VmEnvFile, TheWriteScriptKeepsTheFileInAnOwnerOnlyFolder) {
       case Plant::LooseFile:
         fs::create_directories(folder);
         fs::permissions(folder, fs::perms::owner_all);
-        std::ofstream(folder / fs::path(kVmEnvFile).filename()) << "old";
-        fs::permissions(folder / fs::path(kVmEnvFile).filename(), fs::perms::all);
+        std::ofstream(folder / fs::path(wsl::kVmEnvFile).filename()) << "old";
+        fs::permissions(folder / fs::path(wsl::kVmEnvFile).filename(), fs::perms::all);
         break;
       case Plant::FolderLink: fs::create_directory_symlink(elsewhere, folder); break;
       case Plant::ForeignFolder:
@@ -105,13 +105,13 @@ TEST(VmEnvFile, TheWriteScriptKeepsTheFileInAnOwnerOnlyFolder) {
       case Plant::FileLink:
         fs::create_directories(folder);
         fs::permissions(folder, fs::perms::owner_all);
-        fs::create_symlink(victim, folder / fs::path(kVmEnvFile).filename());
+        fs::create_symlink(victim, folder / fs::path(wsl::kVmEnvFile).filename());
         break;
     }
     std::string script = vm_env_write_script();
     for (std::size_t at = 0; (at = script.find(from, at)) != std::string::npos; at += folder.string().size())
       script.replace(at, from.size(), folder.string());
-    const std::string ran = run_capture("printf 'A=\"1\"\\n' | bash -c " + shell_quote(script) + " 2>/dev/null && echo done");
+    const std::string ran = run_capture("printf 'A=\"1\"\\n' | bash -c " + wsl::shell_quote(script) + " 2>/dev/null && echo done");
     std::ifstream victim_in(victim);
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(victim_in)), std::istreambuf_iterator<char>()), "victim");
     EXPECT_TRUE(fs::is_empty(elsewhere));
@@ -120,7 +120,7 @@ TEST(VmEnvFile, TheWriteScriptKeepsTheFileInAnOwnerOnlyFolder) {
       continue;
     }
     EXPECT_EQ(ran, "done\n");
-    const fs::path file = folder / fs::path(kVmEnvFile).filename();
+    const fs::path file = folder / fs::path(wsl::kVmEnvFile).filename();
     EXPECT_FALSE(fs::is_symlink(folder));
     EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
     if (!fs::is_regular_file(fs::symlink_status(file))) {
@@ -161,11 +161,11 @@ TEST(PlatformHosts, RouteOutputGivesTheGatewayFirst) {
 }
 
 TEST(PlatformHosts, AllowedHostsScriptKeepsAHostileFolderOneWord) {
-  utils::testing::TempDir dir;
+  app_folders::testing::TempDir dir;
   const fs::path folder = dir.path() / "a b'$(touch PWNED)";
   const std::string script = allowed_hosts_script(folder.string());
-  const std::string out = run_capture("cd " + shell_quote(dir.path().string()) + " && printf '[1]\\r\\n' | bash -c " +
-                                      shell_quote(script) + " && echo done");
+  const std::string out = run_capture("cd " + wsl::shell_quote(dir.path().string()) + " && printf '[1]\\r\\n' | bash -c " +
+                                      wsl::shell_quote(script) + " && echo done");
   EXPECT_EQ(out, "done\n");
   EXPECT_FALSE(fs::exists(dir.path() / "PWNED"));
   std::ifstream in(folder / "allowed_hosts.json");

@@ -4,14 +4,14 @@
 
 namespace varnex::desktop::platform {
 
-void reap_in_background(cli::Child child) {
-  auto shared = std::make_shared<cli::Child>(std::move(child));
+void reap_in_background(process::Child child) {
+  auto shared = std::make_shared<process::Child>(std::move(child));
   tasks::helper_pool().post([shared] { (void)shared->wait(); });
 }
 
 // ---- DockerdProcessSlot ---------------------------------------------------------------------------------------
 
-void DockerdProcessSlot::put(cli::Child child, std::uint64_t generation) {
+void DockerdProcessSlot::put(process::Child child, std::uint64_t generation) {
   std::optional<Tracked> older;
   {
     std::lock_guard lock(mutex_);
@@ -44,7 +44,7 @@ DockerdProcessSlot::TryTake DockerdProcessSlot::try_take() {
 
 // ---- RuntimeState ---------------------------------------------------------------------------------------------
 
-std::uint64_t RuntimeState::track_started_dockerd(cli::Child child) {
+std::uint64_t RuntimeState::track_started_dockerd(process::Child child) {
   std::lock_guard lock(transition_);
   dockerd_ever_started_.exchange(true);
   dockerd_stop_expected_.exchange(false);

@@ -39,11 +39,11 @@ void to_json(nlohmann::ordered_json& j, ContainerPhase phase);
 class DockerdProcessSlot {
  public:
   struct Tracked {
-    cli::Child child;
+    process::Child child;
     std::uint64_t generation = 0;
   };
   // Puts the child in; an older child still there is dropped without a kill (reaped in the background).
-  void put(cli::Child child, std::uint64_t generation);
+  void put(process::Child child, std::uint64_t generation);
   // Takes whatever is there, waiting for the lock as long as needed.
   std::optional<Tracked> take();
   // Takes the child only when it was tracked under `generation`; a newer child stays where it is.
@@ -64,7 +64,7 @@ class DockerdProcessSlot {
 };
 
 // A dropped dockerd child must not linger as a zombie: it is waited for on the pool.
-void reap_in_background(cli::Child child);
+void reap_in_background(process::Child child);
 
 class RuntimeState {
  public:
@@ -100,7 +100,7 @@ class RuntimeState {
   // step that no exit watcher of an earlier dockerd can interleave with. Returns the generation, which ties the
   // exit watcher to this process. Every start that replaces dockerd (the distribution start, the setup
   // pipeline's and the health monitor's restarts) goes through here.
-  std::uint64_t track_started_dockerd(cli::Child child);
+  std::uint64_t track_started_dockerd(process::Child child);
   // The generation of the dockerd tracked last (0 before the first).
   std::uint64_t current_dockerd_generation() const;
   // The health monitor restarted dockerd itself: it is ours, no stop is expected and the runtime is up.

@@ -30,7 +30,7 @@ TEST(KilledWorldHelper, DISABLED_StartsAWorldAndWaitsToBeKilled) {
   world.create("platform");
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_NO_FATAL_FAILURE(world.import());
-  auto started = platform::run_wsl({"-d", platform::kDistroName, "--", "true"});
+  auto started = wsl::run_wsl({"-d", wsl::kDistroName, "--", "true"});
   ASSERT_TRUE(started.ok() && started->exit_code() == 0);
   RuntimeWorld::RegistryLayout layout;
   layout.push = false;
@@ -77,12 +77,12 @@ TEST(RuntimeWorldReaperTest, AKilledTestLeavesNeitherItsDistributionNorItsRegist
   std::filesystem::remove(report);
   ASSERT_GT(registry_pid, 0);
 
-  utils::testing::ScopedEnv path("PATH", RuntimeWorld::standin_bin().string() + ":" + std::getenv("PATH"));
-  utils::testing::ScopedEnv state("VARNEX_WSL_STATE", state_dir);
+  app_folders::testing::ScopedEnv path("PATH", RuntimeWorld::standin_bin().string() + ":" + std::getenv("PATH"));
+  app_folders::testing::ScopedEnv state("VARNEX_WSL_STATE", state_dir);
   EXPECT_TRUE(testing_support::eventually([&] { return ::kill(static_cast<pid_t>(registry_pid), 0) != 0; }, 60s,
                                           100ms))
       << "the registry outlived its killed test";
-  EXPECT_TRUE(testing_support::eventually([] { return !platform::distro_exists(); }, 60s, 100ms))
+  EXPECT_TRUE(testing_support::eventually([] { return !wsl::distro_exists(); }, 60s, 100ms))
       << "the distribution outlived its killed test";
   std::error_code ec;
   std::filesystem::remove_all(std::filesystem::path(state_dir).parent_path(), ec);

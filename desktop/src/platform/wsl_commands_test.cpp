@@ -37,36 +37,36 @@ std::size_t count_messages(log::MemorySink& sink, std::string_view message) {
 
 TEST(PlatformError, DisplayTextsOfEveryVariant) {
   struct Case {
-    PlatformError error;
+    wsl::PlatformError error;
     std::string display;
   } cases[] = {
-      {PlatformError::vm("wsl.exe failed: gone"), "VM error: wsl.exe failed: gone"},
-      {PlatformError::command_failed("boom", 3), "VM command exited Some(3): boom"},
-      {PlatformError::command_failed("boom", std::nullopt), "VM command exited None: boom"},
-      {PlatformError::docker("no engine"), "Docker error: no engine"},
-      {PlatformError::io("Broken pipe (os error 32)"), "IO error: Broken pipe (os error 32)"},
-      {PlatformError::message("plain"), "plain"},
+      {wsl::PlatformError::vm("wsl.exe failed: gone"), "VM error: wsl.exe failed: gone"},
+      {wsl::PlatformError::command_failed("boom", 3), "VM command exited Some(3): boom"},
+      {wsl::PlatformError::command_failed("boom", std::nullopt), "VM command exited None: boom"},
+      {wsl::PlatformError::docker("no engine"), "Docker error: no engine"},
+      {wsl::PlatformError::io("Broken pipe (os error 32)"), "IO error: Broken pipe (os error 32)"},
+      {wsl::PlatformError::message("plain"), "plain"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.display(), c.display);
-  EXPECT_EQ(PlatformError::vm("wsl.exe failed: gone").message(), "wsl.exe failed: gone");
+  EXPECT_EQ(wsl::PlatformError::vm("wsl.exe failed: gone").message(), "wsl.exe failed: gone");
 }
 
 TEST(CommandDisplay, ProgramThenArgumentsUnquoted) {
-  EXPECT_EQ(command_display(cli::Command("wsl.exe")), "wsl.exe");
-  EXPECT_EQ(command_display(cli::Command("wsl.exe", {"--list", "--quiet"})), "wsl.exe --list --quiet");
-  EXPECT_EQ(command_display(cli::Command("wsl.exe", {"-lc", "echo a b"})), "wsl.exe -lc echo a b");
-  EXPECT_EQ(command_display(cli::Command("wsl.exe", {"\xFF"})), "wsl.exe \xEF\xBF\xBD");
+  EXPECT_EQ(wsl::command_display(process::Command("wsl.exe")), "wsl.exe");
+  EXPECT_EQ(wsl::command_display(process::Command("wsl.exe", {"--list", "--quiet"})), "wsl.exe --list --quiet");
+  EXPECT_EQ(wsl::command_display(process::Command("wsl.exe", {"-lc", "echo a b"})), "wsl.exe -lc echo a b");
+  EXPECT_EQ(wsl::command_display(process::Command("wsl.exe", {"\xFF"})), "wsl.exe \xEF\xBF\xBD");
 }
 
 // Whatever a value holds, the quoted word reads back as exactly that value in a real shell.
 TEST(ShellQuote, EveryValueReadsBackUnchangedInAShell) {
-  EXPECT_EQ(shell_quote("it's"), "'it'\\''s'");
-  EXPECT_EQ(shell_quote(""), "''");
+  EXPECT_EQ(wsl::shell_quote("it's"), "'it'\\''s'");
+  EXPECT_EQ(wsl::shell_quote(""), "''");
   const std::string values[] = {
       "plain",        "a b  c",     "it's",           "''", "$(touch /x)",       "`id`",  "a\\b\\",
       "x; rm -rf /y", "line\nnext", "\"dq\" $HOME *", "-n", "\xC3\xA9t\xC3\xA9", "!event"};
   for (const auto& v : values) {
-    auto out = cli::run_streaming_command(cli::Command("sh", {"-c", "printf '%s' " + shell_quote(v)}), "sh");
+    auto out = process::run_streaming_command(process::Command("sh", {"-c", "printf '%s' " + wsl::shell_quote(v)}), "sh");
     ASSERT_TRUE(out.ok()) << out.error();
     EXPECT_EQ(out->status, 0u) << v;
     EXPECT_EQ(out->stdout, v + "\n") << v;  // the capture ends the last line with a line feed
@@ -95,7 +95,7 @@ TEST(TransientComposeError, RulesInOrder) {
       {1, "dial unix /run/containerd/containerd.sock: connect: no such file", true},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(is_transient_compose_error(c.code, c.stderr_text), c.transient) << c.stderr_text;
+    EXPECT_EQ(wsl::is_transient_compose_error(c.code, c.stderr_text), c.transient) << c.stderr_text;
 }
 
 TEST(WslOutputMarkers, ServiceErrorsAndCorruptionSignature) {
@@ -104,7 +104,7 @@ TEST(WslOutputMarkers, ServiceErrorsAndCorruptionSignature) {
       "<3>WSL ERROR: CreateProcessCommon:807: getpwnam(root) failed 5\n";
   struct Case {
     const char* name;
-    CommandOutput output;
+    wsl::CommandOutput output;
     bool service;
     bool corruption;
   } cases[] = {
@@ -124,32 +124,32 @@ TEST(WslOutputMarkers, ServiceErrorsAndCorruptionSignature) {
       {"corruption without the user lookup", {1, "", "CreateProcessCommon:807 UtilInitGroups"}, false, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(is_wsl_service_error(c.output), c.service) << c.name;
-    EXPECT_EQ(is_wsl_corruption_signature(c.output), c.corruption) << c.name;
+    EXPECT_EQ(wsl::is_wsl_service_error(c.output), c.service) << c.name;
+    EXPECT_EQ(wsl::is_wsl_corruption_signature(c.output), c.corruption) << c.name;
   }
 }
 
 TEST(WslRunners, MissingWslExeIsAnErrorOfEveryRunner) {
-  utils::testing::TempDir empty;
-  utils::testing::ScopedEnv path("PATH", empty.path().string());
+  app_folders::testing::TempDir empty;
+  app_folders::testing::ScopedEnv path("PATH", empty.path().string());
 
-  auto plain = run_wsl({"--list"});
+  auto plain = wsl::run_wsl({"--list"});
   ASSERT_FALSE(plain.ok());
-  EXPECT_EQ(plain.error().kind(), PlatformError::Kind::Vm);
+  EXPECT_EQ(plain.error().kind(), wsl::PlatformError::Kind::Vm);
   EXPECT_EQ(plain.error().message(), "wsl.exe failed: No such file or directory (os error 2)");
 
-  auto recovered = wsl_with_recovery({"--list"});
+  auto recovered = wsl::wsl_with_recovery({"--list"});
   ASSERT_FALSE(recovered.ok());
   EXPECT_EQ(recovered.error(), plain.error());
 
-  EXPECT_FALSE(distro_exists());
-  EXPECT_FALSE(is_distro_running());
+  EXPECT_FALSE(wsl::distro_exists());
+  EXPECT_FALSE(wsl::is_distro_running());
 
-  auto piped = bash_with_stdin("true", "x");
+  auto piped = wsl::bash_with_stdin("true", "x");
   ASSERT_FALSE(piped.ok());
   EXPECT_EQ(piped.error().display(), "VM error: Failed to spawn wsl.exe: No such file or directory (os error 2)");
 
-  auto sync = wsl_sync_with_timeout({"--terminate", kDistroName}, 1s);
+  auto sync = wsl::wsl_sync_with_timeout({"--terminate", wsl::kDistroName}, 1s);
   ASSERT_FALSE(sync.ok());
   EXPECT_EQ(sync.error(), "wsl.exe spawn failed: No such file or directory (os error 2)");
 }
@@ -165,7 +165,7 @@ TEST_F(WslRecovery, ServiceErrorGivesExactlyOneShutdownAndOneRetry) {
     const char* name;
     std::string control;
     std::vector<Args> runs;
-    std::function<void(const PlatformResult<CommandOutput>&)> check;
+    std::function<void(const wsl::PlatformResult<wsl::CommandOutput>&)> check;
   } cases[] = {
       {"marker once: the retry's output is returned",
        R"({"faults": [{"match": ["--list"], "count": 1, "stream": "both",
@@ -182,7 +182,7 @@ TEST_F(WslRecovery, ServiceErrorGivesExactlyOneShutdownAndOneRetry) {
        [](const auto& r) {
          ASSERT_TRUE(r.ok());
          EXPECT_EQ(r->exit_code(), 1);
-         EXPECT_TRUE(is_wsl_service_error(*r));
+         EXPECT_TRUE(wsl::is_wsl_service_error(*r));
        }},
       {"failing shutdown: its error, no retry",
        R"({"faults": [{"match": ["--list"], "count": 1, "text": "Error code: Wsl/Service/E_UNEXPECTED"},
@@ -190,7 +190,7 @@ TEST_F(WslRecovery, ServiceErrorGivesExactlyOneShutdownAndOneRetry) {
        {list, shutdown},
        [](const auto& r) {
          ASSERT_FALSE(r.ok());
-         EXPECT_EQ(r.error().kind(), PlatformError::Kind::Vm);
+         EXPECT_EQ(r.error().kind(), wsl::PlatformError::Kind::Vm);
          EXPECT_EQ(r.error().message(), "wsl --shutdown failed (exit Some(1)): The service cannot be started");
        }},
       {"failure without a marker: returned at once",
@@ -206,7 +206,7 @@ TEST_F(WslRecovery, ServiceErrorGivesExactlyOneShutdownAndOneRetry) {
     write_control(c.control);
     forget_invocations();
     log::ScopedCapture capture;
-    auto result = wsl_with_recovery(list);
+    auto result = wsl::wsl_with_recovery(list);
     c.check(result);
     EXPECT_EQ(invoked_args(), c.runs);
 
@@ -226,7 +226,7 @@ TEST_F(WslRecovery, DetectionRecordNamesTheArgumentsAndTheFirstOutputLine) {
   write_control(R"({"faults": [{"match": ["--list"], "count": 1, "stream": "both",
                    "text": "\n  \nCatastrophic failure\nError code: Wsl/Service/E_UNEXPECTED"}]})");
   log::ScopedCapture capture;
-  EXPECT_TRUE(distro_exists());
+  EXPECT_TRUE(wsl::distro_exists());
   EXPECT_EQ(count_messages(capture.sink(),
                            "[WslPlatform] WSL service error detected in wsl(--list --quiet): Catastrophic failure"),
             1u);
@@ -236,23 +236,23 @@ TEST_F(WslRecovery, DetectionRecordNamesTheArgumentsAndTheFirstOutputLine) {
 class WslLists : public RuntimeWorldTest {};
 
 TEST_F(WslLists, DistroExistsAndRunningReadTheQuietLists) {
-  EXPECT_FALSE(distro_exists());
+  EXPECT_FALSE(wsl::distro_exists());
   import();
-  EXPECT_TRUE(distro_exists());
-  EXPECT_FALSE(is_distro_running());
-  auto started = run_wsl({"-d", kDistroName, "--", "true"});
+  EXPECT_TRUE(wsl::distro_exists());
+  EXPECT_FALSE(wsl::is_distro_running());
+  auto started = wsl::run_wsl({"-d", wsl::kDistroName, "--", "true"});
   ASSERT_TRUE(started.ok());
-  EXPECT_TRUE(is_distro_running());
+  EXPECT_TRUE(wsl::is_distro_running());
 
   // A byte-order mark in front of the UTF-16 list changes nothing.
   write_control(R"({"utf16_bom": true})");
-  EXPECT_TRUE(distro_exists());
-  EXPECT_TRUE(is_distro_running());
+  EXPECT_TRUE(wsl::distro_exists());
+  EXPECT_TRUE(wsl::is_distro_running());
 }
 
 TEST(WslRunLimit, QuickRunsHaveATotalLimitTheImportAStallLimitAndOtherRunsNone) {
-  const WslTimeLimits limits{7s, 11s};
-  const WslTimeLimits old = set_wsl_time_limits(limits);
+  const wsl::WslTimeLimits limits{7s, 11s};
+  const wsl::WslTimeLimits old = wsl::set_wsl_time_limits(limits);
   struct Case {
     Args args;
     std::optional<std::chrono::milliseconds> total;
@@ -267,30 +267,30 @@ TEST(WslRunLimit, QuickRunsHaveATotalLimitTheImportAStallLimitAndOtherRunsNone) 
       {{"-v"}, 7s, {}},
       {{"--set-default-version", "2"}, 7s, {}},
       // The short probes in the distribution, exactly as the program runs them.
-      {{"-d", kDistroName, "--", "true"}, 7s, {}},
-      {{"-d", kDistroName, "--", "id", "-u"}, 7s, {}},
-      {{"-d", kDistroName, "pwd"}, 7s, {}},
-      {{"-d", kDistroName, "--", "echo", "ready"}, 7s, {}},
-      {{"-d", kDistroName, "--", "hostname", "-I"}, 7s, {}},
-      {{"-d", kDistroName, "--", "rm", "-f", kVmEnvFile}, 7s, {}},
-      {{"-d", kDistroName, "--", "true", "&&", "sleep", "9"}, {}, {}},
+      {{"-d", wsl::kDistroName, "--", "true"}, 7s, {}},
+      {{"-d", wsl::kDistroName, "--", "id", "-u"}, 7s, {}},
+      {{"-d", wsl::kDistroName, "pwd"}, 7s, {}},
+      {{"-d", wsl::kDistroName, "--", "echo", "ready"}, 7s, {}},
+      {{"-d", wsl::kDistroName, "--", "hostname", "-I"}, 7s, {}},
+      {{"-d", wsl::kDistroName, "--", "rm", "-f", wsl::kVmEnvFile}, 7s, {}},
+      {{"-d", wsl::kDistroName, "--", "true", "&&", "sleep", "9"}, {}, {}},
       {{"-d", "other", "--", "true"}, {}, {}},
-      {{"--import", kDistroName, "C:\\Users\\ana\\wsl", "C:\\img\\varnex-vm.wsl"}, {}, 11s},
-      {{"--import", kDistroName}, {}, {}},  // incomplete: wsl.exe answers it at once
-      {{"-d", kDistroName, "--", "bash", "-lc", "--list"}, {}, {}},
-      {{"--terminate", kDistroName}, {}, {}},
-      {{"--unregister", kDistroName}, {}, {}},
+      {{"--import", wsl::kDistroName, "C:\\Users\\ana\\wsl", "C:\\img\\varnex-vm.wsl"}, {}, 11s},
+      {{"--import", wsl::kDistroName}, {}, {}},  // incomplete: wsl.exe answers it at once
+      {{"-d", wsl::kDistroName, "--", "bash", "-lc", "--list"}, {}, {}},
+      {{"--terminate", wsl::kDistroName}, {}, {}},
+      {{"--unregister", wsl::kDistroName}, {}, {}},
       {{"--shutdown"}, {}, {}},
       {{}, {}, {}},
   };
   for (const auto& c : cases) {
-    const cli::RunLimit limit = wsl_run_limit(c.args);
+    const process::RunLimit limit = wsl::wsl_run_limit(c.args);
     const std::string shown = fmt::format("{}", fmt::join(c.args, " "));
     EXPECT_EQ(limit.total, c.total) << shown;
     EXPECT_EQ(limit.stall, c.stall) << shown;
     EXPECT_EQ(static_cast<bool>(limit.progress), c.stall.has_value()) << shown;
   }
-  set_wsl_time_limits(old);
+  wsl::set_wsl_time_limits(old);
 }
 
 // Runs with time limits shortened for the test.
@@ -298,22 +298,22 @@ class WslLimits : public RuntimeWorldTest {
  protected:
   void SetUp() override {
     RuntimeWorldTest::SetUp();
-    old_ = set_wsl_time_limits(WslTimeLimits{1s, 1500ms});
+    old_ = wsl::set_wsl_time_limits(wsl::WslTimeLimits{1s, 1500ms});
   }
   void TearDown() override {
-    set_wsl_time_limits(old_);
+    wsl::set_wsl_time_limits(old_);
     RuntimeWorldTest::TearDown();
   }
-  WslTimeLimits old_;
+  wsl::WslTimeLimits old_;
 };
 
 TEST_F(WslLimits, HangingListIsKilledAndAnswersTheTimeOut) {
   import();
   write_control(R"({"faults": [{"action": "hang", "match": ["--list"]}]})");
-  auto listed = run_wsl({"--list", "--verbose"});
+  auto listed = wsl::run_wsl({"--list", "--verbose"});
   ASSERT_FALSE(listed.ok());
   EXPECT_EQ(listed.error().display(), "VM error: wsl.exe failed: wsl.exe --list --verbose timed out after 1s");
-  EXPECT_FALSE(distro_exists()) << "a list that never answers reads as no distribution";
+  EXPECT_FALSE(wsl::distro_exists()) << "a list that never answers reads as no distribution";
 
   // Every hung wsl.exe was killed and reaped: their processes are gone.
   const auto runs = invocations();
@@ -326,10 +326,10 @@ TEST_F(WslLimits, EveryHangingQuickRunIsKilledAtTheLimit) {
   const Args cases[] = {
       {"--status"},
       {"--set-default-version", "2"},
-      {"-d", kDistroName, "--", "id", "-u"},
-      {"-d", kDistroName, "--", "true"},
-      {"-d", kDistroName, "--", "echo", "ready"},
-      {"-d", kDistroName, "--", "rm", "-f", kVmEnvFile},
+      {"-d", wsl::kDistroName, "--", "id", "-u"},
+      {"-d", wsl::kDistroName, "--", "true"},
+      {"-d", wsl::kDistroName, "--", "echo", "ready"},
+      {"-d", wsl::kDistroName, "--", "rm", "-f", wsl::kVmEnvFile},
   };
   for (const auto& args : cases) {
     const std::string shown = fmt::format("{}", fmt::join(args, " "));
@@ -337,7 +337,7 @@ TEST_F(WslLimits, EveryHangingQuickRunIsKilledAtTheLimit) {
     const nlohmann::json hang = {{"action", "hang"}, {"match", args}};
     write_control(nlohmann::json{{"faults", nlohmann::json::array({hang})}}.dump());
     const std::size_t before = invocations().size();
-    auto ran = wsl_with_recovery(args);
+    auto ran = wsl::wsl_with_recovery(args);
     ASSERT_FALSE(ran.ok());
     EXPECT_EQ(ran.error().display(), "VM error: wsl.exe failed: wsl.exe " + shown + " timed out after 1s");
     const auto runs = invocations();
@@ -347,13 +347,13 @@ TEST_F(WslLimits, EveryHangingQuickRunIsKilledAtTheLimit) {
 }
 
 TEST_F(WslLimits, ImportFailsWhenItsDiskStopsGrowingAndGoesOnWhileItGrows) {
-  const Args import_args = {"--import", kDistroName, install_dir().string(), archive().string()};
+  const Args import_args = {"--import", wsl::kDistroName, install_dir().string(), archive().string()};
   const auto size = fs::file_size(archive());
 
   // The disk stops growing halfway: given up once it has not grown for the stall limit.
   write_control(fmt::format(R"({{"faults": [{{"action": "stall", "match": ["--import"], "count": 1, "bytes": {}}}]}})",
                             size / 2));
-  auto stalled = run_wsl(import_args);
+  auto stalled = wsl::run_wsl(import_args);
   ASSERT_FALSE(stalled.ok());
   EXPECT_EQ(stalled.error().display(),
             fmt::format("VM error: wsl.exe failed: wsl.exe {} made no progress for 1.5s", fmt::join(import_args, " ")));
@@ -363,12 +363,12 @@ TEST_F(WslLimits, ImportFailsWhenItsDiskStopsGrowingAndGoesOnWhileItGrows) {
 
   // A slow copy, about three seconds in 50 ms steps (twice the stall limit), that grows all the time completes.
   // (The stand-in forgets an import whose process is gone, and its disk with it.)
-  EXPECT_FALSE(distro_exists());
-  utils::testing::ScopedEnv slow("VARNEX_WSL_IMPORT_BYTES_PER_SEC", std::to_string(size / 3 + 1));
-  auto slow_import = run_wsl(import_args);
+  EXPECT_FALSE(wsl::distro_exists());
+  app_folders::testing::ScopedEnv slow("VARNEX_WSL_IMPORT_BYTES_PER_SEC", std::to_string(size / 3 + 1));
+  auto slow_import = wsl::run_wsl(import_args);
   ASSERT_TRUE(slow_import.ok()) << slow_import.error().display();
   EXPECT_EQ(slow_import->exit_code(), 0) << text::decode_wsl_output(slow_import->stderr);
-  EXPECT_TRUE(distro_exists());
+  EXPECT_TRUE(wsl::distro_exists());
 }
 
 class WslSyncWithTimeout : public RuntimeWorldTest {};
@@ -376,7 +376,7 @@ class WslSyncWithTimeout : public RuntimeWorldTest {};
 TEST_F(WslSyncWithTimeout, HungCommandIsKilledWithTheTimeoutText) {
   write_control(R"({"faults": [{"action": "hang", "match": ["--terminate", "varnex-vm"]}]})");
   log::ScopedCapture capture;
-  auto result = wsl_sync_with_timeout({"--terminate", kDistroName}, 1s);
+  auto result = wsl::wsl_sync_with_timeout({"--terminate", wsl::kDistroName}, 1s);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), R"(wsl.exe ["--terminate", "varnex-vm"] timed out after 1s)");
   EXPECT_EQ(
@@ -400,7 +400,7 @@ TEST_F(WslSyncWithTimeout, FinishedRunGivesItsExitCodeAndNoOutput) {
       {{"--terminate", "no-such-distro"}, 1},
   };
   for (const auto& c : cases) {
-    auto result = wsl_sync_with_timeout(c.args, 15s);
+    auto result = wsl::wsl_sync_with_timeout(c.args, 15s);
     ASSERT_TRUE(result.ok()) << result.error();
     EXPECT_EQ(result->status, c.status);
     EXPECT_EQ(result->stdout, "");
@@ -422,14 +422,14 @@ TEST_F(BashWithStdin, PayloadArrivesAsAFileThatIsRemovedAfterwards) {
   for (unsigned char c : payload) hex += fmt::format("{:02x}", c);
 
   log::ScopedCapture capture;
-  auto run = bash_with_stdin(script, payload);
+  auto run = wsl::bash_with_stdin(script, payload);
   ASSERT_TRUE(run.ok()) << run.error().display();
   EXPECT_EQ(run->exit_code(), 1) << "the script's last command decides the exit code";
   EXPECT_EQ(run->stdout, hex);
 
   const std::string staged(run->stderr.substr(0, run->stderr.find('\n')));
   ASSERT_FALSE(staged.empty());
-  auto gone = run_wsl({"-d", kDistroName, "--", "bash", "-lc", "test -e " + shell_quote(staged)});
+  auto gone = wsl::run_wsl({"-d", wsl::kDistroName, "--", "bash", "-lc", "test -e " + wsl::shell_quote(staged)});
   ASSERT_TRUE(gone.ok());
   EXPECT_EQ(gone->exit_code(), 1) << staged << " was left behind";
 
@@ -444,7 +444,7 @@ TEST_F(BashWithStdin, PayloadArrivesAsAFileThatIsRemovedAfterwards) {
 
 TEST_F(BashWithStdin, EmptyPayloadStillStagesAnEmptyFile) {
   import();
-  auto run = bash_with_stdin("test -f \"$VARNEX_STDIN_FILE\" && wc -c < \"$VARNEX_STDIN_FILE\"", "");
+  auto run = wsl::bash_with_stdin("test -f \"$VARNEX_STDIN_FILE\" && wc -c < \"$VARNEX_STDIN_FILE\"", "");
   ASSERT_TRUE(run.ok()) << run.error().display();
   EXPECT_EQ(run->exit_code(), 0) << run->stderr;
   EXPECT_EQ(run->stdout, "0\n");
@@ -454,7 +454,7 @@ TEST_F(BashWithStdin, ChildThatStopsReadingEarlyIsAnErrorNotACrash) {
   // A run that ends before it has read its input: writing the rest fails, and the process lives on.
   write_control(R"({"faults": [{"match": ["bash", "-s"], "text": "refused"}]})");
   const std::string big(8 * 1024 * 1024, 'x');  // far more than a pipe holds
-  auto run = bash_with_stdin("true", big);
+  auto run = wsl::bash_with_stdin("true", big);
   ASSERT_FALSE(run.ok());
   EXPECT_EQ(run.error().display(), "VM error: Failed to write stdin: Broken pipe (os error 32)");
 }
@@ -473,10 +473,10 @@ TEST_F(DistroIsolation, ScriptSeesItsPrivateRootAndCannotReachHostProcesses) {
     ::_exit(127);
   }
   const std::string inside_marker = "varnex-inside-only-" + tag;
-  const std::string script = "echo inside > /root/" + shell_quote(inside_marker) +
+  const std::string script = "echo inside > /root/" + wsl::shell_quote(inside_marker) +
                              "; "
                              "if test -e " +
-                             shell_quote(host_marker.string()) +
+                             wsl::shell_quote(host_marker.string()) +
                              "; then echo host-root-visible; fi; "
                              "if test -e /proc/" +
                              std::to_string(host) +
@@ -485,7 +485,7 @@ TEST_F(DistroIsolation, ScriptSeesItsPrivateRootAndCannotReachHostProcesses) {
                              std::to_string(host) +
                              " 2>/dev/null; then echo host-process-killed; fi; "
                              "cat /etc/varnex-release";
-  auto run = run_wsl({"-d", kDistroName, "--", "bash", "-lc", script});
+  auto run = wsl::run_wsl({"-d", wsl::kDistroName, "--", "bash", "-lc", script});
 
   // The host process is still alive: a signal 0 reaches it, and it has not been reaped.
   const bool host_alive = ::kill(host, 0) == 0 && ::waitpid(host, nullptr, WNOHANG) == 0;
@@ -498,7 +498,7 @@ TEST_F(DistroIsolation, ScriptSeesItsPrivateRootAndCannotReachHostProcesses) {
   EXPECT_EQ(run->stdout, "varnex test root\n");
   EXPECT_TRUE(host_alive);
   EXPECT_FALSE(fs::exists(fs::path("/root") / inside_marker)) << "the distribution's /root is its own";
-  auto again = run_wsl({"-d", kDistroName, "--", "bash", "-lc", "cat /root/" + shell_quote(inside_marker)});
+  auto again = wsl::run_wsl({"-d", wsl::kDistroName, "--", "bash", "-lc", "cat /root/" + wsl::shell_quote(inside_marker)});
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->stdout, "inside\n") << "and it keeps what was written there";
 }

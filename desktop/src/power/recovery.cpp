@@ -34,7 +34,7 @@ struct BoundedRun {
   std::string err;
 };
 
-std::string drained(tasks::OneShot<Result<cli::DrainedOutput>>& reader, Clock::duration wait) {
+std::string drained(tasks::OneShot<Result<process::DrainedOutput>>& reader, Clock::duration wait) {
   auto value = reader.wait_for(wait);
   if (!value || !value->ok()) return {};
   return std::move(value->value().bytes);
@@ -42,26 +42,26 @@ std::string drained(tasks::OneShot<Result<cli::DrainedOutput>>& reader, Clock::d
 
 BoundedRun run_bounded(const std::string& program, std::vector<std::string> args, std::chrono::milliseconds limit) {
   BoundedRun run;
-  cli::Command command(program, std::move(args));
-  command.creation_flags = cli::CREATE_NO_WINDOW;
-  command.stdin_mode = cli::Stdio::Null;
-  command.stdout_mode = cli::Stdio::Pipe;
-  command.stderr_mode = cli::Stdio::Pipe;
-  auto spawned = cli::spawn(command);
+  process::Command command(program, std::move(args));
+  command.creation_flags = process::CREATE_NO_WINDOW;
+  command.stdin_mode = process::Stdio::Null;
+  command.stdout_mode = process::Stdio::Pipe;
+  command.stderr_mode = process::Stdio::Pipe;
+  auto spawned = process::spawn(command);
   if (!spawned) {
     run.spawn_error = spawned.error();
     return run;
   }
-  cli::Child child = std::move(spawned).value();
-  auto out = cli::drain_pipe(std::move(*child.stdout_pipe), "power-recovery-out", kKeptOutputBytes);
-  auto err = cli::drain_pipe(std::move(*child.stderr_pipe), "power-recovery-err", kKeptOutputBytes);
+  process::Child child = std::move(spawned).value();
+  auto out = process::drain_pipe(std::move(*child.stdout_pipe), "power-recovery-out", kKeptOutputBytes);
+  auto err = process::drain_pipe(std::move(*child.stderr_pipe), "power-recovery-err", kKeptOutputBytes);
   child.stdout_pipe.reset();
   child.stderr_pipe.reset();
 
-  cli::RunLimit bound;
+  process::RunLimit bound;
   bound.total = limit;
   std::string gave_up;
-  auto ended = cli::wait_within(child, bound, program, gave_up);
+  auto ended = process::wait_within(child, bound, program, gave_up);
   bool finished = ended.ok() && ended.value().has_value();
   if (finished) {
     run.exit_code = static_cast<std::int32_t>(*ended.value());
@@ -70,9 +70,9 @@ BoundedRun run_bounded(const std::string& program, std::vector<std::string> args
     (void)child.wait();
   }
   // A program the tool started may keep the streams open after the tool ended: read them a little longer.
-  const Clock::duration grace = finished ? Clock::duration(limit) : Clock::duration(cli::kKilledOutputGrace);
+  const Clock::duration grace = finished ? Clock::duration(limit) : Clock::duration(process::kKilledOutputGrace);
   run.out = drained(out, grace);
-  run.err = drained(err, cli::kKilledOutputGrace);
+  run.err = drained(err, process::kKilledOutputGrace);
   return run;
 }
 

@@ -45,10 +45,10 @@ std::string runtime_image_tag(const std::string& image, const std::string& regis
 }
 
 bool is_runtime_image_present(const platform::RuntimeState& runtime) {
-  const std::filesystem::path path = utils::path_join(utils::app_data_dir(), ".env");
+  const std::filesystem::path path = app_folders::path_join(app_folders::app_data_dir(), ".env");
   // No file yet is a first start: nothing names an image, so nothing is missing.
   std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(utils::host_path(path), ec))) {
+  if (!std::filesystem::exists(std::filesystem::symlink_status(app_folders::host_path(path), ec))) {
     VLOG_INFO(T, "[ContainerManager] is_runtime_image_present: read_env failed for {} → returning true (optimistic)",
               path.string());
     return true;
@@ -201,7 +201,7 @@ std::string describe_containers(const std::vector<docker::ContainerSummary>& con
 
 // One compose step of the teardown, logged in its three outcomes; a failure is also kept in `outcome`.
 void compose_step(const ComposeRunner& compose, const utils::EnvMap& env, std::vector<std::string> args,
-                  std::string_view step, const cli::RunLimit& limit, TeardownOutcome& outcome) {
+                  std::string_view step, const process::RunLimit& limit, TeardownOutcome& outcome) {
   auto ran = compose(env, args, limit);
   if (!ran) {
     VLOG_WARN(T, "[ContainerManager] {} failed to run (continuing): {}", step, ran.error());
@@ -255,7 +255,7 @@ TeardownOutcome teardown_containers(const platform::RuntimeState& runtime, const
   auto timer = telemetry::EventTimer::start(
       "compose_operation", {telemetry::attr("op", "stop"), telemetry::attr("platform", "windows")});
 
-  cli::RunLimit stop_bound, down_bound;
+  process::RunLimit stop_bound, down_bound;
   stop_bound.total = limits.compose_stop;
   down_bound.total = limits.compose_down;
   compose_step(compose, env, {"-f", compose_file, "stop", "-t", std::to_string(kTeardownStopGraceSeconds)},

@@ -52,8 +52,8 @@ bool is_already_gone(const Error& error);
 std::optional<std::string> varnex_container_state(const platform::RuntimeState& runtime);
 
 // `docker compose` inside the distribution with the environment map and the arguments; the limit bounds it.
-using ComposeRunner = std::function<Result<cli::ProcessOutput>(const utils::EnvMap&, const std::vector<std::string>&,
-                                                              const cli::RunLimit&)>;
+using ComposeRunner = std::function<Result<process::ProcessOutput>(const utils::EnvMap&, const std::vector<std::string>&,
+                                                              const process::RunLimit&)>;
 
 // Compose stop asks every container for a grace time of 7200 s, which one that ignores its stop signal would
 // take in full; the sign-out gives the whole stop this long, then the sweep removes what is left by force.

@@ -49,12 +49,12 @@ TEST(ContainerManager, ErrorLinesAndAlreadyGoneAnswers) {
 class ImagePresenceTest : public ::testing::Test {
  protected:
   void write_env(const std::string& text) {
-    const auto dir = utils::host_path(utils::app_data_dir());
+    const auto dir = app_folders::host_path(app_folders::app_data_dir());
     std::filesystem::create_directories(dir);
     std::ofstream(dir / ".env") << text;
   }
-  utils::testing::TempDir dir_;
-  utils::testing::ScopedEnv appdata_{"LOCALAPPDATA", dir_.path().string()};
+  app_folders::testing::TempDir dir_;
+  app_folders::testing::ScopedEnv appdata_{"LOCALAPPDATA", dir_.path().string()};
   const platform::RuntimeState runtime_;  // no port allocated: any engine question fails
   log::ScopedCapture cap_;
 };
@@ -73,7 +73,7 @@ TEST_F(ImagePresenceTest, UnknownImageIsOptimisticAndAnUnreachableEngineIsNo) {
 }
 
 TEST_F(ImagePresenceTest, AnEnvironmentFileThatCannotBeReadIsNo) {
-  const auto env = utils::host_path(utils::path_join(utils::app_data_dir(), ".env"));
+  const auto env = app_folders::host_path(app_folders::path_join(app_folders::app_data_dir(), ".env"));
   struct Case {
     const char* name;
     std::function<void()> make;

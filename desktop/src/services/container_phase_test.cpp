@@ -101,8 +101,8 @@ class SetPhaseTest : public ::testing::Test {
     set_phase_and_emit(rec_.app, P::DockerUnavailable, std::nullopt, std::nullopt, std::nullopt);
     rec_.webview->clear();
   }
-  utils::testing::TempDir dir_;
-  utils::testing::ScopedEnv appdata_{"LOCALAPPDATA", dir_.path().string()};
+  app_folders::testing::TempDir dir_;
+  app_folders::testing::ScopedEnv appdata_{"LOCALAPPDATA", dir_.path().string()};
   RuntimeApp rec_;
   log::ScopedCapture cap_;
 };

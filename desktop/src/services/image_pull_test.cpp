@@ -85,8 +85,8 @@ class StoreFixture : public ::testing::Test {
   ~StoreFixture() override { utils::reset_stores_for_testing(); }
   void store(const std::string& key, json value) { ASSERT_TRUE(utils::store_set(rec_.app, key, std::move(value)).ok()); }
 
-  utils::testing::TempDir dir_;
-  utils::testing::ScopedEnv lad_{"LOCALAPPDATA", dir_.path().string()};
+  app_folders::testing::TempDir dir_;
+  app_folders::testing::ScopedEnv lad_{"LOCALAPPDATA", dir_.path().string()};
   RecordingApp rec_;
   log::ScopedCapture cap_;
 };

@@ -138,7 +138,7 @@ class InspectLoopTest : public testing_support::ServiceSuite {
     o.forensics.log_fetch_limit = 2s;
     o.forensics.redactor = utils::SecretRedactor(utils::EnvMap{{"CONNECTION_TOKEN", "tok-1234-secret"}});
     o.forensics.run_probe = [](const std::string& command) {
-      return platform::PlatformResult<std::string>(std::string(command == kVmMemProbe ? "MemTotal: 9 kB" : ""));
+      return wsl::PlatformResult<std::string>(std::string(command == kVmMemProbe ? "MemTotal: 9 kB" : ""));
     };
     return o;
   }

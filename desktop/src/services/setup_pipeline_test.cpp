@@ -109,8 +109,8 @@ class SetupPipelineTest : public ::testing::Test {
   }
   const AppHandle& app() const { return recording_.app; }
 
-  utils::testing::TempDir dir_;
-  utils::testing::ScopedEnv lad_{"LOCALAPPDATA", dir_.path().string()};
+  app_folders::testing::TempDir dir_;
+  app_folders::testing::ScopedEnv lad_{"LOCALAPPDATA", dir_.path().string()};
   RecordingApp recording_;
 };
 

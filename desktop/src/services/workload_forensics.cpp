@@ -116,7 +116,7 @@ void run_vm_probes(const ForensicsOptions& options) {
   for (const Probe probe : {Probe{"vm-mem", kVmMemProbe, "[InspectLoop] vm-mem: (empty)"},
                             Probe{"vm-oom", kVmOomProbe, "[InspectLoop] vm-oom: (no recent oom-kills in dmesg)"}}) {
     // The platform call has no time limit of its own: it runs on the pool and is left behind when it overruns.
-    tasks::OneShot<platform::PlatformResult<std::string>> answer;
+    tasks::OneShot<wsl::PlatformResult<std::string>> answer;
     tasks::shared_pool().post([run, answer, command = std::string(probe.command)] { answer.set(run(command)); });
     const auto got = answer.wait_for(options.probe_limit);
     if (!got) {

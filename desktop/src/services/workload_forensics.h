@@ -35,7 +35,7 @@ struct ForensicsOptions {
   std::function<Result<docker::DockerClient>()> connect;                     // empty: docker_client(*runtime)
   // Runs one probe's command text in the distribution. Empty: `sh -c <command>` through a WslPlatform of the
   // probes' own.
-  std::function<platform::PlatformResult<std::string>(const std::string& command)> run_probe;
+  std::function<wsl::PlatformResult<std::string>(const std::string& command)> run_probe;
   // Hides the connection token and the other secrets of the runtime environment file in what is logged;
   // absent: read from that file when the dump starts.
   std::optional<utils::SecretRedactor> redactor;

@@ -68,7 +68,7 @@ TEST(ForensicsSummaryRow, FillsEachPlaceholderOrItsMissingForm) {
 }
 
 TEST(ForensicsProbes, EachOutcomeHasItsLineAndTheSecondProbeAlwaysRuns) {
-  using Outcome = platform::PlatformResult<std::string>;
+  using Outcome = wsl::PlatformResult<std::string>;
   struct Case {
     std::string name;
     std::function<Outcome()> mem, oom;
@@ -84,7 +84,7 @@ TEST(ForensicsProbes, EachOutcomeHasItsLineAndTheSecondProbeAlwaysRuns) {
        {{Level::Debug, "[InspectLoop] vm-mem: (empty)"},
         {Level::Debug, "[InspectLoop] vm-oom: (no recent oom-kills in dmesg)"}}},
       {"failure and time-out",
-       [] { return Outcome(platform::PlatformError::command_failed("no sh", 127)); },
+       [] { return Outcome(wsl::PlatformError::command_failed("no sh", 127)); },
        [] {
          std::this_thread::sleep_for(1500ms);
          return Outcome(std::string("late"));
@@ -192,7 +192,7 @@ TEST_F(ForensicsEngineTest, DumpLogsSummaryTailsOfListedContainersAndProbesWitho
   o.connect = [&] { return Result<docker::DockerClient>(e.client()); };
   o.redactor = utils::SecretRedactor(utils::EnvMap{{"CONNECTION_TOKEN", "tok-1234-secret"}});
   o.run_probe = [](const std::string& command) {
-    return platform::PlatformResult<std::string>(std::string(command == kVmMemProbe ? "MemTotal: 9 kB\n" : ""));
+    return wsl::PlatformResult<std::string>(std::string(command == kVmMemProbe ? "MemTotal: 9 kB\n" : ""));
   };
   log::ScopedCapture cap;
   const auto level = log::level();

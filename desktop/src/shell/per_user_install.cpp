@@ -79,11 +79,11 @@ bool equals_ascii_nocase(std::string_view a, std::string_view b) {
 // A variable as the program reads its folders: set, not empty and valid UTF-8.
 std::optional<std::string> folder_env(const char* name) {
   auto v = winapi::windows_env(name);
-  if (!v || !utils::is_valid_utf8(*v)) return std::nullopt;
+  if (!v || !text::is_valid_utf8(*v)) return std::nullopt;
   return v;
 }
 
-fsys::path install_dir_host() { return utils::host_path(utils::app_install_dir()); }
+fsys::path install_dir_host() { return app_folders::host_path(app_folders::app_install_dir()); }
 
 Status write_version(const fsys::path& folder) {
   std::ofstream out(folder / "version.txt", std::ios::binary | std::ios::trunc);
@@ -112,9 +112,9 @@ void keep_extra_files(const fsys::path& from, const fsys::path& to) {
 }
 
 int run_and_wait(const std::string& program, const std::vector<std::string>& args) {
-  cli::Command command(program, args);
-  command.creation_flags = cli::CREATE_NO_WINDOW;
-  auto child = cli::spawn(command);
+  process::Command command(program, args);
+  command.creation_flags = process::CREATE_NO_WINDOW;
+  auto child = process::spawn(command);
   if (!child) return -1;
   auto status = child->wait();
   return status ? static_cast<int>(*status) : -1;
@@ -142,7 +142,7 @@ fsys::path current_exe_dir() {
 fsys::path per_user_exe_path() {
   std::string name = kDefaultExeName;
   if (auto exe = own_program(); exe && !exe->filename().empty()) name = exe->filename().string();
-  return utils::path_join(utils::app_install_dir(), name);
+  return app_folders::path_join(app_folders::app_install_dir(), name);
 }
 
 bool is_program_files_master() {
@@ -154,20 +154,20 @@ bool is_program_files_master() {
   return false;
 }
 
-bool is_running_per_user() { return path_is_under(current_exe_dir().string(), utils::app_install_dir().string()); }
+bool is_running_per_user() { return path_is_under(current_exe_dir().string(), app_folders::app_install_dir().string()); }
 
 std::optional<std::string> read_per_user_version() {
   std::ifstream in(install_dir_host() / "version.txt", std::ios::binary);
   if (!in) return std::nullopt;
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !utils::is_valid_utf8(bytes)) return std::nullopt;
+  if (in.bad() || !text::is_valid_utf8(bytes)) return std::nullopt;
   return std::string(text::trim_unicode_space(bytes));
 }
 
 HandoffDecision per_user_handoff_decision() {
   if (!is_program_files_master() || is_running_per_user()) return HandoffDecision::Stay;
   std::error_code ec;
-  if (!fsys::is_regular_file(utils::host_path(per_user_exe_path()), ec)) return HandoffDecision::Bootstrap;
+  if (!fsys::is_regular_file(app_folders::host_path(per_user_exe_path()), ec)) return HandoffDecision::Bootstrap;
   const auto installed = read_per_user_version();
   if (installed && text::version_less(*installed, builtin_version()))
     return HandoffDecision::Bootstrap;
@@ -230,7 +230,7 @@ Result<fsys::path> bootstrap_per_user_copy() {
 }
 
 Status relaunch_per_user(const fsys::path& program, const std::vector<std::string>& args) {
-  const std::string path = utils::host_path(program).string();
+  const std::string path = app_folders::host_path(program).string();
   std::vector<char*> argv{const_cast<char*>(path.c_str())};
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -270,15 +270,15 @@ std::string escape_ps_single_quotes(std::string_view text) {
 void ensure_shortcut(const fsys::path& target) {
   const auto app_data = folder_env("APPDATA");
   if (!app_data) return;
-  fsys::path programs = utils::path_join(
-      utils::path_join(utils::path_join(utils::path_join(*app_data, "Microsoft"), "Windows"), "Start Menu"),
+  fsys::path programs = app_folders::path_join(
+      app_folders::path_join(app_folders::path_join(app_folders::path_join(*app_data, "Microsoft"), "Windows"), "Start Menu"),
       "Programs");
   std::error_code ec;
-  fsys::create_directories(utils::host_path(programs), ec);
-  std::vector<fsys::path> shortcuts{utils::path_join(programs, kShortcutName)};
+  fsys::create_directories(app_folders::host_path(programs), ec);
+  std::vector<fsys::path> shortcuts{app_folders::path_join(programs, kShortcutName)};
   if (auto profile = folder_env("USERPROFILE")) {
-    auto desktop = utils::path_join(utils::path_join(*profile, "Desktop"), kShortcutName);
-    if (fsys::is_regular_file(utils::host_path(desktop), ec)) shortcuts.push_back(desktop);
+    auto desktop = app_folders::path_join(app_folders::path_join(*profile, "Desktop"), kShortcutName);
+    if (fsys::is_regular_file(app_folders::host_path(desktop), ec)) shortcuts.push_back(desktop);
   }
   const std::string target_text = target.string();
   std::string folder;

@@ -28,7 +28,7 @@ void run_stage1_switch(Stage1Switch which) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 
-  const auto dir = utils::host_path(utils::app_install_dir());
+  const auto dir = app_folders::host_path(app_folders::app_install_dir());
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   (void)fs::write_file_atomic(dir / (repair ? "launch-stage1-repair-result.json" : "launch-stage1-result.json"), json);

@@ -20,9 +20,9 @@ namespace varnex::desktop::services {
 namespace {
 
 using platform::HostCandidate;
-using platform::PlatformError;
-using platform::PlatformResult;
-using platform::PlatformStatus;
+using wsl::PlatformError;
+using wsl::PlatformResult;
+using wsl::PlatformStatus;
 
 // The distribution side, scripted: the candidates it offers, how each probe ends, whether the file can be
 // written; every call it gets is recorded.

@@ -72,8 +72,8 @@ class SshSettingsStoreTest : public ::testing::Test {
  protected:
   void SetUp() override { reset_stores_for_testing(); }
   void TearDown() override { reset_stores_for_testing(); }
-  testing::TempDir dir_;
-  testing::ScopedEnv lad_{"LOCALAPPDATA", dir_.path().string()};
+  app_folders::testing::TempDir dir_;
+  app_folders::testing::ScopedEnv lad_{"LOCALAPPDATA", dir_.path().string()};
   AppHandle app_;
 };
 

@@ -15,8 +15,8 @@
 namespace varnex::desktop::utils {
 namespace {
 
-using testing::ScopedEnv;
-using testing::TempDir;
+using app_folders::testing::ScopedEnv;
+using app_folders::testing::TempDir;
 
 TEST(DiskSnapshotLine, OneDecimalPlaceOrUnknown) {
   struct Case {

@@ -145,13 +145,13 @@ Result<DiskSpaceGb> check_disk_space_windows(std::chrono::milliseconds limit) {
   auto letter = profile_drive_letter();
   if (!letter) return err(letter.error());
 
-  cli::Command command(kPowerShellProgram, {"-NoProfile", "-Command", disk_space_script(letter.value())});
-  command.creation_flags = cli::CREATE_NO_WINDOW;
-  command.stdout_mode = cli::Stdio::Pipe;
-  command.stderr_mode = cli::Stdio::Pipe;
-  cli::RunLimit run_limit;
+  process::Command command(kPowerShellProgram, {"-NoProfile", "-Command", disk_space_script(letter.value())});
+  command.creation_flags = process::CREATE_NO_WINDOW;
+  command.stdout_mode = process::Stdio::Pipe;
+  command.stderr_mode = process::Stdio::Pipe;
+  process::RunLimit run_limit;
   run_limit.total = limit;
-  auto output = cli::run_streaming_command(std::move(command), kPowerShellProgram, run_limit);
+  auto output = process::run_streaming_command(std::move(command), kPowerShellProgram, run_limit);
   if (!output) return err(fmt::format("Failed to execute PowerShell disk space command: {}", output.error()));
 
   if (!output->success()) {

@@ -103,7 +103,7 @@ std::string escape(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 8);
   for (std::size_t i = 0; i < s.size();) {
-    std::size_t len = utf8_sequence_length(s, i);
+    std::size_t len = text::utf8_sequence_length(s, i);
     if (len == 0) {
       auto b = static_cast<unsigned char>(s[i]);
       out += "\\x";
@@ -132,12 +132,12 @@ std::string escape(std::string_view s) {
 
 bool path_exists(const std::filesystem::path& path) {
   struct stat st;
-  return ::stat(host_path(path).c_str(), &st) == 0;
+  return ::stat(app_folders::host_path(path).c_str(), &st) == 0;
 }
 
 // The whole file's bytes; the error text otherwise.
 Result<std::string> read_bytes(const std::filesystem::path& path) {
-  int fd = ::open(host_path(path).c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(app_folders::host_path(path).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return err(std::strerror(errno));
   std::string text;
   char buf[16384];
@@ -162,7 +162,7 @@ constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 Result<std::string> read_text(const std::filesystem::path& path) {
   auto text = read_bytes(path);
   if (!text) return text;
-  if (!is_valid_utf8(*text)) return err(std::string(kNotUtf8));
+  if (!text::is_valid_utf8(*text)) return err(std::string(kNotUtf8));
   return text;
 }
 
@@ -232,12 +232,12 @@ std::string format_env_text(const EnvMap& env) {
 }
 
 bool is_writable_env_key(std::string_view key) {
-  if (key.empty() || key.front() == '#' || !is_valid_utf8(key)) return false;
+  if (key.empty() || key.front() == '#' || !text::is_valid_utf8(key)) return false;
   if (key.find_first_of(std::string_view("=\r\n\0", 4)) != std::string_view::npos) return false;
   return trim(key).size() == key.size();
 }
 
-std::filesystem::path env_file_path() { return path_join(app_data_dir(), ".env"); }
+std::filesystem::path env_file_path() { return app_folders::path_join(app_folders::app_data_dir(), ".env"); }
 
 Result<EnvMap> read_env_file(const std::filesystem::path& path) {
   if (!path_exists(path)) return EnvMap{};
@@ -253,11 +253,11 @@ EnvFileSalvage salvage_env_file(const std::filesystem::path& path) {
   auto bytes = read_bytes(path);
   if (!bytes) return EnvFileSalvage{{}, fmt::format("Failed to read {}: {}", path.string(), bytes.error()), false};
   EnvFileSalvage out{parse_env_text(*bytes), {}, true};
-  if (!is_valid_utf8(*bytes)) out.error = fmt::format("Failed to read {}: {}", path.string(), kNotUtf8);
+  if (!text::is_valid_utf8(*bytes)) out.error = fmt::format("Failed to read {}: {}", path.string(), kNotUtf8);
   return out;
 }
 
-void remove_stale_env_temporaries() { fs::remove_stale_temporaries(host_path(env_file_path())); }
+void remove_stale_env_temporaries() { fs::remove_stale_temporaries(app_folders::host_path(env_file_path())); }
 
 Result<bool> env_file_is_complete(const std::filesystem::path& path) {
   if (!path_exists(path)) {
@@ -296,7 +296,7 @@ Status write_env_file(const std::filesystem::path& path, const EnvEntries& entri
   const auto parent = parent_of(path);
   if (!parent.empty()) {
     std::error_code ec;
-    std::filesystem::create_directories(host_path(parent), ec);
+    std::filesystem::create_directories(app_folders::host_path(parent), ec);
     if (ec) return err(fmt::format("Failed to create directory {}: {}", parent.string(), ec.message()));
   }
 
@@ -308,7 +308,7 @@ Status write_env_file(const std::filesystem::path& path, const EnvEntries& entri
     } else {
       // A damaged file (a byte that is not UTF-8, a folder in its place) would fail every write until the user
       // deleted it; it is moved aside, keeping the user's bytes, and the entries start a fresh file.
-      auto suffix = fs::set_aside(host_path(path));
+      auto suffix = fs::set_aside(app_folders::host_path(path));
       if (!suffix) {
         VLOG_WARN(kLogTarget, "[env_file] {} could not be read ({}) nor moved aside ({})", path.string(), text.error(),
                   suffix.error());
@@ -324,7 +324,7 @@ Status write_env_file(const std::filesystem::path& path, const EnvEntries& entri
 
   // The file holds the connection token: owner-only, and replaced whole so a reader or a crash never sees
   // half of it.
-  auto e = fs::write_file_atomic(host_path(path), format_env_text(env), {.secret = true, .create_parents = false});
+  auto e = fs::write_file_atomic(app_folders::host_path(path), format_env_text(env), {.secret = true, .create_parents = false});
   if (!e.empty()) return err(fmt::format("Failed to write {}: {}", path.string(), e));
   VLOG_INFO(kLogTarget, "[env_file] Wrote {} vars to {}", env.size(), path.string());
   return {};
@@ -356,10 +356,10 @@ std::string orchestrator_entrypoint_for(const std::optional<std::string>& image,
 }
 
 std::string orchestrator_entrypoint_for(const std::optional<std::string>& image) {
-  return orchestrator_entrypoint_for(image, varnex_api::endpoint_settings().namespace_name);
+  return orchestrator_entrypoint_for(image, endpoint_config::endpoint_settings().namespace_name);
 }
 
-EnvEntries compose_overrides(const std::optional<std::string>& image, const varnex_api::EndpointSettings& settings) {
+EnvEntries compose_overrides(const std::optional<std::string>& image, const endpoint_config::EndpointSettings& settings) {
   const std::string entrypoint = orchestrator_entrypoint_for(image, settings.namespace_name);
   const std::string socketio_path = endpoint_config::normalize_socketio_path(settings.socketio_path);
   const std::string environment = settings.orchestrator_environment.value_or("");
@@ -377,28 +377,28 @@ EnvEntries compose_overrides(const std::optional<std::string>& image, const varn
 }
 
 EnvEntries compose_overrides(const std::optional<std::string>& image) {
-  return compose_overrides(image, varnex_api::endpoint_settings());
+  return compose_overrides(image, endpoint_config::endpoint_settings());
 }
 
-void apply_compose_overrides(EnvMap& env, const varnex_api::EndpointSettings& settings) {
+void apply_compose_overrides(EnvMap& env, const endpoint_config::EndpointSettings& settings) {
   std::optional<std::string> image;
   if (auto it = env.find("ORCHESTRATOR_IMAGE"); it != env.end()) image = it->second;
   for (auto& [key, value] : compose_overrides(image, settings)) env[key] = std::move(value);
 }
 
-void apply_compose_overrides(EnvMap& env) { apply_compose_overrides(env, varnex_api::endpoint_settings()); }
+void apply_compose_overrides(EnvMap& env) { apply_compose_overrides(env, endpoint_config::endpoint_settings()); }
 
 Result<std::filesystem::path> resolve_config_path(std::string_view name) {
   std::vector<std::filesystem::path> candidates;
-  auto with_name = [&](std::filesystem::path base) { return name.empty() ? base : path_join(base, name); };
+  auto with_name = [&](std::filesystem::path base) { return name.empty() ? base : app_folders::path_join(base, name); };
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec && exe.has_parent_path()) {
     candidates.push_back(
-        with_name(path_join(path_join(path_join(exe.parent_path(), "_up_"), "installer"), "config-folder")));
+        with_name(app_folders::path_join(app_folders::path_join(app_folders::path_join(exe.parent_path(), "_up_"), "installer"), "config-folder")));
   }
   if (const char* profile = std::getenv("USERPROFILE")) {
-    candidates.push_back(with_name(path_join(profile, ".varnex")));
+    candidates.push_back(with_name(app_folders::path_join(profile, ".varnex")));
   }
   if (candidates.empty()) return err("Failed to resolve varnex config path");
   for (const auto& c : candidates) {

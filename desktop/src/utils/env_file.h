@@ -65,10 +65,10 @@ tasks::OneShot<Status> write_env_file_async(std::filesystem::path path, EnvEntri
 // The five compose override pairs: ORCHESTRATOR_ENTRYPOINT, GATEWAY_SOCKETIO_PATH, ENVIRONMENT, LOKI_DISABLED,
 // OTEL_LOGS_DISABLED, in this order. The first form uses this process's endpoint settings.
 EnvEntries compose_overrides(const std::optional<std::string>& image);
-EnvEntries compose_overrides(const std::optional<std::string>& image, const varnex_api::EndpointSettings& settings);
+EnvEntries compose_overrides(const std::optional<std::string>& image, const endpoint_config::EndpointSettings& settings);
 // Adds the overrides for the map's ORCHESTRATOR_IMAGE to the map in place; the file is not changed.
 void apply_compose_overrides(EnvMap& env);
-void apply_compose_overrides(EnvMap& env, const varnex_api::EndpointSettings& settings);
+void apply_compose_overrides(EnvMap& env, const endpoint_config::EndpointSettings& settings);
 
 // "/app/debug.sh" for a -dev or -analysis image (or, without an image, a dev/test/analysis namespace), else
 // "/app/orchestrator".

@@ -14,7 +14,7 @@ namespace {
 using varnex::desktop::utils::EnvMap;
 using varnex::desktop::utils::ENV_FILE_HEADER;
 using varnex::desktop::utils::format_env_text;
-using varnex::desktop::utils::is_valid_utf8;
+using varnex::text::is_valid_utf8;
 using varnex::desktop::utils::is_writable_env_key;
 using varnex::desktop::utils::parse_env_text;
 

@@ -18,7 +18,7 @@ namespace {
 
 using ::varnex::testing_support::write_text;
 
-using varnex_api::EndpointSettings;
+using endpoint_config::EndpointSettings;
 
 std::string slurp(const std::filesystem::path& p) {
   std::string s;
@@ -30,8 +30,8 @@ class EnvFileTest : public ::testing::Test {
  protected:
   std::filesystem::path env() const { return dir_.path() / "Varnex" / "Data" / ".env"; }
   struct stat st_ {};
-  testing::TempDir dir_;
-  testing::ScopedEnv lad_{"LOCALAPPDATA", dir_.path().string()};
+  app_folders::testing::TempDir dir_;
+  app_folders::testing::ScopedEnv lad_{"LOCALAPPDATA", dir_.path().string()};
 };
 
 // Files written before escaping existed (and by hand) are read exactly as they always were.
@@ -439,12 +439,12 @@ TEST(ComposeOverrides, ApplyReplacesOnlyTheOverrideKeys) {
 }
 
 TEST(ConfigPath, BesideTheProgramThenUserProfile) {
-  testing::TempDir profile;
+  app_folders::testing::TempDir profile;
   const auto beside = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "_up_" / "installer" /
                       "config-folder";
   const std::string name = "local-runtime/varnex-compose.yml";
   {
-    testing::ScopedEnv up("USERPROFILE", profile.path().string());
+    app_folders::testing::ScopedEnv up("USERPROFILE", profile.path().string());
     // Nothing exists: the first candidate.
     EXPECT_EQ(resolve_config_path(name)->string(), (beside / name).string());
     // Only the per-user copy exists: that one.
@@ -452,7 +452,7 @@ TEST(ConfigPath, BesideTheProgramThenUserProfile) {
     EXPECT_EQ(resolve_config_path(name)->string(), (profile.path() / ".varnex" / name).string());
     EXPECT_EQ(resolve_config_path("")->string(), (profile.path() / ".varnex").string());
   }
-  testing::ScopedEnv up("USERPROFILE", std::nullopt);
+  app_folders::testing::ScopedEnv up("USERPROFILE", std::nullopt);
   EXPECT_EQ(resolve_config_path("")->string(), beside.string());
 }
 

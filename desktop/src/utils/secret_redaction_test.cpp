@@ -149,8 +149,8 @@ TEST(SecretRedaction, HidesPasswordWordsDigestResponsesBareBearersAndIpv6Address
 
 // A byte that is not UTF-8 anywhere in the file takes none of the secrets the file holds out of the redaction.
 TEST(SecretRedaction, AFileWithABadByteStillHidesTheSecretsItHolds) {
-  testing::TempDir dir;
-  testing::ScopedEnv local("LOCALAPPDATA", dir.path().string());
+  app_folders::testing::TempDir dir;
+  app_folders::testing::ScopedEnv local("LOCALAPPDATA", dir.path().string());
   ASSERT_TRUE(write_env_file(env_file_path(), {{"CONNECTION_TOKEN", "s3cr3t-value"}, {"NOTE", "ok"}}).ok());
   {
     std::ofstream append(env_file_path(), std::ios::app | std::ios::binary);
@@ -160,12 +160,12 @@ TEST(SecretRedaction, AFileWithABadByteStillHidesTheSecretsItHolds) {
 }
 
 TEST(SecretRedaction, ReadsTheRuntimeEnvironmentFile) {
-  testing::TempDir dir;
-  testing::ScopedEnv local("LOCALAPPDATA", dir.path().string());
+  app_folders::testing::TempDir dir;
+  app_folders::testing::ScopedEnv local("LOCALAPPDATA", dir.path().string());
   ASSERT_TRUE(write_env_file(env_file_path(), {{"CONNECTION_TOKEN", "s3cr3t-value"}}).ok());
   EXPECT_EQ(redact_secrets("token s3cr3t-value leaked"), "token <redacted> leaked");
 
-  testing::ScopedEnv none("LOCALAPPDATA", (dir.path() / "missing").string());
+  app_folders::testing::ScopedEnv none("LOCALAPPDATA", (dir.path() / "missing").string());
   EXPECT_EQ(redact_secrets("token s3cr3t-value CONNECTION_TOKEN=x"), "token s3cr3t-value CONNECTION_TOKEN=<redacted>");
 }
 

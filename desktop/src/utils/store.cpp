@@ -68,7 +68,7 @@ ReadOutcome read_whole_file(const std::filesystem::path& path, std::string& out,
 // verdict, so nesting too deep to write back sensibly counts) also gives an empty store, but is first renamed
 // aside so the next save does not destroy what the user had.
 nlohmann::json load(const std::filesystem::path& path) {
-  const auto host = host_path(path);
+  const auto host = app_folders::host_path(path);
   std::string text;
   std::string problem;
   switch (read_whole_file(host, text, problem)) {
@@ -103,7 +103,7 @@ std::shared_ptr<Store> get_store(const std::filesystem::path& path) {
     // Loading under the registry lock keeps two first users of the same file from loading it twice. Nothing in
     // this process has written the file yet, so temporary files beside it are a killed writer's leftovers.
     slot = std::make_shared<Store>();
-    fs::remove_stale_temporaries(host_path(path));
+    fs::remove_stale_temporaries(app_folders::host_path(path));
     slot->data = load(path);
   }
   return slot;
@@ -116,7 +116,7 @@ std::string save(const std::filesystem::path& path, const Store& store) {
     std::string text = store.data.dump(2);
     text.push_back('\n');
     // The settings name the user and their choices: owner-only.
-    return fs::write_file_atomic(host_path(path), text, {.secret = true});
+    return fs::write_file_atomic(app_folders::host_path(path), text, {.secret = true});
   } catch (const std::exception& e) {
     return e.what();
   }
@@ -137,7 +137,7 @@ std::string unsavable(const nlohmann::json& value) {
 
 }  // namespace
 
-std::filesystem::path store_path() { return path_join(app_data_dir(), "store.json"); }
+std::filesystem::path store_path() { return app_folders::path_join(app_folders::app_data_dir(), "store.json"); }
 
 Result<std::optional<nlohmann::json>> store_get(const AppHandle&, std::string_view key) {
   auto store = get_store(store_path());

@@ -45,8 +45,8 @@ class StoreTest : public ::testing::Test {
   std::filesystem::path file() const { return data() / "store.json"; }
   json on_disk() const { return json::parse(slurp(file())); }
 
-  testing::TempDir dir_;
-  testing::ScopedEnv lad_{"LOCALAPPDATA", dir_.path().string()};
+  app_folders::testing::TempDir dir_;
+  app_folders::testing::ScopedEnv lad_{"LOCALAPPDATA", dir_.path().string()};
   AppHandle app_;
 };
 

@@ -16,7 +16,7 @@
 #endif
 
 namespace varnex::installer {
-namespace ec = varnex::desktop::endpoint_config;
+namespace ec = varnex::endpoint_config;
 
 namespace {
 
@@ -189,10 +189,10 @@ std::string resolve_namespace_value() { return ec::resolve_namespace(env_sources
 
 std::string resolve_otlp_endpoint() {
   auto r = ec::resolve_endpoint_setting(env_sources(), "OTLP_ENDPOINT", &ec::EndpointFile::base_url,
-                                        std::string_view(varnex::desktop::telemetry::kBuiltInOtlpEndpoint),
-                                        varnex::desktop::telemetry::kBuiltInOtlpEndpoint);
+                                        std::string_view(varnex::telemetry::kBuiltInOtlpEndpoint),
+                                        varnex::telemetry::kBuiltInOtlpEndpoint);
   std::string v = without_trailing_slashes(trim(r.value));
-  return v.empty() ? std::string(varnex::desktop::telemetry::kBuiltInOtlpEndpoint) : v;
+  return v.empty() ? std::string(varnex::telemetry::kBuiltInOtlpEndpoint) : v;
 }
 
 const std::string& resolved_image_url() {

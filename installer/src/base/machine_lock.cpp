@@ -35,7 +35,7 @@ MachineLock open_lock_file(std::string_view name) {
   const std::string file = std::string(name) + ".lock";
   for (int round = 0; round < 3; ++round) {
     fs::UniqueFd fd(::openat(dir->get(), file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd.valid() && errno != ELOOP) return unavailable(fmt::format("open {}: {}", file, desktop::cli::os_error_text(errno)));
+    if (!fd.valid() && errno != ELOOP) return unavailable(fmt::format("open {}: {}", file, process::os_error_text(errno)));
     if (fd.valid() && fs::is_own_single_file(fd.get())) {
       // Readable by no one else: a lock that another user could open, they could also hold.
       (void)::fchmod(fd.get(), 0600);
@@ -69,7 +69,7 @@ MachineLock take_machine_lock(std::string_view name) {
       busy.kind = MachineLock::Kind::Busy;
       return busy;
     }
-    return unavailable(fmt::format("flock: {}", desktop::cli::os_error_text(errno)));
+    return unavailable(fmt::format("flock: {}", process::os_error_text(errno)));
   }
 }
 

@@ -142,12 +142,12 @@ TEST_F(Probes, WslStatusThroughTheStandIn) {
   EXPECT_TRUE(probe_wsl_status());
 
   // A hung tool is given up at its limit; a missing one is no WSL 2.
-  const auto old = platform::set_wsl_time_limits({std::chrono::seconds(1), platform::wsl_time_limits().import_stall});
+  const auto old = wsl::set_wsl_time_limits({std::chrono::seconds(1), wsl::wsl_time_limits().import_stall});
   m.wsl_control(R"({"faults": [{"action": "hang", "match": ["--status"]}]})");
   const auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(probe_wsl_status());
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
-  platform::set_wsl_time_limits(old);
+  wsl::set_wsl_time_limits(old);
   ScopedEnv no_path("PATH", (m.tmp.path() / "empty").string());
   EXPECT_FALSE(probe_wsl_status());
 }

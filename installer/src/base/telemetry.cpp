@@ -19,7 +19,7 @@
 #include <mutex>
 
 namespace varnex::installer {
-namespace dt = varnex::desktop::telemetry;
+namespace dt = varnex::telemetry;
 
 namespace {
 

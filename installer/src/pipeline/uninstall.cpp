@@ -30,7 +30,6 @@
 namespace varnex::installer {
 namespace {
 
-namespace cli = desktop::cli;
 using Clock = std::chrono::steady_clock;
 namespace stdfs = std::filesystem;
 
@@ -82,9 +81,9 @@ Result<stdfs::path> trusted_uninstaller(const std::string& windows_path) {
     return err(fmt::format("its folder can be changed by other users: {}", problem->reason));
   // The file itself, by its folder's handle: a link at its name is never followed.
   fs::UniqueFd fd = fs::open_no_follow(*host, O_RDONLY | O_NOCTTY);
-  if (!fd.valid()) return err(errno == ELOOP ? std::string("it is a link") : cli::os_error_text(errno));
+  if (!fd.valid()) return err(errno == ELOOP ? std::string("it is a link") : process::os_error_text(errno));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return err(cli::os_error_text(errno));
+  if (::fstat(fd.get(), &st) != 0) return err(process::os_error_text(errno));
   if (!S_ISREG(st.st_mode)) return err("it is not a file");
   if (st.st_uid != 0 && st.st_uid != ::geteuid())
     return err(fmt::format("it is owned by uid {}, not by the administrators", st.st_uid));
@@ -150,12 +149,12 @@ void emit_uninstall_step(const EventEmitter& app, UninstallStep step, std::uint3
 }
 
 std::vector<std::string> stop_desktop_app() {
-  cli::Command command("taskkill.exe", {"/F", "/IM", std::string(kDesktopImage), "/T"});
-  command.creation_flags = cli::CREATE_NO_WINDOW;
-  command.stdin_mode = cli::Stdio::Null;
-  command.stdout_mode = cli::Stdio::Null;
-  command.stderr_mode = cli::Stdio::Null;
-  auto child = cli::spawn(command);
+  process::Command command("taskkill.exe", {"/F", "/IM", std::string(kDesktopImage), "/T"});
+  command.creation_flags = process::CREATE_NO_WINDOW;
+  command.stdin_mode = process::Stdio::Null;
+  command.stdout_mode = process::Stdio::Null;
+  command.stderr_mode = process::Stdio::Null;
+  auto child = process::spawn(command);
   if (!child) return {fmt::format("taskkill {} failed: {}", kDesktopImage, child.error())};
   auto status = child->wait();
   const std::int64_t code = status ? static_cast<std::int32_t>(*status) : -1;
@@ -170,10 +169,10 @@ Result<std::int64_t> run_uninstaller(const EventEmitter& app, const std::vector<
   auto host = winapi::is_elevated() ? trusted_uninstaller(*uninstaller) : winapi::to_host_path(*uninstaller);
   if (!host && winapi::is_elevated())
     return err(fmt::format("refusing to run the uninstaller {}: {}", *uninstaller, host.error()));
-  cli::Command command(host ? host->string() : *uninstaller, args);
-  command.creation_flags = cli::CREATE_NO_WINDOW;
-  command.stdin_mode = cli::Stdio::Null;
-  auto child = cli::spawn(command);
+  process::Command command(host ? host->string() : *uninstaller, args);
+  command.creation_flags = process::CREATE_NO_WINDOW;
+  command.stdin_mode = process::Stdio::Null;
+  auto child = process::spawn(command);
   if (!child) return err("failed to launch the uninstaller: " + child.error());
 
   const auto started = Clock::now();

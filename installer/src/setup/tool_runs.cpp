@@ -8,12 +8,11 @@
 
 namespace varnex::installer {
 
-namespace cli = desktop::cli;
 
-cli::Command tool_command(std::string program, std::vector<std::string> args) {
-  cli::Command command(std::move(program), std::move(args));
-  command.creation_flags = cli::CREATE_NO_WINDOW;
-  command.stdin_mode = cli::Stdio::Null;
+process::Command tool_command(std::string program, std::vector<std::string> args) {
+  process::Command command(std::move(program), std::move(args));
+  command.creation_flags = process::CREATE_NO_WINDOW;
+  command.stdin_mode = process::Stdio::Null;
   return command;
 }
 
@@ -25,21 +24,21 @@ std::string timed_out_text(std::string_view label, std::chrono::milliseconds lim
 
 }  // namespace
 
-ToolResult<cli::ProcessOutput> run_captured_tool(cli::Command command, std::string_view label,
+ToolResult<process::ProcessOutput> run_captured_tool(process::Command command, std::string_view label,
                                                  std::chrono::milliseconds limit) {
-  auto output = cli::run_streaming_command(std::move(command), label, cli::RunLimit{limit, {}, {}});
+  auto output = process::run_streaming_command(std::move(command), label, process::RunLimit{limit, {}, {}});
   if (output) return std::move(*output);
   const bool timed_out = output.error() == timed_out_text(label, limit);
   return ToolFailure{timed_out, output.error()};
 }
 
-ToolResult<std::int32_t> run_uncaptured_tool(cli::Command command, std::string_view label,
+ToolResult<std::int32_t> run_uncaptured_tool(process::Command command, std::string_view label,
                                              std::chrono::milliseconds limit) {
-  cli::log_command_start(command);
-  auto child = cli::spawn(command);
+  process::log_command_start(command);
+  auto child = process::spawn(command);
   if (!child) return ToolFailure{false, child.error()};
   std::string gave_up;
-  auto status = cli::wait_within(*child, cli::RunLimit{limit, {}, {}}, label, gave_up);
+  auto status = process::wait_within(*child, process::RunLimit{limit, {}, {}}, label, gave_up);
   if (!status) return ToolFailure{false, status.error()};
   if (!status->has_value()) {
     (void)child->kill();

@@ -24,7 +24,7 @@ inline constexpr std::chrono::milliseconds kToolLimit = std::chrono::minutes(10)
 inline constexpr std::size_t kSummaryLimitBytes = 4096;
 
 // The tool's command: bare program name, separate arguments, CREATE_NO_WINDOW, empty input.
-desktop::cli::Command tool_command(std::string program, std::vector<std::string> args);
+process::Command tool_command(std::string program, std::vector<std::string> args);
 
 // Why a tool gave no exit code: it could not be started or waited for (the system's text), or it ran past its
 // limit and was killed ("{label} timed out after {limit}").
@@ -36,12 +36,12 @@ template <typename T>
 using ToolResult = BasicResult<T, ToolFailure>;
 
 // Runs the command with both output streams captured.
-ToolResult<desktop::cli::ProcessOutput> run_captured_tool(desktop::cli::Command command, std::string_view label,
+ToolResult<process::ProcessOutput> run_captured_tool(process::Command command, std::string_view label,
                                                           std::chrono::milliseconds limit);
 
 // Runs the command with the installer's own standard handles (nothing captured) and gives its exit code as a
 // signed 32-bit number.
-ToolResult<std::int32_t> run_uncaptured_tool(desktop::cli::Command command, std::string_view label,
+ToolResult<std::int32_t> run_uncaptured_tool(process::Command command, std::string_view label,
                                              std::chrono::milliseconds limit);
 
 // "Some(N)", N signed.

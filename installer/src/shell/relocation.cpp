@@ -29,7 +29,6 @@
 namespace varnex::installer {
 namespace {
 
-namespace cli = desktop::cli;
 namespace stdfs = std::filesystem;
 
 void err_line(const std::string& line) {
@@ -51,7 +50,7 @@ Result<fs::UniqueFd> open_folder(const stdfs::path& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ELOOP || errno == ENOTDIR) return err(fmt::format("{} is not a folder (a link or a file)", dir.string()));
-    return err(fmt::format("{}: {}", dir.string(), cli::os_error_text(errno)));
+    return err(fmt::format("{}: {}", dir.string(), process::os_error_text(errno)));
   }
   return fs::UniqueFd(fd);
 }
@@ -64,7 +63,7 @@ bool same_folder(const stdfs::path& a, const stdfs::path& b) {
 // Copies the open program into the checked folder under a new name that nothing else may hold.
 Status copy_program_into(int source_fd, int dir_fd, const std::string& name) {
   if (auto copied = fs::copy_to_new_file(source_fd, dir_fd, name, {0700u}); !copied)
-    return err(cli::os_error_text(copied.error().code));
+    return err(process::os_error_text(copied.error().code));
   return {};
 }
 
@@ -109,9 +108,9 @@ void uninstall_passthrough(std::span<const std::string> forwarded) {
       std::_Exit(2);
     }
   }
-  cli::Command command(host ? host->string() : *uninstaller, list);
-  command.creation_flags = cli::CREATE_NO_WINDOW;
-  auto child = cli::spawn(command);
+  process::Command command(host ? host->string() : *uninstaller, list);
+  command.creation_flags = process::CREATE_NO_WINDOW;
+  auto child = process::spawn(command);
   if (!child) {
     err_line("[uninstall] passthrough failed to spawn: " + child.error());
     std::fflush(nullptr);
@@ -148,12 +147,12 @@ Status create_relocation_dir(const stdfs::path& dir) {
   if (auto parent = admin_only_data_subfolder(dir.parent_path()); !parent) return fail(parent.error());
   if (::mkdir(dir.c_str(), 0700) != 0) {
     if (errno == EEXIST) return fail(fmt::format("{} already exists and was not made by this process", dir.string()));
-    return fail(cli::os_error_text(errno));
+    return fail(process::os_error_text(errno));
   }
   auto fd = open_folder(dir);
   if (!fd) return fail(fd.error());
   // The mode asked for may be narrowed by the umask, never widened; it is set exactly all the same.
-  if (::fchmod(fd->get(), 0700) != 0) return fail(cli::os_error_text(errno));
+  if (::fchmod(fd->get(), 0700) != 0) return fail(process::os_error_text(errno));
   if (auto problem = data_folder_problem(dir)) return fail(problem->reason);
   return {};
 }
@@ -166,7 +165,7 @@ Result<std::int64_t> relocate_and_wait(const stdfs::path& self, const stdfs::pat
 
   const auto copy_error = [&](const std::string& why) { return err(fmt::format("copy self to {}: {}", target.string(), why)); };
   const int source = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
-  if (source < 0) return copy_error(cli::os_error_text(errno));
+  if (source < 0) return copy_error(process::os_error_text(errno));
   fs::UniqueFd source_fd(source);
   auto dir_fd = open_folder(work_dir);
   if (!dir_fd) return copy_error(dir_fd.error());
@@ -179,8 +178,8 @@ Result<std::int64_t> relocate_and_wait(const stdfs::path& self, const stdfs::pat
   diag_log_line(fmt::format("relocating uninstaller to {} (args {})", target.string(), quoted_name_list(relaunch)));
   // The folder was made by this process, only its user can write it, and it lies in the installer data
   // folder: nothing else can put another program at the target between the copy and the start.
-  cli::Command command(target.string(), relaunch);
-  auto child = cli::spawn(command);
+  process::Command command(target.string(), relaunch);
+  auto child = process::spawn(command);
   if (!child) return err("spawn relocated uninstaller: " + child.error());
   auto status = child->wait();
   // The copy and its web view's data go with the run; its diagnostic log and last error stay for support (and
@@ -194,7 +193,7 @@ Result<std::int64_t> relocate_and_wait(const stdfs::path& self, const stdfs::pat
 Status relocate_uninstaller(std::span<const std::string> args) {
   const auto self = current_exe();
   const stdfs::path work_dir = uninstall_work_dir_for(self);
-  if (!self) return err("resolve current exe: " + cli::os_error_text(errno ? errno : ENOENT));
+  if (!self) return err("resolve current exe: " + process::os_error_text(errno ? errno : ENOENT));
   auto code = relocate_and_wait(*self, work_dir, args);
   if (!code) return err(code.error());
   std::fflush(nullptr);

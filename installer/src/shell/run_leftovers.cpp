@@ -19,7 +19,6 @@
 namespace varnex::installer {
 namespace {
 
-namespace cli = desktop::cli;
 
 // Opens the folder `name` in `parent` (AT_FDCWD and a full path for the data folder itself), never through a
 // link at that name.
@@ -46,10 +45,10 @@ std::string sweep_one(int parent_fd, const std::string& shown, const std::string
   const fs::UniqueFd fd = open_folder_at(parent_fd, name);
   if (!fd.valid()) {
     if (errno == ELOOP || errno == ENOTDIR) return fmt::format("left {}: not a folder (a link or a file)", shown);
-    return fmt::format("left {}: {}", shown, cli::os_error_text(errno));
+    return fmt::format("left {}: {}", shown, process::os_error_text(errno));
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fmt::format("left {}: {}", shown, cli::os_error_text(errno));
+  if (::fstat(fd.get(), &st) != 0) return fmt::format("left {}: {}", shown, process::os_error_text(errno));
   if (st.st_uid != ::geteuid()) return fmt::format("left {}: it belongs to user {}, not to the administrator", shown, st.st_uid);
   const auto changed = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
   if (now - changed < kStaleRunFolderAge) return fmt::format("left {}: changed within the last day", shown);
@@ -67,7 +66,7 @@ std::vector<std::string> sweep_stale_run_folders(const std::filesystem::path& da
   if (data_dir.empty()) return notes;
   const fs::UniqueFd data = open_folder_at(AT_FDCWD, data_dir.string());
   if (!data.valid()) {
-    if (errno != ENOENT) notes.push_back(fmt::format("left the data folder alone: {}", cli::os_error_text(errno)));
+    if (errno != ENOENT) notes.push_back(fmt::format("left the data folder alone: {}", process::os_error_text(errno)));
     return notes;
   }
   if (!folder_kept_by_us(data_dir, data_dir)) {
@@ -81,7 +80,7 @@ std::vector<std::string> sweep_stale_run_folders(const std::filesystem::path& da
   const std::string staging(kMasterStagingDir);
   const fs::UniqueFd runs = open_folder_at(data.get(), staging);
   if (!runs.valid()) {
-    if (errno != ENOENT) notes.push_back(fmt::format("left {}: {}", staging, cli::os_error_text(errno)));
+    if (errno != ENOENT) notes.push_back(fmt::format("left {}: {}", staging, process::os_error_text(errno)));
     return notes;
   }
   if (!folder_kept_by_us(data_dir / staging, data_dir)) {

@@ -197,7 +197,7 @@ class FollowingCheck {
         const ssize_t n = ::pread(reader_.get(), buffer.data(), want, static_cast<off_t>(pos));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-          conclude(err(n < 0 ? "read: " + desktop::cli::os_error_text(errno)
+          conclude(err(n < 0 ? "read: " + process::os_error_text(errno)
                              : fmt::format("the file ends at byte {} before byte {}", pos, until)));
           return;
         }
@@ -298,7 +298,7 @@ class Transfer {
     // made is appended to, and a new one replaces whatever held the name, so no other file is ever written.
     if (resume_ > 0) {
       fd_ = fs::open_no_follow(partial_, O_WRONLY | O_APPEND).release();
-      if (fd_ < 0) return DownloadError::retry("open partial file: " + desktop::cli::os_error_text(errno));
+      if (fd_ < 0) return DownloadError::retry("open partial file: " + process::os_error_text(errno));
       if (!fs::is_own_single_file(fd_)) {
         close_file();
         remove_quietly(partial_);
@@ -308,7 +308,7 @@ class Transfer {
     } else {
       remove_quietly(partial_);
       fd_ = fs::open_no_follow(partial_, O_WRONLY | O_CREAT | O_EXCL, 0644).release();
-      if (fd_ < 0) return DownloadError::retry("create partial file: " + desktop::cli::os_error_text(errno));
+      if (fd_ < 0) return DownloadError::retry("create partial file: " + process::os_error_text(errno));
     }
     if (auto e = start_check()) return e;
     count_ = resume_;
@@ -337,7 +337,7 @@ class Transfer {
   std::optional<DownloadError> flush_buffer() {
     if (buffer_.empty() || fd_ < 0) return std::nullopt;
     if (const int e = fs::write_all(fd_, buffer_.data(), buffer_.size()); e != 0)
-      return DownloadError::retry("write partial file: " + desktop::cli::os_error_text(e));
+      return DownloadError::retry("write partial file: " + process::os_error_text(e));
     count_ += buffer_.size();
     buffer_.clear();
     check_.written(count_);
@@ -357,7 +357,7 @@ class Transfer {
     if (fd_ >= 0 && ::fsync(fd_) != 0) {
       const int e = errno;
       close_file();
-      return DownloadError::retry("flush partial file: " + desktop::cli::os_error_text(e));
+      return DownloadError::retry("flush partial file: " + process::os_error_text(e));
     }
     close_file();
     return std::nullopt;
@@ -390,7 +390,7 @@ class Transfer {
   // the file being written.
   std::optional<DownloadError> start_check() {
     fs::UniqueFd reader(::open(partial_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!reader.valid()) return DownloadError::retry("open partial file: " + desktop::cli::os_error_text(errno));
+    if (!reader.valid()) return DownloadError::retry("open partial file: " + process::os_error_text(errno));
     struct stat written{}, read{};
     if (::fstat(fd_, &written) != 0 || ::fstat(reader.get(), &read) != 0 || written.st_dev != read.st_dev ||
         written.st_ino != read.st_ino)
@@ -528,7 +528,7 @@ Status replace_file(const fsys::path& from, const fsys::path& to) {
   // rename() puts the new file in place in one step; an old destination is replaced, never left half-removed.
   std::error_code ec;
   fsys::rename(from, to, ec);
-  if (ec) return err(desktop::cli::os_error_text(ec.value()));
+  if (ec) return err(process::os_error_text(ec.value()));
   return {};
 }
 
@@ -541,7 +541,7 @@ BasicResult<bool, DownloadError> check_image_header(const fsys::path& partial, b
   fs::UniqueFd in = fs::open_no_follow(partial, O_RDONLY | O_NOCTTY);
   if (!in.valid())
     return DownloadError::retry("could not re-open the downloaded file for verification: " +
-                                desktop::cli::os_error_text(errno == 0 ? ENOENT : errno));
+                                process::os_error_text(errno == 0 ? ENOENT : errno));
   std::string header(kVerifyHeaderBytes, '\0');
   std::size_t got = 0;
   while (got < header.size()) {
@@ -749,7 +749,7 @@ Status download_resumable(std::string_view url, const fsys::path& destination, c
     fsys::create_directories(destination.parent_path(), ec);
     if (ec)
       return err(fmt::format("failed to create image directory {}: {}", destination.parent_path().string(),
-                             desktop::cli::os_error_text(ec.value())));
+                             process::os_error_text(ec.value())));
   }
   for (std::uint32_t attempt = 1;; ++attempt) {
     auto result = download_attempt(url, destination, partial, progress, ops);

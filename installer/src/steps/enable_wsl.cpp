@@ -38,7 +38,7 @@ Result<std::int32_t> enable_windows_feature(std::string_view feature) {
   auto command = tool_command(std::string(kDismProgram),
                               {"/online", "/enable-feature", feature_argument(feature), "/all", "/norestart"});
   // A window program has no standard handles of its own to give; here the child shares the installer's.
-  command.stdin_mode = desktop::cli::Stdio::Inherit;
+  command.stdin_mode = process::Stdio::Inherit;
   auto code = run_uncaptured_tool(std::move(command), "dism.exe /enable-feature", kDismLimit);
   if (!code) return err(code.error().text);
   return *code;

@@ -340,9 +340,9 @@ Status ImageStreamCheck::finish() {
 
 Status verify_image_stream(const std::filesystem::path& file, const ImageCheckLimits& limits) {
   fs::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return err(desktop::cli::os_error_text(errno));
+  if (!fd.valid()) return err(process::os_error_text(errno));
   struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return err(desktop::cli::os_error_text(errno));
+  if (::fstat(fd.get(), &st) != 0) return err(process::os_error_text(errno));
   if (!S_ISREG(st.st_mode)) return err("not a file");
   ImageStreamCheck check(limits);
   fs::PageBuffer buffer(kReadChunk);
@@ -350,7 +350,7 @@ Status verify_image_stream(const std::filesystem::path& file, const ImageCheckLi
     const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return err("read: " + desktop::cli::os_error_text(errno));
+      return err("read: " + process::os_error_text(errno));
     }
     if (n == 0) break;
     if (auto s = check.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n))); !s) return s;

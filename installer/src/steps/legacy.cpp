@@ -27,7 +27,6 @@
 
 namespace varnex::installer {
 namespace stdfs = std::filesystem;
-namespace cli = desktop::cli;
 
 namespace {
 
@@ -113,7 +112,7 @@ std::optional<LegacyFolder> existing_folder(const std::string& base, std::vector
   return folder;
 }
 
-std::string os_error(int errnum) { return cli::os_error_text(errnum); }
+std::string os_error(int errnum) { return process::os_error_text(errnum); }
 
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() &&
@@ -236,12 +235,12 @@ Result<std::int32_t> run_legacy_uninstaller(std::string_view uninstaller_path, s
                                             const LegacyRemovalLimits& limits) {
   auto program = winapi::to_host_path(uninstaller_path);
   if (!program) return err(legacy_spawn_error(uninstaller_path, program.error()));
-  cli::Command command(program->string(), legacy_uninstaller_args(install_folder));
-  command.creation_flags = cli::CREATE_NO_WINDOW;
-  command.stdin_mode = cli::Stdio::Null;
-  command.stdout_mode = cli::Stdio::Null;
-  command.stderr_mode = cli::Stdio::Null;
-  auto child = cli::spawn(command);
+  process::Command command(program->string(), legacy_uninstaller_args(install_folder));
+  command.creation_flags = process::CREATE_NO_WINDOW;
+  command.stdin_mode = process::Stdio::Null;
+  command.stdout_mode = process::Stdio::Null;
+  command.stderr_mode = process::Stdio::Null;
+  auto child = process::spawn(command);
   if (!child) return err(legacy_spawn_error(uninstaller_path, child.error()));
 
   const auto deadline = std::chrono::steady_clock::now() + limits.timeout;
@@ -291,7 +290,7 @@ std::vector<CleanupNote> remove_legacy_distro_registrations(const std::vector<Le
   for (const auto& r : found) own_is_legacy = own_is_legacy || starts_with_ignoring_case(r.key_path, own_key);
 
   if (own_is_legacy) {
-    cli::RunLimit limit;
+    process::RunLimit limit;
     limit.total = removal_limit;
     for (const char* verb : {"--terminate", "--unregister"}) {
       const std::vector<std::string> args{verb, std::string(kLegacyDistroName)};

@@ -68,7 +68,7 @@ MasterSearch find_master_in_dir(const fsys::path& folder, std::string_view targe
   fsys::directory_iterator it(folder, ec);
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory) return std::monostate{};
-    return MasterSearchError{inspect_error(shown(folder), desktop::cli::os_error_text(ec.value()))};
+    return MasterSearchError{inspect_error(shown(folder), process::os_error_text(ec.value()))};
   }
   std::vector<std::string> names;
   std::vector<fsys::path> paths;
@@ -79,7 +79,7 @@ MasterSearch find_master_in_dir(const fsys::path& folder, std::string_view targe
     names.push_back(text::is_valid_utf8(name) ? name : text::decode_utf8_lossy(name));
     paths.push_back(it->path());
   }
-  if (ec) return MasterSearchError{inspect_error(shown(folder), desktop::cli::os_error_text(ec.value()))};
+  if (ec) return MasterSearchError{inspect_error(shown(folder), process::os_error_text(ec.value()))};
   const MasterChoice choice = select_master_installer(names, target_version);
   if (const auto* failure = std::get_if<MasterChoiceFailure>(&choice)) return MasterSearchError{failure->message};
   const auto* chosen = std::get_if<std::string>(&choice);

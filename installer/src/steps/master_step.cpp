@@ -27,7 +27,6 @@
 
 namespace varnex::installer {
 namespace fsys = std::filesystem;
-namespace cli = desktop::cli;
 namespace {
 
 std::string shown(const fsys::path& p) {
@@ -55,18 +54,18 @@ void remove_quietly(const fsys::path& p) {
 Status copy_into(const fsys::path& from, const fsys::path& to, std::uint64_t limit) {
   auto in = fs::open_copy_source(from, true);
   if (!in && in.error().step == fs::FileStep::NotRegular)
-    return failure(fmt::format("open {}: {}", shown(from), cli::os_error_text(EINVAL)), FailureKind::Unusable);
-  if (!in) return os_failure(fmt::format("open {}: {}", shown(from), cli::os_error_text(in.error().code)), in.error().code);
+    return failure(fmt::format("open {}: {}", shown(from), process::os_error_text(EINVAL)), FailureKind::Unusable);
+  if (!in) return os_failure(fmt::format("open {}: {}", shown(from), process::os_error_text(in.error().code)), in.error().code);
   auto copied = fs::copy_to_new_file(in->get(), AT_FDCWD, to.string(), {0600u, limit});
   if (copied) return {};
   const int code = copied.error().code;
   switch (copied.error().step) {
-    case fs::FileStep::Read: return os_failure(fmt::format("read {}: {}", shown(from), cli::os_error_text(code)), code);
+    case fs::FileStep::Read: return os_failure(fmt::format("read {}: {}", shown(from), process::os_error_text(code)), code);
     case fs::FileStep::TooLarge:
       return failure(fmt::format("{} is larger than {} bytes", shown(from), limit), FailureKind::Unusable);
-    case fs::FileStep::Write: return os_failure(fmt::format("write {}: {}", shown(to), cli::os_error_text(code)), code);
-    case fs::FileStep::Flush: return os_failure(fmt::format("flush {}: {}", shown(to), cli::os_error_text(code)), code);
-    default: return os_failure(fmt::format("create {}: {}", shown(to), cli::os_error_text(code)), code);
+    case fs::FileStep::Write: return os_failure(fmt::format("write {}: {}", shown(to), process::os_error_text(code)), code);
+    case fs::FileStep::Flush: return os_failure(fmt::format("flush {}: {}", shown(to), process::os_error_text(code)), code);
+    default: return os_failure(fmt::format("create {}: {}", shown(to), process::os_error_text(code)), code);
   }
 }
 
@@ -232,7 +231,7 @@ Status e2e_pause_boundary(std::string_view name, const PauseLimits& limits) {
   std::error_code ec;
   if (dir.empty()) return err(e2e_dir_error("the data folder lies outside every mapped drive"));
   fsys::create_directories(dir, ec);
-  if (ec) return err(e2e_dir_error(cli::os_error_text(ec.value())));
+  if (ec) return err(e2e_dir_error(process::os_error_text(ec.value())));
   const fsys::path marker = dir / fmt::format("test-pause-{}.json", name);
   const fsys::path release = dir / fmt::format("test-release-{}", name);
   nlohmann::ordered_json j;
@@ -243,7 +242,7 @@ Status e2e_pause_boundary(std::string_view name, const PauseLimits& limits) {
     std::ofstream out(marker, std::ios::binary | std::ios::trunc);
     out << j.dump();
     out.close();
-    if (!out) return err(e2e_marker_error(cli::os_error_text(errno == 0 ? EIO : errno)));
+    if (!out) return err(e2e_marker_error(process::os_error_text(errno == 0 ? EIO : errno)));
   }
   diag_log_line(fmt::format("E2E pause boundary reached: {}", name));
   const auto start = std::chrono::steady_clock::now();
@@ -269,7 +268,7 @@ Result<StagedPackage> stage_master_package(const fsys::path& package, const fsys
   std::string tmpl = (base / "run-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) {
     const int e = errno;
-    return os_failure(fmt::format("stage master installer: create {}: {}", shown(base), cli::os_error_text(e)), e);
+    return os_failure(fmt::format("stage master installer: create {}: {}", shown(base), process::os_error_text(e)), e);
   }
   StagedPackage staged{tmpl, fsys::path(tmpl) / package.filename()};
   if (auto s = copy_into(package, staged.package, kMaxPackageBytes); !s) {
@@ -340,8 +339,8 @@ Result<MasterStepOutcome> install_master_step(const EventEmitter& app, const Mas
   }
   if (ops.before_start) ops.before_start(*staged);
 
-  cli::Command command(staged->package.string(), master_installer_args(update));
-  auto child = cli::spawn(command);
+  process::Command command(staged->package.string(), master_installer_args(update));
+  auto child = process::spawn(command);
   if (!child) return err(master_launch_error(child.error()));
 
   const auto start = std::chrono::steady_clock::now();

@@ -34,7 +34,7 @@ namespace {
 
 namespace fsys = std::filesystem;
 
-using ::varnex::desktop::cli::os_error_text;
+using ::varnex::process::os_error_text;
 
 std::string data_dir_windows() { return winapi::join_windows_path(winapi::program_data(), {"Varnex", "Desktop"}); }
 
@@ -184,8 +184,8 @@ Status reboot_now() {
   diag_log_line("reboot_now requested by user");
   (void)shutdown_telemetry();
   auto command = tool_command(std::string(kShutdownProgram), restart_arguments());
-  desktop::cli::log_command_start(command);
-  auto child = desktop::cli::spawn(command);
+  process::log_command_start(command);
+  auto child = process::spawn(command);
   if (!child) return err(std::string(kInitiateRestartFailed) + child.error());
   // Let go at once; a thread of its own reaps it whenever it ends.
   std::thread([started = std::move(*child)]() mutable { (void)started.wait(); }).detach();

@@ -277,7 +277,7 @@ Result<std::string> download_file_stream(const AppHandle& app, const std::string
   const std::string temp_folder = winapi::temp_dir();
   // The path handed back is what the page gives the signature check and the installer start, so it must name
   // the file written: joined in the folder's own form ("/" after a host path, "\" after Windows-form text).
-  const std::string target_text = utils::path_join(temp_folder, name).string();
+  const std::string target_text = app_folders::path_join(temp_folder, name).string();
 
   Result<std::string> result = [&]() -> Result<std::string> {
     auto folder_host = winapi::to_host_path(temp_folder);

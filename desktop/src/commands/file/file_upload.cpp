@@ -217,7 +217,7 @@ Result<std::vector<ImportedFileLink>> import_file_into_project(const AppHandle& 
     }
     const std::string file_name = source_file_name(source);
     if (file_name.empty() || file_name == "." || file_name == "..") return err("Invalid filename");
-    if (!utils::is_valid_utf8(file_name)) return err("Invalid filename encoding");
+    if (!text::is_valid_utf8(file_name)) return err("Invalid filename encoding");
 
     const std::string dest_name = free_name(file_name, [dir_fd](const std::string& candidate) {
       struct stat st;
@@ -253,7 +253,7 @@ Result<std::vector<ImportedFileLink>> import_file_into_project(const AppHandle& 
     telemetry::emit_timed_event("file_upload", elapsed_ms,
                                 {attr("method", method), attr("size_bucket", size_bucket(size))}, EventResult::ok());
     // A picked path need not be valid text; the page gets an empty one rather than bytes JSON cannot carry.
-    links.push_back(ImportedFileLink{utils::is_valid_utf8(source) ? source : std::string(),
+    links.push_back(ImportedFileLink{text::is_valid_utf8(source) ? source : std::string(),
                                      linked_path_of(request, dest_name), file_name, size, method});
   }
   return links;

@@ -35,7 +35,7 @@ class AppCloseRuntimeTest : public EngineRuntimeFixture {
 
 TEST_F(AppCloseRuntimeTest, CloseCleanupLeavesNothingRunning) {
   ASSERT_TRUE(dockerd_processes_left());
-  ASSERT_TRUE(platform::is_distro_running());
+  ASSERT_TRUE(wsl::is_distro_running());
 
   tasks::OneShot<int> exited;
   rec_.app.state().manage(std::make_shared<AppControl>(AppControl{[exited](int code) { exited.set(code); }, [] {}}));
@@ -53,8 +53,8 @@ TEST_F(AppCloseRuntimeTest, CloseCleanupLeavesNothingRunning) {
   EXPECT_EQ(rec_.webview->count("cleanup-finished"), 1u);
   EXPECT_FALSE(runtime().vm_running());
   EXPECT_FALSE(runtime().dockerd_process().holds_child());
-  EXPECT_FALSE(platform::is_distro_running());
-  EXPECT_TRUE(platform::distro_exists()) << "stopped, not removed";
+  EXPECT_FALSE(wsl::is_distro_running());
+  EXPECT_TRUE(wsl::distro_exists()) << "stopped, not removed";
   // The kill of the tracked child is reaped in the background; give it a moment.
   EXPECT_TRUE(testing_support::eventually([this] { return !dockerd_processes_left(); }, 10s, 100ms))
       << "a dockerd process outlived the clean-up";

@@ -39,7 +39,7 @@ TEST_F(FileImportRuntimeTest, ADroppedFileImportedIntoProjectFilesIsSeenByTheWor
                               {"ORCHESTRATOR_IMAGE", registry_ + "/varnex/orchestrator:test"},
                               {"IMAGE_REGISTRY", registry_},
                               {"VARNEX_LOCAL_RUNTIME_IMAGE", "varnex/sandbox:test"}};
-  ASSERT_TRUE(utils::write_env_file(utils::path_join(utils::app_data_dir(), ".env"), entries).ok());
+  ASSERT_TRUE(utils::write_env_file(app_folders::path_join(app_folders::app_data_dir(), ".env"), entries).ok());
 
   // The project C:\Users\ana\demo is open and the containers run on it.
   stdfs::create_directories(base_ / "drive-c" / "Users" / "ana" / "demo");

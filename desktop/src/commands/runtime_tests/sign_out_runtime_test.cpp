@@ -54,7 +54,7 @@ TEST_F(SignOutRuntimeTest, TheWipeLeavesOnlyForeignContainersAndForgetsTheUsersR
                               "\n    container_name: varnex_compose_workspace\n    network_mode: none\n"
                               R"(    entrypoint: ["/bin/sh", "-c", "trap 'exit 0' TERM; while :; do sleep 1; done"])"
                               "\n";
-  auto written = platform::bash_with_stdin(
+  auto written = wsl::bash_with_stdin(
       fmt::format("cp \"$VARNEX_STDIN_FILE\" {}", platform::kVmComposeFile), compose);
   ASSERT_TRUE(written.ok() && written->success());
   const utils::EnvEntries entries = {{"GATEWAY_URL", "http://127.0.0.1:9"}, {"CONNECTION_TOKEN", "tok-wipe-7"}};
@@ -85,7 +85,7 @@ TEST_F(SignOutRuntimeTest, TheWipeLeavesOnlyForeignContainersAndForgetsTheUsersR
   EXPECT_EQ(container_names(c), std::vector<std::string>{"/other"});
   EXPECT_FALSE(users->signed_in_user().has_value());
   EXPECT_FALSE(std::filesystem::exists(utils::env_file_path()));
-  auto guest = platform::bash_with_stdin(fmt::format("test -e {}", platform::kVmEnvFile), "");
+  auto guest = wsl::bash_with_stdin(fmt::format("test -e {}", wsl::kVmEnvFile), "");
   ASSERT_TRUE(guest.ok());
   EXPECT_FALSE(guest->success()) << "the distribution's copy of the variables is still there";
   for (const char* key : commands::kSignOutStoreKeys)

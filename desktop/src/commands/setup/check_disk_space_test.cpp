@@ -24,8 +24,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using utils::testing::ScopedEnv;
-using utils::testing::TempDir;
+using app_folders::testing::ScopedEnv;
+using app_folders::testing::TempDir;
 
 std::size_t lines_with(log::MemorySink& sink, std::string_view text) {
   std::size_t n = 0;

@@ -48,11 +48,11 @@ std::string augmented_path() {
 }
 
 void run_reset_command(const std::string& label, const std::string& program, const std::vector<std::string>& args,
-                       const cli::RunLimit& limit) {
-  cli::Command command(program, args);
+                       const process::RunLimit& limit) {
+  process::Command command(program, args);
   command.env.emplace_back("PATH", augmented_path());
-  command.creation_flags = cli::CREATE_NO_WINDOW;
-  auto ran = cli::run_streaming_command(std::move(command), std::string("clear_and_start_from_scratch:") + label, limit);
+  command.creation_flags = process::CREATE_NO_WINDOW;
+  auto ran = process::run_streaming_command(std::move(command), std::string("clear_and_start_from_scratch:") + label, limit);
   if (!ran) {
     VLOG_WARN(kLogTarget, "{}{} failed to execute: {}", kPrefix, label, ran.error());
     return;
@@ -87,7 +87,7 @@ nlohmann::ordered_json clear_and_start_from_scratch(const AppHandle& app, const 
     }
     remove_data_file(utils::store_path(), "store.json", "");
     if (auto runtime = app.state().try_get<platform::RuntimeState>()) platform::reset_vm_state(*runtime);
-    cli::RunLimit terminate_limit, unregister_limit;
+    process::RunLimit terminate_limit, unregister_limit;
     terminate_limit.total = ops.terminate_limit;
     unregister_limit.total = ops.unregister_limit;
     run_reset_command("wsl --terminate varnex-vm", "wsl.exe", {"--terminate", "varnex-vm"}, terminate_limit);

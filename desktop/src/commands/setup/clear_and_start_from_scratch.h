@@ -29,7 +29,7 @@ inline constexpr std::chrono::seconds kResetUnregisterLimit{120};
 
 // Runs the program (PATH = augmented_path()) within `limit` (killed past it), logs its outcome; never fails.
 void run_reset_command(const std::string& label, const std::string& program, const std::vector<std::string>& args,
-                       const cli::RunLimit& limit = {});
+                       const process::RunLimit& limit = {});
 
 // "/usr/local/bin:/usr/local/sbin:/opt/homebrew/bin:/opt/homebrew/sbin" + ":" + the inherited PATH, or +
 // ":/usr/bin:/bin:/usr/sbin:/sbin" when PATH is unset or not UTF-8.

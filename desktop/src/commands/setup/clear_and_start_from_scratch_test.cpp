@@ -28,15 +28,15 @@ using testing_support::eventually;
 TEST(AugmentedPathTest, InheritedPathOrTheFallback) {
   const std::string prefix = "/usr/local/bin:/usr/local/sbin:/opt/homebrew/bin:/opt/homebrew/sbin";
   {
-    utils::testing::ScopedEnv path("PATH", "/a:/b");
+    app_folders::testing::ScopedEnv path("PATH", "/a:/b");
     EXPECT_EQ(augmented_path(), prefix + ":/a:/b");
   }
   {
-    utils::testing::ScopedEnv path("PATH", "/bad\xff");
+    app_folders::testing::ScopedEnv path("PATH", "/bad\xff");
     EXPECT_EQ(augmented_path(), prefix + ":/usr/bin:/bin:/usr/sbin:/sbin");
   }
   {
-    utils::testing::ScopedEnv path("PATH", std::nullopt);
+    app_folders::testing::ScopedEnv path("PATH", std::nullopt);
     EXPECT_EQ(augmented_path(), prefix + ":/usr/bin:/bin:/usr/sbin:/sbin");
   }
 }
@@ -74,7 +74,7 @@ class ResetTest : public testing::RuntimeWorldTest {
     RuntimeWorldTest::TearDown();
   }
 
-  static bool registered() { return platform::is_distro_registered(platform::kDistroName); }
+  static bool registered() { return platform::is_distro_registered(wsl::kDistroName); }
   std::size_t logged(std::string_view text) {
     std::size_t n = 0;
     for (const auto& m : cap_.sink().messages()) n += m.find(text) != std::string::npos;

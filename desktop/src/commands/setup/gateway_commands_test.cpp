@@ -39,8 +39,8 @@ TEST(InstanceName, UserMachineAndAThreeDigitNumber) {
       {"", "bad\xff", " Desktop "},
   };
   for (const auto& c : cases) {
-    utils::testing::ScopedEnv user("USERNAME", c.user);
-    utils::testing::ScopedEnv machine("COMPUTERNAME", c.machine);
+    app_folders::testing::ScopedEnv user("USERNAME", c.user);
+    app_folders::testing::ScopedEnv machine("COMPUTERNAME", c.machine);
     for (int i = 0; i < 20; ++i) {
       const std::string name = generate_instance_name();
       ASSERT_EQ(name.rfind(c.prefix, 0), 0u) << name;
@@ -106,8 +106,8 @@ class GatewayCommandsTest : public ServiceSuite {
     return v.ok() && v->has_value() ? **v : json();
   }
 
-  utils::testing::TempDir dir_;
-  utils::testing::ScopedEnv lad_{"LOCALAPPDATA", dir_.path().string()};
+  app_folders::testing::TempDir dir_;
+  app_folders::testing::ScopedEnv lad_{"LOCALAPPDATA", dir_.path().string()};
   AppHandle app_;
   std::shared_ptr<UserInfoState> state_ = std::make_shared<UserInfoState>();
 };

@@ -65,8 +65,8 @@ class ImageSetupTest : public ::testing::Test {
     return answer.value_or(Answer::failure("no answer"));
   }
 
-  utils::testing::TempDir dir_;
-  utils::testing::ScopedEnv lad_{"LOCALAPPDATA", dir_.path().string()};
+  app_folders::testing::TempDir dir_;
+  app_folders::testing::ScopedEnv lad_{"LOCALAPPDATA", dir_.path().string()};
   services::ImagePullOptions options_;
   std::unique_ptr<CommandTable> table_;
   RecordingApp rec_;
@@ -144,7 +144,7 @@ TEST_F(ImageSetupTest, StartImagePullFromEnv) {
        "Invalid image registry \"reg.example&x=1\": not a registry host[:port][/path]", ""},
   };
   for (const auto& c : cases) {
-    std::filesystem::remove(utils::host_path(utils::env_file_path()));
+    std::filesystem::remove(app_folders::host_path(utils::env_file_path()));
     ASSERT_TRUE(utils::store_clear(rec_.app).ok());
     pulled_.clear();
     if (c.file) env(*c.file);
@@ -194,7 +194,7 @@ TEST_F(ImageSetupTest, ValidateWorkspaceImageResolvesTheReference) {
        "Invalid image reference \"Team/App:1\": not a container image name (registry/name:tag)", ""},
   };
   for (const auto& c : cases) {
-    std::filesystem::remove(utils::host_path(utils::env_file_path()));
+    std::filesystem::remove(app_folders::host_path(utils::env_file_path()));
     ASSERT_TRUE(utils::store_clear(rec_.app).ok());
     if (c.stored) store("selected_docker_image_id", *c.stored);
     if (c.file) env(*c.file);

@@ -42,8 +42,8 @@ class WslSetupCommandsTest : public ::testing::Test {
     };
   }
 
-  utils::testing::TempDir dir_;
-  utils::testing::ScopedEnv local_{"LOCALAPPDATA", dir_.path().string()};
+  app_folders::testing::TempDir dir_;
+  app_folders::testing::ScopedEnv local_{"LOCALAPPDATA", dir_.path().string()};
   RuntimeApp rec_;
   log::ScopedCapture cap_;
   std::atomic<int> setups_{0};
@@ -113,8 +113,8 @@ TEST_F(WslSetupCommandsTest, AFailedSetupKeepsTheStoredFlag) {
 
 TEST_F(WslSetupCommandsTest, ASuccessIsReportedEvenWhenTheStoreCannotBeSaved) {
   // A file where the data folder should be: the store can be neither loaded nor saved.
-  std::filesystem::create_directories(utils::app_data_dir().parent_path());
-  std::ofstream(utils::app_data_dir()) << "not a folder";
+  std::filesystem::create_directories(app_folders::app_data_dir().parent_path());
+  std::ofstream(app_folders::app_data_dir()) << "not a folder";
   std::promise<Status> outcome;
   outcome.set_value(Status{});
   const auto rows = wsl_setup_rows(gated(outcome.get_future().share()));

@@ -125,8 +125,8 @@ class SetupRunTest : public ::testing::Test {
     std::string name;
   };
 
-  utils::testing::TempDir dir_;
-  utils::testing::ScopedEnv lad_{"LOCALAPPDATA", dir_.path().string()};
+  app_folders::testing::TempDir dir_;
+  app_folders::testing::ScopedEnv lad_{"LOCALAPPDATA", dir_.path().string()};
   log::ScopedCapture cap_;
   RecordingApp rec_;
   SetupRunOps ops_;
@@ -375,8 +375,8 @@ class ImageSelectionTest : public ::testing::Test {
   }
   std::optional<json> stored(const char* key) { return utils::store_get(rec_.app, key).value(); }
 
-  utils::testing::TempDir dir_;
-  utils::testing::ScopedEnv lad_{"LOCALAPPDATA", dir_.path().string()};
+  app_folders::testing::TempDir dir_;
+  app_folders::testing::ScopedEnv lad_{"LOCALAPPDATA", dir_.path().string()};
   log::ScopedCapture cap_;
   RecordingApp rec_;
   std::shared_ptr<UserInfoState> users_ = std::make_shared<UserInfoState>();

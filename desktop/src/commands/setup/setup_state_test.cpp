@@ -80,8 +80,8 @@ class SetupStateTest : public testing::RuntimeWorldTest {
   // Back to a machine with WSL 2 as the default, no varnex-vm, no .env and no store.
   void fresh_machine() {
     clear_control();
-    (void)platform::run_wsl({"--unregister", platform::kDistroName});
-    (void)platform::run_wsl({"--set-default-version", "2"});
+    (void)wsl::run_wsl({"--unregister", wsl::kDistroName});
+    (void)wsl::run_wsl({"--set-default-version", "2"});
     std::filesystem::remove_all(base() / "localappdata");
     utils::reset_stores_for_testing();
     forget_invocations();
@@ -128,7 +128,7 @@ TEST_F(SetupStateTest, HealthFlagsFollowTheMachine) {
        needs_vm(false, true)},
       {"WSL 2 not the default",
        [](auto& t, auto&) {
-         ASSERT_EQ(platform::run_wsl({"--set-default-version", "1"})->exit_code(), 0);
+         ASSERT_EQ(wsl::run_wsl({"--set-default-version", "1"})->exit_code(), 0);
          t.import();  // as version 1, the default now
          t.write_env(complete_env());
          t.write_control(R"({"wsl2_supported": false})");
@@ -145,7 +145,7 @@ TEST_F(SetupStateTest, HealthFlagsFollowTheMachine) {
        [](auto& t, auto&) {
          t.import();
          t.write_env(complete_env());
-         ASSERT_EQ(platform::run_wsl({"-d", platform::kDistroName, "--", "true"})->exit_code(), 0);
+         ASSERT_EQ(wsl::run_wsl({"-d", wsl::kDistroName, "--", "true"})->exit_code(), 0);
        },
        complete},
       {".env without a token",
@@ -215,7 +215,7 @@ TEST_F(SetupStateTest, HealthProbesInTheirOrderAndSkipWhatCannotMatter) {
   SetupApp setup;
   // WSL 2 cannot be the default: the registration is never asked for, so --list --quiet runs once (the
   // installed probe), and the listing decides.
-  ASSERT_EQ(platform::run_wsl({"--set-default-version", "1"})->exit_code(), 0);
+  ASSERT_EQ(wsl::run_wsl({"--set-default-version", "1"})->exit_code(), 0);
   import();
   write_control(R"({"wsl2_supported": false})");
   log::ScopedCapture cap;
@@ -299,7 +299,7 @@ TEST_F(SetupStateTest, UninstallingCountsAsMissingFromThreeHundredSeconds) {
 TEST_F(SetupStateTest, UnreadableEnvFileFailsTheCheck) {
   SetupApp setup;
   import();
-  std::filesystem::create_directories(utils::host_path(utils::env_file_path()));  // a folder where .env belongs
+  std::filesystem::create_directories(app_folders::host_path(utils::env_file_path()));  // a folder where .env belongs
   const Answer a = call(table_, setup.app, "validate_setup_health");
   ASSERT_FALSE(a.ok);
   EXPECT_EQ(a.error_text().rfind("Failed to read " + utils::env_file_path().string() + ": ", 0), 0u)
@@ -326,7 +326,7 @@ TEST_F(SetupStateTest, SetupStatusTrustsTheStoredFlagOnlyWhileTheDistributionExi
   EXPECT_EQ(*utils::store_get(setup.app, kSetupCompleteKey).value(), json(true));
 
   // Unregistered outside the program: reset once, then plainly false.
-  ASSERT_EQ(platform::run_wsl({"--unregister", platform::kDistroName})->exit_code(), 0);
+  ASSERT_EQ(wsl::run_wsl({"--unregister", wsl::kDistroName})->exit_code(), 0);
   log::ScopedCapture cap;
   EXPECT_EQ(call(table_, setup.app, "get_setup_status").value, ordered_json(false));
   EXPECT_EQ(call(table_, setup.app, "get_setup_status").value, ordered_json(false));
@@ -376,8 +376,8 @@ class SetupIdentifierTest : public ::testing::Test {
   void SetUp() override { utils::reset_stores_for_testing(); }
   void TearDown() override { utils::reset_stores_for_testing(); }
 
-  utils::testing::TempDir dir_;
-  utils::testing::ScopedEnv lad_{"LOCALAPPDATA", dir_.path().string()};
+  app_folders::testing::TempDir dir_;
+  app_folders::testing::ScopedEnv lad_{"LOCALAPPDATA", dir_.path().string()};
   SetupApp setup_;
   CommandTable table_{setup_state_rows()};
 };
@@ -430,7 +430,7 @@ TEST(GenerateSetupInstanceId, UserNameUnchangedThenASixDigitNumber) {
       {"bad\xff", "user-setup-instance-"},
   };
   for (const auto& c : cases) {
-    utils::testing::ScopedEnv env("USERNAME", c.username);
+    app_folders::testing::ScopedEnv env("USERNAME", c.username);
     const std::string id = generate_setup_instance_id();
     ASSERT_EQ(id.rfind(c.prefix, 0), 0u) << id;
     const std::string number = id.substr(c.prefix.size());

@@ -115,8 +115,8 @@ Result<nlohmann::ordered_json> start_image_pull_from_env(const AppHandle& app,
                                                          const services::ImagePullOptions& pull_options) {
   const std::filesystem::path path = utils::env_file_path();
   std::error_code ec;
-  (void)std::filesystem::status(utils::host_path(path), ec);
-  if (ec || !std::filesystem::exists(utils::host_path(path), ec))
+  (void)std::filesystem::status(app_folders::host_path(path), ec);
+  if (ec || !std::filesystem::exists(app_folders::host_path(path), ec))
     return err(".env file does not exist at " + path.string());
   auto env = utils::read_env_file(path);
   if (!env) return err(env.error());

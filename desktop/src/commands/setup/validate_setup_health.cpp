@@ -59,10 +59,10 @@ std::string debug_string(const SetupHealth& h) {
 }
 
 bool check_wsl_installed() {
-  cli::Command command(platform::kWslProgram, {"--list", "--quiet"});
-  command.creation_flags = cli::CREATE_NO_WINDOW;
-  const cli::RunLimit limit = platform::wsl_run_limit(command.args);
-  auto output = cli::run_streaming_command(std::move(command), "wsl.exe --list --quiet (check_wsl_installed)", limit);
+  process::Command command(wsl::kWslProgram, {"--list", "--quiet"});
+  command.creation_flags = process::CREATE_NO_WINDOW;
+  const process::RunLimit limit = wsl::wsl_run_limit(command.args);
+  auto output = process::run_streaming_command(std::move(command), "wsl.exe --list --quiet (check_wsl_installed)", limit);
   if (!output) {
     VLOG_WARN(kLogTarget, "[check_wsl_installed] Failed to execute wsl.exe: {}", output.error());
     return false;
@@ -71,8 +71,8 @@ bool check_wsl_installed() {
 }
 
 bool check_wsl2_default() {
-  const char* target = platform::kWslLogTarget;
-  auto set = platform::wsl_with_recovery({"--set-default-version", "2"});
+  const char* target = wsl::kWslLogTarget;
+  auto set = wsl::wsl_with_recovery({"--set-default-version", "2"});
   if (set && set->success()) {
     VLOG_INFO(target, "[WslPlatform] WSL2 confirmed via --set-default-version 2");
     return true;
@@ -86,7 +86,7 @@ bool check_wsl2_default() {
     VLOG_WARN(target, "[WslPlatform] --set-default-version 2 error: {}", set.error().display());
   }
   // The listing's exit code is not looked at: what it printed decides.
-  auto listed = platform::wsl_with_recovery({"--list", "--verbose"});
+  auto listed = wsl::wsl_with_recovery({"--list", "--verbose"});
   if (!listed) return false;
   if (lists_version_two(text::decode_wsl_output(listed->stdout))) {
     VLOG_INFO(target, "[WslPlatform] WSL2 detected via --list --verbose");
@@ -109,15 +109,15 @@ Result<SetupHealth> validate_setup_health(const AppHandle& app, platform::Uninst
     VLOG_WARN(kLogTarget, "[validate_setup_health] WSL is installed but WSL2 is not the default version");
   }
 
-  const bool registered = health.vm_runtime_installed && platform::is_distro_registered(platform::kDistroName);
-  VLOG_INFO(kLogTarget, "[validate_setup_health] WSL distro '{}' registered: {}", platform::kDistroName,
+  const bool registered = health.vm_runtime_installed && platform::is_distro_registered(wsl::kDistroName);
+  VLOG_INFO(kLogTarget, "[validate_setup_health] WSL distro '{}' registered: {}", wsl::kDistroName,
             word(registered));
   health.vm_exists = registered;
   // A distribution stuck uninstalling is reported at once as missing; the check never waits for it to end.
   if (registered && !platform::check_distro_stuck_uninstalling(uninstalling)) {
     VLOG_WARN(kLogTarget,
               "[validate_setup_health] WSL distro '{}' is stuck in 'Uninstalling' state, treating as non-existent",
-              platform::kDistroName);
+              wsl::kDistroName);
     health.vm_exists = false;
   }
 

@@ -55,8 +55,8 @@ class MountUpdateRuntimeTest : public services::MountingRuntimeFixture {
                                 {"ORCHESTRATOR_IMAGE", orchestrator},
                                 {"IMAGE_REGISTRY", registry_},
                                 {"VARNEX_LOCAL_RUNTIME_IMAGE", sandbox.substr(prefix.size())}};
-    ASSERT_TRUE(write_env_file(path_join(app_data_dir(), ".env"), entries).ok());
-    auto complete = env_file_is_complete(path_join(app_data_dir(), ".env"));
+    ASSERT_TRUE(write_env_file(app_folders::path_join(app_folders::app_data_dir(), ".env"), entries).ok());
+    auto complete = env_file_is_complete(app_folders::path_join(app_folders::app_data_dir(), ".env"));
     ASSERT_TRUE(complete.ok() && *complete);
   }
 

@@ -89,7 +89,7 @@ class SshForwardingRuntimeTest : public services::EngineRuntimeFixture {
                                 {"VARNEX_LOCAL_RUNTIME_IMAGE", "varnex/sandbox:test"},
                                 // What an earlier run may have left: always replaced by the wiring.
                                 {"SSH_AGENT_ENDPOINT", "10.9.9.9:1"}};
-    ASSERT_TRUE(write_env_file(path_join(app_data_dir(), ".env"), entries).ok());
+    ASSERT_TRUE(write_env_file(app_folders::path_join(app_folders::app_data_dir(), ".env"), entries).ok());
   }
 
   std::string project_folder(const std::string& leaf) {

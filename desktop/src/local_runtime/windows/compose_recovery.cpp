@@ -26,8 +26,8 @@ namespace varnex::desktop::utils::local_runtime::windows {
 namespace {
 
 namespace tm = telemetry;
-using platform::PlatformError;
-using platform::PlatformResult;
+using wsl::PlatformError;
+using wsl::PlatformResult;
 
 const std::vector<std::string> kComposeArgs = {"compose", "-f", platform::kVmComposeFile, "up", "-d"};
 
@@ -145,7 +145,7 @@ void compose_up_wsl(const AppHandle& app, const ComposeUpDeps& given) {
       const PlatformError& error = ran.error();
       last.error = error.display();
       if (error.kind() == PlatformError::Kind::CommandFailed) last.exit_code = error.exit_code();
-      last.retryable = platform::is_transient_compose_error(last.exit_code, last.error);
+      last.retryable = wsl::is_transient_compose_error(last.exit_code, last.error);
     }
     VLOG_WARN(kLogTarget, "[ComposeUpRetry] attempt={}/{} exit={} err={}", attempt, kComposeUpAttempts,
               text::optional_form(last.exit_code), text::first_line_or_empty(last.error));

@@ -34,10 +34,10 @@ struct ComposeUpDeps {
   platform::VmLifecycle* lifecycle = nullptr;  // null: the process-wide one
   std::function<void(std::chrono::milliseconds)> sleep;
   std::function<Result<std::filesystem::path>()> find_config_folder;
-  std::function<platform::PlatformStatus(const std::filesystem::path&)> sync_compose;
+  std::function<wsl::PlatformStatus(const std::filesystem::path&)> sync_compose;
   std::function<std::filesystem::path()> env_file_path;
   // The compose command through the platform's exec_in_runtime.
-  std::function<platform::PlatformResult<std::string>(const EnvMap&, const std::string&,
+  std::function<wsl::PlatformResult<std::string>(const EnvMap&, const std::string&,
                                                       const std::vector<std::string>&)>
       exec;
   std::function<services::DerivedPhase()> derive_phase;

@@ -17,8 +17,8 @@
 namespace varnex::desktop::utils::local_runtime::windows {
 namespace {
 
-using platform::PlatformError;
-using platform::PlatformResult;
+using wsl::PlatformError;
+using wsl::PlatformResult;
 using namespace std::chrono_literals;
 
 constexpr const char* kCompleteEnv =
@@ -50,7 +50,7 @@ class ComposeUpTest : public ::testing::Test {
     d.lifecycle = &lifecycle_;
     d.sleep = [this](std::chrono::milliseconds pause) { pauses_.push_back(pause); };
     d.find_config_folder = [] { return Result<std::filesystem::path>(std::filesystem::path("/cfg")); };
-    d.sync_compose = [](const std::filesystem::path&) { return platform::PlatformStatus(); };
+    d.sync_compose = [](const std::filesystem::path&) { return wsl::PlatformStatus(); };
     d.env_file_path = [this] { return env_path(); };
     d.exec = [this](const EnvMap& env, const std::string& command, const std::vector<std::string>& args) {
       commands_.push_back(command + " " + fmt::format("{}", fmt::join(args, " ")));
@@ -74,7 +74,7 @@ class ComposeUpTest : public ::testing::Test {
     return n;
   }
 
-  utils::testing::TempDir dir_;
+  app_folders::testing::TempDir dir_;
   platform::VmLifecycle lifecycle_;
   RuntimeApp rec_;
   log::ScopedCapture cap_;
@@ -135,7 +135,7 @@ TEST_F(ComposeUpTest, PreparationFailuresEndTheRunWithTheirCause) {
       d.find_config_folder = [] { return Result<std::filesystem::path>(err("Unable to locate config-folder")); };
     } else {
       d.sync_compose = [](const std::filesystem::path&) {
-        return platform::PlatformStatus(PlatformError::vm("copy broke"));
+        return wsl::PlatformStatus(PlatformError::vm("copy broke"));
       };
     }
     commands_.clear();

@@ -12,7 +12,7 @@ namespace varnex::desktop::platform {
 namespace {
 
 // The first line of the decoded standard error, or "(empty)" when it has no line at all.
-std::string first_stderr_line(const CommandOutput& output) {
+std::string first_stderr_line(const wsl::CommandOutput& output) {
   const std::string text = text::decode_wsl_output(output.stderr);
   if (text.empty()) return "(empty)";
   std::string_view line(text);
@@ -22,7 +22,7 @@ std::string first_stderr_line(const CommandOutput& output) {
 }
 
 std::vector<std::string> in_vm_login_shell(std::string script) {
-  return {"-d", kDistroName, "--", "bash", "-lc", std::move(script)};
+  return {"-d", wsl::kDistroName, "--", "bash", "-lc", std::move(script)};
 }
 
 }  // namespace
@@ -43,22 +43,22 @@ std::string rewrite_host_gateway(std::string_view compose_text) {
   return out;
 }
 
-PlatformStatus sync_compose_to_vm(const std::filesystem::path& config_folder) {
+wsl::PlatformStatus sync_compose_to_vm(const std::filesystem::path& config_folder) {
   const std::filesystem::path host_file =
-      utils::path_join(utils::path_join(config_folder, "local-runtime"), "varnex-compose.yml");
+      app_folders::path_join(app_folders::path_join(config_folder, "local-runtime"), "varnex-compose.yml");
   std::string original;
   std::string read_error;
-  if (!fs::read_file(utils::host_path(host_file), original, &read_error)) {
-    return PlatformError::message(fmt::format("Failed to read compose file at {}: {}", host_file.string(), read_error));
+  if (!fs::read_file(app_folders::host_path(host_file), original, &read_error)) {
+    return wsl::PlatformError::message(fmt::format("Failed to read compose file at {}: {}", host_file.string(), read_error));
   }
   if (!text::is_valid_utf8(original)) {
-    return PlatformError::message(
+    return wsl::PlatformError::message(
         fmt::format("Failed to read compose file at {}: {}", host_file.string(), "stream did not contain valid UTF-8"));
   }
 
   const std::string content = rewrite_host_gateway(original);
   if (content != original) {
-    VLOG_INFO(kWslLogTarget,
+    VLOG_INFO(wsl::kWslLogTarget,
               "[WslPlatform] Rewrote compose `host.docker.internal:host-gateway` → `host.docker.internal:{}` (WSL2 "
               "host-gateway token workaround)",
               kHostGatewayAddress);
@@ -66,36 +66,36 @@ PlatformStatus sync_compose_to_vm(const std::filesystem::path& config_folder) {
 
   // The sed expression is backslash-r: sed inside the distribution drops a carriage return at each line end.
   const std::string copy = fmt::format("cat > {0} && sed -i 's/\\r$//' {0}", kVmComposePath);
-  VLOG_INFO(kWslLogTarget, "[WslPlatform] Copying varnex-compose.yml to {} inside WSL (stdin pipe)", kVmComposePath);
+  VLOG_INFO(wsl::kWslLogTarget, "[WslPlatform] Copying varnex-compose.yml to {} inside WSL (stdin pipe)", kVmComposePath);
 
-  cli::Command command(kWslProgram, {"-d", kDistroName, "--", "bash", "-c", copy});
-  command.creation_flags = cli::CREATE_NO_WINDOW;
-  auto run = run_with_input(std::move(command), content);
-  if (auto* failure = std::get_if<PipedRunFailure>(&run)) {
+  process::Command command(wsl::kWslProgram, {"-d", wsl::kDistroName, "--", "bash", "-c", copy});
+  command.creation_flags = process::CREATE_NO_WINDOW;
+  auto run = wsl::run_with_input(std::move(command), content);
+  if (auto* failure = std::get_if<wsl::PipedRunFailure>(&run)) {
     switch (failure->stage) {
-      case PipedRunFailure::Stage::Spawn:
-        return PlatformError::message("Failed to spawn wsl.exe for compose sync: " + failure->error);
-      case PipedRunFailure::Stage::Write:
-        return PlatformError::message("Failed to write compose content to stdin: " + failure->error);
-      case PipedRunFailure::Stage::Wait:
-        return PlatformError::message("Failed to wait for compose sync: " + failure->error);
+      case wsl::PipedRunFailure::Stage::Spawn:
+        return wsl::PlatformError::message("Failed to spawn wsl.exe for compose sync: " + failure->error);
+      case wsl::PipedRunFailure::Stage::Write:
+        return wsl::PlatformError::message("Failed to write compose content to stdin: " + failure->error);
+      case wsl::PipedRunFailure::Stage::Wait:
+        return wsl::PlatformError::message("Failed to wait for compose sync: " + failure->error);
     }
   }
-  const auto& output = std::get<cli::ProcessOutput>(run);
+  const auto& output = std::get<process::ProcessOutput>(run);
   if (output.exit_code() == 0) {
-    VLOG_INFO(kWslLogTarget, "[WslPlatform] varnex-compose.yml copied to WSL successfully");
+    VLOG_INFO(wsl::kWslLogTarget, "[WslPlatform] varnex-compose.yml copied to WSL successfully");
     return {};
   }
-  return PlatformError::message(fmt::format("Compose file sync failed (exit={}): {}", output.exit_code(),
+  return wsl::PlatformError::message(fmt::format("Compose file sync failed (exit={}): {}", output.exit_code(),
                                             text::decode_utf8_lossy(output.stderr)));
 }
 
-PlatformStatus stop_stale_dockerd() {
-  VLOG_INFO(kWslLogTarget, "[WslPlatform] Reaping any stale dockerd before fresh start");
-  auto output = wsl_with_recovery(in_vm_login_shell(kReapDockerdScript));
+wsl::PlatformStatus stop_stale_dockerd() {
+  VLOG_INFO(wsl::kWslLogTarget, "[WslPlatform] Reaping any stale dockerd before fresh start");
+  auto output = wsl::wsl_with_recovery(in_vm_login_shell(kReapDockerdScript));
   if (!output) return output.error();
   if (output->exit_code() == 0) return {};
-  return PlatformError::vm(
+  return wsl::PlatformError::vm(
       fmt::format("stop_stale_dockerd failed (exit={}): {}", output->exit_code(), first_stderr_line(*output)));
 }
 
@@ -103,28 +103,28 @@ void cleanup_stale_containerd() {
   const std::string script = fmt::format(
       "if pgrep -x dockerd >/dev/null 2>&1; then echo 'dockerd live, skipping containerd cleanup'; else {}; fi",
       kContainerdCleanupText);
-  auto output = run_wsl(in_vm_login_shell(script));
+  auto output = wsl::run_wsl(in_vm_login_shell(script));
   if (!output) {
-    VLOG_WARN(kWslLogTarget, "[WslPlatform] containerd cleanup failed (continuing to dockerd start): {}",
+    VLOG_WARN(wsl::kWslLogTarget, "[WslPlatform] containerd cleanup failed (continuing to dockerd start): {}",
               output.error().message());
     return;
   }
   if (text::decode_utf8_lossy(output->stdout).find("skipping") != std::string::npos) {
-    VLOG_INFO(kWslLogTarget, "[WslPlatform] containerd cleanup skipped — dockerd already running");
+    VLOG_INFO(wsl::kWslLogTarget, "[WslPlatform] containerd cleanup skipped — dockerd already running");
   } else {
-    VLOG_INFO(kWslLogTarget, "[WslPlatform] containerd cleanup done (stale socket cleared if present)");
+    VLOG_INFO(wsl::kWslLogTarget, "[WslPlatform] containerd cleanup done (stale socket cleared if present)");
   }
 }
 
-PlatformStatus set_shared_mount_propagation() {
-  VLOG_INFO(kWslLogTarget, "[WslPlatform] Setting shared mount propagation: mount --make-rshared /");
-  auto output = wsl_with_recovery(in_vm_login_shell("mount --make-rshared /"));
+wsl::PlatformStatus set_shared_mount_propagation() {
+  VLOG_INFO(wsl::kWslLogTarget, "[WslPlatform] Setting shared mount propagation: mount --make-rshared /");
+  auto output = wsl::wsl_with_recovery(in_vm_login_shell("mount --make-rshared /"));
   if (!output) return output.error();
   if (output->exit_code() == 0) {
-    VLOG_INFO(kWslLogTarget, "[WslPlatform] Shared mount propagation set (/ + /mnt/* now rshared)");
+    VLOG_INFO(wsl::kWslLogTarget, "[WslPlatform] Shared mount propagation set (/ + /mnt/* now rshared)");
     return {};
   }
-  return PlatformError::vm(
+  return wsl::PlatformError::vm(
       fmt::format("mount --make-rshared / failed (exit={}): {}", output->exit_code(), first_stderr_line(*output)));
 }
 

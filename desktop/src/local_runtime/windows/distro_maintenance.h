@@ -39,17 +39,17 @@ std::string rewrite_host_gateway(std::string_view compose_text);
 // Copies <config_folder>/local-runtime/varnex-compose.yml into the distribution as /root/varnex-compose.yml
 // (host-gateway token rewritten, carriage returns at line ends removed inside). Errors carry the step's own
 // text ("Failed to read compose file at {}: {}", …, "Compose file sync failed (exit={}): {}").
-PlatformStatus sync_compose_to_vm(const std::filesystem::path& config_folder);
+wsl::PlatformStatus sync_compose_to_vm(const std::filesystem::path& config_folder);
 
 // Leaves no dockerd running in the distribution. Runner errors unchanged; a failing script gives Vm
 // "stop_stale_dockerd failed (exit={}): {first line of standard error, or (empty)}".
-PlatformStatus stop_stale_dockerd();
+wsl::PlatformStatus stop_stale_dockerd();
 
 // Stops a containerd that runs without its dockerd and clears its stale sockets; every failure is only logged.
 void cleanup_stale_containerd();
 
 // `mount --make-rshared /` in the distribution. Runner errors unchanged; a failing command gives Vm
 // "mount --make-rshared / failed (exit={}): {first line of standard error, or (empty)}".
-PlatformStatus set_shared_mount_propagation();
+wsl::PlatformStatus set_shared_mount_propagation();
 
 }  // namespace varnex::desktop::platform

@@ -21,13 +21,13 @@ class DistroMaintenanceTest : public desktop::testing::RuntimeWorldTest {
   fs::path compose_file() const { return config_folder() / "local-runtime" / "varnex-compose.yml"; }
 
   std::string vm_file(const std::string& path) {
-    auto o = run_wsl({"-d", kDistroName, "--", "cat", path});
+    auto o = wsl::run_wsl({"-d", wsl::kDistroName, "--", "cat", path});
     EXPECT_TRUE(o.ok());
     return o.ok() ? o->stdout : std::string();
   }
   // A process named exactly dockerd inside the distribution, as pgrep -x sees it.
   void start_fake_dockerd() {
-    auto o = run_wsl({"-d", kDistroName, "--", "bash", "-c",
+    auto o = wsl::run_wsl({"-d", wsl::kDistroName, "--", "bash", "-c",
                       "cp /bin/sleep /root/dockerd && (setsid /root/dockerd 60 >/dev/null 2>&1 &) && sleep 0.2"});
     ASSERT_TRUE(o.ok());
     ASSERT_EQ(o->exit_code(), 0) << o->stderr;
@@ -101,7 +101,7 @@ TEST_F(DistroMaintenanceTest, ReapStopsARunningDockerd) {
   import();
   start_fake_dockerd();
   ASSERT_TRUE(stop_stale_dockerd().ok());
-  auto left = run_wsl({"-d", kDistroName, "--", "pgrep", "-x", "dockerd"});
+  auto left = wsl::run_wsl({"-d", wsl::kDistroName, "--", "pgrep", "-x", "dockerd"});
   ASSERT_TRUE(left.ok());
   EXPECT_NE(left->exit_code(), 0) << "still running: " << left->stdout;
 }
@@ -113,7 +113,7 @@ TEST_F(DistroMaintenanceTest, AFailingReapWithoutErrorOutputSaysEmpty) {
   auto reaped = stop_stale_dockerd();
   ASSERT_FALSE(reaped.ok());
   EXPECT_EQ(reaped.error().message(), "stop_stale_dockerd failed (exit=3): (empty)");
-  EXPECT_EQ(reaped.error().kind(), PlatformError::Kind::Vm);
+  EXPECT_EQ(reaped.error().kind(), wsl::PlatformError::Kind::Vm);
 }
 
 TEST_F(DistroMaintenanceTest, ContainerdCleanupLeavesALiveDockerdAlone) {
@@ -130,7 +130,7 @@ TEST_F(DistroMaintenanceTest, ContainerdCleanupLeavesALiveDockerdAlone) {
 }
 
 TEST_F(DistroMaintenanceTest, ContainerdCleanupWithoutWslOnlyWarns) {
-  utils::testing::ScopedEnv no_wsl("PATH", "/nonexistent");
+  app_folders::testing::ScopedEnv no_wsl("PATH", "/nonexistent");
   log::ScopedCapture cap;
   cleanup_stale_containerd();
   std::size_t warnings = 0;
@@ -148,7 +148,7 @@ TEST_F(DistroMaintenanceTest, SharedMountPropagation) {
   log::ScopedCapture cap;
   ASSERT_TRUE(set_shared_mount_propagation().ok());
   EXPECT_TRUE(cap.sink().contains("[WslPlatform] Shared mount propagation set (/ + /mnt/* now rshared)"));
-  auto shared = run_wsl({"-d", kDistroName, "--", "bash", "-c", "grep -c shared: /proc/self/mountinfo"});
+  auto shared = wsl::run_wsl({"-d", wsl::kDistroName, "--", "bash", "-c", "grep -c shared: /proc/self/mountinfo"});
   ASSERT_TRUE(shared.ok());
   EXPECT_EQ(shared->exit_code(), 0) << "no shared mount after --make-rshared";
 }

@@ -29,9 +29,9 @@ bool contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
 }
 
-using ::varnex::desktop::cli::os_error_text;
+using ::varnex::process::os_error_text;
 
-std::optional<std::uint32_t> pid_of(const cli::Child& child) {
+std::optional<std::uint32_t> pid_of(const process::Child& child) {
   if (child.id() <= 0) return std::nullopt;
   return static_cast<std::uint32_t>(child.id());
 }
@@ -115,28 +115,28 @@ Result<std::uint16_t> allocate_dockerd_port() {
   return static_cast<std::uint16_t>(ntohs(bound.sin_port));
 }
 
-Result<cli::Child> start_dockerd(std::uint16_t port) {
+Result<process::Child> start_dockerd(std::uint16_t port) {
   // Loopback only: an engine API without TLS on every interface would hand the machine to anyone who can
   // reach the port.
-  VLOG_INFO(kWslLogTarget,
+  VLOG_INFO(wsl::kWslLogTarget,
             "[WslPlatform] Starting dockerd in WSL on unix:///var/run/docker.sock + tcp://127.0.0.1:{} (blocking "
             "foreground)",
             port);
   const std::string line = fmt::format(
       "env -u XDG_RUNTIME_DIR dockerd --tls=false --host unix:///var/run/docker.sock --host tcp://127.0.0.1:{}", port);
-  cli::Command command(kWslProgram, {"-d", kDistroName, "--", "bash", "-lc", line});
-  command.creation_flags = cli::CREATE_NO_WINDOW;
-  command.stdout_mode = cli::Stdio::Pipe;
-  command.stderr_mode = cli::Stdio::Pipe;
-  cli::log_command_start(command);
-  auto child = cli::spawn(command);
+  process::Command command(wsl::kWslProgram, {"-d", wsl::kDistroName, "--", "bash", "-lc", line});
+  command.creation_flags = process::CREATE_NO_WINDOW;
+  command.stdout_mode = process::Stdio::Pipe;
+  command.stderr_mode = process::Stdio::Pipe;
+  process::log_command_start(command);
+  auto child = process::spawn(command);
   if (!child) return err("Failed to spawn dockerd: " + child.error());
-  VLOG_INFO(kWslLogTarget, "[WslPlatform] dockerd spawned with PID: {} on port {}", text::optional_form(pid_of(*child)),
+  VLOG_INFO(wsl::kWslLogTarget, "[WslPlatform] dockerd spawned with PID: {} on port {}", text::optional_form(pid_of(*child)),
             port);
   return std::move(child).value();
 }
 
-void read_dockerd_output(std::string label, cli::Pipe pipe, std::shared_ptr<DockerdStderrLines> lines, bool is_stderr) {
+void read_dockerd_output(std::string label, process::Pipe pipe, std::shared_ptr<DockerdStderrLines> lines, bool is_stderr) {
   std::string pending;
   char buffer[kDockerdReadBuffer];
   auto deliver = [&](std::string line) {
@@ -165,10 +165,10 @@ void read_dockerd_output(std::string label, cli::Pipe pipe, std::shared_ptr<Dock
   if (!pending.empty()) deliver(std::move(pending));
 }
 
-void spawn_output_reader(std::optional<cli::Pipe> pipe, std::string label, bool is_stderr,
+void spawn_output_reader(std::optional<process::Pipe> pipe, std::string label, bool is_stderr,
                          std::shared_ptr<DockerdStderrLines> lines) {
   if (!pipe) return;
-  auto shared = std::make_shared<cli::Pipe>(std::move(*pipe));
+  auto shared = std::make_shared<process::Pipe>(std::move(*pipe));
   tasks::spawn("dockerd-" + std::string(is_stderr ? "stderr" : "stdout"),
                [shared, label = std::move(label), lines = std::move(lines), is_stderr](std::stop_token) mutable {
                  read_dockerd_output(std::move(label), std::move(*shared), lines, is_stderr);
@@ -190,7 +190,7 @@ Result<StartedDockerd> start_dockerd_with_port(RuntimeState& state, const Docker
     auto started = launch.start(*port);
     use.reset();
     if (!started) return err(started.error());
-    cli::Child child = std::move(started).value();
+    process::Child child = std::move(started).value();
     auto lines = std::make_shared<DockerdStderrLines>();
 
     spawn_output_reader(std::exchange(child.stdout_pipe, std::nullopt), "dockerd", false, nullptr);
@@ -250,7 +250,7 @@ void watch_dockerd_exit(AppHandle app, std::optional<std::uint32_t> pid, std::ch
     VLOG_INFO(kLogTarget, "[Windows] dockerd child was already taken (cleanup happened)");
     return;
   }
-  cli::Child child = std::move(tracked->child);
+  process::Child child = std::move(tracked->child);
   const std::string pid_text = text::optional_form(pid);
 
   auto waited = child.wait();

@@ -78,19 +78,19 @@ Result<std::uint16_t> allocate_dockerd_port();
 // Starts `wsl.exe -d varnex-vm -- bash -lc "env -u XDG_RUNTIME_DIR dockerd --tls=false --host
 // unix:///var/run/docker.sock --host tcp://127.0.0.1:{port}"` with both output streams piped: the child lives as
 // long as dockerd does. "Failed to spawn dockerd: {}".
-Result<cli::Child> start_dockerd(std::uint16_t port);
+Result<process::Child> start_dockerd(std::uint16_t port);
 
 // Reads one output pipe of dockerd line by line (8192-byte buffer) until it ends or a read fails: keeps each line
 // in `lines` when given and logs it as "[{label}] {line}", at WARN for standard error. A line that is not UTF-8
 // is taken with replacement characters (the runner's lossy decoding) and reading goes on.
-void read_dockerd_output(std::string label, cli::Pipe pipe, std::shared_ptr<DockerdStderrLines> lines, bool is_stderr);
+void read_dockerd_output(std::string label, process::Pipe pipe, std::shared_ptr<DockerdStderrLines> lines, bool is_stderr);
 
 // Starts read_dockerd_output on a task of its own; does nothing without a pipe.
-void spawn_output_reader(std::optional<cli::Pipe> pipe, std::string label, bool is_stderr,
+void spawn_output_reader(std::optional<process::Pipe> pipe, std::string label, bool is_stderr,
                          std::shared_ptr<DockerdStderrLines> lines);
 
 struct StartedDockerd {
-  cli::Child child;  // its output already handed to the reader tasks
+  process::Child child;  // its output already handed to the reader tasks
   std::uint16_t port = 0;
   std::shared_ptr<DockerdStderrLines> stderr_lines;
 };
@@ -98,8 +98,8 @@ struct StartedDockerd {
 // What one start of dockerd is made of; the program uses the real parts, tests replace some.
 struct DockerdLaunch {
   std::function<Result<std::uint16_t>()> allocate_port = allocate_dockerd_port;
-  std::function<Result<cli::Child>(std::uint16_t)> start = start_dockerd;
-  std::function<PlatformStatus()> reap;  // empty: stop_stale_dockerd
+  std::function<Result<process::Child>(std::uint16_t)> start = start_dockerd;
+  std::function<wsl::PlatformStatus()> reap;  // empty: stop_stale_dockerd
   std::chrono::milliseconds watch_window = kCollisionWatchWindow;
 };
 

@@ -21,13 +21,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-cli::Child spawn_shell(const std::string& script, bool piped = false) {
-  cli::Command command("sh", {"-c", script});
+process::Child spawn_shell(const std::string& script, bool piped = false) {
+  process::Command command("sh", {"-c", script});
   if (piped) {
-    command.stdout_mode = cli::Stdio::Pipe;
-    command.stderr_mode = cli::Stdio::Pipe;
+    command.stdout_mode = process::Stdio::Pipe;
+    command.stderr_mode = process::Stdio::Pipe;
   }
-  auto child = cli::spawn(command);
+  auto child = process::spawn(command);
   EXPECT_TRUE(child.ok()) << child.error();
   return std::move(child).value();
 }
@@ -119,7 +119,7 @@ TEST(DockerdOutputTest, ReadsEveryLineUntilTheEnd) {
     ASSERT_EQ(::write(fds[1], c.bytes.data(), c.bytes.size()), static_cast<ssize_t>(c.bytes.size()));
     ::close(fds[1]);
     auto lines = std::make_shared<DockerdStderrLines>();
-    read_dockerd_output("dockerd", cli::Pipe(fds[0]), lines, c.is_stderr);
+    read_dockerd_output("dockerd", process::Pipe(fds[0]), lines, c.is_stderr);
     EXPECT_EQ(stderr_tail_text(*lines), fmt::format("{}", fmt::join(c.kept, "\n")));
     EXPECT_EQ(lines->verdict() == DockerdStderrLines::Verdict::Collision,
               c.bytes.find("address already in use") != std::string::npos);
@@ -157,7 +157,7 @@ struct FakeLaunch {
   std::function<std::string(std::uint16_t)> script;
   std::size_t next = 0;
   int reaps = 0;
-  std::vector<cli::Child*> started;
+  std::vector<process::Child*> started;
 
   DockerdLaunch launch(std::chrono::milliseconds window = kCollisionWatchWindow) {
     DockerdLaunch l;
@@ -165,10 +165,10 @@ struct FakeLaunch {
       if (next >= ports.size()) return err("Failed to allocate port for dockerd: no more ports");
       return ports[next++];
     };
-    l.start = [this](std::uint16_t port) -> Result<cli::Child> { return spawn_shell(script(port), true); };
-    l.reap = [this]() -> PlatformStatus {
+    l.start = [this](std::uint16_t port) -> Result<process::Child> { return spawn_shell(script(port), true); };
+    l.reap = [this]() -> wsl::PlatformStatus {
       ++reaps;
-      return PlatformError::vm("stop_stale_dockerd failed (exit=1): (empty)");
+      return wsl::PlatformError::vm("stop_stale_dockerd failed (exit=1): (empty)");
     };
     l.watch_window = window;
     return l;
@@ -254,7 +254,7 @@ TEST_F(DockerdStateTest, PortAndStartFailuresEndAtOnce) {
 
   DockerdLaunch no_start;
   no_start.allocate_port = []() -> Result<std::uint16_t> { return std::uint16_t{40010}; };
-  no_start.start = [](std::uint16_t) -> Result<cli::Child> { return err("Failed to spawn dockerd: nope"); };
+  no_start.start = [](std::uint16_t) -> Result<process::Child> { return err("Failed to spawn dockerd: nope"); };
   EXPECT_EQ(start_dockerd_with_port(state_, no_start).error(), "Failed to spawn dockerd: nope");
   EXPECT_EQ(state_.dockerd_port(), 40010);
 }
@@ -314,7 +314,7 @@ TEST_F(DockerdStateTest, ExitWatchClassifiesTheEnd) {
   for (const auto& c : cases) {
     log::ScopedCapture cap;
     rec_.webview->clear();
-    cli::Child child = spawn_shell(fmt::format("exit {}", c.exit_code));
+    process::Child child = spawn_shell(fmt::format("exit {}", c.exit_code));
     const auto pid = static_cast<std::uint32_t>(child.id());
     const std::uint64_t generation = state_.track_started_dockerd(std::move(child));
     EXPECT_TRUE(state_.vm_running());
@@ -339,7 +339,7 @@ TEST_F(DockerdStateTest, ExitWatchClassifiesTheEnd) {
 }
 
 TEST_F(DockerdStateTest, StartupFailureWithoutOutputNamesTheUptime) {
-  cli::Child child = spawn_shell("exit 1");
+  process::Child child = spawn_shell("exit 1");
   const auto pid = static_cast<std::uint32_t>(child.id());
   const auto generation = state_.track_started_dockerd(std::move(child));
   auto lines = std::make_shared<DockerdStderrLines>();
@@ -358,7 +358,7 @@ TEST_F(DockerdStateTest, StartupFailureWithoutOutputNamesTheUptime) {
 
 // dockerd's last words, written just before it ends, reach the exit message through the reader task.
 TEST_F(DockerdStateTest, TheExitMessageCarriesTheLastLines) {
-  cli::Child child = spawn_shell("echo first >&2; sleep 0.2; echo 'failed to start daemon: the last words' >&2; exit 1",
+  process::Child child = spawn_shell("echo first >&2; sleep 0.2; echo 'failed to start daemon: the last words' >&2; exit 1",
                                  true);
   const auto pid = static_cast<std::uint32_t>(child.id());
   auto lines = std::make_shared<DockerdStderrLines>();
@@ -375,7 +375,7 @@ TEST_F(DockerdStateTest, TheExitMessageCarriesTheLastLines) {
 // A re-provisioning replaces dockerd while the watcher of the old one still waits: the old end is an expected
 // stop, and the new dockerd's run state stays as it is.
 TEST_F(DockerdStateTest, TheWatcherOfAReplacedDockerdLeavesTheNewOneAlone) {
-  cli::Child old_child = spawn_shell("sleep 0.5; echo gone >&2; exit 1");
+  process::Child old_child = spawn_shell("sleep 0.5; echo gone >&2; exit 1");
   const auto old_pid = static_cast<std::uint32_t>(old_child.id());
   const auto old_generation = state_.track_started_dockerd(std::move(old_child));
   auto old_lines = std::make_shared<DockerdStderrLines>();
@@ -414,7 +414,7 @@ TEST_F(DockerdStateTest, ResetForgetsAndKillsTheTrackedChild) {
   EXPECT_TRUE(cap_.sink().contains("[Windows] VM state reset complete"));
   EXPECT_FALSE(cap_.sink().contains("Killing tracked dockerd"));
 
-  cli::Child child = spawn_shell("exec sleep 30");
+  process::Child child = spawn_shell("exec sleep 30");
   const pid_t pid = child.id();
   state_.track_started_dockerd(std::move(child));
   reset_vm_state(state_);

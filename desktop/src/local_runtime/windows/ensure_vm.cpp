@@ -50,7 +50,7 @@ Status heal_containerd_after_startup(const AppHandle& app, const EnsureVmOps& op
                         telemetry::EventResult::warning("containerd_unreachable_startup"));
   const auto runtime = platform::runtime_state(app);
   runtime->expect_dockerd_stop();
-  (void)ops.run_wsl({"-d", platform::kDistroName, "--", "bash", "-lc", containerd_repair_kill_script()});
+  (void)ops.run_wsl({"-d", wsl::kDistroName, "--", "bash", "-lc", containerd_repair_kill_script()});
   ops.sleep(kRepairKillSettle);
   if (auto reaped = ops.stop_stale_dockerd(); !reaped) {
     VLOG_WARN(kWindowsTarget, "[Windows] containerd self-heal: stop_stale_dockerd failed (continuing): {}",
@@ -107,7 +107,7 @@ EnsureVmOps EnsureVmOps::with_defaults(const AppHandle& app) const {
       return std::shared_ptr<platform::EngineVersionSource>(std::make_shared<platform::DockerVersionSource>(std::move(client).value()));
     });
   };
-  if (!o.run_wsl) o.run_wsl = [](const std::vector<std::string>& args) { return platform::run_wsl(args); };
+  if (!o.run_wsl) o.run_wsl = [](const std::vector<std::string>& args) { return wsl::run_wsl(args); };
   if (!o.sleep) o.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   if (!o.stop_stale_dockerd) o.stop_stale_dockerd = [] { return platform::stop_stale_dockerd(); };
   if (!o.cleanup_stale_containerd) o.cleanup_stale_containerd = [] { platform::cleanup_stale_containerd(); };

@@ -28,13 +28,13 @@ std::string containerd_repair_kill_script();
 // Everything the step calls; the program uses the real operations (with_defaults), tests replace some.
 struct EnsureVmOps {
   std::function<bool()> is_running;
-  std::function<platform::PlatformStatus()> set_shared_mount_propagation;
+  std::function<wsl::PlatformStatus()> set_shared_mount_propagation;
   std::function<Status(const AppHandle&)> start_vm_setup;
-  std::function<platform::PlatformStatus(std::uint64_t limit_secs)> wait_until_ready;
+  std::function<wsl::PlatformStatus(std::uint64_t limit_secs)> wait_until_ready;
   std::function<bool()> wait_for_docker_ready;
-  std::function<platform::PlatformResult<platform::CommandOutput>(const std::vector<std::string>&)> run_wsl;
+  std::function<wsl::PlatformResult<wsl::CommandOutput>(const std::vector<std::string>&)> run_wsl;
   std::function<void(std::chrono::milliseconds)> sleep;
-  std::function<platform::PlatformStatus()> stop_stale_dockerd;
+  std::function<wsl::PlatformStatus()> stop_stale_dockerd;
   std::function<void()> cleanup_stale_containerd;
   // Starts dockerd on a fresh port; the step then tracks the child as the current dockerd.
   std::function<Result<RestartedDockerd>()> restart_dockerd;

@@ -17,8 +17,8 @@
 namespace varnex::desktop::utils::local_runtime::windows {
 namespace {
 
-using platform::PlatformError;
-using platform::PlatformStatus;
+using wsl::PlatformError;
+using wsl::PlatformStatus;
 
 struct Script {
   bool running = false;          // is_running's answer
@@ -65,7 +65,7 @@ class EnsureVmTest : public ::testing::Test {
       probes->pop_front();
       return next;
     };
-    ops.run_wsl = [&r](const std::vector<std::string>& args) -> platform::PlatformResult<platform::CommandOutput> {
+    ops.run_wsl = [&r](const std::vector<std::string>& args) -> wsl::PlatformResult<wsl::CommandOutput> {
       r.calls.push_back("kill:" + args.back());
       return PlatformError::vm("ignored");
     };

@@ -130,8 +130,8 @@ HealthMonitorOps HealthMonitorOps::with_defaults(const AppHandle& app) const {
     services::set_phase_and_emit(app, d.phase, d.orchestrator_status, d.sandbox_status, d.error_detail);
   };
   if (!o.compose_up) o.compose_up = [](const AppHandle& app) { compose_up_wsl(app); };
-  if (!o.run_wsl) o.run_wsl = [](const std::vector<std::string>& args) { return platform::run_wsl(args); };
-  if (!o.shutdown_wsl) o.shutdown_wsl = [] { (void)platform::shutdown_wsl(); };
+  if (!o.run_wsl) o.run_wsl = [](const std::vector<std::string>& args) { return wsl::run_wsl(args); };
+  if (!o.shutdown_wsl) o.shutdown_wsl = [] { (void)wsl::shutdown_wsl(); };
   if (!o.stop_stale_dockerd) o.stop_stale_dockerd = [] { return platform::stop_stale_dockerd(); };
   if (!o.cleanup_stale_containerd) o.cleanup_stale_containerd = [] { platform::cleanup_stale_containerd(); };
   if (!o.start_and_track_dockerd) o.start_and_track_dockerd = [runtime]() -> Result<RestartedDockerd> {
@@ -299,7 +299,7 @@ void HealthMonitor::restart_docker_engine() {
   }
 
   auto listed = options_.ops.run_wsl({"--list", "--running", "--quiet"});
-  if (!listed || platform::is_wsl_service_error(*listed)) {
+  if (!listed || wsl::is_wsl_service_error(*listed)) {
     VLOG_WARN(kLogTarget, "[Windows] Health monitor: WSL service error detected, running wsl --shutdown");
     options_.ops.shutdown_wsl();
     options_.sleep(options_.shutdown_settle);
@@ -313,7 +313,7 @@ void HealthMonitor::restart_docker_engine() {
       VLOG_INFO(kLogTarget, "[DockerMonitor] Skipping dockerd restart — the local runtime is being stopped");
       return;
     }
-    (void)options_.ops.run_wsl({"-d", platform::kDistroName, "--", "bash", "-lc",
+    (void)options_.ops.run_wsl({"-d", wsl::kDistroName, "--", "bash", "-lc",
                                 std::string("pkill -x dockerd || true; ") + platform::kContainerdCleanupText});
   }
   options_.sleep(options_.kill_settle);
@@ -362,9 +362,9 @@ void HealthMonitor::restart_docker_engine() {
 void HealthMonitor::probe_distro_corruption() {
   std::optional<platform::RuntimeState::DistroUse> use = runtime_->use_distro();
   if (!use) return;
-  auto probe = options_.ops.run_wsl({"-d", platform::kDistroName, "--", "true"});
+  auto probe = options_.ops.run_wsl({"-d", wsl::kDistroName, "--", "true"});
   use.reset();
-  const bool signature = probe && platform::is_wsl_corruption_signature(*probe);
+  const bool signature = probe && wsl::is_wsl_corruption_signature(*probe);
   if (!observe_corruption_probe(state_, signature)) return;
   recover_corrupted_distro();
   state_.corruption_confirmations = 0;
@@ -400,8 +400,8 @@ void HealthMonitor::recover_corrupted_distro() {
   }
 
   options_.ops.reset_vm_state();
-  (void)options_.ops.run_wsl({"--terminate", platform::kDistroName});
-  (void)options_.ops.run_wsl({"--unregister", platform::kDistroName});
+  (void)options_.ops.run_wsl({"--terminate", wsl::kDistroName});
+  (void)options_.ops.run_wsl({"--unregister", wsl::kDistroName});
 
   auto rebuilt = options_.ops.start_vm_setup(app_);
   if (rebuilt) {

@@ -81,13 +81,13 @@ struct HealthMonitorOps {
   std::function<void(const AppHandle&, const services::DerivedPhase&)> set_phase;
   std::function<bool()> runtime_expected;  // the last clause of is_container_regression
   std::function<void(const AppHandle&)> compose_up;
-  std::function<platform::PlatformResult<platform::CommandOutput>(const std::vector<std::string>&)> run_wsl;
+  std::function<wsl::PlatformResult<wsl::CommandOutput>(const std::vector<std::string>&)> run_wsl;
   std::function<void()> shutdown_wsl;
-  std::function<platform::PlatformStatus()> stop_stale_dockerd;
+  std::function<wsl::PlatformStatus()> stop_stale_dockerd;
   std::function<void()> cleanup_stale_containerd;
   // start_dockerd_with_port, then the new child tracked as the current dockerd.
   std::function<Result<RestartedDockerd>()> start_and_track_dockerd;
-  std::function<platform::PlatformStatus(std::uint64_t limit_secs)> wait_until_ready;
+  std::function<wsl::PlatformStatus(std::uint64_t limit_secs)> wait_until_ready;
   std::function<void(const AppHandle&)> spawn_docker_watcher;
   std::function<Status()> check_import_disk_space;
   std::function<void()> reset_vm_state;

@@ -20,9 +20,9 @@
 namespace varnex::desktop::utils::local_runtime::windows {
 namespace {
 
-using platform::CommandOutput;
-using platform::PlatformError;
-using platform::PlatformResult;
+using wsl::CommandOutput;
+using wsl::PlatformError;
+using wsl::PlatformResult;
 using namespace std::chrono_literals;
 
 constexpr const char* kCorruptionText =
@@ -166,7 +166,7 @@ class MonitorTest : public ::testing::Test {
       return output(0);
     };
     ops.shutdown_wsl = [this] { wsl_runs_.push_back("--shutdown"); };
-    ops.stop_stale_dockerd = [] { return platform::PlatformStatus(); };
+    ops.stop_stale_dockerd = [] { return wsl::PlatformStatus(); };
     ops.cleanup_stale_containerd = [] {};
     ops.start_and_track_dockerd = [this]() -> Result<RestartedDockerd> {
       ++dockerd_starts_;
@@ -174,7 +174,7 @@ class MonitorTest : public ::testing::Test {
       return RestartedDockerd{4242, 41000};
     };
     ops.wait_until_ready = [this](std::uint64_t) {
-      return ready_ok_ ? platform::PlatformStatus() : platform::PlatformStatus(PlatformError::message("not ready"));
+      return ready_ok_ ? wsl::PlatformStatus() : wsl::PlatformStatus(PlatformError::message("not ready"));
     };
     ops.spawn_docker_watcher = [this](const AppHandle&) { ++watchers_; };
     ops.check_import_disk_space = [this] { return disk_ok_ ? Status() : Status(err("Insufficient disk space")); };
@@ -447,7 +447,7 @@ TEST_F(MonitorTest, StopDuringRestartBringsNothingUp) {
     if (c.close_after_start) {
       o.ops.wait_until_ready = [this](std::uint64_t) {
         current_->mark_vm_stopped();  // the close's clean-up ran meanwhile
-        return platform::PlatformStatus();
+        return wsl::PlatformStatus();
       };
     }
     HealthMonitor monitor(rec.app, o);

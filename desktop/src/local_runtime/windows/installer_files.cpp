@@ -61,14 +61,14 @@ std::optional<fs::path> parent_of(const fs::path& path) {
 
 fs::path join(const fs::path& base, std::initializer_list<std::string_view> parts) {
   fs::path out = base;
-  for (std::string_view part : parts) out = utils::path_join(out, part);
+  for (std::string_view part : parts) out = app_folders::path_join(out, part);
   return out;
 }
 
 // The first archive name that exists in `folder`.
 std::optional<fs::path> archive_in(const fs::path& folder) {
   for (std::string_view name : kDistroArchiveNames) {
-    fs::path candidate = utils::path_join(folder, name);
+    fs::path candidate = app_folders::path_join(folder, name);
     if (path_exists(candidate)) return candidate;
   }
   return std::nullopt;
@@ -153,7 +153,7 @@ Result<fs::path> find_config_folder(const InstallerPlaces& places) {
     if (path_exists(folder)) return folder;
   }
   if (auto profile = winapi::windows_env("USERPROFILE")) {
-    fs::path folder = utils::path_join(*profile, ".varnex");
+    fs::path folder = app_folders::path_join(*profile, ".varnex");
     if (path_exists(folder)) return folder;
   }
   return err("Unable to locate config-folder");
@@ -183,7 +183,7 @@ Result<std::vector<fs::path>> list_tar_files(const fs::path& folder) {
                    [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
   std::vector<fs::path> paths;
   paths.reserve(names.size());
-  for (const fs::path& name : names) paths.push_back(utils::path_join(folder, name.string()));
+  for (const fs::path& name : names) paths.push_back(app_folders::path_join(folder, name.string()));
   return paths;
 }
 

@@ -12,8 +12,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace reg = winapi::registry;
-using utils::testing::ScopedEnv;
-using utils::testing::TempDir;
+using app_folders::testing::ScopedEnv;
+using app_folders::testing::TempDir;
 
 void touch(const fs::path& p) {
   fs::create_directories(p.parent_path());

@@ -27,12 +27,12 @@ constexpr const char* kLogTarget = kWindowsLogTarget;
 constexpr int kHealthProbes = 5;
 
 std::vector<std::string> in_vm(std::initializer_list<std::string> command) {
-  std::vector<std::string> args = {"-d", kDistroName, "--"};
+  std::vector<std::string> args = {"-d", wsl::kDistroName, "--"};
   args.insert(args.end(), command);
   return args;
 }
 
-std::string code_text(const CommandOutput& output) {
+std::string code_text(const wsl::CommandOutput& output) {
   return text::optional_form(std::optional<std::int32_t>(output.exit_code()));
 }
 
@@ -45,58 +45,58 @@ std::string first_line_or_empty(const std::string& text) {
   return std::string(line);
 }
 
-std::filesystem::path import_folder() { return utils::path_join(utils::app_data_dir(), "wsl"); }
+std::filesystem::path import_folder() { return app_folders::path_join(app_folders::app_data_dir(), "wsl"); }
 
 // Step 4: a registered distribution whose disk lies elsewhere is dropped, to be imported at the normalized place.
 void move_to_normalized_location(const AppHandle& app) {
-  if (!distro_exists()) return;
+  if (!wsl::distro_exists()) return;
   const std::filesystem::path disk = normalized_disk_path();
   std::error_code ec;
-  if (std::filesystem::exists(utils::host_path(disk), ec)) return;
+  if (std::filesystem::exists(app_folders::host_path(disk), ec)) return;
   VLOG_WARN(kLogTarget,
             "[Windows] varnex-vm is registered but its VHD is not at the normalized location ({}). Reprovisioning at "
             "the new per-user data dir...",
             disk.string());
   emit_setup_step(app, kSetupTotalSteps, 1, "Migrating WSL distro to the new data location...");
-  (void)wsl_with_recovery({"--terminate", kDistroName});
-  (void)wsl_with_recovery({"--unregister", kDistroName});
+  (void)wsl::wsl_with_recovery({"--terminate", wsl::kDistroName});
+  (void)wsl::wsl_with_recovery({"--unregister", wsl::kDistroName});
   if (const char* local = std::getenv("LOCALAPPDATA")) {
-    std::filesystem::remove_all(utils::host_path(utils::path_join(local, "com.varnex.desktop")), ec);
+    std::filesystem::remove_all(app_folders::host_path(app_folders::path_join(local, "com.varnex.desktop")), ec);
   }
 }
 
 // Step 5: probes a registered distribution. Success when it may be used (healthy, or corrupted and dropped for a
 // fresh import); else the error to return.
 Status probe_registered_distro(const AppHandle& app, const ProvisionTimings& timings) {
-  if (!distro_exists()) return {};
+  if (!wsl::distro_exists()) return {};
   DistroHealth health = DistroHealth::Unavailable;
   int attempt = 0;
   for (;;) {
     bool service_error = false;
-    auto probe = run_wsl(in_vm({"id", "-u"}));
+    auto probe = wsl::run_wsl(in_vm({"id", "-u"}));
     if (!probe) {
-      VLOG_WARN(kWslLogTarget, "[WslPlatform] Distro health check error: {}", probe.error().display());
+      VLOG_WARN(wsl::kWslLogTarget, "[WslPlatform] Distro health check error: {}", probe.error().display());
       health = DistroHealth::Unavailable;
     } else {
-      service_error = is_wsl_service_error(*probe);
+      service_error = wsl::is_wsl_service_error(*probe);
       health = probe->exit_code() == 0               ? DistroHealth::Healthy
-               : is_wsl_corruption_signature(*probe) ? DistroHealth::Corrupted
+               : wsl::is_wsl_corruption_signature(*probe) ? DistroHealth::Corrupted
                                                      : DistroHealth::Unavailable;
     }
     if (health != DistroHealth::Unavailable || attempt >= kHealthProbes - 1) break;
     const auto pause = timings.probe_pauses[static_cast<std::size_t>(attempt)];
     const auto pause_s = std::chrono::duration_cast<std::chrono::seconds>(pause).count();
-    VLOG_WARN(kWslLogTarget, "[WslPlatform] varnex-vm did not respond (probe {}, service_error={}); re-probing in {}s",
+    VLOG_WARN(wsl::kWslLogTarget, "[WslPlatform] varnex-vm did not respond (probe {}, service_error={}); re-probing in {}s",
               attempt + 1, service_error, pause_s);
     emit_setup_step(app, kSetupTotalSteps, 1,
                     fmt::format("Waiting for WSL to start (attempt {} of {}, retrying in {}s)...", attempt + 2,
                                 kHealthProbes, pause_s));
-    if (service_error) (void)shutdown_wsl();
+    if (service_error) (void)wsl::shutdown_wsl();
     std::this_thread::sleep_for(pause);
     ++attempt;
   }
   if (attempt > 0) {
-    VLOG_INFO(kWslLogTarget, "[WslPlatform] distro health after {} re-probe(s): {}", attempt,
+    VLOG_INFO(wsl::kWslLogTarget, "[WslPlatform] distro health after {} re-probe(s): {}", attempt,
               distro_health_name(health));
   }
   switch (health) {
@@ -118,34 +118,34 @@ Status probe_registered_distro(const AppHandle& app, const ProvisionTimings& tim
   VLOG_WARN(kLogTarget,
             "[Windows] varnex-vm is registered but corrupted (filesystem damage). Unregistering and reimporting...");
   emit_setup_step(app, kSetupTotalSteps, 1, "Rebuilding corrupted WSL distro...");
-  (void)wsl_with_recovery({"--unregister", kDistroName});
+  (void)wsl::wsl_with_recovery({"--unregister", wsl::kDistroName});
   return {};
 }
 
-PlatformStatus run_import(const std::filesystem::path& folder, const std::filesystem::path& archive) {
+wsl::PlatformStatus run_import(const std::filesystem::path& folder, const std::filesystem::path& archive) {
   std::error_code ec;
-  std::filesystem::create_directories(utils::host_path(folder), ec);
-  if (ec) return PlatformError::vm("Failed to create WSL folder: " + ec.message());
+  std::filesystem::create_directories(app_folders::host_path(folder), ec);
+  if (ec) return wsl::PlatformError::vm("Failed to create WSL folder: " + ec.message());
   const std::string folder_text = text::decode_utf8_lossy(folder.string());
   const std::string archive_text = text::decode_utf8_lossy(archive.string());
-  VLOG_INFO(kWslLogTarget, "[WslPlatform] Importing WSL distro: wsl --import {} {} {}", kDistroName, folder_text,
+  VLOG_INFO(wsl::kWslLogTarget, "[WslPlatform] Importing WSL distro: wsl --import {} {} {}", wsl::kDistroName, folder_text,
             archive_text);
-  auto imported = wsl_with_recovery({"--import", kDistroName, folder_text, archive_text});
+  auto imported = wsl::wsl_with_recovery({"--import", wsl::kDistroName, folder_text, archive_text});
   if (!imported) return imported.error();
   if (imported->exit_code() != 0) {
-    return PlatformError::vm("wsl --import failed: " + text::decode_utf8_lossy(imported->stderr));
+    return wsl::PlatformError::vm("wsl --import failed: " + text::decode_utf8_lossy(imported->stderr));
   }
-  if (!distro_exists()) return PlatformError::vm("WSL distro not found after import");
-  auto first = wsl_with_recovery({"-d", kDistroName, "pwd"});
+  if (!wsl::distro_exists()) return wsl::PlatformError::vm("WSL distro not found after import");
+  auto first = wsl::wsl_with_recovery({"-d", wsl::kDistroName, "pwd"});
   if (!first) return first.error();
-  if (first->exit_code() != 0) return PlatformError::vm("Failed to run command in imported WSL distro");
-  VLOG_INFO(kWslLogTarget, "[WslPlatform] WSL distro imported successfully");
+  if (first->exit_code() != 0) return wsl::PlatformError::vm("Failed to run command in imported WSL distro");
+  VLOG_INFO(wsl::kWslLogTarget, "[WslPlatform] WSL distro imported successfully");
   return {};
 }
 
 // Step 6: imports a distribution that is not registered, or the error to return.
 Status import_if_missing(const AppHandle& app) {
-  if (distro_exists()) return {};
+  if (wsl::distro_exists()) return {};
   VLOG_INFO(kLogTarget, "[Windows] varnex-vm not found, importing WSL distro...");
   runtime_state(app)->begin_import();
   if (auto space = check_import_disk_space(); !space) return space;
@@ -157,7 +157,7 @@ Status import_if_missing(const AppHandle& app) {
   auto progress = tasks::spawn("wsl-import-progress", [app, disk = normalized_disk_path()](std::stop_token stop) {
     watch_import_progress(app, disk, stop);
   });
-  PlatformStatus imported = run_import(folder, *archive);
+  wsl::PlatformStatus imported = run_import(folder, *archive);
   // Stopped before the final report, so no progress of the task can follow it.
   progress.request_stop();
   progress.wait_for(std::chrono::seconds(5));
@@ -169,30 +169,30 @@ Status import_if_missing(const AppHandle& app) {
 }
 
 // Step 7: the distribution runs afterwards, or the error of its start.
-PlatformStatus start_distro(const ProvisionTimings& timings) {
-  if (is_distro_running()) {
-    VLOG_INFO(kWslLogTarget, "[WslPlatform] {} is already running", kDistroName);
+wsl::PlatformStatus start_distro(const ProvisionTimings& timings) {
+  if (wsl::is_distro_running()) {
+    VLOG_INFO(wsl::kWslLogTarget, "[WslPlatform] {} is already running", wsl::kDistroName);
     return {};
   }
-  VLOG_INFO(kWslLogTarget, "[WslPlatform] {} is registered but not running, starting it...", kDistroName);
-  auto started = wsl_with_recovery(in_vm({"echo", "ready"}));
-  if (!started) return PlatformError::vm(fmt::format("Failed to start {}: {}", kDistroName, started.error().display()));
+  VLOG_INFO(wsl::kWslLogTarget, "[WslPlatform] {} is registered but not running, starting it...", wsl::kDistroName);
+  auto started = wsl::wsl_with_recovery(in_vm({"echo", "ready"}));
+  if (!started) return wsl::PlatformError::vm(fmt::format("Failed to start {}: {}", wsl::kDistroName, started.error().display()));
   if (started->exit_code() != 0) {
-    VLOG_WARN(kWslLogTarget, "[WslPlatform] start command exited with {}: {}", code_text(*started),
+    VLOG_WARN(wsl::kWslLogTarget, "[WslPlatform] start command exited with {}: {}", code_text(*started),
               first_line_or_empty(text::decode_wsl_output(started->stderr)));
   } else {
-    VLOG_INFO(kWslLogTarget, "[WslPlatform] {} started successfully", kDistroName);
+    VLOG_INFO(wsl::kWslLogTarget, "[WslPlatform] {} started successfully", wsl::kDistroName);
   }
   const auto begin = std::chrono::steady_clock::now();
   for (;;) {
-    if (is_distro_running()) {
+    if (wsl::is_distro_running()) {
       const auto waited = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin);
-      VLOG_INFO(kWslLogTarget, "[WslPlatform] {} is now running ({}s)", kDistroName, waited.count());
+      VLOG_INFO(wsl::kWslLogTarget, "[WslPlatform] {} is now running ({}s)", wsl::kDistroName, waited.count());
       return {};
     }
     if (std::chrono::steady_clock::now() - begin >= timings.running_limit) {
-      return PlatformError::vm(
-          fmt::format("{} did not start within {}s", kDistroName,
+      return wsl::PlatformError::vm(
+          fmt::format("{} did not start within {}s", wsl::kDistroName,
                       std::chrono::duration_cast<std::chrono::seconds>(timings.running_limit).count()));
     }
     std::this_thread::sleep_for(timings.running_poll);
@@ -201,7 +201,7 @@ PlatformStatus start_distro(const ProvisionTimings& timings) {
 
 void run_start_script() {
   VLOG_INFO(kLogTarget, "[Windows] Configuring WSL network...");
-  auto script = wsl_with_recovery(in_vm({"bash", "-lc", "/usr/bin/start-varnex-vm"}));
+  auto script = wsl::wsl_with_recovery(in_vm({"bash", "-lc", "/usr/bin/start-varnex-vm"}));
   if (!script) {
     VLOG_WARN(kLogTarget, "[Windows] start-varnex-vm failed to execute (non-fatal): {}", script.error().display());
   } else if (script->exit_code() != 0) {
@@ -212,29 +212,29 @@ void run_start_script() {
   }
 }
 
-PlatformStatus write_daemon_json() {
-  VLOG_INFO(kWslLogTarget, "[WslPlatform] Writing /etc/docker/daemon.json (host-gateway-ip={}) inside WSL",
+wsl::PlatformStatus write_daemon_json() {
+  VLOG_INFO(wsl::kWslLogTarget, "[WslPlatform] Writing /etc/docker/daemon.json (host-gateway-ip={}) inside WSL",
             kHostGatewayAddress);
-  cli::Command command(
-      kWslProgram, {"-d", kDistroName, "--", "bash", "-c", "mkdir -p /etc/docker && cat > /etc/docker/daemon.json"});
-  command.creation_flags = cli::CREATE_NO_WINDOW;
-  auto run = run_with_input(std::move(command), daemon_json_content());
-  if (auto* failure = std::get_if<PipedRunFailure>(&run)) {
+  process::Command command(
+      wsl::kWslProgram, {"-d", wsl::kDistroName, "--", "bash", "-c", "mkdir -p /etc/docker && cat > /etc/docker/daemon.json"});
+  command.creation_flags = process::CREATE_NO_WINDOW;
+  auto run = wsl::run_with_input(std::move(command), daemon_json_content());
+  if (auto* failure = std::get_if<wsl::PipedRunFailure>(&run)) {
     switch (failure->stage) {
-      case PipedRunFailure::Stage::Spawn:
-        return PlatformError::vm("Failed to spawn wsl.exe for daemon.json write: " + failure->error);
-      case PipedRunFailure::Stage::Write:
-        return PlatformError::vm("Failed to write daemon.json to stdin: " + failure->error);
-      case PipedRunFailure::Stage::Wait:
-        return PlatformError::vm("Failed to wait for daemon.json write: " + failure->error);
+      case wsl::PipedRunFailure::Stage::Spawn:
+        return wsl::PlatformError::vm("Failed to spawn wsl.exe for daemon.json write: " + failure->error);
+      case wsl::PipedRunFailure::Stage::Write:
+        return wsl::PlatformError::vm("Failed to write daemon.json to stdin: " + failure->error);
+      case wsl::PipedRunFailure::Stage::Wait:
+        return wsl::PlatformError::vm("Failed to wait for daemon.json write: " + failure->error);
     }
   }
-  const auto& output = std::get<cli::ProcessOutput>(run);
+  const auto& output = std::get<process::ProcessOutput>(run);
   if (output.exit_code() != 0) {
-    return PlatformError::vm(fmt::format("daemon.json write failed (exit={}): {}", output.exit_code(),
+    return wsl::PlatformError::vm(fmt::format("daemon.json write failed (exit={}): {}", output.exit_code(),
                                          text::decode_utf8_lossy(output.stderr)));
   }
-  VLOG_INFO(kWslLogTarget, "[WslPlatform] /etc/docker/daemon.json written successfully");
+  VLOG_INFO(wsl::kWslLogTarget, "[WslPlatform] /etc/docker/daemon.json written successfully");
   return {};
 }
 
@@ -256,7 +256,7 @@ std::string daemon_json_content() {
   return fmt::format("{{\n  \"host-gateway-ip\": \"{}\"\n}}\n", kHostGatewayAddress);
 }
 
-std::filesystem::path normalized_disk_path() { return utils::path_join(import_folder(), "ext4.vhdx"); }
+std::filesystem::path normalized_disk_path() { return app_folders::path_join(import_folder(), "ext4.vhdx"); }
 
 Status ensure_distro_and_start(const AppHandle& app, const ProvisionTimings& timings) {
   if (auto stuck = check_distro_stuck_uninstalling(); !stuck) return err(stuck.error());

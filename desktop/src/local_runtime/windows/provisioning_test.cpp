@@ -39,7 +39,7 @@ class ProvisioningTest : public desktop::testing::RuntimeWorldTest {
   // A distribution whose disk lies where the program keeps it.
   void import_at_normalized_place() {
     auto o =
-        run_wsl({"--import", kDistroName, utils::path_join(utils::app_data_dir(), "wsl").string(), archive().string()});
+        wsl::run_wsl({"--import", wsl::kDistroName, app_folders::path_join(app_folders::app_data_dir(), "wsl").string(), archive().string()});
     ASSERT_TRUE(o.ok());
     ASSERT_EQ(o->exit_code(), 0) << o->stderr;
     forget_invocations();
@@ -100,8 +100,8 @@ TEST_F(ProvisioningTest, ACorruptedDistroIsKeptWhenTheDiskIsTooSmallForANewOne) 
   auto result = ensure_distro_and_start(rec_.app, quick());
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().rfind("Insufficient disk space to import WSL distro.", 0), 0u) << result.error();
-  EXPECT_FALSE(invoked({"--unregister", kDistroName}));
-  EXPECT_TRUE(distro_exists());
+  EXPECT_FALSE(invoked({"--unregister", wsl::kDistroName}));
+  EXPECT_TRUE(wsl::distro_exists());
 }
 
 TEST_F(ProvisioningTest, ADistroThatNeverAnswersIsLeftAlone) {
@@ -121,8 +121,8 @@ TEST_F(ProvisioningTest, ADistroThatNeverAnswersIsLeftAlone) {
                                                "1 Waiting for WSL to start (attempt 4 of 5, retrying in 0s)...",
                                                "1 Waiting for WSL to start (attempt 5 of 5, retrying in 0s)..."}));
   EXPECT_TRUE(cap.sink().contains("[WslPlatform] distro health after 4 re-probe(s): Unavailable"));
-  EXPECT_FALSE(invoked({"--unregister", kDistroName}));
-  EXPECT_TRUE(distro_exists());
+  EXPECT_FALSE(invoked({"--unregister", wsl::kDistroName}));
+  EXPECT_TRUE(wsl::distro_exists());
 }
 
 TEST_F(ProvisioningTest, AServiceErrorWhileProbingIsRecoveredBeforeTheNextProbe) {
@@ -152,10 +152,10 @@ TEST_F(ProvisioningTest, ADistroOutsideTheDataFolderIsMovedAndTheLegacyFolderRem
   EXPECT_EQ(steps(),
             (std::vector<std::string>{"1 Checking WSL distro...", "1 Migrating WSL distro to the new data location...",
                                       "1 Importing WSL distro..."}));
-  EXPECT_TRUE(invoked({"--terminate", kDistroName}));
-  EXPECT_TRUE(invoked({"--unregister", kDistroName}));
+  EXPECT_TRUE(invoked({"--terminate", wsl::kDistroName}));
+  EXPECT_TRUE(invoked({"--unregister", wsl::kDistroName}));
   EXPECT_FALSE(fs::exists(legacy));
-  EXPECT_FALSE(distro_exists());
+  EXPECT_FALSE(wsl::distro_exists());
 }
 
 TEST_F(ProvisioningTest, AFailedImportStopsTheProgressWithoutAFinalReport) {
@@ -176,9 +176,9 @@ TEST_F(ProvisioningTest, AnImportWhoseDiskStopsGrowingIsGivenUp) {
   fs::copy_file(archive(), profile_archive());
   write_control(fmt::format(R"({{"faults": [{{"action": "stall", "match": ["--import"], "bytes": {}}}]}})",
                             fs::file_size(profile_archive()) / 2));
-  const WslTimeLimits old = set_wsl_time_limits(WslTimeLimits{30s, 1s});
+  const wsl::WslTimeLimits old = wsl::set_wsl_time_limits(wsl::WslTimeLimits{30s, 1s});
   auto result = ensure_distro_and_start(rec_.app, quick());
-  set_wsl_time_limits(old);
+  wsl::set_wsl_time_limits(old);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().rfind("WSL import failed: VM error: wsl.exe failed: wsl.exe --import varnex-vm ", 0), 0u)
       << result.error();

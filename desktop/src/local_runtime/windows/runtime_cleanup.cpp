@@ -45,13 +45,13 @@ void cleanup_local_runtime(RuntimeState& state) {
   }
 
   auto stopped =
-      wsl_sync_with_timeout({"-d", kDistroName, "--", "bash", "-lc", runtime_cleanup_script()}, kCleanupRunLimit);
+      wsl::wsl_sync_with_timeout({"-d", wsl::kDistroName, "--", "bash", "-lc", runtime_cleanup_script()}, kCleanupRunLimit);
   if (!stopped) {
     VLOG_WARN(kLogTarget, "[Windows] dockerd stop failed (continuing): {}", stopped.error());
   } else {
     VLOG_INFO(kLogTarget, "[Windows] dockerd + containerd stop signal sent");
   }
-  auto terminated = wsl_sync_with_timeout({"--terminate", kDistroName}, kCleanupRunLimit);
+  auto terminated = wsl::wsl_sync_with_timeout({"--terminate", wsl::kDistroName}, kCleanupRunLimit);
   if (!terminated) {
     VLOG_WARN(kLogTarget, "[Windows] WSL terminate failed (continuing): {}", terminated.error());
   } else {
@@ -71,7 +71,7 @@ void cleanup_local_runtime(RuntimeState& state) {
       VLOG_INFO(kLogTarget, "[Windows] No dockerd process to kill");
       break;
     }
-    cli::Child& child = slot.tracked->child;
+    process::Child& child = slot.tracked->child;
     const std::optional<std::uint32_t> pid =
         child.id() > 0 ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(child.id())) : std::nullopt;
     VLOG_INFO(kLogTarget, "[Windows] Killing dockerd process (PID: {})", text::optional_form(pid));

@@ -98,7 +98,7 @@ TEST_F(RuntimeCleanupTest, AfterTheCloseNothingStartsTheDistributionAgain) {
     return n;
   };
   ASSERT_TRUE(testing_support::eventually([&] { return look_ups() >= 2; }, 60s, 50ms)) << "the watcher ran no look-up";
-  ASSERT_TRUE(is_distro_running());
+  ASSERT_TRUE(wsl::is_distro_running());
 
   cleanup_local_runtime(*rec.runtime);
   EXPECT_FALSE(rec.runtime->docker_watcher_spawned()) << "the watcher outlived the close";
@@ -109,7 +109,7 @@ TEST_F(RuntimeCleanupTest, AfterTheCloseNothingStartsTheDistributionAgain) {
   bool dockerd_started = false;
   DockerdLaunch launch;
   launch.allocate_port = [] { return Result<std::uint16_t>(desktop::testing::free_loopback_port()); };
-  launch.start = [&](std::uint16_t) -> Result<cli::Child> {
+  launch.start = [&](std::uint16_t) -> Result<process::Child> {
     dockerd_started = true;
     return err(std::string("not started in this test"));
   };
@@ -123,7 +123,7 @@ TEST_F(RuntimeCleanupTest, AfterTheCloseNothingStartsTheDistributionAgain) {
   services::spawn_docker_watcher(rec.app, options);
   EXPECT_FALSE(rec.runtime->docker_watcher_spawned()) << "a watcher started after the close";
 
-  EXPECT_FALSE(is_distro_running()) << "the distribution was started again";
+  EXPECT_FALSE(wsl::is_distro_running()) << "the distribution was started again";
   const auto runs = invoked_args();
   const auto terminate = std::find(runs.begin(), runs.end(), std::vector<std::string>{"--terminate", "varnex-vm"});
   ASSERT_NE(terminate, runs.end());

@@ -104,11 +104,11 @@ bool wait_for_docker_ready(const EngineClientFactory& docker_client, std::chrono
 }
 
 bool is_distro_registered(std::string_view name) {
-  cli::Command command(kWslProgram, {"--list", "--quiet"});
-  command.creation_flags = cli::CREATE_NO_WINDOW;
-  const std::string label = command_display(command);
-  const cli::RunLimit limit = wsl_run_limit(command.args);
-  auto output = cli::run_streaming_command(std::move(command), label, limit);
+  process::Command command(wsl::kWslProgram, {"--list", "--quiet"});
+  command.creation_flags = process::CREATE_NO_WINDOW;
+  const std::string label = wsl::command_display(command);
+  const process::RunLimit limit = wsl::wsl_run_limit(command.args);
+  auto output = process::run_streaming_command(std::move(command), label, limit);
   if (!output) {
     VLOG_WARN(kLogTarget, "[Windows] Failed to run wsl.exe --list --quiet: {}", output.error());
     return false;
@@ -158,7 +158,7 @@ void emit_setup_step(const AppHandle& app, std::uint32_t total_steps, std::uint3
 }
 
 void watch_import_progress(const AppHandle& app, const std::filesystem::path& disk_path, std::stop_token stop) {
-  const std::filesystem::path host = utils::host_path(disk_path);
+  const std::filesystem::path host = app_folders::host_path(disk_path);
   auto next = std::chrono::steady_clock::now();
   while (!stop.stop_requested()) {
     std::error_code ec;

@@ -55,15 +55,15 @@ TEST(ImportDiskSpaceTest, FifteenGigabytesAreNeeded) {
 }
 
 TEST(ImportDiskSpaceTest, TheDefaultMeasuresTheProfileDrive) {
-  utils::testing::TempDir profile;
-  utils::testing::ScopedEnv env("USERPROFILE", profile.path().string());
+  app_folders::testing::TempDir profile;
+  app_folders::testing::ScopedEnv env("USERPROFILE", profile.path().string());
   log::ScopedCapture cap;
   (void)check_import_disk_space();
   EXPECT_TRUE(cap.sink().contains("GB required for WSL import"));
 }
 
 TEST(ImportProgressTest, ReportsTheDiskFileSize) {
-  utils::testing::TempDir dir;
+  app_folders::testing::TempDir dir;
   const auto disk = dir.path() / "ext4.vhdx";
   struct Case {
     std::optional<std::uint64_t> size;  // nothing: the file is missing
@@ -96,7 +96,7 @@ TEST(ImportProgressTest, ReportsTheDiskFileSize) {
 }
 
 TEST(ImportProgressTest, ReportsAgainEveryPeriodUntilStopped) {
-  utils::testing::TempDir dir;
+  app_folders::testing::TempDir dir;
   RuntimeApp rec;
   std::stop_source stop;
   std::thread task([&] { watch_import_progress(rec.app, dir.path() / "ext4.vhdx", stop.get_token()); });
@@ -170,17 +170,17 @@ TEST(ContainerdProbeTest, WaitEndsOnContainerdOrTwoAnswersWithoutIt) {
 class RegisteredDistroTest : public desktop::testing::RuntimeWorldTest {};
 
 TEST_F(RegisteredDistroTest, NamesAreMatchedExactly) {
-  EXPECT_FALSE(is_distro_registered(kDistroName));
+  EXPECT_FALSE(is_distro_registered(wsl::kDistroName));
   import();
   write_control(R"({"utf16_bom": true})");
   log::ScopedCapture cap;
-  EXPECT_TRUE(is_distro_registered(kDistroName));
+  EXPECT_TRUE(is_distro_registered(wsl::kDistroName));
   EXPECT_FALSE(is_distro_registered("Varnex-vm"));
   EXPECT_TRUE(cap.sink().contains("[Windows] WSL distro check: 'varnex-vm' registered = true"));
   EXPECT_TRUE(cap.sink().contains("[Windows] WSL distro check: 'Varnex-vm' registered = false"));
 
-  utils::testing::ScopedEnv no_wsl("PATH", "/nonexistent");
-  EXPECT_FALSE(is_distro_registered(kDistroName));
+  app_folders::testing::ScopedEnv no_wsl("PATH", "/nonexistent");
+  EXPECT_FALSE(is_distro_registered(wsl::kDistroName));
   EXPECT_TRUE(cap.sink().contains("[Windows] Failed to run wsl.exe --list --quiet: "));
 }
 

@@ -16,11 +16,11 @@ class QuietPlatform : public Platform {
  public:
   std::string name() const override { return kPlatformName; }
   bool is_running() const override { return true; }
-  PlatformStatus terminate() const override { return {}; }
-  PlatformStatus unregister() const override { return {}; }
-  PlatformResult<docker::DockerClient> docker_client() const override { return PlatformError::docker("none"); }
-  PlatformStatus wait_until_ready(std::uint64_t) const override { return {}; }
-  PlatformResult<std::string> exec_in_runtime(const utils::EnvMap&, const std::string&,
+  wsl::PlatformStatus terminate() const override { return {}; }
+  wsl::PlatformStatus unregister() const override { return {}; }
+  wsl::PlatformResult<docker::DockerClient> docker_client() const override { return wsl::PlatformError::docker("none"); }
+  wsl::PlatformStatus wait_until_ready(std::uint64_t) const override { return {}; }
+  wsl::PlatformResult<std::string> exec_in_runtime(const utils::EnvMap&, const std::string&,
                                               const std::vector<std::string>&) const override {
     return std::string();
   }
@@ -31,9 +31,9 @@ class QuietPlatform : public Platform {
   std::string compose_file_path() const override { return kVmComposeFile; }
   std::string vm_ssh_dir() const override { return kVmSshDir; }
   std::vector<HostCandidate> host_address_from_vm() const override { return {}; }
-  PlatformResult<bool> probe_tcp_from_vm(const std::string&, std::uint16_t) const override { return false; }
-  PlatformStatus write_allowed_hosts(const std::string&, std::string_view) const override { return {}; }
-  PlatformStatus remove_vm_path(const std::string&) const override { return {}; }
+  wsl::PlatformResult<bool> probe_tcp_from_vm(const std::string&, std::uint16_t) const override { return false; }
+  wsl::PlatformStatus write_allowed_hosts(const std::string&, std::string_view) const override { return {}; }
+  wsl::PlatformStatus remove_vm_path(const std::string&) const override { return {}; }
 };
 
 }  // namespace varnex::desktop::platform::testing

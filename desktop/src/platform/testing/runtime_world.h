@@ -122,8 +122,8 @@ class RuntimeWorld {
     if (runtime_) runtime_->expect_dockerd_stop();
     fs::remove(state_dir() / "control.json");
     // Unregistering kills the distribution's init and everything in its namespaces, dockerd included.
-    (void)platform::run_wsl({"--unregister", platform::kDistroName});
-    (void)platform::run_wsl({"--shutdown"});
+    (void)wsl::run_wsl({"--unregister", wsl::kDistroName});
+    (void)wsl::run_wsl({"--shutdown"});
     if (runtime_) {
       if (auto left = runtime_->dockerd_process().take()) {
         (void)left->child.kill();
@@ -140,7 +140,7 @@ class RuntimeWorld {
   }
 
   void set(const char* name, const std::string& value) {
-    env_.push_back(std::make_unique<utils::testing::ScopedEnv>(name, value));
+    env_.push_back(std::make_unique<app_folders::testing::ScopedEnv>(name, value));
   }
   const fs::path& base() const { return base_; }
   static fs::path standin_bin() { return kBinary / "standins" / "bin"; }
@@ -200,15 +200,15 @@ class RuntimeWorld {
     if (fs::exists(tarball)) return tarball;
     const fs::path src = base_ / "archive-src";
     write_text(src / "etc" / "varnex-release", "varnex test root\n");
-    const std::string cmd = "tar -czf " + platform::shell_quote(tarball.string()) + " -C " +
-                            platform::shell_quote(src.string()) + " .";
+    const std::string cmd = "tar -czf " + wsl::shell_quote(tarball.string()) + " -C " +
+                            wsl::shell_quote(src.string()) + " .";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
     return tarball;
   }
 
   // Imports the archive as `varnex-vm` into install_dir().
   void import() {
-    auto o = platform::run_wsl({"--import", platform::kDistroName, install_dir().string(), archive().string()});
+    auto o = wsl::run_wsl({"--import", wsl::kDistroName, install_dir().string(), archive().string()});
     ASSERT_TRUE(o.ok()) << o.error().display();
     ASSERT_EQ(o->exit_code(), 0) << o->stderr;
     forget_invocations();
@@ -259,12 +259,12 @@ class RuntimeWorld {
   // the test's children with it, and it holds none of the test's descriptors. destroy() does the clean-up itself
   // and ends the reaper first.
   void start_reaper() {
-    const auto q = [](const fs::path& p) { return platform::shell_quote(p.string()); };
+    const auto q = [](const fs::path& p) { return wsl::shell_quote(p.string()); };
     const std::string script = fmt::format(
         "tail --pid={} -f /dev/null; export PATH={}:\"$PATH\" VARNEX_WSL_STATE={}; "
         "wsl.exe --unregister {}; wsl.exe --shutdown; "
         "find {} -name registry.pid | while read -r f; do {} stop \"$(dirname \"$f\")\"; done",
-        ::getpid(), q(standin_bin()), q(state_dir()), platform::kDistroName, q(base_),
+        ::getpid(), q(standin_bin()), q(state_dir()), wsl::kDistroName, q(base_),
         q(kImagesSource / "registry.sh"));
     // Only async-signal-safe calls between the fork and the exec: everything is made ready before.
     const char* argv[] = {"sh", "-c", script.c_str(), nullptr};
@@ -304,7 +304,7 @@ class RuntimeWorld {
   pid_t reaper_ = -1;
   std::shared_ptr<platform::RuntimeState> runtime_;
   std::vector<fs::path> registries_;
-  std::vector<std::unique_ptr<utils::testing::ScopedEnv>> env_;
+  std::vector<std::unique_ptr<app_folders::testing::ScopedEnv>> env_;
   std::size_t skipped_invocations_ = 0;
 };
 

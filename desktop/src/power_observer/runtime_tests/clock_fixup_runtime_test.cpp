@@ -24,12 +24,12 @@ class ClockFixupRuntimeTest : public desktop::testing::RuntimeWorldTest {
     import_docker_desktop();
   }
   void TearDown() override {
-    (void)platform::run_wsl({"--unregister", power::kDockerDesktopDistro});
+    (void)wsl::run_wsl({"--unregister", power::kDockerDesktopDistro});
     RuntimeWorldTest::TearDown();
   }
 
   void import_docker_desktop() {
-    auto o = platform::run_wsl({"--import", power::kDockerDesktopDistro, (base_ / "install" / "docker-desktop").string(),
+    auto o = wsl::run_wsl({"--import", power::kDockerDesktopDistro, (base_ / "install" / "docker-desktop").string(),
                                 (base_ / "images" / "docker-desktop.tar").string()});
     ASSERT_TRUE(o.ok()) << o.error().display();
     ASSERT_EQ(o->exit_code(), 0) << o->stderr;
@@ -103,7 +103,7 @@ TEST_F(ClockFixupRuntimeTest, FailuresAreWarnedAndBounded) {
   clear_control();
 
   // No Docker Desktop at all: skipped quietly, no telemetry.
-  ASSERT_TRUE(platform::run_wsl({"--unregister", power::kDockerDesktopDistro}).ok());
+  ASSERT_TRUE(wsl::run_wsl({"--unregister", power::kDockerDesktopDistro}).ok());
   cap_.sink().clear();
   run_recovery(90'000);
   EXPECT_TRUE(cap_.sink().contains("[power.recovery.wsl2] Docker Desktop not detected in WSL — skipping hwclock fixup"));

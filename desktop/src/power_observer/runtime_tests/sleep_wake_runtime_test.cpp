@@ -53,7 +53,7 @@ class SleepWakeRuntimeTest : public services::EngineRuntimeFixture {
     (void)services::stop_docker_watcher(20s);
     commands::frontend_handles().release_window("main");
     if (actor_) power::shutdown_and_join(*actor_, 2s);
-    (void)platform::run_wsl({"--unregister", power::kDockerDesktopDistro});
+    (void)wsl::run_wsl({"--unregister", power::kDockerDesktopDistro});
     logind_.reset();
     bus_.reset();
     log::set_level(log::Level::Info);
@@ -61,7 +61,7 @@ class SleepWakeRuntimeTest : public services::EngineRuntimeFixture {
   }
 
   void import_docker_desktop() {
-    auto o = platform::run_wsl({"--import", power::kDockerDesktopDistro, (base_ / "install" / "docker-desktop").string(),
+    auto o = wsl::run_wsl({"--import", power::kDockerDesktopDistro, (base_ / "install" / "docker-desktop").string(),
                                 (images() / "docker-desktop.tar").string()});
     ASSERT_TRUE(o.ok()) << o.error().display();
     ASSERT_EQ(o->exit_code(), 0) << o->stderr;
@@ -72,7 +72,7 @@ class SleepWakeRuntimeTest : public services::EngineRuntimeFixture {
   }
 
   void in_distro(const std::string& script) {
-    auto ran = platform::run_wsl({"-d", platform::kDistroName, "--", "bash", "-c", script});
+    auto ran = wsl::run_wsl({"-d", wsl::kDistroName, "--", "bash", "-c", script});
     ASSERT_TRUE(ran.ok()) << ran.error().display();
   }
 

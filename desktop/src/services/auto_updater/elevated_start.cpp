@@ -45,12 +45,12 @@ constexpr std::chrono::seconds kTasklistLimit{15};
 // True when `tasklist` lists a running installer. A tasklist that cannot be started, or does not end within
 // kTasklistLimit (it is killed), says nothing.
 bool installer_already_running() {
-  cli::Command command("tasklist", {"/FI", fmt::format("IMAGENAME eq {}", kInstallerImage), "/NH"});
-  command.creation_flags = cli::CREATE_NO_WINDOW;
-  command.stdin_mode = cli::Stdio::Null;
-  command.stdout_mode = cli::Stdio::Pipe;
-  command.stderr_mode = cli::Stdio::Null;
-  auto child = cli::spawn(command);
+  process::Command command("tasklist", {"/FI", fmt::format("IMAGENAME eq {}", kInstallerImage), "/NH"});
+  command.creation_flags = process::CREATE_NO_WINDOW;
+  command.stdin_mode = process::Stdio::Null;
+  command.stdout_mode = process::Stdio::Pipe;
+  command.stderr_mode = process::Stdio::Null;
+  auto child = process::spawn(command);
   if (!child) return false;
   const auto deadline = std::chrono::steady_clock::now() + kTasklistLimit;
   std::string output;
@@ -92,7 +92,7 @@ std::string to_json(const Stage1LaunchResult& result) {
 
 InstallerLocation find_installer_exe(const std::optional<std::string>& registry_value, const std::string& program_data) {
   if (registry_value && !is_blank(*registry_value)) return {*registry_value, "registry"};
-  auto path = utils::path_join(utils::path_join(utils::path_join(program_data, "Varnex"), "Desktop"), kInstallerImage);
+  auto path = app_folders::path_join(app_folders::path_join(app_folders::path_join(program_data, "Varnex"), "Desktop"), kInstallerImage);
   return {path.string(), "fallback"};
 }
 
@@ -132,7 +132,7 @@ Stage1LaunchResult launch_stage1(const std::vector<std::string>& installer_args)
   // The known folder as the program's entry sets it: an empty ProgramData counts as unset, so the fallback
   // path never turns relative to the working folder.
   std::string program_data = winapi::program_data();
-  if (!utils::is_valid_utf8(program_data)) program_data = "C:\\ProgramData";
+  if (!text::is_valid_utf8(program_data)) program_data = "C:\\ProgramData";
   const auto location = find_installer_exe(marker, program_data);
 
   Stage1LaunchResult result;

@@ -23,7 +23,7 @@ UpdateCheckSlot& update_check_slot() {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-namespace tm = varnex::desktop::telemetry;
+namespace tm = varnex::telemetry;
 
 const std::string kPlatform(kPlatformKey);
 constexpr std::uint32_t kNothingReported = std::numeric_limits<std::uint32_t>::max();

@@ -144,7 +144,7 @@ TEST_F(EngineRuntimeTest, PushedEnvironmentValuesArriveUnchanged) {
   ASSERT_TRUE(echoed.ok()) << echoed.error().display();
   EXPECT_EQ(*echoed, arg + "\n");  // the runner keeps output as whole lines
   // The file with the token is its owner's alone, in a folder only root enters, and nothing hostile ran.
-  auto mode = wsl.exec_in_runtime({}, "stat", {"-c", "%a %U", platform::kVmEnvFile, platform::kVmEnvFolder});
+  auto mode = wsl.exec_in_runtime({}, "stat", {"-c", "%a %U", wsl::kVmEnvFile, platform::kVmEnvFolder});
   ASSERT_TRUE(mode.ok()) << mode.error().display();
   EXPECT_EQ(*mode, "600 root\n700 root\n");
   auto pwned = wsl.exec_in_runtime({}, "test", {"-e", "/tmp/PWNED"});
@@ -170,7 +170,7 @@ TEST_F(EngineRuntimeTest, PushedEnvironmentValuesArriveUnchanged) {
                               "\n    network_mode: none\n"
                               R"(    entrypoint: ["/bin/sh", "-c", "printf '%s\\n' \"$$NAME\""])"
                               "\n    environment:\n      - NAME\n";
-  auto written = platform::bash_with_stdin("cp \"$VARNEX_STDIN_FILE\" /root/probe-compose.yml", compose);
+  auto written = wsl::bash_with_stdin("cp \"$VARNEX_STDIN_FILE\" /root/probe-compose.yml", compose);
   ASSERT_TRUE(written.ok() && written->success());
   for (const auto& value : {kHostile[0], kHostile[2], kHostile[4], kHostile[5]}) {
     auto out = platform::docker_compose_via_wsl({{"NAME", value}},

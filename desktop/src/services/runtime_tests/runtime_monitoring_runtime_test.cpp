@@ -146,7 +146,7 @@ TEST_F(MonitoringRuntimeTest, WatcherBacksOffWhileDockerdIsDownAndReconnects) {
       [&] { return cap_.sink().contains("[DockerWatcher] Connected to Docker event stream"); }, 30s, 200ms));
 
   runtime().expect_dockerd_stop();
-  auto killed = platform::run_wsl({"-d", platform::kDistroName, "--", "bash", "-lc", "pkill -x dockerd"});
+  auto killed = wsl::run_wsl({"-d", wsl::kDistroName, "--", "bash", "-lc", "pkill -x dockerd"});
   ASSERT_TRUE(killed.ok());
   auto seen = [&](const char* text, std::chrono::seconds limit) {
     return testing_support::eventually([&] { return cap_.sink().contains(text); }, limit, 200ms);

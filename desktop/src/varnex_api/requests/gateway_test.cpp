@@ -130,8 +130,8 @@ class GatewayTest : public ServiceSuite {
     return v.ok() ? *v : std::nullopt;
   }
 
-  utils::testing::TempDir dir_;
-  utils::testing::ScopedEnv lad_{"LOCALAPPDATA", dir_.path().string()};
+  app_folders::testing::TempDir dir_;
+  app_folders::testing::ScopedEnv lad_{"LOCALAPPDATA", dir_.path().string()};
   AppHandle app_;
   std::string token_;
   std::string user_id_;

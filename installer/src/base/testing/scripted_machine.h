@@ -93,16 +93,16 @@ class ScriptedMachine {
   }
 
   // Runs a program found on PATH and gives its result (output captured).
-  desktop::cli::ProcessOutput run(const std::string& program, const std::vector<std::string>& args) const {
-    desktop::cli::Command command(program, args);
-    command.stdin_mode = desktop::cli::Stdio::Null;
-    command.stdout_mode = desktop::cli::Stdio::Pipe;
-    command.stderr_mode = desktop::cli::Stdio::Pipe;
-    desktop::cli::RunLimit limit;
+  process::ProcessOutput run(const std::string& program, const std::vector<std::string>& args) const {
+    process::Command command(program, args);
+    command.stdin_mode = process::Stdio::Null;
+    command.stdout_mode = process::Stdio::Pipe;
+    command.stderr_mode = process::Stdio::Pipe;
+    process::RunLimit limit;
     limit.total = std::chrono::seconds(120);
-    auto out = desktop::cli::run_streaming_command(std::move(command), program, limit);
+    auto out = process::run_streaming_command(std::move(command), program, limit);
     EXPECT_TRUE(out.ok()) << program << ": " << (out ? "" : out.error());
-    return out ? *out : desktop::cli::ProcessOutput{};
+    return out ? *out : process::ProcessOutput{};
   }
 
   // A small root archive the wsl stand-in can import.

@@ -75,7 +75,7 @@ class HealthMonitorRuntimeTest : public services::EngineRuntimeFixture {
   }
 
   void in_distro(const std::string& script) {
-    auto ran = platform::run_wsl({"-d", platform::kDistroName, "--", "bash", "-c", script});
+    auto ran = wsl::run_wsl({"-d", wsl::kDistroName, "--", "bash", "-c", script});
     ASSERT_TRUE(ran.ok()) << ran.error().display();
   }
 
@@ -159,7 +159,7 @@ TEST_F(HealthMonitorRuntimeTest, CorruptedDistroIsRebuiltOnce) {
   EXPECT_EQ(count("WSL filesystem corruption signature detected (confirmation 2/2)"), 1u);
   EXPECT_TRUE(cap_.sink().contains("[event] wsl_corruption_recovery_started result=ok trigger=health_monitor"));
   EXPECT_TRUE(cap_.sink().contains("[event] wsl_corruption_recovery_completed result=ok"));
-  auto probe = platform::run_wsl({"-d", platform::kDistroName, "--", "true"});
+  auto probe = wsl::run_wsl({"-d", wsl::kDistroName, "--", "true"});
   ASSERT_TRUE(probe.ok());
   EXPECT_EQ(probe->exit_code(), 0);
   EXPECT_TRUE(client().ping().ok());
