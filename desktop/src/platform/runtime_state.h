@@ -50,6 +50,32 @@ class DockerdProcessSlot {
   std::optional<Tracked> tracked_;
 };
 
+// The handles of the running monitor tasks, so that the close (and tests) stop the tasks that this run state's
+// claims belong to.
+class MonitorTasks {
+ public:
+  struct Handles {
+    tasks::TaskHandle docker_watcher;
+    tasks::TaskHandle snapshot_loop;
+    tasks::TaskHandle inspect_loop;
+    tasks::TaskHandle orchestrator_tail;
+  };
+  // A start records its tasks under the lock, so a stop that comes while it spawns sees the new tasks.
+  template <typename Change>
+  void update(Change&& change) {
+    std::lock_guard lock(mutex_);
+    change(handles_);
+  }
+  Handles get() const {
+    std::lock_guard lock(mutex_);
+    return handles_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  Handles handles_;
+};
+
 // A dropped dockerd child must not linger as a zombie: it is waited for on the pool.
 void reap_in_background(cli::Child child);
 
@@ -181,6 +207,8 @@ class RuntimeState {
   std::optional<tasks::FlagGuard> claim_orchestrator_tail() {
     return tasks::FlagGuard::try_acquire(orchestrator_tail_running_);
   }
+  // The tasks started under those claims.
+  MonitorTasks& monitor_tasks() { return monitor_tasks_; }
 
   // The snapshot loop's fingerprint of the containers. Records `hash`; returns the one before it.
   std::uint64_t exchange_snapshot_hash(std::uint64_t hash) { return last_snapshot_hash_.exchange(hash); }
@@ -218,6 +246,7 @@ class RuntimeState {
   std::atomic<bool> snapshot_spawned_{false};
   std::atomic<bool> inspect_loop_running_{false};
   std::atomic<bool> orchestrator_tail_running_{false};
+  MonitorTasks monitor_tasks_;
   std::atomic<std::uint64_t> last_snapshot_hash_{0};
   std::atomic<std::uint64_t> snapshot_unchanged_ticks_{0};
 };

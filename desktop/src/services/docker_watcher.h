@@ -13,6 +13,7 @@
 #include "common/docker/engine_models.h"
 #include "desktop/src/power/context.h"
 #include "desktop/src/power/recovery.h"
+#include "desktop/src/platform/runtime_state.h"
 #include "desktop/src/utils/app_handle.h"
 #include "desktop/src/services/snapshot_loop.h"
 
@@ -76,7 +77,7 @@ void spawn_docker_watcher(AppHandle app, WatcherOptions options = {});
 
 // Asks the running watcher and snapshot loop to stop and waits for them (at most `timeout`); true when both
 // have ended (or none ran).
-bool stop_docker_watcher(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+bool stop_docker_watcher(platform::RuntimeState& runtime, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 // The watcher task's body; runs until `stop`. `flag` holds the run state's watcher claim; the task keeps it (as
 // its WatcherGuard) until it ends.

@@ -49,7 +49,7 @@ class SleepWakeRuntimeTest : public services::EngineRuntimeFixture {
       EXPECT_TRUE(hook_.wait_for(10s));
     }
     stop_monitor();
-    (void)services::stop_docker_watcher(20s);
+    (void)services::stop_docker_watcher(runtime(), 20s);
     commands::frontend_handles().release_window("main");
     if (actor_) shutdown_and_join(*actor_, 2s);
     (void)platform::run_wsl({"--unregister", kDockerDesktopDistro});
