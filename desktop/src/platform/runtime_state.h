@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "common/tasks/tasks.h"
+#include "desktop/src/platform/distro_state.h"
 #include "desktop/src/utils/app_handle.h"
 #include "common/process/cli.h"
 #include "desktop/src/utils/event_emitter.h"
@@ -163,6 +164,9 @@ class RuntimeState {
   // Refuses every later use_distro() and waits at most `limit` for the uses in flight; true when none is left.
   bool close_distro(std::chrono::milliseconds limit);
 
+  // How long the distribution has been seen uninstalling, on the steady clock.
+  UninstallingTimer& uninstalling_timer() { return uninstalling_timer_; }
+
   // ---- the set-up ---------------------------------------------------------------------------------------------
 
   // A distribution import is under way (set by the distribution start, cleared when the set-up returns).
@@ -232,6 +236,7 @@ class RuntimeState {
   mutable std::condition_variable distro_use_ended_;
   mutable int distro_uses_ = 0;  // guarded by distro_use_mutex_
   bool distro_closed_ = false;   // guarded by distro_use_mutex_
+  UninstallingTimer uninstalling_timer_;
 
   std::atomic<bool> setup_in_progress_{false};
   std::atomic<bool> setup_failed_{false};

@@ -122,7 +122,8 @@ HealthMonitorOps HealthMonitorOps::with_defaults(const AppHandle& app) const {
     if (!client) return err(client.error());
     return std::shared_ptr<EngineProbe>(std::make_shared<DockerEngineProbe>(std::move(client).value()));
   };
-  if (!o.distro_state) o.distro_state = [] { return platform::check_distro_stuck_uninstalling(); };
+  if (!o.distro_state)
+    o.distro_state = [runtime] { return platform::check_distro_stuck_uninstalling(runtime->uninstalling_timer()); };
   if (!o.derive_phase) o.derive_phase = [runtime] { return services::derive_container_phase(*runtime); };
   if (!o.set_phase) o.set_phase = [](const AppHandle& app, const services::DerivedPhase& d) {
     services::set_phase_and_emit(app, d.phase, d.orchestrator_status, d.sandbox_status, d.error_detail);
