@@ -50,7 +50,7 @@ class SleepWakeRuntimeTest : public services::EngineRuntimeFixture {
     }
     stop_monitor();
     (void)services::stop_docker_watcher(runtime(), 20s);
-    commands::frontend_handles().release_window("main");
+    commands::frontend_handles(rec_.app).release_window("main");
     if (actor_) shutdown_and_join(*actor_, 2s);
     (void)platform::run_wsl({"--unregister", kDockerDesktopDistro});
     logind_.reset();
