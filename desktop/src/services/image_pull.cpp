@@ -77,7 +77,7 @@ Slot& slot() {
 }
 
 // One lane per full image name: pulls of the same image run one after the other, so the canonical tag is only
-// ever set by a finished pull and never by two retags racing.
+// ever set by a finished pull and never by two retags racing. The application's own, as its runtime's engine is.
 class PullLanes {
  public:
   std::shared_ptr<std::mutex> lane(const std::string& key) {
@@ -96,11 +96,6 @@ class PullLanes {
   std::mutex mutex_;
   std::map<std::string, std::weak_ptr<std::mutex>> lanes_;
 };
-
-PullLanes& pull_lanes() {
-  static PullLanes lanes;
-  return lanes;
-}
 
 std::optional<double> store_number(const AppHandle& app, std::string_view key, bool* unreadable) {
   auto value = utils::store_get(app, key);
@@ -323,7 +318,7 @@ void background_pull_task(BackgroundPull pull, telemetry::EventTimer timer, cons
 
   // A pull of the same image that runs already goes first; when it has put the image in place, there is
   // nothing left to pull.
-  const auto lane = pull_lanes().lane(full);
+  const auto lane = pull.app.state().get_or_create<PullLanes>()->lane(full);
   std::unique_lock lane_lock(*lane, std::try_to_lock);
   bool waited = false;
   if (!lane_lock.owns_lock()) {
