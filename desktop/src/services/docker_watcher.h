@@ -42,7 +42,7 @@ struct WatcherOptions {
   // the last).
   std::function<void()> refresh_power_context = power::refresh_power_context_after_resume;
   std::function<void(const AppHandle&, std::uint64_t suspended_ms)> run_post_resume_hooks =
-      [](const AppHandle&, std::uint64_t suspended_ms) { power::run_post_resume_hooks(suspended_ms); };
+      [](const AppHandle& app, std::uint64_t suspended_ms) { power::run_post_resume_hooks(app, suspended_ms); };
   SnapshotLoopOptions snapshot;
 };
 

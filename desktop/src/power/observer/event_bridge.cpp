@@ -90,10 +90,8 @@ BridgeOptions default_bridge_options() {
     return presence && presence->any_window && presence->any_window();
   };
   o.start_post_resume_hooks = [](const AppHandle& app, std::optional<std::uint64_t> suspended_ms) {
-    tasks::spawn("power-post-resume", [app, suspended_ms](std::stop_token) {
-      (void)app;  // held for the run, as every task of the program holds the application
-      run_post_resume_hooks(suspended_ms);
-    });
+    tasks::spawn("power-post-resume",
+                 [app, suspended_ms](std::stop_token) { run_post_resume_hooks(app, suspended_ms); });
   };
   return o;
 }
