@@ -121,7 +121,7 @@ void start_power(const AppHandle& handle) {
       PowerActorDrain{[actor](std::chrono::milliseconds limit) { power::shutdown_and_join(*actor, limit); }}));
   // Whole-VM operations hold the computer awake; sleep and wake are followed from here on (the container
   // watcher's clock-jump check covers a wake the observer misses).
-  (void)power::start_vm_lifecycle_hook(*actor);
+  (void)power::start_vm_lifecycle_hook(handle, *actor);
   power::start_power_observer(handle, *actor);
   power::log_observer_health();
 }

@@ -337,7 +337,7 @@ void background_pull_task(BackgroundPull pull, telemetry::EventTimer timer, cons
   for (std::size_t n = 1; n <= options.retry_delays.size() && !outcome; ++n) {
     const char* reason = classify_pull_error(outcome.error());
     if (std::string_view(reason) != "network" ||
-        platform::VmLifecycle::global().current_phase() != platform::VmPhase::Idle)
+        platform::vm_lifecycle(pull.app)->current_phase() != platform::VmPhase::Idle)
       break;
     const auto delay = options.retry_delays[n - 1];
     VLOG_WARN(T, "[ImageManager] sequential_pull attempt {}/{} failed with reason='network' after {:.1f}s — retrying after {}s: {}",
@@ -367,7 +367,7 @@ void background_pull_task(BackgroundPull pull, telemetry::EventTimer timer, cons
 
   const std::string& error = outcome.error();
   const char* reason = classify_pull_error(error);
-  const platform::VmPhase phase = platform::VmLifecycle::global().current_phase();
+  const platform::VmPhase phase = platform::vm_lifecycle(pull.app)->current_phase();
   const bool expected = is_engine_disconnect(error) && phase != platform::VmPhase::Idle;
   if (expected) {
     VLOG_WARN(T, "[ImageManager] Pull FAILED for '{}' after {:.1f}s (expected: concurrent vm_lifecycle phase={}): {}",

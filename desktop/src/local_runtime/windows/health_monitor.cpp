@@ -154,7 +154,7 @@ HealthMonitorOps HealthMonitorOps::with_defaults(const AppHandle& app) const {
 
 HealthMonitor::HealthMonitor(AppHandle app, HealthMonitorOptions options)
     : app_(std::move(app)), runtime_(platform::runtime_state(app_)), options_(std::move(options)) {
-  if (!options_.lifecycle) options_.lifecycle = &platform::VmLifecycle::global();
+  if (!options_.lifecycle) options_.lifecycle = platform::vm_lifecycle(app_).get();  // app_ keeps it
   if (!options_.sleep) options_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   if (!options_.ops.wait_until_ready) {
     auto platform = shared_platform(app_);

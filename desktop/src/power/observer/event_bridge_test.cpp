@@ -44,7 +44,7 @@ struct BridgeFixture : ::testing::Test {
   BridgeOptions options() {
     BridgeOptions o;
     o.sleep_clock = [c = clock] { return c->load(); };
-    o.vm_phase_name = [] { return std::string("Idle"); };
+    o.vm_phase_name = [](const AppHandle&) { return std::string("Idle"); };
     o.container_phase_name = [](const AppHandle&) { return std::string("sandbox_ready"); };
     o.refresh_power_context = [] {};
     o.webview_present = default_bridge_options().webview_present;

@@ -201,7 +201,7 @@ TEST_F(SleepWakeRuntimeTest, AHealthMonitorRepairHoldsOneRecoveryLock) {
   LifecycleHookOptions hook;
   hook.current_phase = [this] { return lifecycle_.current_phase(); };
   hook.poll_interval = 50ms;
-  hook_ = start_vm_lifecycle_hook(*actor_, hook);
+  hook_ = start_vm_lifecycle_hook(rec_.app, *actor_, hook);
 
   utils::local_runtime::windows::HealthMonitorOptions monitor;
   monitor.poll_interval = 1s;
