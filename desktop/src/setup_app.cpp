@@ -86,7 +86,7 @@ void start_agent_bridge_task(const AppHandle& handle) {
   tasks::spawn("ssh-agent-bridge-start", [handle](std::stop_token) {
     const utils::SshSettings settings = utils::load_ssh_settings(handle);
     if (!settings.enabled || settings.allowed_hosts.empty()) return;
-    auto port = services::start_agent_bridge({});
+    auto port = services::start_agent_bridge(*services::ssh_agent(handle), {});
     if (port) VLOG_INFO(kLibLogTarget, "[lib] ssh-agent bridge up on port {}", *port);
     else VLOG_WARN(kLibLogTarget, "[lib] ssh-agent bridge failed to start: {}", port.error());
   });
