@@ -157,7 +157,8 @@ int main(int argc, char** argv) {
                                                   whole->part_sizes};
     const long before_kib = peak_memory_kib();
     auto r = commands::start_local_share_upload(app, project, token, "bench-one-part", "S1", {one_part},
-                                                {service.url(), std::chrono::seconds(60)});
+                                                {service.url(), std::chrono::seconds(60)},
+                                                commands::share_upload_registry(app));
     if (!r) {
       std::fprintf(stderr, "%s\n", r.error().c_str());
       return 1;
@@ -171,7 +172,8 @@ int main(int argc, char** argv) {
   }
   const double ours_upload = median_ms(runs, [&] {
     auto r = commands::start_local_share_upload(app, project, token, "bench-" + std::to_string(++serial), "S1", {item},
-                                                {service.url(), std::chrono::seconds(60)});
+                                                {service.url(), std::chrono::seconds(60)},
+                                                commands::share_upload_registry(app));
     if (!r) {
       std::fprintf(stderr, "%s\n", r.error().c_str());
       std::exit(1);

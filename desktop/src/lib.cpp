@@ -296,7 +296,9 @@ int desktop_main(int argc, char** argv) {
   });
   app.set_command_handler([handle](fw::BridgeCall call) { return dispatch_program_command(handle, std::move(call)); });
   // A page that goes leaves no keep-awake behind.
-  app.on_page_gone([](const std::string& window_label) { commands::release_window_keep_awake(window_label); });
+  app.on_page_gone([handle](const std::string& window_label) {
+    commands::release_window_keep_awake(handle, window_label);
+  });
 
   // The event loop runs until the program exits; its exit event runs the program's shutdown order.
   // The update loop and a manual check stop waiting as the program ends.

@@ -86,7 +86,7 @@ void start_agent_bridge_task(const AppHandle& handle) {
   tasks::spawn("ssh-agent-bridge-start", [handle](std::stop_token) {
     const utils::SshSettings settings = utils::load_ssh_settings(handle);
     if (!settings.enabled || settings.allowed_hosts.empty()) return;
-    auto port = services::start_agent_bridge({});
+    auto port = services::start_agent_bridge(*services::ssh_agent(handle), {});
     if (port) VLOG_INFO(kLibLogTarget, "[lib] ssh-agent bridge up on port {}", *port);
     else VLOG_WARN(kLibLogTarget, "[lib] ssh-agent bridge failed to start: {}", port.error());
   });
@@ -121,7 +121,7 @@ void start_power(const AppHandle& handle) {
       PowerActorDrain{[actor](std::chrono::milliseconds limit) { power::shutdown_and_join(*actor, limit); }}));
   // Whole-VM operations hold the computer awake; sleep and wake are followed from here on (the container
   // watcher's clock-jump check covers a wake the observer misses).
-  (void)power_observer::start_vm_lifecycle_hook(*actor);
+  (void)power_observer::start_vm_lifecycle_hook(handle, *actor);
   power_observer::start_power_observer(handle, *actor);
   power_observer::log_observer_health();
 }

@@ -57,12 +57,13 @@ std::optional<platform::VmOperationGuard> stop_local_runtime(const LifecycleStep
 LifecycleSteps LifecycleSteps::program(const AppHandle& app) {
   LifecycleSteps steps;
   const auto runtime = platform::runtime_state(app);
-  steps.try_begin_operation = [](VmPhase phase) { return platform::VmLifecycle::global().try_begin_operation(phase); };
+  const auto lifecycle = platform::vm_lifecycle(app);
+  steps.try_begin_operation = [lifecycle](VmPhase phase) { return lifecycle->try_begin_operation(phase); };
   steps.cleanup_local_compute = [runtime]() -> Status {
     platform::cleanup_local_runtime(*runtime);  // passes over every failure itself
     return {};
   };
-  steps.request_health_monitor_stop = [] { platform::VmLifecycle::global().request_health_monitor_stop(); };
+  steps.request_health_monitor_stop = [lifecycle] { lifecycle->request_health_monitor_stop(); };
   steps.shutdown_otlp_logs = telemetry::shutdown_otlp_logs;
   steps.shutdown_otlp_metrics = telemetry::shutdown_otlp_metrics;
   steps.shutdown_otlp_traces = telemetry::shutdown_otlp_traces;

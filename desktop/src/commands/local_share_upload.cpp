@@ -318,9 +318,8 @@ Result<std::vector<LocalShareHashResult>> hash_local_share_files(const AppHandle
 
 // --- registry and listing -------------------------------------------------------------------------------------
 
-ShareUploadRegistry& ShareUploadRegistry::process() {
-  static auto* registry = new ShareUploadRegistry();  // never destroyed: uploads may outlive main
-  return *registry;
+ShareUploadRegistry& share_upload_registry(const AppHandle& app) {
+  return *app.state().get_or_create<ShareUploadRegistry>();
 }
 
 std::stop_source ShareUploadRegistry::register_share_upload(const std::string& share_id) {
@@ -643,10 +642,11 @@ std::vector<CommandRow> local_share_upload_rows() {
   rows.push_back(command({"list_local_share_files", Form::Sync, kLogTarget}, args(arg::path("sourceTitle"), project()),
                          logs(show<0>("source_title")),
                          [](std::string title, Project p) { return list_local_share_files(*p, title); }));
-  rows.push_back(command({"cancel_local_share_upload", Form::Sync, kLogTarget}, args(arg::text("shareId")),
-                         logs(show<0>("share_id")),
-                         [](std::string share_id) -> Result<nlohmann::ordered_json> {
-                           return nlohmann::ordered_json(cancel_local_share_upload(share_id));
+  rows.push_back(command({"cancel_local_share_upload", Form::Sync, kLogTarget},
+                         args(arg::text("shareId"), arg::app()), logs(show<0>("share_id")),
+                         [](std::string share_id, AppHandle app) -> Result<nlohmann::ordered_json> {
+                           const bool cancelled = cancel_local_share_upload(share_id, share_upload_registry(app));
+                           return nlohmann::ordered_json(cancelled);
                          }));
   rows.push_back(command(
       {"hash_local_share_files", Form::Async, kLogTarget},
@@ -667,7 +667,8 @@ std::vector<CommandRow> local_share_upload_rows() {
         if (auto ok = validate_source_title(title); !ok) return err(ok.error());
         auto user = users->signed_in_user();
         if (!user) return err("No auth token found - user may not be logged in");
-        auto done = start_local_share_upload(app, *p, user->token, share_id, title, items);
+        auto done = start_local_share_upload(app, *p, user->token, share_id, title, items,
+                                             varnex_api::ServiceEndpoint::process(), share_upload_registry(app));
         if (!done) return err(done.error());
         return nlohmann::ordered_json(nullptr);
       }));

@@ -123,7 +123,6 @@ Result<std::vector<LocalShareHashResult>> hash_local_share_files(const AppHandle
 // requests and waits in flight, so a cancelled upload stops sending at once.
 class ShareUploadRegistry {
  public:
-  static ShareUploadRegistry& process();
   // A new flag under `share_id`, replacing an older entry.
   std::stop_source register_share_upload(const std::string& share_id);
   void unregister_share_upload(const std::string& share_id);
@@ -135,8 +134,10 @@ class ShareUploadRegistry {
   std::vector<std::pair<std::string, std::stop_source>> entries_;
 };
 
-bool cancel_local_share_upload(const std::string& share_id,
-                               ShareUploadRegistry& registry = ShareUploadRegistry::process());
+// The application's registry: a page cancels the uploads of its own application only.
+ShareUploadRegistry& share_upload_registry(const AppHandle& app);
+
+bool cancel_local_share_upload(const std::string& share_id, ShareUploadRegistry& registry);
 
 // The shareable files of a session folder, sorted by relative path (bytes): no links, no subagent_* files, no
 // conversation_*.txt files, nothing inside a folder named contexts.
@@ -193,8 +194,7 @@ Status upload_share_files(ShareUploadRun& run, const std::vector<LocalShareUploa
 Status start_local_share_upload(const AppHandle& app, const file::CurrentProjectInfo& project,
                                 const std::string& token, const std::string& share_id,
                                 const std::string& source_title, const std::vector<LocalShareUploadItem>& items,
-                                const varnex_api::ServiceEndpoint& endpoint = varnex_api::ServiceEndpoint::process(),
-                                ShareUploadRegistry& registry = ShareUploadRegistry::process(),
+                                const varnex_api::ServiceEndpoint& endpoint, ShareUploadRegistry& registry,
                                 std::chrono::milliseconds retry_base = std::chrono::milliseconds(500));
 
 // The rows of hash_local_share_files, start_local_share_upload, list_local_share_files and

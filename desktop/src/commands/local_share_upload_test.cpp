@@ -5,6 +5,7 @@
 #include "common/http/http_client.h"
 #include "common/log/log.h"
 #include "common/testing/service_process.h"
+#include "desktop/src/commands/testing/call_command.h"
 #include "desktop/src/commands/testing/project_fixture.h"
 #include "desktop/src/commands/user_info.h"
 #include "desktop/src/utils/testing/recording_webview.h"
@@ -295,6 +296,20 @@ TEST(ShareUploadRegistry, CancelSetsTheFlagOfTheRegisteredUploadOnly) {
   EXPECT_TRUE(logs.sink().contains("[share-upload] no in-flight upload for share s1"));
 }
 
+// A page cancels the uploads of its own application: the same share id in another application is not touched.
+TEST(ShareUploadRegistry, ThePageCancelsTheUploadsOfItsOwnApplicationOnly) {
+  AppHandle here, other;
+  auto running = share_upload_registry(here).register_share_upload("s1");
+  auto answer = testing::call_command(other, "cancel_local_share_upload", {{"shareId", "s1"}});
+  ASSERT_TRUE(answer.ok) << answer.error_text();
+  EXPECT_EQ(answer.value, json(false));
+  EXPECT_FALSE(running.stop_requested());
+  answer = testing::call_command(here, "cancel_local_share_upload", {{"shareId", "s1"}});
+  ASSERT_TRUE(answer.ok) << answer.error_text();
+  EXPECT_EQ(answer.value, json(true));
+  EXPECT_TRUE(running.stop_requested());
+}
+
 // --- upload ---------------------------------------------------------------------------------------------------
 
 class ShareUpload : public ShareFixture {
@@ -333,9 +348,8 @@ class ShareUpload : public ShareFixture {
   }
   Status upload(const std::vector<LocalShareUploadItem>& items, const std::string& share = "sh1",
                 ShareUploadRegistry* registry = nullptr) {
-    static ShareUploadRegistry own;
     return start_local_share_upload(app_, *project_, token_, share, "S1", items, {service_->url(), 10s},
-                                    registry ? *registry : own, 50ms);
+                                    registry ? *registry : share_upload_registry(app_), 50ms);
   }
   static std::string stored(const std::string& key) {
     auto r = http::send({"GET", service_->url("/__control/share/object?key=" + http::url_encode(key)), {}, "", 10s,

@@ -136,10 +136,7 @@ std::size_t FrontendHandles::release_window(const std::string& window) {
   return gone.size();
 }
 
-FrontendHandles& frontend_handles() {
-  static FrontendHandles* handles = new FrontendHandles();  // never destroyed: command tasks may outlive main
-  return *handles;
-}
+FrontendHandles& frontend_handles(const AppHandle& app) { return *app.state().get_or_create<FrontendHandles>(); }
 
 // ---- command bodies -----------------------------------------------------------------------------------------
 
@@ -212,10 +209,11 @@ power::PowerContext power_context() {
   return c;
 }
 
-void release_window_keep_awake(const std::string& window) {
-  if (const std::size_t n = frontend_handles().release_window(window))
+void release_window_keep_awake(const AppHandle& app, const std::string& window) {
+  FrontendHandles& handles = frontend_handles(app);
+  if (const std::size_t n = handles.release_window(window))
     VLOG_INFO(T, "[keep_awake_release] result=page_gone window={} released={} frontend_map_size_after={}", window, n,
-              frontend_handles().size());
+              handles.size());
 }
 
 std::vector<CommandRow> power_rows() {
@@ -228,14 +226,17 @@ std::vector<CommandRow> power_rows() {
       logs(show<0>("reason_kind"), present<1>("has_detail")),
       [](std::string reason_kind, std::optional<std::string> detail, AppHandle app,
          CallingWindow window) -> Result<std::string> {
-        return keep_awake_acquire(app, window.label, reason_kind, detail, frontend_handles());
+        return keep_awake_acquire(app, window.label, reason_kind, detail, frontend_handles(app));
       }));
-  rows.push_back(command({"keep_awake_release", Form::Async, T}, args(arg::required<std::string>("handle", ArgKind::Text, page_text(kKeepAwakeHandleMaxBytes))),
-                         logs(show<0>("handle")),
-                         [](std::string handle) -> Status { return keep_awake_release(handle, frontend_handles()); }));
+  rows.push_back(command({"keep_awake_release", Form::Async, T},
+                         args(arg::required<std::string>("handle", ArgKind::Text, page_text(kKeepAwakeHandleMaxBytes)),
+                              arg::app()),
+                         logs(show<0>("handle")), [](std::string handle, AppHandle app) -> Status {
+                           return keep_awake_release(handle, frontend_handles(app));
+                         }));
   rows.push_back(command({"keep_awake_diagnostic", Form::Async, T}, args(arg::app()), logs(),
                          [](AppHandle app) -> Result<PowerDiagnostic> {
-                           return keep_awake_diagnostic(app, frontend_handles());
+                           return keep_awake_diagnostic(app, frontend_handles(app));
                          }));
   rows.push_back(command({"power_context", Form::Sync, T}, args(), logs(),
                          []() -> Result<power::PowerContext> { return power_context(); }));

@@ -68,8 +68,8 @@ class FrontendHandles {
   std::map<std::string, Entry> entries_;  // guarded by mutex_
 };
 
-// The process-wide map the commands use.
-FrontendHandles& frontend_handles();
+// The application's map, which the commands use: a page's handles belong to its own application.
+FrontendHandles& frontend_handles(const AppHandle& app);
 
 // Command bodies.
 Result<std::string> keep_awake_acquire(const AppHandle& app, const std::string& window, const std::string& reason_kind,
@@ -79,7 +79,7 @@ Result<PowerDiagnostic> keep_awake_diagnostic(const AppHandle& app, FrontendHand
 power::PowerContext power_context();
 
 // The window's page was replaced, its web process ended or the window closed: its keep-awake handles go.
-void release_window_keep_awake(const std::string& window);
+void release_window_keep_awake(const AppHandle& app, const std::string& window);
 
 std::vector<CommandRow> power_rows();
 

@@ -40,8 +40,8 @@ class PowerCommands : public ::testing::Test {
     app_.state().manage(actor_);
   }
   ~PowerCommands() override {
-    frontend_handles().release_window("main");
-    frontend_handles().release_window("other");
+    frontend_handles(app_).release_window("main");
+    frontend_handles(app_).release_window("other");
     log::set_level(log::Level::Info);
   }
   Answer call(const std::string& name, json args, const std::string& window = "main") {
@@ -93,10 +93,24 @@ TEST_F(PowerCommands, AWindowHoldsAtMostItsLimitAndItsPageTakesThemAlong) {
   ASSERT_TRUE(call("keep_awake_acquire", {{"reasonKind", "chat"}}, "other").ok) << "another window has its own";
   EXPECT_EQ(held(), 17);
 
-  release_window_keep_awake("main");
+  release_window_keep_awake(app_, "main");
   EXPECT_EQ(held(), 1);
-  EXPECT_EQ(frontend_handles().size(), 1u);
+  EXPECT_EQ(frontend_handles(app_).size(), 1u);
   EXPECT_TRUE(capture_.sink().contains("[keep_awake_release] result=page_gone window=main released=16"));
+}
+
+// Window labels repeat across applications ("main"): the page of another application that goes takes only that
+// application's handles along, and the handles of this one stay held.
+TEST_F(PowerCommands, AnotherApplicationsPageThatGoesLeavesThisApplicationsHandles) {
+  auto held_here = call("keep_awake_acquire", {{"reasonKind", "chat"}});
+  ASSERT_TRUE(held_here.ok) << held_here.error_text();
+  AppHandle other;
+  release_window_keep_awake(other, "main");
+  EXPECT_EQ(held(), 1);
+  EXPECT_EQ(frontend_handles(app_).size(), 1u);
+  EXPECT_EQ(frontend_handles(other).size(), 0u);
+  EXPECT_TRUE(call("keep_awake_release", {{"handle", held_here.value}}).ok);
+  EXPECT_EQ(held(), 0);
 }
 
 TEST_F(PowerCommands, PageTextsAreBoundedAndFreeOfControlCharacters) {
@@ -139,7 +153,7 @@ TEST_F(PowerCommands, AFailedAcquireAnswersAnErrorNotAHandle) {
   auto refused = call("keep_awake_acquire", {{"reasonKind", "chat"}});
   ASSERT_FALSE(refused.ok);
   EXPECT_EQ(refused.error_text(), "keep-awake not held: the keep-awake backend failed to create the assertion");
-  EXPECT_EQ(frontend_handles().size(), 0u);
+  EXPECT_EQ(frontend_handles(app_).size(), 0u);
 
   power::shutdown_and_join(*actor_, std::chrono::seconds(2));
   auto closed = call("keep_awake_acquire", {{"reasonKind", "chat"}});

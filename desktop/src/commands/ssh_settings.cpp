@@ -61,8 +61,9 @@ SshSettingsView ssh_get_settings(const AppHandle& app) {
   v.pool.config_hosts = utils::read_config_hosts();
   v.pool.config_path = utils::ssh_config_path();
   if (v.pool.config_path) v.pool.config_path = text::decode_utf8_lossy(*v.pool.config_path);
-  v.agent = services::agent_status();
-  v.bridge = services::agent_bridge_status();
+  const auto agent = services::ssh_agent(app);
+  v.agent = services::agent_status(*agent);
+  v.bridge = services::agent_bridge_status(*agent);
   v.project_open = open_project_folder(app).has_value();
   auto shared = app.state().try_get<platform::SharedPlatform>();
   v.platform = shared && shared->platform ? shared->platform->name() : "Windows/WSL2";
@@ -84,13 +85,14 @@ Result<SshSaveResult> ssh_save_settings(const AppHandle& app, utils::SshSettings
   // The gateway learns of the change on its own; the save neither waits for it nor depends on it.
   services::sync_ssh_hosts_from_env(s);
 
+  const auto agent = services::ssh_agent(app);
   if (s.enabled && !s.allowed_hosts.empty()) {
-    if (auto port = services::start_agent_bridge({}); !port)
+    if (auto port = services::start_agent_bridge(*agent, {}); !port)
       VLOG_WARN(T, "[ssh_settings] bridge start failed: {}", port.error());
-    services::notify_locked_keys(app, services::discover_key_files());
+    services::notify_locked_keys(app, services::discover_key_files(agent->keys()));
   } else {
-    services::stop_agent_bridge();
-    services::clear_key_store();
+    services::stop_agent_bridge(*agent);
+    services::clear_key_store(agent->keys());
   }
 
   if (apply) {
@@ -128,14 +130,20 @@ std::vector<CommandRow> ssh_settings_rows() {
   // The passphrase decodes to a Secret, which the entry record can show only as a length; it is logged not at
   // all, and moves into wiped memory before the key store sees it.
   rows.push_back(command({"ssh_unlock_key", Form::Async, T},
-                         args(arg::path("path"), arg::secret_text("passphrase")), logs(show<0>("path")),
-                         [](std::string path, Secret<std::string> passphrase) -> Result<services::SshKeyInfo> {
-                           return services::unlock_key(path, ssh::SecretText(std::move(passphrase.expose())));
+                         args(arg::path("path"), arg::secret_text("passphrase"), arg::app()), logs(show<0>("path")),
+                         [](std::string path, Secret<std::string> passphrase,
+                            AppHandle app) -> Result<services::SshKeyInfo> {
+                           return services::unlock_key(services::ssh_agent(app)->keys(), path,
+                                                       ssh::SecretText(std::move(passphrase.expose())));
                          }));
-  rows.push_back(command({"ssh_list_keys", Form::Async, T, Entry::Neither}, args(), logs(),
-                         []() -> Result<std::vector<services::SshKeyInfo>> { return services::discover_key_files(); }));
-  rows.push_back(command({"ssh_probe_agent", Form::Async, T, Entry::Neither}, args(), logs(),
-                         []() -> Result<services::SshAgentStatus> { return services::agent_status(); }));
+  rows.push_back(command({"ssh_list_keys", Form::Async, T, Entry::Neither}, args(arg::app()), logs(),
+                         [](AppHandle app) -> Result<std::vector<services::SshKeyInfo>> {
+                           return services::discover_key_files(services::ssh_agent(app)->keys());
+                         }));
+  rows.push_back(command({"ssh_probe_agent", Form::Async, T, Entry::Neither}, args(arg::app()), logs(),
+                         [](AppHandle app) -> Result<services::SshAgentStatus> {
+                           return services::agent_status(*services::ssh_agent(app));
+                         }));
   return rows;
 }
 

@@ -26,15 +26,11 @@ using namespace std::chrono_literals;
 namespace tm = telemetry;
 constexpr const char* CM = kContainerManagerLogTarget;
 
-struct Remembered {
+// The outcome of the application's last check: each application announces its own edges to its own pages.
+struct RememberedWorkspaceCheck {
   std::mutex mutex;
   std::optional<LastWorkspaceCheck> value;
 };
-Remembered& last_check() {
-  static Remembered* r = new Remembered;  // never destroyed: commands may run while the process ends
-  return *r;
-}
-
 
 // The name list as an optional list in debug form: Some(["/a", "/b"]) or None.
 std::string debug_names(const std::optional<std::vector<std::string>>& names) {
@@ -142,9 +138,9 @@ Result<WorkspaceStatus> check_workspace_ready(const AppHandle& app, const Worksp
   const LastWorkspaceCheck candidate{listed->size(), true, true, ready};
   WorkspaceEdge edge;
   {
-    auto& r = last_check();
-    std::lock_guard lock(r.mutex);
-    edge = remember_workspace_check(r.value, candidate);
+    const auto remembered = app.state().get_or_create<RememberedWorkspaceCheck>();
+    std::lock_guard lock(remembered->mutex);
+    edge = remember_workspace_check(remembered->value, candidate);
   }
   if (edge.changed) {
     VLOG_INFO(CM, "[ContainerManager] Lima VM pre-flight: exists={}, running={}", candidate.vm_exists,
@@ -178,12 +174,6 @@ Result<WorkspaceStatus> check_workspace_ready(const AppHandle& app, const Worksp
     tasks::spawn("disk-snapshot", [hook = std::move(hook)](std::stop_token) { hook("workspace_not_ready"); });
   }
   return status;
-}
-
-void reset_last_workspace_check_for_testing() {
-  auto& r = last_check();
-  std::lock_guard lock(r.mutex);
-  r.value.reset();
 }
 
 }  // namespace varnex::desktop::services

@@ -51,7 +51,4 @@ struct WorkspaceCheckDeps {
 // The command `check_workspace_ready`: a WorkspaceStatus, or the listing's error text.
 Result<WorkspaceStatus> check_workspace_ready(const AppHandle& app, const WorkspaceCheckDeps& deps = {});
 
-// Forgets the remembered outcome (tests only: the program never clears it).
-void reset_last_workspace_check_for_testing();
-
 }  // namespace varnex::desktop::services

@@ -76,7 +76,7 @@ class NoEngineTest : public ::testing::Test {
     // The update starts the inspect loop; it must be gone before the process tears its statics down.
     EXPECT_TRUE(services::stop_inspect_loop(runtime_));
   }
-  const platform::RuntimeState runtime_;  // no port allocated: no engine answers
+  platform::RuntimeState runtime_;  // no port allocated: no engine answers
   TempDir dir_;
   std::unique_ptr<ScopedEnv> local_;
 };

@@ -292,7 +292,7 @@ TEST_F(ShouldComposeUpTest, DecidesFromPhaseDetailProjectVmPhaseAndEnvironment) 
     }
     std::optional<VmOperationGuard> guard;
     if (c.vm_busy) {
-      auto begun = VmLifecycle::global().try_begin_operation(VmPhase::Recovery);
+      auto begun = vm_lifecycle(app)->try_begin_operation(VmPhase::Recovery);
       ASSERT_TRUE(begun.ok());
       guard.emplace(std::move(begun).take_guard());
     }

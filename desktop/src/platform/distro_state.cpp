@@ -127,11 +127,6 @@ Status UninstallingTimer::observe(const std::optional<DistroState>& state) {
   return {};
 }
 
-UninstallingTimer& process_uninstalling_timer() {
-  static UninstallingTimer timer;
-  return timer;
-}
-
 Result<std::optional<DistroState>> check_distro_stuck_uninstalling(UninstallingTimer& timer) {
   std::optional<DistroState> state;
   auto listed = wsl::run_wsl({"--list", "--verbose"});
@@ -147,10 +142,6 @@ Result<std::optional<DistroState>> check_distro_stuck_uninstalling(UninstallingT
   }
   if (auto stuck = timer.observe(state); !stuck) return err(stuck.error());
   return state;
-}
-
-Result<std::optional<DistroState>> check_distro_stuck_uninstalling() {
-  return check_distro_stuck_uninstalling(process_uninstalling_timer());
 }
 
 }  // namespace varnex::desktop::platform

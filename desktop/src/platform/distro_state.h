@@ -41,8 +41,8 @@ std::string optional_state_display(const std::optional<DistroState>& state);
 // counts when, trimmed and without its leading '*' marks, its first word is `name` and a second word follows.
 std::optional<DistroState> parse_distro_state(std::string_view list_text, std::string_view name);
 
-// How long `varnex-vm` has been seen uninstalling. The clock is injectable; the program uses the one
-// process-wide timer on the steady clock.
+// How long `varnex-vm` has been seen uninstalling. The clock is injectable; the program uses the run state's
+// timer on the steady clock (RuntimeState::uninstalling_timer).
 class UninstallingTimer {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -61,13 +61,9 @@ class UninstallingTimer {
   std::optional<std::chrono::steady_clock::time_point> last_warned_;
 };
 
-UninstallingTimer& process_uninstalling_timer();
-
 // Runs `wsl --list --verbose` (no recovery), reads the state of `varnex-vm` and feeds `timer`. Success carries
 // the state read (none when the list cannot be run or does not name the distribution); the only error is the
 // stuck-uninstalling advice.
 Result<std::optional<DistroState>> check_distro_stuck_uninstalling(UninstallingTimer& timer);
-// The same with the process-wide timer.
-Result<std::optional<DistroState>> check_distro_stuck_uninstalling();
 
 }  // namespace varnex::desktop::platform

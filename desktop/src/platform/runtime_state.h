@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "common/tasks/tasks.h"
+#include "desktop/src/platform/distro_state.h"
 #include "desktop/src/utils/app_handle.h"
 #include "common/process/cli.h"
 #include "desktop/src/utils/event_emitter.h"
@@ -61,6 +62,32 @@ class DockerdProcessSlot {
  private:
   std::mutex mutex_;
   std::optional<Tracked> tracked_;
+};
+
+// The handles of the running monitor tasks, so that the close (and tests) stop the tasks that this run state's
+// claims belong to.
+class MonitorTasks {
+ public:
+  struct Handles {
+    tasks::TaskHandle docker_watcher;
+    tasks::TaskHandle snapshot_loop;
+    tasks::TaskHandle inspect_loop;
+    tasks::TaskHandle orchestrator_tail;
+  };
+  // A start records its tasks under the lock, so a stop that comes while it spawns sees the new tasks.
+  template <typename Change>
+  void update(Change&& change) {
+    std::lock_guard lock(mutex_);
+    change(handles_);
+  }
+  Handles get() const {
+    std::lock_guard lock(mutex_);
+    return handles_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  Handles handles_;
 };
 
 // A dropped dockerd child must not linger as a zombie: it is waited for on the pool.
@@ -150,6 +177,9 @@ class RuntimeState {
   // Refuses every later use_distro() and waits at most `limit` for the uses in flight; true when none is left.
   bool close_distro(std::chrono::milliseconds limit);
 
+  // How long the distribution has been seen uninstalling, on the steady clock.
+  UninstallingTimer& uninstalling_timer() { return uninstalling_timer_; }
+
   // ---- the set-up ---------------------------------------------------------------------------------------------
 
   // A distribution import is under way (set by the distribution start, cleared when the set-up returns).
@@ -194,6 +224,8 @@ class RuntimeState {
   std::optional<tasks::FlagGuard> claim_orchestrator_tail() {
     return tasks::FlagGuard::try_acquire(orchestrator_tail_running_);
   }
+  // The tasks started under those claims.
+  MonitorTasks& monitor_tasks() { return monitor_tasks_; }
 
   // The snapshot loop's fingerprint of the containers. Records `hash`; returns the one before it.
   std::uint64_t exchange_snapshot_hash(std::uint64_t hash) { return last_snapshot_hash_.exchange(hash); }
@@ -217,6 +249,7 @@ class RuntimeState {
   mutable std::condition_variable distro_use_ended_;
   mutable int distro_uses_ = 0;  // guarded by distro_use_mutex_
   bool distro_closed_ = false;   // guarded by distro_use_mutex_
+  UninstallingTimer uninstalling_timer_;
 
   std::atomic<bool> setup_in_progress_{false};
   std::atomic<bool> setup_failed_{false};
@@ -231,6 +264,7 @@ class RuntimeState {
   std::atomic<bool> snapshot_spawned_{false};
   std::atomic<bool> inspect_loop_running_{false};
   std::atomic<bool> orchestrator_tail_running_{false};
+  MonitorTasks monitor_tasks_;
   std::atomic<std::uint64_t> last_snapshot_hash_{0};
   std::atomic<std::uint64_t> snapshot_unchanged_ticks_{0};
 };

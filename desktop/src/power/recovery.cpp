@@ -157,11 +157,14 @@ void PostResumeRecovery::wsl2_hwclock_fixup() {
   tm::emit_event("power_post_resume_hook", attributes, tm::EventResult::ok());
 }
 
-PostResumeRecovery& post_resume_recovery() {
-  static PostResumeRecovery* recovery = new PostResumeRecovery;  // never destroyed: detached runs may outlive main
-  return *recovery;
+std::shared_ptr<PostResumeRecovery> post_resume_recovery(const AppHandle& app) {
+  return app.state().get_or_create<PostResumeRecovery>();
 }
 
-void run_post_resume_hooks(std::optional<std::uint64_t> suspended_ms) { post_resume_recovery().run(suspended_ms); }
+void run_post_resume_hooks(const AppHandle& app, std::optional<std::uint64_t> suspended_ms) {
+  // The run holds the recovery: a detached run may outlive the application's registry.
+  const auto recovery = post_resume_recovery(app);
+  recovery->run(suspended_ms);
+}
 
 }  // namespace varnex::desktop::power

@@ -9,9 +9,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "desktop/src/utils/app_handle.h"
 
 namespace varnex::desktop::power {
 
@@ -38,8 +41,8 @@ struct RecoveryOptions {
   std::chrono::milliseconds hwclock_limit = kHwclockLimit;
 };
 
-// The repairs with their de-duplication record. The program has one (post_resume_recovery()); tests make their
-// own.
+// The repairs with their de-duplication record. Each application has one (post_resume_recovery(app)), which its
+// sleep observer and its container watcher share; tests make their own.
 class PostResumeRecovery {
  public:
   explicit PostResumeRecovery(RecoveryOptions options = {}) : options_(std::move(options)) {}
@@ -60,10 +63,11 @@ class PostResumeRecovery {
   std::atomic<std::uint64_t> last_run_ms_{0};
 };
 
-PostResumeRecovery& post_resume_recovery();
+// The application's recovery, made on its first use.
+std::shared_ptr<PostResumeRecovery> post_resume_recovery(const AppHandle& app);
 
-// The program's repairs after a wake (post_resume_recovery().run).
-void run_post_resume_hooks(std::optional<std::uint64_t> suspended_ms);
+// The application's repairs after a wake (post_resume_recovery(app)->run).
+void run_post_resume_hooks(const AppHandle& app, std::optional<std::uint64_t> suspended_ms);
 
 // Whether a decoded `wsl.exe --list --quiet` names Docker Desktop's distribution: any letter case, anywhere.
 bool lists_docker_desktop(std::string_view decoded_listing);

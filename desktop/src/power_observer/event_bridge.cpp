@@ -77,7 +77,9 @@ nlohmann::ordered_json resumed_payload(std::optional<std::uint64_t> suspended_ms
 
 BridgeOptions default_bridge_options() {
   BridgeOptions o;
-  o.vm_phase_name = [] { return std::string(platform::vm_phase_name(platform::VmLifecycle::global().current_phase())); };
+  o.vm_phase_name = [](const AppHandle& app) {
+    return std::string(platform::vm_phase_name(platform::vm_lifecycle(app)->current_phase()));
+  };
   o.container_phase_name = [](const AppHandle& app) {
     auto runtime = app.state().try_get<platform::RuntimeState>();
     const platform::ContainerPhase phase =
@@ -90,10 +92,8 @@ BridgeOptions default_bridge_options() {
     return presence && presence->any_window && presence->any_window();
   };
   o.start_post_resume_hooks = [](const AppHandle& app, std::optional<std::uint64_t> suspended_ms) {
-    tasks::spawn("power-post-resume", [app, suspended_ms](std::stop_token) {
-      (void)app;  // held for the run, as every task of the program holds the application
-      power::run_post_resume_hooks(suspended_ms);
-    });
+    tasks::spawn("power-post-resume",
+                 [app, suspended_ms](std::stop_token) { power::run_post_resume_hooks(app, suspended_ms); });
   };
   return o;
 }
@@ -137,7 +137,7 @@ void PowerEventBridge::resumed(PowerEvent event) {
   if (options_.refresh_power_context) options_.refresh_power_context();
 
   const auto held = actor_.snapshot();
-  const std::string vm_phase = options_.vm_phase_name ? options_.vm_phase_name() : "Idle";
+  const std::string vm_phase = options_.vm_phase_name ? options_.vm_phase_name(app_) : "Idle";
   const std::string container_phase =
       options_.container_phase_name ? options_.container_phase_name(app_) : "docker_unavailable";
   const power::PowerContext context = power::current_power_context();

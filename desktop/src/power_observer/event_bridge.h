@@ -52,7 +52,7 @@ struct BridgeOptions {
   // Time asleep is measured on this clock; it must keep counting while the machine sleeps.
   power::SleepClock sleep_clock = power::sleep_clock_ms;
   // The names in the post-resume state line; the process-wide VM phase and the app's container phase.
-  std::function<std::string()> vm_phase_name;
+  std::function<std::string(const AppHandle&)> vm_phase_name;
   std::function<std::string(const AppHandle&)> container_phase_name;
   std::function<void()> refresh_power_context;
   // The web-view presence in the post-resume state line: the registered WebViewPresence, false without one.

@@ -44,7 +44,7 @@ struct BridgeFixture : ::testing::Test {
   BridgeOptions options() {
     BridgeOptions o;
     o.sleep_clock = [c = clock] { return c->load(); };
-    o.vm_phase_name = [] { return std::string("Idle"); };
+    o.vm_phase_name = [](const AppHandle&) { return std::string("Idle"); };
     o.container_phase_name = [](const AppHandle&) { return std::string("sandbox_ready"); };
     o.refresh_power_context = [] {};
     o.webview_present = default_bridge_options().webview_present;
@@ -159,8 +159,9 @@ TEST_F(BridgeFixture, TheTaskEndsWhenTheChannelCloses) {
 }
 
 // As the program wires them by default, the bridge's repairs and the container watcher's clock-jump call for the
-// same wake reach one recovery, so the later of the two is only de-duplicated.
-TEST(PostResumeWiring, TheBridgeAndTheWatcherShareTheProgramsRecovery) {
+// same wake reach the application's one recovery, so the later of the two is only de-duplicated; another
+// application's recovery is its own.
+TEST(PostResumeWiring, TheBridgeAndTheWatcherShareTheApplicationsRecovery) {
   using namespace std::chrono_literals;
   log::set_level(log::Level::Debug);  // the de-duplication line is a debug line
   log::ScopedCapture capture;
@@ -169,12 +170,8 @@ TEST(PostResumeWiring, TheBridgeAndTheWatcherShareTheProgramsRecovery) {
     for (const auto& m : capture.sink().messages()) n += m.find(text) != std::string::npos;
     return n;
   };
-  power::PostResumeRecovery& program = power::post_resume_recovery();
-  // Another test in this process may have run it a moment ago.
-  ASSERT_TRUE(testing_support::eventually(
-      [&] { return program.last_run_ms() == 0 || power::sleep_clock_ms() >= program.last_run_ms() + power::kRecoveryDedupWindowMs; },
-      30s));
   AppHandle app;
+  EXPECT_EQ(power::post_resume_recovery(app)->last_run_ms(), 0u) << "a fresh application has run no recovery";
   // A second asleep: too short for the clock fix-up, so no tool runs.
   default_bridge_options().start_post_resume_hooks(app, 1'000);
   ASSERT_TRUE(testing_support::eventually([&] { return lines_with("[power.recovery] skipping WSL2 clock fixup") == 1; },
@@ -184,6 +181,11 @@ TEST(PostResumeWiring, TheBridgeAndTheWatcherShareTheProgramsRecovery) {
   services::WatcherOptions{}.run_post_resume_hooks(app, 1'000);
   EXPECT_EQ(lines_with("[power.recovery] deduped (last_ms="), 1u);
   EXPECT_EQ(lines_with("[power.recovery] starting post-resume hooks"), 1u);
+
+  AppHandle other;
+  services::WatcherOptions{}.run_post_resume_hooks(other, 1'000);
+  EXPECT_EQ(lines_with("[power.recovery] starting post-resume hooks"), 2u) << "the other application repairs too";
+  EXPECT_EQ(lines_with("[power.recovery] deduped (last_ms="), 1u);
   log::set_level(log::Level::Info);
 }
 

@@ -68,7 +68,10 @@ void vm_lifecycle_hook(const power::PowerActorHandle& actor, std::stop_token sto
   }
 }
 
-tasks::TaskHandle start_vm_lifecycle_hook(power::PowerActorHandle actor, LifecycleHookOptions options) {
+tasks::TaskHandle start_vm_lifecycle_hook(const AppHandle& app, power::PowerActorHandle actor,
+                                          LifecycleHookOptions options) {
+  if (!options.current_phase)
+    options.current_phase = [lifecycle = platform::vm_lifecycle(app)] { return lifecycle->current_phase(); };
   return tasks::spawn("power-vm-lifecycle-hook", [actor = std::move(actor), options = std::move(options)](
                                                      std::stop_token stop) { vm_lifecycle_hook(actor, stop, options); });
 }

@@ -18,8 +18,8 @@ inline constexpr const char* kLifecycleHookLogTarget = "varnex_desktop_lib::util
 inline constexpr std::chrono::milliseconds kLifecycleHookPollInterval{200};
 
 struct LifecycleHookOptions {
-  // The phase read on every tick; the process-wide VM lifecycle's by default.
-  std::function<platform::VmPhase()> current_phase = [] { return platform::VmLifecycle::global().current_phase(); };
+  // The phase read on every tick; start_vm_lifecycle_hook reads the application's VM lifecycle when none is given.
+  std::function<platform::VmPhase()> current_phase;
   std::chrono::milliseconds poll_interval = kLifecycleHookPollInterval;
 };
 
@@ -33,6 +33,7 @@ void vm_lifecycle_hook(const power::PowerActorHandle& actor, std::stop_token sto
                        const LifecycleHookOptions& options = {});
 
 // Starts the body as the detached task "power-vm-lifecycle-hook".
-tasks::TaskHandle start_vm_lifecycle_hook(power::PowerActorHandle actor, LifecycleHookOptions options = {});
+tasks::TaskHandle start_vm_lifecycle_hook(const AppHandle& app, power::PowerActorHandle actor,
+                                          LifecycleHookOptions options = {});
 
 }  // namespace varnex::desktop::power_observer

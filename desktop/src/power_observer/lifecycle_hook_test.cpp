@@ -27,7 +27,7 @@ struct HookFixture : ::testing::Test {
     LifecycleHookOptions o;
     o.current_phase = [r = raw] { return platform::vm_phase_from_raw(r->load()); };
     o.poll_interval = 20ms;
-    task = start_vm_lifecycle_hook(std::move(actor), o);
+    task = start_vm_lifecycle_hook(AppHandle{}, std::move(actor), o);
     ASSERT_TRUE(saw("[power.vm_lifecycle_hook] starting (poll interval=20ms)"));
   }
   bool saw(std::string_view text) {

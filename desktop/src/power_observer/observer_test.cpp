@@ -26,7 +26,7 @@ using testing_support::ScopedEnv;
 
 ObserverOptions quiet_bridge(std::shared_ptr<std::atomic<int>> hooks) {
   ObserverOptions o;
-  o.bridge.vm_phase_name = [] { return std::string("Idle"); };
+  o.bridge.vm_phase_name = [](const AppHandle&) { return std::string("Idle"); };
   o.bridge.container_phase_name = [](const AppHandle&) { return std::string("docker_unavailable"); };
   o.bridge.refresh_power_context = [] {};
   o.bridge.start_post_resume_hooks = [hooks](const AppHandle&, std::optional<std::uint64_t>) { ++*hooks; };

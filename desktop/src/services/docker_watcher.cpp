@@ -26,17 +26,6 @@ using std::chrono::milliseconds;
 namespace tm = telemetry;
 constexpr const char* T = kDockerWatcherLogTarget;
 
-// The running tasks, so that shutdown (and tests) can stop them.
-struct Running {
-  std::mutex mutex;
-  tasks::TaskHandle watcher;
-  tasks::TaskHandle snapshot;
-};
-Running& running() {
-  static Running* r = new Running;  // never destroyed: the tasks may outlive main
-  return *r;
-}
-
 // Move-only guards travel into copyable task bodies through a shared holder.
 using FlagHolder = std::shared_ptr<std::optional<tasks::FlagGuard>>;
 FlagHolder hold(tasks::FlagGuard flag) { return std::make_shared<std::optional<tasks::FlagGuard>>(std::move(flag)); }
@@ -367,32 +356,27 @@ void spawn_docker_watcher(AppHandle app, WatcherOptions options) {
     return;
   }
   VLOG_INFO(T, "[DockerWatcher] Spawning background Docker event watcher");
-  auto& r = running();
-  std::lock_guard lock(r.mutex);
-  if (auto snapshot_flag = runtime->claim_snapshot_loop()) {
-    VLOG_INFO(T, "[ContainerSnapshot] Spawning periodic snapshot loop (interval={}s)",
-              duration_cast<std::chrono::seconds>(options.snapshot.interval).count());
-    r.snapshot = tasks::spawn("container-snapshot", [holder = hold(std::move(*snapshot_flag)), runtime,
-                                                     opts = options.snapshot](std::stop_token stop) {
-      run_container_snapshot_loop(stop, take(holder), runtime, opts);
+  runtime->monitor_tasks().update([&](platform::MonitorTasks::Handles& h) {
+    if (auto snapshot_flag = runtime->claim_snapshot_loop()) {
+      VLOG_INFO(T, "[ContainerSnapshot] Spawning periodic snapshot loop (interval={}s)",
+                duration_cast<std::chrono::seconds>(options.snapshot.interval).count());
+      h.snapshot_loop = tasks::spawn("container-snapshot", [holder = hold(std::move(*snapshot_flag)), runtime,
+                                                            opts = options.snapshot](std::stop_token stop) {
+        run_container_snapshot_loop(stop, take(holder), runtime, opts);
+      });
+    } else {
+      VLOG_DEBUG(T, "[ContainerSnapshot] Already spawned, skipping");
+    }
+    h.docker_watcher = tasks::spawn("docker-watcher", [holder = hold(std::move(*watcher_flag)), app = std::move(app),
+                                                       opts = std::move(options)](std::stop_token stop) {
+      run_docker_watcher(app, stop, take(holder), opts);
     });
-  } else {
-    VLOG_DEBUG(T, "[ContainerSnapshot] Already spawned, skipping");
-  }
-  r.watcher = tasks::spawn("docker-watcher", [holder = hold(std::move(*watcher_flag)), app = std::move(app),
-                                              opts = std::move(options)](std::stop_token stop) {
-    run_docker_watcher(app, stop, take(holder), opts);
   });
 }
 
-bool stop_docker_watcher(std::chrono::milliseconds timeout) {
-  tasks::TaskHandle watcher, snapshot;
-  {
-    auto& r = running();
-    std::lock_guard lock(r.mutex);
-    watcher = r.watcher;
-    snapshot = r.snapshot;
-  }
+bool stop_docker_watcher(platform::RuntimeState& runtime, std::chrono::milliseconds timeout) {
+  const platform::MonitorTasks::Handles running = runtime.monitor_tasks().get();
+  tasks::TaskHandle watcher = running.docker_watcher, snapshot = running.snapshot_loop;
   watcher.request_stop();
   snapshot.request_stop();
   const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -13,6 +13,7 @@
 #include "common/docker/engine_models.h"
 #include "desktop/src/power/context.h"
 #include "desktop/src/power/recovery.h"
+#include "desktop/src/platform/runtime_state.h"
 #include "desktop/src/utils/app_handle.h"
 #include "desktop/src/services/snapshot_loop.h"
 
@@ -41,7 +42,7 @@ struct WatcherOptions {
   // the last).
   std::function<void()> refresh_power_context = power::refresh_power_context_after_resume;
   std::function<void(const AppHandle&, std::uint64_t suspended_ms)> run_post_resume_hooks =
-      [](const AppHandle&, std::uint64_t suspended_ms) { power::run_post_resume_hooks(suspended_ms); };
+      [](const AppHandle& app, std::uint64_t suspended_ms) { power::run_post_resume_hooks(app, suspended_ms); };
   SnapshotLoopOptions snapshot;
 };
 
@@ -76,7 +77,7 @@ void spawn_docker_watcher(AppHandle app, WatcherOptions options = {});
 
 // Asks the running watcher and snapshot loop to stop and waits for them (at most `timeout`); true when both
 // have ended (or none ran).
-bool stop_docker_watcher(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+bool stop_docker_watcher(platform::RuntimeState& runtime, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 // The watcher task's body; runs until `stop`. `flag` holds the run state's watcher claim; the task keeps it (as
 // its WatcherGuard) until it ends.

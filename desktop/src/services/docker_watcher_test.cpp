@@ -87,7 +87,7 @@ TEST(WatcherSpawn, ASecondStartWhileOneRunsIsDropped) {
   const auto messages = cap.sink().messages();
   EXPECT_EQ(std::count(messages.begin(), messages.end(), "[DockerWatcher] Already spawned, skipping"), 2);
   EXPECT_FALSE(cap.sink().contains("Spawning"));
-  EXPECT_TRUE(stop_docker_watcher(1s));  // nothing was started
+  EXPECT_TRUE(stop_docker_watcher(*rec.runtime, 1s));  // nothing was started
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ Slot& slot() {
 }
 
 // One lane per full image name: pulls of the same image run one after the other, so the canonical tag is only
-// ever set by a finished pull and never by two retags racing.
+// ever set by a finished pull and never by two retags racing. The application's own, as its runtime's engine is.
 class PullLanes {
  public:
   std::shared_ptr<std::mutex> lane(const std::string& key) {
@@ -98,11 +98,6 @@ class PullLanes {
   std::mutex mutex_;
   std::map<std::string, std::weak_ptr<std::mutex>> lanes_;
 };
-
-PullLanes& pull_lanes() {
-  static PullLanes lanes;
-  return lanes;
-}
 
 std::optional<double> store_number(const AppHandle& app, std::string_view key, bool* unreadable) {
   auto value = utils::store_get(app, key);
@@ -325,7 +320,7 @@ void background_pull_task(BackgroundPull pull, telemetry::EventTimer timer, cons
 
   // A pull of the same image that runs already goes first; when it has put the image in place, there is
   // nothing left to pull.
-  const auto lane = pull_lanes().lane(full);
+  const auto lane = pull.app.state().get_or_create<PullLanes>()->lane(full);
   std::unique_lock lane_lock(*lane, std::try_to_lock);
   bool waited = false;
   if (!lane_lock.owns_lock()) {
@@ -344,7 +339,7 @@ void background_pull_task(BackgroundPull pull, telemetry::EventTimer timer, cons
   for (std::size_t n = 1; n <= options.retry_delays.size() && !outcome; ++n) {
     const char* reason = classify_pull_error(outcome.error());
     if (std::string_view(reason) != "network" ||
-        platform::VmLifecycle::global().current_phase() != platform::VmPhase::Idle)
+        platform::vm_lifecycle(pull.app)->current_phase() != platform::VmPhase::Idle)
       break;
     const auto delay = options.retry_delays[n - 1];
     VLOG_WARN(T, "[ImageManager] sequential_pull attempt {}/{} failed with reason='network' after {:.1f}s — retrying after {}s: {}",
@@ -374,7 +369,7 @@ void background_pull_task(BackgroundPull pull, telemetry::EventTimer timer, cons
 
   const std::string& error = outcome.error();
   const char* reason = classify_pull_error(error);
-  const platform::VmPhase phase = platform::VmLifecycle::global().current_phase();
+  const platform::VmPhase phase = platform::vm_lifecycle(pull.app)->current_phase();
   const bool expected = is_engine_disconnect(error) && phase != platform::VmPhase::Idle;
   if (expected) {
     VLOG_WARN(T, "[ImageManager] Pull FAILED for '{}' after {:.1f}s (expected: concurrent vm_lifecycle phase={}): {}",

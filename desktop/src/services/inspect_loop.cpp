@@ -43,15 +43,6 @@ std::optional<std::int64_t> parse_i64(std::string_view text) {
 // Whole seconds followed by "s" (5s, 3600s).
 std::string short_duration(std::chrono::milliseconds d) { return fmt::format("{}s", duration_cast<seconds>(d).count()); }
 
-struct Running {
-  std::mutex mutex;
-  tasks::TaskHandle task;
-};
-Running& running() {
-  static Running r;
-  return r;
-}
-
 // Owned by one run and dropped with it.
 struct InspectLoopState {
   std::chrono::steady_clock::time_point started_at;
@@ -232,22 +223,17 @@ void spawn_inspect_loop(const AppHandle& app, InspectLoopOptions options) {
   }
   // The claim rides in the task for its whole life, so it is released however the body ends.
   auto guard = std::make_shared<std::optional<tasks::FlagGuard>>(std::move(claim));
-  auto& r = running();
-  std::lock_guard lock(r.mutex);
-  r.task = tasks::spawn("inspect-loop", [app, guard, options = std::move(options)](std::stop_token stop) {
-    const tasks::FlagGuard held = std::move(**guard);
-    guard->reset();
-    run_inspect_loop(app, stop, options);
+  platform::runtime_state(app)->monitor_tasks().update([&](platform::MonitorTasks::Handles& h) {
+    h.inspect_loop = tasks::spawn("inspect-loop", [app, guard, options = std::move(options)](std::stop_token stop) {
+      const tasks::FlagGuard held = std::move(**guard);
+      guard->reset();
+      run_inspect_loop(app, stop, options);
+    });
   });
 }
 
-bool stop_inspect_loop(const platform::RuntimeState& runtime, std::chrono::milliseconds timeout) {
-  tasks::TaskHandle task;
-  {
-    auto& r = running();
-    std::lock_guard lock(r.mutex);
-    task = r.task;
-  }
+bool stop_inspect_loop(platform::RuntimeState& runtime, std::chrono::milliseconds timeout) {
+  tasks::TaskHandle task = runtime.monitor_tasks().get().inspect_loop;
   if (!task.valid()) return !runtime.inspect_loop_running();
   task.request_stop();
   return task.wait_for(timeout);

@@ -14,6 +14,7 @@
 #include "common/docker/docker_client.h"
 #include "common/docker/engine_models.h"
 #include "common/result.h"
+#include "desktop/src/platform/runtime_state.h"
 #include "desktop/src/utils/app_handle.h"
 #include "desktop/src/services/workload_forensics.h"
 #include "desktop/src/utils/event_emitter.h"
@@ -69,7 +70,7 @@ void spawn_inspect_loop(const AppHandle& app);
 void spawn_inspect_loop(const AppHandle& app, InspectLoopOptions options);
 
 // Asks a running loop to stop and waits for it (at most `timeout`); true when no loop runs any more.
-bool stop_inspect_loop(const platform::RuntimeState& runtime,
+bool stop_inspect_loop(platform::RuntimeState& runtime,
                        std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 // The loop's body: ticks until one of its ends (or `stop`). Never fails; its result line is its only report.

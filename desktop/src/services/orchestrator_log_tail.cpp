@@ -22,16 +22,6 @@ using std::chrono::duration_cast;
 using std::chrono::seconds;
 constexpr const char* T = kOrchestratorLogTailLogTarget;
 
-// The running task, so that shutdown (and tests) can stop it.
-struct Running {
-  std::mutex mutex;
-  tasks::TaskHandle task;
-};
-Running& running() {
-  static Running* r = new Running;  // never destroyed: the task may outlive main
-  return *r;
-}
-
 // A signed decimal integer with an optional sign and at least one digit, nothing else.
 std::optional<std::int64_t> parse_int(std::string_view text) {
   const bool plus = !text.empty() && text.front() == '+';
@@ -296,22 +286,18 @@ void spawn_orchestrator_log_tail(std::shared_ptr<platform::RuntimeState> runtime
   }
   // The guard rides in the task for its whole life, so the flag clears however the task ends.
   auto guard = std::make_shared<tasks::FlagGuard>(std::move(*flag));
-  auto& r = running();
-  std::lock_guard lock(r.mutex);
-  r.task = tasks::spawn("orchestrator-logs", [guard = std::move(guard), runtime = std::move(runtime),
-                                               opts = std::move(options)](std::stop_token stop) mutable {
-    auto held = std::move(guard);
-    run_orchestrator_log_tail(stop, *runtime, opts);
+  platform::MonitorTasks& monitors = runtime->monitor_tasks();
+  monitors.update([&](platform::MonitorTasks::Handles& h) {
+    h.orchestrator_tail = tasks::spawn("orchestrator-logs", [guard = std::move(guard), runtime = std::move(runtime),
+                                                             opts = std::move(options)](std::stop_token stop) mutable {
+      auto held = std::move(guard);
+      run_orchestrator_log_tail(stop, *runtime, opts);
+    });
   });
 }
 
-bool stop_orchestrator_log_tail(std::chrono::milliseconds timeout) {
-  tasks::TaskHandle task;
-  {
-    auto& r = running();
-    std::lock_guard lock(r.mutex);
-    task = r.task;
-  }
+bool stop_orchestrator_log_tail(platform::RuntimeState& runtime, std::chrono::milliseconds timeout) {
+  tasks::TaskHandle task = runtime.monitor_tasks().get().orchestrator_tail;
   task.request_stop();
   return !task.valid() || task.wait_for(timeout);
 }

@@ -65,7 +65,8 @@ void spawn_orchestrator_log_tail(std::shared_ptr<platform::RuntimeState> runtime
 
 // Asks a running tailer to stop (as the runtime does when it shuts down) and waits up to `timeout` for it to
 // end; true when no tailer is left running.
-bool stop_orchestrator_log_tail(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+bool stop_orchestrator_log_tail(platform::RuntimeState& runtime,
+                                std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 // The task body: attempts to attach until `stop` or until the container has been missing for too long.
 void run_orchestrator_log_tail(std::stop_token stop, const platform::RuntimeState& runtime,

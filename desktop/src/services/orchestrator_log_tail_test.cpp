@@ -436,7 +436,7 @@ TEST_F(OrchestratorTailTask, OneTailerAtATimeAndANewStartAfterTheStop) {
   ASSERT_TRUE(testing_support::eventually([&] { return connects.load() > 0; }, 10s));
 
   // The runtime's shut-down ends it while it pauses; the flag is cleared with it.
-  EXPECT_TRUE(stop_orchestrator_log_tail(10s));
+  EXPECT_TRUE(stop_orchestrator_log_tail(*runtime, 10s));
   EXPECT_FALSE(runtime->orchestrator_tail_running());
   EXPECT_EQ(connects.load(), 1);
   EXPECT_EQ(count_of("[OrchestratorLogs] tailer started (container=orchestrator)"), 1u);
@@ -446,10 +446,30 @@ TEST_F(OrchestratorTailTask, OneTailerAtATimeAndANewStartAfterTheStop) {
   time->step = 600s;
   spawn_orchestrator_log_tail(runtime, time->options([] { return Result<docker::DockerClient>(err("no engine")); }));
   ASSERT_TRUE(testing_support::eventually([&] { return !runtime->orchestrator_tail_running(); }, 10s));
-  EXPECT_TRUE(stop_orchestrator_log_tail(10s));
+  EXPECT_TRUE(stop_orchestrator_log_tail(*runtime, 10s));
   EXPECT_EQ(count_of("[OrchestratorLogs] tailer started (container=orchestrator)"), 2u);
   EXPECT_EQ(count_of("[OrchestratorLogs] result=stopped reason=docker_unavailable (absent for 1800s)"), 1u);
   EXPECT_EQ(count_of("[OrchestratorLogs] already tailing — not spawning a second tailer"), 1u);
+}
+
+// Two applications each tail for their own run state: the close of one stops its own tailer and leaves the
+// other's running.
+TEST_F(OrchestratorTailTask, AStopEndsTheTailerOfItsOwnRunStateOnly) {
+  const auto first = std::make_shared<platform::RuntimeState>();
+  const auto second = std::make_shared<platform::RuntimeState>();
+  OrchestratorTailOptions waiting;
+  waiting.retry_pause = std::chrono::hours(1);
+  waiting.connect = [] { return Result<docker::DockerClient>(err("no engine")); };
+  spawn_orchestrator_log_tail(first, waiting);
+  spawn_orchestrator_log_tail(second, waiting);
+  ASSERT_TRUE(first->orchestrator_tail_running());
+  ASSERT_TRUE(second->orchestrator_tail_running());
+
+  EXPECT_TRUE(stop_orchestrator_log_tail(*first, 10s));
+  EXPECT_FALSE(first->orchestrator_tail_running());
+  EXPECT_TRUE(second->orchestrator_tail_running());
+  EXPECT_TRUE(stop_orchestrator_log_tail(*second, 10s));
+  EXPECT_FALSE(second->orchestrator_tail_running());
 }
 
 }  // namespace

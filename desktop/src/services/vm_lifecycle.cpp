@@ -77,10 +77,7 @@ void VmOperationGuard::end_operation() {
   state_.reset();
 }
 
-VmLifecycle& VmLifecycle::global() {
-  static VmLifecycle lifecycle;
-  return lifecycle;
-}
+std::shared_ptr<VmLifecycle> vm_lifecycle(const AppHandle& app) { return app.state().get_or_create<VmLifecycle>(); }
 
 VmLifecycle::VmLifecycle(std::chrono::milliseconds begin_limit)
     : state_(std::make_shared<detail::LifecycleState>()), begin_limit_(begin_limit) {}

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <variant>
 
+#include "desktop/src/utils/app_handle.h"
+
 namespace varnex::desktop::platform {
 
 inline constexpr const char* kVmLifecycleLogTarget = "varnex_desktop_lib::services::vm_lifecycle";
@@ -104,10 +106,7 @@ class VmLifecycle {
  public:
   static constexpr std::chrono::seconds kBeginOperationLimit{600};
 
-  // The process-wide record, created on first use.
-  static VmLifecycle& global();
-
-  // A separate record (tests); `begin_limit` replaces the 600-second wait of begin_operation.
+  // `begin_limit` replaces the 600-second wait of begin_operation (tests).
   explicit VmLifecycle(std::chrono::milliseconds begin_limit = kBeginOperationLimit);
 
   // Never waits: a guard when the phase is Idle and the lock is free; otherwise records
@@ -128,6 +127,9 @@ class VmLifecycle {
   std::shared_ptr<detail::LifecycleState> state_;
   std::chrono::milliseconds begin_limit_;
 };
+
+// The application's record, made on its first use: the whole-VM operations of one application exclude each other.
+std::shared_ptr<VmLifecycle> vm_lifecycle(const AppHandle& app);
 
 // The telemetry record of a refusal: `vm_lifecycle_guard_reject` {requested, active}, result fail, reason busy.
 void record_guard_reject(VmPhase requested, VmPhase active);

@@ -91,36 +91,38 @@ struct RunningBridge {
   std::uint16_t port = 0;
 };
 
-struct BridgeState {
-  std::mutex mutex;
-  std::optional<RunningBridge> running;
-};
-
-BridgeState& bridge_state() {
-  static BridgeState s;
-  return s;
-}
-
-struct LimitsState {
-  std::mutex mutex;
-  AgentConnectionLimits limits;
-};
-LimitsState& limits_state() {
-  static LimitsState s;
-  return s;
-}
-
-std::atomic<std::size_t> g_active_connections{0};
-
 struct ProbeCache {
   std::mutex mutex;
   bool created = false;
   std::optional<std::pair<Clock::time_point, OsAgentProbe>> entry;
 };
-ProbeCache& probe_cache() {
-  static ProbeCache c;
-  return c;
+
+}  // namespace
+
+struct SshAgent::Bridge {
+  explicit Bridge(std::shared_ptr<SshKeyStore> k) : keys(std::move(k)) {}
+  const std::shared_ptr<SshKeyStore> keys;
+
+  std::mutex mutex;
+  std::optional<RunningBridge> running;
+
+  std::mutex limits_mutex;
+  AgentConnectionLimits limits;
+  std::atomic<std::size_t> active_connections{0};
+
+  ProbeCache probe;
+};
+
+namespace {
+
+using Bridge = SshAgent::Bridge;
+
+AgentConnectionLimits limits_of(Bridge& b) {
+  std::lock_guard lock(b.limits_mutex);
+  return b.limits;
 }
+
+OsAgentProbe cached_probe(Bridge& b);
 
 Result<net::UniqueFd> bind_listener(const BoundAddress& a, std::uint16_t port) {
   net::UniqueFd fd(::socket(a.family, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -206,10 +208,11 @@ void relay_to_os_agent(int conn, int pipe, const std::string& peer, const net::S
   VLOG_DEBUG(kLogTarget, "[SshAgentBridge] {}: closed (in={}B out={}B)", peer, in, out);
 }
 
-void relay_agent_connection(net::UniqueFd conn, std::string peer, std::shared_ptr<net::StopSignal> stop) {
+void relay_agent_connection(Bridge& bridge, net::UniqueFd conn, std::string peer,
+                            std::shared_ptr<net::StopSignal> stop) {
   int one = 1;
   ::setsockopt(conn.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  const auto limits = agent_connection_limits();
+  const auto limits = limits_of(bridge);
   // A connection holds one of the bounded places from its accept on: one that sends nothing gives it back soon.
   switch (net::wait_readable(conn.get(), stop.get(), limits.first_request)) {
     case net::WaitOutcome::Ready:
@@ -221,10 +224,10 @@ void relay_agent_connection(net::UniqueFd conn, std::string peer, std::shared_pt
     default:
       return;
   }
-  auto probe = cached_os_agent_probe();
+  auto probe = cached_probe(bridge);
   if (!(probe.reachable && probe.identities > 0)) {
     VLOG_DEBUG(kLogTarget, "[SshAgentBridge] {}: serving from built-in agent", peer);
-    serve_builtin_agent(conn.get(), stop.get(), limits.frames);
+    serve_builtin_agent(*bridge.keys, conn.get(), stop.get(), limits.frames);
     return;
   }
   auto pipe = open_os_agent_pipe();
@@ -232,14 +235,14 @@ void relay_agent_connection(net::UniqueFd conn, std::string peer, std::shared_pt
     VLOG_WARN(kLogTarget, "[SshAgentBridge] {}: OS ssh-agent unreachable ({}); falling back to built-in agent", peer,
               pipe.error());
     // This fall-back connection lives until its client closes it, even past a stop of the bridge.
-    serve_builtin_agent(conn.get(), nullptr, limits.frames);
+    serve_builtin_agent(*bridge.keys, conn.get(), nullptr, limits.frames);
     return;
   }
   VLOG_DEBUG(kLogTarget, "[SshAgentBridge] {}: relaying to {}", peer, kOsAgentPipe);
   relay_to_os_agent(conn.get(), pipe->get(), peer, stop.get(), limits.frames);
 }
 
-void accept_loop(net::UniqueFd listener, std::shared_ptr<net::StopSignal> stop) {
+void accept_loop(const std::shared_ptr<Bridge>& bridge, net::UniqueFd listener, std::shared_ptr<net::StopSignal> stop) {
   for (;;) {
     auto w = net::wait_readable(listener.get(), stop.get(), std::chrono::milliseconds(-1));
     if (w == net::WaitOutcome::Stopped) {
@@ -259,25 +262,43 @@ void accept_loop(net::UniqueFd listener, std::shared_ptr<net::StopSignal> stop) 
     }
     net::UniqueFd conn(fd);
     std::string who = peer_text(peer);
-    const std::size_t cap = agent_connection_limits().max_connections;
-    if (g_active_connections.fetch_add(1) >= cap) {
-      g_active_connections.fetch_sub(1);
+    const std::size_t cap = limits_of(*bridge).max_connections;
+    if (bridge->active_connections.fetch_add(1) >= cap) {
+      bridge->active_connections.fetch_sub(1);
       VLOG_WARN(kLogTarget, "[SshAgentBridge] {}: refused: {} agent connections are open already", who, cap);
       continue;
     }
-    tasks::spawn("ssh-agent-conn", [conn = std::make_shared<net::UniqueFd>(std::move(conn)), who, stop](std::stop_token) {
-      relay_agent_connection(std::move(*conn), who, stop);
-      g_active_connections.fetch_sub(1);
-    });
+    tasks::spawn("ssh-agent-conn",
+                 [bridge, conn = std::make_shared<net::UniqueFd>(std::move(conn)), who, stop](std::stop_token) {
+                   relay_agent_connection(*bridge, std::move(*conn), who, stop);
+                   bridge->active_connections.fetch_sub(1);
+                 });
   }
 }
 
-void spawn_accept_loop(net::UniqueFd listener, const std::shared_ptr<net::StopSignal>& stop) {
+void spawn_accept_loop(const std::shared_ptr<Bridge>& bridge, net::UniqueFd listener,
+                       const std::shared_ptr<net::StopSignal>& stop) {
   auto shared = std::make_shared<net::UniqueFd>(std::move(listener));
-  tasks::spawn("ssh-agent-accept", [shared, stop](std::stop_token) { accept_loop(std::move(*shared), stop); });
+  tasks::spawn("ssh-agent-accept",
+               [bridge, shared, stop](std::stop_token) { accept_loop(bridge, std::move(*shared), stop); });
+}
+
+OsAgentProbe cached_probe(Bridge& b) {
+  ProbeCache& c = b.probe;
+  std::lock_guard lock(c.mutex);
+  c.created = true;
+  if (c.entry && Clock::now() - c.entry->first < kProbeCacheLifetime) return c.entry->second;
+  auto p = probe_os_agent();
+  c.entry.emplace(Clock::now(), p);
+  return p;
 }
 
 }  // namespace
+
+SshAgent::SshAgent() : keys_(std::make_shared<SshKeyStore>()), bridge_(std::make_shared<Bridge>(keys_)) {}
+SshAgent::~SshAgent() = default;
+
+std::shared_ptr<SshAgent> ssh_agent(const AppHandle& app) { return app.state().get_or_create<SshAgent>(); }
 
 std::string os_agent_pipe_name() { return kOsAgentPipe; }
 
@@ -319,15 +340,7 @@ OsAgentProbe probe_os_agent() {
   return p;
 }
 
-OsAgentProbe cached_os_agent_probe() {
-  ProbeCache& c = probe_cache();
-  std::lock_guard lock(c.mutex);
-  c.created = true;
-  if (c.entry && Clock::now() - c.entry->first < kProbeCacheLifetime) return c.entry->second;
-  auto p = probe_os_agent();
-  c.entry.emplace(Clock::now(), p);
-  return p;
-}
+OsAgentProbe cached_os_agent_probe(SshAgent& agent) { return cached_probe(*agent.bridge()); }
 
 void to_json(nlohmann::ordered_json& j, const SshBridgeStatus& s) {
   j = nlohmann::ordered_json::object();
@@ -354,8 +367,9 @@ void to_json(nlohmann::ordered_json& j, const SshAgentStatus& s) {
   j["error"] = s.error ? nlohmann::ordered_json(*s.error) : nlohmann::ordered_json(nullptr);
 }
 
-Result<std::uint16_t> start_agent_bridge(const std::vector<std::string>& extra_addresses) {
-  BridgeState& st = bridge_state();
+Result<std::uint16_t> start_agent_bridge(SshAgent& agent, const std::vector<std::string>& extra_addresses) {
+  const std::shared_ptr<Bridge>& bridge = agent.bridge();
+  Bridge& st = *bridge;
   std::lock_guard lock(st.mutex);
   if (!st.running) {
     const auto loopback = *parse_address("127.0.0.1");
@@ -375,7 +389,7 @@ Result<std::uint16_t> start_agent_bridge(const std::vector<std::string>& extra_a
     RunningBridge b;
     b.stop = net::StopSignal::create();
     b.port = port;
-    spawn_accept_loop(std::move(listener).value(), b.stop);
+    spawn_accept_loop(bridge, std::move(listener).value(), b.stop);
     b.bound.push_back(loopback);
     VLOG_INFO(kLogTarget, "[SshAgentBridge] listening on {}:{} (relaying to {})", loopback.text, port, kOsAgentPipe);
     st.running = std::move(b);
@@ -390,15 +404,15 @@ Result<std::uint16_t> start_agent_bridge(const std::vector<std::string>& extra_a
                 addr ? addr->text : text, b.port, listener.error());
       continue;
     }
-    spawn_accept_loop(std::move(listener).value(), b.stop);
+    spawn_accept_loop(bridge, std::move(listener).value(), b.stop);
     b.bound.insert(std::upper_bound(b.bound.begin(), b.bound.end(), *addr), *addr);
     VLOG_INFO(kLogTarget, "[SshAgentBridge] additionally listening on {}:{}", addr->text, b.port);
   }
   return b.port;
 }
 
-void stop_agent_bridge() {
-  BridgeState& st = bridge_state();
+void stop_agent_bridge(SshAgent& agent) {
+  Bridge& st = *agent.bridge();
   std::lock_guard lock(st.mutex);
   if (!st.running) return;
   RunningBridge b = std::move(*st.running);
@@ -407,8 +421,8 @@ void stop_agent_bridge() {
   VLOG_INFO(kLogTarget, "[SshAgentBridge] stopped (port {})", b.port);
 }
 
-SshBridgeStatus agent_bridge_status() {
-  BridgeState& st = bridge_state();
+SshBridgeStatus agent_bridge_status(SshAgent& agent) {
+  Bridge& st = *agent.bridge();
   std::lock_guard lock(st.mutex);
   SshBridgeStatus s;
   if (!st.running) return s;
@@ -418,14 +432,14 @@ SshBridgeStatus agent_bridge_status() {
   return s;
 }
 
-SshAgentStatus agent_status() {
+SshAgentStatus agent_status(SshAgent& agent) {
   auto probe = probe_os_agent();
   {
-    ProbeCache& c = probe_cache();
+    ProbeCache& c = agent.bridge()->probe;
     std::lock_guard lock(c.mutex);
     if (c.created) c.entry.emplace(Clock::now(), probe);
   }
-  auto keys = discover_key_files();
+  auto keys = discover_key_files(agent.keys());
   std::uint32_t ready = 0, locked = 0;
   for (const auto& k : keys) {
     ready += k.state == SshKeyState::Ready;
@@ -448,16 +462,14 @@ SshAgentStatus agent_status() {
   return s;
 }
 
-void set_agent_connection_limits(const AgentConnectionLimits& limits) {
-  std::lock_guard lock(limits_state().mutex);
-  limits_state().limits = limits;
+void set_agent_connection_limits(SshAgent& agent, const AgentConnectionLimits& limits) {
+  Bridge& b = *agent.bridge();
+  std::lock_guard lock(b.limits_mutex);
+  b.limits = limits;
 }
 
-AgentConnectionLimits agent_connection_limits() {
-  std::lock_guard lock(limits_state().mutex);
-  return limits_state().limits;
-}
+AgentConnectionLimits agent_connection_limits(SshAgent& agent) { return limits_of(*agent.bridge()); }
 
-std::size_t active_agent_connections() { return g_active_connections.load(); }
+std::size_t active_agent_connections(SshAgent& agent) { return agent.bridge()->active_connections.load(); }
 
 }  // namespace varnex::desktop::services

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "common/result.h"
 #include "common/ssh/agent_protocol.h"
 #include "desktop/src/ssh/ssh_keystore.h"
+#include "desktop/src/utils/app_handle.h"
 
 namespace varnex::desktop::services {
 
@@ -25,6 +27,27 @@ constexpr const char* kOsAgentPipe = R"(\\.\pipe\openssh-ssh-agent)";
 constexpr std::uint16_t kAgentBridgePort = 52222;
 
 std::string os_agent_pipe_name();
+
+// One application's side of SSH agent forwarding: its key store, its bridge's listeners, the connection limits
+// and the connections being served, and the cached probe of the user's agent. The bridge's tasks share it, so it
+// lives as long as the last of them. The application keeps one (ssh_agent(app)); tests make their own.
+class SshAgent {
+ public:
+  SshAgent();
+  ~SshAgent();
+  SshAgent(const SshAgent&) = delete;
+  SshAgent& operator=(const SshAgent&) = delete;
+  SshKeyStore& keys() { return *keys_; }
+  struct Bridge;
+  const std::shared_ptr<Bridge>& bridge() { return bridge_; }
+
+ private:
+  std::shared_ptr<SshKeyStore> keys_;
+  std::shared_ptr<Bridge> bridge_;
+};
+
+// The application's SSH agent side, made on its first use.
+std::shared_ptr<SshAgent> ssh_agent(const AppHandle& app);
 
 // Opens the OS agent pipe: up to 20 attempts, 50 ms apart while the pipe is busy. Errors: "{pipe}: pipe busy",
 // "{pipe}: {system error} (is the 'OpenSSH Authentication Agent' service running?)".
@@ -45,7 +68,7 @@ struct OsAgentProbe {
 // A fresh probe, bounded to 3 seconds ("agent did not answer within 3s").
 OsAgentProbe probe_os_agent();
 // The probe of the last 10 seconds, else a fresh one (one probe at a time).
-OsAgentProbe cached_os_agent_probe();
+OsAgentProbe cached_os_agent_probe(SshAgent& agent);
 
 enum class AgentSource { Os, Builtin };
 
@@ -70,12 +93,12 @@ void to_json(nlohmann::ordered_json& j, const SshAgentStatus& s);
 
 // Starts the bridge when it is not running, then listens on every extra address (IP address text) not yet
 // bound; returns the bridge port. Errors: "bind {}:0 failed: {}" or the system error reading the port back.
-Result<std::uint16_t> start_agent_bridge(const std::vector<std::string>& extra_addresses);
+Result<std::uint16_t> start_agent_bridge(SshAgent& agent, const std::vector<std::string>& extra_addresses);
 // Fires the stop signal of a running bridge (every accept loop and connection watching it ends).
-void stop_agent_bridge();
-SshBridgeStatus agent_bridge_status();
+void stop_agent_bridge(SshAgent& agent);
+SshBridgeStatus agent_bridge_status(SshAgent& agent);
 // A fresh probe of the OS agent, a key scan, and which source a new connection would use.
-SshAgentStatus agent_status();
+SshAgentStatus agent_status(SshAgent& agent);
 
 // Per-connection limits: the message size and stall limits, how many connections may be served at once (more
 // are closed at once, so a flood of connections cannot use up threads), and how long a new connection may stay
@@ -86,9 +109,9 @@ struct AgentConnectionLimits {
   std::size_t max_connections = 64;
   std::chrono::milliseconds first_request = std::chrono::seconds(5);
 };
-void set_agent_connection_limits(const AgentConnectionLimits& limits);
-AgentConnectionLimits agent_connection_limits();
+void set_agent_connection_limits(SshAgent& agent, const AgentConnectionLimits& limits);
+AgentConnectionLimits agent_connection_limits(SshAgent& agent);
 // Connections being served right now.
-std::size_t active_agent_connections();
+std::size_t active_agent_connections(SshAgent& agent);
 
 }  // namespace varnex::desktop::services

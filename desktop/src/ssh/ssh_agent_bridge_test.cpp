@@ -33,12 +33,6 @@ class AgentBridgeTest : public SshHomeTest {
   void SetUp() override {
     SshHomeTest::SetUp();
     std::filesystem::create_directories(pipes());
-    set_agent_connection_limits({});
-  }
-  void TearDown() override {
-    stop_agent_bridge();
-    set_agent_connection_limits({});
-    SshHomeTest::TearDown();
   }
   std::filesystem::path pipes() const { return home.path() / "pipes"; }
   std::filesystem::path os_agent_socket() const { return pipes() / "openssh-ssh-agent"; }
@@ -71,10 +65,10 @@ TEST_F(AgentBridgeTest, UserAgentServesListingAndSigningOnly) {
   ASSERT_EQ(user_agent.add({(home.path() / "user_key").string()}).exit_code, 0);
   const auto fingerprint = testing_support::tool_fingerprint(home.path() / "user_key.pub");
 
-  auto status = agent_status();  // also refreshes the probe the bridge's connections use
+  auto status = agent_status(*agent_);  // also refreshes the probe the bridge's connections use
   EXPECT_EQ(status.source, AgentSource::Os);
   EXPECT_EQ(status.os_agent_identities, 1u);
-  auto port = start_agent_bridge({});
+  auto port = start_agent_bridge(*agent_, {});
   ASSERT_TRUE(port) << port.error();
   auto socat = container_socket(*port);
 
@@ -103,7 +97,7 @@ TEST_F(AgentBridgeTest, UserAgentServesListingAndSigningOnly) {
   auto ids = exchange(conn.get(), {agent::kRequestIdentities});
   ASSERT_TRUE(ids);
   EXPECT_EQ((*ids)[0], agent::kIdentitiesAnswer);
-  stop_agent_bridge();
+  stop_agent_bridge(*agent_);
   EXPECT_TRUE(closed_by_peer(conn.get(), std::chrono::seconds(5)));
 }
 
@@ -115,17 +109,17 @@ TEST_F(AgentBridgeTest, WithoutAnOsAgentTheBuiltinAgentServes) {
   spec.cipher = "aes256-gcm@openssh.com";
   make_key(key("id_ed25519"), spec);
 
-  auto status = agent_status();
+  auto status = agent_status(*agent_);
   EXPECT_FALSE(status.os_agent_reachable);
   EXPECT_EQ(status.source, AgentSource::Builtin);
   EXPECT_EQ(status.error, "keys_locked");
-  ASSERT_TRUE(unlock_key(key("id_ed25519").string(), ssh::SecretText(std::string("secret words"))));
-  status = agent_status();
+  ASSERT_TRUE(unlock_key(key_store(), key("id_ed25519").string(), ssh::SecretText(std::string("secret words"))));
+  status = agent_status(*agent_);
   EXPECT_EQ(status.identities, 1u);
   EXPECT_TRUE(status.reachable);
   EXPECT_EQ(status.error, std::nullopt);
 
-  auto port = start_agent_bridge({});
+  auto port = start_agent_bridge(*agent_, {});
   ASSERT_TRUE(port) << port.error();
   auto socat = container_socket(*port);
   auto listed = container_ssh_add({"-l"});
@@ -136,7 +130,7 @@ TEST_F(AgentBridgeTest, WithoutAnOsAgentTheBuiltinAgentServes) {
 
   auto conn = connect_tcp(*port);
   ASSERT_TRUE(exchange(conn.get(), {agent::kRequestIdentities}));
-  stop_agent_bridge();
+  stop_agent_bridge(*agent_);
   EXPECT_TRUE(closed_by_peer(conn.get(), std::chrono::seconds(5)));
 }
 
@@ -146,7 +140,7 @@ TEST_F(AgentBridgeTest, ProbeOfAMissingAgentNamesThePipeAndTheService) {
   EXPECT_EQ(probe.identities, 0u);
   EXPECT_EQ(probe.error, std::string(R"(\\.\pipe\openssh-ssh-agent: The system cannot find the file specified. )"
                                      R"((os error 2) (is the 'OpenSSH Authentication Agent' service running?))"));
-  auto status = agent_status();
+  auto status = agent_status(*agent_);
   EXPECT_EQ(status.error, "no_keys_found");
   EXPECT_EQ(status.socket, R"(\\.\pipe\openssh-ssh-agent)");
 }
@@ -226,22 +220,22 @@ TEST_F(AgentBridgeTest, PortFallbackSecondStartAndExtraAddresses) {
   ::inet_pton(AF_INET, loopback.c_str(), &a.sin_addr);
   bool held = ::bind(holder.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(holder.get(), 1) == 0;
 
-  EXPECT_FALSE(agent_bridge_status().running);
+  EXPECT_FALSE(agent_bridge_status(*agent_).running);
   log::ScopedCapture logs;
-  auto port = start_agent_bridge({});
+  auto port = start_agent_bridge(*agent_, {});
   ASSERT_TRUE(port) << port.error();
   if (held) {
     EXPECT_NE(*port, kAgentBridgePort);
     EXPECT_TRUE(logs.sink().contains("[SshAgentBridge] port 52222 unavailable on 127.0.0.1 ("));
   }
-  auto again = start_agent_bridge({"127.0.0.1", "127.0.0.2", "192.0.2.1", "not-an-address", "127.0.0.2"});
+  auto again = start_agent_bridge(*agent_, {"127.0.0.1", "127.0.0.2", "192.0.2.1", "not-an-address", "127.0.0.2"});
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *port);
   EXPECT_TRUE(logs.sink().contains(fmt::format("[SshAgentBridge] additionally listening on 127.0.0.2:{}", *port)));
   EXPECT_TRUE(logs.sink().contains(fmt::format("[SshAgentBridge] could not bind 192.0.2.1:{} (", *port)));
   EXPECT_FALSE(logs.sink().contains("could not bind 127.0.0.1"));
 
-  auto status = agent_bridge_status();
+  auto status = agent_bridge_status(*agent_);
   nlohmann::ordered_json j;
   to_json(j, status);
   EXPECT_EQ(j.dump(), fmt::format(R"({{"running":true,"port":{},"boundAddresses":["127.0.0.1","127.0.0.2"]}})", *port));
@@ -249,9 +243,9 @@ TEST_F(AgentBridgeTest, PortFallbackSecondStartAndExtraAddresses) {
   ASSERT_TRUE(via_extra.valid());
   EXPECT_TRUE(exchange(via_extra.get(), {agent::kRequestIdentities}));
 
-  stop_agent_bridge();
+  stop_agent_bridge(*agent_);
   nlohmann::ordered_json stopped;
-  to_json(stopped, agent_bridge_status());
+  to_json(stopped, agent_bridge_status(*agent_));
   EXPECT_EQ(stopped.dump(), R"({"running":false,"port":null,"boundAddresses":[]})");
   EXPECT_TRUE(logs.sink().contains(fmt::format("[SshAgentBridge] stopped (port {})", *port)));
 }
@@ -261,9 +255,9 @@ TEST_F(AgentBridgeTest, PortFallbackSecondStartAndExtraAddresses) {
 TEST_F(AgentBridgeTest, ConnectionsPastTheLimitAreClosed) {
   AgentConnectionLimits limits;
   limits.max_connections = 2;
-  set_agent_connection_limits(limits);
-  agent_status();
-  auto port = start_agent_bridge({});
+  set_agent_connection_limits(*agent_, limits);
+  agent_status(*agent_);
+  auto port = start_agent_bridge(*agent_, {});
   ASSERT_TRUE(port);
   auto first = connect_tcp(*port);
   auto second = connect_tcp(*port);
@@ -272,7 +266,7 @@ TEST_F(AgentBridgeTest, ConnectionsPastTheLimitAreClosed) {
   auto third = connect_tcp(*port);
   EXPECT_TRUE(closed_by_peer(third.get(), std::chrono::seconds(5)));
   first.reset();
-  for (int i = 0; i < 100 && active_agent_connections() > 1; ++i)
+  for (int i = 0; i < 100 && active_agent_connections(*agent_) > 1; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   auto fourth = connect_tcp(*port);
   EXPECT_TRUE(exchange(fourth.get(), {agent::kRequestIdentities}));
@@ -285,17 +279,17 @@ TEST_F(AgentBridgeTest, SilentConnectionsAreDroppedSoTheyCannotHoldEveryPlace) {
   AgentConnectionLimits limits;
   limits.max_connections = 4;
   limits.first_request = std::chrono::milliseconds(300);
-  set_agent_connection_limits(limits);
-  agent_status();
+  set_agent_connection_limits(*agent_, limits);
+  agent_status(*agent_);
   log::ScopedCapture logs;
-  auto port = start_agent_bridge({});
+  auto port = start_agent_bridge(*agent_, {});
   ASSERT_TRUE(port);
   std::vector<net::UniqueFd> silent;
   for (std::size_t i = 0; i < limits.max_connections; ++i) silent.push_back(connect_tcp(*port));
   for (auto& c : silent) EXPECT_TRUE(closed_by_peer(c.get(), std::chrono::seconds(5)));
-  for (int i = 0; i < 250 && active_agent_connections() > 0; ++i)
+  for (int i = 0; i < 250 && active_agent_connections(*agent_) > 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(active_agent_connections(), 0u);
+  EXPECT_EQ(active_agent_connections(*agent_), 0u);
   EXPECT_TRUE(logs.sink().contains("dropped: no request within 300 ms"));
 
   auto client = connect_tcp(*port);
@@ -312,8 +306,8 @@ TEST_F(AgentBridgeTest, RelayRefusesOversizedMessages) {
   spec.type = "ed25519";
   make_key(home.path() / "user_key", spec);
   ASSERT_EQ(user_agent.add({(home.path() / "user_key").string()}).exit_code, 0);
-  agent_status();
-  auto port = start_agent_bridge({});
+  agent_status(*agent_);
+  auto port = start_agent_bridge(*agent_, {});
   ASSERT_TRUE(port);
   auto conn = connect_tcp(*port);
   send_raw(conn.get(), {0x00, 0x04, 0x00, 0x01, agent::kSignRequest});

@@ -20,6 +20,7 @@
 #include "common/ssh/agent_protocol.h"
 #include "common/testing/scoped_env.h"
 #include "common/testing/ssh_tools.h"
+#include "desktop/src/ssh/ssh_agent_bridge.h"
 #include "desktop/src/ssh/ssh_keystore.h"
 
 namespace varnex::desktop::services::testing {
@@ -110,21 +111,20 @@ inline std::string slurp(const std::filesystem::path& p) {
   return ss.str();
 }
 
-// Each test gets an SSH folder of its own (VARNEX_SSH_HOME), no config file unless it writes one, and an empty
-// key store before and after.
+// Each test gets an SSH folder of its own (VARNEX_SSH_HOME), no config file unless it writes one, and an SSH
+// agent side of its own: an empty key store and no bridge.
 class SshHomeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::filesystem::create_directories(ssh_dir());
-    clear_key_store();
-  }
-  void TearDown() override { clear_key_store(); }
+  void SetUp() override { std::filesystem::create_directories(ssh_dir()); }
+  void TearDown() override { stop_agent_bridge(*agent_); }
+  SshKeyStore& key_store() { return agent_->keys(); }
   std::filesystem::path ssh_dir() const { return home.path() / ".ssh"; }
   std::filesystem::path key(const std::string& name) const { return ssh_dir() / name; }
 
   testing_support::TempDir home;
   testing_support::ScopedEnv ssh_home{"VARNEX_SSH_HOME", home.path().string()};
   testing_support::ScopedEnv config{"VARNEX_SSH_CONFIG_PATH", (home.path() / ".ssh" / "config").string()};
+  std::shared_ptr<SshAgent> agent_ = std::make_shared<SshAgent>();
 };
 
 // ssh-keygen -Y sign with the key behind `agent_socket`, then -Y verify against the public key; true when the

@@ -16,14 +16,14 @@ using Reply = std::vector<std::uint8_t>;
 
 Reply failure() { return agent::simple_message(agent::kFailure); }
 
-Reply sign(std::span<const std::uint8_t> body) {
+Reply sign(SshKeyStore& keys, std::span<const std::uint8_t> body) {
   auto req = agent::parse_sign_request(body);
   if (!req) {
     VLOG_DEBUG(kLogTarget, "[SshBuiltinAgent] request failed: {}", req.error());
     return failure();
   }
   auto key = ssh::parse_public_key_blob(req->key_blob);
-  auto sig = key ? sign_with_ready_key(*key, req->data, req->flags)
+  auto sig = key ? sign_with_ready_key(keys, *key, req->data, req->flags)
                  : Result<std::vector<std::uint8_t>>(err("no matching key"));
   if (!sig) {
     VLOG_WARN(kLogTarget, "[SshBuiltinAgent] sign failed: {}", sig.error());
@@ -32,7 +32,7 @@ Reply sign(std::span<const std::uint8_t> body) {
   return agent::sign_response(*sig);
 }
 
-Reply add_identity(std::span<const std::uint8_t> body) {
+Reply add_identity(SshKeyStore& keys, std::span<const std::uint8_t> body) {
   ssh::WireReader peek(body);
   if (ssh::is_certificate_type(peek.text())) return failure();
   ssh::WireReader r(body);
@@ -47,21 +47,21 @@ Reply add_identity(std::span<const std::uint8_t> body) {
     return failure();
   }
   key->set_comment(std::move(comment));
-  insert_agent_key(std::move(key).value());
+  insert_agent_key(keys, std::move(key).value());
   return agent::simple_message(agent::kSuccess);
 }
 
 }  // namespace
 
-std::vector<std::uint8_t> answer_agent_request(std::span<const std::uint8_t> message) {
+std::vector<std::uint8_t> answer_agent_request(SshKeyStore& keys, std::span<const std::uint8_t> message) {
   if (message.empty()) return failure();
   auto body = message.subspan(1);
   switch (message[0]) {
-    case agent::kRequestIdentities: return agent::identities_answer(ready_identities());
-    case agent::kSignRequest: return sign(body);
-    case agent::kAddIdentity: return add_identity(body);
+    case agent::kRequestIdentities: return agent::identities_answer(ready_identities(keys));
+    case agent::kSignRequest: return sign(keys, body);
+    case agent::kAddIdentity: return add_identity(keys, body);
     case agent::kRemoveAllIdentities:
-      clear_key_store();
+      clear_key_store(keys);
       return agent::simple_message(agent::kSuccess);
     default:
       VLOG_DEBUG(kLogTarget, "[SshBuiltinAgent] request failed: unsupported agent command {}", message[0]);
@@ -69,7 +69,8 @@ std::vector<std::uint8_t> answer_agent_request(std::span<const std::uint8_t> mes
   }
 }
 
-void serve_builtin_agent(int fd, const net::StopSignal* stop, const ssh::agent::FrameLimits& limits) {
+void serve_builtin_agent(SshKeyStore& keys, int fd, const net::StopSignal* stop,
+                         const ssh::agent::FrameLimits& limits) {
   for (;;) {
     auto msg = agent::read_message(fd, limits, stop);
     if (!msg) {
@@ -80,7 +81,7 @@ void serve_builtin_agent(int fd, const net::StopSignal* stop, const ssh::agent::
     // The request may carry a private key being added: wipe it once answered.
     ssh::SecretBytes request((*msg)->begin(), (*msg)->end());
     sodium_memzero((*msg)->data(), (*msg)->size());
-    auto reply = answer_agent_request(request);
+    auto reply = answer_agent_request(keys, request);
     if (auto s = agent::write_message(fd, reply, stop, kSendLimit); !s) {
       if (s.error() != "stopped") VLOG_DEBUG(kLogTarget, "[SshBuiltinAgent] send failed: {}", s.error());
       return;

@@ -19,8 +19,9 @@ namespace agent = ssh::agent;
 class BuiltinAgentTest : public SshHomeTest {
  protected:
   void serve(agent::FrameLimits limits = {}) {
-    server_ = std::make_unique<UnixServer>(home.path() / "agent.sock",
-                                           [limits](int fd) { serve_builtin_agent(fd, nullptr, limits); });
+    server_ = std::make_unique<UnixServer>(home.path() / "agent.sock", [this, limits](int fd) {
+      serve_builtin_agent(key_store(), fd, nullptr, limits);
+    });
   }
   std::filesystem::path socket() const { return home.path() / "agent.sock"; }
   testing_support::ToolRun ssh_add(const std::vector<std::string>& args) {
@@ -55,17 +56,17 @@ TEST_F(BuiltinAgentTest, EncryptedKeysOfEachTypeListAndSignOnceUnlocked) {
   log::ScopedCapture logs;
   serve();
 
-  auto keys = discover_key_files();
+  auto keys = discover_key_files(key_store());
   ASSERT_EQ(keys.size(), 3u);
   for (const auto& k : keys) EXPECT_EQ(k.state, SshKeyState::Locked) << k.path;
   EXPECT_NE(ssh_add({"-l"}).exit_code, 0) << "a locked key must not be listed";
 
   for (const auto& f : fixtures) {
     auto path = key(f.file).string();
-    auto wrong = unlock_key(path, ssh::SecretText(std::string("not-") + f.spec.passphrase));
+    auto wrong = unlock_key(key_store(), path, ssh::SecretText(std::string("not-") + f.spec.passphrase));
     ASSERT_FALSE(wrong);
     EXPECT_EQ(wrong.error(), "wrong passphrase");
-    auto ok = unlock_key(path, ssh::SecretText(std::string(f.spec.passphrase)));
+    auto ok = unlock_key(key_store(), path, ssh::SecretText(std::string(f.spec.passphrase)));
     ASSERT_TRUE(ok) << ok.error();
     EXPECT_EQ(ok->state, SshKeyState::Ready);
     EXPECT_EQ(ok->fingerprint, testing_support::tool_fingerprint(path + ".pub"));
@@ -90,12 +91,12 @@ TEST_F(BuiltinAgentTest, AddedKeysAreAgentEntriesAndRemoveAllEmptiesTheStore) {
   plain.comment = "added@test";
   make_key(home.path() / "extra", plain);
   make_key(key("id_ed25519"), plain);
-  discover_key_files();
+  discover_key_files(key_store());
   serve();
 
   ASSERT_EQ(ssh_add({(home.path() / "extra").string()}).exit_code, 0);
   ASSERT_EQ(ssh_add({(home.path() / "extra").string()}).exit_code, 0);  // the same key again: one entry
-  auto entries = key_store_entries();
+  auto entries = key_store_entries(key_store());
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].path, key("id_ed25519").string()) << "file entries come before agent entries";
   EXPECT_EQ(entries[1].path, "<agent>/" + testing_support::tool_fingerprint(home.path() / "extra.pub"));
@@ -103,10 +104,10 @@ TEST_F(BuiltinAgentTest, AddedKeysAreAgentEntriesAndRemoveAllEmptiesTheStore) {
 
   auto removed = ssh_add({"-D"});
   EXPECT_EQ(removed.exit_code, 0) << removed.output;
-  EXPECT_TRUE(key_store_entries().empty());
+  EXPECT_TRUE(key_store_entries(key_store()).empty());
   EXPECT_NE(ssh_add({"-l"}).exit_code, 0);
   // The key files come back with the next scan; the added key does not.
-  auto again = discover_key_files();
+  auto again = discover_key_files(key_store());
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0].path, key("id_ed25519").string());
 }

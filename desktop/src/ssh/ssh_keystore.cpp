@@ -30,16 +30,6 @@ struct PathLess {
   bool operator()(const std::string& a, const std::string& b) const { return utils::compare_path_text(a, b) < 0; }
 };
 
-class Store {
- public:
-  std::mutex mutex;
-  std::map<std::string, Entry, PathLess> entries;
-};
-
-Store& store() {
-  static Store s;
-  return s;
-}
 
 SshKeyInfo info_of(const std::string& path, const Entry& e) {
   SshKeyInfo info;
@@ -124,6 +114,14 @@ bool is_regular_file(const std::string& path) {
 
 }  // namespace
 
+struct SshKeyStore::Entries {
+  std::mutex mutex;
+  std::map<std::string, Entry, PathLess> entries;
+};
+
+SshKeyStore::SshKeyStore() : entries_(std::make_unique<Entries>()) {}
+SshKeyStore::~SshKeyStore() = default;
+
 std::string_view ssh_key_state_name(SshKeyState state) {
   switch (state) {
     case SshKeyState::Ready: return "ready";
@@ -169,9 +167,9 @@ std::vector<std::string> key_file_candidates() {
 
 std::string public_key_path(std::string_view private_key_path) { return std::string(private_key_path) + ".pub"; }
 
-std::vector<SshKeyInfo> discover_key_files() {
+std::vector<SshKeyInfo> discover_key_files(SshKeyStore& keys) {
   auto candidates = key_file_candidates();
-  Store& s = store();
+  SshKeyStore::Entries& s = keys.entries();
   std::lock_guard lock(s.mutex);
   std::map<std::string, Entry, PathLess> next;
   for (const auto& path : candidates) {
@@ -196,8 +194,8 @@ std::vector<SshKeyInfo> discover_key_files() {
   return out;
 }
 
-Result<SshKeyInfo> unlock_key(std::string_view path, ssh::SecretText passphrase) {
-  Store& s = store();
+Result<SshKeyInfo> unlock_key(SshKeyStore& keys, std::string_view path, ssh::SecretText passphrase) {
+  SshKeyStore::Entries& s = keys.entries();
   std::lock_guard lock(s.mutex);
   auto it = s.entries.find(std::string(path));
   if (it == s.entries.end()) return err(fmt::format("unknown key {}", path));
@@ -217,8 +215,8 @@ Result<SshKeyInfo> unlock_key(std::string_view path, ssh::SecretText passphrase)
   return info_of(it->first, e);
 }
 
-void clear_key_store() {
-  Store& s = store();
+void clear_key_store(SshKeyStore& keys) {
+  SshKeyStore::Entries& s = keys.entries();
   std::map<std::string, Entry, PathLess> dropped;
   {
     std::lock_guard lock(s.mutex);
@@ -226,18 +224,18 @@ void clear_key_store() {
   }
 }
 
-void insert_agent_key(ssh::PrivateKey key) {
+void insert_agent_key(SshKeyStore& keys, ssh::PrivateKey key) {
   std::string path = std::string(kAgentPrefix) + ssh::fingerprint_sha256(key.public_key());
   Entry e;
   e.state = SshKeyState::Ready;
   e.key.emplace(std::move(key));
-  Store& s = store();
+  SshKeyStore::Entries& s = keys.entries();
   std::lock_guard lock(s.mutex);
   s.entries.insert_or_assign(std::move(path), std::move(e));
 }
 
-std::vector<std::pair<ssh::PublicKey, std::string>> ready_identities() {
-  Store& s = store();
+std::vector<std::pair<ssh::PublicKey, std::string>> ready_identities(SshKeyStore& keys) {
+  SshKeyStore::Entries& s = keys.entries();
   std::lock_guard lock(s.mutex);
   std::vector<std::pair<ssh::PublicKey, std::string>> out;
   for (const auto& [path, e] : s.entries)
@@ -245,9 +243,9 @@ std::vector<std::pair<ssh::PublicKey, std::string>> ready_identities() {
   return out;
 }
 
-Result<std::vector<std::uint8_t>> sign_with_ready_key(const ssh::PublicKey& key, std::span<const std::uint8_t> data,
-                                                     std::uint32_t flags) {
-  Store& s = store();
+Result<std::vector<std::uint8_t>> sign_with_ready_key(SshKeyStore& keys, const ssh::PublicKey& key,
+                                                     std::span<const std::uint8_t> data, std::uint32_t flags) {
+  SshKeyStore::Entries& s = keys.entries();
   std::lock_guard lock(s.mutex);
   for (const auto& [path, e] : s.entries) {
     if (e.state == SshKeyState::Ready && e.key->public_key() == key) return ssh::sign(*e.key, data, flags);
@@ -255,8 +253,8 @@ Result<std::vector<std::uint8_t>> sign_with_ready_key(const ssh::PublicKey& key,
   return err("no matching key");
 }
 
-std::vector<SshKeyInfo> key_store_entries() {
-  Store& s = store();
+std::vector<SshKeyInfo> key_store_entries(SshKeyStore& keys) {
+  SshKeyStore::Entries& s = keys.entries();
   std::lock_guard lock(s.mutex);
   std::vector<SshKeyInfo> out;
   for (const auto& [path, e] : s.entries) out.push_back(info_of(path, e));

@@ -38,7 +38,7 @@ TEST_F(KeyStoreTest, ScanClassifiesAndOrdersTheKeyFiles) {
   std::filesystem::create_directories(key("id_dir_only"));
 
   log::ScopedCapture logs;
-  auto keys = discover_key_files();
+  auto keys = discover_key_files(key_store());
   ASSERT_EQ(keys.size(), 4u);
   EXPECT_EQ(keys[0].path, key("id_ecdsa").string());
   EXPECT_EQ(keys[1].path, key("id_ed25519").string());
@@ -76,7 +76,7 @@ TEST_F(KeyStoreTest, ScanClassifiesAndOrdersTheKeyFiles) {
 TEST_F(KeyStoreTest, UnlockLifecycle) {
   make_key(key("id_ed25519"), key_spec("ed25519", "open sesame", "locked@test"));
   std::ofstream(key("id_rsa")) << "garbage";
-  discover_key_files();
+  discover_key_files(key_store());
   const std::string path = key("id_ed25519").string();
 
   struct {
@@ -92,7 +92,7 @@ TEST_F(KeyStoreTest, UnlockLifecycle) {
   };
   log::ScopedCapture logs;
   for (const auto& r : refusals) {
-    auto res = unlock_key(r.path, ssh::SecretText(std::string(r.passphrase)));
+    auto res = unlock_key(key_store(), r.path, ssh::SecretText(std::string(r.passphrase)));
     ASSERT_FALSE(res) << r.name;
     if (r.error.empty()) {
       EXPECT_EQ(res.error().rfind("not an OpenSSH private key: ", 0), 0u) << res.error();
@@ -100,25 +100,25 @@ TEST_F(KeyStoreTest, UnlockLifecycle) {
       EXPECT_EQ(res.error(), r.error) << r.name;
     }
   }
-  EXPECT_EQ(key_store_entries()[0].state, SshKeyState::Locked);
+  EXPECT_EQ(key_store_entries(key_store())[0].state, SshKeyState::Locked);
 
-  auto ok = unlock_key(path, ssh::SecretText(std::string("open sesame")));
+  auto ok = unlock_key(key_store(), path, ssh::SecretText(std::string("open sesame")));
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(ok->comment, "locked@test");  // from the decrypted key, not the .pub
   EXPECT_TRUE(logs.sink().contains(fmt::format("[SshKeyStore] unlocked {} ({})", path, ok->fingerprint)));
   EXPECT_FALSE(logs.sink().contains("open sesam"));
-  auto twice = unlock_key(path, ssh::SecretText(std::string("open sesame")));
+  auto twice = unlock_key(key_store(), path, ssh::SecretText(std::string("open sesame")));
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error(), "key is already unlocked");
 
   // A ready key is not read again, even when its file changes; clearing the store locks it again.
   make_key(key("id_ed25519"), key_spec("ed25519", "other", "replaced@test"));
-  auto rescanned = discover_key_files();
+  auto rescanned = discover_key_files(key_store());
   EXPECT_EQ(rescanned[0].state, SshKeyState::Ready);
   EXPECT_EQ(rescanned[0].fingerprint, ok->fingerprint);
-  clear_key_store();
-  EXPECT_TRUE(key_store_entries().empty());
-  auto after_clear = discover_key_files();
+  clear_key_store(key_store());
+  EXPECT_TRUE(key_store_entries(key_store()).empty());
+  auto after_clear = discover_key_files(key_store());
   EXPECT_EQ(after_clear[0].state, SshKeyState::Locked);
   EXPECT_EQ(after_clear[0].comment, "replaced@test");
 }
@@ -127,7 +127,7 @@ TEST_F(KeyStoreTest, LockedKeysAnnounceTheirNeedForAPassphrase) {
   make_key(key("id_ed25519"), key_spec("ed25519"));
   make_key(key("id_rsa"), key_spec("rsa", "pw", "needs@test"));
   RecordingApp rec;
-  notify_locked_keys(rec.app, discover_key_files());
+  notify_locked_keys(rec.app, discover_key_files(key_store()));
   auto sent = rec.webview->payloads_of("ssh-passphrase-needed");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0]["path"], key("id_rsa").string());

@@ -39,11 +39,12 @@ bool is_loopback_address(const std::string& address) {
   return false;
 }
 
-void switch_off(const platform::Platform& platform, const utils::SshSettings& settings, const std::string& ssh_dir) {
+void switch_off(SshAgent& agent, const platform::Platform& platform, const utils::SshSettings& settings,
+                const std::string& ssh_dir) {
   VLOG_INFO(kLogTarget, "[SshRuntime] SSH forwarding disabled (enabled={} hosts={})", settings.enabled,
             settings.allowed_hosts.size());
-  stop_agent_bridge();
-  clear_key_store();
+  stop_agent_bridge(agent);
+  clear_key_store(agent.keys());
   if (auto removed = platform.remove_vm_path(ssh_dir); !removed)
     VLOG_DEBUG(kLogTarget, "[SshRuntime] remove_ssh_dir({}): {}", ssh_dir, removed.error().display());
 }
@@ -54,9 +55,9 @@ struct Wiring {
 
 // Steps that can end the wiring: the bridge, the candidate probe and the allowed-hosts file. The error text is
 // what the warning shows.
-Result<Wiring> wire(const platform::Platform& platform, const utils::SshSettings& settings,
+Result<Wiring> wire(SshAgent& agent, const platform::Platform& platform, const utils::SshSettings& settings,
                     const std::string& ssh_dir) {
-  auto port = start_agent_bridge({});
+  auto port = start_agent_bridge(agent, {});
   if (!port) return err(port.error());
   const auto candidates = platform.host_address_from_vm();
   std::vector<std::string> rendered;
@@ -64,7 +65,7 @@ Result<Wiring> wire(const platform::Platform& platform, const utils::SshSettings
   VLOG_INFO(kLogTarget, "[SshRuntime] bridge port={}; VM-side host candidates=[{}]", *port,
             fmt::join(rendered, ", "));
   if (auto extra = extra_bridge_addresses(candidates); !extra.empty()) {
-    if (auto again = start_agent_bridge(extra); !again) return err(again.error());
+    if (auto again = start_agent_bridge(agent, extra); !again) return err(again.error());
   }
 
   std::optional<std::string> chosen;
@@ -120,14 +121,15 @@ void prepare_ssh_forwarding(const platform::Platform& platform, utils::EnvMap& c
     return;
   }
   const utils::SshSettings settings = utils::load_ssh_settings(*app);
+  const auto agent = ssh_agent(*app);
   const std::string ssh_dir = platform.vm_ssh_dir();
   sync_ssh_hosts_from_env(settings);
 
   if (!settings.enabled || settings.allowed_hosts.empty()) {
-    switch_off(platform, settings, ssh_dir);
+    switch_off(*agent, platform, settings, ssh_dir);
     return;
   }
-  auto wired = wire(platform, settings, ssh_dir);
+  auto wired = wire(*agent, platform, settings, ssh_dir);
   if (!wired) {
     VLOG_WARN(kLogTarget, "[SshRuntime] SSH forwarding requested but could not be wired: {}", wired.error());
     return;
@@ -137,7 +139,7 @@ void prepare_ssh_forwarding(const platform::Platform& platform, utils::EnvMap& c
   compose_env[kVarnexSshDirVar] = ssh_dir;
 
   // Taking stock decides nothing: the log line says why agent requests may fail.
-  const SshAgentStatus status = agent_status();
+  const SshAgentStatus status = agent_status(*agent);
   notify_locked_keys(*app, status.keys);
   VLOG_INFO(kLogTarget,
             "[SshRuntime] SSH forwarding enabled: endpoint={} hosts={} slurm_heads={} dir={} agent={} identities={} "

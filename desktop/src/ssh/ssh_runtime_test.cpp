@@ -84,14 +84,11 @@ class PrepareSshForwarding : public ::testing::Test {
     std::filesystem::create_directories(home_.path() / ".ssh");
     std::filesystem::create_directories(home_.path() / "pipes");
     utils::reset_stores_for_testing();
-    clear_key_store();
-    stop_agent_bridge();
     reset_image_service_app_handle_for_tests();
     init_app_handle(rec_.app);
   }
   void TearDown() override {
-    stop_agent_bridge();
-    clear_key_store();
+    stop_agent_bridge(*agent_);
     reset_image_service_app_handle_for_tests();
     utils::reset_stores_for_testing();
   }
@@ -119,6 +116,8 @@ class PrepareSshForwarding : public ::testing::Test {
   testing_support::ScopedEnv pipes_{"VARNEX_PIPE_DIR", (home_.path() / "pipes").string()};
   testing_support::ScopedEnv lad_{"LOCALAPPDATA", home_.path().string()};
   RecordingApp rec_;
+  // The application's SSH agent side: its own key store and bridge.
+  std::shared_ptr<SshAgent> agent_ = ssh_agent(rec_.app);
   log::ScopedCapture cap_;
 };
 
@@ -137,7 +136,7 @@ TEST(HostCandidates, RenderingAndExtraBridgeAddresses) {
 TEST_F(PrepareSshForwarding, WithoutTheApplicationHandleOnlyTheVariablesAreEmptied) {
   reset_image_service_app_handle_for_tests();
   store(settings(true, {"lab"}));
-  ASSERT_TRUE(start_agent_bridge({}).ok());
+  ASSERT_TRUE(start_agent_bridge(*agent_, {}).ok());
   ScriptedVm vm;
   vm.candidates = {kLoopback};
   vm.probes = {{"127.0.0.1", true}};
@@ -145,7 +144,7 @@ TEST_F(PrepareSshForwarding, WithoutTheApplicationHandleOnlyTheVariablesAreEmpti
   prepare_ssh_forwarding(vm, env);
   expect_off(env);
   EXPECT_TRUE(vm.recorded().empty());
-  EXPECT_TRUE(agent_bridge_status().running);
+  EXPECT_TRUE(agent_bridge_status(*agent_).running);
   EXPECT_TRUE(cap_.sink().contains("[SshRuntime] no AppHandle yet; SSH forwarding disabled for this compose-up"));
   EXPECT_FALSE(cap_.sink().contains("[SshSyncHost]"));
 }
@@ -164,9 +163,9 @@ TEST_F(PrepareSshForwarding, NotWantedSwitchesEverythingOff) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     store(c.settings);
-    ASSERT_TRUE(start_agent_bridge({}).ok());
+    ASSERT_TRUE(start_agent_bridge(*agent_, {}).ok());
     testing_support::make_key(key("id_ed25519"), {"ed25519"});
-    ASSERT_EQ(discover_key_files().size(), 1u);
+    ASSERT_EQ(discover_key_files(agent_->keys()).size(), 1u);
     ScriptedVm vm;
     vm.candidates = {kLoopback};
     vm.probes = {{"127.0.0.1", true}};
@@ -174,8 +173,8 @@ TEST_F(PrepareSshForwarding, NotWantedSwitchesEverythingOff) {
     prepare_ssh_forwarding(vm, env);
     expect_off(env);
     EXPECT_EQ(vm.recorded(), std::vector<std::string>{"remove /root/varnex-ssh"});
-    EXPECT_FALSE(agent_bridge_status().running);
-    EXPECT_TRUE(key_store_entries().empty());
+    EXPECT_FALSE(agent_bridge_status(*agent_).running);
+    EXPECT_TRUE(key_store_entries(agent_->keys()).empty());
     EXPECT_TRUE(cap_.sink().contains(c.line));
     EXPECT_TRUE(cap_.sink().contains("[SshSyncHost] no gateway identity in .env yet; skipping sync"));
     std::filesystem::remove(key("id_ed25519"));
@@ -192,7 +191,7 @@ TEST_F(PrepareSshForwarding, WiresTheFirstReachableCandidateAndWritesTheAllowedH
   auto env = compose_env();
   prepare_ssh_forwarding(vm, env);
 
-  const auto bridge = agent_bridge_status();
+  const auto bridge = agent_bridge_status(*agent_);
   ASSERT_TRUE(bridge.running);
   const std::string port = std::to_string(*bridge.port);
   EXPECT_EQ(env.at("SSH_AGENT_ENDPOINT"), "127.0.0.1:" + port);
@@ -233,8 +232,8 @@ TEST_F(PrepareSshForwarding, AFailedWiringLeavesForwardingOffAndTheBridgeRunning
   auto env = compose_env();
   prepare_ssh_forwarding(unreachable, env);
   expect_off(env);
-  ASSERT_TRUE(agent_bridge_status().running);
-  const std::string port = std::to_string(*agent_bridge_status().port);
+  ASSERT_TRUE(agent_bridge_status(*agent_).running);
+  const std::string port = std::to_string(*agent_bridge_status(*agent_).port);
   EXPECT_EQ(unreachable.recorded(),
             (std::vector<std::string>{"probe 10.255.255.1:" + port, "probe 127.0.0.1:" + port}));
   EXPECT_TRUE(cap_.sink().contains("[SshRuntime] probe 10.255.255.1:" + port +
@@ -250,7 +249,7 @@ TEST_F(PrepareSshForwarding, AFailedWiringLeavesForwardingOffAndTheBridgeRunning
   env = compose_env();
   prepare_ssh_forwarding(unwritable, env);
   expect_off(env);
-  EXPECT_TRUE(agent_bridge_status().running);
+  EXPECT_TRUE(agent_bridge_status(*agent_).running);
   EXPECT_TRUE(cap_.sink().contains("[SshRuntime] SSH forwarding requested but could not be wired: write "
                                    "/root/varnex-ssh/allowed_hosts.json: " +
                                    unwritable.write_error->display()));

@@ -26,7 +26,7 @@ class WebViewSink {
   virtual void deliver(const std::string& event, const nlohmann::ordered_json& payload) = 0;
 };
 
-// One instance of each registered type for the life of the process, looked up by type.
+// One instance of each registered type for the life of the application, looked up by type.
 class StateRegistry {
  public:
   template <typename T>
@@ -45,6 +45,15 @@ class StateRegistry {
     auto it = items_.find(std::type_index(typeid(T)));
     if (it == items_.end()) return nullptr;
     return std::static_pointer_cast<T>(it->second);
+  }
+  // A feature's own state that needs nothing from start-up: made on the first use, so every application (and
+  // every test's application) has its own from its first call on.
+  template <typename T>
+  std::shared_ptr<T> get_or_create() {
+    std::lock_guard lock(mutex_);
+    auto& item = items_[std::type_index(typeid(T))];
+    if (!item) item = std::make_shared<T>();
+    return std::static_pointer_cast<T>(item);
   }
   // Looking up a type that was never registered is a programming error.
   template <typename T>

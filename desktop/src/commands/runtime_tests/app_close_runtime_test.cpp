@@ -60,7 +60,7 @@ TEST_F(AppCloseRuntimeTest, CloseCleanupLeavesNothingRunning) {
       << "a dockerd process outlived the clean-up";
   // The guard went with the clean-up thread.
   EXPECT_TRUE(testing_support::eventually(
-      [] { return platform::VmLifecycle::global().current_phase() == platform::VmPhase::Idle; }, 10s, 100ms));
+      [this] { return platform::vm_lifecycle(rec_.app)->current_phase() == platform::VmPhase::Idle; }, 10s, 100ms));
 }
 
 }  // namespace

@@ -28,7 +28,6 @@ TEST_F(WorkspaceCheckRuntimeTest, FirstReadyCheckAnnouncesWorkspaceReadyOnce) {
   log::set_level(log::Level::Debug);
   auto c = client();
   pull(c);
-  reset_last_workspace_check_for_testing();
   tasks::OneShot<std::string> snapshot_reason;
   WorkspaceCheckDeps deps;
   deps.image_present = [] { return true; };
@@ -68,6 +67,17 @@ TEST_F(WorkspaceCheckRuntimeTest, FirstReadyCheckAnnouncesWorkspaceReadyOnce) {
   EXPECT_TRUE(again->workspace_ready);
   EXPECT_EQ(rec_.webview->count("workspace-ready"), 1u);
   EXPECT_TRUE(cap_.sink().contains("[ContainerManager] Workspace check unchanged (containers=1, ready=true)"));
+
+  // Another application on the same runtime remembers its own outcome: its pages hear their own first step to
+  // ready.
+  RecordingApp other;
+  other.app.state().manage(std::make_shared<AppState>());
+  other.app.state().manage(rec_.runtime);
+  auto other_ready = check_workspace_ready(other.app, deps);
+  ASSERT_TRUE(other_ready.ok()) << other_ready.error();
+  EXPECT_TRUE(other_ready->workspace_ready);
+  EXPECT_EQ(other.webview->count("workspace-ready"), 1u);
+  EXPECT_EQ(rec_.webview->count("workspace-ready"), 1u);
 
   graceful_rm(runtime(), "/varnex_sandbox_workspace", 5);
   auto gone = check_workspace_ready(rec_.app, deps);

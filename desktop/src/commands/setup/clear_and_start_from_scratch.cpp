@@ -66,7 +66,8 @@ void run_reset_command(const std::string& label, const std::string& program, con
 }
 
 nlohmann::ordered_json clear_and_start_from_scratch(const AppHandle& app, const ResetOps& ops) {
-  platform::VmLifecycle& lifecycle = ops.lifecycle ? *ops.lifecycle : platform::VmLifecycle::global();
+  const auto own_lifecycle = platform::vm_lifecycle(app);
+  platform::VmLifecycle& lifecycle = ops.lifecycle ? *ops.lifecycle : *own_lifecycle;
   VLOG_INFO(kLogTarget, "{}Starting full environment reset", kPrefix);
   auto pipeline = app.state().try_get<services::SetupPipeline>();
   // A run waiting for the user must not go on later with what it found before the reset: it ends now, and

@@ -153,7 +153,7 @@ Result<SetupHealth> validate_setup_health(const AppHandle& app, platform::Uninst
 }
 
 Result<SetupHealth> validate_setup_health(const AppHandle& app) {
-  return validate_setup_health(app, platform::process_uninstalling_timer());
+  return validate_setup_health(app, platform::runtime_state(app)->uninstalling_timer());
 }
 
 Result<SetupHealth> health_check(const AppHandle& app) {

@@ -43,7 +43,7 @@ bool check_wsl_installed();
 // lists a distribution of version 2.
 bool check_wsl2_default();
 
-// The check, with the stuck-uninstalling count kept in `uninstalling` (the program uses the process-wide one).
+// The check, with the stuck-uninstalling count kept in `uninstalling` (the program uses its run state's one).
 // Fails only when .env exists but cannot be read.
 Result<SetupHealth> validate_setup_health(const AppHandle& app, platform::UninstallingTimer& uninstalling);
 Result<SetupHealth> validate_setup_health(const AppHandle& app);

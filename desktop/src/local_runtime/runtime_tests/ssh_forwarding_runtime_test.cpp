@@ -59,7 +59,6 @@ class SshForwardingRuntimeTest : public services::EngineRuntimeFixture {
     pipes_.emplace();
     set("VARNEX_PIPE_DIR", pipes_->path().string());
     utils::reset_stores_for_testing();
-    services::clear_key_store();
     services::reset_image_service_app_handle_for_tests();
     services::init_app_handle(rec_.app);
     service_ = std::make_unique<testing_support::ServiceProcess>();
@@ -67,8 +66,7 @@ class SshForwardingRuntimeTest : public services::EngineRuntimeFixture {
   void TearDown() override {
     if (service_) {
       EXPECT_TRUE(services::stop_inspect_loop(runtime()));
-      services::stop_agent_bridge();
-      services::clear_key_store();
+      services::stop_agent_bridge(*services::ssh_agent(rec_.app));
       services::reset_image_service_app_handle_for_tests();
       utils::reset_stores_for_testing();
     }
@@ -165,7 +163,7 @@ TEST_F(SshForwardingRuntimeTest, TheOrchestratorReachesTheUsersAgentWhileForward
   const std::string folder = project_folder("forwarded");
   run_mount_update(folder);
 
-  const auto bridge = services::agent_bridge_status();
+  const auto bridge = services::agent_bridge_status(*services::ssh_agent(rec_.app));
   ASSERT_TRUE(bridge.running);
   const std::string endpoint = exec_sh("orchestrator", "printf '%s' \"$SSH_AGENT_ENDPOINT\"");
   EXPECT_EQ(endpoint, fmt::format("127.0.0.1:{}", *bridge.port));
@@ -203,7 +201,7 @@ TEST_F(SshForwardingRuntimeTest, TheOrchestratorReachesTheUsersAgentWhileForward
             "[||]");
   EXPECT_EQ(exec_sh("orchestrator", "test -e /root/varnex-ssh && echo present || echo absent"), "absent\n");
   EXPECT_FALSE(vm_path_exists("/root/varnex-ssh"));
-  EXPECT_FALSE(services::agent_bridge_status().running);
+  EXPECT_FALSE(services::agent_bridge_status(*services::ssh_agent(rec_.app)).running);
   EXPECT_TRUE(cap_.sink().contains("[SshRuntime] SSH forwarding disabled (enabled=false hosts=0)"));
   ASSERT_TRUE(testing_support::eventually([&] { return service_->get("sync-host")["rows"].empty(); }, 20s));
   const auto calls = service_->get("sync-host")["calls"];

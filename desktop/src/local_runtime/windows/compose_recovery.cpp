@@ -58,7 +58,7 @@ std::optional<std::string> post_compose_container_state(const platform::RuntimeS
 ComposeUpDeps ComposeUpDeps::with_defaults(const AppHandle& app) const {
   ComposeUpDeps d = *this;
   const auto runtime = platform::runtime_state(app);
-  if (!d.lifecycle) d.lifecycle = &platform::VmLifecycle::global();
+  if (!d.lifecycle) d.lifecycle = platform::vm_lifecycle(app).get();  // the application keeps it
   if (!d.sleep) d.sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
   if (!d.find_config_folder) d.find_config_folder = [] { return platform::find_config_folder(); };
   if (!d.sync_compose) d.sync_compose = [](const std::filesystem::path& folder) {

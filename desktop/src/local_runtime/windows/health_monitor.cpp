@@ -124,7 +124,8 @@ HealthMonitorOps HealthMonitorOps::with_defaults(const AppHandle& app) const {
     if (!client) return err(client.error());
     return std::shared_ptr<EngineProbe>(std::make_shared<DockerEngineProbe>(std::move(client).value()));
   };
-  if (!o.distro_state) o.distro_state = [] { return platform::check_distro_stuck_uninstalling(); };
+  if (!o.distro_state)
+    o.distro_state = [runtime] { return platform::check_distro_stuck_uninstalling(runtime->uninstalling_timer()); };
   if (!o.derive_phase) o.derive_phase = [runtime] { return services::derive_container_phase(*runtime); };
   if (!o.set_phase) o.set_phase = [](const AppHandle& app, const services::DerivedPhase& d) {
     services::set_phase_and_emit(app, d.phase, d.orchestrator_status, d.sandbox_status, d.error_detail);
@@ -155,7 +156,7 @@ HealthMonitorOps HealthMonitorOps::with_defaults(const AppHandle& app) const {
 
 HealthMonitor::HealthMonitor(AppHandle app, HealthMonitorOptions options)
     : app_(std::move(app)), runtime_(platform::runtime_state(app_)), options_(std::move(options)) {
-  if (!options_.lifecycle) options_.lifecycle = &platform::VmLifecycle::global();
+  if (!options_.lifecycle) options_.lifecycle = platform::vm_lifecycle(app_).get();  // app_ keeps it
   if (!options_.sleep) options_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   if (!options_.ops.wait_until_ready) {
     auto platform = shared_platform(app_);

@@ -259,7 +259,8 @@ std::string daemon_json_content() {
 std::filesystem::path normalized_disk_path() { return app_folders::path_join(import_folder(), "ext4.vhdx"); }
 
 Status ensure_distro_and_start(const AppHandle& app, const ProvisionTimings& timings) {
-  if (auto stuck = check_distro_stuck_uninstalling(); !stuck) return err(stuck.error());
+  if (auto stuck = check_distro_stuck_uninstalling(runtime_state(app)->uninstalling_timer()); !stuck)
+    return err(stuck.error());
   emit_setup_step(app, kSetupTotalSteps, 1, "Checking WSL distro...");
 
   move_to_normalized_location(app);

@@ -33,9 +33,9 @@ void cleanup_local_runtime(RuntimeState& state) {
     VLOG_WARN(kLogTarget, "[Windows] A use of the distribution was still running after {}s (continuing)",
               std::chrono::duration_cast<std::chrono::seconds>(kDistroUseDrainLimit).count());
   }
-  const bool watcher_stopped = services::stop_docker_watcher(kTaskStopLimit);
+  const bool watcher_stopped = services::stop_docker_watcher(state, kTaskStopLimit);
   const bool inspect_stopped = services::stop_inspect_loop(state, kTaskStopLimit);
-  const bool tail_stopped = services::stop_orchestrator_log_tail(kTaskStopLimit);
+  const bool tail_stopped = services::stop_orchestrator_log_tail(state, kTaskStopLimit);
   if (watcher_stopped && inspect_stopped && tail_stopped) {
     VLOG_INFO(kLogTarget, "[Windows] Engine watcher, snapshot, inspect and log tasks stopped");
   } else {

@@ -85,8 +85,9 @@ TEST_F(RuntimeCleanupTest, AfterTheCloseNothingStartsTheDistributionAgain) {
   rec.runtime->set_dockerd_port(desktop::testing::free_loopback_port());
   rec.runtime->mark_vm_running();
   struct StopWatcher {
-    ~StopWatcher() { services::stop_docker_watcher(); }
-  } stop_watcher;
+    platform::RuntimeState& runtime;
+    ~StopWatcher() { services::stop_docker_watcher(runtime); }
+  } stop_watcher{*rec.runtime};
   services::WatcherOptions options;
   options.initial_backoff = 50ms;
   options.max_backoff = 50ms;

@@ -50,8 +50,8 @@ class SleepWakeRuntimeTest : public services::EngineRuntimeFixture {
       EXPECT_TRUE(hook_.wait_for(10s));
     }
     stop_monitor();
-    (void)services::stop_docker_watcher(20s);
-    commands::frontend_handles().release_window("main");
+    (void)services::stop_docker_watcher(runtime(), 20s);
+    commands::frontend_handles(rec_.app).release_window("main");
     if (actor_) power::shutdown_and_join(*actor_, 2s);
     (void)wsl::run_wsl({"--unregister", power::kDockerDesktopDistro});
     logind_.reset();
@@ -202,7 +202,7 @@ TEST_F(SleepWakeRuntimeTest, AHealthMonitorRepairHoldsOneRecoveryLock) {
   LifecycleHookOptions hook;
   hook.current_phase = [this] { return lifecycle_.current_phase(); };
   hook.poll_interval = 50ms;
-  hook_ = start_vm_lifecycle_hook(*actor_, hook);
+  hook_ = start_vm_lifecycle_hook(rec_.app, *actor_, hook);
 
   utils::local_runtime::windows::HealthMonitorOptions monitor;
   monitor.poll_interval = 1s;

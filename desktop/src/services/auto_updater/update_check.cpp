@@ -15,11 +15,6 @@
 
 namespace varnex::desktop::services::auto_updater {
 
-UpdateCheckSlot& update_check_slot() {
-  static UpdateCheckSlot slot;
-  return slot;
-}
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -440,7 +435,7 @@ void run_update_loop(const AppHandle& app, std::stop_token stop) {
     // A manual check that holds the flag is waited for, so no two checks overlap or share a prompt.
     std::optional<tasks::FlagGuard> held;
     for (;;) {
-      if (auto taken = update_check_slot().try_take()) {
+      if (auto taken = service->check_slot().try_take()) {
         held.emplace(std::move(*taken));
         break;
       }
@@ -470,14 +465,18 @@ void run_update_loop(const AppHandle& app, std::stop_token stop) {
 }
 
 void check_for_update_now(const AppHandle& app) {
-  auto held = update_check_slot().try_take();
+  auto service = service_of(app);
+  if (!service) {
+    VLOG_WARN(kLogTarget, "[auto-updater] Manual update check failed: the update service is not registered");
+    return;
+  }
+  auto held = service->check_slot().try_take();
   if (!held) {
     VLOG_INFO(kLogTarget, "[auto-updater] check_for_update_now: a check is already in progress, skipping");
     return;
   }
   VLOG_INFO(kLogTarget, "[auto-updater] Manual update check requested by frontend");
-  auto service = service_of(app);
-  auto checked = check_for_update(app, service ? service->stop_token() : std::stop_token{});
+  auto checked = check_for_update(app, service->stop_token());
   held.reset();
   if (!checked) VLOG_WARN(kLogTarget, "[auto-updater] Manual update check failed: {}", checked.error());
 }

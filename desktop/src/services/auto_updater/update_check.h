@@ -2,7 +2,7 @@
 // offer a prompt and wait for it, or hand a forced reinstall to the web interface), the install through the
 // framework's updater facility with keep-awake and progress, the background loop that runs the check after
 // start-up and every half hour, and the manual check the web interface asks for. At most one check runs at a
-// time (`update_check_slot()`), and every wait ends when the program closes.
+// time (the update service's `check_slot()`), and every wait ends when the program closes.
 #pragma once
 
 #include "common/result.h"
@@ -33,7 +33,6 @@ class UpdateCheckSlot {
  private:
   std::atomic<bool> in_progress_{false};
 };
-UpdateCheckSlot& update_check_slot();
 
 struct UpdateTimings {
   std::chrono::milliseconds initial_delay{10'000};
@@ -89,10 +88,14 @@ class UpdateService {
   const UpdateSettings& settings() const { return settings_; }
   std::stop_token stop_token() const { return stop_.get_token(); }
   void stop() { stop_.request_stop(); }
+  // The loop's and the manual check's one slot: one per application, so another application's check never
+  // holds this one's back.
+  UpdateCheckSlot& check_slot() { return check_slot_; }
 
  private:
   UpdateSettings settings_;
   std::stop_source stop_;
+  UpdateCheckSlot check_slot_;
 };
 
 // The update telemetry record: "[update-telemetry] " and a compact JSON object of "event" and `attributes`,

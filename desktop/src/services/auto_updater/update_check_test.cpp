@@ -167,7 +167,7 @@ TEST_F(UpdateCheckTest, APromptIsOfferedOnceAndItsAcceptanceInstallsWithProgress
   ASSERT_TRUE(fake_->approved);
   EXPECT_EQ(fake_->approved->version, "3.1.0");
   EXPECT_EQ(fake_->approved->url, service_->url("/windows/v3/packages/setup.exe"));
-  EXPECT_FALSE(update_check_slot().taken());
+  EXPECT_FALSE(update_service_->check_slot().taken());
   EXPECT_TRUE(capture.sink().contains("[update-telemetry] {\"event\":\"update_prompt_accepted\",\"platform\":"
                                       "\"windows-x86_64\",\"version\":\"3.1.0\"}"));
 }
@@ -339,14 +339,14 @@ TEST_F(UpdateCheckTest, TheLoopRetriesAFailedCheckTwiceThenWaitsForTheNextCycle)
   EXPECT_EQ(statuses().size(), 0u);
   EXPECT_EQ(manifest_gets(), 3u);
   // The loop waits out its interval and ends as soon as the program closes.
-  EXPECT_FALSE(update_check_slot().taken());
+  EXPECT_FALSE(update_service_->check_slot().taken());
   update_service_->stop();
   EXPECT_TRUE(loop.wait_for(5s));
 }
 
 TEST_F(UpdateCheckTest, TheLoopWaitsForAManualCheckAndStopsWhileWaiting) {
   publish(manifest("3.0.17"));
-  auto manual_check = update_check_slot().try_take();  // a manual check runs
+  auto manual_check = update_service_->check_slot().try_take();  // a manual check runs
   ASSERT_TRUE(manual_check);
   auto loop = start_update_loop(rec_.app);
   std::this_thread::sleep_for(200ms);
@@ -363,8 +363,22 @@ TEST_F(UpdateCheckTest, TheLoopWaitsForAManualCheckAndStopsWhileWaiting) {
   update_service_->stop();
   manual.join();
   EXPECT_TRUE(loop.wait_for(5s));
-  EXPECT_FALSE(update_check_slot().taken());
+  EXPECT_FALSE(update_service_->check_slot().taken());
   EXPECT_EQ(fake_->installs, 0);
+}
+
+TEST_F(UpdateCheckTest, EachApplicationHoldsItsOwnCheckSlot) {
+  publish(manifest("3.0.17"));
+  auto held_here = update_service_->check_slot().try_take();  // this application's check runs
+  ASSERT_TRUE(held_here);
+  RecordingApp other;
+  auto other_service = std::make_shared<UpdateService>(update_service_->settings());
+  other.app.state().manage(other_service);
+  other.app.state().manage(std::make_shared<AutoUpdaterState>());
+  check_for_update_now(other.app);
+  EXPECT_EQ(manifest_gets(), 1u) << "the other application's manual check is not held back by this one's";
+  EXPECT_FALSE(other_service->check_slot().taken());
+  EXPECT_TRUE(update_service_->check_slot().taken());
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ class LogTailRuntimeTest : public EngineRuntimeFixture {
  protected:
   void TearDown() override {
     // The tailer must not outlive the engine it follows into the next test.
-    EXPECT_TRUE(stop_orchestrator_log_tail(30s));
+    EXPECT_TRUE(stop_orchestrator_log_tail(runtime(), 30s));
     EngineRuntimeFixture::TearDown();
   }
 
@@ -103,7 +103,7 @@ TEST_F(LogTailRuntimeTest, AFloodIsLoggedAtTheBudgetWithTheDroppedCount) {
       seen.push_back(m);
   EXPECT_EQ(seen, expected);
 
-  EXPECT_TRUE(stop_orchestrator_log_tail(30s));
+  EXPECT_TRUE(stop_orchestrator_log_tail(runtime(), 30s));
   EXPECT_FALSE(runtime().orchestrator_tail_running());
 }
 
@@ -148,7 +148,7 @@ TEST_F(LogTailRuntimeTest, ARestartedOrRecreatedOrchestratorIsTailedAgainWithIts
   for (const auto& r : cap_.sink().records())
     EXPECT_EQ(r.formatted.find(token), std::string::npos) << r.formatted;
   EXPECT_TRUE(runtime().orchestrator_tail_running());
-  EXPECT_TRUE(stop_orchestrator_log_tail(30s));
+  EXPECT_TRUE(stop_orchestrator_log_tail(runtime(), 30s));
   EXPECT_FALSE(runtime().orchestrator_tail_running());
 }
 

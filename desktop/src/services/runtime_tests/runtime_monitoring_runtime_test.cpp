@@ -84,7 +84,7 @@ TEST_F(MonitoringRuntimeTest, WatcherAnnouncesHealthChangesAndSnapshotsTheContai
   EXPECT_TRUE(cap_.sink().contains("/varnex_sandbox_workspace image="));
   EXPECT_TRUE(cap_.sink().contains("[ContainerSnapshot] unchanged for"));
 
-  EXPECT_TRUE(stop_docker_watcher(30s));
+  EXPECT_TRUE(stop_docker_watcher(runtime(), 30s));
   log::set_level(level);
   EXPECT_FALSE(runtime().docker_watcher_spawned());
   EXPECT_FALSE(runtime().snapshot_loop_spawned());
@@ -128,7 +128,7 @@ TEST_F(MonitoringRuntimeTest, WatcherAnnouncesAKilledSandboxAndAKilledOrchestrat
   const auto last = rec_.webview->payloads_of("container-status-changed");
   ASSERT_FALSE(last.empty());
   EXPECT_EQ(last.back().value("orchestrator_status", "").rfind("exited", 0), 0u) << last.back().dump();
-  EXPECT_TRUE(stop_docker_watcher(30s));
+  EXPECT_TRUE(stop_docker_watcher(runtime(), 30s));
   graceful_rm(runtime(), "/varnex_sandbox_workspace", 5);
   graceful_rm(runtime(), "/orchestrator", 5);
 }
@@ -164,7 +164,7 @@ TEST_F(MonitoringRuntimeTest, WatcherBacksOffWhileDockerdIsDownAndReconnects) {
   ASSERT_TRUE(wait_until_ready_windows(runtime(), 60).ok());
   EXPECT_TRUE(wait_for_phase(*rec_.webview, "docker_ready", 90s));
   EXPECT_EQ(current_container_phase(runtime()), platform::ContainerPhase::DockerReady);
-  EXPECT_TRUE(stop_docker_watcher(30s));
+  EXPECT_TRUE(stop_docker_watcher(runtime(), 30s));
 }
 
 // The computer "sleeps" once (the wall clock jumps five minutes ahead between two heartbeats): exactly one
@@ -190,7 +190,7 @@ TEST_F(MonitoringRuntimeTest, AWallClockJumpBetweenHeartbeatsIsReportedOnce) {
   offset->store(std::chrono::duration_cast<std::chrono::milliseconds>(5min).count());
   (void)testing_support::eventually([&] { return recoveries->load() > 0; }, 30s, 100ms);
   std::this_thread::sleep_for(1500ms);  // more heartbeats after the jump: still one report
-  EXPECT_TRUE(stop_docker_watcher(30s));
+  EXPECT_TRUE(stop_docker_watcher(runtime(), 30s));
 
   EXPECT_EQ(recoveries->load(), 1);
   EXPECT_GE(suspended->load(), 290'000u);

@@ -25,7 +25,7 @@ class HealthMonitorRuntimeTest : public services::EngineRuntimeFixture {
  protected:
   void TearDown() override {
     stop_monitor();
-    (void)services::stop_docker_watcher(20s);
+    (void)services::stop_docker_watcher(runtime(), 20s);
     services::EngineRuntimeFixture::TearDown();
   }
 
