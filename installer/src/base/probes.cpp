@@ -193,7 +193,7 @@ bool read_markers_ok() {
 
 bool probe_wsl_status() {
   const std::vector<std::string> args{"--status"};
-  auto output = desktop::platform::run_wsl_within(args, wsl::wsl_run_limit(args));
+  auto output = wsl::run_wsl_within(args, wsl::wsl_run_limit(args));
   if (!output) return false;
   return status_text_says_wsl2_default(decode_tool_output(output->stdout));
 }

@@ -12,7 +12,6 @@
 namespace varnex::installer {
 namespace {
 
-namespace platform = desktop::platform;
 namespace reg = winapi::registry;
 namespace stdfs = std::filesystem;
 using scripted::ScriptedMachine;

@@ -295,7 +295,7 @@ std::vector<CleanupNote> remove_legacy_distro_registrations(const std::vector<Le
     for (const char* verb : {"--terminate", "--unregister"}) {
       const std::vector<std::string> args{verb, std::string(kLegacyDistroName)};
       const std::string shown = args[0] + " " + args[1];
-      auto output = desktop::platform::run_wsl_within(args, limit);
+      auto output = wsl::run_wsl_within(args, limit);
       if (!output) {
         notes.push_back({"wsl " + shown + " failed: " + output.error(), true});
         continue;
