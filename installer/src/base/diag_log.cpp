@@ -5,6 +5,8 @@
 #include "common/winapi/elevation.h"
 #include "common/winapi/known_folders.h"
 #include "common/winapi/paths.h"
+#include "installer/src/base/log_text.h"
+#include "installer/src/base/state_file.h"
 #include "installer/src/base/telemetry.h"
 
 #include <fcntl.h>
@@ -33,39 +35,6 @@ struct DiagState {
 DiagState& state() {
   static DiagState s;
   return s;
-}
-
-// Cuts at a UTF-8 character boundary.
-void cut_to(std::string& s, std::size_t limit) {
-  if (s.size() <= limit) return;
-  std::size_t n = limit;
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-  s.resize(n);
-}
-
-bool starts_with_ci(std::string_view text, std::size_t at, std::string_view prefix) {
-  if (text.size() - at < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[at + i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
-bool ends_url(char c) {
-  return static_cast<unsigned char>(c) <= ' ' || c == '"' || c == '\'' || c == '<' || c == '>' || c == '`';
-}
-
-std::string redact_one(std::string_view url) {
-  const std::size_t scheme_end = url.find("://") + 3;
-  std::size_t authority_end = url.find_first_of("/?#", scheme_end);
-  if (authority_end == std::string_view::npos) authority_end = url.size();
-  std::string_view authority = url.substr(scheme_end, authority_end - scheme_end);
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
-  std::string_view rest = url.substr(authority_end);
-  if (auto q = rest.find_first_of("?#"); q != std::string_view::npos) rest = rest.substr(0, q);
-  return std::string(url.substr(0, scheme_end)) + std::string(authority) + std::string(rest);
 }
 
 // A process without administrator rights never makes the machine's data folder: one that an ordinary user's
@@ -112,31 +81,6 @@ std::filesystem::path last_error_path() {
 
 }  // namespace
 
-StateFileRead read_state_file(const std::filesystem::path& path, std::string& out) {
-  out.clear();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? StateFileRead::Missing : StateFileRead::Unreadable;
-  char buf[8192];
-  StateFileRead result = StateFileRead::Ok;
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      result = StateFileRead::Unreadable;
-      break;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > kMaxStateFileBytes) {
-      result = StateFileRead::TooLarge;
-      break;
-    }
-  }
-  ::close(fd);
-  if (result != StateFileRead::Ok) out.clear();
-  return result;
-}
-
 std::filesystem::path data_dir() {
   const std::string windows = winapi::join_windows_path(winapi::program_data(), {"Varnex", "Desktop"});
   auto host = winapi::to_host_path(windows);
@@ -164,69 +108,6 @@ std::filesystem::path diag_log_file() {
   auto dir = diag_dir();
   if (dir.empty()) return dir;
   return dir / "logs" / ("stage1-" + correlation_id() + ".log");
-}
-
-std::string format_correlation_id(std::int64_t unix_seconds, std::uint64_t pid) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%llx-%llx", static_cast<unsigned long long>(unix_seconds < 0 ? 0 : unix_seconds),
-                static_cast<unsigned long long>(pid));
-  return buf;
-}
-
-const std::string& correlation_id() {
-  static const std::string id = [] {
-    const auto secs =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    return format_correlation_id(secs, static_cast<std::uint64_t>(::getpid()));
-  }();
-  return id;
-}
-
-std::string epoch_timestamp_at(std::chrono::system_clock::time_point when) {
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch()).count();
-  return "epoch:" + std::to_string(secs < 0 ? 0 : secs);
-}
-
-std::string epoch_timestamp() { return epoch_timestamp_at(std::chrono::system_clock::now()); }
-
-std::string redact_urls(std::string_view text) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const bool http = starts_with_ci(text, i, "http://");
-    const bool https = !http && starts_with_ci(text, i, "https://");
-    if (!http && !https) {
-      out.push_back(text[i++]);
-      continue;
-    }
-    std::size_t end = i;
-    while (end < text.size() && !ends_url(text[end])) ++end;
-    out += redact_one(text.substr(i, end - i));
-    i = end;
-  }
-  return out;
-}
-
-std::string loggable_message(std::string_view message) {
-  const std::string redacted = redact_urls(message);
-  std::string out;
-  out.reserve(redacted.size());
-  for (char c : redacted) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (u < 0x20 && c != '\t') {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", u);
-      out += buf;
-    } else {
-      out.push_back(c);
-    }
-  }
-  cut_to(out, kMaxLineBytes);
-  return out;
 }
 
 void diag_log_line(std::string_view message) {

@@ -5,6 +5,9 @@
 // reports a failure to its caller: the log has no way to report its own failures.
 #pragma once
 
+#include "installer/src/base/log_text.h"
+#include "installer/src/base/state_file.h"
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -16,15 +19,7 @@
 namespace varnex::installer {
 
 inline constexpr std::size_t kLogTailLines = 1000;
-// A longer line is cut to this many bytes (at a character boundary) before it is kept or written.
-inline constexpr std::size_t kMaxLineBytes = 16 * 1024;
-// The last-error and endpoint files are read up to this size.
-inline constexpr std::size_t kMaxStateFileBytes = 1024 * 1024;
 inline constexpr std::string_view kLastErrorFileName = "stage1-last-error.json";
-
-// Reads one of the installer's small state files whole, up to kMaxStateFileBytes.
-enum class StateFileRead { Ok, Missing, Unreadable, TooLarge };
-StateFileRead read_state_file(const std::filesystem::path& path, std::string& out);
 
 // The installer data folder, <ProgramData>\Varnex\Desktop on the host (known folders: an empty ProgramData is
 // unset). Empty when the folder lies outside every mapped drive: nothing is then written. Creates nothing.
@@ -35,19 +30,6 @@ void diag_dir_override(const std::filesystem::path& dir);
 // The override, else data_dir().
 std::filesystem::path diag_dir();
 std::filesystem::path diag_log_file();
-
-// Lower-case hexadecimal Unix seconds "-" lower-case hexadecimal process id, fixed at first use.
-const std::string& correlation_id();
-std::string format_correlation_id(std::int64_t unix_seconds, std::uint64_t pid);
-// "epoch:<whole seconds since the Unix epoch>", 0 before the epoch.
-std::string epoch_timestamp();
-std::string epoch_timestamp_at(std::chrono::system_clock::time_point when);
-
-// The message as it may be logged: URLs lose their user info, query and fragment, line breaks and other
-// control characters are escaped, and the text is cut to kMaxLineBytes.
-std::string loggable_message(std::string_view message);
-// http:// and https:// URLs in the text without user info, query and fragment.
-std::string redact_urls(std::string_view text);
 
 // Writes "[epoch:N] [<correlation id>] <message>" and sends the message as an INFO record.
 void diag_log_line(std::string_view message);

@@ -5,7 +5,7 @@
 #include "common/json/strict_json.h"
 #include "common/telemetry/otlp.h"
 #include "common/text/strings.h"
-#include "installer/src/base/diag_log.h"
+#include "installer/src/base/state_file.h"
 
 #include <cstdlib>
 #include <nlohmann/json.hpp>

@@ -6,7 +6,7 @@
 #include "common/winapi/elevation.h"
 #include "common/telemetry/otlp_exporter.h"
 #include "common/text/strings.h"
-#include "installer/src/base/diag_log.h"
+#include "installer/src/base/log_text.h"
 #include "installer/src/base/endpoints.h"
 #include "installer/src/base/switches.h"
 
