@@ -2,6 +2,7 @@
 // state and a run state of the test's own registered the way start-up registers the program's.
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include "desktop/src/platform/runtime_state.h"
@@ -17,6 +18,14 @@ struct RuntimeApp : RecordingApp {
   RuntimeApp() {
     app.state().manage(app_state);
     app.state().manage(runtime);
+  }
+  // A test ends with the monitor tasks it started: one still running when the process exits races the
+  // libraries' exit handlers (its first request would set up OpenSSL while that is being torn down).
+  ~RuntimeApp() {
+    const auto h = runtime->monitor_tasks().get();
+    for (auto task : {h.docker_watcher, h.snapshot_loop, h.inspect_loop, h.orchestrator_tail}) task.request_stop();
+    for (const auto& task : {h.docker_watcher, h.snapshot_loop, h.inspect_loop, h.orchestrator_tail})
+      (void)task.wait_for(std::chrono::seconds(10));
   }
 };
 
