@@ -5,6 +5,8 @@
 #include "desktop/src/commands/local_share_upload.h"
 #include "desktop/src/commands/setup/setup_run.h"
 
+#include "desktop/src/utils/testing/payload_wire.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -12,14 +14,7 @@
 namespace varnex::desktop::commands {
 namespace {
 
-template <typename P>
-std::function<std::string()> wire(P payload) {
-  return [payload] {
-    nlohmann::ordered_json j;
-    to_json(j, payload);
-    return j.dump();
-  };
-}
+using desktop::testing::deferred_wire_form;
 
 TEST(CommandPayloads, WireForms) {
   const struct {
@@ -27,23 +22,23 @@ TEST(CommandPayloads, WireForms) {
     std::function<std::string()> dump;
     const char* expected;
   } cases[] = {
-      {"SetupPhasePayload", wire(setup::SetupPhasePayload{"pulling_images"}), R"({"phase":"pulling_images"})"},
+      {"SetupPhasePayload", deferred_wire_form(setup::SetupPhasePayload{"pulling_images"}), R"({"phase":"pulling_images"})"},
       {"LimaSetupCompletePayload without message",
-       wire(setup::LimaSetupCompletePayload{true, std::nullopt, std::nullopt}), R"({"success":true,"code":null})"},
-      {"LimaSetupCompletePayload with message", wire(setup::LimaSetupCompletePayload{false, 3, "import failed"}),
+       deferred_wire_form(setup::LimaSetupCompletePayload{true, std::nullopt, std::nullopt}), R"({"success":true,"code":null})"},
+      {"LimaSetupCompletePayload with message", deferred_wire_form(setup::LimaSetupCompletePayload{false, 3, "import failed"}),
        R"({"success":false,"code":3,"error_message":"import failed"})"},
-      {"FileCopyProgress", wire(file::FileCopyProgress{"ä.txt", 5, 10, 50}),
+      {"FileCopyProgress", deferred_wire_form(file::FileCopyProgress{"ä.txt", 5, 10, 50}),
        R"({"filename":"ä.txt","copied_bytes":5,"total_bytes":10,"percentage":50})"},
-      {"DownloadProgress without total", wire(file::DownloadProgress{0, 4096, std::nullopt}),
+      {"DownloadProgress without total", deferred_wire_form(file::DownloadProgress{0, 4096, std::nullopt}),
        R"({"percentage":0,"downloaded_bytes":4096,"total_bytes":null})"},
-      {"DownloadProgress with total", wire(file::DownloadProgress{50, 4096, 8192}),
+      {"DownloadProgress with total", deferred_wire_form(file::DownloadProgress{50, 4096, 8192}),
        R"({"percentage":50,"downloaded_bytes":4096,"total_bytes":8192})"},
-      {"LocalShareHashProgress", wire(LocalShareHashProgress{"s1", 1, 3, "src/main.rs"}),
+      {"LocalShareHashProgress", deferred_wire_form(LocalShareHashProgress{"s1", 1, 3, "src/main.rs"}),
        R"({"share_session":"s1","files_done":1,"files_total":3,"current_file":"src/main.rs"})"},
       {"LocalShareUploadProgress without error",
-       wire(LocalShareUploadProgress{"sh", "f", "uploading", 1, 2, 0, 1, std::nullopt}),
+       deferred_wire_form(LocalShareUploadProgress{"sh", "f", "uploading", 1, 2, 0, 1, std::nullopt}),
        R"({"share_id":"sh","file_id":"f","state":"uploading","bytes_done":1,"bytes_total":2,"files_done":0,"files_total":1})"},
-      {"LocalShareUploadProgress with error", wire(LocalShareUploadProgress{"sh", "f", "failed", 1, 2, 0, 1, "403"}),
+      {"LocalShareUploadProgress with error", deferred_wire_form(LocalShareUploadProgress{"sh", "f", "failed", 1, 2, 0, 1, "403"}),
        R"({"share_id":"sh","file_id":"f","state":"failed","bytes_done":1,"bytes_total":2,"files_done":0,"files_total":1,"error":"403"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.dump(), c.expected) << c.name;

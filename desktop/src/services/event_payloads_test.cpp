@@ -4,6 +4,8 @@
 #include "desktop/src/services/image_manager.h"
 #include "desktop/src/services/setup_pipeline.h"
 
+#include "desktop/src/utils/testing/payload_wire.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -12,14 +14,7 @@
 namespace varnex::desktop::services {
 namespace {
 
-template <typename P>
-std::function<std::string()> wire(P payload) {
-  return [payload] {
-    nlohmann::ordered_json j;
-    to_json(j, payload);
-    return j.dump();
-  };
-}
+using desktop::testing::deferred_wire_form;
 
 TEST(ServicePayloads, WireForms) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -28,24 +23,24 @@ TEST(ServicePayloads, WireForms) {
     std::function<std::string()> dump;
     const char* expected;
   } cases[] = {
-      {"WorkspaceStatus", wire(WorkspaceStatus{1700000000, true, true, false, "", "sandbox_starting", ""}),
+      {"WorkspaceStatus", deferred_wire_form(WorkspaceStatus{1700000000, true, true, false, "", "sandbox_starting", ""}),
        R"({"timestamp":1700000000,"vm_running":true,"containers_running":true,"workspace_ready":false,"error":"","container_phase":"sandbox_starting","error_detail":""})"},
       {"ContainerStatusPayload absent texts",
-       wire(ContainerStatusPayload{platform::ContainerPhase::OrchestratorStarting, std::nullopt, std::nullopt, std::nullopt, 17}),
+       deferred_wire_form(ContainerStatusPayload{platform::ContainerPhase::OrchestratorStarting, std::nullopt, std::nullopt, std::nullopt, 17}),
        R"({"phase":"orchestrator_starting","orchestrator_status":null,"sandbox_status":null,"error_detail":null,"timestamp":17})"},
       {"ContainerStatusPayload present texts",
-       wire(ContainerStatusPayload{platform::ContainerPhase::SandboxReady, "healthy", "running", "none", -1}),
+       deferred_wire_form(ContainerStatusPayload{platform::ContainerPhase::SandboxReady, "healthy", "running", "none", -1}),
        R"({"phase":"sandbox_ready","orchestrator_status":"healthy","sandbox_status":"running","error_detail":"none","timestamp":-1})"},
-      {"PullProgress non-finite percent", wire(PullProgress{PullStatus::Error, nan, std::nullopt, 0, 0, "no space"}),
+      {"PullProgress non-finite percent", deferred_wire_form(PullProgress{PullStatus::Error, nan, std::nullopt, 0, 0, "no space"}),
        R"({"status":"error","downloaded_percent":null,"total_size_bytes":null,"layer_count":0,"layers_complete":0,"error_detail":"no space"})"},
       {"PullProgress largest sizes",
-       wire(PullProgress{PullStatus::Done, 100.0, std::numeric_limits<std::uint64_t>::max(), 4294967295u, 7, std::nullopt}),
+       deferred_wire_form(PullProgress{PullStatus::Done, 100.0, std::numeric_limits<std::uint64_t>::max(), 4294967295u, 7, std::nullopt}),
        R"({"status":"done","downloaded_percent":100.0,"total_size_bytes":18446744073709551615,"layer_count":4294967295,"layers_complete":7,"error_detail":null})"},
-      {"ExitErrorPayload with code", wire(ExitErrorPayload{-1073741819, "dockerd exited"}),
+      {"ExitErrorPayload with code", deferred_wire_form(ExitErrorPayload{-1073741819, "dockerd exited"}),
        R"({"exit_code":-1073741819,"error_message":"dockerd exited"})"},
-      {"ExitErrorPayload without code", wire(ExitErrorPayload{std::nullopt, "killed"}),
+      {"ExitErrorPayload without code", deferred_wire_form(ExitErrorPayload{std::nullopt, "killed"}),
        R"({"exit_code":null,"error_message":"killed"})"},
-      {"SetupPipelineErrorPayload", wire(SetupPipelineErrorPayload{"gateway unreachable"}),
+      {"SetupPipelineErrorPayload", deferred_wire_form(SetupPipelineErrorPayload{"gateway unreachable"}),
        R"({"error_message":"gateway unreachable"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.dump(), c.expected) << c.name;

@@ -4,6 +4,8 @@
 #include "desktop/src/services/exit_error_payload.h"
 #include "desktop/src/utils/testing/recording_webview.h"
 
+#include "desktop/src/utils/testing/payload_wire.h"
+
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -13,19 +15,14 @@
 namespace varnex::desktop::utils::local_runtime::windows {
 namespace {
 
-template <typename P>
-std::string wire(const P& payload) {
-  nlohmann::ordered_json j;
-  to_json(j, payload);
-  return j.dump();
-}
+using desktop::testing::wire_form;
 
 TEST(RuntimeStartPayloads, WireFormsAndSummary) {
   const double inf = std::numeric_limits<double>::infinity();
-  EXPECT_EQ(wire(platform::SetupStepPayload{2, 5, "Starting engine"}),
+  EXPECT_EQ(wire_form(platform::SetupStepPayload{2, 5, "Starting engine"}),
             R"({"step":2,"total_steps":5,"description":"Starting engine"})");
-  EXPECT_EQ(wire(platform::WslImportProgress{10, 0, inf}), R"({"imported_bytes":10,"total_bytes":0,"percent":null})");
-  EXPECT_EQ(wire(platform::WslImportProgress{512, 1024, 50.0}),
+  EXPECT_EQ(wire_form(platform::WslImportProgress{10, 0, inf}), R"({"imported_bytes":10,"total_bytes":0,"percent":null})");
+  EXPECT_EQ(wire_form(platform::WslImportProgress{512, 1024, 50.0}),
             R"({"imported_bytes":512,"total_bytes":1024,"percent":50.0})");
   EXPECT_EQ(platform::wsl_import_progress_summary({512, 1024, 50.0}), "50.0%");
 }
