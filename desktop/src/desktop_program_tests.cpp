@@ -2337,10 +2337,20 @@ class LaidProgramPersonTest : public LaidProgramTest {
     vars_["VARNEX_BASE_URL"] = std::nullopt;  // the variable would come before the file
   }
 
-  // The set-up's image choice made beforehand, and the service's gateway and the program's mirrors naming the
-  // test registry, so that the start-up's own set-up run completes against `service` once the person has signed
-  // in.
-  void lay_image_choice(const testing_support::ServiceProcess& service, const std::string& registry) {
+  // The test registry with the runtime's images, and the runtime's environment file naming it; empty when the
+  // registry did not start.
+  std::string start_image_registry() {
+    const std::string registry =
+        world_.start_registry(world_.base() / "image-registry", RuntimeWorld::kBinary / "test-images");
+    if (!registry.empty()) lay_runtime_env(registry);
+    return registry;
+  }
+
+  // The program talks to `service`; the set-up's image choice is made beforehand, and the service's gateway and
+  // the program's mirrors name the test registry, so that the start-up's own set-up run completes against
+  // `service` once the person has signed in.
+  void serve_from(const testing_support::ServiceProcess& service, const std::string& registry) {
+    point_user_endpoint_at(service.url());
     service.post("gateway-registry", {{"imageRegistry", registry}});
     vars_["REGISTRY_MIRRORS"] = registry;  // where the orchestrator image, named without a registry, is found
     json store = fsys::exists(store_file()) ? json::parse(read_text(store_file()), nullptr, false) : json::object();
@@ -2406,13 +2416,10 @@ class LaidProgramPersonTest : public LaidProgramTest {
 // Once set-up is done, a signed-in start lands on the projects screen, which lists the service's projects with
 // a local folder; a click on a row mounts that folder into the runtime and loads the service's project page.
 TEST_F(LaidProgramPersonTest, ProjectsScreenListsTheServicesProjectsAndOpensOneIntoTheRuntime) {
-  const fsys::path images = RuntimeWorld::kBinary / "test-images";
-  const std::string registry = world_.start_registry(world_.base() / "image-registry", images);
+  const std::string registry = start_image_registry();
   ASSERT_FALSE(registry.empty());
-  lay_runtime_env(registry);
   testing_support::ServiceProcess service("127.0.0.5");
-  point_user_endpoint_at(service.url());
-  lay_image_choice(service, registry);
+  serve_from(service, registry);
 
   const fsys::path thesis = world_.drive_c() / "Users" / "ana" / "Thesis";
   write_file(thesis / "chapter1.md", "# Chapter one\n");
@@ -2474,13 +2481,10 @@ TEST_F(LaidProgramPersonTest, ProjectsScreenListsTheServicesProjectsAndOpensOneI
 // it); the create form names the folder, and creating the project mounts it into the runtime, where the
 // workspace container sees the person's file.
 TEST_F(LaidProgramPersonTest, AFolderChosenInTheFolderChooserBecomesAProjectTheWorkspaceSees) {
-  const fsys::path images = RuntimeWorld::kBinary / "test-images";
-  const std::string registry = world_.start_registry(world_.base() / "image-registry", images);
+  const std::string registry = start_image_registry();
   ASSERT_FALSE(registry.empty());
-  lay_runtime_env(registry);
   testing_support::ServiceProcess service("127.0.0.6");
-  point_user_endpoint_at(service.url());
-  lay_image_choice(service, registry);
+  serve_from(service, registry);
   // A folder of the user's home: on no drive but the host root.
   const fsys::path folder = world_.base() / "home" / "ana" / "field-study";
   write_file(folder / "data.csv", "site,count\nnorth,12\n");
@@ -2551,15 +2555,12 @@ TEST_F(LaidProgramPersonTest, AFolderChosenInTheFolderChooserBecomesAProjectTheW
 // unreachable server shows the answer's message; saving another server signs the user out, wipes the runtime's
 // state for that user and starts the program again, which then talks to the new server.
 TEST_F(LaidProgramPersonTest, ServerSettingsTestServersAndSavingAnotherRelaunchesAgainstIt) {
-  const fsys::path images = RuntimeWorld::kBinary / "test-images";
-  const std::string registry = world_.start_registry(world_.base() / "image-registry", images);
+  const std::string registry = start_image_registry();
   ASSERT_FALSE(registry.empty());
-  lay_runtime_env(registry);
   write_file(store_file(), json{{"selected_region", "us-east1"}, {"selected_docker_image_id", "img-base"}}.dump());
   testing_support::ServiceProcess first("127.0.0.6");
   testing_support::ServiceProcess second("127.0.0.7");
-  point_user_endpoint_at(first.url());
-  lay_image_choice(first, registry);
+  serve_from(first, registry);
 
   ASSERT_NO_FATAL_FAILURE(start_with_runtime_ready(first.url()));
   ASSERT_NO_FATAL_FAILURE(sign_in_as("ana@example.com"));
