@@ -23,7 +23,6 @@ namespace varnex::installer {
 inline constexpr std::uint32_t kMaxDownloadAttempts = 5;
 // The first request and up to five redirects.
 inline constexpr std::uint32_t kMaxRequestsPerAttempt = 6;
-inline constexpr std::size_t kCopyBufferBytes = 262144;
 inline constexpr std::uint64_t kFreeSpaceMargin = 536870912;  // 512 MiB
 inline constexpr std::size_t kVerifyHeaderBytes = 512;
 inline constexpr std::size_t kSnippetBytes = 96;
