@@ -39,7 +39,7 @@ Result<std::string> create_project_with_details(const AppHandle& app, const std:
   auto shared = app.state().try_get<platform::SharedPlatform>();
   if (!shared || !shared->platform) return err("state() called before manage() for platform::SharedPlatform");
   VLOG_INFO(kLogTarget, "Restarting VM via Platform::update_workspace_mount()...");
-  if (auto mounted = shared->platform->update_workspace_mount(app, folder); !mounted) return err(mounted.error());
+  if (auto mounted = shared->platform->update_workspace_mount(folder); !mounted) return err(mounted.error());
   VLOG_INFO(kLogTarget, "VM restarted with new mount path successfully");
   return "Project '" + project_name + "' created successfully at: " + folder;
 }

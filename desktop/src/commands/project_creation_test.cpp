@@ -54,7 +54,7 @@ class MountRecorder : public platform::testing::QuietPlatform {
     return cv.wait_for(lock, 10s, [&] { return entered; });
   }
 
-  Status update_workspace_mount(const AppHandle&, const std::string& host_folder) const override {
+  Status update_workspace_mount(const std::string& host_folder) const override {
     std::unique_lock lock(mutex);
     mounted.push_back(host_folder);
     entered = true;

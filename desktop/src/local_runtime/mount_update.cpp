@@ -151,7 +151,7 @@ void run_mount_update(const AppHandle& app, const std::string& platform_name, Pr
 void mount_update_task(AppHandle app, std::string platform_name, std::string host_path,
                        std::shared_ptr<platform::Platform> platform, ProjectOpenPermit permit) {
   run_mount_update(app, platform_name, std::move(permit),
-                   [&] { return platform->update_workspace_mount(app, host_path); });
+                   [&] { return platform->update_workspace_mount(host_path); });
 }
 
 void spawn_mount_update(AppHandle app, std::string platform_name, std::string host_path,
@@ -178,7 +178,7 @@ MountUpdateOperation orchestrator_restart_work(AppHandle app, std::shared_ptr<pl
     const auto runtime = platform::runtime_state(app);
     services::pre_clean_orchestrator(*runtime);
     remove_sandbox_containers(*runtime, kSandboxStopTimeoutSecs);
-    return platform->update_workspace_mount(app, project_path);
+    return platform->update_workspace_mount(project_path);
   };
 }
 

@@ -173,7 +173,7 @@ TEST_F(RunMountUpdateTest, FailureIsDiagnosedLoggedRecordedAndEmitted) {
 // A platform whose mount update waits until the test lets it go.
 class GatedPlatform : public platform::testing::QuietPlatform {
  public:
-  Status update_workspace_mount(const AppHandle&, const std::string& host) const override {
+  Status update_workspace_mount(const std::string& host) const override {
     std::unique_lock lock(mutex_);
     host_ = host;
     entered_ = true;

@@ -175,16 +175,18 @@ bool run_compose_stop(std::shared_ptr<const Platform> platform, const utils::Env
   return ended.wait_for(limit).has_value();
 }
 
-Result<std::string> pull_orchestrator_image(const AppHandle& app, const std::string& reference) {
+Result<std::string> pull_orchestrator_image(const std::string& reference) {
   const auto started = Clock::now();
   const auto seconds = [&] { return std::chrono::duration<double>(Clock::now() - started).count(); };
-  const auto keep_awake = keep_awake_for_orchestrator_pull(app, reference);
+  auto app = services::image_service_app_handle();
+  if (!app) return err("Global AppHandle not initialised — orchestrator pull requires init_app_handle to have run");
+  const auto keep_awake = keep_awake_for_orchestrator_pull(*app, reference);
   auto [gateway_registry, bare_ref] = split_image_reference(reference);
   VLOG_INFO(IMG, "[ImageManager] Orchestrator pull starting: input='{}' → gateway_registry='{}' bare_ref='{}'",
             reference, gateway_registry, bare_ref);
-  const auto tiers = services::build_ordered_registry_list(app, std::optional<std::string>(gateway_registry));
+  const auto tiers = services::build_ordered_registry_list(*app, std::optional<std::string>(gateway_registry));
   VLOG_INFO(IMG, "[ImageManager] Orchestrator sequential tiers ({}): {}", tiers.size(), quoted_list(tiers));
-  auto served = services::sequential_pull(app, bare_ref, tiers, "orchestrator", gateway_registry);
+  auto served = services::sequential_pull(*app, bare_ref, tiers, "orchestrator", gateway_registry);
   if (!served) {
     VLOG_ERROR(IMG, "[ImageManager] Orchestrator pull FAILED after {:.1f}s: {}", seconds(), served.error());
     return err(served.error());
@@ -220,9 +222,8 @@ Status check_workspace_container(const RuntimeState& runtime, const std::string&
   return failed(fmt::format("nothing is mounted at {}", kWorkspaceMountPoint));
 }
 
-Status update_workspace_mount(const AppHandle& app, std::shared_ptr<RuntimeState> runtime,
-                              std::shared_ptr<const Platform> platform, const std::string& host_path,
-                              const WorkspaceMountOptions& options) {
+Status update_workspace_mount(std::shared_ptr<RuntimeState> runtime, std::shared_ptr<const Platform> platform,
+                              const std::string& host_path, const WorkspaceMountOptions& options) {
   VLOG_INFO(T, "[WslPlatform] Updating workspace mount to: {}", host_path);
   if (auto ready = wait_for_distro(options.distro); !ready) return ready;
   if (auto docker = platform->wait_until_ready(kDockerReadyLimitSecs); !docker)
@@ -236,7 +237,7 @@ Status update_workspace_mount(const AppHandle& app, std::shared_ptr<RuntimeState
   if (auto visible = check_folder_in_runtime(*platform, *vm_path); !visible) return visible;
   utils::apply_compose_overrides(*env);
   // Never fails: at worst the project comes up without SSH forwarding.
-  services::prepare_ssh_forwarding(app, *platform, *env);
+  services::prepare_ssh_forwarding(*platform, *env);
 
   VLOG_INFO(T, "[WslPlatform] Stopping existing containers...");
   if (!run_compose_stop(platform, *env, options.stop_step_limit))
@@ -250,7 +251,7 @@ Status update_workspace_mount(const AppHandle& app, std::shared_ptr<RuntimeState
 
   if (auto image = env->find("ORCHESTRATOR_IMAGE"); image != env->end() && !image->second.empty()) {
     VLOG_INFO(T, "[WslPlatform] Pulling orchestrator image before compose up: {}", image->second);
-    if (auto pulled = pull_orchestrator_image(app, image->second))
+    if (auto pulled = pull_orchestrator_image(image->second))
       VLOG_INFO(T, "[WslPlatform] Orchestrator image pull complete");
     else
       VLOG_WARN(T, "[WslPlatform] Orchestrator image pull failed (continuing): {}", pulled.error());
@@ -267,8 +268,8 @@ Status update_workspace_mount(const AppHandle& app, std::shared_ptr<RuntimeState
 
 std::shared_ptr<WslPlatform> make_wsl_platform(std::shared_ptr<RuntimeState> runtime) {
   return std::make_shared<WslPlatform>(
-      runtime, [runtime](const AppHandle& app, std::shared_ptr<const Platform> platform, const std::string& host_folder) {
-        return update_workspace_mount(app, runtime, std::move(platform), host_folder);
+      runtime, [runtime](std::shared_ptr<const Platform> platform, const std::string& host_folder) {
+        return update_workspace_mount(runtime, std::move(platform), host_folder);
       });
 }
 

@@ -76,9 +76,8 @@ Status compose_up_with_retry(const RuntimeState& runtime, const Platform& platfo
 bool run_compose_stop(std::shared_ptr<const Platform> platform, const utils::EnvMap& env,
                       std::chrono::milliseconds limit);
 
-// Pulls the orchestrator image into the engine of `app`, through its registry tiers, before compose needs it;
-// the registry that served it, or the pull's error.
-Result<std::string> pull_orchestrator_image(const AppHandle& app, const std::string& reference);
+// Pulls the orchestrator image before compose needs it; the registry that served it, or the pull's error.
+Result<std::string> pull_orchestrator_image(const std::string& reference);
 
 // The compose project's container that works in the project folder (mounted at /workspace).
 inline constexpr const char* kWorkspaceContainer = "varnex_sandbox_workspace";
@@ -105,9 +104,8 @@ struct WorkspaceMountOptions {
 // container sees the project folder: the folder is checked in the distribution before anything is stopped, and
 // in the container once the project is up.
 // This is what start-up hands to the platform object as its workspace mount update (WorkspaceMountUpdate).
-Status update_workspace_mount(const AppHandle& app, std::shared_ptr<RuntimeState> runtime,
-                              std::shared_ptr<const Platform> platform, const std::string& host_path,
-                              const WorkspaceMountOptions& options = {});
+Status update_workspace_mount(std::shared_ptr<RuntimeState> runtime, std::shared_ptr<const Platform> platform,
+                              const std::string& host_path, const WorkspaceMountOptions& options = {});
 
 // The program's platform object: the WSL platform on `runtime`, with update_workspace_mount above as its
 // workspace mount update.

@@ -220,6 +220,14 @@ TEST(ComposeStop, WaitsForTheStopOnlyUpToTheLimit) {
   EXPECT_TRUE(testing_support::eventually([&] { return watch.expired(); }, 5s));
 }
 
+TEST(PullOrchestratorImage, FailsPlainlyWithoutTheImageServiceHandle) {
+  services::reset_image_service_app_handle_for_tests();
+  auto pulled = pull_orchestrator_image("127.0.0.1:5000/varnex/orchestrator:test");
+  ASSERT_FALSE(pulled.ok());
+  EXPECT_EQ(pulled.error(),
+            "Global AppHandle not initialised — orchestrator pull requires init_app_handle to have run");
+}
+
 TEST(PostComposeLine, FourTabSeparatedFieldsWithMissingOnesEmpty) {
   docker::ContainerSummary full;
   full.names = std::vector<std::string>{"/orchestrator", "/alias"};

@@ -138,11 +138,11 @@ wsl::PlatformResult<std::string> WslPlatform::exec_in_runtime(const utils::EnvMa
   return wsl::PlatformError::command_failed(err_text, run->exit_code());
 }
 
-Status WslPlatform::update_workspace_mount(const AppHandle& app, const std::string& host_folder) const {
+Status WslPlatform::update_workspace_mount(const std::string& host_folder) const {
   if (!mount_update_) return err(std::string("The workspace mount cannot be updated from here"));
   // A fresh instance rather than this one: a slow compose stop may outlive the call, and instances are
   // interchangeable.
-  return mount_update_(app, std::make_shared<WslPlatform>(*this), host_folder);
+  return mount_update_(std::make_shared<WslPlatform>(*this), host_folder);
 }
 
 std::filesystem::path WslPlatform::env_file_path() const { return utils::env_file_path(); }

@@ -45,8 +45,7 @@ class Platform {
   virtual wsl::PlatformStatus wait_until_ready(std::uint64_t limit_secs) const = 0;
   virtual wsl::PlatformResult<std::string> exec_in_runtime(const utils::EnvMap& vars, const std::string& command,
                                                       const std::vector<std::string>& args) const = 0;
-  // `app` is the application whose project is mounted: its settings, its engine pulls and its web views.
-  virtual Status update_workspace_mount(const AppHandle& app, const std::string& host_folder) const = 0;
+  virtual Status update_workspace_mount(const std::string& host_folder) const = 0;
   virtual std::filesystem::path env_file_path() const = 0;
   virtual std::filesystem::path app_data_dir() const = 0;
   virtual Result<std::string> installer_config_dir() const = 0;
@@ -59,9 +58,9 @@ class Platform {
 };
 
 // How the workspace mount is updated: the local-runtime layer above this one does it, so start-up hands it to
-// the platform object. It gets the application that asked and a platform object of its own to work with.
-using WorkspaceMountUpdate = std::function<Status(const AppHandle& app, std::shared_ptr<const Platform> platform,
-                                                  const std::string& host_folder)>;
+// the platform object. It gets a platform object of its own to work with.
+using WorkspaceMountUpdate =
+    std::function<Status(std::shared_ptr<const Platform> platform, const std::string& host_folder)>;
 
 // Holds the app's run state (the engine's port) and the workspace mount update; instances made from the same
 // two are interchangeable, so code without the shared one may make its own.
@@ -79,7 +78,7 @@ class WslPlatform final : public Platform {
   wsl::PlatformStatus wait_until_ready(std::uint64_t limit_secs) const override;
   wsl::PlatformResult<std::string> exec_in_runtime(const utils::EnvMap& vars, const std::string& command,
                                               const std::vector<std::string>& args) const override;
-  Status update_workspace_mount(const AppHandle& app, const std::string& host_folder) const override;
+  Status update_workspace_mount(const std::string& host_folder) const override;
   std::filesystem::path env_file_path() const override;
   std::filesystem::path app_data_dir() const override;
   Result<std::string> installer_config_dir() const override;

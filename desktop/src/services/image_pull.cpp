@@ -68,6 +68,16 @@ std::string optional_gb(const std::optional<double>& value) {
   return value ? fmt::format("Some({})", *value) : std::string("None");
 }
 
+struct Slot {
+  std::mutex mutex;
+  std::optional<AppHandle> app;
+};
+
+Slot& slot() {
+  static Slot s;
+  return s;
+}
+
 // One lane per full image name: pulls of the same image run one after the other, so the canonical tag is only
 // ever set by a finished pull and never by two retags racing. The application's own, as its runtime's engine is.
 class PullLanes {
@@ -146,6 +156,27 @@ Status validate_registry_name(std::string_view registry) {
   if (!RE2::FullMatch(re2::StringPiece(registry.data(), registry.size()), registry_pattern()))
     return err(fmt::format("Invalid image registry {}: not a registry host[:port][/path]", shown(registry)));
   return {};
+}
+
+// ---- the process-wide application handle ----
+
+void init_app_handle(const AppHandle& app) {
+  std::lock_guard lock(slot().mutex);
+  if (slot().app) {
+    VLOG_WARN(T, "[ImageManager] init_app_handle called more than once — ignoring duplicate");
+    return;
+  }
+  slot().app = app;
+}
+
+std::optional<AppHandle> image_service_app_handle() {
+  std::lock_guard lock(slot().mutex);
+  return slot().app;
+}
+
+void reset_image_service_app_handle_for_tests() {
+  std::lock_guard lock(slot().mutex);
+  slot().app.reset();
 }
 
 // ---- the pull entry ----

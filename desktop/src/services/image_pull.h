@@ -1,7 +1,8 @@
 // The one door through which a workspace image is asked for: the pull entry (presence, disk check, tier list,
 // keep-awake around the start) and the detached background task that runs the sequential pull with its retries
 // and reports the outcome (`image-pull-error`, the pull's telemetry, the reprovision latch). Also the checks an
-// image reference and a registry name pass before they reach the engine.
+// image reference and a registry name pass before they reach the engine, and the image manager's process-wide
+// application handle.
 #pragma once
 
 #include <chrono>
@@ -31,6 +32,16 @@ Status validate_image_reference(std::string_view reference);
 // A registry as tiers and the runtime environment file name it: host[:port][/path]; empty is allowed (no
 // registry). Errors begin "Invalid image registry".
 Status validate_registry_name(std::string_view registry);
+
+// ---- the process-wide application handle ----
+
+// Keeps the first handle; a later call logs "[ImageManager] init_app_handle called more than once — ignoring
+// duplicate" and keeps the first.
+void init_app_handle(const AppHandle& app);
+// A copy of the kept handle, nothing before init_app_handle ran.
+std::optional<AppHandle> image_service_app_handle();
+// Empties the slot (tests only: the slot otherwise lives as long as the process).
+void reset_image_service_app_handle_for_tests();
 
 // ---- the pull entry ----
 

@@ -182,6 +182,19 @@ TEST_F(PullEntry, HostileReferencesAreRefusedBeforeTheEngineAndTheLog) {
   EXPECT_FALSE(cap_.sink().contains("\nforged"));
 }
 
+TEST(ImageServiceHandle, FirstHandleStays) {
+  log::ScopedCapture cap;
+  reset_image_service_app_handle_for_tests();
+  RecordingApp first, second;
+  init_app_handle(first.app);
+  init_app_handle(second.app);
+  auto kept = image_service_app_handle();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(&kept->state(), &first.app.state());
+  EXPECT_TRUE(cap.sink().contains("[ImageManager] init_app_handle called more than once — ignoring duplicate"));
+  reset_image_service_app_handle_for_tests();
+}
+
 // ---- the background task against the scripted engine ----
 
 json engine_error(const std::string& message) { return {{"status", 500}, {"json", {{"message", message}}}}; }

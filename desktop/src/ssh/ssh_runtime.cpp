@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/log/log.h"
+#include "desktop/src/services/image_pull.h"
 #include "desktop/src/ssh/ssh_agent_bridge.h"
 #include "desktop/src/ssh/ssh_keystore.h"
 #include "desktop/src/ssh/ssh_sync_host.h"
@@ -108,14 +109,19 @@ std::vector<std::string> extra_bridge_addresses(const std::vector<platform::Host
   return out;
 }
 
-void prepare_ssh_forwarding(const AppHandle& app, const platform::Platform& platform, utils::EnvMap& compose_env) {
+void prepare_ssh_forwarding(const platform::Platform& platform, utils::EnvMap& compose_env) {
   // First and unconditionally: every way out that does not reach the end leaves forwarding off.
   compose_env[kSshAgentEndpointVar] = "";
   compose_env[kSshAllowedHostsPathVar] = "";
   compose_env[kVarnexSshDirVar] = "";
 
-  const utils::SshSettings settings = utils::load_ssh_settings(app);
-  const auto agent = ssh_agent(app);
+  auto app = image_service_app_handle();
+  if (!app) {
+    VLOG_WARN(kLogTarget, "[SshRuntime] no AppHandle yet; SSH forwarding disabled for this compose-up");
+    return;
+  }
+  const utils::SshSettings settings = utils::load_ssh_settings(*app);
+  const auto agent = ssh_agent(*app);
   const std::string ssh_dir = platform.vm_ssh_dir();
   sync_ssh_hosts_from_env(settings);
 
@@ -134,7 +140,7 @@ void prepare_ssh_forwarding(const AppHandle& app, const platform::Platform& plat
 
   // Taking stock decides nothing: the log line says why agent requests may fail.
   const SshAgentStatus status = agent_status(*agent);
-  notify_locked_keys(app, status.keys);
+  notify_locked_keys(*app, status.keys);
   VLOG_INFO(kLogTarget,
             "[SshRuntime] SSH forwarding enabled: endpoint={} hosts={} slurm_heads={} dir={} agent={} identities={} "
             "os_agent(reachable={} keys={}) key_files={} status={}",

@@ -26,8 +26,8 @@ std::vector<std::string> extra_bridge_addresses(const std::vector<platform::Host
 // Sets SSH_AGENT_ENDPOINT, SSH_ALLOWED_HOSTS_PATH and VARNEX_SSH_DIR in `compose_env` (empty values mean no
 // forwarding; values from the runtime environment file are always replaced), starting the gateway host sync and
 // bringing the bridge, the key store and the SSH folder in the distribution in line with the stored settings.
-// Leaves every other entry alone. The settings, the bridge and the key store are those of `app`, whose project
-// the compose-up brings up.
-void prepare_ssh_forwarding(const AppHandle& app, const platform::Platform& platform, utils::EnvMap& compose_env);
+// Leaves every other entry alone. Needs the application handle that start-up stores for the image service;
+// without it, it only empties the three variables.
+void prepare_ssh_forwarding(const platform::Platform& platform, utils::EnvMap& compose_env);
 
 }  // namespace varnex::desktop::services

@@ -9,6 +9,7 @@
 #include "common/testing/scoped_env.h"
 #include "common/testing/ssh_tools.h"
 #include "desktop/src/platform/testing/quiet_platform.h"
+#include "desktop/src/services/image_pull.h"
 #include "desktop/src/ssh/ssh_agent_bridge.h"
 #include "desktop/src/ssh/ssh_keystore.h"
 #include "desktop/src/ssh/ssh_settings_records.h"
@@ -76,16 +77,19 @@ utils::SshSettings settings(bool enabled, std::vector<std::string> hosts, std::v
 }
 
 // A data folder, SSH folder and agent pipe folder of the test's own; no .env (so the host sync only logs that it
-// skips), no bridge and an empty key store before and after.
+// skips), no bridge and an empty key store before and after; the application handle stored as start-up does.
 class PrepareSshForwarding : public ::testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::create_directories(home_.path() / ".ssh");
     std::filesystem::create_directories(home_.path() / "pipes");
     utils::reset_stores_for_testing();
+    reset_image_service_app_handle_for_tests();
+    init_app_handle(rec_.app);
   }
   void TearDown() override {
     stop_agent_bridge(*agent_);
+    reset_image_service_app_handle_for_tests();
     utils::reset_stores_for_testing();
   }
   void store(const utils::SshSettings& s) { ASSERT_TRUE(utils::save_ssh_settings(rec_.app, s).ok()); }
@@ -129,30 +133,20 @@ TEST(HostCandidates, RenderingAndExtraBridgeAddresses) {
   EXPECT_EQ(extra_bridge_addresses(candidates), (std::vector<std::string>{"172.20.0.1", "fe80::1", "10.1.1.1"}));
 }
 
-// The compose-up of one application wires that application's own agent side: another application's bridge is
-// neither started nor stopped by it.
-TEST_F(PrepareSshForwarding, EachApplicationWiresItsOwnAgent) {
+TEST_F(PrepareSshForwarding, WithoutTheApplicationHandleOnlyTheVariablesAreEmptied) {
+  reset_image_service_app_handle_for_tests();
   store(settings(true, {"lab"}));
-  RecordingApp other;
-  const auto other_agent = ssh_agent(other.app);
+  ASSERT_TRUE(start_agent_bridge(*agent_, {}).ok());
   ScriptedVm vm;
   vm.candidates = {kLoopback};
   vm.probes = {{"127.0.0.1", true}};
   auto env = compose_env();
-  prepare_ssh_forwarding(other.app, vm, env);
-  const auto wired = agent_bridge_status(*other_agent);
-  ASSERT_TRUE(wired.running);
-  EXPECT_EQ(env.at("SSH_AGENT_ENDPOINT"), "127.0.0.1:" + std::to_string(*wired.port));
-  EXPECT_FALSE(agent_bridge_status(*agent_).running) << "the first application's bridge stays as it was";
-
-  ASSERT_TRUE(start_agent_bridge(*agent_, {}).ok());
-  store(settings(false, {"lab"}));
-  env = compose_env();
-  prepare_ssh_forwarding(other.app, vm, env);
+  prepare_ssh_forwarding(vm, env);
   expect_off(env);
-  EXPECT_FALSE(agent_bridge_status(*other_agent).running);
-  EXPECT_TRUE(agent_bridge_status(*agent_).running) << "switching off in one application leaves the other's bridge";
-  stop_agent_bridge(*other_agent);
+  EXPECT_TRUE(vm.recorded().empty());
+  EXPECT_TRUE(agent_bridge_status(*agent_).running);
+  EXPECT_TRUE(cap_.sink().contains("[SshRuntime] no AppHandle yet; SSH forwarding disabled for this compose-up"));
+  EXPECT_FALSE(cap_.sink().contains("[SshSyncHost]"));
 }
 
 // Disabled, or enabled without an allowed host (Slurm heads do not count): the bridge stops, the key store is
@@ -176,7 +170,7 @@ TEST_F(PrepareSshForwarding, NotWantedSwitchesEverythingOff) {
     vm.candidates = {kLoopback};
     vm.probes = {{"127.0.0.1", true}};
     auto env = compose_env();
-    prepare_ssh_forwarding(rec_.app, vm, env);
+    prepare_ssh_forwarding(vm, env);
     expect_off(env);
     EXPECT_EQ(vm.recorded(), std::vector<std::string>{"remove /root/varnex-ssh"});
     EXPECT_FALSE(agent_bridge_status(*agent_).running);
@@ -195,7 +189,7 @@ TEST_F(PrepareSshForwarding, WiresTheFirstReachableCandidateAndWritesTheAllowedH
   vm.candidates = {kNat, kLoopback};
   vm.probes = {{"10.255.255.1", false}, {"127.0.0.1", true}};
   auto env = compose_env();
-  prepare_ssh_forwarding(rec_.app, vm, env);
+  prepare_ssh_forwarding(vm, env);
 
   const auto bridge = agent_bridge_status(*agent_);
   ASSERT_TRUE(bridge.running);
@@ -223,7 +217,7 @@ TEST_F(PrepareSshForwarding, WiresTheFirstReachableCandidateAndWritesTheAllowedH
   nat.candidates = {kNat, kLoopback};
   nat.probes = {{"10.255.255.1", true}, {"127.0.0.1", true}};
   env = compose_env();
-  prepare_ssh_forwarding(rec_.app, nat, env);
+  prepare_ssh_forwarding(nat, env);
   EXPECT_EQ(env.at("SSH_AGENT_ENDPOINT"), "10.255.255.1:" + port);
   EXPECT_EQ(nat.recorded(), (std::vector<std::string>{"probe 10.255.255.1:" + port, "write /root/varnex-ssh"}));
 }
@@ -236,7 +230,7 @@ TEST_F(PrepareSshForwarding, AFailedWiringLeavesForwardingOffAndTheBridgeRunning
   unreachable.candidates = {kNat, kLoopback};
   unreachable.probes = {{"10.255.255.1", PlatformError::vm("wsl.exe failed")}, {"127.0.0.1", false}};
   auto env = compose_env();
-  prepare_ssh_forwarding(rec_.app, unreachable, env);
+  prepare_ssh_forwarding(unreachable, env);
   expect_off(env);
   ASSERT_TRUE(agent_bridge_status(*agent_).running);
   const std::string port = std::to_string(*agent_bridge_status(*agent_).port);
@@ -253,7 +247,7 @@ TEST_F(PrepareSshForwarding, AFailedWiringLeavesForwardingOffAndTheBridgeRunning
   unwritable.probes = {{"127.0.0.1", true}};
   unwritable.write_error = PlatformError::command_failed("mkdir: cannot create directory", 1);
   env = compose_env();
-  prepare_ssh_forwarding(rec_.app, unwritable, env);
+  prepare_ssh_forwarding(unwritable, env);
   expect_off(env);
   EXPECT_TRUE(agent_bridge_status(*agent_).running);
   EXPECT_TRUE(cap_.sink().contains("[SshRuntime] SSH forwarding requested but could not be wired: write "
@@ -272,7 +266,7 @@ TEST_F(PrepareSshForwarding, LockedKeysAreAnnouncedOnEveryWiring) {
   vm.probes = {{"127.0.0.1", true}};
   for (int start = 1; start <= 2; ++start) {
     auto env = compose_env();
-    prepare_ssh_forwarding(rec_.app, vm, env);
+    prepare_ssh_forwarding(vm, env);
     EXPECT_FALSE(env.at("SSH_AGENT_ENDPOINT").empty());
     auto sent = rec_.webview->payloads_of("ssh-passphrase-needed");
     ASSERT_EQ(sent.size(), 2u * start);

@@ -308,8 +308,7 @@ TEST_F(MountUpdateRuntimeTest, AnOrchestratorKilledWith137EndsInAMountErrorCarry
   // engine reports the orchestrator stopped; what it then finds is the real phase.
   auto runtime = rec_.runtime;
   auto platform = std::make_shared<platform::WslPlatform>(
-      runtime, [runtime, this](const AppHandle& app, std::shared_ptr<const platform::Platform> p,
-                               const std::string& folder) {
+      runtime, [runtime, this](std::shared_ptr<const platform::Platform> p, const std::string& folder) {
         platform::WorkspaceMountOptions options;
         options.compose_up.orchestrator_phase = [runtime, this] {
           auto engine = client();
@@ -321,7 +320,7 @@ TEST_F(MountUpdateRuntimeTest, AnOrchestratorKilledWith137EndsInAMountErrorCarry
               std::chrono::seconds(30), std::chrono::milliseconds(50));
           return services::derive_container_phase(*runtime).phase;
         };
-        return platform::update_workspace_mount(app, runtime, std::move(p), folder, options);
+        return platform::update_workspace_mount(runtime, std::move(p), folder, options);
       });
   auto permit = OPEN_PROJECT_SEMAPHORE.try_acquire();
   ASSERT_TRUE(permit.has_value());

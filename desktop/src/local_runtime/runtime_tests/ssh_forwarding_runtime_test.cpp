@@ -59,12 +59,15 @@ class SshForwardingRuntimeTest : public services::EngineRuntimeFixture {
     pipes_.emplace();
     set("VARNEX_PIPE_DIR", pipes_->path().string());
     utils::reset_stores_for_testing();
+    services::reset_image_service_app_handle_for_tests();
+    services::init_app_handle(rec_.app);
     service_ = std::make_unique<testing_support::ServiceProcess>();
   }
   void TearDown() override {
     if (service_) {
       EXPECT_TRUE(services::stop_inspect_loop(runtime()));
       services::stop_agent_bridge(*services::ssh_agent(rec_.app));
+      services::reset_image_service_app_handle_for_tests();
       utils::reset_stores_for_testing();
     }
     agent_.reset();

@@ -24,7 +24,7 @@ class QuietPlatform : public Platform {
                                               const std::vector<std::string>&) const override {
     return std::string();
   }
-  Status update_workspace_mount(const AppHandle&, const std::string&) const override { return {}; }
+  Status update_workspace_mount(const std::string&) const override { return {}; }
   std::filesystem::path env_file_path() const override { return {}; }
   std::filesystem::path app_data_dir() const override { return {}; }
   Result<std::string> installer_config_dir() const override { return err("none"); }

@@ -141,11 +141,19 @@ class EngineRuntimeFixture : public testing::RuntimeWorldTest {
   log::ScopedCapture cap_;
 };
 
-// The engine fixture with the container inspect loop stopped at the end: for tests that run mount updates.
+// The engine fixture with the image service's application handle set, as start-up sets it, and the container
+// inspect loop stopped at the end: for tests that run mount updates.
 class MountingRuntimeFixture : public EngineRuntimeFixture {
  protected:
+  void SetUp() override {
+    EngineRuntimeFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    reset_image_service_app_handle_for_tests();
+    init_app_handle(rec_.app);
+  }
   void TearDown() override {
     EXPECT_TRUE(stop_inspect_loop(runtime()));
+    reset_image_service_app_handle_for_tests();
     EngineRuntimeFixture::TearDown();
   }
 };
