@@ -123,7 +123,7 @@ void start_power(const AppHandle& handle) {
   // watcher's clock-jump check covers a wake the observer misses).
   (void)power_observer::start_vm_lifecycle_hook(handle, *actor);
   power_observer::start_power_observer(handle, *actor);
-  power_observer::log_observer_health(handle);
+  power_observer::log_observer_health();
 }
 
 }  // namespace
@@ -173,6 +173,9 @@ void setup_app(fw::Application& app, const AppHandle& handle) {
   const auto& endpoint = endpoint_config::endpoint_settings();
   VLOG_INFO(kLibLogTarget, "[endpoint] base_url={} namespace={} offline_cluster_mode={} socketio_path={}",
             endpoint_config::base_url_static(), endpoint.namespace_name, false, endpoint.socketio_path);
+  // The orchestrator pull of every later mount update reads its registry tiers through this handle, and its
+  // progress reaches the web views through it.
+  services::init_app_handle(handle);
   start_agent_bridge_task(handle);
 
   navigate_to_root(app, handle);

@@ -75,14 +75,15 @@ void observer_body(std::shared_ptr<PowerEventChannel> tx, StartupAnswer answer, 
   }
 }
 
-// The application's observer: its sending end and its first status, each set once. The observer thread holds
-// its own reference to the channel, so it never reaches back into these.
-struct ObserverCells {
+struct Cells {
   std::mutex mutex;
   std::shared_ptr<PowerEventChannel> event_tx;
   std::optional<ObserverStatus> status;
 };
-std::shared_ptr<ObserverCells> cells(const AppHandle& app) { return app.state().get_or_create<ObserverCells>(); }
+Cells& cells() {
+  static Cells* c = new Cells;  // never destroyed: the observer thread outlives main
+  return *c;
+}
 
 void report(const ObserverStatus& status) {
   VLOG_INFO(T, "[power.observer] platform={} outcome={}", power::kPowerPlatform, observer_status_debug(status));
@@ -158,12 +159,11 @@ ObserverStatus start_observer_on(const AppHandle& app, const power::PowerActorHa
 
 void start_power_observer(const AppHandle& app, const power::PowerActorHandle& actor, const ObserverOptions& options) {
   auto tx = std::make_shared<PowerEventChannel>();
-  const auto own = cells(app);
   bool first = false;
   {
-    std::lock_guard lock(own->mutex);
-    if (!own->event_tx) {
-      own->event_tx = tx;
+    std::lock_guard lock(cells().mutex);
+    if (!cells().event_tx) {
+      cells().event_tx = tx;
       first = true;
     }
   }
@@ -175,25 +175,23 @@ void start_power_observer(const AppHandle& app, const power::PowerActorHandle& a
   } else {
     status = start_observer_on(app, actor, tx, options);
   }
-  std::lock_guard lock(own->mutex);
-  if (!own->status) own->status = status;
+  std::lock_guard lock(cells().mutex);
+  if (!cells().status) cells().status = status;
 }
 
-std::shared_ptr<PowerEventChannel> event_tx(const AppHandle& app) {
-  const auto own = cells(app);
-  std::lock_guard lock(own->mutex);
-  return own->event_tx;
+std::shared_ptr<PowerEventChannel> event_tx() {
+  std::lock_guard lock(cells().mutex);
+  return cells().event_tx;
 }
 
-std::optional<ObserverStatus> observer_status(const AppHandle& app) {
-  const auto own = cells(app);
-  std::lock_guard lock(own->mutex);
-  return own->status;
+std::optional<ObserverStatus> observer_status() {
+  std::lock_guard lock(cells().mutex);
+  return cells().status;
 }
 
-void log_observer_health(const AppHandle& app) {
+void log_observer_health() {
   VLOG_INFO(kLibLogTarget, "[power.observer.health] platform={} primary_outcome={} fallback=docker_watcher_heartbeat",
-            power::kPowerPlatform, observer_status_debug(observer_status(app)));
+            power::kPowerPlatform, observer_status_debug(observer_status()));
 }
 
 }  // namespace varnex::desktop::power_observer

@@ -60,20 +60,20 @@ struct ObserverOptions {
 
 // Starts an observer that sends on `tx`, waits for its answer and, once registered, the bridge reading `tx`;
 // logs the outcome and records its telemetry. On failure `tx` is closed, so a late observer's notices are
-// dropped. The application's cells are not touched (start_power_observer does that).
+// dropped. The process-wide cells are not touched (start_power_observer does that).
 ObserverStatus start_observer_on(const AppHandle& app, const power::PowerActorHandle& actor,
                                  std::shared_ptr<PowerEventChannel> tx, const ObserverOptions& options = {});
 
-// The application's one start: sets its EVENT_TX (once; a second start fails with "already_spawned" and leaves
-// the first running), starts the observer and stores the first status in its OBSERVER_STATUS.
+// The program's one start: sets EVENT_TX (once; a second start fails with "already_spawned" and leaves the
+// first running), starts the observer and stores the first status in OBSERVER_STATUS.
 void start_power_observer(const AppHandle& app, const power::PowerActorHandle& actor, const ObserverOptions& options = {});
 
-// The application's cells: the sending end, set once; the first status, set once.
-std::shared_ptr<PowerEventChannel> event_tx(const AppHandle& app);
-std::optional<ObserverStatus> observer_status(const AppHandle& app);
+// The process-wide cells: the sending end, set once; the first status, set once.
+std::shared_ptr<PowerEventChannel> event_tx();
+std::optional<ObserverStatus> observer_status();
 
 // The set-up step's health line after the start: "[power.observer.health] platform=windows primary_outcome=…
 // fallback=docker_watcher_heartbeat".
-void log_observer_health(const AppHandle& app);
+void log_observer_health();
 
 }  // namespace varnex::desktop::power_observer

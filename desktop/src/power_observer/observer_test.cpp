@@ -134,37 +134,21 @@ TEST(PowerObserver, TheProgramStartsOneObserver) {
   testing_support::TempDir dir;
   ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir.path() / "no-bus").string());
   RecordingApp rec;
-  log_observer_health(rec.app);
+  log_observer_health();
   EXPECT_TRUE(capture.sink().contains(
       "[power.observer.health] platform=windows primary_outcome=None fallback=docker_watcher_heartbeat"));
   start_power_observer(rec.app, power::PowerActorHandle());
-  const auto tx = event_tx(rec.app);
+  const auto tx = event_tx();
   ASSERT_TRUE(tx);
   start_power_observer(rec.app, power::PowerActorHandle());
   EXPECT_TRUE(capture.sink().contains(
       "[power.observer.windows] EVENT_TX already set — observer spawned twice? Ignoring."));
   EXPECT_TRUE(capture.sink().contains(
       "[event] power_observer_degraded result=fail reason=primary_failed platform=windows reason=already_spawned"));
-  EXPECT_EQ(event_tx(rec.app), tx) << "the first sender stays";
-  EXPECT_EQ(observer_status(rec.app), ObserverStatus::failed(kRegisterClassFailed)) << "the first status stays";
-  log_observer_health(rec.app);
+  EXPECT_EQ(event_tx(), tx) << "the first sender stays";
+  EXPECT_EQ(observer_status(), ObserverStatus::failed(kRegisterClassFailed)) << "the first status stays";
+  log_observer_health();
   EXPECT_TRUE(capture.sink().contains("primary_outcome=Some(Failed(\"register_class_failed\"))"));
-}
-
-// The once-only rule is each application's: a second application in the process starts an observer of its own
-// and keeps its own sender and status.
-TEST(PowerObserver, EachApplicationStartsItsOwnObserver) {
-  log::ScopedCapture capture;
-  testing_support::TempDir dir;
-  ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir.path() / "no-bus").string());
-  RecordingApp first, second;
-  start_power_observer(first.app, power::PowerActorHandle());
-  EXPECT_FALSE(observer_status(second.app)) << "nothing started for the second application yet";
-  start_power_observer(second.app, power::PowerActorHandle());
-  EXPECT_FALSE(capture.sink().contains("EVENT_TX already set"));
-  ASSERT_TRUE(event_tx(first.app) && event_tx(second.app));
-  EXPECT_NE(event_tx(first.app), event_tx(second.app));
-  EXPECT_EQ(observer_status(second.app), ObserverStatus::failed(kRegisterClassFailed));
 }
 
 }  // namespace
