@@ -8,9 +8,10 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 namespace varnex::framework {
+
+class LocalSocketServer;
 
 class WindowPresenter {
  public:
@@ -24,11 +25,7 @@ class WindowPresenter {
 
  private:
   WindowPresenter() = default;
-  void run();
-  int listen_fd_ = -1;
-  int wake_fd_ = -1;
-  std::function<bool()> present_;
-  std::thread thread_;
+  std::unique_ptr<LocalSocketServer> server_;
 };
 
 // True when a program of this user or the administrator brought its window titled `title` to the front within

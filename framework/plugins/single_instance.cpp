@@ -1,11 +1,8 @@
 #include "framework/plugins/single_instance.h"
 
 #include <fmt/format.h>
-#include <poll.h>
 #include <sodium.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,20 +12,13 @@
 
 #include "common/log/log.h"
 #include "framework/app.h"
+#include "framework/local_socket.h"
 
 namespace varnex::framework {
 namespace {
 
 constexpr const char* kLogTarget = "varnex_framework::plugins::single_instance";
 constexpr std::size_t kMaxMessage = 1 << 20;
-
-socklen_t make_address(const std::string& identifier, const std::filesystem::path& data_folder, sockaddr_un& addr) {
-  std::memset(&addr, 0, sizeof addr);
-  addr.sun_family = AF_UNIX;
-  std::string name = instance_socket_name(identifier, data_folder).substr(0, sizeof(addr.sun_path) - 1);
-  std::memcpy(addr.sun_path + 1, name.data(), name.size());
-  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-}
 
 // The same folder written differently (relative, with "..", a trailing separator, through a link) gives one key.
 std::string folder_key_text(const std::filesystem::path& folder) {
@@ -51,13 +41,50 @@ std::string short_sha256_hex(const std::string& text) {
   return hex;
 }
 
-// The abstract namespace has no file permissions: the peer's user, as the kernel saw it at connect or listen,
-// is the only proof of who is on the other end.
+// Only the same user may hand over arguments, or be handed them.
+bool same_user(uid_t uid) { return uid == ::geteuid(); }
+
 bool peer_is_same_user(int fd) {
-  ucred cred{};
-  socklen_t cred_len = sizeof cred;
-  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &cred_len) == 0 && cred_len == sizeof cred &&
-         cred.uid == ::geteuid();
+  const auto uid = peer_uid(fd);
+  return uid && same_user(*uid);
+}
+
+// One later start's message: its arguments and working folder as JSON, read to the sender's end of the stream.
+void take_message(int c, const InstanceLock::OnMessage& on_message) {
+  timeval tv{2, 0};
+  ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string data;
+  char buf[4096];
+  bool ok = true;
+  for (;;) {
+    ssize_t n = ::read(c, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    data.append(buf, static_cast<std::size_t>(n));
+    if (data.size() > kMaxMessage) {
+      ok = false;
+      break;
+    }
+  }
+  ::close(c);
+  if (!ok) {
+    VLOG_WARN(kLogTarget, "dropped an incomplete message of a second start");
+    return;
+  }
+  auto j = nlohmann::json::parse(data, nullptr, false);
+  if (j.is_discarded() || !j.is_object() || !j.contains("args") || !j["args"].is_array()) {
+    VLOG_WARN(kLogTarget, "dropped a malformed message of a second start");
+    return;
+  }
+  std::vector<std::string> args;
+  for (const auto& a : j["args"])
+    if (a.is_string()) args.push_back(a.get<std::string>());
+  std::string cwd = j.contains("cwd") && j["cwd"].is_string() ? j["cwd"].get<std::string>() : "";
+  on_message(std::move(args), std::move(cwd));
 }
 
 }  // namespace
@@ -68,92 +95,25 @@ std::string instance_socket_name(const std::string& identifier, const std::files
 
 std::unique_ptr<InstanceLock> InstanceLock::acquire(const std::string& identifier,
                                                     const std::filesystem::path& data_folder, OnMessage on_message) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return nullptr;
-  sockaddr_un addr;
-  socklen_t len = make_address(identifier, data_folder, addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 8) != 0) {
-    ::close(fd);
-    return nullptr;
-  }
+  LocalSocketServer::Handlers handlers;
+  handlers.trusted = same_user;
+  handlers.refused = [] { VLOG_WARN(kLogTarget, "refused a connection from another user"); };
+  handlers.serve = [on_message = std::move(on_message)](int c) { take_message(c, on_message); };
+  auto server = LocalSocketServer::listen(instance_socket_name(identifier, data_folder), false, std::move(handlers));
+  if (!server) return nullptr;
   std::unique_ptr<InstanceLock> lock(new InstanceLock());
-  lock->listen_fd_ = fd;
-  lock->wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
-  lock->on_message_ = std::move(on_message);
-  lock->thread_ = std::make_unique<std::thread>([l = lock.get()] { l->serve(); });
+  lock->server_ = std::move(server);
   return lock;
 }
 
-InstanceLock::~InstanceLock() {
-  if (wake_fd_ >= 0) {
-    std::uint64_t one = 1;
-    (void)!::write(wake_fd_, &one, sizeof one);
-  }
-  if (thread_ && thread_->joinable()) thread_->join();
-  if (listen_fd_ >= 0) ::close(listen_fd_);
-  if (wake_fd_ >= 0) ::close(wake_fd_);
-}
-
-void InstanceLock::serve() {
-  for (;;) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents) return;
-    if (!(fds[0].revents & POLLIN)) continue;
-    int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) continue;
-    // Only the same user may hand over arguments.
-    if (!peer_is_same_user(c)) {
-      VLOG_WARN(kLogTarget, "refused a connection from another user");
-      ::close(c);
-      continue;
-    }
-    timeval tv{2, 0};
-    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string data;
-    char buf[4096];
-    bool ok = true;
-    for (;;) {
-      ssize_t n = ::read(c, buf, sizeof buf);
-      if (n == 0) break;
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        ok = false;
-        break;
-      }
-      data.append(buf, static_cast<std::size_t>(n));
-      if (data.size() > kMaxMessage) {
-        ok = false;
-        break;
-      }
-    }
-    ::close(c);
-    if (!ok) {
-      VLOG_WARN(kLogTarget, "dropped an incomplete message of a second start");
-      continue;
-    }
-    auto j = nlohmann::json::parse(data, nullptr, false);
-    if (j.is_discarded() || !j.is_object() || !j.contains("args") || !j["args"].is_array()) {
-      VLOG_WARN(kLogTarget, "dropped a malformed message of a second start");
-      continue;
-    }
-    std::vector<std::string> args;
-    for (const auto& a : j["args"])
-      if (a.is_string()) args.push_back(a.get<std::string>());
-    std::string cwd = j.contains("cwd") && j["cwd"].is_string() ? j["cwd"].get<std::string>() : "";
-    on_message_(std::move(args), std::move(cwd));
-  }
-}
+InstanceLock::~InstanceLock() = default;
 
 Status forward_to_running_instance(const std::string& identifier, const std::filesystem::path& data_folder,
                                    const std::vector<std::string>& args, const std::string& cwd) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return err(std::strerror(errno));
   sockaddr_un addr;
-  socklen_t len = make_address(identifier, data_folder, addr);
+  socklen_t len = abstract_socket_address(instance_socket_name(identifier, data_folder), addr);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
     std::string e = std::strerror(errno);
     ::close(fd);

@@ -8,13 +8,14 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/result.h"
 #include "framework/plugin.h"
 
 namespace varnex::framework {
+
+class LocalSocketServer;
 
 // The socket's name in the abstract namespace (without the leading NUL): the identifier, the user id, and a
 // hash of the data folder, so programs of other users or with another data folder keep to themselves.
@@ -33,11 +34,7 @@ class InstanceLock {
 
  private:
   InstanceLock() = default;
-  void serve();
-  int listen_fd_ = -1;
-  int wake_fd_ = -1;
-  OnMessage on_message_;
-  std::unique_ptr<std::thread> thread_;
+  std::unique_ptr<LocalSocketServer> server_;
 };
 
 // Sends the arguments and working folder to the running instance; nothing is sent when the socket's holder is

@@ -27,6 +27,7 @@ struct Store {
   nlohmann::json data = nlohmann::json::object();
 };
 
+// Keyed by file: every handle in the process that names a file shares its one store, so the process keeps them.
 struct Registry {
   std::mutex mutex;
   std::map<std::string, std::shared_ptr<Store>> stores;

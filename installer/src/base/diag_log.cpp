@@ -22,6 +22,9 @@
 namespace varnex::installer {
 namespace {
 
+// The run's log is the process's: one installer run per process, its lines written from any thread until exit
+// (the exit paths included), so it is kept here for the whole process rather than by an owner that could end
+// first.
 struct DiagState {
   std::once_flag override_once;
   std::filesystem::path override_dir;  // set once, under override_once

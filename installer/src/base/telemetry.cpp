@@ -221,6 +221,7 @@ const std::string& LogExport::url() const { return state_->exporter.url(); }
 
 namespace {
 
+// The run's one log export, for the same reason as the run's log it carries: any thread sends until exit.
 struct ExportSlot {
   std::mutex mutex;
   std::shared_ptr<LogExport> exporter;

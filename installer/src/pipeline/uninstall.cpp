@@ -168,7 +168,8 @@ Result<std::int64_t> run_uninstaller(const EventEmitter& app, const std::vector<
   diag_log_line(fmt::format("running {} {}", *uninstaller, quoted_name_list(args)));
   auto host = winapi::is_elevated() ? trusted_uninstaller(*uninstaller) : winapi::to_host_path(*uninstaller);
   if (!host && winapi::is_elevated())
-    return err(fmt::format("refusing to run the uninstaller {}: {}", *uninstaller, host.error()));
+    return failure(fmt::format("refusing to run the uninstaller {}: {}", *uninstaller, host.error()),
+                   FailureKind::Unusable);
   process::Command command(host ? host->string() : *uninstaller, args);
   command.creation_flags = process::CREATE_NO_WINDOW;
   command.stdin_mode = process::Stdio::Null;
@@ -185,7 +186,8 @@ Result<std::int64_t> run_uninstaller(const EventEmitter& app, const std::vector<
     if (elapsed >= timeout) {
       (void)child->kill();
       (void)child->wait();
-      return err(fmt::format("timed out after {}s waiting for the uninstaller to finish", timeout.count()));
+      return failure(fmt::format("timed out after {}s waiting for the uninstaller to finish", timeout.count()),
+                     FailureKind::TimedOut);
     }
     const auto seconds = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
     if (const auto percent = uninstaller_curve_percent(seconds); percent > last_percent) {
@@ -249,10 +251,11 @@ Status uninstall_driver(const EventEmitter& app, bool delete_app_data, const Uni
                       delete_app_data ? "Removing Varnex Desktop, the Varnex VM, and your local data\u2026"
                                       : "Removing Varnex Desktop (your local data is preserved)\u2026");
   auto ran = run_uninstaller(app, args, settings.uninstaller_timeout);
-  if (!ran || *ran != 0) {
-    const std::string text = ran ? fmt::format("uninstaller failed with exit code {}", *ran) : ran.error();
-    return report_failure(app, UninstallStep::RunNsis, text, classify_error(text));
-  }
+  if (!ran) return report_failure(app, UninstallStep::RunNsis, ran.error(), classify_failure(ran.failure()));
+  // The uninstaller's own exit codes (a user's cancel, its script's abort) are final.
+  if (*ran != 0)
+    return report_failure(app, UninstallStep::RunNsis, fmt::format("uninstaller failed with exit code {}", *ran),
+                          ErrorClass::Fatal);
   for (const auto& line : forget_install_markers()) diag_log_line("[uninstall] " + line);
   emit_uninstall_step(app, UninstallStep::RunNsis, 100, "Varnex Desktop removed.");
 

@@ -251,6 +251,33 @@ TEST_F(UninstallDriverTest, NoUninstallerFailsAtTheUninstallerStep) {
   EXPECT_EQ(records().back()["phase"], "uninstall_run_nsis");
 }
 
+// A refused uninstaller is final whatever its path says: a folder named "Network Tools" makes it no network
+// failure to be tried again.
+TEST_F(UninstallDriverTest, ARefusedUninstallerIsFatalWhateverItsPathSays) {
+  const std::string elsewhere = "C:\\Program Files\\Network Tools\\Varnex";
+  const auto dir = m_.make_dir(elsewhere);
+  stdfs::copy_file(m_.host(std::string(kInstall) + "\\uninstall.exe"), dir / "uninstall.exe");
+  stdfs::permissions(dir / "uninstall.exe", stdfs::perms::all);
+  ASSERT_TRUE(write_desktop_value(kInstallDirValue, elsewhere).ok());
+  const Status result = uninstall_driver(emitter(), false);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().rfind("refusing to run the uninstaller " + elsewhere + "\\uninstall.exe: ", 0), 0u)
+      << result.error();
+  EXPECT_EQ(records().back()["error_class"], "fatal");
+  EXPECT_TRUE(uninstaller_runs().empty());
+}
+
+// The uninstaller's time-out is tried again.
+TEST_F(UninstallDriverTest, AnUninstallerPastItsLimitIsRetryable) {
+  control({{"delay_ms", 30000}});
+  UninstallSettings settings;
+  settings.uninstaller_timeout = std::chrono::seconds(1);
+  const Status result = uninstall_driver(emitter(), false, settings);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "timed out after 1s waiting for the uninstaller to finish");
+  EXPECT_EQ(records().back()["error_class"], "retryable");
+}
+
 // The installer's own SetupVersion is not what decides: the uninstaller and the package's entry are.
 TEST_F(UninstallDriverTest, RegistrationIsTheUninstallerOrThePackagesEntry) {
   const std::string location = kInstall;

@@ -38,29 +38,30 @@ const Rule kRules[] = {
 
 Error failure(std::string text, FailureKind kind) { return err(std::move(text), static_cast<int>(kind)); }
 
-Error os_failure(std::string text, int errnum) {
-  FailureKind kind = FailureKind::SystemFault;
+FailureKind errno_failure_kind(int errnum) {
   switch (errnum) {
     case ENOSPC:
-    case EDQUOT: kind = FailureKind::DiskFull; break;
+    case EDQUOT: return FailureKind::DiskFull;
     case EACCES:
     case EPERM:
-    case EROFS: kind = FailureKind::AccessDenied; break;
+    case EROFS: return FailureKind::AccessDenied;
     case EBUSY:
     case ETXTBSY:
     case EAGAIN:
-    case EINTR: kind = FailureKind::Busy; break;
-    case ETIMEDOUT: kind = FailureKind::TimedOut; break;
+    case EINTR: return FailureKind::Busy;
+    case ETIMEDOUT: return FailureKind::TimedOut;
     case ECONNREFUSED:
     case ECONNRESET:
     case ECONNABORTED:
     case ENETDOWN:
     case ENETUNREACH:
-    case EHOSTUNREACH: kind = FailureKind::Network; break;
+    case EHOSTUNREACH: return FailureKind::Network;
     default: break;
   }
-  return failure(std::move(text), kind);
+  return FailureKind::SystemFault;
 }
+
+Error os_failure(std::string text, int errnum) { return failure(std::move(text), errno_failure_kind(errnum)); }
 
 FailureKind failure_kind(const Error& e) {
   if (e.code <= 0 || e.code > static_cast<int>(FailureKind::SystemFault)) return FailureKind::Described;

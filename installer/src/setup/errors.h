@@ -32,6 +32,8 @@ enum class FailureKind : int {
 Error failure(std::string text, FailureKind kind);
 // The failure `text` of a system call that failed with the errno value `errnum`.
 Error os_failure(std::string text, int errnum);
+// What a system call's errno value says the failure was.
+FailureKind errno_failure_kind(int errnum);
 FailureKind failure_kind(const Error& e);
 
 // "retryable", "user_fixable", "fatal".

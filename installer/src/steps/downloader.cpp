@@ -113,6 +113,27 @@ void update_sidecar(const fsys::path& sidecar, const std::optional<std::string>&
   if (!fs::write_file_atomic(sidecar, *validator, {.create_parents = false}).empty()) remove_quietly(sidecar);
 }
 
+// A failed system call on the partial file: tried again, and what it was is its errno's.
+DownloadError os_error(std::string_view step, int errnum) {
+  return DownloadError::retry(std::string(step) + process::os_error_text(errnum), errno_failure_kind(errnum));
+}
+
+// A transfer that ended early or never began. A stall or time-out is what it says; a connection that could not be
+// made or broke is known by the client's text of it.
+FailureKind transfer_failure_kind(http::ErrorKind error) {
+  switch (error) {
+    case http::ErrorKind::Timeout: return FailureKind::TimedOut;
+    case http::ErrorKind::Request:
+    case http::ErrorKind::Decode:
+    case http::ErrorKind::TooLarge: return FailureKind::Unusable;
+    case http::ErrorKind::None:
+    case http::ErrorKind::Connect:
+    case http::ErrorKind::Cancelled:
+    case http::ErrorKind::Other: break;
+  }
+  return FailureKind::Described;
+}
+
 std::string disk_space_error(std::uint64_t required, std::uint64_t free) {
   return fmt::format(
       "Not enough disk space to download the VM image: about {} GB is required but only {} GB is free. Please free "
@@ -273,7 +294,7 @@ class Transfer {
         remove_quietly(sidecar_);
         return DownloadError::retry(fmt::format(
             "server answered the range request from byte {} with another range ({}); restarting from 0", existing_,
-            loggable_message(shown)));
+            loggable_message(shown)), FailureKind::Unusable);
       }
       resume_ = existing_;
       total_ = range->complete ? range->complete : std::optional(saturating_add(resume_, *range->end - *range->start + 1));
@@ -291,14 +312,14 @@ class Transfer {
       const std::uint64_t remaining = *total_ > resume_ ? *total_ - resume_ : 0;
       const std::uint64_t required = saturating_add(remaining, kFreeSpaceMargin);
       const auto free = ops_.free_bytes ? ops_.free_bytes(partial_.parent_path()) : std::nullopt;
-      if (free && *free < required) return DownloadError::fatal(disk_space_error(required, *free));
+      if (free && *free < required) return DownloadError::fatal(disk_space_error(required, *free), FailureKind::DiskFull);
     }
 
     // The partial file is opened by its folder's handle and never through a link; only a file this process
     // made is appended to, and a new one replaces whatever held the name, so no other file is ever written.
     if (resume_ > 0) {
       fd_ = fs::open_no_follow(partial_, O_WRONLY | O_APPEND).release();
-      if (fd_ < 0) return DownloadError::retry("open partial file: " + process::os_error_text(errno));
+      if (fd_ < 0) return os_error("open partial file: ", errno);
       if (!fs::is_own_single_file(fd_)) {
         close_file();
         remove_quietly(partial_);
@@ -308,7 +329,7 @@ class Transfer {
     } else {
       remove_quietly(partial_);
       fd_ = fs::open_no_follow(partial_, O_WRONLY | O_CREAT | O_EXCL, 0644).release();
-      if (fd_ < 0) return DownloadError::retry("create partial file: " + process::os_error_text(errno));
+      if (fd_ < 0) return os_error("create partial file: ", errno);
     }
     if (auto e = start_check()) return e;
     count_ = resume_;
@@ -337,7 +358,7 @@ class Transfer {
   std::optional<DownloadError> flush_buffer() {
     if (buffer_.empty() || fd_ < 0) return std::nullopt;
     if (const int e = fs::write_all(fd_, buffer_.data(), buffer_.size()); e != 0)
-      return DownloadError::retry("write partial file: " + process::os_error_text(e));
+      return os_error("write partial file: ", e);
     count_ += buffer_.size();
     buffer_.clear();
     check_.written(count_);
@@ -347,7 +368,8 @@ class Transfer {
       next_space_check_ = saturating_add(count_, ops_.free_space_recheck_bytes);
       const auto free = ops_.free_bytes ? ops_.free_bytes(partial_.parent_path()) : std::nullopt;
       if (free && *free < kFreeSpaceMargin)
-        return DownloadError::fatal(disk_space_error(saturating_add(count_, kFreeSpaceMargin), *free));
+        return DownloadError::fatal(disk_space_error(saturating_add(count_, kFreeSpaceMargin), *free),
+                                    FailureKind::DiskFull);
     }
     return std::nullopt;
   }
@@ -357,7 +379,7 @@ class Transfer {
     if (fd_ >= 0 && ::fsync(fd_) != 0) {
       const int e = errno;
       close_file();
-      return DownloadError::retry("flush partial file: " + process::os_error_text(e));
+      return os_error("flush partial file: ", e);
     }
     close_file();
     return std::nullopt;
@@ -390,7 +412,7 @@ class Transfer {
   // the file being written.
   std::optional<DownloadError> start_check() {
     fs::UniqueFd reader(::open(partial_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!reader.valid()) return DownloadError::retry("open partial file: " + process::os_error_text(errno));
+    if (!reader.valid()) return os_error("open partial file: ", errno);
     struct stat written{}, read{};
     if (::fstat(fd_, &written) != 0 || ::fstat(reader.get(), &read) != 0 || written.st_dev != read.st_dev ||
         written.st_ino != read.st_ino)
@@ -408,8 +430,8 @@ class Transfer {
     remove_quietly(sidecar_);
     const std::string text =
         fmt::format("downloaded {} bytes but the payload failed its integrity check ({})", bytes, why);
-    if (resume_ > 0) return DownloadError::retry(text + "; it was resumed, so it starts over from 0");
-    return DownloadError::fatal(text);
+    if (resume_ > 0) return DownloadError::retry(text + "; it was resumed, so it starts over from 0", FailureKind::Unusable);
+    return DownloadError::fatal(text, FailureKind::Unusable);
   }
 
   const fsys::path& partial_;
@@ -508,7 +530,10 @@ std::optional<std::string> response_validator(const http::Response& response) {
 
 DownloadError status_error(int status) {
   const bool retryable = status == 408 || status == 429 || (status >= 500 && status <= 599);
-  return {fmt::format("server returned HTTP {}", status), retryable};
+  FailureKind kind = FailureKind::Unusable;
+  if (status == 408) kind = FailureKind::TimedOut;
+  else if (retryable) kind = FailureKind::Busy;
+  return {fmt::format("server returned HTTP {}", status), retryable, kind};
 }
 
 std::string body_snippet(std::string_view bytes) {
@@ -528,7 +553,7 @@ Status replace_file(const fsys::path& from, const fsys::path& to) {
   // rename() puts the new file in place in one step; an old destination is replaced, never left half-removed.
   std::error_code ec;
   fsys::rename(from, to, ec);
-  if (ec) return err(process::os_error_text(ec.value()));
+  if (ec) return os_failure(process::os_error_text(ec.value()), ec.value());
   return {};
 }
 
@@ -539,9 +564,7 @@ namespace {
 BasicResult<bool, DownloadError> check_image_header(const fsys::path& partial, bool placeholder_allowed) {
   const std::uint64_t size = partial_size(partial);
   fs::UniqueFd in = fs::open_no_follow(partial, O_RDONLY | O_NOCTTY);
-  if (!in.valid())
-    return DownloadError::retry("could not re-open the downloaded file for verification: " +
-                                process::os_error_text(errno == 0 ? ENOENT : errno));
+  if (!in.valid()) return os_error("could not re-open the downloaded file for verification: ", errno == 0 ? ENOENT : errno);
   std::string header(kVerifyHeaderBytes, '\0');
   std::size_t got = 0;
   while (got < header.size()) {
@@ -563,7 +586,7 @@ BasicResult<bool, DownloadError> check_image_header(const fsys::path& partial, b
         "downloaded {} bytes but the payload is not a valid VM image (status={}, format={}, minimum={} bytes); first "
         "bytes: {}",
         size, image_health_status_log_name(verdict.status), image_format_log_name(verdict.format), kMinImageBytes,
-        body_snippet(header)));
+        body_snippet(header)), FailureKind::Unusable);
   }
   return verdict.format == ImageFormat::DevPlaceholder;
 }
@@ -582,10 +605,11 @@ DownloadStatus finalize(const fsys::path& partial, const fsys::path& destination
       remove_quietly(sidecar);
       return DownloadError::retry(fmt::format(
           "downloaded {} bytes but the payload failed its integrity check ({}); restarting from 0",
-          partial_size(partial), whole.error()));
+          partial_size(partial), whole.error()), FailureKind::Unusable);
     }
   }
-  if (auto r = replace_file(partial, destination); !r) return DownloadError::retry("finalize image: " + r.error());
+  if (auto r = replace_file(partial, destination); !r)
+    return DownloadError::retry("finalize image: " + r.error(), failure_kind(r.failure()));
   remove_quietly(sidecar);
   return {};
 }
@@ -608,7 +632,7 @@ DownloadStatus verify_downloaded_image(const fsys::path& partial, bool placehold
     remove_quietly(partial);
     return DownloadError::retry(fmt::format(
         "downloaded {} bytes but the payload failed its integrity check ({}); restarting from 0", size,
-        whole.error()));
+        whole.error()), FailureKind::Unusable);
   }
   return {};
 }
@@ -619,7 +643,7 @@ DownloadStatus download_attempt(std::string_view url, const fsys::path& destinat
   // The client is only ever handed the URL as the policy read it, written out anew: never the caller's text,
   // which another parser may read as another host.
   auto first = image_url_to_fetch(url);
-  if (!first) return DownloadError::fatal(first.error());
+  if (!first) return DownloadError::fatal(first.error(), FailureKind::Unusable);
   url::Url current = std::move(*first);
 
   std::uint64_t existing = partial_size(partial);
@@ -685,15 +709,17 @@ DownloadStatus download_attempt(std::string_view url, const fsys::path& destinat
     }
     if (resp.error == http::ErrorKind::TooLarge) {
       // A header no real image host sends: asking again gets the same.
-      return DownloadError::fatal("the server's answer has a header that is too large: " + resp.error_text);
+      return DownloadError::fatal("the server's answer has a header that is too large: " + resp.error_text,
+                                  FailureKind::Unusable);
     }
     if (final_answer) {
       if (!resp.ok()) {
-        if (!transfer.began()) return DownloadError::retry("read body: " + resp.error_text);
+        const FailureKind broke = transfer_failure_kind(resp.error);
+        if (!transfer.began()) return DownloadError::retry("read body: " + resp.error_text, broke);
         // Keep every byte that arrived: the next attempt resumes from them.
         if (auto e = transfer.flush_buffer()) return *e;
         transfer.close_file();
-        return DownloadError::retry("read body: " + resp.error_text);
+        return DownloadError::retry("read body: " + resp.error_text, broke);
       }
       if (!begin()) return *failure;
       if (auto e = transfer.finish_file()) return *e;
@@ -704,7 +730,7 @@ DownloadStatus download_attempt(std::string_view url, const fsys::path& destinat
       }
       return finalize(partial, destination, sidecar, ops, &transfer);
     }
-    if (status == 0) return DownloadError::retry("request error: " + resp.error_text);
+    if (status == 0) return DownloadError::retry("request error: " + resp.error_text, transfer_failure_kind(resp.error));
     if (status == 416 && existing > 0) {
       // The partial file is at or past the end of the object. It is finished only when it is exactly the whole
       // object the validator names; anything else starts over (a 416 would otherwise come back on every run).
@@ -730,8 +756,9 @@ DownloadStatus download_attempt(std::string_view url, const fsys::path& destinat
         return DownloadError::fatal(fmt::format("HTTP {} redirect Location longer than {} bytes", status,
                                                 kMaxLocationBytes));
       auto next = resolve_redirect(current, *location);
-      if (!next) return DownloadError::fatal(next.error());
-      if (!image_url_allowed(*next)) return DownloadError::fatal(insecure_image_url_error(next->href()));
+      if (!next) return DownloadError::fatal(next.error(), FailureKind::Unusable);
+      if (!image_url_allowed(*next))
+        return DownloadError::fatal(insecure_image_url_error(next->href()), FailureKind::Unusable);
       current = std::move(*next);
       continue;
     }
@@ -748,8 +775,9 @@ Status download_resumable(std::string_view url, const fsys::path& destination, c
     std::error_code ec;
     fsys::create_directories(destination.parent_path(), ec);
     if (ec)
-      return err(fmt::format("failed to create image directory {}: {}", destination.parent_path().string(),
-                             process::os_error_text(ec.value())));
+      return os_failure(fmt::format("failed to create image directory {}: {}", destination.parent_path().string(),
+                                    process::os_error_text(ec.value())),
+                        ec.value());
   }
   for (std::uint32_t attempt = 1;; ++attempt) {
     auto result = download_attempt(url, destination, partial, progress, ops);
@@ -763,7 +791,7 @@ Status download_resumable(std::string_view url, const fsys::path& destination, c
       if (ops.sleep) ops.sleep(std::chrono::milliseconds(delay));
       continue;
     }
-    return err(fmt::format("image download failed after {} attempt(s): {}", attempt, e.message));
+    return failure(fmt::format("image download failed after {} attempt(s): {}", attempt, e.message), e.kind);
   }
 }
 

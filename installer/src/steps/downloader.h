@@ -8,6 +8,7 @@
 #include "common/http/http_client.h"
 #include "common/result.h"
 #include "common/url/url.h"
+#include "installer/src/setup/errors.h"
 #include "installer/src/steps/image_integrity.h"
 
 #include <chrono>
@@ -32,11 +33,15 @@ inline constexpr std::size_t kMaxLocationBytes = 8192;
 // (an answer whose ETag is longer offers its Last-Modified instead, or nothing).
 inline constexpr std::size_t kMaxSidecarBytes = 4096;
 
+// Whether this download tries again is `retryable`; what the failure was for the rest of the run is `kind`,
+// set where the failure is made from a code (HTTP status, errno, the transfer's error) or where the text carries
+// what a server or a path said. Described: the text is the downloader's own and names the failure.
 struct DownloadError {
   std::string message;
   bool retryable = false;
-  static DownloadError retry(std::string m) { return {std::move(m), true}; }
-  static DownloadError fatal(std::string m) { return {std::move(m), false}; }
+  FailureKind kind = FailureKind::Described;
+  static DownloadError retry(std::string m, FailureKind k = FailureKind::Described) { return {std::move(m), true, k}; }
+  static DownloadError fatal(std::string m, FailureKind k = FailureKind::Described) { return {std::move(m), false, k}; }
 };
 
 using DownloadStatus = BasicResult<void, DownloadError>;

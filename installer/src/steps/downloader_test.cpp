@@ -397,6 +397,37 @@ TEST_F(Downloader, ASmallOrEmptyPayloadIsNotAnImage) {
   EXPECT_FALSE(fsys::exists(partial()));
 }
 
+// The run's class of a download that failed comes from what the failure was, never from words a server or a
+// URL put into its text.
+TEST_F(Downloader, TheRunsClassIsTheFailuresOwnWhateverTheServerSaid) {
+  struct Case {
+    const char* what;
+    nlohmann::json script;
+    ErrorClass cls;
+  } cases[] = {
+      {"a missing image", {{"status", 404}}, ErrorClass::Fatal},
+      {"a busy server", {{"times", 5}, {"status", 503}}, ErrorClass::Retryable},
+      {"a request time-out", {{"times", 5}, {"status", 408}}, ErrorClass::Retryable},
+      {"a page that is no image and says it is temporary",
+       {{"times", 5}, {"status", 200}, {"body", "503 Service Temporarily Unavailable"}},
+       ErrorClass::Fatal},
+      {"a redirect to an insecure host named like a network failure",
+       {{"status", 302}, {"headers", {{"location", "http://network-reset.example/i.gz"}}}},
+       ErrorClass::Fatal},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    svc_.reset();
+    nlohmann::json script = c.script;
+    script["method"] = "GET";
+    script["path"] = kImagePath;
+    svc_.script(script);
+    const Status s = download();
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(classify_failure(s.failure()), c.cls) << s.error();
+  }
+}
+
 // Image hosts that answer what no real one would: small loopback servers of the test's own.
 class HostileHost : public ::testing::Test {
  protected:

@@ -6,6 +6,7 @@
 
 #include "common/text/decode.h"
 #include "common/text/strings.h"
+#include "installer/src/setup/errors.h"
 #include "installer/src/setup/phases.h"
 #include "installer/src/setup/step_rules.h"
 #include "installer/src/setup/tool_runs.h"
@@ -32,6 +33,21 @@ std::string lower_ascii(std::string_view text) {
   return out;
 }
 
+// DISM exits with a Windows error code, plain or as an HRESULT; the few that say more than "failed" decide the
+// class, every other one is final.
+FailureKind dism_exit_kind(std::int32_t code) {
+  switch (static_cast<std::uint32_t>(code)) {
+    case 5:            // ERROR_ACCESS_DENIED
+    case 0x80070005u: return FailureKind::AccessDenied;
+    case 112:          // ERROR_DISK_FULL
+    case 0x80070070u: return FailureKind::DiskFull;
+    case 1460:         // ERROR_TIMEOUT
+    case 0x800705B4u: return FailureKind::TimedOut;
+    default: break;
+  }
+  return FailureKind::SystemFault;
+}
+
 }  // namespace
 
 Result<std::int32_t> enable_windows_feature(std::string_view feature) {
@@ -40,7 +56,7 @@ Result<std::int32_t> enable_windows_feature(std::string_view feature) {
   // A window program has no standard handles of its own to give; here the child shares the installer's.
   command.stdin_mode = process::Stdio::Inherit;
   auto code = run_uncaptured_tool(std::move(command), "dism.exe /enable-feature", kDismLimit);
-  if (!code) return err(code.error().text);
+  if (!code) return failure(code.error().text, code.error().timed_out ? FailureKind::TimedOut : FailureKind::Described);
   return *code;
 }
 
@@ -70,22 +86,22 @@ Result<bool> enable_wsl(const EventEmitter& app, bool repairing, const RunningIn
   ui_pace();
 
   auto wsl = enable_windows_feature(kWslFeature);
-  if (!wsl) return err(std::string(kDismEnableWslFailed) + wsl.error());
+  if (!wsl) return failure(std::string(kDismEnableWslFailed) + wsl.error(), failure_kind(wsl.failure()));
   if (*wsl == kRestartNeededCode) {
     restart_needed = true;
   } else if (*wsl != 0) {
-    return err(fmt::format("WSL feature enable failed (exit {})", *wsl));
+    return failure(fmt::format("WSL feature enable failed (exit {})", *wsl), dism_exit_kind(*wsl));
   }
 
   emit_progress(app, step_progress("Enabling Virtual Machine Platform…", 50, repairing));
   ui_pace();
 
   auto vmp = enable_windows_feature(kVmpFeature);
-  if (!vmp) return err(std::string(kDismEnableVmpFailed) + vmp.error());
+  if (!vmp) return failure(std::string(kDismEnableVmpFailed) + vmp.error(), failure_kind(vmp.failure()));
   if (*vmp == kRestartNeededCode) {
     restart_needed = true;
   } else if (*vmp != 0) {
-    return err(fmt::format("VM Platform feature enable failed (exit {})", *vmp));
+    return failure(fmt::format("VM Platform feature enable failed (exit {})", *vmp), dism_exit_kind(*vmp));
   }
 
   if (simulate_reboot_requested()) restart_needed = true;

@@ -6,6 +6,7 @@
 
 #include "common/fs/atomic_file.h"
 #include "installer/src/base/reg.h"
+#include "installer/src/setup/errors.h"
 #include "installer/src/steps/testing/scripted_machine.h"
 
 namespace varnex::installer {
@@ -112,17 +113,25 @@ TEST_F(EnableWsl, SimulatedRestartSwitchCountsOnlyWhenNotEmpty) {
   EXPECT_EQ(m.hklm(kDesktopKey, "Stage1Reboot"), "1");
 }
 
+// The class is DISM's exit code's: a time-out is tried again, a full disk or a refusal is the user's to mend,
+// plain or as an HRESULT; any other code is final.
 TEST_F(EnableWsl, FailuresEndTheStepAtOnceWithTheirTexts) {
   struct Case {
     std::int64_t wsl, vmp;
     const char* text;
     std::size_t dism_runs;
+    ErrorClass cls;
   };
   const Case cases[] = {
-      {1, 0, "WSL feature enable failed (exit 1)", 1},
-      {3010, 87, "VM Platform feature enable failed (exit 87)", 2},
-      {4294967295LL, 0, "WSL feature enable failed (exit -1)", 1},
-      {-2146498548LL, 0, "WSL feature enable failed (exit -2146498548)", 1},
+      {1, 0, "WSL feature enable failed (exit 1)", 1, ErrorClass::Fatal},
+      {3010, 87, "VM Platform feature enable failed (exit 87)", 2, ErrorClass::Fatal},
+      {4294967295LL, 0, "WSL feature enable failed (exit -1)", 1, ErrorClass::Fatal},
+      {-2146498548LL, 0, "WSL feature enable failed (exit -2146498548)", 1, ErrorClass::Fatal},
+      {1460, 0, "WSL feature enable failed (exit 1460)", 1, ErrorClass::Retryable},
+      {0, 0x800705B4LL, "VM Platform feature enable failed (exit -2147023436)", 2, ErrorClass::Retryable},
+      {112, 0, "WSL feature enable failed (exit 112)", 1, ErrorClass::UserFixable},
+      {0, 0x80070070LL, "VM Platform feature enable failed (exit -2147024784)", 2, ErrorClass::UserFixable},
+      {5, 0, "WSL feature enable failed (exit 5)", 1, ErrorClass::UserFixable},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -133,6 +142,7 @@ TEST_F(EnableWsl, FailuresEndTheStepAtOnceWithTheirTexts) {
     auto result = enable_wsl(fresh.emitter(), false, self);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), c.text);
+    EXPECT_EQ(classify_failure(result.failure()), c.cls);
     EXPECT_EQ(fresh.runs("dism").size(), c.dism_runs);
     EXPECT_EQ(fresh.events().back()["message"], c.dism_runs == 1 ? "Enabling Windows Subsystem for Linux…"
                                                                   : "Enabling Virtual Machine Platform…");

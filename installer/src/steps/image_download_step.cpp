@@ -32,13 +32,13 @@ Status download_image_from(const EventEmitter& app, const StepContext& context, 
                            const DownloadOps& ops) {
   // The download is handed the URL as the rule read it, written out anew, never the text as given.
   auto parsed = url::parse(text::trim_ascii_space(url));
-  if (!parsed || !image_url_allowed(*parsed)) return err(insecure_image_url_error(url));
+  if (!parsed || !image_url_allowed(*parsed)) return failure(insecure_image_url_error(url), FailureKind::Unusable);
   const std::string fetched = parsed->href();
   const auto destination = image_download_path();
   if (destination.empty())
-    return err(fmt::format("failed to create image directory {}: {}",
-                           image_dir(),
-                           "the folder lies outside every mapped drive"));
+    return failure(fmt::format("failed to create image directory {}: {}", image_dir(),
+                               "the folder lies outside every mapped drive"),
+                   FailureKind::Unusable);
   const auto windows = winapi::to_windows_path(destination);
   const std::string shown = windows ? *windows : destination.string();
   diag_log_line(fmt::format("[downloader] downloading VM image from {} -> {}", url, shown));
@@ -61,7 +61,8 @@ Status download_image_from(const EventEmitter& app, const StepContext& context, 
     diag_log_line("[downloader] another installer run is downloading the VM image; waiting for it to finish");
   });
   if (lock.kind == MachineLock::Kind::Busy)
-    return err("timed out waiting for another installer run to finish downloading the VM image");
+    return failure("timed out waiting for another installer run to finish downloading the VM image",
+                   FailureKind::TimedOut);
   if (lock.kind == MachineLock::Kind::Unavailable) diag_log_line("[downloader] download lock unavailable: " + lock.error);
 
   DownloadProgressReporter reporter(app, context);
