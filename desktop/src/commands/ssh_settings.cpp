@@ -134,7 +134,7 @@ std::vector<CommandRow> ssh_settings_rows() {
                          [](std::string path, Secret<std::string> passphrase,
                             AppHandle app) -> Result<services::SshKeyInfo> {
                            return services::unlock_key(services::ssh_agent(app)->keys(), path,
-                                                       ssh::SecretText(std::move(passphrase.expose())));
+                                                       varnex::ssh::SecretText(std::move(passphrase.expose())));
                          }));
   rows.push_back(command({"ssh_list_keys", Form::Async, T, Entry::Neither}, args(arg::app()), logs(),
                          [](AppHandle app) -> Result<std::vector<services::SshKeyInfo>> {

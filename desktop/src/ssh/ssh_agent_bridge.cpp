@@ -33,7 +33,7 @@ constexpr std::uint32_t kMaxOsAgentReply = 1024 * 1024;
 constexpr auto kOsAgentStall = std::chrono::seconds(10);
 constexpr auto kSendLimit = std::chrono::seconds(10);
 
-namespace agent = ssh::agent;
+namespace agent = varnex::ssh::agent;
 using Clock = std::chrono::steady_clock;
 
 std::chrono::milliseconds left_until(const std::optional<Clock::time_point>& deadline) {

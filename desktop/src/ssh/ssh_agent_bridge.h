@@ -105,7 +105,7 @@ SshAgentStatus agent_status(SshAgent& agent);
 // silent before its first request (an idle one is dropped then, so idle connections cannot hold every place).
 // Once a connection has sent its first request it may idle between requests, as an SSH client's does.
 struct AgentConnectionLimits {
-  ssh::agent::FrameLimits frames;
+  varnex::ssh::agent::FrameLimits frames;
   std::size_t max_connections = 64;
   std::chrono::milliseconds first_request = std::chrono::seconds(5);
 };

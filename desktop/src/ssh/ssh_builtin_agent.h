@@ -19,6 +19,6 @@ std::vector<std::uint8_t> answer_agent_request(SshKeyStore& keys, std::span<cons
 // Serves `fd` until the client closes it, a message cannot be read (too large, stalled half-way, malformed),
 // a reply cannot be sent, or `stop` (when given) fires. Does not close `fd`.
 void serve_builtin_agent(SshKeyStore& keys, int fd, const net::StopSignal* stop,
-                         const ssh::agent::FrameLimits& limits = {});
+                         const varnex::ssh::agent::FrameLimits& limits = {});
 
 }  // namespace varnex::desktop::services
