@@ -237,7 +237,7 @@ Status update_workspace_mount(std::shared_ptr<RuntimeState> runtime, std::shared
   if (auto visible = check_folder_in_runtime(*platform, *vm_path); !visible) return visible;
   utils::apply_compose_overrides(*env);
   // Never fails: at worst the project comes up without SSH forwarding.
-  services::prepare_ssh_forwarding(*platform, *env);
+  ssh::prepare_ssh_forwarding(*platform, *env);
 
   VLOG_INFO(T, "[WslPlatform] Stopping existing containers...");
   if (!run_compose_stop(platform, *env, options.stop_step_limit))

@@ -21,7 +21,7 @@
 #include "desktop/src/ssh/ssh_keystore.h"
 #include "desktop/src/utils/app_handle.h"
 
-namespace varnex::desktop::services {
+namespace varnex::desktop::ssh {
 
 constexpr const char* kOsAgentPipe = R"(\\.\pipe\openssh-ssh-agent)";
 constexpr std::uint16_t kAgentBridgePort = 52222;
@@ -114,4 +114,4 @@ AgentConnectionLimits agent_connection_limits(SshAgent& agent);
 // Connections being served right now.
 std::size_t active_agent_connections(SshAgent& agent);
 
-}  // namespace varnex::desktop::services
+}  // namespace varnex::desktop::ssh

@@ -8,7 +8,7 @@
 #include "common/winapi/named_pipe.h"
 #include "desktop/src/ssh/ssh_agent_testing.h"
 
-namespace varnex::desktop::services {
+namespace varnex::desktop::ssh {
 namespace {
 
 using namespace testing;
@@ -316,4 +316,4 @@ TEST_F(AgentBridgeTest, RelayRefusesOversizedMessages) {
 }
 
 }  // namespace
-}  // namespace varnex::desktop::services
+}  // namespace varnex::desktop::ssh

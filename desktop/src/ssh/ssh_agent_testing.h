@@ -23,7 +23,7 @@
 #include "desktop/src/ssh/ssh_agent_bridge.h"
 #include "desktop/src/ssh/ssh_keystore.h"
 
-namespace varnex::desktop::services::testing {
+namespace varnex::desktop::ssh::testing {
 
 inline net::UniqueFd connect_unix(const std::filesystem::path& path) {
   net::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -147,4 +147,4 @@ inline bool sign_and_verify_through(const std::filesystem::path& agent_socket, c
   return v.exit_code == 0;
 }
 
-}  // namespace varnex::desktop::services::testing
+}  // namespace varnex::desktop::ssh::testing

@@ -4,7 +4,7 @@
 #include "common/ssh/wire.h"
 #include "desktop/src/ssh/ssh_keystore.h"
 
-namespace varnex::desktop::services {
+namespace varnex::desktop::ssh {
 namespace {
 
 constexpr const char* kLogTarget = "varnex_desktop_lib::services::ssh_builtin_agent";
@@ -89,4 +89,4 @@ void serve_builtin_agent(SshKeyStore& keys, int fd, const net::StopSignal* stop,
   }
 }
 
-}  // namespace varnex::desktop::services
+}  // namespace varnex::desktop::ssh

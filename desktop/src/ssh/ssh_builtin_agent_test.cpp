@@ -7,7 +7,7 @@
 #include "desktop/src/ssh/ssh_agent_testing.h"
 #include "desktop/src/ssh/ssh_keystore.h"
 
-namespace varnex::desktop::services {
+namespace varnex::desktop::ssh {
 namespace {
 
 using namespace testing;
@@ -190,4 +190,4 @@ TEST_F(BuiltinAgentTest, OversizedAndStalledMessagesEndTheConnection) {
 }
 
 }  // namespace
-}  // namespace varnex::desktop::services
+}  // namespace varnex::desktop::ssh

@@ -12,7 +12,7 @@
 #include "desktop/src/utils/event_emitter.h"
 #include "desktop/src/ssh/ssh_config.h"
 
-namespace varnex::desktop::services {
+namespace varnex::desktop::ssh {
 namespace {
 
 constexpr const char* kLogTarget = "varnex_desktop_lib::services::ssh_keystore";
@@ -27,7 +27,7 @@ struct Entry {
 };
 
 struct PathLess {
-  bool operator()(const std::string& a, const std::string& b) const { return utils::compare_path_text(a, b) < 0; }
+  bool operator()(const std::string& a, const std::string& b) const { return compare_path_text(a, b) < 0; }
 };
 
 
@@ -60,7 +60,7 @@ SshKeyInfo info_of(const std::string& path, const Entry& e) {
 
 // The whole file as UTF-8 text in wiped memory (it may hold a key in the clear).
 Result<varnex::ssh::SecretBytes> read_text_file(const std::string& path) {
-  std::ifstream in(utils::host_path_of(path), std::ios::binary);
+  std::ifstream in(host_path_of(path), std::ios::binary);
   if (!in) return err(net::errno_text(errno));
   varnex::ssh::SecretBytes bytes;
   char buf[4096];
@@ -109,7 +109,7 @@ Entry read_entry(const std::string& path) {
 
 bool is_regular_file(const std::string& path) {
   std::error_code ec;
-  return std::filesystem::is_regular_file(utils::host_path_of(path), ec);
+  return std::filesystem::is_regular_file(host_path_of(path), ec);
 }
 
 }  // namespace
@@ -145,22 +145,22 @@ std::vector<std::string> key_file_candidates() {
   std::vector<std::string> out;
   auto add = [&](std::string p) {
     for (const auto& o : out)
-      if (utils::compare_path_text(o, p) == 0) return;
+      if (compare_path_text(o, p) == 0) return;
     out.push_back(std::move(p));
   };
-  auto dir = utils::ssh_dir();
-  auto home = utils::ssh_home();
-  for (auto& value : utils::identity_files()) {
+  auto dir = ssh_dir();
+  auto home = ssh_home();
+  for (auto& value : identity_files()) {
     if (home && value == "~") {
       add(*home);
     } else if (home && value.rfind("~/", 0) == 0) {
-      add(utils::join_path_text(*home, value.substr(2)));
+      add(join_path_text(*home, value.substr(2)));
     } else {
       add(value);
     }
   }
   if (dir) {
-    for (const char* name : {"id_ed25519", "id_ecdsa", "id_rsa"}) add(utils::join_path_text(*dir, name));
+    for (const char* name : {"id_ed25519", "id_ecdsa", "id_rsa"}) add(join_path_text(*dir, name));
   }
   return out;
 }
@@ -276,4 +276,4 @@ void to_json(nlohmann::ordered_json& j, const SshPassphraseNeededPayload& p) {
   j["algorithm"] = p.algorithm;
 }
 
-}  // namespace varnex::desktop::services
+}  // namespace varnex::desktop::ssh

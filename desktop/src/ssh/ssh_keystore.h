@@ -22,7 +22,7 @@
 #include "desktop/src/utils/app_handle.h"
 #include "desktop/src/utils/event_emitter.h"
 
-namespace varnex::desktop::services {
+namespace varnex::desktop::ssh {
 
 // Payloads of the events this unit sends, in their wire form (JSON field order and types).
 
@@ -99,4 +99,4 @@ std::vector<SshKeyInfo> key_store_entries(SshKeyStore& keys);
 // Emits `ssh-passphrase-needed` for every locked record, in list order.
 void notify_locked_keys(const AppHandle& app, const std::vector<SshKeyInfo>& keys);
 
-}  // namespace varnex::desktop::services
+}  // namespace varnex::desktop::ssh

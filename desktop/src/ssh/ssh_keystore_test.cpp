@@ -8,7 +8,7 @@
 #include "desktop/src/ssh/ssh_agent_testing.h"
 #include "desktop/src/utils/testing/recording_webview.h"
 
-namespace varnex::desktop::services {
+namespace varnex::desktop::ssh {
 namespace {
 
 using namespace testing;
@@ -169,4 +169,4 @@ TEST(KeyFileCandidates, FollowTheEnvironmentAndTheConfig) {
 }
 
 }  // namespace
-}  // namespace varnex::desktop::services
+}  // namespace varnex::desktop::ssh

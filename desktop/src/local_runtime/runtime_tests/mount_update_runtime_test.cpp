@@ -267,7 +267,7 @@ TEST_F(MountUpdateRuntimeTest, SavingWithApplyWaitsForTheOpeningAndRecreatesTheC
   // An opening holds the permit.
   auto opening = OPEN_PROJECT_SEMAPHORE.try_acquire();
   ASSERT_TRUE(opening.has_value());
-  auto saved = commands::ssh_save_settings(rec_.app, utils::SshSettings{}, true);
+  auto saved = commands::ssh_save_settings(rec_.app, ssh::SshSettings{}, true);
   ASSERT_TRUE(saved.ok()) << saved.error();
   EXPECT_TRUE(saved->applied);
   // The re-creation waits for the permit, and nothing is touched meanwhile.

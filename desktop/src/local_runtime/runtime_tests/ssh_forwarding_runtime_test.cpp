@@ -66,7 +66,7 @@ class SshForwardingRuntimeTest : public services::EngineRuntimeFixture {
   void TearDown() override {
     if (service_) {
       EXPECT_TRUE(services::stop_inspect_loop(runtime()));
-      services::stop_agent_bridge(*services::ssh_agent(rec_.app));
+      ssh::stop_agent_bridge(*ssh::ssh_agent(rec_.app));
       services::reset_image_service_app_handle_for_tests();
       utils::reset_stores_for_testing();
     }
@@ -153,17 +153,17 @@ TEST_F(SshForwardingRuntimeTest, TheOrchestratorReachesTheUsersAgentWhileForward
   auto added = agent_->add({key.string()});
   ASSERT_EQ(added.exit_code, 0) << added.output;
 
-  SshSettings on;
+  ssh::SshSettings on;
   on.enabled = true;
   on.allowed_hosts = {{"lab", "lab.example.org", "ana", "2222"},
                       {"x'; touch /root/pwned-quote; echo '", "h1"},
                       {"$(touch /root/pwned-subst)", "h2"}};
   on.slurm_ssh_hosts = {"lab"};
-  ASSERT_TRUE(save_ssh_settings(rec_.app, on).ok());
+  ASSERT_TRUE(ssh::save_ssh_settings(rec_.app, on).ok());
   const std::string folder = project_folder("forwarded");
   run_mount_update(folder);
 
-  const auto bridge = services::agent_bridge_status(*services::ssh_agent(rec_.app));
+  const auto bridge = ssh::agent_bridge_status(*ssh::ssh_agent(rec_.app));
   ASSERT_TRUE(bridge.running);
   const std::string endpoint = exec_sh("orchestrator", "printf '%s' \"$SSH_AGENT_ENDPOINT\"");
   EXPECT_EQ(endpoint, fmt::format("127.0.0.1:{}", *bridge.port));
@@ -178,7 +178,7 @@ TEST_F(SshForwardingRuntimeTest, TheOrchestratorReachesTheUsersAgentWhileForward
   EXPECT_NE(answer.find("forwarded@varnex-test"), std::string::npos);
 
   // The allowed hosts as written, read where the variable points, inside the container.
-  EXPECT_EQ(exec_sh("orchestrator", "cat \"$SSH_ALLOWED_HOSTS_PATH\""), allowed_hosts_file_text(on));
+  EXPECT_EQ(exec_sh("orchestrator", "cat \"$SSH_ALLOWED_HOSTS_PATH\""), ssh::allowed_hosts_file_text(on));
   EXPECT_EQ(exec_sh("orchestrator", "stat -c '%a' /root/varnex-ssh /root/varnex-ssh/allowed_hosts.json"), "700\n600\n");
   for (const char* planted : {"/root/pwned-quote", "/root/pwned-subst"}) EXPECT_FALSE(vm_path_exists(planted)) << planted;
   EXPECT_TRUE(cap_.sink().contains("[SshRuntime] SSH forwarding enabled: endpoint=" + endpoint +
@@ -194,14 +194,14 @@ TEST_F(SshForwardingRuntimeTest, TheOrchestratorReachesTheUsersAgentWhileForward
   EXPECT_EQ(service_->get("sync-host")["calls"][0]["method"], "POST");
 
   // Forwarding off.
-  ASSERT_TRUE(save_ssh_settings(rec_.app, SshSettings{}).ok());
+  ASSERT_TRUE(ssh::save_ssh_settings(rec_.app, ssh::SshSettings{}).ok());
   run_mount_update(folder);
   EXPECT_EQ(exec_sh("orchestrator", "printf '[%s|%s|%s]' \"$SSH_AGENT_ENDPOINT\" \"$SSH_ALLOWED_HOSTS_PATH\" "
                                     "\"$VARNEX_SSH_DIR\""),
             "[||]");
   EXPECT_EQ(exec_sh("orchestrator", "test -e /root/varnex-ssh && echo present || echo absent"), "absent\n");
   EXPECT_FALSE(vm_path_exists("/root/varnex-ssh"));
-  EXPECT_FALSE(services::agent_bridge_status(*services::ssh_agent(rec_.app)).running);
+  EXPECT_FALSE(ssh::agent_bridge_status(*ssh::ssh_agent(rec_.app)).running);
   EXPECT_TRUE(cap_.sink().contains("[SshRuntime] SSH forwarding disabled (enabled=false hosts=0)"));
   ASSERT_TRUE(testing_support::eventually([&] { return service_->get("sync-host")["rows"].empty(); }, 20s));
   const auto calls = service_->get("sync-host")["calls"];
@@ -215,10 +215,10 @@ TEST_F(SshForwardingRuntimeTest, AFailingHostSyncIsOnlyLogged) {
   write_env();
   service_->script({{"method", "POST"}, {"path", "/gateway/us-east1/install/sync-host"}, {"status", 401},
                     {"json", {{"detail", "Not authenticated"}}}});
-  SshSettings on;
+  ssh::SshSettings on;
   on.enabled = true;
   on.allowed_hosts = {{"lab", "lab.example.org"}};
-  ASSERT_TRUE(save_ssh_settings(rec_.app, on).ok());
+  ASSERT_TRUE(ssh::save_ssh_settings(rec_.app, on).ok());
   run_mount_update(project_folder("refused"));
   EXPECT_EQ(rec_.webview->count("update-mount-error"), 0u);
   EXPECT_FALSE(exec_sh("orchestrator", "printf '%s' \"$SSH_AGENT_ENDPOINT\"").empty());
