@@ -50,7 +50,7 @@ void to_json(nlohmann::ordered_json& j, const SshSaveResult& r) {
 }
 
 std::optional<std::string> open_project_folder(const AppHandle& app) {
-  auto info = app.state().try_get<utils::local_runtime::CurrentProjectInfo>();
+  auto info = app.state().try_get<services::CurrentProjectInfo>();
   if (!info) return std::nullopt;
   return info->get().project_path;
 }

@@ -160,7 +160,7 @@ TEST(SshSettingsCommands, EachApplicationKeepsItsOwnKeysAndBridge) {
 
 TEST(SshSettingsCommands, ApplyWithAnOpenProjectReportsApplied) {
   SshWorld w;
-  auto info = std::make_shared<utils::local_runtime::CurrentProjectInfo>();
+  auto info = std::make_shared<services::CurrentProjectInfo>();
   info->set("C:\\Work\\proj", "proj");
   w.app.state().manage(info);
   // No platform is registered here, so the restart itself only logs; the answer reports that it was started.

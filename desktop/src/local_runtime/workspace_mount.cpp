@@ -282,7 +282,7 @@ bool should_compose_up(const AppHandle& app, ContainerPhase phase, const std::op
   if (!error_detail) return false;
   if (phase >= ContainerPhase::OrchestratorStarting) return true;
   if (error_detail->find("Orchestrator container exited") != std::string::npos) return true;
-  if (!utils::local_runtime::is_project_open(app)) return false;
+  if (!services::is_project_open(app)) return false;
   if (vm_lifecycle(app)->current_phase() != VmPhase::Idle) return false;
   auto complete = utils::env_file_is_complete(app_folders::path_join(app_folders::app_data_dir(), ".env"));
   return complete.ok() && *complete;

@@ -286,7 +286,7 @@ TEST_F(ShouldComposeUpTest, DecidesFromPhaseDetailProjectVmPhaseAndEnvironment) 
     write_env(c.env_complete);
     AppHandle app;
     if (c.project_open) {
-      auto info = std::make_shared<utils::local_runtime::CurrentProjectInfo>();
+      auto info = std::make_shared<services::CurrentProjectInfo>();
       info->set("C:\\Work\\proj", "proj");
       app.state().manage(info);
     }
@@ -303,7 +303,7 @@ TEST_F(ShouldComposeUpTest, DecidesFromPhaseDetailProjectVmPhaseAndEnvironment) 
 TEST_F(ShouldComposeUpTest, ABlankProjectNameIsNoOpenProject) {
   write_env(true);
   AppHandle app;
-  auto info = std::make_shared<utils::local_runtime::CurrentProjectInfo>();
+  auto info = std::make_shared<services::CurrentProjectInfo>();
   info->set("C:\\Work\\proj", "   ");
   app.state().manage(info);
   EXPECT_FALSE(should_compose_up(app, ContainerPhase::DockerReady, std::string("Sandbox container exited")));

@@ -46,7 +46,7 @@ TEST_F(FileImportRuntimeTest, ADroppedFileImportedIntoProjectFilesIsSeenByTheWor
   auto project = std::make_shared<CurrentProjectInfo>();
   project->set("C:\\Users\\ana\\demo", "demo");
   rec_.app.state().manage(project);
-  auto permit = OPEN_PROJECT_SEMAPHORE.try_acquire();
+  auto permit = services::OPEN_PROJECT_SEMAPHORE.try_acquire();
   ASSERT_TRUE(permit.has_value());
   mount_update_task(rec_.app, platform::kPlatformName, "C:\\Users\\ana\\demo", platform::make_wsl_platform(rec_.runtime),
                     std::move(*permit));

@@ -67,11 +67,11 @@ class MountUpdateRuntimeTest : public services::MountingRuntimeFixture {
   }
 
   void run_task(const std::string& host_path) {
-    auto permit = OPEN_PROJECT_SEMAPHORE.try_acquire();
+    auto permit = services::OPEN_PROJECT_SEMAPHORE.try_acquire();
     ASSERT_TRUE(permit.has_value());
     mount_update_task(rec_.app, platform::kPlatformName, host_path, platform::make_wsl_platform(rec_.runtime),
                       std::move(*permit));
-    EXPECT_TRUE(OPEN_PROJECT_SEMAPHORE.available());
+    EXPECT_TRUE(services::OPEN_PROJECT_SEMAPHORE.available());
   }
 
   // The workspace mount of a container, as "source -> destination".
@@ -258,20 +258,20 @@ TEST_F(MountUpdateRuntimeTest, SavingWithApplyWaitsForTheOpeningAndRecreatesTheC
   ASSERT_FALSE(orchestrator_before.empty());
   rec_.app.state().manage(std::make_shared<platform::SharedPlatform>(
       platform::SharedPlatform{platform::make_wsl_platform(rec_.runtime)}));
-  auto project = std::make_shared<CurrentProjectInfo>();
+  auto project = std::make_shared<services::CurrentProjectInfo>();
   project->set(folder, std::string("applied"));
   rec_.app.state().manage(project);
   rec_.webview->clear();
   const std::string since = engine_time_now();
 
   // An opening holds the permit.
-  auto opening = OPEN_PROJECT_SEMAPHORE.try_acquire();
+  auto opening = services::OPEN_PROJECT_SEMAPHORE.try_acquire();
   ASSERT_TRUE(opening.has_value());
   auto saved = commands::ssh_save_settings(rec_.app, ssh::SshSettings{}, true);
   ASSERT_TRUE(saved.ok()) << saved.error();
   EXPECT_TRUE(saved->applied);
   // The re-creation waits for the permit, and nothing is touched meanwhile.
-  ASSERT_TRUE(testing_support::eventually([] { return OPEN_PROJECT_SEMAPHORE.waiting() == 1; },
+  ASSERT_TRUE(testing_support::eventually([] { return services::OPEN_PROJECT_SEMAPHORE.waiting() == 1; },
                                           std::chrono::seconds(60), std::chrono::milliseconds(50)))
       << "the re-creation never waited for the opening's permit";
   EXPECT_EQ(rec_.webview->count("update-mount-done"), 0u);
@@ -283,7 +283,7 @@ TEST_F(MountUpdateRuntimeTest, SavingWithApplyWaitsForTheOpeningAndRecreatesTheC
   ASSERT_TRUE(testing_support::eventually([&] { return rec_.webview->count("update-mount-done") > 0; },
                                           std::chrono::seconds(240), std::chrono::milliseconds(200)))
       << "errors: " << rec_.webview->count("update-mount-error");
-  ASSERT_TRUE(testing_support::eventually([] { return OPEN_PROJECT_SEMAPHORE.available(); },
+  ASSERT_TRUE(testing_support::eventually([] { return services::OPEN_PROJECT_SEMAPHORE.available(); },
                                           std::chrono::seconds(120), std::chrono::milliseconds(200)));
   EXPECT_EQ(rec_.webview->count("update-mount-done"), 1u);
   EXPECT_EQ(rec_.webview->count("update-mount-error"), 0u);
@@ -322,10 +322,10 @@ TEST_F(MountUpdateRuntimeTest, AnOrchestratorKilledWith137EndsInAMountErrorCarry
         };
         return platform::update_workspace_mount(runtime, std::move(p), folder, options);
       });
-  auto permit = OPEN_PROJECT_SEMAPHORE.try_acquire();
+  auto permit = services::OPEN_PROJECT_SEMAPHORE.try_acquire();
   ASSERT_TRUE(permit.has_value());
   mount_update_task(rec_.app, platform::kPlatformName, project_folder("oom"), platform, std::move(*permit));
-  EXPECT_TRUE(OPEN_PROJECT_SEMAPHORE.available());
+  EXPECT_TRUE(services::OPEN_PROJECT_SEMAPHORE.available());
   std::vector<std::string> attempts;
   for (const auto& line : cap_.sink().messages())
     if (line.find("[ComposeUp") != std::string::npos || line.find("Mount update") != std::string::npos)

@@ -97,7 +97,7 @@ class SshForwardingRuntimeTest : public services::EngineRuntimeFixture {
 
   void run_mount_update(const std::string& folder) {
     rec_.webview->clear();
-    auto permit = OPEN_PROJECT_SEMAPHORE.try_acquire();
+    auto permit = services::OPEN_PROJECT_SEMAPHORE.try_acquire();
     ASSERT_TRUE(permit.has_value());
     mount_update_task(rec_.app, platform::kPlatformName, folder, platform::make_wsl_platform(rec_.runtime),
                       std::move(*permit));
@@ -256,7 +256,7 @@ TEST_F(SshForwardingRuntimeTest, ACreatedProjectIsRegisteredAndMounted) {
   EXPECT_EQ(projects[0]["local_path"], folder);
   EXPECT_EQ(exec_sh("varnex_sandbox_workspace", "cat /workspace/notes.txt"), "made before the project\n");
   EXPECT_EQ(exec_sh("orchestrator", "cat /workspace/notes.txt"), "made before the project\n");
-  EXPECT_TRUE(OPEN_PROJECT_SEMAPHORE.available());
+  EXPECT_TRUE(services::OPEN_PROJECT_SEMAPHORE.available());
   telemetry::shutdown_otlp_logs();
   telemetry::shutdown_otlp_metrics();
   telemetry::shutdown_otlp_traces();

@@ -164,7 +164,7 @@ HealthMonitor::HealthMonitor(AppHandle app, HealthMonitorOptions options)
   }
   if (!options_.ops.runtime_expected) {
     options_.ops.runtime_expected = [app = app_, lifecycle = options_.lifecycle] {
-      if (!is_project_open(app) || lifecycle->current_phase() != platform::VmPhase::Idle) return false;
+      if (!services::is_project_open(app) || lifecycle->current_phase() != platform::VmPhase::Idle) return false;
       auto complete = env_file_is_complete(env_file_path());
       return complete.ok() && complete.value();
     };
