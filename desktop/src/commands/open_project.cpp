@@ -44,7 +44,7 @@ void start_platform_mount_update(const AppHandle& app, const std::string& folder
     VLOG_ERROR(kLogTarget, "state() called before manage() for platform::SharedPlatform");
     return;
   }
-  utils::local_runtime::spawn_mount_update(app, shared->platform->name(), folder, shared->platform,
+  local_runtime::spawn_mount_update(app, shared->platform->name(), folder, shared->platform,
                                            std::move(permit));
 }
 

@@ -98,7 +98,7 @@ Result<SshSaveResult> ssh_save_settings(const AppHandle& app, ssh::SshSettings s
   if (apply) {
     if (auto folder = open_project_folder(app)) {
       VLOG_INFO(T, "[ssh_settings] applying: restarting orchestrator for project {}", *folder);
-      utils::local_runtime::restart_runtime_for_project(app, *folder);
+      local_runtime::restart_runtime_for_project(app, *folder);
       result.applied = true;
     } else {
       VLOG_INFO(T, "[ssh_settings] no project open; settings take effect on next project open");

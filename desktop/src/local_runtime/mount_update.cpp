@@ -21,7 +21,7 @@
 #include "common/telemetry/events.h"
 #include "desktop/src/services/exit_error_payload.h"
 
-namespace varnex::desktop::utils::local_runtime {
+namespace varnex::desktop::local_runtime {
 namespace {
 
 constexpr const char* T = kLocalRuntimeLogTarget;
@@ -216,4 +216,4 @@ void remove_sandbox_containers(const platform::RuntimeState& runtime, int stop_t
   for (const auto& name : names) services::graceful_rm(runtime, name, stop_timeout_secs);
 }
 
-}  // namespace varnex::desktop::utils::local_runtime
+}  // namespace varnex::desktop::local_runtime

@@ -17,7 +17,7 @@
 #include "desktop/src/platform/platform.h"
 #include "desktop/src/services/project_gate.h"
 
-namespace varnex::desktop::utils::local_runtime {
+namespace varnex::desktop::local_runtime {
 
 inline constexpr const char* kLocalRuntimeLogTarget = "varnex_desktop_lib::utils::local_runtime::all";
 
@@ -79,4 +79,4 @@ void remove_sandbox_containers(const platform::RuntimeState& runtime, int stop_t
 // Every name beginning with "/varnex_sandbox_", containers in list order, each container's names in order.
 std::vector<std::string> collect_sandbox_names(const std::vector<docker::ContainerSummary>& containers);
 
-}  // namespace varnex::desktop::utils::local_runtime
+}  // namespace varnex::desktop::local_runtime

@@ -3,7 +3,7 @@
 #include "common/log/log.h"
 #include "common/tasks/tasks.h"
 
-namespace varnex::desktop::utils::local_runtime {
+namespace varnex::desktop::local_runtime {
 
 bool spawn_mount_update_exclusive(AppHandle app, std::string platform_name, MountUpdateOperation work,
                                   std::stop_token stop) {
@@ -34,4 +34,4 @@ app, name, orchestrator_restart_work(app, platform, project_path), stop);
   });
 }
 
-}  // namespace varnex::desktop::utils::local_runtime
+}  // namespace varnex::desktop::local_runtime

@@ -13,7 +13,7 @@
 #include "desktop/src/platform/testing/runtime_app.h"
 #include "common/app_folders/paths_testing.h"
 
-namespace varnex::desktop::utils::local_runtime {
+namespace varnex::desktop::local_runtime {
 namespace {
 
 using namespace std::chrono_literals;
@@ -224,4 +224,4 @@ TEST_F(RunMountUpdateTest, SpawnedTaskHoldsThePermitUntilItEnds) {
 }
 
 }  // namespace
-}  // namespace varnex::desktop::utils::local_runtime
+}  // namespace varnex::desktop::local_runtime

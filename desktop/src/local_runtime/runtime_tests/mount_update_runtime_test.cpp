@@ -29,7 +29,7 @@
 #include "common/app_folders/paths.h"
 #include "common/winapi/paths.h"
 
-namespace varnex::desktop::utils::local_runtime {
+namespace varnex::desktop::local_runtime {
 namespace {
 
 namespace fs = std::filesystem;
@@ -49,14 +49,14 @@ class MountUpdateRuntimeTest : public services::MountingRuntimeFixture {
   void write_env(const std::string& orchestrator, const std::string& sandbox) {
     const std::string prefix = registry_ + "/";
     ASSERT_EQ(sandbox.rfind(prefix, 0), 0u) << sandbox;
-    const EnvEntries entries = {{"GATEWAY_URL", "http://127.0.0.1:9"},
+    const utils::EnvEntries entries = {{"GATEWAY_URL", "http://127.0.0.1:9"},
                                 {"CONNECTION_TOKEN", kToken},
                                 {"MACHINE_ID", "machine-runtime-test"},
                                 {"ORCHESTRATOR_IMAGE", orchestrator},
                                 {"IMAGE_REGISTRY", registry_},
                                 {"VARNEX_LOCAL_RUNTIME_IMAGE", sandbox.substr(prefix.size())}};
-    ASSERT_TRUE(write_env_file(app_folders::path_join(app_folders::app_data_dir(), ".env"), entries).ok());
-    auto complete = env_file_is_complete(app_folders::path_join(app_folders::app_data_dir(), ".env"));
+    ASSERT_TRUE(utils::write_env_file(app_folders::path_join(app_folders::app_data_dir(), ".env"), entries).ok());
+    auto complete = utils::env_file_is_complete(app_folders::path_join(app_folders::app_data_dir(), ".env"));
     ASSERT_TRUE(complete.ok() && *complete);
   }
 
@@ -69,7 +69,7 @@ class MountUpdateRuntimeTest : public services::MountingRuntimeFixture {
   void run_task(const std::string& host_path) {
     auto permit = services::OPEN_PROJECT_SEMAPHORE.try_acquire();
     ASSERT_TRUE(permit.has_value());
-    mount_update_task(rec_.app, platform::kPlatformName, host_path, platform::make_wsl_platform(rec_.runtime),
+    mount_update_task(rec_.app, platform::kPlatformName, host_path, local_runtime::make_wsl_platform(rec_.runtime),
                       std::move(*permit));
     EXPECT_TRUE(services::OPEN_PROJECT_SEMAPHORE.available());
   }
@@ -257,7 +257,7 @@ TEST_F(MountUpdateRuntimeTest, SavingWithApplyWaitsForTheOpeningAndRecreatesTheC
   const std::string sandbox_before = container_id(c, "varnex_sandbox_workspace");
   ASSERT_FALSE(orchestrator_before.empty());
   rec_.app.state().manage(std::make_shared<platform::SharedPlatform>(
-      platform::SharedPlatform{platform::make_wsl_platform(rec_.runtime)}));
+      platform::SharedPlatform{local_runtime::make_wsl_platform(rec_.runtime)}));
   auto project = std::make_shared<services::CurrentProjectInfo>();
   project->set(folder, std::string("applied"));
   rec_.app.state().manage(project);
@@ -309,7 +309,7 @@ TEST_F(MountUpdateRuntimeTest, AnOrchestratorKilledWith137EndsInAMountErrorCarry
   auto runtime = rec_.runtime;
   auto platform = std::make_shared<platform::WslPlatform>(
       runtime, [runtime, this](std::shared_ptr<const platform::Platform> p, const std::string& folder) {
-        platform::WorkspaceMountOptions options;
+        local_runtime::WorkspaceMountOptions options;
         options.compose_up.orchestrator_phase = [runtime, this] {
           auto engine = client();
           (void)testing_support::eventually(
@@ -320,7 +320,7 @@ TEST_F(MountUpdateRuntimeTest, AnOrchestratorKilledWith137EndsInAMountErrorCarry
               std::chrono::seconds(30), std::chrono::milliseconds(50));
           return services::derive_container_phase(*runtime).phase;
         };
-        return platform::update_workspace_mount(runtime, std::move(p), folder, options);
+        return local_runtime::update_workspace_mount(runtime, std::move(p), folder, options);
       });
   auto permit = services::OPEN_PROJECT_SEMAPHORE.try_acquire();
   ASSERT_TRUE(permit.has_value());
@@ -346,4 +346,4 @@ TEST_F(MountUpdateRuntimeTest, AnOrchestratorKilledWith137EndsInAMountErrorCarry
 }
 
 }  // namespace
-}  // namespace varnex::desktop::utils::local_runtime
+}  // namespace varnex::desktop::local_runtime

@@ -36,7 +36,7 @@
 #include "desktop/src/utils/store.h"
 #include "common/telemetry/otlp.h"
 
-namespace varnex::desktop::utils::local_runtime {
+namespace varnex::desktop::local_runtime {
 namespace {
 
 namespace fs = std::filesystem;
@@ -79,7 +79,7 @@ class SshForwardingRuntimeTest : public services::EngineRuntimeFixture {
   std::string gateway() const { return service_->url("/gateway/us-east1"); }
 
   void write_env() {
-    const EnvEntries entries = {{"GATEWAY_URL", gateway()},
+    const utils::EnvEntries entries = {{"GATEWAY_URL", gateway()},
                                 {"CONNECTION_TOKEN", kToken},
                                 {"MACHINE_ID", "machine-ssh-test"},
                                 {"ORCHESTRATOR_IMAGE", registry_ + "/varnex/orchestrator:test"},
@@ -87,7 +87,7 @@ class SshForwardingRuntimeTest : public services::EngineRuntimeFixture {
                                 {"VARNEX_LOCAL_RUNTIME_IMAGE", "varnex/sandbox:test"},
                                 // What an earlier run may have left: always replaced by the wiring.
                                 {"SSH_AGENT_ENDPOINT", "10.9.9.9:1"}};
-    ASSERT_TRUE(write_env_file(app_folders::path_join(app_folders::app_data_dir(), ".env"), entries).ok());
+    ASSERT_TRUE(utils::write_env_file(app_folders::path_join(app_folders::app_data_dir(), ".env"), entries).ok());
   }
 
   std::string project_folder(const std::string& leaf) {
@@ -99,7 +99,7 @@ class SshForwardingRuntimeTest : public services::EngineRuntimeFixture {
     rec_.webview->clear();
     auto permit = services::OPEN_PROJECT_SEMAPHORE.try_acquire();
     ASSERT_TRUE(permit.has_value());
-    mount_update_task(rec_.app, platform::kPlatformName, folder, platform::make_wsl_platform(rec_.runtime),
+    mount_update_task(rec_.app, platform::kPlatformName, folder, local_runtime::make_wsl_platform(rec_.runtime),
                       std::move(*permit));
     ASSERT_EQ(rec_.webview->count("update-mount-done"), 1u)
         << "errors: " << rec_.webview->last_payload("update-mount-error").value_or(json()).dump();
@@ -234,7 +234,7 @@ TEST_F(SshForwardingRuntimeTest, AFailingHostSyncIsOnlyLogged) {
 TEST_F(SshForwardingRuntimeTest, ACreatedProjectIsRegisteredAndMounted) {
   write_env();
   rec_.app.state().manage(std::make_shared<platform::SharedPlatform>(
-      platform::SharedPlatform{platform::make_wsl_platform(rec_.runtime)}));
+      platform::SharedPlatform{local_runtime::make_wsl_platform(rec_.runtime)}));
   auto users = std::make_shared<commands::UserInfoState>();
   rec_.app.state().manage(users);
   auto signed_in = http::send({"POST", service_->url("/auth/desktop/session"), {{"Content-Type", "application/json"}},
@@ -263,4 +263,4 @@ TEST_F(SshForwardingRuntimeTest, ACreatedProjectIsRegisteredAndMounted) {
 }
 
 }  // namespace
-}  // namespace varnex::desktop::utils::local_runtime
+}  // namespace varnex::desktop::local_runtime
