@@ -254,7 +254,7 @@ int desktop_main(int argc, char** argv) {
   auto runtime = std::make_shared<platform::RuntimeState>();
   handle.state().manage(runtime);
   handle.state().manage(std::make_shared<platform::SharedPlatform>(
-      platform::SharedPlatform{platform::make_wsl_platform(runtime)}));
+      platform::SharedPlatform{local_runtime::make_wsl_platform(runtime)}));
   // The setup pipeline's state and the steps of its runs.
   handle.state().manage(std::make_shared<services::SetupPipeline>(commands::setup::setup_run_steps()));
   // Files, projects and sessions: no project open, no session, no watcher.

@@ -84,9 +84,9 @@ void navigate_to_root(fw::Application& app, const AppHandle& handle) {
 // for at least one host, without waiting for the settings screen or a compose run to start it.
 void start_agent_bridge_task(const AppHandle& handle) {
   tasks::spawn("ssh-agent-bridge-start", [handle](std::stop_token) {
-    const utils::SshSettings settings = utils::load_ssh_settings(handle);
+    const ssh::SshSettings settings = ssh::load_ssh_settings(handle);
     if (!settings.enabled || settings.allowed_hosts.empty()) return;
-    auto port = services::start_agent_bridge(*services::ssh_agent(handle), {});
+    auto port = ssh::start_agent_bridge(*ssh::ssh_agent(handle), {});
     if (port) VLOG_INFO(kLibLogTarget, "[lib] ssh-agent bridge up on port {}", *port);
     else VLOG_WARN(kLibLogTarget, "[lib] ssh-agent bridge failed to start: {}", port.error());
   });

@@ -57,7 +57,7 @@ http::Response engine_get(std::uint16_t port, const std::string& path, std::chro
 }
 
 // The engine's version report over its loopback port: what the containerd probe asks.
-class EngineOverTcp : public EngineVersionSource {
+class EngineOverTcp : public local_runtime::windows::EngineVersionSource {
  public:
   explicit EngineOverTcp(std::uint16_t port) : port_(port) {}
   Result<nlohmann::json> version(std::chrono::milliseconds limit) override {
@@ -177,7 +177,7 @@ class RuntimeTest : public RuntimeWorldTest {
 };
 
 TEST_F(RuntimeTest, FromAnEmptyStandInTheSetupImportsStartsAndServesTheEngine) {
-  auto setup = start_vm_setup(rec_.app);
+  auto setup = local_runtime::windows::start_vm_setup(rec_.app);
   ASSERT_TRUE(setup.ok()) << setup.error();
   EXPECT_FALSE(state_.setup_failed());
   EXPECT_FALSE(state_.setup_in_progress());
@@ -197,8 +197,8 @@ TEST_F(RuntimeTest, FromAnEmptyStandInTheSetupImportsStartsAndServesTheEngine) {
     EXPECT_LT(progress[i]["percent"].get<double>(), 100.0);
   }
   EXPECT_GT(last_bytes, 0u) << "the disk was seen growing";
-  EXPECT_EQ(progress.back()["imported_bytes"], kImportExpectedBytes);
-  EXPECT_EQ(progress.back()["total_bytes"], kImportExpectedBytes);
+  EXPECT_EQ(progress.back()["imported_bytes"], local_runtime::windows::kImportExpectedBytes);
+  EXPECT_EQ(progress.back()["total_bytes"], local_runtime::windows::kImportExpectedBytes);
   EXPECT_EQ(progress.back()["percent"], 100.0);
   EXPECT_TRUE(cap_.sink().contains("[ipc-emit] wsl-import-progress 100.0%"));
 
@@ -212,10 +212,10 @@ TEST_F(RuntimeTest, FromAnEmptyStandInTheSetupImportsStartsAndServesTheEngine) {
   EXPECT_EQ(ping.body, "OK");
   EXPECT_EQ(listening_addresses(port), (std::vector<std::string>{"0100007F"}));
   EngineOverTcp engine(port);
-  EXPECT_EQ(check_containerd_ready(engine), std::optional<bool>(true));
+  EXPECT_EQ(local_runtime::windows::check_containerd_ready(engine), std::optional<bool>(true));
 
   // What the start wrote inside.
-  EXPECT_EQ(in_vm("cat /etc/docker/daemon.json").stdout, daemon_json_content());
+  EXPECT_EQ(in_vm("cat /etc/docker/daemon.json").stdout, local_runtime::windows::daemon_json_content());
   const std::string compose = in_vm("cat /root/varnex-compose.yml").stdout;
   EXPECT_NE(compose.find("host.docker.internal:172.17.0.1"), std::string::npos);
   EXPECT_EQ(compose.find("host-gateway"), std::string::npos);
@@ -226,13 +226,13 @@ TEST_F(RuntimeTest, FromAnEmptyStandInTheSetupImportsStartsAndServesTheEngine) {
 }
 
 TEST_F(RuntimeTest, ASecondRunReplacesDockerdWithoutAFalseStartupError) {
-  ASSERT_TRUE(start_vm_setup(rec_.app).ok());
+  ASSERT_TRUE(local_runtime::windows::start_vm_setup(rec_.app).ok());
   const std::uint16_t first_port = state_.dockerd_port();
   const auto first_pid = spawned_pid();
   ASSERT_NE(first_pid, 0);
   rec_.webview->clear();
 
-  auto again = start_vm_setup(rec_.app);
+  auto again = local_runtime::windows::start_vm_setup(rec_.app);
   ASSERT_TRUE(again.ok()) << again.error();
   EXPECT_EQ(steps(), (std::vector<std::string>{"1 Checking WSL distro...", "2 Syncing configuration...",
                                                "3 Configuring network...", "4 Starting Docker daemon..."}));
@@ -253,9 +253,9 @@ TEST_F(RuntimeTest, ASecondRunReplacesDockerdWithoutAFalseStartupError) {
 }
 
 TEST_F(RuntimeTest, APortTakenBeforeDockerdBindsItLeadsToANewOne) {
-  ASSERT_TRUE(start_vm_setup(rec_.app).ok());
+  ASSERT_TRUE(local_runtime::windows::start_vm_setup(rec_.app).ok());
   state_.expect_dockerd_stop();
-  ASSERT_TRUE(stop_stale_dockerd().ok());
+  ASSERT_TRUE(local_runtime::windows::stop_stale_dockerd().ok());
 
   // Another program takes the port between its choice and dockerd's bind.
   const int blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -268,13 +268,13 @@ TEST_F(RuntimeTest, APortTakenBeforeDockerdBindsItLeadsToANewOne) {
   ::getsockname(blocker, reinterpret_cast<sockaddr*>(&addr), &len);
   const std::uint16_t taken = ntohs(addr.sin_port);
 
-  DockerdLaunch launch;
+  local_runtime::windows::DockerdLaunch launch;
   int calls = 0;
   launch.allocate_port = [&]() -> Result<std::uint16_t> {
     if (calls++ == 0) return taken;
-    return allocate_dockerd_port();
+    return local_runtime::windows::allocate_dockerd_port();
   };
-  auto started = start_dockerd_with_port(state_, launch);
+  auto started = local_runtime::windows::start_dockerd_with_port(state_, launch);
   ::close(blocker);
   ASSERT_TRUE(started.ok()) << started.error();
   EXPECT_NE(started->port, taken);
@@ -284,12 +284,12 @@ TEST_F(RuntimeTest, APortTakenBeforeDockerdBindsItLeadsToANewOne) {
   EXPECT_TRUE(cap_.sink().contains(fmt::format("[Windows] dockerd bound port {} after 2 attempts", started->port)));
   auto ping = engine_get(started->port, "/_ping");
   EXPECT_TRUE(ping.ok() && ping.status == 200) << ping.error_text;
-  (void)stop_stale_dockerd();
+  (void)local_runtime::windows::stop_stale_dockerd();
   (void)started->child.wait();
 }
 
 TEST_F(RuntimeTest, DockerdKilledSoonAfterItsStartIsAStartupError) {
-  ASSERT_TRUE(start_vm_setup(rec_.app).ok());
+  ASSERT_TRUE(local_runtime::windows::start_vm_setup(rec_.app).ok());
   ASSERT_EQ(in_vm("pkill -KILL -x dockerd").exit_code(), 0);
 
   ASSERT_TRUE(rec_.webview->wait_for("vm-startup-error", 60s));
@@ -306,7 +306,7 @@ TEST_F(RuntimeTest, DockerdKilledSoonAfterItsStartIsAStartupError) {
 // dockerd death; nothing is announced afterwards as well. Here the distribution's engine wrapper starts the
 // real engine and kills it at once.
 TEST_F(RuntimeTest, DockerdKilledBeforeTheStartAnswersFailsTheStart) {
-  ASSERT_TRUE(start_vm_setup(rec_.app).ok());
+  ASSERT_TRUE(local_runtime::windows::start_vm_setup(rec_.app).ok());
   ASSERT_EQ(in_vm("cat > /usr/local/bin/dockerd <<'EOF'\n"
                   "#!/bin/sh\n"
                   "echo 'engine killed during the set-up' >&2\n"
@@ -318,7 +318,7 @@ TEST_F(RuntimeTest, DockerdKilledBeforeTheStartAnswersFailsTheStart) {
             0);
   rec_.webview->clear();
 
-  auto again = start_vm_setup(rec_.app);
+  auto again = local_runtime::windows::start_vm_setup(rec_.app);
   ASSERT_FALSE(again.ok()) << "the start answered success for a dead dockerd";
   EXPECT_EQ(again.error().rfind("dockerd died during startup (exit Some(137)):\nengine killed during the set-up\n", 0), 0u)
       << again.error();
@@ -330,12 +330,12 @@ TEST_F(RuntimeTest, DockerdKilledBeforeTheStartAnswersFailsTheStart) {
 }
 
 TEST_F(RuntimeTest, TheShutdownCleanUpLeavesNothingRunning) {
-  ASSERT_TRUE(start_vm_setup(rec_.app).ok());
+  ASSERT_TRUE(local_runtime::windows::start_vm_setup(rec_.app).ok());
   const std::uint16_t port = state_.dockerd_port();
   const auto pid = spawned_pid();
   ASSERT_FALSE(distro_processes().empty());
 
-  cleanup_local_runtime(state_);
+  local_runtime::windows::cleanup_local_runtime(state_);
   EXPECT_TRUE(cap_.sink().contains("[Windows] dockerd + containerd stop signal sent"));
   EXPECT_TRUE(cap_.sink().contains("[Windows] WSL distro terminated"));
   EXPECT_TRUE(cap_.sink().contains("[Windows] Cleanup completed"));
@@ -352,7 +352,7 @@ TEST_F(RuntimeTest, TheShutdownCleanUpLeavesNothingRunning) {
 TEST_F(RuntimeTest, TheImagesRunUnderComposeThroughThePlugin) {
   const std::string registry = start_registry(base_ / "registry-a", images());
   ASSERT_FALSE(registry.empty());
-  ASSERT_TRUE(start_vm_setup(rec_.app).ok());
+  ASSERT_TRUE(local_runtime::windows::start_vm_setup(rec_.app).ok());
 
   EXPECT_EQ(in_vm("docker compose version --short").stdout.rfind("1.", 0), 0u);
   const std::string env = fmt::format(

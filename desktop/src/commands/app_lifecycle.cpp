@@ -60,7 +60,7 @@ LifecycleSteps LifecycleSteps::program(const AppHandle& app) {
   const auto lifecycle = platform::vm_lifecycle(app);
   steps.try_begin_operation = [lifecycle](VmPhase phase) { return lifecycle->try_begin_operation(phase); };
   steps.cleanup_local_compute = [runtime]() -> Status {
-    platform::cleanup_local_runtime(*runtime);  // passes over every failure itself
+    local_runtime::windows::cleanup_local_runtime(*runtime);  // passes over every failure itself
     return {};
   };
   steps.request_health_monitor_stop = [lifecycle] { lifecycle->request_health_monitor_stop(); };

@@ -21,7 +21,7 @@ nlohmann::ordered_json or_null(const std::optional<T>& v) {
   return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
 }
 
-bool in(std::string_view ext, std::initializer_list<std::string_view> set) {
+bool is_one_of(std::string_view ext, std::initializer_list<std::string_view> set) {
   return std::find(set.begin(), set.end(), ext) != set.end();
 }
 
@@ -90,16 +90,16 @@ void to_json(nlohmann::ordered_json& j, const SessionFilesByType& g) {
 FileCategory category_of_extension(const std::optional<std::string>& extension) {
   if (!extension || extension->empty()) return FileCategory::Unsorted;
   const std::string_view e = *extension;
-  if (in(e, {"png", "jpg", "jpeg", "gif", "svg", "bmp", "webp", "pdb", "pdbqt", "cif", "mmcif", "sdf", "mol", "mol2",
-             "xyz", "gro", "fa", "fna", "fasta", "gb", "gbk", "genbank", "ape", "dna", "seq", "sbol", "bam", "sam",
-             "vcf", "gff", "gff3", "gtf", "bed", "wig", "bw", "bigwig", "bedgraph", "nwk", "newick", "nex", "nexus",
-             "nhx", "tree", "treefile"}))
+  if (is_one_of(e, {"png", "jpg", "jpeg", "gif", "svg", "bmp", "webp", "pdb", "pdbqt", "cif", "mmcif", "sdf", "mol",
+                    "mol2", "xyz", "gro", "fa", "fna", "fasta", "gb", "gbk", "genbank", "ape", "dna", "seq", "sbol",
+                    "bam", "sam", "vcf", "gff", "gff3", "gtf", "bed", "wig", "bw", "bigwig", "bedgraph", "nwk",
+                    "newick", "nex", "nexus", "nhx", "tree", "treefile"}))
     return FileCategory::Plots;
-  if (in(e, {"md", "pdf", "doc", "docx", "ppt", "pptx", "rmd", "bib", "nbib", "ris", "enw", "csl", "ciw"}))
+  if (is_one_of(e, {"md", "pdf", "doc", "docx", "ppt", "pptx", "rmd", "bib", "nbib", "ris", "enw", "csl", "ciw"}))
     return FileCategory::Documents;
-  if (in(e, {"csv", "tsv", "xls", "xlsx"})) return FileCategory::Tables;
-  if (in(e, {"c", "h", "r", "py", "js", "ts", "jsx", "tsx", "go", "rb", "sh", "bash", "css", "cpp", "php", "sql",
-             "html", "json", "java", "rust", "ipynb"}))
+  if (is_one_of(e, {"csv", "tsv", "xls", "xlsx"})) return FileCategory::Tables;
+  if (is_one_of(e, {"c", "h", "r", "py", "js", "ts", "jsx", "tsx", "go", "rb", "sh", "bash", "css", "cpp", "php", "sql",
+                    "html", "json", "java", "rust", "ipynb"}))
     return FileCategory::Code;
   return FileCategory::Unsorted;
 }

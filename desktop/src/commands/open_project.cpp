@@ -37,14 +37,14 @@ std::optional<std::filesystem::path> host_folder(std::string_view folder) {
 }
 
 void start_platform_mount_update(const AppHandle& app, const std::string& folder,
-                                 utils::local_runtime::ProjectOpenPermit permit) {
+                                 services::ProjectOpenPermit permit) {
   auto shared = app.state().try_get<platform::SharedPlatform>();
   if (!shared || !shared->platform) {
     // Start-up always registers the platform; without it there is nothing to remount and the permit goes back.
     VLOG_ERROR(kLogTarget, "state() called before manage() for platform::SharedPlatform");
     return;
   }
-  utils::local_runtime::spawn_mount_update(app, shared->platform->name(), folder, shared->platform,
+  local_runtime::spawn_mount_update(app, shared->platform->name(), folder, shared->platform,
                                            std::move(permit));
 }
 
@@ -165,7 +165,7 @@ bool confirm_cloud_folder(const AppHandle& app, const std::string& folder, Proje
 Result<std::string> open_project(const AppHandle& app, const std::string& folder_path,
                                  const std::optional<std::string>& project_id,
                                  const std::optional<std::string>& project_name) {
-  auto permit = utils::local_runtime::OPEN_PROJECT_SEMAPHORE.try_acquire();
+  auto permit = services::OPEN_PROJECT_SEMAPHORE.try_acquire();
   if (!permit) {
     VLOG_WARN(kLogTarget, "open_project called while another open is in progress, ignoring");
     return err("A project is already being opened");

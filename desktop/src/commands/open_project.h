@@ -74,7 +74,7 @@ bool confirm_cloud_folder(const AppHandle& app, const std::string& folder, Proje
 // state only by tests that record the hand-over instead; without it the platform's mount update is started.
 struct MountUpdateStarter {
   std::function<void(const AppHandle& app, const std::string& windows_folder,
-                     utils::local_runtime::ProjectOpenPermit permit)>
+                     services::ProjectOpenPermit permit)>
       start;
 };
 

@@ -25,7 +25,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
-using utils::local_runtime::ProjectOpenPermit;
+using services::ProjectOpenPermit;
 
 TEST(ClassifyFolderLocation, DrivesWslAndEverythingElse) {
   struct Case {
@@ -124,7 +124,7 @@ TEST_F(OpenProject, OpensTheFolderMergesTheEnvFileAndHandsThePermitToTheMountUpd
   auto snap = project_->get();
   EXPECT_EQ(snap.project_path, "C:\\Work\\Demo");
   EXPECT_EQ(snap.project_name, "Demo");
-  EXPECT_TRUE(utils::local_runtime::is_project_open(app_));
+  EXPECT_TRUE(services::is_project_open(app_));
   auto env = env_file();
   EXPECT_EQ(env["GATEWAY_URL"], "http://gw");
   EXPECT_EQ(env["PROJECT_NAME"], "Demo");
@@ -142,7 +142,7 @@ TEST_F(OpenProject, OpensTheFolderMergesTheEnvFileAndHandsThePermitToTheMountUpd
   ASSERT_TRUE(third.ok) << third.error_text();
   EXPECT_EQ(project_->get().project_path, "C:\\Work\\Demo");
   EXPECT_EQ(project_->get().project_name, std::nullopt);
-  EXPECT_FALSE(utils::local_runtime::is_project_open(app_));
+  EXPECT_FALSE(services::is_project_open(app_));
 }
 
 // With a project id and a signed-in user, the service hears of the opening from a task nobody waits for; its
@@ -220,7 +220,7 @@ TEST_F(OpenProject, RefusedFoldersLeaveNoTrace) {
   EXPECT_TRUE(mounted_.empty());
   EXPECT_FALSE(stdfs::exists(drive_ / "Local" / "Varnex" / "Data" / ".env"));
   // Every refusal gave the permit back.
-  EXPECT_TRUE(utils::local_runtime::OPEN_PROJECT_SEMAPHORE.available());
+  EXPECT_TRUE(services::OPEN_PROJECT_SEMAPHORE.available());
 }
 
 // A folder the native picker hands over is a host path; the program keeps and mounts its Windows form. The name

@@ -19,7 +19,7 @@ Result<std::string> create_project_with_details(const AppHandle& app, const std:
                                                 const varnex_api::ServiceEndpoint& endpoint) {
   // The container re-creation below would otherwise run over one that an opening started (or another creation):
   // two compose stops, downs and ups on one project at once. The permit is held until the re-creation ends.
-  auto permit = utils::local_runtime::OPEN_PROJECT_SEMAPHORE.try_acquire();
+  auto permit = services::OPEN_PROJECT_SEMAPHORE.try_acquire();
   if (!permit) {
     VLOG_WARN(kLogTarget, "create_project_with_details called while a project is being opened, ignoring");
     return err("A project is already being opened");

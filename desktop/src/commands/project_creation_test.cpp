@@ -31,7 +31,7 @@ namespace stdfs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 using testing_support::ServiceSuite;
-using utils::local_runtime::OPEN_PROJECT_SEMAPHORE;
+using services::OPEN_PROJECT_SEMAPHORE;
 
 // The platform as creation sees it: its workspace mount update is recorded, may fail, and may be held until the
 // test lets it go.

@@ -17,21 +17,21 @@ namespace varnex::desktop::commands {
 inline constexpr const char* kSshSettingsLogTarget = "varnex_desktop_lib::commands::ssh_settings";
 
 struct SshConfigPool {
-  std::vector<utils::SshHostSpec> config_hosts;
+  std::vector<ssh::SshHostSpec> config_hosts;
   std::optional<std::string> config_path;
 };
 
 struct SshSettingsView {
-  utils::SshSettings settings;
+  ssh::SshSettings settings;
   SshConfigPool pool;
-  services::SshAgentStatus agent;
-  services::SshBridgeStatus bridge;
+  ssh::SshAgentStatus agent;
+  ssh::SshBridgeStatus bridge;
   bool project_open = false;
   std::string platform;
 };
 
 struct SshSaveResult {
-  utils::SshSettings settings;
+  ssh::SshSettings settings;
   bool applied = false;
 };
 
@@ -46,7 +46,7 @@ std::optional<std::string> open_project_folder(const AppHandle& app);
 SshSettingsView ssh_get_settings(const AppHandle& app);
 // Normalises against the config file's hosts, stores, then brings the bridge and key store in line and, when
 // asked and a project is open, restarts the project's containers. Fails only before anything changed.
-Result<SshSaveResult> ssh_save_settings(const AppHandle& app, utils::SshSettings settings, bool apply);
+Result<SshSaveResult> ssh_save_settings(const AppHandle& app, ssh::SshSettings settings, bool apply);
 
 std::vector<CommandRow> ssh_settings_rows();
 

@@ -37,11 +37,11 @@ class SshWorld {
     utils::reset_stores_for_testing();
   }
   ~SshWorld() {
-    services::stop_agent_bridge(*agent());
+    ssh::stop_agent_bridge(*agent());
     utils::reset_stores_for_testing();
   }
   // The application's SSH agent side: its own key store and bridge.
-  std::shared_ptr<services::SshAgent> agent() const { return services::ssh_agent(app); }
+  std::shared_ptr<ssh::SshAgent> agent() const { return ssh::ssh_agent(app); }
   std::filesystem::path ssh_dir() const { return home.path() / ".ssh"; }
   void config(const std::string& text) const { std::ofstream(ssh_dir() / "config") << text; }
   // ssh-add run against the bridge's port through a Unix socket, as a container reaches it.
@@ -104,15 +104,15 @@ TEST(SshSettingsCommands, SaveNormalisesStoresAndBringsTheBridgeInLine) {
       R"(Command [ssh_save_settings] called with params: enabled=true, hosts=1, slurm=["a", "a"], apply=true)"));
   EXPECT_TRUE(capture.sink().contains(R"([ssh_settings] saved: enabled=true hosts=["a", "j"] slurm=["a"])"));
   EXPECT_TRUE(capture.sink().contains("[ssh_settings] no project open; settings take effect on next project open"));
-  EXPECT_TRUE(services::agent_bridge_status(*w.agent()).running);
-  EXPECT_EQ(utils::load_ssh_settings(w.app).allowed_hosts.size(), 2u);
+  EXPECT_TRUE(ssh::agent_bridge_status(*w.agent()).running);
+  EXPECT_EQ(ssh::load_ssh_settings(w.app).allowed_hosts.size(), 2u);
 
   // A Slurm head that is not chosen: refused, the stored settings stay as they were.
   settings["slurmSshHosts"] = json::array({"j"});
   auto refused = call(w.app, "ssh_save_settings", json{{"settings", settings}, {"apply", false}});
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.value, json("Slurm head 'j' is not in the SSH allowlist; select it as an SSH host first"));
-  EXPECT_EQ(utils::load_ssh_settings(w.app).slurm_ssh_hosts, std::vector<std::string>{"a"});
+  EXPECT_EQ(ssh::load_ssh_settings(w.app).slurm_ssh_hosts, std::vector<std::string>{"a"});
 
   // A malformed settings argument never reaches the handler.
   auto malformed = call(w.app, "ssh_save_settings", json{{"settings", {{"allowedHosts", json::array({{{"name", "a"}}})}}},
@@ -124,13 +124,13 @@ TEST(SshSettingsCommands, SaveNormalisesStoresAndBringsTheBridgeInLine) {
   // Enabled without hosts behaves as disabled: the bridge stops, the key store empties.
   KeySpec spec{"ed25519"};
   testing_support::make_key(w.ssh_dir() / "id_ed25519", spec);
-  services::discover_key_files(w.agent()->keys());
-  ASSERT_FALSE(services::key_store_entries(w.agent()->keys()).empty());
+  ssh::discover_key_files(w.agent()->keys());
+  ASSERT_FALSE(ssh::key_store_entries(w.agent()->keys()).empty());
   auto off = call(w.app, "ssh_save_settings",
                   json{{"settings", {{"enabled", true}}}, {"apply", true}});
   ASSERT_TRUE(off.ok) << off.value.dump();
-  EXPECT_FALSE(services::agent_bridge_status(*w.agent()).running);
-  EXPECT_TRUE(services::key_store_entries(w.agent()->keys()).empty());
+  EXPECT_FALSE(ssh::agent_bridge_status(*w.agent()).running);
+  EXPECT_TRUE(ssh::key_store_entries(w.agent()->keys()).empty());
 }
 
 // Each application holds its own keys and bridge: another application that switches forwarding off empties its
@@ -142,16 +142,16 @@ TEST(SshSettingsCommands, EachApplicationKeepsItsOwnKeysAndBridge) {
   ASSERT_TRUE(call(w.app, "ssh_list_keys", json::object()).ok);
   auto unlocked = call(w.app, "ssh_unlock_key", json{{"path", key_path}, {"passphrase", "pw-Zt4"}});
   ASSERT_TRUE(unlocked.ok) << unlocked.value.dump();
-  ASSERT_TRUE(services::start_agent_bridge(*w.agent(), {}));
+  ASSERT_TRUE(ssh::start_agent_bridge(*w.agent(), {}));
 
   AppHandle other;
   auto off = call(other, "ssh_save_settings", json{{"settings", {{"enabled", false}}}, {"apply", false}});
   ASSERT_TRUE(off.ok) << off.value.dump();
-  EXPECT_FALSE(services::agent_bridge_status(*services::ssh_agent(other)).running);
-  EXPECT_TRUE(services::agent_bridge_status(*w.agent()).running);
-  const auto here = services::key_store_entries(w.agent()->keys());
+  EXPECT_FALSE(ssh::agent_bridge_status(*ssh::ssh_agent(other)).running);
+  EXPECT_TRUE(ssh::agent_bridge_status(*w.agent()).running);
+  const auto here = ssh::key_store_entries(w.agent()->keys());
   ASSERT_EQ(here.size(), 1u);
-  EXPECT_EQ(here[0].state, services::SshKeyState::Ready);
+  EXPECT_EQ(here[0].state, ssh::SshKeyState::Ready);
   auto listed_there = call(other, "ssh_list_keys", json::object());
   ASSERT_TRUE(listed_there.ok);
   ASSERT_EQ(listed_there.value.size(), 1u);
@@ -160,7 +160,7 @@ TEST(SshSettingsCommands, EachApplicationKeepsItsOwnKeysAndBridge) {
 
 TEST(SshSettingsCommands, ApplyWithAnOpenProjectReportsApplied) {
   SshWorld w;
-  auto info = std::make_shared<utils::local_runtime::CurrentProjectInfo>();
+  auto info = std::make_shared<services::CurrentProjectInfo>();
   info->set("C:\\Work\\proj", "proj");
   w.app.state().manage(info);
   // No platform is registered here, so the restart itself only logs; the answer reports that it was started.
@@ -192,7 +192,7 @@ TEST_F(OtlpExportTest, UnlockedKeyIsListedByTheBridgeAndThePassphraseReachesNoSi
   testing_support::make_key(w.ssh_dir() / "id_ed25519", spec);
   const auto key_path = (w.ssh_dir() / "id_ed25519").string();
 
-  auto port = services::start_agent_bridge(*w.agent(), {});
+  auto port = ssh::start_agent_bridge(*w.agent(), {});
   ASSERT_TRUE(port) << port.error();
   auto listed = commands::call(w.app, "ssh_list_keys", json::object());
   ASSERT_TRUE(listed.ok);

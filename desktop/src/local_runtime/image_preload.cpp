@@ -20,7 +20,7 @@
 #include "desktop/src/local_runtime/windows/installer_files.h"
 #include "common/app_folders/paths.h"
 
-namespace varnex::desktop::utils::local_runtime {
+namespace varnex::desktop::local_runtime {
 namespace {
 
 constexpr const char* kLogTarget = kImagePreloadLogTarget;
@@ -103,7 +103,7 @@ PreloadOutcome preload_images(const AppHandle& app) {
               kPreloadDirVariable, dir->string());
     return {PreloadOutcome::Kind::Unavailable};
   }
-  auto archives = platform::list_tar_files(*dir);
+  auto archives = local_runtime::windows::list_tar_files(*dir);
   if (!archives) {
     VLOG_WARN(kLogTarget, "[ImagePreload] failed to enumerate tars in {}: {} — skipping preload", dir->string(),
               archives.error());
@@ -158,4 +158,4 @@ void log_preload_summary(const PreloadOutcome& outcome) {
             outcome.loaded, outcome.failed);
 }
 
-}  // namespace varnex::desktop::utils::local_runtime
+}  // namespace varnex::desktop::local_runtime

@@ -12,7 +12,7 @@
 #include "desktop/src/utils/app_handle.h"
 #include "common/telemetry/events.h"
 
-namespace varnex::desktop::utils::local_runtime {
+namespace varnex::desktop::local_runtime {
 
 inline constexpr const char* kImagePreloadLogTarget = "varnex_desktop_lib::services::image_preload";
 inline constexpr const char* kPreloadDirVariable = "VARNEX_DOCKER_IMAGE_PRELOAD_DIR";
@@ -42,4 +42,4 @@ telemetry::EventResult preload_stage_result(const PreloadOutcome& outcome);
 // under the pipeline's target); nothing for the other outcomes.
 void log_preload_summary(const PreloadOutcome& outcome);
 
-}  // namespace varnex::desktop::utils::local_runtime
+}  // namespace varnex::desktop::local_runtime

@@ -12,7 +12,7 @@
 #include "desktop/src/platform/runtime_state.h"
 #include "common/app_folders/paths_testing.h"
 
-namespace varnex::desktop::utils::local_runtime {
+namespace varnex::desktop::local_runtime {
 namespace {
 
 using app_folders::testing::ScopedEnv;
@@ -76,4 +76,4 @@ TEST(ImagePreload, StageResultPerOutcome) {
 }
 
 }  // namespace
-}  // namespace varnex::desktop::utils::local_runtime
+}  // namespace varnex::desktop::local_runtime

@@ -21,7 +21,7 @@
 #include "common/telemetry/events.h"
 #include "desktop/src/services/exit_error_payload.h"
 
-namespace varnex::desktop::utils::local_runtime {
+namespace varnex::desktop::local_runtime {
 namespace {
 
 constexpr const char* T = kLocalRuntimeLogTarget;
@@ -121,10 +121,10 @@ void emit_update_mount_error(const AppHandle& app, const std::string& platform_n
   ipc_emit(app, "update-mount-error", services::ExitErrorPayload{exit_code, message});
 }
 
-void run_mount_update(const AppHandle& app, const std::string& platform_name, ProjectOpenPermit permit,
+void run_mount_update(const AppHandle& app, const std::string& platform_name, services::ProjectOpenPermit permit,
                       const MountUpdateOperation& operation) {
   // Held to the end of this call, the pull relay included, so no other project opens meanwhile.
-  const ProjectOpenPermit held = std::move(permit);
+  const services::ProjectOpenPermit held = std::move(permit);
   auto timer = telemetry::EventTimer::start("mount_update", {telemetry::attr("platform", platform_name)});
   services::spawn_inspect_loop(app);
   const Status outcome = operation();
@@ -149,15 +149,15 @@ void run_mount_update(const AppHandle& app, const std::string& platform_name, Pr
 }
 
 void mount_update_task(AppHandle app, std::string platform_name, std::string host_path,
-                       std::shared_ptr<platform::Platform> platform, ProjectOpenPermit permit) {
+                       std::shared_ptr<platform::Platform> platform, services::ProjectOpenPermit permit) {
   run_mount_update(app, platform_name, std::move(permit),
                    [&] { return platform->update_workspace_mount(host_path); });
 }
 
 void spawn_mount_update(AppHandle app, std::string platform_name, std::string host_path,
-                        std::shared_ptr<platform::Platform> platform, ProjectOpenPermit permit) {
+                        std::shared_ptr<platform::Platform> platform, services::ProjectOpenPermit permit) {
   // The task body must be copyable; the permit itself moves only, so it travels in a shared holder.
-  auto held = std::make_shared<std::optional<ProjectOpenPermit>>(std::move(permit));
+  auto held = std::make_shared<std::optional<services::ProjectOpenPermit>>(std::move(permit));
   tasks::spawn("mount-update", [app = std::move(app), platform_name = std::move(platform_name),
                                 host_path = std::move(host_path), platform = std::move(platform),
                                 held](std::stop_token) mutable {
@@ -168,7 +168,7 @@ void spawn_mount_update(AppHandle app, std::string platform_name, std::string ho
 }
 
 void restart_orchestrator_with_mount(AppHandle app, std::shared_ptr<platform::Platform> platform,
-                                     std::string platform_name, std::string project_path, ProjectOpenPermit permit) {
+                                     std::string platform_name, std::string project_path, services::ProjectOpenPermit permit) {
   run_mount_update(app, platform_name, std::move(permit), orchestrator_restart_work(app, platform, project_path));
 }
 
@@ -216,4 +216,4 @@ void remove_sandbox_containers(const platform::RuntimeState& runtime, int stop_t
   for (const auto& name : names) services::graceful_rm(runtime, name, stop_timeout_secs);
 }
 
-}  // namespace varnex::desktop::utils::local_runtime
+}  // namespace varnex::desktop::local_runtime

@@ -17,7 +17,7 @@
 #include "desktop/src/platform/platform.h"
 #include "desktop/src/services/project_gate.h"
 
-namespace varnex::desktop::utils::local_runtime {
+namespace varnex::desktop::local_runtime {
 
 inline constexpr const char* kLocalRuntimeLogTarget = "varnex_desktop_lib::utils::local_runtime::all";
 
@@ -51,21 +51,21 @@ using MountUpdateOperation = std::function<Status()>;
 // Runs the operation with the inspect loop watching, then reports: telemetry `mount_update` (and
 // `mount_update_failed`), `update-mount-done` and the pull relay, or the diagnosed `update-mount-error`. The
 // permit is released when this returns.
-void run_mount_update(const AppHandle& app, const std::string& platform_name, ProjectOpenPermit permit,
+void run_mount_update(const AppHandle& app, const std::string& platform_name, services::ProjectOpenPermit permit,
                       const MountUpdateOperation& operation);
 
 // The task body started by opening a project: the platform's update_workspace_mount, reported.
 void mount_update_task(AppHandle app, std::string platform_name, std::string host_path,
-                       std::shared_ptr<platform::Platform> platform, ProjectOpenPermit permit);
+                       std::shared_ptr<platform::Platform> platform, services::ProjectOpenPermit permit);
 
 // Starts mount_update_task on the task runtime and returns at once; nobody waits for it.
 void spawn_mount_update(AppHandle app, std::string platform_name, std::string host_path,
-                        std::shared_ptr<platform::Platform> platform, ProjectOpenPermit permit);
+                        std::shared_ptr<platform::Platform> platform, services::ProjectOpenPermit permit);
 
 // The task body that re-creates the containers for new SSH settings: removes the orchestrator and every sandbox
 // container, then runs the mount update for the open project, reported as run_mount_update does.
 void restart_orchestrator_with_mount(AppHandle app, std::shared_ptr<platform::Platform> platform,
-                                     std::string platform_name, std::string project_path, ProjectOpenPermit permit);
+                                     std::string platform_name, std::string project_path, services::ProjectOpenPermit permit);
 
 // The work of restart_orchestrator_with_mount: remove the orchestrator and every sandbox container, then update
 // the workspace mount for the project.
@@ -79,4 +79,4 @@ void remove_sandbox_containers(const platform::RuntimeState& runtime, int stop_t
 // Every name beginning with "/varnex_sandbox_", containers in list order, each container's names in order.
 std::vector<std::string> collect_sandbox_names(const std::vector<docker::ContainerSummary>& containers);
 
-}  // namespace varnex::desktop::utils::local_runtime
+}  // namespace varnex::desktop::local_runtime

@@ -3,14 +3,14 @@
 #include "common/log/log.h"
 #include "common/tasks/tasks.h"
 
-namespace varnex::desktop::utils::local_runtime {
+namespace varnex::desktop::local_runtime {
 
 bool spawn_mount_update_exclusive(AppHandle app, std::string platform_name, MountUpdateOperation work,
                                   std::stop_token stop) {
-  auto permit = OPEN_PROJECT_SEMAPHORE.acquire(stop);
+  auto permit = services::OPEN_PROJECT_SEMAPHORE.acquire(stop);
   if (!permit) return false;
   // The task body must be copyable; the permit moves only, so it travels in a shared holder.
-  auto held = std::make_shared<std::optional<ProjectOpenPermit>>(std::move(*permit));
+  auto held = std::make_shared<std::optional<services::ProjectOpenPermit>>(std::move(*permit));
   tasks::spawn("mount-update", [app = std::move(app), platform_name = std::move(platform_name),
                                 work = std::move(work), held](std::stop_token) mutable {
     run_mount_update(app, platform_name, std::move(**held), work);
@@ -34,4 +34,4 @@ app, name, orchestrator_restart_work(app, platform, project_path), stop);
   });
 }
 
-}  // namespace varnex::desktop::utils::local_runtime
+}  // namespace varnex::desktop::local_runtime

@@ -10,7 +10,7 @@
 #include "desktop/src/utils/app_handle.h"
 #include "desktop/src/local_runtime/mount_update.h"
 
-namespace varnex::desktop::utils::local_runtime {
+namespace varnex::desktop::local_runtime {
 
 // Waits for the permit of OPEN_PROJECT_SEMAPHORE (no time limit; gives up only when `stop` is requested), then
 // starts the mount-update task that runs `work` under it and returns; the task gives the permit back when it
@@ -23,4 +23,4 @@ bool spawn_mount_update_exclusive(AppHandle app, std::string platform_name, Moun
 // permit. Returns at once. Does nothing (with a warning) when no platform is registered.
 void restart_runtime_for_project(const AppHandle& app, const std::string& project_path);
 
-}  // namespace varnex::desktop::utils::local_runtime
+}  // namespace varnex::desktop::local_runtime

@@ -13,7 +13,7 @@
 #include "desktop/src/platform/testing/runtime_app.h"
 #include "common/app_folders/paths_testing.h"
 
-namespace varnex::desktop::utils::local_runtime {
+namespace varnex::desktop::local_runtime {
 namespace {
 
 using namespace std::chrono_literals;
@@ -111,17 +111,17 @@ TEST_F(RunMountUpdateTest, SuccessSignalsDoneThenSkipsTheRelayWithoutAnImage) {
   const auto level = log::level();
   log::set_level(log::Level::Debug);
   RuntimeApp rec;
-  auto permit = OPEN_PROJECT_SEMAPHORE.try_acquire();
+  auto permit = services::OPEN_PROJECT_SEMAPHORE.try_acquire();
   ASSERT_TRUE(permit);
   bool ran = false;
   run_mount_update(rec.app, "Windows/WSL2", std::move(*permit), [&]() -> Status {
     ran = true;
-    EXPECT_FALSE(OPEN_PROJECT_SEMAPHORE.available());
+    EXPECT_FALSE(services::OPEN_PROJECT_SEMAPHORE.available());
     return {};
   });
   log::set_level(level);
   EXPECT_TRUE(ran);
-  EXPECT_TRUE(OPEN_PROJECT_SEMAPHORE.available());
+  EXPECT_TRUE(services::OPEN_PROJECT_SEMAPHORE.available());
   EXPECT_EQ(rec.webview->count("update-mount-done"), 1u);
   EXPECT_EQ(rec.webview->count("update-mount-error"), 0u);
   EXPECT_EQ(rec.webview->count("pull-progress"), 0u);
@@ -153,10 +153,10 @@ TEST_F(RunMountUpdateTest, FailureIsDiagnosedLoggedRecordedAndEmitted) {
     SCOPED_TRACE(c.error);
     log::ScopedCapture cap;
     RuntimeApp rec;
-    auto permit = OPEN_PROJECT_SEMAPHORE.try_acquire();
+    auto permit = services::OPEN_PROJECT_SEMAPHORE.try_acquire();
     ASSERT_TRUE(permit);
     run_mount_update(rec.app, "Windows/WSL2", std::move(*permit), [&]() -> Status { return err(c.error); });
-    EXPECT_TRUE(OPEN_PROJECT_SEMAPHORE.available());
+    EXPECT_TRUE(services::OPEN_PROJECT_SEMAPHORE.available());
     EXPECT_EQ(rec.webview->count("update-mount-done"), 0u);
     auto payload = rec.webview->last_payload("update-mount-error");
     ASSERT_TRUE(payload);
@@ -206,22 +206,22 @@ class GatedPlatform : public platform::testing::QuietPlatform {
 TEST_F(RunMountUpdateTest, SpawnedTaskHoldsThePermitUntilItEnds) {
   RuntimeApp rec;
   auto platform = std::make_shared<GatedPlatform>();
-  auto permit = OPEN_PROJECT_SEMAPHORE.try_acquire();
+  auto permit = services::OPEN_PROJECT_SEMAPHORE.try_acquire();
   ASSERT_TRUE(permit);
   spawn_mount_update(rec.app, "Windows/WSL2", "C:\\Work\\proj", platform, std::move(*permit));
   platform->wait_entered();
   EXPECT_EQ(platform->host(), "C:\\Work\\proj");
-  EXPECT_FALSE(OPEN_PROJECT_SEMAPHORE.try_acquire().has_value());
+  EXPECT_FALSE(services::OPEN_PROJECT_SEMAPHORE.try_acquire().has_value());
   platform->open();
   ASSERT_TRUE(rec.webview->wait_for("update-mount-done", 10s));
-  std::optional<ProjectOpenPermit> again;
+  std::optional<services::ProjectOpenPermit> again;
   EXPECT_TRUE(testing_support::eventually(
       [&] {
-        if (!again) again = OPEN_PROJECT_SEMAPHORE.try_acquire();
+        if (!again) again = services::OPEN_PROJECT_SEMAPHORE.try_acquire();
         return again.has_value();
       },
       5s, 5ms));
 }
 
 }  // namespace
-}  // namespace varnex::desktop::utils::local_runtime
+}  // namespace varnex::desktop::local_runtime

@@ -27,7 +27,7 @@
 #include "desktop/src/utils/secret_redaction.h"
 #include "desktop/src/platform/runtime_state.h"
 
-namespace varnex::desktop::platform {
+namespace varnex::desktop::local_runtime {
 namespace {
 
 constexpr const char* T = wsl::kWslLogTarget;
@@ -42,7 +42,7 @@ void sleep_with(const SleepFn& sleep, std::chrono::milliseconds d) {
 
 // The first line of an error text, or "(empty)" when that line is empty.
 std::vector<std::string> compose_args(std::initializer_list<const char*> tail) {
-  std::vector<std::string> args = {"compose", "-f", kVmComposeFile};
+  std::vector<std::string> args = {"compose", "-f", platform::kVmComposeFile};
   args.insert(args.end(), tail.begin(), tail.end());
   return args;
 }
@@ -71,7 +71,7 @@ std::optional<power::PowerGuard> keep_awake_for_orchestrator_pull(const AppHandl
   return std::move(guard).value();
 }
 
-void log_post_compose_state(const RuntimeState& runtime) {
+void log_post_compose_state(const platform::RuntimeState& runtime) {
   auto client = services::docker_client(runtime);
   std::string text;
   if (!client) {
@@ -127,7 +127,7 @@ Status wait_for_distro(const DistroWaitOptions& options) {
   }
 }
 
-Status compose_up_with_retry(const RuntimeState& runtime, const Platform& platform, const utils::EnvMap& env,
+Status compose_up_with_retry(const platform::RuntimeState& runtime, const platform::Platform& platform, const utils::EnvMap& env,
                              const ComposeUpHooks& hooks) {
   // Compose may repeat parts of its environment in its errors; these texts reach logs and the web interface.
   const utils::SecretRedactor redactor(env);
@@ -138,9 +138,9 @@ Status compose_up_with_retry(const RuntimeState& runtime, const Platform& platfo
     bool retryable = false;
     auto up = platform.exec_in_runtime(env, "docker", compose_args({"up", "-d", "--remove-orphans"}));
     if (up) {
-      const ContainerPhase phase =
+      const platform::ContainerPhase phase =
           hooks.orchestrator_phase ? hooks.orchestrator_phase() : services::derive_container_phase(runtime).phase;
-      if (phase >= ContainerPhase::OrchestratorStarting) {
+      if (phase >= platform::ContainerPhase::OrchestratorStarting) {
         VLOG_INFO(T, "[ComposeUpRetry] attempt={} exit=0 result=ok orchestrator_up=true", attempt);
         return {};
       }
@@ -163,7 +163,7 @@ Status compose_up_with_retry(const RuntimeState& runtime, const Platform& platfo
   }
 }
 
-bool run_compose_stop(std::shared_ptr<const Platform> platform, const utils::EnvMap& env,
+bool run_compose_stop(std::shared_ptr<const platform::Platform> platform, const utils::EnvMap& env,
                       std::chrono::milliseconds limit) {
   tasks::OneShot<bool> ended;
   // The task owns copies of what it uses: it may outlive this call (and the caller's map) when the stop is slow.
@@ -181,7 +181,7 @@ Result<std::string> pull_orchestrator_image(const std::string& reference) {
   auto app = services::image_service_app_handle();
   if (!app) return err("Global AppHandle not initialised — orchestrator pull requires init_app_handle to have run");
   const auto keep_awake = keep_awake_for_orchestrator_pull(*app, reference);
-  auto [gateway_registry, bare_ref] = split_image_reference(reference);
+  auto [gateway_registry, bare_ref] = platform::split_image_reference(reference);
   VLOG_INFO(IMG, "[ImageManager] Orchestrator pull starting: input='{}' → gateway_registry='{}' bare_ref='{}'",
             reference, gateway_registry, bare_ref);
   const auto tiers = services::build_ordered_registry_list(*app, std::optional<std::string>(gateway_registry));
@@ -195,7 +195,7 @@ Result<std::string> pull_orchestrator_image(const std::string& reference) {
   return served;
 }
 
-Status check_folder_in_runtime(const Platform& platform, const std::string& vm_path) {
+Status check_folder_in_runtime(const platform::Platform& platform, const std::string& vm_path) {
   // The path goes to wsl.exe as one argument of an argument list: no shell reads it.
   auto seen = platform.exec_in_runtime({}, "test", {"-d", vm_path});
   if (seen) return {};
@@ -205,7 +205,7 @@ Status check_folder_in_runtime(const Platform& platform, const std::string& vm_p
   return err(fmt::format("Project folder is not visible in the runtime: {}: {}", vm_path, error.display()));
 }
 
-Status check_workspace_container(const RuntimeState& runtime, const std::string& vm_path) {
+Status check_workspace_container(const platform::RuntimeState& runtime, const std::string& vm_path) {
   const auto failed = [&](const std::string& why) {
     return err(fmt::format("Workspace container does not see the project folder {}: {}", vm_path, why));
   };
@@ -222,7 +222,7 @@ Status check_workspace_container(const RuntimeState& runtime, const std::string&
   return failed(fmt::format("nothing is mounted at {}", kWorkspaceMountPoint));
 }
 
-Status update_workspace_mount(std::shared_ptr<RuntimeState> runtime, std::shared_ptr<const Platform> platform,
+Status update_workspace_mount(std::shared_ptr<platform::RuntimeState> runtime, std::shared_ptr<const platform::Platform> platform,
                               const std::string& host_path, const WorkspaceMountOptions& options) {
   VLOG_INFO(T, "[WslPlatform] Updating workspace mount to: {}", host_path);
   if (auto ready = wait_for_distro(options.distro); !ready) return ready;
@@ -230,14 +230,14 @@ Status update_workspace_mount(std::shared_ptr<RuntimeState> runtime, std::shared
     return err(fmt::format("Docker not ready: {}", docker.error().display()));
   auto env = utils::read_env_file(app_folders::path_join(app_folders::app_data_dir(), ".env"));
   if (!env) return err(fmt::format("Failed to read .env: {}", env.error()));
-  auto vm_path = to_vm_mount_path(host_path);
+  auto vm_path = platform::to_vm_mount_path(host_path);
   if (!vm_path) return err(vm_path.error());
   (*env)["WORKSPACE_HOST_PATH"] = *vm_path;
   // Before anything is stopped: a folder the runtime cannot see leaves the running project as it is.
   if (auto visible = check_folder_in_runtime(*platform, *vm_path); !visible) return visible;
   utils::apply_compose_overrides(*env);
   // Never fails: at worst the project comes up without SSH forwarding.
-  services::prepare_ssh_forwarding(*platform, *env);
+  ssh::prepare_ssh_forwarding(*platform, *env);
 
   VLOG_INFO(T, "[WslPlatform] Stopping existing containers...");
   if (!run_compose_stop(platform, *env, options.stop_step_limit))
@@ -266,9 +266,9 @@ Status update_workspace_mount(std::shared_ptr<RuntimeState> runtime, std::shared
   return {};
 }
 
-std::shared_ptr<WslPlatform> make_wsl_platform(std::shared_ptr<RuntimeState> runtime) {
-  return std::make_shared<WslPlatform>(
-      runtime, [runtime](std::shared_ptr<const Platform> platform, const std::string& host_folder) {
+std::shared_ptr<platform::WslPlatform> make_wsl_platform(std::shared_ptr<platform::RuntimeState> runtime) {
+  return std::make_shared<platform::WslPlatform>(
+      runtime, [runtime](std::shared_ptr<const platform::Platform> platform, const std::string& host_folder) {
         return update_workspace_mount(runtime, std::move(platform), host_folder);
       });
 }
@@ -278,14 +278,14 @@ std::string post_compose_line(const docker::ContainerSummary& c) {
   return fmt::format("{}\t{}\t{}\t{}", name, c.state.value_or(""), c.status.value_or(""), c.image.value_or(""));
 }
 
-bool should_compose_up(const AppHandle& app, ContainerPhase phase, const std::optional<std::string>& error_detail) {
+bool should_compose_up(const AppHandle& app, platform::ContainerPhase phase, const std::optional<std::string>& error_detail) {
   if (!error_detail) return false;
-  if (phase >= ContainerPhase::OrchestratorStarting) return true;
+  if (phase >= platform::ContainerPhase::OrchestratorStarting) return true;
   if (error_detail->find("Orchestrator container exited") != std::string::npos) return true;
-  if (!utils::local_runtime::is_project_open(app)) return false;
-  if (vm_lifecycle(app)->current_phase() != VmPhase::Idle) return false;
+  if (!services::is_project_open(app)) return false;
+  if (platform::vm_lifecycle(app)->current_phase() != platform::VmPhase::Idle) return false;
   auto complete = utils::env_file_is_complete(app_folders::path_join(app_folders::app_data_dir(), ".env"));
   return complete.ok() && *complete;
 }
 
-}  // namespace varnex::desktop::platform
+}  // namespace varnex::desktop::local_runtime

@@ -23,7 +23,7 @@
 #include "desktop/src/local_runtime/windows/compose_recovery.h"
 #include "desktop/src/platform/runtime_state.h"
 
-namespace varnex::desktop::platform {
+namespace varnex::desktop::local_runtime {
 
 inline constexpr std::chrono::seconds kDistroWaitLimit{300};
 inline constexpr std::chrono::milliseconds kDistroWaitPause{2000};
@@ -40,7 +40,7 @@ inline constexpr std::array<std::chrono::milliseconds, 2> COMPOSE_UP_BACKOFF_MS 
                                                                              std::chrono::milliseconds(3000)};
 
 // Compose reported success but the orchestrator did not stay up; the compose recovery words it the same way.
-using utils::local_runtime::windows::kOrchestratorNotRunning;
+using local_runtime::windows::kOrchestratorNotRunning;
 
 using SleepFn = std::function<void(std::chrono::milliseconds)>;
 
@@ -60,7 +60,7 @@ Status wait_for_distro(const DistroWaitOptions& options = {});
 // What the compose-up step calls besides the platform; tests replace them.
 struct ComposeUpHooks {
   SleepFn sleep;                                   // empty: really sleep
-  std::function<ContainerPhase()> orchestrator_phase;  // empty: derive_container_phase()
+  std::function<platform::ContainerPhase()> orchestrator_phase;  // empty: derive_container_phase()
   std::function<void()> pre_clean;                 // empty: pre_clean_orchestrator()
 };
 
@@ -68,12 +68,12 @@ struct ComposeUpHooks {
 // orchestrator is then at least starting; a failure is retried when it looks transient. Error texts are
 // "Compose up failed: {}" with the last attempt's text, the values of the map's secret keys hidden.
 // `runtime` finds the engine for the default hooks.
-Status compose_up_with_retry(const RuntimeState& runtime, const Platform& platform, const utils::EnvMap& env,
+Status compose_up_with_retry(const platform::RuntimeState& runtime, const platform::Platform& platform, const utils::EnvMap& env,
                              const ComposeUpHooks& hooks = {});
 
 // Runs `docker compose ... stop -t 7200` on a task of its own and waits for it at most `limit`; true when it
 // ended in time. Its outcome is not looked at either way; a stop still running is left to end by itself.
-bool run_compose_stop(std::shared_ptr<const Platform> platform, const utils::EnvMap& env,
+bool run_compose_stop(std::shared_ptr<const platform::Platform> platform, const utils::EnvMap& env,
                       std::chrono::milliseconds limit);
 
 // Pulls the orchestrator image before compose needs it; the registry that served it, or the pull's error.
@@ -86,11 +86,11 @@ inline constexpr const char* kWorkspaceMountPoint = "/workspace";
 // Whether the distribution sees the project folder at `vm_path`. Where it does not (a drive that is not mounted
 // there), compose would mount an empty folder that the engine makes in its place:
 // "Project folder is not visible in the runtime: {vm_path}".
-Status check_folder_in_runtime(const Platform& platform, const std::string& vm_path);
+Status check_folder_in_runtime(const platform::Platform& platform, const std::string& vm_path);
 
 // Whether the running workspace container has `vm_path` at /workspace: "Workspace container does not see the
 // project folder {vm_path}: {why}".
-Status check_workspace_container(const RuntimeState& runtime, const std::string& vm_path);
+Status check_workspace_container(const platform::RuntimeState& runtime, const std::string& vm_path);
 
 struct WorkspaceMountOptions {
   DistroWaitOptions distro;
@@ -104,18 +104,18 @@ struct WorkspaceMountOptions {
 // container sees the project folder: the folder is checked in the distribution before anything is stopped, and
 // in the container once the project is up.
 // This is what start-up hands to the platform object as its workspace mount update (WorkspaceMountUpdate).
-Status update_workspace_mount(std::shared_ptr<RuntimeState> runtime, std::shared_ptr<const Platform> platform,
+Status update_workspace_mount(std::shared_ptr<platform::RuntimeState> runtime, std::shared_ptr<const platform::Platform> platform,
                               const std::string& host_path, const WorkspaceMountOptions& options = {});
 
 // The program's platform object: the WSL platform on `runtime`, with update_workspace_mount above as its
 // workspace mount update.
-std::shared_ptr<WslPlatform> make_wsl_platform(std::shared_ptr<RuntimeState> runtime);
+std::shared_ptr<platform::WslPlatform> make_wsl_platform(std::shared_ptr<platform::RuntimeState> runtime);
 
 // One line of the post-compose log: first name, state, status and image, separated by tabs.
 std::string post_compose_line(const docker::ContainerSummary& container);
 
 // Whether the health monitor should bring the compose project up again, given the phase and error detail it
 // holds.
-bool should_compose_up(const AppHandle& app, ContainerPhase phase, const std::optional<std::string>& error_detail);
+bool should_compose_up(const AppHandle& app, platform::ContainerPhase phase, const std::optional<std::string>& error_detail);
 
-}  // namespace varnex::desktop::platform
+}  // namespace varnex::desktop::local_runtime

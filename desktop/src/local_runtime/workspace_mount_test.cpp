@@ -19,7 +19,7 @@
 #include "common/app_folders/paths_testing.h"
 #include "desktop/src/platform/runtime_state.h"
 
-namespace varnex::desktop::platform {
+namespace varnex::desktop::local_runtime {
 namespace {
 
 using namespace std::chrono_literals;
@@ -110,7 +110,7 @@ TEST(ComposeUpWithRetry, AttemptsSleepsAndPreCleansFollowTheOutcomeOfEachRun) {
   struct Case {
     const char* name;
     std::vector<wsl::PlatformResult<std::string>> runs;
-    std::vector<ContainerPhase> phases;  // answered after each run that exits 0
+    std::vector<platform::ContainerPhase> phases;  // answered after each run that exits 0
     std::optional<std::string> error;    // absent: success
     std::size_t attempts;
     std::vector<std::chrono::milliseconds> sleeps;
@@ -120,16 +120,16 @@ TEST(ComposeUpWithRetry, AttemptsSleepsAndPreCleansFollowTheOutcomeOfEachRun) {
   const std::vector<Case> cases = {
       {"exit 0 three times without an orchestrator is a failure",
        {exit_ok(), exit_ok(), exit_ok()},
-       {ContainerPhase::DockerReady, ContainerPhase::DockerReady, ContainerPhase::DockerUnavailable},
+       {platform::ContainerPhase::DockerReady, platform::ContainerPhase::DockerReady, platform::ContainerPhase::DockerUnavailable},
        not_running, 3, {1500ms, 3000ms}, 2},
       {"a plain failure with exit 1 is not retried",
        {exit_with(1, "no such service: orchestrator\nmore")}, {},
        "Compose up failed: VM command exited Some(1): no such service: orchestrator\nmore", 1, {}, 0},
       {"exit 137 is retried even with an unrelated text",
-       {exit_with(137, "something odd"), exit_ok()}, {ContainerPhase::OrchestratorHealthy},
+       {exit_with(137, "something odd"), exit_ok()}, {platform::ContainerPhase::OrchestratorHealthy},
        std::nullopt, 2, {1500ms}, 1},
       {"an orchestrator that is only starting counts as up",
-       {exit_ok()}, {ContainerPhase::OrchestratorStarting}, std::nullopt, 1, {}, 0},
+       {exit_ok()}, {platform::ContainerPhase::OrchestratorStarting}, std::nullopt, 1, {}, 0},
       {"a name conflict is retried until the attempts run out",
        {exit_with(1, "Conflict. The container name is in use"), exit_with(1, "Conflict. The container name is in use"),
         exit_with(1, "Conflict. The container name is in use")},
@@ -141,7 +141,7 @@ TEST(ComposeUpWithRetry, AttemptsSleepsAndPreCleansFollowTheOutcomeOfEachRun) {
     log::ScopedCapture cap;
     ScriptedPlatform platform;
     for (const auto& r : c.runs) platform.answers.push_back(r);
-    std::deque<ContainerPhase> phases(c.phases.begin(), c.phases.end());
+    std::deque<platform::ContainerPhase> phases(c.phases.begin(), c.phases.end());
     std::vector<std::chrono::milliseconds> slept;
     int pre_cleans = 0;
     ComposeUpHooks hooks;
@@ -152,7 +152,7 @@ TEST(ComposeUpWithRetry, AttemptsSleepsAndPreCleansFollowTheOutcomeOfEachRun) {
       phases.pop_front();
       return p;
     };
-    auto up = compose_up_with_retry(RuntimeState(), platform, {}, hooks);
+    auto up = compose_up_with_retry(platform::RuntimeState(), platform, {}, hooks);
     EXPECT_EQ(up.ok(), !c.error.has_value());
     if (c.error && !up.ok()) {
       EXPECT_EQ(up.error(), *c.error);
@@ -175,10 +175,10 @@ TEST(ComposeUpWithRetry, WarnLineShowsTheExitCodeFormAndTheFirstLine) {
   ComposeUpHooks hooks;
   hooks.sleep = [](std::chrono::milliseconds) {};
   hooks.pre_clean = [] {};
-  hooks.orchestrator_phase = [] { return ContainerPhase::DockerReady; };
+  hooks.orchestrator_phase = [] { return platform::ContainerPhase::DockerReady; };
   platform.answers.push_back(exit_with(137, "killed\nsecond line"));
   platform.answers.push_back(exit_with(2, ""));
-  auto up = compose_up_with_retry(RuntimeState(), platform, {}, hooks);
+  auto up = compose_up_with_retry(platform::RuntimeState(), platform, {}, hooks);
   ASSERT_FALSE(up.ok());
   EXPECT_TRUE(cap.sink().contains(
       "[ComposeUpRetry] attempt=1/3 exit=None err=compose exited 0 but orchestrator is not running (created/exited)"));
@@ -195,7 +195,7 @@ TEST(ComposeUpWithRetry, SecretValuesOfTheEnvironmentNeverReachTheErrorOrTheLog)
   platform.answers.push_back(exit_with(1, "invalid interpolation in CONNECTION_TOKEN: " + token));
   ComposeUpHooks hooks;
   hooks.pre_clean = [] {};
-  auto up = compose_up_with_retry(RuntimeState(), platform, {{"CONNECTION_TOKEN", token}, {"MACHINE_ID", "m-1"}}, hooks);
+  auto up = compose_up_with_retry(platform::RuntimeState(), platform, {{"CONNECTION_TOKEN", token}, {"MACHINE_ID", "m-1"}}, hooks);
   ASSERT_FALSE(up.ok());
   EXPECT_EQ(up.error().find(token), std::string::npos) << up.error();
   EXPECT_NE(up.error().find("<redacted>"), std::string::npos);
@@ -255,7 +255,7 @@ class ShouldComposeUpTest : public ::testing::Test {
 };
 
 TEST_F(ShouldComposeUpTest, DecidesFromPhaseDetailProjectVmPhaseAndEnvironment) {
-  using P = ContainerPhase;
+  using P = platform::ContainerPhase;
   struct Case {
     const char* name;
     P phase;
@@ -286,13 +286,13 @@ TEST_F(ShouldComposeUpTest, DecidesFromPhaseDetailProjectVmPhaseAndEnvironment) 
     write_env(c.env_complete);
     AppHandle app;
     if (c.project_open) {
-      auto info = std::make_shared<utils::local_runtime::CurrentProjectInfo>();
+      auto info = std::make_shared<services::CurrentProjectInfo>();
       info->set("C:\\Work\\proj", "proj");
       app.state().manage(info);
     }
-    std::optional<VmOperationGuard> guard;
+    std::optional<platform::VmOperationGuard> guard;
     if (c.vm_busy) {
-      auto begun = vm_lifecycle(app)->try_begin_operation(VmPhase::Recovery);
+      auto begun = platform::vm_lifecycle(app)->try_begin_operation(platform::VmPhase::Recovery);
       ASSERT_TRUE(begun.ok());
       guard.emplace(std::move(begun).take_guard());
     }
@@ -303,11 +303,11 @@ TEST_F(ShouldComposeUpTest, DecidesFromPhaseDetailProjectVmPhaseAndEnvironment) 
 TEST_F(ShouldComposeUpTest, ABlankProjectNameIsNoOpenProject) {
   write_env(true);
   AppHandle app;
-  auto info = std::make_shared<utils::local_runtime::CurrentProjectInfo>();
+  auto info = std::make_shared<services::CurrentProjectInfo>();
   info->set("C:\\Work\\proj", "   ");
   app.state().manage(info);
-  EXPECT_FALSE(should_compose_up(app, ContainerPhase::DockerReady, std::string("Sandbox container exited")));
+  EXPECT_FALSE(should_compose_up(app, platform::ContainerPhase::DockerReady, std::string("Sandbox container exited")));
 }
 
 }  // namespace
-}  // namespace varnex::desktop::platform
+}  // namespace varnex::desktop::local_runtime

@@ -136,7 +136,7 @@ void run_inspect_loop(const AppHandle& app, std::stop_token stop, const InspectL
       VLOG_INFO(T, "[InspectLoop] result=success ticks={} phase={}", s.ticks, container_phase_name(phase));
       return;
     }
-    if (!(o.is_project_open ? o.is_project_open(app) : utils::local_runtime::is_project_open(app))) {
+    if (!(o.is_project_open ? o.is_project_open(app) : services::is_project_open(app))) {
       VLOG_INFO(T, "[InspectLoop] result=aborted reason=project_closed ticks={}", s.ticks);
       return;
     }

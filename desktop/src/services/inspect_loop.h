@@ -36,7 +36,7 @@ struct InspectLoopOptions {
   std::function<std::chrono::steady_clock::time_point()> mono_now = [] { return std::chrono::steady_clock::now(); };
   std::function<Result<docker::DockerClient>()> connect;  // empty: docker_client() on the run state's port
   std::function<platform::ContainerPhase()> phase;                   // empty: derive_container_phase().phase
-  std::function<bool(const AppHandle&)> is_project_open;  // empty: utils::local_runtime::is_project_open
+  std::function<bool(const AppHandle&)> is_project_open;  // empty: services::is_project_open
   ForensicsOptions forensics;
 };
 

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace varnex::desktop::utils::local_runtime {
+namespace varnex::desktop::services {
 
 bool is_project_open(const AppHandle& app) {
   auto info = app.state().try_get<CurrentProjectInfo>();
@@ -60,4 +60,4 @@ void ProjectOpenSemaphore::give_back() {
   freed_.notify_all();
 }
 
-}  // namespace varnex::desktop::utils::local_runtime
+}  // namespace varnex::desktop::services

@@ -12,7 +12,7 @@
 
 #include "desktop/src/utils/app_handle.h"
 
-namespace varnex::desktop::utils::local_runtime {
+namespace varnex::desktop::services {
 
 // Managed state: the open project's Windows-form host folder and name, both absent until a project is opened and
 // replaced as a pair by each opening. The project commands and the runtime monitors read this one record.
@@ -80,4 +80,4 @@ using ProjectOpenPermit = ProjectOpenSemaphore::Permit;
 // The process-wide semaphore of the project commands; never destroyed while tasks may hold its permit.
 inline ProjectOpenSemaphore OPEN_PROJECT_SEMAPHORE;
 
-}  // namespace varnex::desktop::utils::local_runtime
+}  // namespace varnex::desktop::services

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace varnex::desktop::services {
+namespace varnex::desktop::ssh {
 namespace {
 
 TEST(SshPassphrasePayload, WireForm) {
@@ -14,4 +14,4 @@ TEST(SshPassphrasePayload, WireForm) {
 }
 
 }  // namespace
-}  // namespace varnex::desktop::services
+}  // namespace varnex::desktop::ssh

@@ -18,7 +18,7 @@
 #include "common/winapi/named_pipe.h"
 #include "desktop/src/ssh/ssh_builtin_agent.h"
 
-namespace varnex::desktop::services {
+namespace varnex::desktop::ssh {
 namespace {
 
 constexpr const char* kLogTarget = "varnex_desktop_lib::services::ssh_agent_bridge";
@@ -33,7 +33,7 @@ constexpr std::uint32_t kMaxOsAgentReply = 1024 * 1024;
 constexpr auto kOsAgentStall = std::chrono::seconds(10);
 constexpr auto kSendLimit = std::chrono::seconds(10);
 
-namespace agent = ssh::agent;
+namespace agent = varnex::ssh::agent;
 using Clock = std::chrono::steady_clock;
 
 std::chrono::milliseconds left_until(const std::optional<Clock::time_point>& deadline) {
@@ -472,4 +472,4 @@ AgentConnectionLimits agent_connection_limits(SshAgent& agent) { return limits_o
 
 std::size_t active_agent_connections(SshAgent& agent) { return agent.bridge()->active_connections.load(); }
 
-}  // namespace varnex::desktop::services
+}  // namespace varnex::desktop::ssh

@@ -21,7 +21,7 @@
 #include "desktop/src/ssh/ssh_keystore.h"
 #include "desktop/src/utils/app_handle.h"
 
-namespace varnex::desktop::services {
+namespace varnex::desktop::ssh {
 
 constexpr const char* kOsAgentPipe = R"(\\.\pipe\openssh-ssh-agent)";
 constexpr std::uint16_t kAgentBridgePort = 52222;
@@ -105,7 +105,7 @@ SshAgentStatus agent_status(SshAgent& agent);
 // silent before its first request (an idle one is dropped then, so idle connections cannot hold every place).
 // Once a connection has sent its first request it may idle between requests, as an SSH client's does.
 struct AgentConnectionLimits {
-  ssh::agent::FrameLimits frames;
+  varnex::ssh::agent::FrameLimits frames;
   std::size_t max_connections = 64;
   std::chrono::milliseconds first_request = std::chrono::seconds(5);
 };
@@ -114,4 +114,4 @@ AgentConnectionLimits agent_connection_limits(SshAgent& agent);
 // Connections being served right now.
 std::size_t active_agent_connections(SshAgent& agent);
 
-}  // namespace varnex::desktop::services
+}  // namespace varnex::desktop::ssh

@@ -8,7 +8,7 @@
 #include "common/winapi/named_pipe.h"
 #include "desktop/src/ssh/ssh_agent_testing.h"
 
-namespace varnex::desktop::services {
+namespace varnex::desktop::ssh {
 namespace {
 
 using namespace testing;
@@ -16,7 +16,7 @@ using testing_support::BackgroundTool;
 using testing_support::KeySpec;
 using testing_support::make_key;
 using testing_support::run_tool;
-namespace agent = ssh::agent;
+namespace agent = varnex::ssh::agent;
 
 net::UniqueFd connect_tcp(std::uint16_t port, const char* address = "127.0.0.1") {
   net::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -113,7 +113,7 @@ TEST_F(AgentBridgeTest, WithoutAnOsAgentTheBuiltinAgentServes) {
   EXPECT_FALSE(status.os_agent_reachable);
   EXPECT_EQ(status.source, AgentSource::Builtin);
   EXPECT_EQ(status.error, "keys_locked");
-  ASSERT_TRUE(unlock_key(key_store(), key("id_ed25519").string(), ssh::SecretText(std::string("secret words"))));
+  ASSERT_TRUE(unlock_key(key_store(), key("id_ed25519").string(), varnex::ssh::SecretText(std::string("secret words"))));
   status = agent_status(*agent_);
   EXPECT_EQ(status.identities, 1u);
   EXPECT_TRUE(status.reachable);
@@ -316,4 +316,4 @@ TEST_F(AgentBridgeTest, RelayRefusesOversizedMessages) {
 }
 
 }  // namespace
-}  // namespace varnex::desktop::services
+}  // namespace varnex::desktop::ssh

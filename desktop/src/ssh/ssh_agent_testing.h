@@ -23,7 +23,7 @@
 #include "desktop/src/ssh/ssh_agent_bridge.h"
 #include "desktop/src/ssh/ssh_keystore.h"
 
-namespace varnex::desktop::services::testing {
+namespace varnex::desktop::ssh::testing {
 
 inline net::UniqueFd connect_unix(const std::filesystem::path& path) {
   net::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -40,8 +40,8 @@ inline void send_raw(int fd, const std::vector<std::uint8_t>& bytes) {
 
 // One request and its reply; nothing when the peer closed or failed.
 inline std::optional<std::vector<std::uint8_t>> exchange(int fd, const std::vector<std::uint8_t>& message) {
-  if (!ssh::agent::write_message(fd, message, nullptr, std::chrono::seconds(5))) return std::nullopt;
-  auto reply = ssh::agent::read_message(fd, {1024 * 1024, std::chrono::seconds(10)}, nullptr);
+  if (!varnex::ssh::agent::write_message(fd, message, nullptr, std::chrono::seconds(5))) return std::nullopt;
+  auto reply = varnex::ssh::agent::read_message(fd, {1024 * 1024, std::chrono::seconds(10)}, nullptr);
   if (!reply || !reply->has_value()) return std::nullopt;
   return **reply;
 }
@@ -147,4 +147,4 @@ inline bool sign_and_verify_through(const std::filesystem::path& agent_socket, c
   return v.exit_code == 0;
 }
 
-}  // namespace varnex::desktop::services::testing
+}  // namespace varnex::desktop::ssh::testing

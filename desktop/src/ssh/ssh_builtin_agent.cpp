@@ -4,14 +4,14 @@
 #include "common/ssh/wire.h"
 #include "desktop/src/ssh/ssh_keystore.h"
 
-namespace varnex::desktop::services {
+namespace varnex::desktop::ssh {
 namespace {
 
 constexpr const char* kLogTarget = "varnex_desktop_lib::services::ssh_builtin_agent";
 // A client that stops reading its replies is dropped after this long.
 constexpr auto kSendLimit = std::chrono::seconds(10);
 
-namespace agent = ssh::agent;
+namespace agent = varnex::ssh::agent;
 using Reply = std::vector<std::uint8_t>;
 
 Reply failure() { return agent::simple_message(agent::kFailure); }
@@ -22,7 +22,7 @@ Reply sign(SshKeyStore& keys, std::span<const std::uint8_t> body) {
     VLOG_DEBUG(kLogTarget, "[SshBuiltinAgent] request failed: {}", req.error());
     return failure();
   }
-  auto key = ssh::parse_public_key_blob(req->key_blob);
+  auto key = varnex::ssh::parse_public_key_blob(req->key_blob);
   auto sig = key ? sign_with_ready_key(keys, *key, req->data, req->flags)
                  : Result<std::vector<std::uint8_t>>(err("no matching key"));
   if (!sig) {
@@ -33,10 +33,10 @@ Reply sign(SshKeyStore& keys, std::span<const std::uint8_t> body) {
 }
 
 Reply add_identity(SshKeyStore& keys, std::span<const std::uint8_t> body) {
-  ssh::WireReader peek(body);
-  if (ssh::is_certificate_type(peek.text())) return failure();
-  ssh::WireReader r(body);
-  auto key = ssh::PrivateKey::read(r);
+  varnex::ssh::WireReader peek(body);
+  if (varnex::ssh::is_certificate_type(peek.text())) return failure();
+  varnex::ssh::WireReader r(body);
+  auto key = varnex::ssh::PrivateKey::read(r);
   if (!key) {
     VLOG_WARN(kLogTarget, "[SshBuiltinAgent] add_identity rejected: {}", key.error());
     return failure();
@@ -70,7 +70,7 @@ std::vector<std::uint8_t> answer_agent_request(SshKeyStore& keys, std::span<cons
 }
 
 void serve_builtin_agent(SshKeyStore& keys, int fd, const net::StopSignal* stop,
-                         const ssh::agent::FrameLimits& limits) {
+                         const varnex::ssh::agent::FrameLimits& limits) {
   for (;;) {
     auto msg = agent::read_message(fd, limits, stop);
     if (!msg) {
@@ -79,7 +79,7 @@ void serve_builtin_agent(SshKeyStore& keys, int fd, const net::StopSignal* stop,
     }
     if (!msg->has_value()) return;  // the client closed the connection
     // The request may carry a private key being added: wipe it once answered.
-    ssh::SecretBytes request((*msg)->begin(), (*msg)->end());
+    varnex::ssh::SecretBytes request((*msg)->begin(), (*msg)->end());
     sodium_memzero((*msg)->data(), (*msg)->size());
     auto reply = answer_agent_request(keys, request);
     if (auto s = agent::write_message(fd, reply, stop, kSendLimit); !s) {
@@ -89,4 +89,4 @@ void serve_builtin_agent(SshKeyStore& keys, int fd, const net::StopSignal* stop,
   }
 }
 
-}  // namespace varnex::desktop::services
+}  // namespace varnex::desktop::ssh

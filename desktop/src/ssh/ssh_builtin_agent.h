@@ -11,7 +11,7 @@
 #include "common/ssh/agent_protocol.h"
 #include "desktop/src/ssh/ssh_keystore.h"
 
-namespace varnex::desktop::services {
+namespace varnex::desktop::ssh {
 
 // The reply to one request message (its first byte is the message number).
 std::vector<std::uint8_t> answer_agent_request(SshKeyStore& keys, std::span<const std::uint8_t> message);
@@ -19,6 +19,6 @@ std::vector<std::uint8_t> answer_agent_request(SshKeyStore& keys, std::span<cons
 // Serves `fd` until the client closes it, a message cannot be read (too large, stalled half-way, malformed),
 // a reply cannot be sent, or `stop` (when given) fires. Does not close `fd`.
 void serve_builtin_agent(SshKeyStore& keys, int fd, const net::StopSignal* stop,
-                         const ssh::agent::FrameLimits& limits = {});
+                         const varnex::ssh::agent::FrameLimits& limits = {});
 
-}  // namespace varnex::desktop::services
+}  // namespace varnex::desktop::ssh

@@ -7,14 +7,14 @@
 #include "desktop/src/ssh/ssh_agent_testing.h"
 #include "desktop/src/ssh/ssh_keystore.h"
 
-namespace varnex::desktop::services {
+namespace varnex::desktop::ssh {
 namespace {
 
 using namespace testing;
 using testing_support::KeySpec;
 using testing_support::make_key;
 using testing_support::run_tool;
-namespace agent = ssh::agent;
+namespace agent = varnex::ssh::agent;
 
 class BuiltinAgentTest : public SshHomeTest {
  protected:
@@ -63,10 +63,10 @@ TEST_F(BuiltinAgentTest, EncryptedKeysOfEachTypeListAndSignOnceUnlocked) {
 
   for (const auto& f : fixtures) {
     auto path = key(f.file).string();
-    auto wrong = unlock_key(key_store(), path, ssh::SecretText(std::string("not-") + f.spec.passphrase));
+    auto wrong = unlock_key(key_store(), path, varnex::ssh::SecretText(std::string("not-") + f.spec.passphrase));
     ASSERT_FALSE(wrong);
     EXPECT_EQ(wrong.error(), "wrong passphrase");
-    auto ok = unlock_key(key_store(), path, ssh::SecretText(std::string(f.spec.passphrase)));
+    auto ok = unlock_key(key_store(), path, varnex::ssh::SecretText(std::string(f.spec.passphrase)));
     ASSERT_TRUE(ok) << ok.error();
     EXPECT_EQ(ok->state, SshKeyState::Ready);
     EXPECT_EQ(ok->fingerprint, testing_support::tool_fingerprint(path + ".pub"));
@@ -122,7 +122,7 @@ TEST_F(BuiltinAgentTest, UnansweredRequestsFailAndKeepTheConnection) {
   serve();
   auto fd = connect_unix(socket());
   std::vector<std::uint8_t> cert;
-  ssh::WireWriter w(cert);
+  varnex::ssh::WireWriter w(cert);
   w.string("ssh-ed25519-cert-v01@openssh.com");
   w.string("whatever");
   struct {
@@ -190,4 +190,4 @@ TEST_F(BuiltinAgentTest, OversizedAndStalledMessagesEndTheConnection) {
 }
 
 }  // namespace
-}  // namespace varnex::desktop::services
+}  // namespace varnex::desktop::ssh

@@ -14,7 +14,7 @@
 #include "common/text/strings.h"
 #include "common/winapi/paths.h"
 
-namespace varnex::desktop::utils {
+namespace varnex::desktop::ssh {
 namespace {
 
 std::optional<std::string> env(const char* name) {
@@ -453,4 +453,4 @@ int compare_path_text(std::string_view a, std::string_view b) {
   return ca.size() < cb.size() ? -1 : 1;
 }
 
-}  // namespace varnex::desktop::utils
+}  // namespace varnex::desktop::ssh

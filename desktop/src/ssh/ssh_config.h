@@ -16,7 +16,7 @@
 #include "common/result.h"
 #include "desktop/src/ssh/ssh_settings_records.h"
 
-namespace varnex::desktop::utils {
+namespace varnex::desktop::ssh {
 
 // The folder that holds `.ssh`: VARNEX_SSH_HOME when set and not blank (used untrimmed), else HOME when set
 // (an empty HOME means none, and USERPROFILE is then not consulted), else USERPROFILE when set and not empty.
@@ -80,4 +80,4 @@ std::filesystem::path host_path_of(std::string_view text);
 // Both separators split; repeated separators count once.
 int compare_path_text(std::string_view a, std::string_view b);
 
-}  // namespace varnex::desktop::utils
+}  // namespace varnex::desktop::ssh

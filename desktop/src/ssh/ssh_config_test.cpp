@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace varnex::desktop::utils {
+namespace varnex::desktop::ssh {
 namespace {
 
 TEST(SplitConfigLine, KeywordAndValueForms) {
@@ -58,7 +58,7 @@ TEST(ComparePathText, ComponentOrder) {
 }
 
 }  // namespace
-}  // namespace varnex::desktop::utils
+}  // namespace varnex::desktop::ssh
 
 #include <cstdlib>
 #include <filesystem>
@@ -66,7 +66,7 @@ TEST(ComparePathText, ComponentOrder) {
 
 #include "common/log/log.h"
 
-namespace varnex::desktop::utils {
+namespace varnex::desktop::ssh {
 namespace {
 
 SshHostSpec host(std::string name, std::string hostname, std::string user = "", std::string port = "",
@@ -300,4 +300,4 @@ TEST(NormalizeSshSettings, DuplicatesImplicitHostsAndSlurmHeads) {
 }
 
 }  // namespace
-}  // namespace varnex::desktop::utils
+}  // namespace varnex::desktop::ssh

@@ -12,7 +12,7 @@
 #include "desktop/src/utils/event_emitter.h"
 #include "desktop/src/ssh/ssh_config.h"
 
-namespace varnex::desktop::services {
+namespace varnex::desktop::ssh {
 namespace {
 
 constexpr const char* kLogTarget = "varnex_desktop_lib::services::ssh_keystore";
@@ -20,14 +20,14 @@ constexpr std::string_view kAgentPrefix = "<agent>/";
 
 struct Entry {
   SshKeyState state = SshKeyState::Error;
-  std::optional<ssh::PrivateKey> key;              // ready
-  std::optional<ssh::KeyFile> locked_file;         // locked: as read, still encrypted
-  std::optional<ssh::PublicKeyLine> companion;     // locked: the .pub file, when readable
+  std::optional<varnex::ssh::PrivateKey> key;              // ready
+  std::optional<varnex::ssh::KeyFile> locked_file;         // locked: as read, still encrypted
+  std::optional<varnex::ssh::PublicKeyLine> companion;     // locked: the .pub file, when readable
   std::string error;                               // error
 };
 
 struct PathLess {
-  bool operator()(const std::string& a, const std::string& b) const { return utils::compare_path_text(a, b) < 0; }
+  bool operator()(const std::string& a, const std::string& b) const { return compare_path_text(a, b) < 0; }
 };
 
 
@@ -37,13 +37,13 @@ SshKeyInfo info_of(const std::string& path, const Entry& e) {
   info.state = e.state;
   switch (e.state) {
     case SshKeyState::Ready:
-      info.fingerprint = ssh::fingerprint_sha256(e.key->public_key());
+      info.fingerprint = varnex::ssh::fingerprint_sha256(e.key->public_key());
       info.comment = e.key->comment();
       info.algorithm = e.key->public_key().algorithm;
       break;
     case SshKeyState::Locked:
       if (e.companion) {
-        info.fingerprint = ssh::fingerprint_sha256(e.companion->key);
+        info.fingerprint = varnex::ssh::fingerprint_sha256(e.companion->key);
         info.comment = e.companion->comment;
         info.algorithm = e.companion->key.algorithm;
       } else {
@@ -59,10 +59,10 @@ SshKeyInfo info_of(const std::string& path, const Entry& e) {
 }
 
 // The whole file as UTF-8 text in wiped memory (it may hold a key in the clear).
-Result<ssh::SecretBytes> read_text_file(const std::string& path) {
-  std::ifstream in(utils::host_path_of(path), std::ios::binary);
+Result<varnex::ssh::SecretBytes> read_text_file(const std::string& path) {
+  std::ifstream in(host_path_of(path), std::ios::binary);
   if (!in) return err(net::errno_text(errno));
-  ssh::SecretBytes bytes;
+  varnex::ssh::SecretBytes bytes;
   char buf[4096];
   while (in.read(buf, sizeof buf) || in.gcount() > 0) {
     bytes.insert(bytes.end(), buf, buf + in.gcount());
@@ -81,13 +81,13 @@ Entry read_entry(const std::string& path) {
     e.error = "cannot read: " + bytes.error();
     return e;
   }
-  auto file = ssh::parse_key_file(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  auto file = varnex::ssh::parse_key_file(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   if (!file) {
     e.error = "not an OpenSSH private key: " + file.error();
     return e;
   }
   if (!file->encrypted()) {
-    auto key = ssh::open_key_file(*file);
+    auto key = varnex::ssh::open_key_file(*file);
     if (!key) {
       e.error = "not an OpenSSH private key: " + key.error();
       return e;
@@ -99,7 +99,7 @@ Entry read_entry(const std::string& path) {
   e.state = SshKeyState::Locked;
   if (auto pub = read_text_file(public_key_path(path))) {
     // Not compared with the private key: the file's own header names the key, the .pub only describes it.
-    auto line = ssh::parse_public_key_line(
+    auto line = varnex::ssh::parse_public_key_line(
         text::trim_ascii_space(std::string_view(reinterpret_cast<const char*>(pub->data()), pub->size())));
     if (line) e.companion.emplace(std::move(line).value());
   }
@@ -109,7 +109,7 @@ Entry read_entry(const std::string& path) {
 
 bool is_regular_file(const std::string& path) {
   std::error_code ec;
-  return std::filesystem::is_regular_file(utils::host_path_of(path), ec);
+  return std::filesystem::is_regular_file(host_path_of(path), ec);
 }
 
 }  // namespace
@@ -145,22 +145,22 @@ std::vector<std::string> key_file_candidates() {
   std::vector<std::string> out;
   auto add = [&](std::string p) {
     for (const auto& o : out)
-      if (utils::compare_path_text(o, p) == 0) return;
+      if (compare_path_text(o, p) == 0) return;
     out.push_back(std::move(p));
   };
-  auto dir = utils::ssh_dir();
-  auto home = utils::ssh_home();
-  for (auto& value : utils::identity_files()) {
+  auto dir = ssh_dir();
+  auto home = ssh_home();
+  for (auto& value : identity_files()) {
     if (home && value == "~") {
       add(*home);
     } else if (home && value.rfind("~/", 0) == 0) {
-      add(utils::join_path_text(*home, value.substr(2)));
+      add(join_path_text(*home, value.substr(2)));
     } else {
       add(value);
     }
   }
   if (dir) {
-    for (const char* name : {"id_ed25519", "id_ecdsa", "id_rsa"}) add(utils::join_path_text(*dir, name));
+    for (const char* name : {"id_ed25519", "id_ecdsa", "id_rsa"}) add(join_path_text(*dir, name));
   }
   return out;
 }
@@ -194,7 +194,7 @@ std::vector<SshKeyInfo> discover_key_files(SshKeyStore& keys) {
   return out;
 }
 
-Result<SshKeyInfo> unlock_key(SshKeyStore& keys, std::string_view path, ssh::SecretText passphrase) {
+Result<SshKeyInfo> unlock_key(SshKeyStore& keys, std::string_view path, varnex::ssh::SecretText passphrase) {
   SshKeyStore::Entries& s = keys.entries();
   std::lock_guard lock(s.mutex);
   auto it = s.entries.find(std::string(path));
@@ -202,12 +202,12 @@ Result<SshKeyInfo> unlock_key(SshKeyStore& keys, std::string_view path, ssh::Sec
   Entry& e = it->second;
   if (e.state == SshKeyState::Error) return err(e.error);
   if (e.state == SshKeyState::Ready) return err("key is already unlocked");
-  auto key = ssh::decrypt_key_file(*e.locked_file, passphrase.view());
+  auto key = varnex::ssh::decrypt_key_file(*e.locked_file, passphrase.view());
   if (!key) {
     if (key.error().wrong_passphrase) return err("wrong passphrase");
     return err("cannot decrypt: " + key.error().message);
   }
-  VLOG_INFO(kLogTarget, "[SshKeyStore] unlocked {} ({})", path, ssh::fingerprint_sha256(key->public_key()));
+  VLOG_INFO(kLogTarget, "[SshKeyStore] unlocked {} ({})", path, varnex::ssh::fingerprint_sha256(key->public_key()));
   Entry ready;
   ready.state = SshKeyState::Ready;
   ready.key.emplace(std::move(key).value());
@@ -224,8 +224,8 @@ void clear_key_store(SshKeyStore& keys) {
   }
 }
 
-void insert_agent_key(SshKeyStore& keys, ssh::PrivateKey key) {
-  std::string path = std::string(kAgentPrefix) + ssh::fingerprint_sha256(key.public_key());
+void insert_agent_key(SshKeyStore& keys, varnex::ssh::PrivateKey key) {
+  std::string path = std::string(kAgentPrefix) + varnex::ssh::fingerprint_sha256(key.public_key());
   Entry e;
   e.state = SshKeyState::Ready;
   e.key.emplace(std::move(key));
@@ -234,21 +234,21 @@ void insert_agent_key(SshKeyStore& keys, ssh::PrivateKey key) {
   s.entries.insert_or_assign(std::move(path), std::move(e));
 }
 
-std::vector<std::pair<ssh::PublicKey, std::string>> ready_identities(SshKeyStore& keys) {
+std::vector<std::pair<varnex::ssh::PublicKey, std::string>> ready_identities(SshKeyStore& keys) {
   SshKeyStore::Entries& s = keys.entries();
   std::lock_guard lock(s.mutex);
-  std::vector<std::pair<ssh::PublicKey, std::string>> out;
+  std::vector<std::pair<varnex::ssh::PublicKey, std::string>> out;
   for (const auto& [path, e] : s.entries)
     if (e.state == SshKeyState::Ready) out.emplace_back(e.key->public_key(), e.key->comment());
   return out;
 }
 
-Result<std::vector<std::uint8_t>> sign_with_ready_key(SshKeyStore& keys, const ssh::PublicKey& key,
+Result<std::vector<std::uint8_t>> sign_with_ready_key(SshKeyStore& keys, const varnex::ssh::PublicKey& key,
                                                      std::span<const std::uint8_t> data, std::uint32_t flags) {
   SshKeyStore::Entries& s = keys.entries();
   std::lock_guard lock(s.mutex);
   for (const auto& [path, e] : s.entries) {
-    if (e.state == SshKeyState::Ready && e.key->public_key() == key) return ssh::sign(*e.key, data, flags);
+    if (e.state == SshKeyState::Ready && e.key->public_key() == key) return varnex::ssh::sign(*e.key, data, flags);
   }
   return err("no matching key");
 }
@@ -276,4 +276,4 @@ void to_json(nlohmann::ordered_json& j, const SshPassphraseNeededPayload& p) {
   j["algorithm"] = p.algorithm;
 }
 
-}  // namespace varnex::desktop::services
+}  // namespace varnex::desktop::ssh

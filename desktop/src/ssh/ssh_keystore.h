@@ -22,7 +22,7 @@
 #include "desktop/src/utils/app_handle.h"
 #include "desktop/src/utils/event_emitter.h"
 
-namespace varnex::desktop::services {
+namespace varnex::desktop::ssh {
 
 // Payloads of the events this unit sends, in their wire form (JSON field order and types).
 
@@ -77,20 +77,20 @@ std::vector<SshKeyInfo> discover_key_files(SshKeyStore& keys);
 // Opens a locked entry with its passphrase. Errors: "unknown key {}", the entry's own message for an error
 // entry, "key is already unlocked", "wrong passphrase", "cannot decrypt: {}". The passphrase is wiped when
 // the call returns and never logged.
-Result<SshKeyInfo> unlock_key(SshKeyStore& keys, std::string_view path, ssh::SecretText passphrase);
+Result<SshKeyInfo> unlock_key(SshKeyStore& keys, std::string_view path, varnex::ssh::SecretText passphrase);
 
 // Removes every entry, ready ones included; their key material is wiped.
 void clear_key_store(SshKeyStore& keys);
 
 // Stores a key a client added through the built-in agent as a ready entry "<agent>/" + its fingerprint.
-void insert_agent_key(SshKeyStore& keys, ssh::PrivateKey key);
+void insert_agent_key(SshKeyStore& keys, varnex::ssh::PrivateKey key);
 
 // (public key, comment) of every ready entry, in path order.
-std::vector<std::pair<ssh::PublicKey, std::string>> ready_identities(SshKeyStore& keys);
+std::vector<std::pair<varnex::ssh::PublicKey, std::string>> ready_identities(SshKeyStore& keys);
 
 // Signs with the first ready entry whose public key is `key`, holding the store's lock while it signs.
-// Errors: "no matching key" or those of ssh::sign.
-Result<std::vector<std::uint8_t>> sign_with_ready_key(SshKeyStore& keys, const ssh::PublicKey& key,
+// Errors: "no matching key" or those of varnex::ssh::sign.
+Result<std::vector<std::uint8_t>> sign_with_ready_key(SshKeyStore& keys, const varnex::ssh::PublicKey& key,
                                                      std::span<const std::uint8_t> data, std::uint32_t flags);
 
 // The store's current entries, in path order (no rescan).
@@ -99,4 +99,4 @@ std::vector<SshKeyInfo> key_store_entries(SshKeyStore& keys);
 // Emits `ssh-passphrase-needed` for every locked record, in list order.
 void notify_locked_keys(const AppHandle& app, const std::vector<SshKeyInfo>& keys);
 
-}  // namespace varnex::desktop::services
+}  // namespace varnex::desktop::ssh

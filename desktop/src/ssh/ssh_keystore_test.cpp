@@ -8,7 +8,7 @@
 #include "desktop/src/ssh/ssh_agent_testing.h"
 #include "desktop/src/utils/testing/recording_webview.h"
 
-namespace varnex::desktop::services {
+namespace varnex::desktop::ssh {
 namespace {
 
 using namespace testing;
@@ -92,7 +92,7 @@ TEST_F(KeyStoreTest, UnlockLifecycle) {
   };
   log::ScopedCapture logs;
   for (const auto& r : refusals) {
-    auto res = unlock_key(key_store(), r.path, ssh::SecretText(std::string(r.passphrase)));
+    auto res = unlock_key(key_store(), r.path, varnex::ssh::SecretText(std::string(r.passphrase)));
     ASSERT_FALSE(res) << r.name;
     if (r.error.empty()) {
       EXPECT_EQ(res.error().rfind("not an OpenSSH private key: ", 0), 0u) << res.error();
@@ -102,12 +102,12 @@ TEST_F(KeyStoreTest, UnlockLifecycle) {
   }
   EXPECT_EQ(key_store_entries(key_store())[0].state, SshKeyState::Locked);
 
-  auto ok = unlock_key(key_store(), path, ssh::SecretText(std::string("open sesame")));
+  auto ok = unlock_key(key_store(), path, varnex::ssh::SecretText(std::string("open sesame")));
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(ok->comment, "locked@test");  // from the decrypted key, not the .pub
   EXPECT_TRUE(logs.sink().contains(fmt::format("[SshKeyStore] unlocked {} ({})", path, ok->fingerprint)));
   EXPECT_FALSE(logs.sink().contains("open sesam"));
-  auto twice = unlock_key(key_store(), path, ssh::SecretText(std::string("open sesame")));
+  auto twice = unlock_key(key_store(), path, varnex::ssh::SecretText(std::string("open sesame")));
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error(), "key is already unlocked");
 
@@ -169,4 +169,4 @@ TEST(KeyFileCandidates, FollowTheEnvironmentAndTheConfig) {
 }
 
 }  // namespace
-}  // namespace varnex::desktop::services
+}  // namespace varnex::desktop::ssh

@@ -15,10 +15,10 @@
 #include "desktop/src/ssh/ssh_sync_host.h"
 #include "desktop/src/ssh/ssh_settings_records.h"
 
-namespace varnex::desktop::services {
+namespace varnex::desktop::ssh {
 namespace {
 
-constexpr const char* kLogTarget = utils::kSshRuntimeLogTarget;
+constexpr const char* kLogTarget = kSshRuntimeLogTarget;
 
 std::string quoted(const std::string& text) {
   return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -39,7 +39,7 @@ bool is_loopback_address(const std::string& address) {
   return false;
 }
 
-void switch_off(SshAgent& agent, const platform::Platform& platform, const utils::SshSettings& settings,
+void switch_off(SshAgent& agent, const platform::Platform& platform, const SshSettings& settings,
                 const std::string& ssh_dir) {
   VLOG_INFO(kLogTarget, "[SshRuntime] SSH forwarding disabled (enabled={} hosts={})", settings.enabled,
             settings.allowed_hosts.size());
@@ -55,7 +55,7 @@ struct Wiring {
 
 // Steps that can end the wiring: the bridge, the candidate probe and the allowed-hosts file. The error text is
 // what the warning shows.
-Result<Wiring> wire(SshAgent& agent, const platform::Platform& platform, const utils::SshSettings& settings,
+Result<Wiring> wire(SshAgent& agent, const platform::Platform& platform, const SshSettings& settings,
                     const std::string& ssh_dir) {
   auto port = start_agent_bridge(agent, {});
   if (!port) return err(port.error());
@@ -90,7 +90,7 @@ Result<Wiring> wire(SshAgent& agent, const platform::Platform& platform, const u
         quoted_list(tried)));
 
   // Host names reach the distribution only as the content of the staged file, never as part of a command line.
-  if (auto written = platform.write_allowed_hosts(ssh_dir, utils::allowed_hosts_file_text(settings)); !written)
+  if (auto written = platform.write_allowed_hosts(ssh_dir, allowed_hosts_file_text(settings)); !written)
     return err(fmt::format("write {}/{}: {}", ssh_dir, kAllowedHostsFileName, written.error().display()));
   return Wiring{*chosen};
 }
@@ -115,12 +115,12 @@ void prepare_ssh_forwarding(const platform::Platform& platform, utils::EnvMap& c
   compose_env[kSshAllowedHostsPathVar] = "";
   compose_env[kVarnexSshDirVar] = "";
 
-  auto app = image_service_app_handle();
+  auto app = services::image_service_app_handle();
   if (!app) {
     VLOG_WARN(kLogTarget, "[SshRuntime] no AppHandle yet; SSH forwarding disabled for this compose-up");
     return;
   }
-  const utils::SshSettings settings = utils::load_ssh_settings(*app);
+  const SshSettings settings = load_ssh_settings(*app);
   const auto agent = ssh_agent(*app);
   const std::string ssh_dir = platform.vm_ssh_dir();
   sync_ssh_hosts_from_env(settings);
@@ -149,4 +149,4 @@ void prepare_ssh_forwarding(const platform::Platform& platform, utils::EnvMap& c
             status.os_agent_identities, status.keys.size(), status.error.value_or("ok"));
 }
 
-}  // namespace varnex::desktop::services
+}  // namespace varnex::desktop::ssh

@@ -9,7 +9,7 @@
 #include "desktop/src/platform/platform.h"
 #include "desktop/src/utils/env_file.h"
 
-namespace varnex::desktop::services {
+namespace varnex::desktop::ssh {
 
 inline constexpr const char* kSshAgentEndpointVar = "SSH_AGENT_ENDPOINT";
 inline constexpr const char* kSshAllowedHostsPathVar = "SSH_ALLOWED_HOSTS_PATH";
@@ -30,4 +30,4 @@ std::vector<std::string> extra_bridge_addresses(const std::vector<platform::Host
 // without it, it only empties the three variables.
 void prepare_ssh_forwarding(const platform::Platform& platform, utils::EnvMap& compose_env);
 
-}  // namespace varnex::desktop::services
+}  // namespace varnex::desktop::ssh

@@ -16,7 +16,7 @@
 #include "desktop/src/utils/store.h"
 #include "desktop/src/utils/testing/recording_webview.h"
 
-namespace varnex::desktop::services {
+namespace varnex::desktop::ssh {
 namespace {
 
 using platform::HostCandidate;
@@ -68,8 +68,8 @@ class ScriptedVm : public platform::testing::QuietPlatform {
 const HostCandidate kNat{"10.255.255.1", "10.255.255.1", "wsl-nat-gateway"};  // not an address of this machine
 const HostCandidate kLoopback{"127.0.0.1", std::nullopt, "wsl-mirrored-loopback"};
 
-utils::SshSettings settings(bool enabled, std::vector<std::string> hosts, std::vector<std::string> slurm = {}) {
-  utils::SshSettings s;
+SshSettings settings(bool enabled, std::vector<std::string> hosts, std::vector<std::string> slurm = {}) {
+  SshSettings s;
   s.enabled = enabled;
   for (auto& h : hosts) s.allowed_hosts.push_back({h, h + ".example.org"});
   s.slurm_ssh_hosts = std::move(slurm);
@@ -84,15 +84,15 @@ class PrepareSshForwarding : public ::testing::Test {
     std::filesystem::create_directories(home_.path() / ".ssh");
     std::filesystem::create_directories(home_.path() / "pipes");
     utils::reset_stores_for_testing();
-    reset_image_service_app_handle_for_tests();
-    init_app_handle(rec_.app);
+    services::reset_image_service_app_handle_for_tests();
+    services::init_app_handle(rec_.app);
   }
   void TearDown() override {
     stop_agent_bridge(*agent_);
-    reset_image_service_app_handle_for_tests();
+    services::reset_image_service_app_handle_for_tests();
     utils::reset_stores_for_testing();
   }
-  void store(const utils::SshSettings& s) { ASSERT_TRUE(utils::save_ssh_settings(rec_.app, s).ok()); }
+  void store(const SshSettings& s) { ASSERT_TRUE(save_ssh_settings(rec_.app, s).ok()); }
   std::filesystem::path key(const std::string& name) const { return home_.path() / ".ssh" / name; }
 
   // The caller's map, with values the runtime environment file may carry for the three variables.
@@ -134,7 +134,7 @@ TEST(HostCandidates, RenderingAndExtraBridgeAddresses) {
 }
 
 TEST_F(PrepareSshForwarding, WithoutTheApplicationHandleOnlyTheVariablesAreEmptied) {
-  reset_image_service_app_handle_for_tests();
+  services::reset_image_service_app_handle_for_tests();
   store(settings(true, {"lab"}));
   ASSERT_TRUE(start_agent_bridge(*agent_, {}).ok());
   ScriptedVm vm;
@@ -154,7 +154,7 @@ TEST_F(PrepareSshForwarding, WithoutTheApplicationHandleOnlyTheVariablesAreEmpti
 TEST_F(PrepareSshForwarding, NotWantedSwitchesEverythingOff) {
   struct Case {
     const char* what;
-    utils::SshSettings settings;
+    SshSettings settings;
     const char* line;
   } cases[] = {
       {"disabled with hosts", settings(false, {"lab", "hpc"}), "[SshRuntime] SSH forwarding disabled (enabled=false hosts=2)"},
@@ -200,7 +200,7 @@ TEST_F(PrepareSshForwarding, WiresTheFirstReachableCandidateAndWritesTheAllowedH
   EXPECT_EQ(env.at("WORKSPACE_HOST_PATH"), "/mnt/c/Work/Demo");
   EXPECT_EQ(vm.recorded(), (std::vector<std::string>{"probe 10.255.255.1:" + port, "probe 127.0.0.1:" + port,
                                                      "write /root/varnex-ssh"}));
-  EXPECT_EQ(vm.written, utils::allowed_hosts_file_text(s));
+  EXPECT_EQ(vm.written, allowed_hosts_file_text(s));
   EXPECT_NE(vm.written.find("\"proxyJump\": \"lab\""), std::string::npos);
   // The gateway's address is not one of this machine's: the bridge says so and the probe decides.
   EXPECT_TRUE(cap_.sink().contains("[SshAgentBridge] could not bind 10.255.255.1:" + port));
@@ -278,4 +278,4 @@ TEST_F(PrepareSshForwarding, LockedKeysAreAnnouncedOnEveryWiring) {
 }
 
 }  // namespace
-}  // namespace varnex::desktop::services
+}  // namespace varnex::desktop::ssh

@@ -4,7 +4,7 @@
 #include "common/log/log.h"
 #include "desktop/src/utils/store.h"
 
-namespace varnex::desktop::utils {
+namespace varnex::desktop::ssh {
 namespace {
 
 const json::RecordReader<SshHostSpec>& host_reader() {
@@ -77,7 +77,7 @@ std::string allowed_hosts_file_text(const SshSettings& s) {
 }
 
 SshSettings load_ssh_settings(const AppHandle& app) {
-  auto stored = store_get(app, kSshSettingsStoreKey);
+  auto stored = utils::store_get(app, kSshSettingsStoreKey);
   if (!stored) {
     VLOG_WARN(kSshRuntimeLogTarget, "[SshRuntime] cannot read ssh_settings: {}", stored.error());
     return {};
@@ -100,7 +100,7 @@ Status save_ssh_settings(const AppHandle& app, const SshSettings& settings) {
   } catch (const std::exception& e) {
     return err(e.what());
   }
-  return store_set(app, kSshSettingsStoreKey, std::move(value));
+  return utils::store_set(app, kSshSettingsStoreKey, std::move(value));
 }
 
-}  // namespace varnex::desktop::utils
+}  // namespace varnex::desktop::ssh

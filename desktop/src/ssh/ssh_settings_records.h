@@ -11,7 +11,7 @@
 #include "common/result.h"
 #include "desktop/src/utils/app_handle.h"
 
-namespace varnex::desktop::utils {
+namespace varnex::desktop::ssh {
 
 inline constexpr const char* kSshRuntimeLogTarget = "varnex_desktop_lib::services::ssh_runtime";
 inline constexpr const char* kSshSettingsStoreKey = "ssh_settings";
@@ -57,4 +57,4 @@ SshSettings load_ssh_settings(const AppHandle& app);
 // Stores the settings under `ssh_settings` and saves the store file; the store's error text on failure.
 Status save_ssh_settings(const AppHandle& app, const SshSettings& settings);
 
-}  // namespace varnex::desktop::utils
+}  // namespace varnex::desktop::ssh

@@ -7,7 +7,7 @@
 #include "common/app_folders/paths_testing.h"
 #include "desktop/src/utils/store.h"
 
-namespace varnex::desktop::utils {
+namespace varnex::desktop::ssh {
 namespace {
 
 TEST(SshSettingsJson, ReadingRules) {
@@ -70,8 +70,8 @@ TEST(SshSettingsJson, AllowedHostsFileText) {
 
 class SshSettingsStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override { reset_stores_for_testing(); }
-  void TearDown() override { reset_stores_for_testing(); }
+  void SetUp() override { utils::reset_stores_for_testing(); }
+  void TearDown() override { utils::reset_stores_for_testing(); }
   app_folders::testing::TempDir dir_;
   app_folders::testing::ScopedEnv lad_{"LOCALAPPDATA", dir_.path().string()};
   AppHandle app_;
@@ -82,7 +82,7 @@ TEST_F(SshSettingsStoreTest, LoadFallsBackToTheDefaultsAndSaveRoundTrips) {
   EXPECT_EQ(load_ssh_settings(app_), SshSettings{});  // absent: nothing logged
   EXPECT_TRUE(capture.sink().messages().empty());
 
-  ASSERT_TRUE(store_set(app_, "ssh_settings", nlohmann::json::parse(R"({"enabled":"true"})")).ok());
+  ASSERT_TRUE(utils::store_set(app_, "ssh_settings", nlohmann::json::parse(R"({"enabled":"true"})")).ok());
   EXPECT_EQ(load_ssh_settings(app_), SshSettings{});
   EXPECT_TRUE(capture.sink().contains(
       "[SshRuntime] ssh_settings in store.json is malformed (invalid type: string \"true\", expected a boolean); "
@@ -90,9 +90,9 @@ TEST_F(SshSettingsStoreTest, LoadFallsBackToTheDefaultsAndSaveRoundTrips) {
 
   SshSettings s{true, {{"a", "h", "", "22"}, {"j", "j", "", "", "", "", "", "", "", true}}, {"a"}};
   ASSERT_TRUE(save_ssh_settings(app_, s).ok());
-  reset_stores_for_testing();
+  utils::reset_stores_for_testing();
   EXPECT_EQ(load_ssh_settings(app_), s);
-  auto stored = store_get(app_, "ssh_settings");
+  auto stored = utils::store_get(app_, "ssh_settings");
   EXPECT_EQ(stored.value()->dump(),
             R"({"allowedHosts":[{"hostname":"h","name":"a","port":"22"},{"hostname":"j","implicit":true,"name":"j"}],)"
             R"("enabled":true,"slurmSshHosts":["a"]})");
@@ -100,4 +100,4 @@ TEST_F(SshSettingsStoreTest, LoadFallsBackToTheDefaultsAndSaveRoundTrips) {
 }
 
 }  // namespace
-}  // namespace varnex::desktop::utils
+}  // namespace varnex::desktop::ssh

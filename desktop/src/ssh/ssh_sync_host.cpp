@@ -11,7 +11,7 @@
 #include "common/url/url.h"
 #include "desktop/src/utils/env_file.h"
 
-namespace varnex::desktop::services {
+namespace varnex::desktop::ssh {
 namespace {
 
 constexpr const char* kLogTarget = kSshSyncHostLogTarget;
@@ -93,14 +93,14 @@ std::string sync_host_request_json(const SyncHostRequest& request) {
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-SyncHostRequest sync_host_request(const utils::SshSettings& settings) {
+SyncHostRequest sync_host_request(const SshSettings& settings) {
   SyncHostRequest r;
   for (const auto& h : settings.allowed_hosts) r.host_names.push_back(h.name);
   r.slurm_ssh_host_names = settings.slurm_ssh_hosts;
   return r;
 }
 
-HostSyncMode host_sync_mode(const utils::SshSettings& settings) {
+HostSyncMode host_sync_mode(const SshSettings& settings) {
   return settings.enabled && !settings.allowed_hosts.empty() ? HostSyncMode::Sync : HostSyncMode::Clear;
 }
 
@@ -123,7 +123,7 @@ Status sync_ssh_hosts(const std::string& gateway_url, const std::string& token, 
   return done;
 }
 
-void sync_ssh_hosts_from_env(const utils::SshSettings& settings) {
+void sync_ssh_hosts_from_env(const SshSettings& settings) {
   auto env = utils::read_env_file(utils::env_file_path());
   std::string gateway, token;
   if (env) {
@@ -141,4 +141,4 @@ void sync_ssh_hosts_from_env(const utils::SshSettings& settings) {
                                     std::stop_token) { (void)sync_ssh_hosts(gateway, token, request, mode); });
 }
 
-}  // namespace varnex::desktop::services
+}  // namespace varnex::desktop::ssh

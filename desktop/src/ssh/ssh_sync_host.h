@@ -11,7 +11,7 @@
 #include "common/result.h"
 #include "desktop/src/ssh/ssh_settings_records.h"
 
-namespace varnex::desktop::services {
+namespace varnex::desktop::ssh {
 
 inline constexpr const char* kSshSyncHostLogTarget = "varnex_desktop_lib::services::ssh_sync_host";
 inline constexpr std::string_view kSyncHostRoute = "/install/sync-host";
@@ -30,9 +30,9 @@ std::string sync_host_request_json(const SyncHostRequest& request);
 // Sync sends the lists; Clear asks the gateway to forget them.
 enum class HostSyncMode { Sync, Clear };
 
-SyncHostRequest sync_host_request(const utils::SshSettings& settings);
+SyncHostRequest sync_host_request(const SshSettings& settings);
 // Sync exactly when forwarding is enabled with at least one allowed host (Slurm heads alone do not count).
-HostSyncMode host_sync_mode(const utils::SshSettings& settings);
+HostSyncMode host_sync_mode(const SshSettings& settings);
 
 // The gateway URL with every trailing "/" removed, then "/install/sync-host".
 std::string sync_host_url(std::string_view gateway_url);
@@ -61,6 +61,6 @@ Status sync_ssh_hosts(const std::string& gateway_url, const std::string& token, 
 
 // Reads GATEWAY_URL and CONNECTION_TOKEN (trimmed) from the runtime environment file and starts sync_ssh_hosts
 // for these settings as a detached task; without both it logs that it skips. Returns at once; never fails.
-void sync_ssh_hosts_from_env(const utils::SshSettings& settings);
+void sync_ssh_hosts_from_env(const SshSettings& settings);
 
-}  // namespace varnex::desktop::services
+}  // namespace varnex::desktop::ssh

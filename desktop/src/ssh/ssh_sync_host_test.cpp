@@ -25,7 +25,7 @@
 #include "common/testing/ssh_tools.h"
 #include "desktop/src/utils/env_file.h"
 
-namespace varnex::desktop::services {
+namespace varnex::desktop::ssh {
 namespace {
 
 using namespace std::chrono_literals;
@@ -35,8 +35,8 @@ using testing_support::ServiceSuite;
 constexpr const char* kToken = "ct-sync-7f3e1b-secret";
 constexpr const char* kRoute = "/gateway/us-east1/install/sync-host";
 
-utils::SshSettings settings(bool enabled, std::vector<std::string> hosts, std::vector<std::string> slurm = {}) {
-  utils::SshSettings s;
+SshSettings settings(bool enabled, std::vector<std::string> hosts, std::vector<std::string> slurm = {}) {
+  SshSettings s;
   s.enabled = enabled;
   for (auto& h : hosts) s.allowed_hosts.push_back({h, h + ".example.org"});
   s.slurm_ssh_hosts = std::move(slurm);
@@ -54,7 +54,7 @@ TEST(SyncHostRecords, UrlBodyAndMode) {
 
   struct Case {
     const char* what;
-    utils::SshSettings settings;
+    SshSettings settings;
     HostSyncMode mode;
   } cases[] = {
       {"enabled with hosts", settings(true, {"lab"}), HostSyncMode::Sync},
@@ -283,4 +283,4 @@ TEST_F(HostSync, FromTheEnvironmentFileOrNotAtAll) {
 }
 
 }  // namespace
-}  // namespace varnex::desktop::services
+}  // namespace varnex::desktop::ssh

@@ -18,7 +18,7 @@ inline constexpr std::string_view kWorkspaceUserDataRoot = "/home/user/user_data
 
 // Process-wide state registered at start-up; both fields absent until a project is opened. One record with the
 // runtime's monitors, which decide from it whether a project is open.
-using CurrentProjectInfo = utils::local_runtime::CurrentProjectInfo;
+using CurrentProjectInfo = services::CurrentProjectInfo;
 
 struct ProjectRef {
   std::string path;  // Windows-form host folder

@@ -87,7 +87,7 @@ nlohmann::ordered_json clear_and_start_from_scratch(const AppHandle& app, const 
       VLOG_INFO(kLogTarget, "{}Settings store cleared (memory + disk)", kPrefix);
     }
     remove_data_file(utils::store_path(), "store.json", "");
-    if (auto runtime = app.state().try_get<platform::RuntimeState>()) platform::reset_vm_state(*runtime);
+    if (auto runtime = app.state().try_get<platform::RuntimeState>()) local_runtime::windows::reset_vm_state(*runtime);
     process::RunLimit terminate_limit, unregister_limit;
     terminate_limit.total = ops.terminate_limit;
     unregister_limit.total = ops.unregister_limit;

@@ -55,7 +55,7 @@ class ResetTest : public testing::RuntimeWorldTest {
       return h;
     };
     ops_.ensure_vm = [](const AppHandle&) { return Status(); };
-    ops_.preload_images = [](const AppHandle&) { return utils::local_runtime::PreloadOutcome{}; };
+    ops_.preload_images = [](const AppHandle&) { return local_runtime::PreloadOutcome{}; };
     ops_.gateway_and_pull = [this](const AppHandle&, const std::string&, bool, const std::string&) {
       ++gateway_attempts_;
       return Status();
@@ -74,7 +74,7 @@ class ResetTest : public testing::RuntimeWorldTest {
     RuntimeWorldTest::TearDown();
   }
 
-  static bool registered() { return platform::is_distro_registered(wsl::kDistroName); }
+  static bool registered() { return local_runtime::windows::is_distro_registered(wsl::kDistroName); }
   std::size_t logged(std::string_view text) {
     std::size_t n = 0;
     for (const auto& m : cap_.sink().messages()) n += m.find(text) != std::string::npos;

@@ -34,7 +34,7 @@ Status ensure_vm_running(const AppHandle&) {
 }
 
 void wsl_setup_task(AppHandle app, VmSetup setup) {
-  Status result = setup ? setup(app) : platform::start_vm_setup(app);
+  Status result = setup ? setup(app) : local_runtime::windows::start_vm_setup(app);
   if (result) {
     VLOG_INFO(kLimaSetupLogTarget, "[Windows] WSL setup initiated successfully");
     if (auto saved = utils::store_set(app, kLimaSetupKey, nlohmann::json(true)); !saved) {

@@ -206,10 +206,10 @@ SetupRunOps SetupRunOps::with_defaults() const {
   SetupRunOps o = *this;
   if (!o.health_check) o.health_check = [](const AppHandle& app) { return setup::health_check(app); };
   if (!o.ensure_vm)
-    o.ensure_vm = [](const AppHandle& app) { return utils::local_runtime::windows::ensure_vm_running_windows(app); };
-  if (!o.vm_setup) o.vm_setup = [](const AppHandle& app) { return platform::start_vm_setup(app); };
+    o.ensure_vm = [](const AppHandle& app) { return local_runtime::windows::ensure_vm_running_windows(app); };
+  if (!o.vm_setup) o.vm_setup = [](const AppHandle& app) { return local_runtime::windows::start_vm_setup(app); };
   if (!o.preload_images)
-    o.preload_images = [](const AppHandle& app) { return utils::local_runtime::preload_images(app); };
+    o.preload_images = [](const AppHandle& app) { return local_runtime::preload_images(app); };
   if (!o.gateway_and_pull) {
     o.gateway_and_pull = [](const AppHandle& app, const std::string& image, bool is_gpu, const std::string& name) {
       return continue_with_gateway_and_pull(app, image, is_gpu, name);
@@ -269,8 +269,8 @@ Status run_pipeline(const AppHandle& app, std::stop_token stop, const SetupRunOp
   {
     auto timer = start_stage("image_preload", false);
     const auto outcome = ops.preload_images(app);
-    utils::local_runtime::log_preload_summary(outcome);
-    std::move(timer).finish(utils::local_runtime::preload_stage_result(outcome));
+    local_runtime::log_preload_summary(outcome);
+    std::move(timer).finish(local_runtime::preload_stage_result(outcome));
   }
   if (stop.stop_requested()) return stopped();
 

@@ -47,7 +47,7 @@ struct SetupRunOps {
   std::function<Result<SetupHealth>(const AppHandle&)> health_check;
   std::function<Status(const AppHandle&)> ensure_vm;  // branches A and C
   std::function<Status(const AppHandle&)> vm_setup;   // branch B
-  std::function<utils::local_runtime::PreloadOutcome(const AppHandle&)> preload_images;
+  std::function<local_runtime::PreloadOutcome(const AppHandle&)> preload_images;
   std::function<Status(const AppHandle&, const std::string& image, bool is_gpu, const std::string& instance_name)>
       gateway_and_pull;
   // The gateway-owner check's re-creation.

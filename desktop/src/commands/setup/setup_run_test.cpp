@@ -58,7 +58,7 @@ class SetupRunTest : public ::testing::Test {
       return ensure_result_;
     };
     ops_.vm_setup = [this](const AppHandle&) { return vm_setup_result_; };
-    ops_.preload_images = [](const AppHandle&) { return utils::local_runtime::PreloadOutcome{}; };
+    ops_.preload_images = [](const AppHandle&) { return local_runtime::PreloadOutcome{}; };
     ops_.gateway_and_pull = [this](const AppHandle&, const std::string& image, bool gpu, const std::string& name) {
       std::lock_guard lock(mutex_);
       attempts_.push_back({image, gpu, name});

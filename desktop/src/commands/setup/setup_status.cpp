@@ -16,7 +16,7 @@ Result<bool> get_setup_status(const AppHandle& app) {
   const auto& value = stored.value();
   // Only the JSON boolean true counts; "true" or 1 read as not finished, without asking WSL.
   if (!value || !value->is_boolean() || !value->get<bool>()) return false;
-  if (platform::is_distro_registered(wsl::kDistroName)) return true;
+  if (local_runtime::windows::is_distro_registered(wsl::kDistroName)) return true;
   VLOG_WARN(kSetupStatusLogTarget,
             "local_runtime_setup_complete is true but varnex-vm WSL distro not found - resetting setup status to "
             "false");

@@ -7,7 +7,7 @@ namespace varnex::desktop::commands::setup {
 
 Status start_local_compute_vm(const AppHandle& app, VmSetup setup) {
   VLOG_INFO(kStartLocalComputeVmLogTarget, "start_local_compute_vm command called");
-  Status result = setup ? setup(app) : platform::start_vm_setup(app);
+  Status result = setup ? setup(app) : local_runtime::windows::start_vm_setup(app);
   if (result) VLOG_INFO(kStartLocalComputeVmLogTarget, "start_local_compute_vm completed successfully");
   return result;
 }

@@ -109,7 +109,7 @@ Result<SetupHealth> validate_setup_health(const AppHandle& app, platform::Uninst
     VLOG_WARN(kLogTarget, "[validate_setup_health] WSL is installed but WSL2 is not the default version");
   }
 
-  const bool registered = health.vm_runtime_installed && platform::is_distro_registered(wsl::kDistroName);
+  const bool registered = health.vm_runtime_installed && local_runtime::windows::is_distro_registered(wsl::kDistroName);
   VLOG_INFO(kLogTarget, "[validate_setup_health] WSL distro '{}' registered: {}", wsl::kDistroName,
             word(registered));
   health.vm_exists = registered;

@@ -15,7 +15,7 @@
 #include "desktop/src/local_runtime/image_preload.h"
 #include "desktop/src/local_runtime/windows/ensure_vm.h"
 
-namespace varnex::desktop::utils::local_runtime {
+namespace varnex::desktop::local_runtime {
 namespace {
 
 using namespace std::chrono_literals;
@@ -123,4 +123,4 @@ TEST_F(RuntimeStepsTest, PreloadLoadsTheGoodArchiveAndSkipsTheCorruptOne) {
 }
 
 }  // namespace
-}  // namespace varnex::desktop::utils::local_runtime
+}  // namespace varnex::desktop::local_runtime

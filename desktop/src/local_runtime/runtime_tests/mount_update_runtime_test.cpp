@@ -29,7 +29,7 @@
 #include "common/app_folders/paths.h"
 #include "common/winapi/paths.h"
 
-namespace varnex::desktop::utils::local_runtime {
+namespace varnex::desktop::local_runtime {
 namespace {
 
 namespace fs = std::filesystem;
@@ -49,14 +49,14 @@ class MountUpdateRuntimeTest : public services::MountingRuntimeFixture {
   void write_env(const std::string& orchestrator, const std::string& sandbox) {
     const std::string prefix = registry_ + "/";
     ASSERT_EQ(sandbox.rfind(prefix, 0), 0u) << sandbox;
-    const EnvEntries entries = {{"GATEWAY_URL", "http://127.0.0.1:9"},
+    const utils::EnvEntries entries = {{"GATEWAY_URL", "http://127.0.0.1:9"},
                                 {"CONNECTION_TOKEN", kToken},
                                 {"MACHINE_ID", "machine-runtime-test"},
                                 {"ORCHESTRATOR_IMAGE", orchestrator},
                                 {"IMAGE_REGISTRY", registry_},
                                 {"VARNEX_LOCAL_RUNTIME_IMAGE", sandbox.substr(prefix.size())}};
-    ASSERT_TRUE(write_env_file(app_folders::path_join(app_folders::app_data_dir(), ".env"), entries).ok());
-    auto complete = env_file_is_complete(app_folders::path_join(app_folders::app_data_dir(), ".env"));
+    ASSERT_TRUE(utils::write_env_file(app_folders::path_join(app_folders::app_data_dir(), ".env"), entries).ok());
+    auto complete = utils::env_file_is_complete(app_folders::path_join(app_folders::app_data_dir(), ".env"));
     ASSERT_TRUE(complete.ok() && *complete);
   }
 
@@ -67,11 +67,11 @@ class MountUpdateRuntimeTest : public services::MountingRuntimeFixture {
   }
 
   void run_task(const std::string& host_path) {
-    auto permit = OPEN_PROJECT_SEMAPHORE.try_acquire();
+    auto permit = services::OPEN_PROJECT_SEMAPHORE.try_acquire();
     ASSERT_TRUE(permit.has_value());
-    mount_update_task(rec_.app, platform::kPlatformName, host_path, platform::make_wsl_platform(rec_.runtime),
+    mount_update_task(rec_.app, platform::kPlatformName, host_path, local_runtime::make_wsl_platform(rec_.runtime),
                       std::move(*permit));
-    EXPECT_TRUE(OPEN_PROJECT_SEMAPHORE.available());
+    EXPECT_TRUE(services::OPEN_PROJECT_SEMAPHORE.available());
   }
 
   // The workspace mount of a container, as "source -> destination".
@@ -257,21 +257,21 @@ TEST_F(MountUpdateRuntimeTest, SavingWithApplyWaitsForTheOpeningAndRecreatesTheC
   const std::string sandbox_before = container_id(c, "varnex_sandbox_workspace");
   ASSERT_FALSE(orchestrator_before.empty());
   rec_.app.state().manage(std::make_shared<platform::SharedPlatform>(
-      platform::SharedPlatform{platform::make_wsl_platform(rec_.runtime)}));
-  auto project = std::make_shared<CurrentProjectInfo>();
+      platform::SharedPlatform{local_runtime::make_wsl_platform(rec_.runtime)}));
+  auto project = std::make_shared<services::CurrentProjectInfo>();
   project->set(folder, std::string("applied"));
   rec_.app.state().manage(project);
   rec_.webview->clear();
   const std::string since = engine_time_now();
 
   // An opening holds the permit.
-  auto opening = OPEN_PROJECT_SEMAPHORE.try_acquire();
+  auto opening = services::OPEN_PROJECT_SEMAPHORE.try_acquire();
   ASSERT_TRUE(opening.has_value());
-  auto saved = commands::ssh_save_settings(rec_.app, utils::SshSettings{}, true);
+  auto saved = commands::ssh_save_settings(rec_.app, ssh::SshSettings{}, true);
   ASSERT_TRUE(saved.ok()) << saved.error();
   EXPECT_TRUE(saved->applied);
   // The re-creation waits for the permit, and nothing is touched meanwhile.
-  ASSERT_TRUE(testing_support::eventually([] { return OPEN_PROJECT_SEMAPHORE.waiting() == 1; },
+  ASSERT_TRUE(testing_support::eventually([] { return services::OPEN_PROJECT_SEMAPHORE.waiting() == 1; },
                                           std::chrono::seconds(60), std::chrono::milliseconds(50)))
       << "the re-creation never waited for the opening's permit";
   EXPECT_EQ(rec_.webview->count("update-mount-done"), 0u);
@@ -283,7 +283,7 @@ TEST_F(MountUpdateRuntimeTest, SavingWithApplyWaitsForTheOpeningAndRecreatesTheC
   ASSERT_TRUE(testing_support::eventually([&] { return rec_.webview->count("update-mount-done") > 0; },
                                           std::chrono::seconds(240), std::chrono::milliseconds(200)))
       << "errors: " << rec_.webview->count("update-mount-error");
-  ASSERT_TRUE(testing_support::eventually([] { return OPEN_PROJECT_SEMAPHORE.available(); },
+  ASSERT_TRUE(testing_support::eventually([] { return services::OPEN_PROJECT_SEMAPHORE.available(); },
                                           std::chrono::seconds(120), std::chrono::milliseconds(200)));
   EXPECT_EQ(rec_.webview->count("update-mount-done"), 1u);
   EXPECT_EQ(rec_.webview->count("update-mount-error"), 0u);
@@ -309,7 +309,7 @@ TEST_F(MountUpdateRuntimeTest, AnOrchestratorKilledWith137EndsInAMountErrorCarry
   auto runtime = rec_.runtime;
   auto platform = std::make_shared<platform::WslPlatform>(
       runtime, [runtime, this](std::shared_ptr<const platform::Platform> p, const std::string& folder) {
-        platform::WorkspaceMountOptions options;
+        local_runtime::WorkspaceMountOptions options;
         options.compose_up.orchestrator_phase = [runtime, this] {
           auto engine = client();
           (void)testing_support::eventually(
@@ -320,12 +320,12 @@ TEST_F(MountUpdateRuntimeTest, AnOrchestratorKilledWith137EndsInAMountErrorCarry
               std::chrono::seconds(30), std::chrono::milliseconds(50));
           return services::derive_container_phase(*runtime).phase;
         };
-        return platform::update_workspace_mount(runtime, std::move(p), folder, options);
+        return local_runtime::update_workspace_mount(runtime, std::move(p), folder, options);
       });
-  auto permit = OPEN_PROJECT_SEMAPHORE.try_acquire();
+  auto permit = services::OPEN_PROJECT_SEMAPHORE.try_acquire();
   ASSERT_TRUE(permit.has_value());
   mount_update_task(rec_.app, platform::kPlatformName, project_folder("oom"), platform, std::move(*permit));
-  EXPECT_TRUE(OPEN_PROJECT_SEMAPHORE.available());
+  EXPECT_TRUE(services::OPEN_PROJECT_SEMAPHORE.available());
   std::vector<std::string> attempts;
   for (const auto& line : cap_.sink().messages())
     if (line.find("[ComposeUp") != std::string::npos || line.find("Mount update") != std::string::npos)
@@ -346,4 +346,4 @@ TEST_F(MountUpdateRuntimeTest, AnOrchestratorKilledWith137EndsInAMountErrorCarry
 }
 
 }  // namespace
-}  // namespace varnex::desktop::utils::local_runtime
+}  // namespace varnex::desktop::local_runtime

@@ -36,7 +36,7 @@
 #include "desktop/src/utils/store.h"
 #include "common/telemetry/otlp.h"
 
-namespace varnex::desktop::utils::local_runtime {
+namespace varnex::desktop::local_runtime {
 namespace {
 
 namespace fs = std::filesystem;
@@ -66,7 +66,7 @@ class SshForwardingRuntimeTest : public services::EngineRuntimeFixture {
   void TearDown() override {
     if (service_) {
       EXPECT_TRUE(services::stop_inspect_loop(runtime()));
-      services::stop_agent_bridge(*services::ssh_agent(rec_.app));
+      ssh::stop_agent_bridge(*ssh::ssh_agent(rec_.app));
       services::reset_image_service_app_handle_for_tests();
       utils::reset_stores_for_testing();
     }
@@ -79,7 +79,7 @@ class SshForwardingRuntimeTest : public services::EngineRuntimeFixture {
   std::string gateway() const { return service_->url("/gateway/us-east1"); }
 
   void write_env() {
-    const EnvEntries entries = {{"GATEWAY_URL", gateway()},
+    const utils::EnvEntries entries = {{"GATEWAY_URL", gateway()},
                                 {"CONNECTION_TOKEN", kToken},
                                 {"MACHINE_ID", "machine-ssh-test"},
                                 {"ORCHESTRATOR_IMAGE", registry_ + "/varnex/orchestrator:test"},
@@ -87,7 +87,7 @@ class SshForwardingRuntimeTest : public services::EngineRuntimeFixture {
                                 {"VARNEX_LOCAL_RUNTIME_IMAGE", "varnex/sandbox:test"},
                                 // What an earlier run may have left: always replaced by the wiring.
                                 {"SSH_AGENT_ENDPOINT", "10.9.9.9:1"}};
-    ASSERT_TRUE(write_env_file(app_folders::path_join(app_folders::app_data_dir(), ".env"), entries).ok());
+    ASSERT_TRUE(utils::write_env_file(app_folders::path_join(app_folders::app_data_dir(), ".env"), entries).ok());
   }
 
   std::string project_folder(const std::string& leaf) {
@@ -97,9 +97,9 @@ class SshForwardingRuntimeTest : public services::EngineRuntimeFixture {
 
   void run_mount_update(const std::string& folder) {
     rec_.webview->clear();
-    auto permit = OPEN_PROJECT_SEMAPHORE.try_acquire();
+    auto permit = services::OPEN_PROJECT_SEMAPHORE.try_acquire();
     ASSERT_TRUE(permit.has_value());
-    mount_update_task(rec_.app, platform::kPlatformName, folder, platform::make_wsl_platform(rec_.runtime),
+    mount_update_task(rec_.app, platform::kPlatformName, folder, local_runtime::make_wsl_platform(rec_.runtime),
                       std::move(*permit));
     ASSERT_EQ(rec_.webview->count("update-mount-done"), 1u)
         << "errors: " << rec_.webview->last_payload("update-mount-error").value_or(json()).dump();
@@ -153,17 +153,17 @@ TEST_F(SshForwardingRuntimeTest, TheOrchestratorReachesTheUsersAgentWhileForward
   auto added = agent_->add({key.string()});
   ASSERT_EQ(added.exit_code, 0) << added.output;
 
-  SshSettings on;
+  ssh::SshSettings on;
   on.enabled = true;
   on.allowed_hosts = {{"lab", "lab.example.org", "ana", "2222"},
                       {"x'; touch /root/pwned-quote; echo '", "h1"},
                       {"$(touch /root/pwned-subst)", "h2"}};
   on.slurm_ssh_hosts = {"lab"};
-  ASSERT_TRUE(save_ssh_settings(rec_.app, on).ok());
+  ASSERT_TRUE(ssh::save_ssh_settings(rec_.app, on).ok());
   const std::string folder = project_folder("forwarded");
   run_mount_update(folder);
 
-  const auto bridge = services::agent_bridge_status(*services::ssh_agent(rec_.app));
+  const auto bridge = ssh::agent_bridge_status(*ssh::ssh_agent(rec_.app));
   ASSERT_TRUE(bridge.running);
   const std::string endpoint = exec_sh("orchestrator", "printf '%s' \"$SSH_AGENT_ENDPOINT\"");
   EXPECT_EQ(endpoint, fmt::format("127.0.0.1:{}", *bridge.port));
@@ -178,7 +178,7 @@ TEST_F(SshForwardingRuntimeTest, TheOrchestratorReachesTheUsersAgentWhileForward
   EXPECT_NE(answer.find("forwarded@varnex-test"), std::string::npos);
 
   // The allowed hosts as written, read where the variable points, inside the container.
-  EXPECT_EQ(exec_sh("orchestrator", "cat \"$SSH_ALLOWED_HOSTS_PATH\""), allowed_hosts_file_text(on));
+  EXPECT_EQ(exec_sh("orchestrator", "cat \"$SSH_ALLOWED_HOSTS_PATH\""), ssh::allowed_hosts_file_text(on));
   EXPECT_EQ(exec_sh("orchestrator", "stat -c '%a' /root/varnex-ssh /root/varnex-ssh/allowed_hosts.json"), "700\n600\n");
   for (const char* planted : {"/root/pwned-quote", "/root/pwned-subst"}) EXPECT_FALSE(vm_path_exists(planted)) << planted;
   EXPECT_TRUE(cap_.sink().contains("[SshRuntime] SSH forwarding enabled: endpoint=" + endpoint +
@@ -194,14 +194,14 @@ TEST_F(SshForwardingRuntimeTest, TheOrchestratorReachesTheUsersAgentWhileForward
   EXPECT_EQ(service_->get("sync-host")["calls"][0]["method"], "POST");
 
   // Forwarding off.
-  ASSERT_TRUE(save_ssh_settings(rec_.app, SshSettings{}).ok());
+  ASSERT_TRUE(ssh::save_ssh_settings(rec_.app, ssh::SshSettings{}).ok());
   run_mount_update(folder);
   EXPECT_EQ(exec_sh("orchestrator", "printf '[%s|%s|%s]' \"$SSH_AGENT_ENDPOINT\" \"$SSH_ALLOWED_HOSTS_PATH\" "
                                     "\"$VARNEX_SSH_DIR\""),
             "[||]");
   EXPECT_EQ(exec_sh("orchestrator", "test -e /root/varnex-ssh && echo present || echo absent"), "absent\n");
   EXPECT_FALSE(vm_path_exists("/root/varnex-ssh"));
-  EXPECT_FALSE(services::agent_bridge_status(*services::ssh_agent(rec_.app)).running);
+  EXPECT_FALSE(ssh::agent_bridge_status(*ssh::ssh_agent(rec_.app)).running);
   EXPECT_TRUE(cap_.sink().contains("[SshRuntime] SSH forwarding disabled (enabled=false hosts=0)"));
   ASSERT_TRUE(testing_support::eventually([&] { return service_->get("sync-host")["rows"].empty(); }, 20s));
   const auto calls = service_->get("sync-host")["calls"];
@@ -215,10 +215,10 @@ TEST_F(SshForwardingRuntimeTest, AFailingHostSyncIsOnlyLogged) {
   write_env();
   service_->script({{"method", "POST"}, {"path", "/gateway/us-east1/install/sync-host"}, {"status", 401},
                     {"json", {{"detail", "Not authenticated"}}}});
-  SshSettings on;
+  ssh::SshSettings on;
   on.enabled = true;
   on.allowed_hosts = {{"lab", "lab.example.org"}};
-  ASSERT_TRUE(save_ssh_settings(rec_.app, on).ok());
+  ASSERT_TRUE(ssh::save_ssh_settings(rec_.app, on).ok());
   run_mount_update(project_folder("refused"));
   EXPECT_EQ(rec_.webview->count("update-mount-error"), 0u);
   EXPECT_FALSE(exec_sh("orchestrator", "printf '%s' \"$SSH_AGENT_ENDPOINT\"").empty());
@@ -234,7 +234,7 @@ TEST_F(SshForwardingRuntimeTest, AFailingHostSyncIsOnlyLogged) {
 TEST_F(SshForwardingRuntimeTest, ACreatedProjectIsRegisteredAndMounted) {
   write_env();
   rec_.app.state().manage(std::make_shared<platform::SharedPlatform>(
-      platform::SharedPlatform{platform::make_wsl_platform(rec_.runtime)}));
+      platform::SharedPlatform{local_runtime::make_wsl_platform(rec_.runtime)}));
   auto users = std::make_shared<commands::UserInfoState>();
   rec_.app.state().manage(users);
   auto signed_in = http::send({"POST", service_->url("/auth/desktop/session"), {{"Content-Type", "application/json"}},
@@ -256,11 +256,11 @@ TEST_F(SshForwardingRuntimeTest, ACreatedProjectIsRegisteredAndMounted) {
   EXPECT_EQ(projects[0]["local_path"], folder);
   EXPECT_EQ(exec_sh("varnex_sandbox_workspace", "cat /workspace/notes.txt"), "made before the project\n");
   EXPECT_EQ(exec_sh("orchestrator", "cat /workspace/notes.txt"), "made before the project\n");
-  EXPECT_TRUE(OPEN_PROJECT_SEMAPHORE.available());
+  EXPECT_TRUE(services::OPEN_PROJECT_SEMAPHORE.available());
   telemetry::shutdown_otlp_logs();
   telemetry::shutdown_otlp_metrics();
   telemetry::shutdown_otlp_traces();
 }
 
 }  // namespace
-}  // namespace varnex::desktop::utils::local_runtime
+}  // namespace varnex::desktop::local_runtime

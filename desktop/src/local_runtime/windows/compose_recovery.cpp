@@ -22,7 +22,7 @@
 #include "common/telemetry/events.h"
 #include "desktop/src/platform/runtime_state.h"
 
-namespace varnex::desktop::utils::local_runtime::windows {
+namespace varnex::desktop::local_runtime::windows {
 namespace {
 
 namespace tm = telemetry;
@@ -60,9 +60,9 @@ ComposeUpDeps ComposeUpDeps::with_defaults(const AppHandle& app) const {
   const auto runtime = platform::runtime_state(app);
   if (!d.lifecycle) d.lifecycle = platform::vm_lifecycle(app).get();  // the application keeps it
   if (!d.sleep) d.sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
-  if (!d.find_config_folder) d.find_config_folder = [] { return platform::find_config_folder(); };
+  if (!d.find_config_folder) d.find_config_folder = [] { return local_runtime::windows::find_config_folder(); };
   if (!d.sync_compose) d.sync_compose = [](const std::filesystem::path& folder) {
-    return platform::sync_compose_to_vm(folder);
+    return local_runtime::windows::sync_compose_to_vm(folder);
   };
   if (!d.env_file_path) d.env_file_path = [] { return utils::env_file_path(); };
   if (!d.derive_phase) d.derive_phase = [runtime] { return services::derive_container_phase(*runtime); };
@@ -78,7 +78,7 @@ void compose_up_wsl(const AppHandle& app, const ComposeUpDeps& given) {
   ComposeUpDeps deps = given.with_defaults(app);
   if (!deps.exec) {
     auto platform = shared_platform(app);
-    deps.exec = [platform](const EnvMap& env, const std::string& command, const std::vector<std::string>& args) {
+    deps.exec = [platform](const utils::EnvMap& env, const std::string& command, const std::vector<std::string>& args) {
       return platform->exec_in_runtime(env, command, args);
     };
   }
@@ -116,16 +116,16 @@ void compose_up_wsl(const AppHandle& app, const ComposeUpDeps& given) {
   }
 
   const std::filesystem::path env_path = deps.env_file_path();
-  auto complete = env_file_is_complete(env_path);
+  auto complete = utils::env_file_is_complete(env_path);
   if (!complete || !*complete) {
     VLOG_WARN(kLogTarget, "[DockerMonitor] .env is missing or incomplete at {}, skipping compose_up_wsl",
               env_path.string());
     fail("env_invalid", "Compose-up skipped: environment not configured. Please close and reopen the app.");
     return;
   }
-  auto read = read_env_file(env_path);
-  EnvMap env = read ? std::move(read).value() : EnvMap{};
-  apply_compose_overrides(env);
+  auto read = utils::read_env_file(env_path);
+  utils::EnvMap env = read ? std::move(read).value() : utils::EnvMap{};
+  utils::apply_compose_overrides(env);
 
   deps.pre_clean();
 
@@ -188,4 +188,4 @@ nlohmann::ordered_json vm_startup_error_text(const std::string& error) {
   return j;
 }
 
-}  // namespace varnex::desktop::utils::local_runtime::windows
+}  // namespace varnex::desktop::local_runtime::windows

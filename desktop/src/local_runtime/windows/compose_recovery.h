@@ -18,7 +18,7 @@
 #include "desktop/src/services/container_phase.h"
 #include "desktop/src/utils/env_file.h"
 
-namespace varnex::desktop::utils::local_runtime::windows {
+namespace varnex::desktop::local_runtime::windows {
 
 inline constexpr const char* kLogTarget = "varnex_desktop_lib::utils::local_runtime::windows";
 
@@ -37,7 +37,7 @@ struct ComposeUpDeps {
   std::function<wsl::PlatformStatus(const std::filesystem::path&)> sync_compose;
   std::function<std::filesystem::path()> env_file_path;
   // The compose command through the platform's exec_in_runtime.
-  std::function<wsl::PlatformResult<std::string>(const EnvMap&, const std::string&,
+  std::function<wsl::PlatformResult<std::string>(const utils::EnvMap&, const std::string&,
                                                       const std::vector<std::string>&)>
       exec;
   std::function<services::DerivedPhase()> derive_phase;
@@ -67,4 +67,4 @@ void compose_up_wsl(const AppHandle& app, const ComposeUpDeps& deps = {});
 // The second payload form of `vm-startup-error` (compose-up recovery): {"error": text}.
 nlohmann::ordered_json vm_startup_error_text(const std::string& error);
 
-}  // namespace varnex::desktop::utils::local_runtime::windows
+}  // namespace varnex::desktop::local_runtime::windows

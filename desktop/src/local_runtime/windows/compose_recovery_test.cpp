@@ -14,7 +14,7 @@
 #include "common/app_folders/paths_testing.h"
 #include "desktop/src/platform/runtime_state.h"
 
-namespace varnex::desktop::utils::local_runtime::windows {
+namespace varnex::desktop::local_runtime::windows {
 namespace {
 
 using wsl::PlatformError;
@@ -52,7 +52,7 @@ class ComposeUpTest : public ::testing::Test {
     d.find_config_folder = [] { return Result<std::filesystem::path>(std::filesystem::path("/cfg")); };
     d.sync_compose = [](const std::filesystem::path&) { return wsl::PlatformStatus(); };
     d.env_file_path = [this] { return env_path(); };
-    d.exec = [this](const EnvMap& env, const std::string& command, const std::vector<std::string>& args) {
+    d.exec = [this](const utils::EnvMap& env, const std::string& command, const std::vector<std::string>& args) {
       commands_.push_back(command + " " + fmt::format("{}", fmt::join(args, " ")));
       last_env_ = env;
       current_ = steps_.empty() ? exit0(platform::ContainerPhase::OrchestratorStarting) : steps_.front();
@@ -82,7 +82,7 @@ class ComposeUpTest : public ::testing::Test {
   Step current_ = exit0(platform::ContainerPhase::OrchestratorStarting);
   std::vector<std::chrono::milliseconds> pauses_;
   std::vector<std::string> commands_;
-  EnvMap last_env_;
+  utils::EnvMap last_env_;
   int pre_cleans_ = 0, inspect_loops_ = 0, log_tails_ = 0;
   std::optional<std::string> post_state_ = "/orchestrator\trunning\tUp 1 second\treg/varnex/orchestrator:test";
   bool runtime_wanted_ = true;
@@ -268,4 +268,4 @@ TEST_F(ComposeUpTest, StopDuringBackoffEndsTheRun) {
 }
 
 }  // namespace
-}  // namespace varnex::desktop::utils::local_runtime::windows
+}  // namespace varnex::desktop::local_runtime::windows

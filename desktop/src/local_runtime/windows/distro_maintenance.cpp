@@ -8,7 +8,7 @@
 #include "common/wsl/piped_run.h"
 #include "common/app_folders/paths.h"
 
-namespace varnex::desktop::platform {
+namespace varnex::desktop::local_runtime::windows {
 namespace {
 
 // The first line of the decoded standard error, or "(empty)" when it has no line at all.
@@ -128,4 +128,4 @@ wsl::PlatformStatus set_shared_mount_propagation() {
       fmt::format("mount --make-rshared / failed (exit={}): {}", output->exit_code(), first_stderr_line(*output)));
 }
 
-}  // namespace varnex::desktop::platform
+}  // namespace varnex::desktop::local_runtime::windows

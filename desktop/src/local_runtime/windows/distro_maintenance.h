@@ -10,7 +10,7 @@
 
 #include "common/wsl/wsl_commands.h"
 
-namespace varnex::desktop::platform {
+namespace varnex::desktop::local_runtime::windows {
 
 // Where the compose file lives inside the distribution.
 inline constexpr const char* kVmComposePath = "/root/varnex-compose.yml";
@@ -52,4 +52,4 @@ void cleanup_stale_containerd();
 // "mount --make-rshared / failed (exit={}): {first line of standard error, or (empty)}".
 wsl::PlatformStatus set_shared_mount_propagation();
 
-}  // namespace varnex::desktop::platform
+}  // namespace varnex::desktop::local_runtime::windows

@@ -8,7 +8,7 @@
 #include "desktop/src/platform/testing/runtime_world.h"
 #include "common/app_folders/paths_testing.h"
 
-namespace varnex::desktop::platform {
+namespace varnex::desktop::local_runtime::windows {
 namespace {
 
 namespace fs = std::filesystem;
@@ -154,4 +154,4 @@ TEST_F(DistroMaintenanceTest, SharedMountPropagation) {
 }
 
 }  // namespace
-}  // namespace varnex::desktop::platform
+}  // namespace varnex::desktop::local_runtime::windows

@@ -20,10 +20,10 @@
 #include "common/telemetry/events.h"
 #include "desktop/src/services/exit_error_payload.h"
 
-namespace varnex::desktop::platform {
+namespace varnex::desktop::local_runtime::windows {
 namespace {
 
-constexpr const char* kLogTarget = kWindowsLogTarget;
+constexpr const char* kLogTarget = platform::kWindowsLogTarget;
 
 bool contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
@@ -176,7 +176,7 @@ void spawn_output_reader(std::optional<process::Pipe> pipe, std::string label, b
                });
 }
 
-Result<StartedDockerd> start_dockerd_with_port(RuntimeState& state, const DockerdLaunch& launch) {
+Result<StartedDockerd> start_dockerd_with_port(platform::RuntimeState& state, const DockerdLaunch& launch) {
   std::string last_collision_error;
   for (int attempt = 1; attempt <= kDockerdStartAttempts; ++attempt) {
     auto port = launch.allocate_port();
@@ -244,7 +244,7 @@ Result<StartedDockerd> start_dockerd_with_port(RuntimeState& state, const Docker
 
 void watch_dockerd_exit(AppHandle app, std::optional<std::uint32_t> pid, std::chrono::steady_clock::time_point started,
                         std::shared_ptr<DockerdStderrLines> lines, std::uint64_t generation) {
-  const auto state = runtime_state(app);
+  const auto state = platform::runtime_state(app);
   auto tracked = state->dockerd_process().take_if(generation);
   if (!tracked) {
     VLOG_INFO(kLogTarget, "[Windows] dockerd child was already taken (cleanup happened)");
@@ -319,17 +319,17 @@ DockerdExitReport dockerd_exit_report(std::int32_t code, std::chrono::steady_clo
           "dockerd_nonzero_exit"};
 }
 
-void reset_vm_state(RuntimeState& state) {
+void reset_vm_state(platform::RuntimeState& state) {
   VLOG_INFO(kLogTarget, "[Windows] Resetting VM state (VM_RUNNING + DOCKERD_PROCESS)");
   state.expect_dockerd_stop();
   if (auto tracked = state.dockerd_process().take()) {
     VLOG_INFO(kLogTarget, "[Windows] Killing tracked dockerd process (PID: {})",
               text::optional_form(pid_of(tracked->child)));
     (void)tracked->child.kill();
-    reap_in_background(std::move(tracked->child));
+    platform::reap_in_background(std::move(tracked->child));
   }
   state.mark_vm_stopped();
   VLOG_INFO(kLogTarget, "[Windows] VM state reset complete");
 }
 
-}  // namespace varnex::desktop::platform
+}  // namespace varnex::desktop::local_runtime::windows

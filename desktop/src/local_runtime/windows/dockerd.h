@@ -21,7 +21,7 @@
 #include "common/wsl/wsl_commands.h"
 #include "common/process/cli.h"
 
-namespace varnex::desktop::platform {
+namespace varnex::desktop::local_runtime::windows {
 
 // ---- dockerd's standard error ---------------------------------------------------------------------------------
 
@@ -111,7 +111,7 @@ inline constexpr const char* kRuntimeClosingText = "the local runtime is being s
 // still running after 8 s, or one that ended for another reason end the watch as a start. Records the port in
 // `state` before each attempt; touches no other run state. Refused
 // (kRuntimeClosingText) once the close has begun.
-Result<StartedDockerd> start_dockerd_with_port(RuntimeState& state, const DockerdLaunch& launch = {});
+Result<StartedDockerd> start_dockerd_with_port(platform::RuntimeState& state, const DockerdLaunch& launch = {});
 
 // ---- the exit watch and the reset -----------------------------------------------------------------------------
 
@@ -134,6 +134,6 @@ void watch_dockerd_exit(AppHandle app, std::optional<std::uint32_t> pid, std::ch
 
 // Forgets and kills the tracked dockerd child (when the watcher has not taken it) and marks the runtime stopped,
 // with the stop expected so the watcher reports no start-up error.
-void reset_vm_state(RuntimeState& state);
+void reset_vm_state(platform::RuntimeState& state);
 
-}  // namespace varnex::desktop::platform
+}  // namespace varnex::desktop::local_runtime::windows

@@ -16,7 +16,7 @@
 #include "common/log/log.h"
 #include "desktop/src/platform/testing/runtime_app.h"
 
-namespace varnex::desktop::platform {
+namespace varnex::desktop::local_runtime::windows {
 namespace {
 
 using namespace std::chrono_literals;
@@ -45,7 +45,7 @@ class DockerdStateTest : public ::testing::Test {
   std::optional<nlohmann::json> startup_error() const { return rec_.webview->last_payload("vm-startup-error"); }
 
   RuntimeApp rec_;
-  RuntimeState& state_ = *rec_.runtime;
+  platform::RuntimeState& state_ = *rec_.runtime;
   log::ScopedCapture cap_;
 };
 
@@ -125,7 +125,7 @@ TEST(DockerdOutputTest, ReadsEveryLineUntilTheEnd) {
               c.bytes.find("address already in use") != std::string::npos);
     std::vector<std::string> logged;
     for (const auto& r : cap.sink().records()) {
-      if (r.target != kWindowsLogTarget) continue;
+      if (r.target != platform::kWindowsLogTarget) continue;
       EXPECT_EQ(r.level, c.is_stderr ? log::Level::Warn : log::Level::Info);
       logged.push_back(r.message);
     }
@@ -425,4 +425,4 @@ TEST_F(DockerdStateTest, ResetForgetsAndKillsTheTrackedChild) {
 }
 
 }  // namespace
-}  // namespace varnex::desktop::platform
+}  // namespace varnex::desktop::local_runtime::windows

@@ -23,7 +23,7 @@
 #include "desktop/src/local_runtime/windows/vm_start.h"
 #include "common/telemetry/events.h"
 
-namespace varnex::desktop::utils::local_runtime::windows {
+namespace varnex::desktop::local_runtime::windows {
 namespace {
 
 constexpr const char* kPipelineTarget = services::kSetupPipelineLogTarget;
@@ -86,7 +86,7 @@ Status wait_for_runtime(const AppHandle& app, const EnsureVmOps& ops) {
 }  // namespace
 
 std::string containerd_repair_kill_script() {
-  return std::string("pkill -x dockerd || true; ") + platform::kContainerdCleanupText;
+  return std::string("pkill -x dockerd || true; ") + local_runtime::windows::kContainerdCleanupText;
 }
 
 EnsureVmOps EnsureVmOps::with_defaults(const AppHandle& app) const {
@@ -94,25 +94,25 @@ EnsureVmOps EnsureVmOps::with_defaults(const AppHandle& app) const {
   const auto runtime = platform::runtime_state(app);
   if (!o.is_running) o.is_running = [platform = platform_of(app)] { return platform->is_running(); };
   if (!o.set_shared_mount_propagation) o.set_shared_mount_propagation = [] {
-    return platform::set_shared_mount_propagation();
+    return local_runtime::windows::set_shared_mount_propagation();
   };
-  if (!o.start_vm_setup) o.start_vm_setup = [](const AppHandle& a) { return platform::start_vm_setup(a); };
+  if (!o.start_vm_setup) o.start_vm_setup = [](const AppHandle& a) { return local_runtime::windows::start_vm_setup(a); };
   if (!o.wait_until_ready) o.wait_until_ready = [platform = platform_of(app)](std::uint64_t limit) {
     return platform->wait_until_ready(limit);
   };
   if (!o.wait_for_docker_ready) o.wait_for_docker_ready = [runtime] {
-    return platform::wait_for_docker_ready([runtime]() -> Result<std::shared_ptr<platform::EngineVersionSource>> {
+    return local_runtime::windows::wait_for_docker_ready([runtime]() -> Result<std::shared_ptr<local_runtime::windows::EngineVersionSource>> {
       auto client = services::docker_client(*runtime);
       if (!client) return err(client.error());
-      return std::shared_ptr<platform::EngineVersionSource>(std::make_shared<platform::DockerVersionSource>(std::move(client).value()));
+      return std::shared_ptr<local_runtime::windows::EngineVersionSource>(std::make_shared<local_runtime::windows::DockerVersionSource>(std::move(client).value()));
     });
   };
   if (!o.run_wsl) o.run_wsl = [](const std::vector<std::string>& args) { return wsl::run_wsl(args); };
   if (!o.sleep) o.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-  if (!o.stop_stale_dockerd) o.stop_stale_dockerd = [] { return platform::stop_stale_dockerd(); };
-  if (!o.cleanup_stale_containerd) o.cleanup_stale_containerd = [] { platform::cleanup_stale_containerd(); };
+  if (!o.stop_stale_dockerd) o.stop_stale_dockerd = [] { return local_runtime::windows::stop_stale_dockerd(); };
+  if (!o.cleanup_stale_containerd) o.cleanup_stale_containerd = [] { local_runtime::windows::cleanup_stale_containerd(); };
   if (!o.restart_dockerd) o.restart_dockerd = [app, runtime]() -> Result<RestartedDockerd> {
-    auto started = platform::start_dockerd_with_port(*runtime);
+    auto started = local_runtime::windows::start_dockerd_with_port(*runtime);
     if (!started) return err(started.error());
     RestartedDockerd out;
     out.port = started->port;
@@ -123,13 +123,13 @@ EnsureVmOps EnsureVmOps::with_defaults(const AppHandle& app) const {
     const std::uint64_t generation = runtime->track_started_dockerd(std::move(started->child));
     tasks::spawn("dockerd-exit-watch",
                  [app, pid = out.pid, started_at, lines = started->stderr_lines, generation](std::stop_token) {
-                   platform::watch_dockerd_exit(app, pid, started_at, lines, generation);
+                   local_runtime::windows::watch_dockerd_exit(app, pid, started_at, lines, generation);
                  });
     return out;
   };
   if (!o.pre_clean_orchestrator) o.pre_clean_orchestrator = [runtime] { services::pre_clean_orchestrator(*runtime); };
   if (!o.spawn_docker_watcher) o.spawn_docker_watcher = [](const AppHandle& a) { services::spawn_docker_watcher(a); };
-  if (!o.spawn_health_monitor) o.spawn_health_monitor = [](const AppHandle& a) { platform::spawn_health_monitor(a); };
+  if (!o.spawn_health_monitor) o.spawn_health_monitor = [](const AppHandle& a) { local_runtime::windows::spawn_health_monitor(a); };
   return o;
 }
 
@@ -170,4 +170,4 @@ Status ensure_vm_running_windows(const AppHandle& app, const EnsureVmOps& given)
   return {};
 }
 
-}  // namespace varnex::desktop::utils::local_runtime::windows
+}  // namespace varnex::desktop::local_runtime::windows

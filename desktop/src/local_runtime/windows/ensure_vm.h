@@ -16,7 +16,7 @@
 #include "desktop/src/utils/app_handle.h"
 #include "desktop/src/local_runtime/windows/health_monitor.h"
 
-namespace varnex::desktop::utils::local_runtime::windows {
+namespace varnex::desktop::local_runtime::windows {
 
 inline constexpr std::uint64_t kFirstReadyLimitSecs = 120;
 inline constexpr std::uint64_t kRepairReadyLimitSecs = 60;
@@ -51,4 +51,4 @@ struct EnsureVmOps {
 // task (the pipeline's run) for as long as the start and the readiness waits take.
 Status ensure_vm_running_windows(const AppHandle& app, const EnsureVmOps& ops = {});
 
-}  // namespace varnex::desktop::utils::local_runtime::windows
+}  // namespace varnex::desktop::local_runtime::windows

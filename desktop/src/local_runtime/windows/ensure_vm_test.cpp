@@ -14,7 +14,7 @@
 #include "common/log/log.h"
 #include "desktop/src/platform/runtime_state.h"
 
-namespace varnex::desktop::utils::local_runtime::windows {
+namespace varnex::desktop::local_runtime::windows {
 namespace {
 
 using wsl::PlatformError;
@@ -173,4 +173,4 @@ TEST_F(EnsureVmTest, EachFailureGivesItsTextAndStartsNoMonitor) {
 }
 
 }  // namespace
-}  // namespace varnex::desktop::utils::local_runtime::windows
+}  // namespace varnex::desktop::local_runtime::windows

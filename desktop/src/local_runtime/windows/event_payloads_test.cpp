@@ -12,19 +12,19 @@
 
 #include "common/log/log.h"
 
-namespace varnex::desktop::utils::local_runtime::windows {
+namespace varnex::desktop::local_runtime::windows {
 namespace {
 
 using desktop::testing::wire_form;
 
 TEST(RuntimeStartPayloads, WireFormsAndSummary) {
   const double inf = std::numeric_limits<double>::infinity();
-  EXPECT_EQ(wire_form(platform::SetupStepPayload{2, 5, "Starting engine"}),
+  EXPECT_EQ(wire_form(local_runtime::windows::SetupStepPayload{2, 5, "Starting engine"}),
             R"({"step":2,"total_steps":5,"description":"Starting engine"})");
-  EXPECT_EQ(wire_form(platform::WslImportProgress{10, 0, inf}), R"({"imported_bytes":10,"total_bytes":0,"percent":null})");
-  EXPECT_EQ(wire_form(platform::WslImportProgress{512, 1024, 50.0}),
+  EXPECT_EQ(wire_form(local_runtime::windows::WslImportProgress{10, 0, inf}), R"({"imported_bytes":10,"total_bytes":0,"percent":null})");
+  EXPECT_EQ(wire_form(local_runtime::windows::WslImportProgress{512, 1024, 50.0}),
             R"({"imported_bytes":512,"total_bytes":1024,"percent":50.0})");
-  EXPECT_EQ(platform::wsl_import_progress_summary({512, 1024, 50.0}), "50.0%");
+  EXPECT_EQ(local_runtime::windows::wsl_import_progress_summary({512, 1024, 50.0}), "50.0%");
 }
 
 TEST(RuntimeStartPayloads, VmStartupErrorHasTwoPayloadForms) {
@@ -43,4 +43,4 @@ TEST(RuntimeStartPayloads, VmStartupErrorHasTwoPayloadForms) {
 }
 
 }  // namespace
-}  // namespace varnex::desktop::utils::local_runtime::windows
+}  // namespace varnex::desktop::local_runtime::windows

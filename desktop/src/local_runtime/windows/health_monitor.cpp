@@ -21,7 +21,7 @@
 #include "desktop/src/platform/runtime_state.h"
 #include "desktop/src/services/exit_error_payload.h"
 
-namespace varnex::desktop::utils::local_runtime::windows {
+namespace varnex::desktop::local_runtime::windows {
 namespace {
 
 namespace tm = telemetry;
@@ -33,7 +33,7 @@ std::shared_ptr<platform::Platform> shared_platform(const AppHandle& app) {
 }
 
 // The engine client as the monitor's probe: the ping and the containerd check on one connection.
-class DockerEngineProbe final : public EngineProbe, public platform::DockerVersionSource {
+class DockerEngineProbe final : public EngineProbe, public local_runtime::windows::DockerVersionSource {
  public:
   explicit DockerEngineProbe(docker::DockerClient client) : DockerVersionSource(std::move(client)) {}
 
@@ -44,7 +44,7 @@ class DockerEngineProbe final : public EngineProbe, public platform::DockerVersi
     if (!answered) return err(answered.error());
     return {};
   }
-  std::optional<bool> containerd_ready() override { return platform::check_containerd_ready(*this); }
+  std::optional<bool> containerd_ready() override { return local_runtime::windows::check_containerd_ready(*this); }
 };
 
 std::string_view phase_name(platform::ContainerPhase phase) { return container_phase_name(phase); }
@@ -133,10 +133,10 @@ HealthMonitorOps HealthMonitorOps::with_defaults(const AppHandle& app) const {
   if (!o.compose_up) o.compose_up = [](const AppHandle& app) { compose_up_wsl(app); };
   if (!o.run_wsl) o.run_wsl = [](const std::vector<std::string>& args) { return wsl::run_wsl(args); };
   if (!o.shutdown_wsl) o.shutdown_wsl = [] { (void)wsl::shutdown_wsl(); };
-  if (!o.stop_stale_dockerd) o.stop_stale_dockerd = [] { return platform::stop_stale_dockerd(); };
-  if (!o.cleanup_stale_containerd) o.cleanup_stale_containerd = [] { platform::cleanup_stale_containerd(); };
+  if (!o.stop_stale_dockerd) o.stop_stale_dockerd = [] { return local_runtime::windows::stop_stale_dockerd(); };
+  if (!o.cleanup_stale_containerd) o.cleanup_stale_containerd = [] { local_runtime::windows::cleanup_stale_containerd(); };
   if (!o.start_and_track_dockerd) o.start_and_track_dockerd = [runtime]() -> Result<RestartedDockerd> {
-    auto started = platform::start_dockerd_with_port(*runtime);
+    auto started = local_runtime::windows::start_dockerd_with_port(*runtime);
     if (!started) return err(started.error());
     RestartedDockerd out;
     out.port = started->port;
@@ -148,9 +148,9 @@ HealthMonitorOps HealthMonitorOps::with_defaults(const AppHandle& app) const {
   if (!o.spawn_docker_watcher) o.spawn_docker_watcher = [](const AppHandle& app) {
     services::spawn_docker_watcher(app);
   };
-  if (!o.check_import_disk_space) o.check_import_disk_space = [] { return platform::check_import_disk_space(); };
-  if (!o.reset_vm_state) o.reset_vm_state = [runtime] { platform::reset_vm_state(*runtime); };
-  if (!o.start_vm_setup) o.start_vm_setup = [](const AppHandle& app) { return platform::start_vm_setup(app); };
+  if (!o.check_import_disk_space) o.check_import_disk_space = [] { return local_runtime::windows::check_import_disk_space(); };
+  if (!o.reset_vm_state) o.reset_vm_state = [runtime] { local_runtime::windows::reset_vm_state(*runtime); };
+  if (!o.start_vm_setup) o.start_vm_setup = [](const AppHandle& app) { return local_runtime::windows::start_vm_setup(app); };
   return o;
 }
 
@@ -164,8 +164,8 @@ HealthMonitor::HealthMonitor(AppHandle app, HealthMonitorOptions options)
   }
   if (!options_.ops.runtime_expected) {
     options_.ops.runtime_expected = [app = app_, lifecycle = options_.lifecycle] {
-      if (!is_project_open(app) || lifecycle->current_phase() != platform::VmPhase::Idle) return false;
-      auto complete = env_file_is_complete(env_file_path());
+      if (!services::is_project_open(app) || lifecycle->current_phase() != platform::VmPhase::Idle) return false;
+      auto complete = utils::env_file_is_complete(utils::env_file_path());
       return complete.ok() && complete.value();
     };
   }
@@ -315,7 +315,7 @@ void HealthMonitor::restart_docker_engine() {
       return;
     }
     (void)options_.ops.run_wsl({"-d", wsl::kDistroName, "--", "bash", "-lc",
-                                std::string("pkill -x dockerd || true; ") + platform::kContainerdCleanupText});
+                                std::string("pkill -x dockerd || true; ") + local_runtime::windows::kContainerdCleanupText});
   }
   options_.sleep(options_.kill_settle);
 
@@ -426,4 +426,4 @@ void run_health_monitor(const AppHandle& app, HealthMonitorOptions options) {
 
 void run_health_monitor(const AppHandle& app) { run_health_monitor(app, HealthMonitorOptions{}); }
 
-}  // namespace varnex::desktop::utils::local_runtime::windows
+}  // namespace varnex::desktop::local_runtime::windows

@@ -19,7 +19,7 @@
 #include "desktop/src/utils/event_emitter.h"
 #include "desktop/src/platform/runtime_state.h"
 
-namespace varnex::desktop::utils::local_runtime::windows {
+namespace varnex::desktop::local_runtime::windows {
 
 inline constexpr std::uint32_t kContainerdConfirmations = 2;
 inline constexpr std::uint32_t kCorruptionConfirmations = 2;
@@ -147,4 +147,4 @@ class HealthMonitor {
 void run_health_monitor(const AppHandle& app, HealthMonitorOptions options);
 void run_health_monitor(const AppHandle& app);
 
-}  // namespace varnex::desktop::utils::local_runtime::windows
+}  // namespace varnex::desktop::local_runtime::windows

@@ -17,7 +17,7 @@
 #include "desktop/src/platform/testing/runtime_app.h"
 #include "desktop/src/platform/runtime_state.h"
 
-namespace varnex::desktop::utils::local_runtime::windows {
+namespace varnex::desktop::local_runtime::windows {
 namespace {
 
 using wsl::CommandOutput;
@@ -484,7 +484,7 @@ TEST(HealthMonitorStartTest, SpawnRunsTheMonitorUntilTheRuntimeStops) {
   log::ScopedCapture cap;
   std::promise<void> ended;
   auto done = ended.get_future();
-  platform::spawn_health_monitor(rec.app, [&](AppHandle app) {
+  local_runtime::windows::spawn_health_monitor(rec.app, [&](AppHandle app) {
     HealthMonitorOptions o;
     o.sleep = [](std::chrono::milliseconds) {};
     run_health_monitor(app, o);
@@ -496,4 +496,4 @@ TEST(HealthMonitorStartTest, SpawnRunsTheMonitorUntilTheRuntimeStops) {
 }
 
 }  // namespace
-}  // namespace varnex::desktop::utils::local_runtime::windows
+}  // namespace varnex::desktop::local_runtime::windows

@@ -13,7 +13,7 @@
 #include "desktop/src/platform/distro_state.h"
 #include "common/app_folders/paths.h"
 
-namespace varnex::desktop::platform {
+namespace varnex::desktop::local_runtime::windows {
 namespace {
 
 namespace fs = std::filesystem;
@@ -114,21 +114,21 @@ Result<fs::path> find_distro_archive(const InstallerPlaces& places) {
   if (auto value = registry_image_path(places.registry)) {
     const fs::path path(*value);
     if (path_exists(path)) {
-      VLOG_INFO(kWindowsLogTarget, "[wsl] using shared VM image from HKLM WslImagePath: {}", *value);
+      VLOG_INFO(platform::kWindowsLogTarget, "[wsl] using shared VM image from HKLM WslImagePath: {}", *value);
       return path;
     }
     auto parent = parent_of(path);
     if (auto sibling = parent ? archive_in(*parent) : std::nullopt) {
-      VLOG_INFO(kWindowsLogTarget, "[wsl] HKLM WslImagePath set ({}) but missing; using sibling image {}", *value,
+      VLOG_INFO(platform::kWindowsLogTarget, "[wsl] HKLM WslImagePath set ({}) but missing; using sibling image {}", *value,
                 sibling->string());
       return *sibling;
     }
-    VLOG_WARN(kWindowsLogTarget, "[wsl] HKLM WslImagePath set ({}) but file missing; falling back", *value);
+    VLOG_WARN(platform::kWindowsLogTarget, "[wsl] HKLM WslImagePath set ({}) but file missing; falling back", *value);
   }
 
   if (auto program_data = winapi::windows_env("ProgramData")) {
     if (auto found = archive_in(join(*program_data, {"Varnex", "Desktop", "shared"}))) {
-      VLOG_INFO(kWindowsLogTarget, "[wsl] using shared VM image from ProgramData: {}", found->string());
+      VLOG_INFO(platform::kWindowsLogTarget, "[wsl] using shared VM image from ProgramData: {}", found->string());
       return *found;
     }
   }
@@ -187,4 +187,4 @@ Result<std::vector<fs::path>> list_tar_files(const fs::path& folder) {
   return paths;
 }
 
-}  // namespace varnex::desktop::platform
+}  // namespace varnex::desktop::local_runtime::windows

@@ -10,7 +10,7 @@
 #include "common/result.h"
 #include "common/winapi/registry.h"
 
-namespace varnex::desktop::platform {
+namespace varnex::desktop::local_runtime::windows {
 
 // The archive file names, tried in this order in every folder.
 inline constexpr std::string_view kDistroArchiveNames[] = {"varnex-vm.wsl.gz", "varnex-vm.wsl"};
@@ -41,4 +41,4 @@ Result<std::filesystem::path> find_config_folder();
 // file-system error ends the listing.
 Result<std::vector<std::filesystem::path>> list_tar_files(const std::filesystem::path& folder);
 
-}  // namespace varnex::desktop::platform
+}  // namespace varnex::desktop::local_runtime::windows

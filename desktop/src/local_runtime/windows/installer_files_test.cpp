@@ -7,7 +7,7 @@
 #include "common/log/log.h"
 #include "common/app_folders/paths_testing.h"
 
-namespace varnex::desktop::platform {
+namespace varnex::desktop::local_runtime::windows {
 namespace {
 
 namespace fs = std::filesystem;
@@ -218,4 +218,4 @@ TEST_F(InstallerFilesTest, TarFilesAreListedByExtensionAndSortedByBytes) {
 }
 
 }  // namespace
-}  // namespace varnex::desktop::platform
+}  // namespace varnex::desktop::local_runtime::windows

@@ -20,10 +20,10 @@
 #include "common/app_folders/paths.h"
 #include "common/telemetry/events.h"
 
-namespace varnex::desktop::platform {
+namespace varnex::desktop::local_runtime::windows {
 namespace {
 
-constexpr const char* kLogTarget = kWindowsLogTarget;
+constexpr const char* kLogTarget = platform::kWindowsLogTarget;
 constexpr int kHealthProbes = 5;
 
 std::vector<std::string> in_vm(std::initializer_list<std::string> command) {
@@ -147,7 +147,7 @@ wsl::PlatformStatus run_import(const std::filesystem::path& folder, const std::f
 Status import_if_missing(const AppHandle& app) {
   if (wsl::distro_exists()) return {};
   VLOG_INFO(kLogTarget, "[Windows] varnex-vm not found, importing WSL distro...");
-  runtime_state(app)->begin_import();
+  platform::runtime_state(app)->begin_import();
   if (auto space = check_import_disk_space(); !space) return space;
   emit_setup_step(app, kSetupTotalSteps, 1, "Importing WSL distro...");
   const std::filesystem::path folder = import_folder();
@@ -259,7 +259,7 @@ std::string daemon_json_content() {
 std::filesystem::path normalized_disk_path() { return app_folders::path_join(import_folder(), "ext4.vhdx"); }
 
 Status ensure_distro_and_start(const AppHandle& app, const ProvisionTimings& timings) {
-  if (auto stuck = check_distro_stuck_uninstalling(runtime_state(app)->uninstalling_timer()); !stuck)
+  if (auto stuck = platform::check_distro_stuck_uninstalling(platform::runtime_state(app)->uninstalling_timer()); !stuck)
     return err(stuck.error());
   emit_setup_step(app, kSetupTotalSteps, 1, "Checking WSL distro...");
 
@@ -268,7 +268,7 @@ Status ensure_distro_and_start(const AppHandle& app, const ProvisionTimings& tim
   if (auto imported = import_if_missing(app); !imported) return imported;
   // Every step from here runs inside the distribution and so starts it: none once the close has begun, and the
   // close waits for these before it terminates the distribution.
-  const auto state = runtime_state(app);
+  const auto state = platform::runtime_state(app);
   const auto use = state->use_distro();
   if (!use) return err(std::string(kRuntimeClosingText));
   if (auto started = start_distro(timings); !started)
@@ -329,4 +329,4 @@ Status ensure_distro_and_start(const AppHandle& app, const ProvisionTimings& tim
   return {};
 }
 
-}  // namespace varnex::desktop::platform
+}  // namespace varnex::desktop::local_runtime::windows

@@ -13,7 +13,7 @@
 #include "common/result.h"
 #include "desktop/src/utils/app_handle.h"
 
-namespace varnex::desktop::platform {
+namespace varnex::desktop::local_runtime::windows {
 
 // The outcome of probing a registered distribution with `id -u`.
 enum class DistroHealth { Healthy, Corrupted, Unavailable };
@@ -40,4 +40,4 @@ struct ProvisionTimings {
 // fails the pass with the text of a dockerd exit (dockerd_exit_report), not a later `vm-startup-error`.
 Status ensure_distro_and_start(const AppHandle& app, const ProvisionTimings& timings = {});
 
-}  // namespace varnex::desktop::platform
+}  // namespace varnex::desktop::local_runtime::windows

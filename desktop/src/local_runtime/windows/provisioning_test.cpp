@@ -13,7 +13,7 @@
 #include "common/app_folders/paths.h"
 #include "common/app_folders/paths_testing.h"
 
-namespace varnex::desktop::platform {
+namespace varnex::desktop::local_runtime::windows {
 namespace {
 
 using namespace std::chrono_literals;
@@ -186,4 +186,4 @@ TEST_F(ProvisioningTest, AnImportWhoseDiskStopsGrowingIsGivenUp) {
 }
 
 }  // namespace
-}  // namespace varnex::desktop::platform
+}  // namespace varnex::desktop::local_runtime::windows

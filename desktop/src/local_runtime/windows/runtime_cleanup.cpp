@@ -15,14 +15,14 @@
 #include "desktop/src/services/inspect_loop.h"
 #include "desktop/src/services/orchestrator_log_tail.h"
 
-namespace varnex::desktop::platform {
+namespace varnex::desktop::local_runtime::windows {
 namespace {
-constexpr const char* kLogTarget = kWindowsLogTarget;
+constexpr const char* kLogTarget = platform::kWindowsLogTarget;
 }  // namespace
 
 std::string runtime_cleanup_script() { return std::string("pkill -x dockerd || true; ") + kContainerdCleanupText; }
 
-void cleanup_local_runtime(RuntimeState& state) {
+void cleanup_local_runtime(platform::RuntimeState& state) {
   VLOG_INFO(kLogTarget, "[Windows] Cleaning up: stopping dockerd and terminating WSL");
   state.expect_dockerd_stop();
 
@@ -81,7 +81,7 @@ void cleanup_local_runtime(RuntimeState& state) {
       VLOG_INFO(kLogTarget, "[Windows] dockerd process kill signal sent");
     }
     // Reaped on the pool so the killed child does not linger as a zombie.
-    reap_in_background(std::move(child));
+    platform::reap_in_background(std::move(child));
     break;
   }
   if (!took) VLOG_WARN(kLogTarget, "[Windows] Could not acquire DOCKERD_PROCESS lock after 2s, skipping process kill");
@@ -91,7 +91,7 @@ void cleanup_local_runtime(RuntimeState& state) {
 }
 
 void spawn_health_monitor(const AppHandle& app, HealthMonitorLoop monitor) {
-  if (!runtime_state(app)->claim_health_monitor()) {
+  if (!platform::runtime_state(app)->claim_health_monitor()) {
     VLOG_DEBUG(kLogTarget, "[Windows] Health monitor already spawned, skipping");
     return;
   }
@@ -100,7 +100,7 @@ void spawn_health_monitor(const AppHandle& app, HealthMonitorLoop monitor) {
 }
 
 void spawn_health_monitor(const AppHandle& app) {
-  spawn_health_monitor(app, [](AppHandle handle) { utils::local_runtime::windows::run_health_monitor(handle); });
+  spawn_health_monitor(app, [](AppHandle handle) { local_runtime::windows::run_health_monitor(handle); });
 }
 
-}  // namespace varnex::desktop::platform
+}  // namespace varnex::desktop::local_runtime::windows

@@ -10,7 +10,7 @@
 #include "desktop/src/platform/runtime_state.h"
 #include "desktop/src/utils/app_handle.h"
 
-namespace varnex::desktop::platform {
+namespace varnex::desktop::local_runtime::windows {
 
 inline constexpr std::chrono::seconds kCleanupRunLimit{15};
 inline constexpr int kCleanupLockAttempts = 20;
@@ -27,7 +27,7 @@ std::string runtime_cleanup_script();
 // starts the distribution again once it is down; then signals dockerd and containerd inside the distribution,
 // terminates the distribution, kills the tracked dockerd child when the exit watcher has not taken it, and marks
 // the runtime stopped. The stop stays expected. Never fails; every failure is logged and passed over.
-void cleanup_local_runtime(RuntimeState& state);
+void cleanup_local_runtime(platform::RuntimeState& state);
 
 // The health monitor's loop; it runs until it finds the runtime stopped and then releases its claim
 // (RuntimeState::release_health_monitor).
@@ -38,4 +38,4 @@ void spawn_health_monitor(const AppHandle& app, HealthMonitorLoop monitor);
 // The same with the runtime's health monitor (run_health_monitor); what the set-up calls once dockerd answers.
 void spawn_health_monitor(const AppHandle& app);
 
-}  // namespace varnex::desktop::platform
+}  // namespace varnex::desktop::local_runtime::windows

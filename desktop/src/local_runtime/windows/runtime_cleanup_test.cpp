@@ -16,7 +16,7 @@
 #include "desktop/src/platform/testing/runtime_world.h"
 #include "desktop/src/platform/testing/runtime_app.h"
 
-namespace varnex::desktop::platform {
+namespace varnex::desktop::local_runtime::windows {
 namespace {
 
 using namespace std::chrono_literals;
@@ -28,7 +28,7 @@ class RuntimeCleanupTest : public desktop::testing::RuntimeWorldTest {
     state_.mark_vm_running();
   }
 
-  RuntimeState state_;
+  platform::RuntimeState state_;
 };
 
 TEST_F(RuntimeCleanupTest, WithoutADistroItStillCompletes) {
@@ -118,7 +118,7 @@ TEST_F(RuntimeCleanupTest, AfterTheCloseNothingStartsTheDistributionAgain) {
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(), kRuntimeClosingText);
   EXPECT_FALSE(dockerd_started);
-  auto exec = WslPlatform(rec.runtime).exec_in_runtime({}, "true", {});
+  auto exec = platform::WslPlatform(rec.runtime).exec_in_runtime({}, "true", {});
   ASSERT_FALSE(exec);
   EXPECT_EQ(exec.error().message(), "the local runtime is being stopped");
   services::spawn_docker_watcher(rec.app, options);
@@ -155,4 +155,4 @@ TEST(HealthMonitorStartTest, OneMonitorAtATime) {
 }
 
 }  // namespace
-}  // namespace varnex::desktop::platform
+}  // namespace varnex::desktop::local_runtime::windows

@@ -20,10 +20,10 @@
 #include "desktop/src/utils/event_emitter.h"
 #include "common/app_folders/paths.h"
 
-namespace varnex::desktop::platform {
+namespace varnex::desktop::local_runtime::windows {
 namespace {
 
-constexpr const char* kLogTarget = kWindowsLogTarget;
+constexpr const char* kLogTarget = platform::kWindowsLogTarget;
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -50,7 +50,7 @@ std::optional<double> available_disk_space_gb() {
 
 Status start_vm_setup(const AppHandle& app) {
   VLOG_INFO(kLogTarget, "[Windows] Starting local compute VM setup");
-  const auto state = runtime_state(app);
+  const auto state = platform::runtime_state(app);
   state->begin_setup();
   Status result = ensure_distro_and_start(app);
   state->end_setup(result.ok());
@@ -189,4 +189,4 @@ void to_json(nlohmann::ordered_json& j, const WslImportProgress& p) {
 
 std::string wsl_import_progress_summary(const WslImportProgress& p) { return fmt::format("{:.1f}%", p.percent); }
 
-}  // namespace varnex::desktop::platform
+}  // namespace varnex::desktop::local_runtime::windows

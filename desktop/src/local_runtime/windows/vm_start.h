@@ -19,7 +19,7 @@
 #include "desktop/src/utils/app_handle.h"
 #include "desktop/src/utils/event_emitter.h"
 
-namespace varnex::desktop::platform {
+namespace varnex::desktop::local_runtime::windows {
 
 // Payloads of the events this unit sends, in their wire form (JSON field order and types).
 
@@ -102,4 +102,4 @@ void emit_setup_step(const AppHandle& app, std::uint32_t total_steps, std::uint3
 // (0 while it is missing), at most 99.0 percent, until `stop` is requested.
 void watch_import_progress(const AppHandle& app, const std::filesystem::path& disk_path, std::stop_token stop);
 
-}  // namespace varnex::desktop::platform
+}  // namespace varnex::desktop::local_runtime::windows

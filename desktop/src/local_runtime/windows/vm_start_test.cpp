@@ -12,7 +12,7 @@
 #include "desktop/src/platform/testing/runtime_app.h"
 #include "common/app_folders/paths_testing.h"
 
-namespace varnex::desktop::platform {
+namespace varnex::desktop::local_runtime::windows {
 namespace {
 
 using namespace std::chrono_literals;
@@ -196,4 +196,4 @@ TEST(SetupStepTest, LogsAndEmits) {
 }
 
 }  // namespace
-}  // namespace varnex::desktop::platform
+}  // namespace varnex::desktop::local_runtime::windows

@@ -204,12 +204,12 @@ TEST_F(SleepWakeRuntimeTest, AHealthMonitorRepairHoldsOneRecoveryLock) {
   hook.poll_interval = 50ms;
   hook_ = start_vm_lifecycle_hook(rec_.app, *actor_, hook);
 
-  utils::local_runtime::windows::HealthMonitorOptions monitor;
+  local_runtime::windows::HealthMonitorOptions monitor;
   monitor.poll_interval = 1s;
   monitor.ready_limit_secs = 15;
   monitor.lifecycle = &lifecycle_;
-  platform::spawn_health_monitor(rec_.app, [monitor](AppHandle app) {
-    utils::local_runtime::windows::run_health_monitor(app, monitor);
+  local_runtime::windows::spawn_health_monitor(rec_.app, [monitor](AppHandle app) {
+    local_runtime::windows::run_health_monitor(app, monitor);
   });
   monitor_started_ = true;
 

@@ -220,7 +220,7 @@ TEST_F(DockerEngineTest, AnEngineThatGoesAwayEndsTheStreamAndRefusesTheNextConne
   ASSERT_TRUE(created.ok()) << created.error();
   ASSERT_GT(events.load(), 0) << "the event stream showed nothing";
 
-  platform::cleanup_local_runtime(runtime());
+  desktop::local_runtime::windows::cleanup_local_runtime(runtime());
   events_thread.join();
   // dockerd ends its streams when it shuts down; a kill mid-body is a broken body.
   if (!events_done.ok()) {

@@ -159,7 +159,7 @@ TEST_F(MonitoringRuntimeTest, WatcherBacksOffWhileDockerdIsDownAndReconnects) {
 
   // Wait until the watcher of the old dockerd has ended before a new one starts.
   (void)testing_support::eventually([&] { return !runtime().vm_running(); }, 10s, 100ms);
-  auto restarted = platform::start_vm_setup(rec_.app);
+  auto restarted = local_runtime::windows::start_vm_setup(rec_.app);
   ASSERT_TRUE(restarted.ok()) << restarted.error();
   ASSERT_TRUE(wait_until_ready_windows(runtime(), 60).ok());
   EXPECT_TRUE(wait_for_phase(*rec_.webview, "docker_ready", 90s));

@@ -16,7 +16,7 @@
 #include "desktop/src/local_runtime/windows/health_monitor.h"
 #include "desktop/src/platform/runtime_state.h"
 
-namespace varnex::desktop::utils::local_runtime::windows {
+namespace varnex::desktop::local_runtime::windows {
 namespace {
 
 using namespace std::chrono_literals;
@@ -34,7 +34,7 @@ class HealthMonitorRuntimeTest : public services::EngineRuntimeFixture {
     options.poll_interval = 1s;
     options.ready_limit_secs = 15;
     options.lifecycle = &lifecycle_;
-    platform::spawn_health_monitor(rec_.app, [options](AppHandle app) { run_health_monitor(app, options); });
+    local_runtime::windows::spawn_health_monitor(rec_.app, [options](AppHandle app) { run_health_monitor(app, options); });
     monitor_started_ = true;
   }
 
@@ -65,13 +65,13 @@ class HealthMonitorRuntimeTest : public services::EngineRuntimeFixture {
   }
 
   void write_env() {
-    const EnvEntries entries = {{"GATEWAY_URL", "http://127.0.0.1:9"},
+    const utils::EnvEntries entries = {{"GATEWAY_URL", "http://127.0.0.1:9"},
                                 {"CONNECTION_TOKEN", "runtime-test-token-1234"},
                                 {"MACHINE_ID", "machine-health-test"},
                                 {"ORCHESTRATOR_IMAGE", registry_ + "/varnex/orchestrator:test"},
                                 {"IMAGE_REGISTRY", registry_},
                                 {"VARNEX_LOCAL_RUNTIME_IMAGE", "varnex/sandbox:test"}};
-    ASSERT_TRUE(write_env_file(env_file_path(), entries).ok());
+    ASSERT_TRUE(utils::write_env_file(utils::env_file_path(), entries).ok());
   }
 
   void in_distro(const std::string& script) {
@@ -166,4 +166,4 @@ TEST_F(HealthMonitorRuntimeTest, CorruptedDistroIsRebuiltOnce) {
 }
 
 }  // namespace
-}  // namespace varnex::desktop::utils::local_runtime::windows
+}  // namespace varnex::desktop::local_runtime::windows

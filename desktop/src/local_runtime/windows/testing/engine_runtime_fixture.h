@@ -48,7 +48,7 @@ class EngineRuntimeFixture : public testing::RuntimeWorldTest {
     install_profile(images());
     registry_ = start_registry(base_ / "image-registry", images());
     ASSERT_FALSE(registry_.empty());
-    auto started = platform::start_vm_setup(rec_.app);
+    auto started = local_runtime::windows::start_vm_setup(rec_.app);
     ASSERT_TRUE(started.ok()) << started.error();
     ASSERT_NE(runtime().dockerd_port(), 0);
     ASSERT_TRUE(wait_until_ready_windows(runtime(), 60).ok());
