@@ -5,7 +5,10 @@
 //   resumed: download_resumable with half the image in its partial file and the server's ETag in the sidecar
 //            vs  `curl -C - -o FILE` on the same half + an fsync + one read of the half that was there
 // Every round prints both times and the ratio ours / baseline; the end prints the minimum, median and maximum of
-// the ratios, and the machine's load before and after.
+// the ratios, and the machine's load before and after. Beside each ratio stands its floor: the check alone on the
+// cached file, timed again in every round (the load moves it), over the same baseline. A download that runs the
+// whole check as one stream cannot go below it, and a resume cannot either while it checks the partial file again
+// from its first byte.
 //
 // The image is what a runtime image is: a tar of a root file system (this machine's /usr) packed with gzip -6.
 // It is made once and kept (the path is the third argument).
@@ -27,6 +30,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -160,12 +164,16 @@ int main(int argc, char** argv) {
   const std::uint64_t size = stdfs::file_size(image);
   // The tar inside must pass the check, or every round would measure a refusal. Its time alone (the file in the
   // page cache) is the floor of ours: the check has to see every byte.
-  const auto check_start = Clock::now();
-  if (auto whole = varnex::installer::verify_image_stream(image); !whole) {
-    fmt::print(stderr, "the image does not pass the check: {}\n", whole.error());
-    return 1;
-  }
-  const double check_alone = seconds_since(check_start);
+  const auto time_check_alone = [&]() -> std::optional<double> {
+    const auto check_start = Clock::now();
+    if (auto whole = varnex::installer::verify_image_stream(image); !whole) {
+      fmt::print(stderr, "the image does not pass the check: {}\n", whole.error());
+      return std::nullopt;
+    }
+    return seconds_since(check_start);
+  };
+  const auto first_check = time_check_alone();
+  if (!first_check) return 1;
 
   const stdfs::path base = stdfs::temp_directory_path() / fmt::format("varnex-bench-image-download-{}", ::getpid());
   stdfs::create_directories(base / "www");
@@ -194,10 +202,17 @@ int main(int argc, char** argv) {
   const std::uint64_t half = size / 2;
 
   fmt::print("image {} ({} bytes) from {} ({} rounds); the check alone on the cached file {:.3f} s; load {}\n",
-             image.string(), size, url, rounds, check_alone, load());
-  Stats fresh, resumed;
+             image.string(), size, url, rounds, *first_check, load());
+  Stats fresh, resumed, fresh_floor, resumed_floor;
   bool failed = false;
   for (int round = 1; round <= rounds && !failed; ++round) {
+    const auto alone = time_check_alone();
+    if (!alone) {
+      failed = true;
+      break;
+    }
+    const double check_alone = *alone;
+
     // Fresh.
     stdfs::remove(curl_file);
     auto start = Clock::now();
@@ -214,8 +229,9 @@ int main(int argc, char** argv) {
       break;
     }
     fresh.add(mine / curl);
-    fmt::print("round {} fresh: curl -o + fsync {:.3f} s, ours {:.3f} s, ratio {:.2f}\n", round, curl, mine,
-               mine / curl);
+    fresh_floor.add(check_alone / curl);
+    fmt::print("round {} fresh: curl -o + fsync {:.3f} s, ours {:.3f} s, ratio {:.2f} (floor {:.2f})\n", round, curl,
+               mine, mine / curl, check_alone / curl);
 
     // Resumed from the middle.
     copy_prefix(image, curl_file, half);
@@ -237,15 +253,17 @@ int main(int argc, char** argv) {
       break;
     }
     resumed.add(mine2 / curl2);
-    fmt::print("round {} resumed from {} bytes: curl -C - + fsync + read {:.3f} s, ours {:.3f} s, ratio {:.2f}\n",
-               round, half, curl2, mine2, mine2 / curl2);
+    resumed_floor.add(check_alone / curl2);
+    fmt::print(
+        "round {} resumed from {} bytes: curl -C - + fsync + read {:.3f} s, ours {:.3f} s, ratio {:.2f} (floor {:.2f})\n",
+        round, half, curl2, mine2, mine2 / curl2, check_alone / curl2);
   }
   ::kill(httpd, SIGTERM);
   ::waitpid(httpd, nullptr, 0);
   stdfs::remove_all(base);
   if (failed || fresh.v.empty()) return 1;
-  fmt::print("ratios fresh (goal <= 1.15): {}\n", fresh.text());
-  fmt::print("ratios resumed (goal <= 1.15): {}\n", resumed.text());
+  fmt::print("ratios fresh (goal <= 1.15): {}; floors {}\n", fresh.text(), fresh_floor.text());
+  fmt::print("ratios resumed (goal <= 1.15): {}; floors {}\n", resumed.text(), resumed_floor.text());
   fmt::print("load after: {}\n", load());
   return 0;
 }
