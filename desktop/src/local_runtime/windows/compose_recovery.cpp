@@ -36,12 +36,6 @@ bool orchestrator_runs(platform::ContainerPhase phase) {
          phase == platform::ContainerPhase::SandboxStarting || phase == platform::ContainerPhase::SandboxReady;
 }
 
-std::shared_ptr<platform::Platform> shared_platform(const AppHandle& app) {
-  if (auto shared = app.state().try_get<platform::SharedPlatform>(); shared && shared->platform)
-    return shared->platform;
-  return std::make_shared<platform::WslPlatform>(platform::runtime_state(app));
-}
-
 struct Attempt {
   bool ok = false;
   std::string error;
@@ -77,7 +71,7 @@ ComposeUpDeps ComposeUpDeps::with_defaults(const AppHandle& app) const {
 void compose_up_wsl(const AppHandle& app, const ComposeUpDeps& given) {
   ComposeUpDeps deps = given.with_defaults(app);
   if (!deps.exec) {
-    auto platform = shared_platform(app);
+    auto platform = platform::shared_platform(app);
     deps.exec = [platform](const EnvMap& env, const std::string& command, const std::vector<std::string>& args) {
       return platform->exec_in_runtime(env, command, args);
     };
