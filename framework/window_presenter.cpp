@@ -18,7 +18,7 @@
 namespace varnex::framework {
 namespace {
 
-constexpr const char* kLogTarget = "varnex_framework::window_presenter";
+constexpr const char* kWindowPresenterLogTarget = "varnex_framework::window_presenter";
 constexpr std::string_view kRequest = "present\n";
 constexpr std::string_view kShown = "shown\n";
 constexpr std::string_view kNone = "none\n";
@@ -84,7 +84,7 @@ std::unique_ptr<WindowPresenter> WindowPresenter::serve(const std::string& title
   sockaddr_un addr;
   const socklen_t len = fill_address(addr, presenter_socket_name(title));
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 8) != 0) {
-    VLOG_WARN(kLogTarget, "a later start cannot reach the window {}: {}", title, std::strerror(errno));
+    VLOG_WARN(kWindowPresenterLogTarget, "a later start cannot reach the window {}: {}", title, std::strerror(errno));
     ::close(fd);
     return nullptr;
   }
@@ -118,7 +118,7 @@ void WindowPresenter::run() {
     const int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (c < 0) continue;
     if (!peer_trusted(c)) {
-      VLOG_WARN(kLogTarget, "refused a request to show the window from another user");
+      VLOG_WARN(kWindowPresenterLogTarget, "refused a request to show the window from another user");
       ::close(c);
       continue;
     }
@@ -129,7 +129,8 @@ void WindowPresenter::run() {
     // The window is the main thread's; the answer goes back from there once it has been brought up.
     Application::run_on_main_thread([c, present = present_] {
       const bool shown = present && present();
-      VLOG_INFO(kLogTarget, "a later start asked for the window: {}", shown ? "brought to the front" : "none shown");
+      VLOG_INFO(kWindowPresenterLogTarget, "a later start asked for the window: {}",
+                shown ? "brought to the front" : "none shown");
       send_all(c, shown ? kShown : kNone);
       ::close(c);
     });

@@ -19,7 +19,7 @@
 namespace varnex::framework {
 namespace {
 
-constexpr const char* kLogTarget = "varnex_framework::plugins::single_instance";
+constexpr const char* kSingleInstanceLogTarget = "varnex_framework::plugins::single_instance";
 constexpr std::size_t kMaxMessage = 1 << 20;
 
 socklen_t make_address(const std::string& identifier, const std::filesystem::path& data_folder, sockaddr_un& addr) {
@@ -107,7 +107,7 @@ void InstanceLock::serve() {
     if (c < 0) continue;
     // Only the same user may hand over arguments.
     if (!peer_is_same_user(c)) {
-      VLOG_WARN(kLogTarget, "refused a connection from another user");
+      VLOG_WARN(kSingleInstanceLogTarget, "refused a connection from another user");
       ::close(c);
       continue;
     }
@@ -132,12 +132,12 @@ void InstanceLock::serve() {
     }
     ::close(c);
     if (!ok) {
-      VLOG_WARN(kLogTarget, "dropped an incomplete message of a second start");
+      VLOG_WARN(kSingleInstanceLogTarget, "dropped an incomplete message of a second start");
       continue;
     }
     auto j = nlohmann::json::parse(data, nullptr, false);
     if (j.is_discarded() || !j.is_object() || !j.contains("args") || !j["args"].is_array()) {
-      VLOG_WARN(kLogTarget, "dropped a malformed message of a second start");
+      VLOG_WARN(kSingleInstanceLogTarget, "dropped a malformed message of a second start");
       continue;
     }
     std::vector<std::string> args;
@@ -198,12 +198,12 @@ bool SingleInstance::initialize(Application& app) {
     auto cwd = std::filesystem::current_path(ec);
     auto sent = forward_to_running_instance(id, folder, app.args(), ec ? std::string() : cwd.string());
     if (sent) {
-      VLOG_INFO(kLogTarget, "another instance is running; handed over the arguments");
+      VLOG_INFO(kSingleInstanceLogTarget, "another instance is running; handed over the arguments");
       return false;
     }
-    VLOG_WARN(kLogTarget, "could not hand over to the single-instance socket's holder: {}", sent.error());
+    VLOG_WARN(kSingleInstanceLogTarget, "could not hand over to the single-instance socket's holder: {}", sent.error());
   }
-  VLOG_WARN(kLogTarget, "single-instance socket unavailable; running without it");
+  VLOG_WARN(kSingleInstanceLogTarget, "single-instance socket unavailable; running without it");
   return true;
 }
 

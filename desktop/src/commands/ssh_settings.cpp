@@ -13,8 +13,6 @@
 namespace varnex::desktop::commands {
 namespace {
 
-constexpr const char* T = kSshSettingsLogTarget;
-
 std::string list_notation(const std::vector<std::string>& names) {
   std::string out = "[";
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -80,15 +78,15 @@ Result<SshSaveResult> ssh_save_settings(const AppHandle& app, utils::SshSettings
 
   std::vector<std::string> names;
   for (const auto& h : s.allowed_hosts) names.push_back(h.name);
-  VLOG_INFO(T, "[ssh_settings] saved: enabled={} hosts={} slurm={}", s.enabled, list_notation(names),
-            list_notation(s.slurm_ssh_hosts));
+  VLOG_INFO(kSshSettingsLogTarget, "[ssh_settings] saved: enabled={} hosts={} slurm={}", s.enabled,
+            list_notation(names), list_notation(s.slurm_ssh_hosts));
   // The gateway learns of the change on its own; the save neither waits for it nor depends on it.
   services::sync_ssh_hosts_from_env(s);
 
   const auto agent = services::ssh_agent(app);
   if (s.enabled && !s.allowed_hosts.empty()) {
     if (auto port = services::start_agent_bridge(*agent, {}); !port)
-      VLOG_WARN(T, "[ssh_settings] bridge start failed: {}", port.error());
+      VLOG_WARN(kSshSettingsLogTarget, "[ssh_settings] bridge start failed: {}", port.error());
     services::notify_locked_keys(app, services::discover_key_files(agent->keys()));
   } else {
     services::stop_agent_bridge(*agent);
@@ -97,11 +95,11 @@ Result<SshSaveResult> ssh_save_settings(const AppHandle& app, utils::SshSettings
 
   if (apply) {
     if (auto folder = open_project_folder(app)) {
-      VLOG_INFO(T, "[ssh_settings] applying: restarting orchestrator for project {}", *folder);
+      VLOG_INFO(kSshSettingsLogTarget, "[ssh_settings] applying: restarting orchestrator for project {}", *folder);
       utils::local_runtime::restart_runtime_for_project(app, *folder);
       result.applied = true;
     } else {
-      VLOG_INFO(T, "[ssh_settings] no project open; settings take effect on next project open");
+      VLOG_INFO(kSshSettingsLogTarget, "[ssh_settings] no project open; settings take effect on next project open");
     }
   }
   return result;
@@ -109,9 +107,9 @@ Result<SshSaveResult> ssh_save_settings(const AppHandle& app, utils::SshSettings
 
 std::vector<CommandRow> ssh_settings_rows() {
   std::vector<CommandRow> rows;
-  rows.push_back(command({"ssh_get_settings", Form::Async, T}, args(arg::app()), logs(),
+  rows.push_back(command({"ssh_get_settings", Form::Async, kSshSettingsLogTarget}, args(arg::app()), logs(),
                          [](AppHandle app) -> Result<SshSettingsView> { return ssh_get_settings(app); }));
-  rows.push_back(command({"ssh_save_settings", Form::Async, T},
+  rows.push_back(command({"ssh_save_settings", Form::Async, kSshSettingsLogTarget},
                          args(arg::record<utils::SshSettings>("settings", &utils::read_ssh_settings),
                               arg::boolean("apply"), arg::app()),
                          logs(derived<0>("enabled", [](const utils::SshSettings& s) { return s.enabled; }),
@@ -121,27 +119,27 @@ std::vector<CommandRow> ssh_settings_rows() {
                          [](utils::SshSettings settings, bool apply, AppHandle app) -> Result<SshSaveResult> {
                            return ssh_save_settings(app, std::move(settings), apply);
                          }));
-  rows.push_back(command({"ssh_parse_manual_host", Form::Async, T, Entry::Neither}, args(arg::text("input")), logs(),
-                         [](std::string input) -> Result<nlohmann::ordered_json> {
+  rows.push_back(command({"ssh_parse_manual_host", Form::Async, kSshSettingsLogTarget, Entry::Neither},
+                         args(arg::text("input")), logs(), [](std::string input) -> Result<nlohmann::ordered_json> {
                            auto h = utils::parse_manual_host(input);
                            if (!h) return err(h.error());
                            return utils::ssh_host_spec_json(h.value());
                          }));
   // The passphrase decodes to a Secret, which the entry record can show only as a length; it is logged not at
   // all, and moves into wiped memory before the key store sees it.
-  rows.push_back(command({"ssh_unlock_key", Form::Async, T},
+  rows.push_back(command({"ssh_unlock_key", Form::Async, kSshSettingsLogTarget},
                          args(arg::path("path"), arg::secret_text("passphrase"), arg::app()), logs(show<0>("path")),
                          [](std::string path, Secret<std::string> passphrase,
                             AppHandle app) -> Result<services::SshKeyInfo> {
                            return services::unlock_key(services::ssh_agent(app)->keys(), path,
                                                        ssh::SecretText(std::move(passphrase.expose())));
                          }));
-  rows.push_back(command({"ssh_list_keys", Form::Async, T, Entry::Neither}, args(arg::app()), logs(),
-                         [](AppHandle app) -> Result<std::vector<services::SshKeyInfo>> {
+  rows.push_back(command({"ssh_list_keys", Form::Async, kSshSettingsLogTarget, Entry::Neither}, args(arg::app()),
+                         logs(), [](AppHandle app) -> Result<std::vector<services::SshKeyInfo>> {
                            return services::discover_key_files(services::ssh_agent(app)->keys());
                          }));
-  rows.push_back(command({"ssh_probe_agent", Form::Async, T, Entry::Neither}, args(arg::app()), logs(),
-                         [](AppHandle app) -> Result<services::SshAgentStatus> {
+  rows.push_back(command({"ssh_probe_agent", Form::Async, kSshSettingsLogTarget, Entry::Neither}, args(arg::app()),
+                         logs(), [](AppHandle app) -> Result<services::SshAgentStatus> {
                            return services::agent_status(*services::ssh_agent(app));
                          }));
   return rows;
