@@ -427,7 +427,8 @@ endfunction()
 # absolute paths), so a compiler cache shared by several clones still finds a batch another clone compiled.
 # Files of a batch share their anonymous namespaces, `using` declarations and macros: a helper at file scope
 # needs a name that says what it is, and one mechanism has one home. A file with compile settings of its own
-# stays out of the batches, as do generated files and targets named in EXCEPT. Call once, after the last
+# stays out of the batches, as do generated files, files marked SKIP_UNITY_BUILD_INCLUSION and targets named in
+# EXCEPT. Call once, after the last
 # add_subdirectory (source settings are read then).
 function(varnex_unity_build dir)
   cmake_parse_arguments(U "" "BATCH_SIZE" "EXCEPT" ${ARGN})
@@ -449,7 +450,7 @@ function(varnex_unity_build dir)
         set(s "${src_dir}/${s}")
       endif()
       set(own_settings "")
-      foreach(p COMPILE_DEFINITIONS COMPILE_OPTIONS COMPILE_FLAGS INCLUDE_DIRECTORIES)
+      foreach(p COMPILE_DEFINITIONS COMPILE_OPTIONS COMPILE_FLAGS INCLUDE_DIRECTORIES SKIP_UNITY_BUILD_INCLUSION)
         get_source_file_property(v "${s}" DIRECTORY ${src_dir} ${p})
         if(v)
           set(own_settings TRUE)
