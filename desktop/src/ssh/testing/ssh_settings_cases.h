@@ -14,7 +14,12 @@ inline SshSettings ssh_settings_for(bool enabled, std::vector<std::string> hosts
                                     std::vector<std::string> slurm = {}) {
   SshSettings s;
   s.enabled = enabled;
-  for (auto& h : hosts) s.allowed_hosts.push_back({h, h + ".example.org"});
+  for (auto& h : hosts) {
+    SshHostSpec host;
+    host.name = h;
+    host.hostname = h + ".example.org";
+    s.allowed_hosts.push_back(std::move(host));
+  }
   s.slurm_ssh_hosts = std::move(slurm);
   return s;
 }
