@@ -20,10 +20,10 @@ inline bool logged(const log::MemorySink& sink, std::initializer_list<std::strin
   return false;
 }
 
-// How many captured messages hold `part`.
-inline std::size_t count_logged(const log::MemorySink& sink, std::string_view part) {
+// How many captured messages hold `text`.
+inline std::size_t count_logged(const log::MemorySink& sink, std::string_view text) {
   std::size_t n = 0;
-  for (const auto& message : sink.messages()) n += message.find(part) != std::string::npos;
+  for (const auto& message : sink.messages()) n += message.find(text) != std::string::npos;
   return n;
 }
 

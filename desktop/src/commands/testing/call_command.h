@@ -27,7 +27,7 @@ inline Answer call_command(const AppHandle& app, const std::string& name, nlohma
   return answer.value_or(Answer::failure("no answer"));
 }
 
-// The same through the rows of one table (a part of the program's commands, with their own state).
+// The same through the rows of one table (some of the program's commands, with their own state).
 inline Answer call_command(const CommandTable& table, const AppHandle& app, const std::string& name,
                            nlohmann::json arguments = nlohmann::json::object(),
                            std::chrono::milliseconds limit = std::chrono::seconds(120)) {
