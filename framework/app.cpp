@@ -33,7 +33,7 @@ extern char** environ;
 namespace varnex::framework {
 namespace {
 
-constexpr const char* kLogTarget = "varnex_framework::app";
+constexpr const char* kAppLogTarget = "varnex_framework::app";
 
 gboolean run_posted(gpointer data) {
   (*static_cast<std::function<void()>*>(data))();
@@ -69,7 +69,7 @@ bool start_again_after_exit(const std::vector<std::string>& args) {
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) {
-    VLOG_ERROR(kLogTarget, "restart failed: {}", std::strerror(errno));
+    VLOG_ERROR(kAppLogTarget, "restart failed: {}", std::strerror(errno));
     return false;
   }
   if (pid == 0) {
@@ -82,7 +82,7 @@ bool start_again_after_exit(const std::vector<std::string>& args) {
     ::execve(exe.c_str(), argv.data(), environ);
     ::_exit(127);
   }
-  VLOG_INFO(kLogTarget, "restarting: process {} starts the program again once this one has ended", pid);
+  VLOG_INFO(kAppLogTarget, "restarting: process {} starts the program again once this one has ended", pid);
   return true;
 }
 
@@ -93,7 +93,7 @@ void apply_web_proxy(WebKitWebsiteDataManager* manager) {
   if (proxy.mode == WebProxySettings::Mode::System) return;
   if (proxy.mode == WebProxySettings::Mode::None) {
     webkit_website_data_manager_set_network_proxy_settings(manager, WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
-    VLOG_INFO(kLogTarget, "web view proxy: none (no_proxy is *)");
+    VLOG_INFO(kAppLogTarget, "web view proxy: none (no_proxy is *)");
     return;
   }
   std::vector<const char*> ignore;
@@ -105,7 +105,7 @@ void apply_web_proxy(WebKitWebsiteDataManager* manager) {
     webkit_network_proxy_settings_add_proxy_for_scheme(settings, scheme.c_str(), uri.c_str());
   webkit_website_data_manager_set_network_proxy_settings(manager, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, settings);
   webkit_network_proxy_settings_free(settings);
-  VLOG_INFO(kLogTarget, "web view proxy: from the environment, {} host pattern(s) reached directly",
+  VLOG_INFO(kAppLogTarget, "web view proxy: from the environment, {} host pattern(s) reached directly",
             proxy.ignore_hosts.size());
 }
 
@@ -471,7 +471,7 @@ void WindowImpl::on_destroy(GtkWidget*, gpointer data) {
   self->view_ = nullptr;
   bool any_left = std::any_of(app->windows.begin(), app->windows.end(), [](const auto& w) { return w->win_ != nullptr; });
   if (!any_left && !app->exiting) {
-    VLOG_INFO(kLogTarget, "last window closed; exiting");
+    VLOG_INFO(kAppLogTarget, "last window closed; exiting");
     app->finish(0);
   }
 }
@@ -500,11 +500,11 @@ gboolean WindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
   if (uri.find(':') == std::string::npos || (scheme != "mailto" && scheme != "tel")) return FALSE;
   webkit_policy_decision_ignore(decision);
   if (!webkit_navigation_action_is_user_gesture(action)) {
-    VLOG_WARN(kLogTarget, "a {} link followed without a click was not handed to the system", scheme);
+    VLOG_WARN(kAppLogTarget, "a {} link followed without a click was not handed to the system", scheme);
     return TRUE;
   }
   if (auto opened = make_xdg_opener()->open(uri); !opened)
-    VLOG_WARN(kLogTarget, "the system's handler of a {} link did not start: {}", scheme, opened.error());
+    VLOG_WARN(kAppLogTarget, "the system's handler of a {} link did not start: {}", scheme, opened.error());
   return TRUE;
 }
 
@@ -514,7 +514,7 @@ void WindowImpl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpo
   // one that shows it slowly.
   if (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED) {
     const gchar* uri = webkit_web_view_get_uri(view);
-    VLOG_INFO(kLogTarget, "[window] {} {} {}", self->label_, event == WEBKIT_LOAD_COMMITTED ? "showing" : "loaded",
+    VLOG_INFO(kAppLogTarget, "[window] {} {} {}", self->label_, event == WEBKIT_LOAD_COMMITTED ? "showing" : "loaded",
               address_for_log(uri ? uri : ""));
   }
   // A new page starts with no listeners; the old page's subscriptions must not leak into it.
@@ -526,14 +526,14 @@ void WindowImpl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpo
 
 gboolean WindowImpl::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
   auto* self = static_cast<WindowImpl*>(data);
-  VLOG_WARN(kLogTarget, "[window] {} could not load {}: {}", self->label_, address_for_log(uri ? uri : ""),
+  VLOG_WARN(kAppLogTarget, "[window] {} could not load {}: {}", self->label_, address_for_log(uri ? uri : ""),
             error ? error->message : "unknown error");
   return FALSE;  // the engine shows its own error page
 }
 
 gboolean WindowImpl::on_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
   auto* self = static_cast<WindowImpl*>(data);
-  VLOG_ERROR(kLogTarget, "web process of window {} ended (reason {})", self->label_, static_cast<int>(reason));
+  VLOG_ERROR(kAppLogTarget, "web process of window {} ended (reason {})", self->label_, static_cast<int>(reason));
   self->subscriptions.clear();
   self->app_->page_gone(self->label_);
   // Ended on purpose (the window or the program is closing): nothing to bring back.
@@ -541,11 +541,11 @@ gboolean WindowImpl::on_process_gone(WebKitWebView* view, WebKitWebProcessTermin
   // A page that takes its web process down again and again is left as it is rather than reloaded in a loop.
   const auto now = std::chrono::steady_clock::now();
   if (!note_page_reload(self->reloads_, now)) {
-    VLOG_ERROR(kLogTarget, "[window] {} web process ended {} times within {}s; not reloading again", self->label_,
+    VLOG_ERROR(kAppLogTarget, "[window] {} web process ended {} times within {}s; not reloading again", self->label_,
                self->reloads_.size() + 1, std::chrono::duration_cast<std::chrono::seconds>(kPageReloadWindow).count());
     return FALSE;
   }
-  VLOG_WARN(kLogTarget, "[window] {} reloading its page after the web process ended (attempt {} of {})",
+  VLOG_WARN(kAppLogTarget, "[window] {} reloading its page after the web process ended (attempt {} of {})",
             self->label_, self->reloads_.size(), kPageReloadsPerWindow);
   webkit_web_view_reload(view);
   return FALSE;
@@ -598,7 +598,7 @@ WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
   auto* app = static_cast<Application::Impl*>(data);
-  VLOG_INFO(kLogTarget, "automation session started");
+  VLOG_INFO(kAppLogTarget, "automation session started");
   WebKitApplicationInfo* info = webkit_application_info_new();
   webkit_application_info_set_name(info, app->config.product_name.c_str());
   unsigned major = 0, minor = 0, micro = 0;
@@ -711,11 +711,11 @@ int Application::run(int argc, char** argv) {
     s.args.push_back(std::move(a));
   }
   s.automation = automation_flag && automation_env && std::string(automation_env) == "1";
-  if (automation_flag && !s.automation) VLOG_WARN(kLogTarget, "--automation ignored: automation is not enabled");
+  if (automation_flag && !s.automation) VLOG_WARN(kAppLogTarget, "--automation ignored: automation is not enabled");
 
   for (const auto& p : s.plugins) {
     if (!p->initialize(*this)) {
-      VLOG_INFO(kLogTarget, "start-up ended by plug-in {}", p->name());
+      VLOG_INFO(kAppLogTarget, "start-up ended by plug-in {}", p->name());
       s.shutdown_plugins();
       return 0;
     }
@@ -727,7 +727,7 @@ int Application::run(int argc, char** argv) {
                           ? std::string(init_error->message)
                           : fmt::format("cannot open display: {}", display ? display : "");
     if (init_error) g_error_free(init_error);
-    VLOG_ERROR(kLogTarget, "cannot open the display: {}", *s.start_failure);
+    VLOG_ERROR(kAppLogTarget, "cannot open the display: {}", *s.start_failure);
     s.shutdown_plugins();
     return 1;
   }
@@ -858,7 +858,7 @@ void Application::dispatch(BridgeCall call) {
   Reply reply = call.reply;
   // Checked again on every call: the page may have navigated since the bridge was installed.
   if (!impl_->admission.admits(call.origin_url)) {
-    VLOG_WARN(kLogTarget, "call {} refused: the page's origin is not admitted", name);
+    VLOG_WARN(kAppLogTarget, "call {} refused: the page's origin is not admitted", name);
     reply.error(fmt::format("Command {} not allowed by ACL", name));
     return;
   }
@@ -890,7 +890,7 @@ void files_dropped(Application& app, const std::string& window_label, const std:
   }
   if (paths.empty()) return;
   app.chosen_paths()->record(window_label, ChosenPaths::Use::Read, paths);
-  VLOG_INFO(kLogTarget, "{} file(s) dropped onto window {}", paths.size(), window_label);
+  VLOG_INFO(kAppLogTarget, "{} file(s) dropped onto window {}", paths.size(), window_label);
   app.emit_to(window_label, "varnex://drag-drop", nlohmann::json{{"paths", paths}});
 }
 

@@ -13,6 +13,11 @@ namespace varnex::framework {
 
 class Application;
 
+// A call's text argument `name`; empty when the arguments lack it or it is not text.
+inline std::string text_arg(const nlohmann::json& args, const char* name) {
+  return args.is_object() && args.contains(name) && args[name].is_string() ? args[name].get<std::string>() : "";
+}
+
 struct PluginCall {
   std::string command;  // the part after "|"
   nlohmann::json args;

@@ -15,7 +15,7 @@
 namespace varnex::framework {
 namespace {
 
-constexpr const char* kLogTarget = "varnex_framework::window_presenter";
+constexpr const char* kWindowPresenterLogTarget = "varnex_framework::window_presenter";
 constexpr std::string_view kRequest = "present\n";
 constexpr std::string_view kShown = "shown\n";
 constexpr std::string_view kNone = "none\n";
@@ -65,7 +65,7 @@ std::string presenter_socket_name(const std::string& title) { return "varnex-win
 std::unique_ptr<WindowPresenter> WindowPresenter::serve(const std::string& title, std::function<bool()> present) {
   LocalSocketServer::Handlers handlers;
   handlers.trusted = user_trusted;
-  handlers.refused = [] { VLOG_WARN(kLogTarget, "refused a request to show the window from another user"); };
+  handlers.refused = [] { VLOG_WARN(kWindowPresenterLogTarget, "refused a request to show the window from another user"); };
   handlers.serve = [present = std::move(present)](int c) {
     if (read_line(c, std::chrono::steady_clock::now() + std::chrono::seconds(1)) != kRequest) {
       ::close(c);
@@ -74,7 +74,8 @@ std::unique_ptr<WindowPresenter> WindowPresenter::serve(const std::string& title
     // The window is the main thread's; the answer goes back from there once it has been brought up.
     Application::run_on_main_thread([c, present] {
       const bool shown = present && present();
-      VLOG_INFO(kLogTarget, "a later start asked for the window: {}", shown ? "brought to the front" : "none shown");
+      VLOG_INFO(kWindowPresenterLogTarget, "a later start asked for the window: {}",
+                shown ? "brought to the front" : "none shown");
       send_all(c, shown ? kShown : kNone);
       ::close(c);
     });
@@ -82,7 +83,7 @@ std::unique_ptr<WindowPresenter> WindowPresenter::serve(const std::string& title
   std::string bind_error;
   auto server = LocalSocketServer::listen(presenter_socket_name(title), true, std::move(handlers), &bind_error);
   if (!server) {
-    if (!bind_error.empty()) VLOG_WARN(kLogTarget, "a later start cannot reach the window {}: {}", title, bind_error);
+    if (!bind_error.empty()) VLOG_WARN(kWindowPresenterLogTarget, "a later start cannot reach the window {}: {}", title, bind_error);
     return nullptr;
   }
   std::unique_ptr<WindowPresenter> presenter(new WindowPresenter());

@@ -3,6 +3,7 @@
 // stays open). The real engine is exercised by the runtime tests.
 #include "common/docker/docker_client.h"
 
+#include "common/testing/docker_frames.h"
 #include "common/testing/http_listener.h"
 #include "common/testing/service_process.h"
 
@@ -20,6 +21,7 @@
 namespace varnex::docker {
 namespace {
 
+using testing_support::docker_stream_frame;
 using testing_support::HttpListener;
 using testing_support::ServiceSuite;
 using namespace std::chrono_literals;
@@ -31,13 +33,6 @@ std::string base64(const std::string& bytes) {
                                 reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
   out.resize(static_cast<std::size_t>(n));
   return out;
-}
-
-std::string frame(std::uint8_t stream, const std::string& payload) {
-  const auto n = static_cast<std::uint32_t>(payload.size());
-  std::string out{static_cast<char>(stream), 0, 0, 0, static_cast<char>(n >> 24), static_cast<char>(n >> 16),
-                  static_cast<char>(n >> 8), static_cast<char>(n)};
-  return out + payload;
 }
 
 bool starts_with(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
@@ -338,7 +333,8 @@ TEST_F(DockerClientTest, StopsRemovesAndTagsWithTheirOptions) {
 }
 
 TEST_F(DockerClientTest, LogsAreDemultiplexedUnlessTheContainerHasATty) {
-  const std::string multiplexed = frame(1, "2024-05-01T10:20:30.123456789Z started worker\n") + frame(2, "warn\n");
+  const std::string multiplexed =
+      docker_stream_frame(1, "2024-05-01T10:20:30.123456789Z started worker\n") + docker_stream_frame(2, "warn\n");
   struct Case {
     std::string name;
     std::string engine;

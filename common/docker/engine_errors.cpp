@@ -45,4 +45,11 @@ std::string transport_error(const http::Response& response) {
 
 bool is_timeout_error(std::string_view error) { return error.starts_with(kTimeoutError); }
 
+bool is_engine_disconnect(std::string_view error) {
+  for (std::string_view d : {kBodyReadError, std::string_view("client error (SendRequest)"),
+                             std::string_view("client error (Connect)")})
+    if (error.find(d) != std::string_view::npos) return true;
+  return false;
+}
+
 }  // namespace varnex::docker

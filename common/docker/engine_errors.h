@@ -38,4 +38,8 @@ std::string transport_error(const http::Response& response);
 // True when the text is (or begins with) the time-out text.
 bool is_timeout_error(std::string_view error);
 
+// True when the text tells that the engine went away mid-request: its body ended early or the connection or
+// the request's sending failed.
+bool is_engine_disconnect(std::string_view error);
+
 }  // namespace varnex::docker

@@ -7,6 +7,23 @@
 namespace varnex::docker {
 namespace {
 
+TEST(EngineErrors, ADisconnectIsABrokenBodyOrAFailedConnectionOrSend) {
+  struct Case {
+    std::string error;
+    bool disconnect;
+  };
+  const Case cases[] = {
+      {std::string(kBodyReadError), true},
+      {"pulling busybox: " + std::string(kBodyReadError) + ": unexpected EOF", true},
+      {std::string(kConnectError), true},
+      {std::string(kSendRequestError), true},
+      {std::string(kTimeoutError), false},
+      {"Docker responded with status code 500: pull access denied", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_engine_disconnect(c.error), c.disconnect) << c.error;
+}
+
 TEST(ApiVersionNegotiation, TheLowerOfTheEnginesAndTheNewestKnown) {
   struct Case {
     std::string engine;

@@ -56,7 +56,7 @@ Status LogFrameDecoder::finish() const {
 Status JsonLineDecoder::line(std::string_view text, const Sink& sink) {
   if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
   if (text.find_first_not_of(" \t") == std::string_view::npos) return {};
-  auto value = json::parse_strict(text);
+  auto value = varnex::json::parse_strict(text);
   if (!value) return err(json_error(value.error()));
   if (!sink(std::move(value.value()))) stopped_ = true;
   return {};

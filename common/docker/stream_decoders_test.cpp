@@ -1,5 +1,7 @@
 #include "common/docker/stream_decoders.h"
 
+#include "common/testing/docker_frames.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,15 +10,7 @@
 namespace varnex::docker {
 namespace {
 
-std::string frame(std::uint8_t stream, const std::string& payload) {
-  std::string out{static_cast<char>(stream), 0, 0, 0};
-  const auto n = static_cast<std::uint32_t>(payload.size());
-  out += static_cast<char>((n >> 24) & 0xff);
-  out += static_cast<char>((n >> 16) & 0xff);
-  out += static_cast<char>((n >> 8) & 0xff);
-  out += static_cast<char>(n & 0xff);
-  return out + payload;
-}
+using testing_support::docker_stream_frame;
 
 struct Seen {
   LogStream stream;
@@ -49,7 +43,8 @@ std::vector<Seen> decode(bool multiplexed, const std::string& body, std::vector<
 }
 
 TEST(LogFrameDecoder, FramesComeOutWholeWhereverTheReadsSplitThem) {
-  const std::string body = frame(1, "line one\n") + frame(2, "oops\n") + frame(1, "") + frame(1, "tail");
+  const std::string body = docker_stream_frame(1, "line one\n") + docker_stream_frame(2, "oops\n") +
+                           docker_stream_frame(1, "") + docker_stream_frame(1, "tail");
   const std::vector<Seen> expected = {{LogStream::StdOut, "line one\n"}, {LogStream::StdErr, "oops\n"},
                                       {LogStream::StdOut, "tail"}};
   // One piece, byte by byte, and every split of the body in two.
@@ -63,7 +58,8 @@ TEST(LogFrameDecoder, FramesComeOutWholeWhereverTheReadsSplitThem) {
 }
 
 TEST(LogFrameDecoder, ABodyThatEndsInsideAFrameIsABrokenBody) {
-  for (const std::string body : {frame(1, "abc").substr(0, 5), frame(1, "abcdef").substr(0, 10)}) {
+  for (const std::string body :
+       {docker_stream_frame(1, "abc").substr(0, 5), docker_stream_frame(1, "abcdef").substr(0, 10)}) {
     Status end;
     (void)decode(true, body, {2}, &end);
     ASSERT_FALSE(end.ok());
@@ -83,7 +79,8 @@ TEST(LogFrameDecoder, AHeaderThatIsNoHeaderFails) {
 TEST(LogFrameDecoder, TheSinkCanStopTheStream) {
   LogFrameDecoder decoder(true);
   int calls = 0;
-  auto fed = decoder.feed(frame(1, "a") + frame(1, "b") + frame(1, "c"), [&](LogOutput&&) { return ++calls < 2; });
+  auto fed = decoder.feed(docker_stream_frame(1, "a") + docker_stream_frame(1, "b") + docker_stream_frame(1, "c"),
+                          [&](LogOutput&&) { return ++calls < 2; });
   EXPECT_TRUE(fed.ok());
   EXPECT_TRUE(decoder.stopped());
   EXPECT_EQ(calls, 2);
@@ -92,7 +89,7 @@ TEST(LogFrameDecoder, TheSinkCanStopTheStream) {
 
 TEST(LogFrameDecoder, AHugeFrameIsHandedOnInBoundedPieces) {
   const std::string payload(LogFrameDecoder::kMaxWholeFrame * 2 + 10, 'x');
-  auto out = decode(true, frame(2, payload), {64 * 1024});
+  auto out = decode(true, docker_stream_frame(2, payload), {64 * 1024});
   ASSERT_EQ(out.size(), 3u);
   std::string joined;
   for (const auto& s : out) {
@@ -105,7 +102,7 @@ TEST(LogFrameDecoder, AHugeFrameIsHandedOnInBoundedPieces) {
 
 TEST(LogFrameDecoder, TheRawStreamOfATtyPassesThroughUnchanged) {
   // Bytes that would read as a frame header stay data in the raw form.
-  const std::string body = frame(1, "hello") + "\r\nplain";
+  const std::string body = docker_stream_frame(1, "hello") + "\r\nplain";
   auto out = decode(false, body, {4});
   std::string joined;
   for (const auto& s : out) {

@@ -13,6 +13,7 @@
 
 #include "common/fs/atomic_file.h"
 #include "common/json/strict_json.h"
+#include "common/net/stream_io.h"
 #include "common/text/decode.h"
 #include "common/text/strings.h"
 #include "common/url/url.h"
@@ -129,8 +130,6 @@ std::filesystem::path default_path(const std::string& windows_path) {
   return *host;
 }
 
-std::string errno_text(int e) { return std::strerror(e); }
-
 const std::string& maker_domain() {
   static const std::string d = text::to_lower_ascii(kMakerDomain);
   return d;
@@ -207,7 +206,7 @@ Result<std::optional<EndpointFile>> read_endpoint_file(const std::filesystem::pa
   if (fd < 0) {
     int e = errno;
     if (e == ENOENT) return std::optional<EndpointFile>();
-    return err("failed to read " + path.string() + ": " + errno_text(e));
+    return err("failed to read " + path.string() + ": " + net::errno_text(e));
   }
   std::string text;
   char buf[8192];
@@ -222,7 +221,7 @@ Result<std::optional<EndpointFile>> read_endpoint_file(const std::filesystem::pa
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      return err("failed to read " + path.string() + ": " + errno_text(e));
+      return err("failed to read " + path.string() + ": " + net::errno_text(e));
     }
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));

@@ -11,11 +11,11 @@
 namespace varnex::error_report {
 namespace {
 
+using testing_support::kErrorReportEnvelopePath;
 using testing_support::ServiceSuite;
 using namespace std::chrono_literals;
 
 constexpr const char* kKey = "0123456789abcdef0123456789abcdef";
-constexpr const char* kEnvelopePath = "/api/42/envelope/";
 
 TEST(Dsn, ParsesTheStandardFormAndGivesTheEnvelopeUrl) {
   struct Case {
@@ -128,7 +128,9 @@ class ErrorReportClient : public ServiceSuite {
     o.environment = "test";
     return o;
   }
-  static nlohmann::json envelope_requests() { return service_->get(std::string("requests?path=") + kEnvelopePath); }
+  static nlohmann::json envelope_requests() {
+    return service_->get(std::string("requests?path=") + kErrorReportEnvelopePath);
+  }
   static nlohmann::json errors() { return service_->get("errors"); }
 
 };
@@ -218,7 +220,10 @@ TEST_F(ErrorReportClient, HookAndScrubberSeeEveryEvent) {
 
 TEST_F(ErrorReportClient, AFullQueueDropsEventsInsteadOfBlocking) {
   // The first send is held by the stand-in, so later events wait in the queue of two.
-  service_->script({{"method", "POST"}, {"path", kEnvelopePath}, {"status", 200}, {"json", nlohmann::json::object()},
+  service_->script({{"method", "POST"},
+                    {"path", kErrorReportEnvelopePath},
+                    {"status", 200},
+                    {"json", nlohmann::json::object()},
                     {"delayMs", 1500}});
   auto o = options();
   o.queue_capacity = 2;
@@ -235,7 +240,10 @@ TEST_F(ErrorReportClient, AFullQueueDropsEventsInsteadOfBlocking) {
 }
 
 TEST_F(ErrorReportClient, FlushGivesUpAtItsDeadlineAndCloseCancelsTheSend) {
-  service_->script({{"method", "POST"}, {"path", kEnvelopePath}, {"status", 200}, {"json", nlohmann::json::object()},
+  service_->script({{"method", "POST"},
+                    {"path", kErrorReportEnvelopePath},
+                    {"status", 200},
+                    {"json", nlohmann::json::object()},
                     {"delayMs", 20000}});
   auto client = Client::start(options());
   ASSERT_TRUE(client->capture_event({{"message", "slow"}}).has_value());
@@ -273,7 +281,10 @@ TEST_F(ErrorReportClient, RateLimitsOfTheCollectorDropEventsWithoutSending) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     service_->reset();
-    service_->script({{"method", "POST"}, {"path", kEnvelopePath}, {"status", c.status}, {"headers", c.headers},
+    service_->script({{"method", "POST"},
+                      {"path", kErrorReportEnvelopePath},
+                      {"status", c.status},
+                      {"headers", c.headers},
                       {"json", nlohmann::json::object()}});
     auto client = Client::start(options());
     ASSERT_TRUE(client->capture_event({{"message", "first"}}).has_value());

@@ -13,11 +13,11 @@
 namespace varnex::error_report {
 namespace {
 
+using testing_support::kErrorReportEnvelopePath;
 using testing_support::ServiceSuite;
 using namespace std::chrono_literals;
 
 constexpr const char* kLogTarget = "varnex_desktop_lib::utils::error_reporting_test";
-constexpr const char* kEnvelopePath = "/api/42/envelope/";
 
 endpoint_config::EndpointSettings settings_with(std::map<std::string, std::string> vars,
                                            std::optional<bool> user_toggle = std::nullopt) {
@@ -67,7 +67,7 @@ class ErrorReporting : public ServiceSuite {
   }
   static nlohmann::json events() { return service_->get("errors")["events"]; }
   static std::size_t envelope_requests() {
-    return service_->get(std::string("requests?path=") + kEnvelopePath).size();
+    return service_->get(std::string("requests?path=") + kErrorReportEnvelopePath).size();
   }
 
 };
@@ -189,7 +189,10 @@ TEST_F(ErrorReporting, WarningsAndInformationAloneSendNothing) {
 
 TEST_F(ErrorReporting, DroppingTheGuardSendsWhatIsStillQueued) {
   // The first envelope is held by the stand-in, so the second is still queued when the guard drops.
-  service_->script({{"method", "POST"}, {"path", kEnvelopePath}, {"status", 200}, {"json", nlohmann::json::object()},
+  service_->script({{"method", "POST"},
+                    {"path", kErrorReportEnvelopePath},
+                    {"status", 200},
+                    {"json", nlohmann::json::object()},
                     {"delayMs", 700}});
   {
     Started started(config());
@@ -249,7 +252,7 @@ TEST_F(ErrorReporting, RegisteredSecretsNeverLeave) {
   auto all = service_->get("errors");
   auto seen = all["events"];
   ASSERT_EQ(seen.size(), 2u);
-  std::string text = service_->get(std::string("requests?path=") + kEnvelopePath).dump() + all.dump();
+  std::string text = service_->get(std::string("requests?path=") + kErrorReportEnvelopePath).dump() + all.dump();
   EXPECT_EQ(text.find(token), std::string::npos);
   EXPECT_EQ(text.find(passphrase), std::string::npos);
   std::string value = seen[0]["exception"]["values"][0]["value"];

@@ -1,5 +1,7 @@
 #include "common/fs/atomic_file.h"
 
+#include "common/net/stream_io.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,8 +25,6 @@ std::string unique_suffix() {
   return buf;
 }
 
-std::string errno_text(int err) { return std::strerror(err); }
-
 }  // namespace
 
 std::string write_file_atomic(const std::filesystem::path& path, std::string_view content, AtomicWriteOptions options) {
@@ -37,7 +37,7 @@ std::string write_file_atomic(const std::filesystem::path& path, std::string_vie
   auto tmp = path;
   tmp += ".tmp-" + unique_suffix();
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.secret ? 0600 : 0644);
-  if (fd < 0) return errno_text(errno);
+  if (fd < 0) return net::errno_text(errno);
   if (options.secret) ::fchmod(fd, 0600);
   const char* p = content.data();
   std::size_t left = content.size();
@@ -48,7 +48,7 @@ std::string write_file_atomic(const std::filesystem::path& path, std::string_vie
       int err = errno;
       ::close(fd);
       ::unlink(tmp.c_str());
-      return errno_text(err);
+      return net::errno_text(err);
     }
     p += n;
     left -= static_cast<std::size_t>(n);
@@ -57,13 +57,13 @@ std::string write_file_atomic(const std::filesystem::path& path, std::string_vie
     int err = errno;
     ::close(fd);
     ::unlink(tmp.c_str());
-    return errno_text(err);
+    return net::errno_text(err);
   }
   ::close(fd);
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    return errno_text(err);
+    return net::errno_text(err);
   }
   // Make the rename itself durable.
   int dfd = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -102,30 +102,35 @@ Result<std::string> set_aside(const std::filesystem::path& path) {
     // Never over an earlier copy: it holds what an earlier start set aside.
     if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return suffix;
     if (errno == EEXIST) continue;
-    if (errno != EINVAL) return err(errno_text(errno));
+    if (errno != EINVAL) return err(net::errno_text(errno));
     // A file system without the no-replace form.
     struct stat st;
     if (::lstat(target.c_str(), &st) == 0) continue;
     if (::rename(path.c_str(), target.c_str()) == 0) return suffix;
-    return err(errno_text(errno));
+    return err(net::errno_text(errno));
   }
-  return err(errno_text(EEXIST));
+  return err(net::errno_text(EEXIST));
 }
 
 bool read_file(const std::filesystem::path& path, std::string& out, std::string* error) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    if (error) *error = errno_text(errno);
+    if (error) *error = net::errno_text(errno);
     return false;
   }
   std::ostringstream ss;
   ss << in.rdbuf();
   if (in.bad()) {
-    if (error) *error = errno_text(errno);
+    if (error) *error = net::errno_text(errno);
     return false;
   }
   out = ss.str();
   return true;
+}
+
+void remove_quietly(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
 }
 
 }  // namespace varnex::fs

@@ -29,6 +29,10 @@ std::size_t remove_stale_temporaries(const std::filesystem::path& path);
 // appended. Returns the text added to the name, or the system's error text.
 Result<std::string> set_aside(const std::filesystem::path& path);
 
+// Removes the file at `path` if it can; a failure (nothing there included) is ignored, as clean-up after a
+// failed step is.
+void remove_quietly(const std::filesystem::path& path);
+
 // Reads a whole file; false when it cannot be opened or read.
 bool read_file(const std::filesystem::path& path, std::string& out, std::string* error = nullptr);
 

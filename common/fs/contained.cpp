@@ -1,6 +1,7 @@
 #include "common/fs/contained.h"
 
 #include "common/fs/checked_copy.h"
+#include "common/net/stream_io.h"
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -17,9 +18,7 @@
 namespace varnex::fs {
 namespace {
 
-std::string errno_text(int err) { return std::strerror(err); }
-
-ContainedError system_error(int err) { return ContainedError{false, errno_text(err)}; }
+ContainedError system_error(int err) { return ContainedError{false, net::errno_text(err)}; }
 ContainedError escape() { return ContainedError{true, {}}; }
 
 std::string joined(const std::vector<std::string>& parts, std::size_t count) {
@@ -69,11 +68,11 @@ std::string replace_atomically(int dir_fd, const std::string& name, Make make) {
   const std::string tmp = "." + name.substr(0, 180) + "." + random_suffix() + ".tmp";
   NewFileRules rules;
   if (replacing) rules.mode = old.st_mode & 07777;
-  if (auto made = make(tmp, rules); !made) return errno_text(made.error().code);
+  if (auto made = make(tmp, rules); !made) return net::errno_text(made.error().code);
   if (::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0) {
     int err = errno;
     ::unlinkat(dir_fd, tmp.c_str(), 0);
-    return errno_text(err);
+    return net::errno_text(err);
   }
   ::fsync(dir_fd);  // makes the rename durable; a handle opened for paths only cannot, and need not fail the write
   return {};
@@ -94,6 +93,21 @@ std::string copy_file_atomic_at(int dir_fd, const std::string& name, int source_
   return replace_atomically(dir_fd, name, [&](const std::string& tmp, const NewFileRules& rules) {
     return copy_to_new_file(source_fd, dir_fd, tmp, rules);
   });
+}
+
+std::vector<std::string> path_names(std::string_view relative_path) {
+  std::vector<std::string> out;
+  std::string current;
+  for (char c : relative_path) {
+    if (c == '/' || c == '\\') {
+      if (!current.empty()) out.push_back(std::move(current));
+      current.clear();
+    } else {
+      current.push_back(c);
+    }
+  }
+  if (!current.empty()) out.push_back(std::move(current));
+  return out;
 }
 
 ContainedResult<UniqueFd> ContainedFolder::open(const std::vector<std::string>& parts, int flags) const {
@@ -135,7 +149,7 @@ ContainedResult<bool> ContainedFolder::copy_file_from(int source_fd, const std::
 
 Result<ContainedFolder> ContainedFolder::open(const std::filesystem::path& host_folder) {
   int fd = ::open(host_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return err(errno_text(errno));
+  if (fd < 0) return err(net::errno_text(errno));
   UniqueFd owned(fd);
   char link[64];
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
@@ -223,7 +237,7 @@ ContainedResult<bool> ContainedFolder::write_file(const std::vector<std::string>
       auto resolved = resolve(target);
       if (!resolved.ok()) {
         if (resolved.error().escapes) return escape();
-        if (resolved.error().text != errno_text(ENOENT)) return resolved.error();
+        if (resolved.error().text != net::errno_text(ENOENT)) return resolved.error();
         // A dangling link: where it would lead is not known to be inside, so it is not written through.
         return escape();
       }

@@ -23,6 +23,10 @@ struct ContainedError {
 template <typename T>
 using ContainedResult = BasicResult<T, ContainedError>;
 
+// A relative path's names in order, as the operations below take them: "/" and "\" both separate names, and
+// empty names are dropped.
+std::vector<std::string> path_names(std::string_view relative_path);
+
 // A folder whose inside alone may be reached. The folder itself may be reached through links.
 class ContainedFolder {
  public:

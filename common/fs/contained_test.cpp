@@ -49,6 +49,23 @@ class Contained : public ::testing::Test {
   std::optional<ContainedFolder> folder_;
 };
 
+TEST(PathNames, BothSeparatorsSplitAndEmptyNamesAreDropped) {
+  struct Case {
+    const char* path;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"a", {"a"}},
+      {"a/b\\c", {"a", "b", "c"}},
+      {"/a//b/", {"a", "b"}},
+      {"\\\\server\\x", {"server", "x"}},
+      {"a/../b", {"a", "..", "b"}},  // names are split, never resolved
+      {"///", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(path_names(c.path), c.names) << c.path;
+}
+
 TEST_F(Contained, LinksThatLeadOutAreRefusedWhereverTheyStand) {
   stdfs::create_directory_symlink(outside(), project() / "out_dir");
   stdfs::create_directory_symlink("../../outside", project() / "inside" / "up_dir");

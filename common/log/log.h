@@ -13,6 +13,9 @@
 
 namespace varnex::log {
 
+// The rule above and below a block of log lines that belong together (a set-up step's summary).
+inline constexpr const char* kBlockRule = "=================================";
+
 enum class Level { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4 };
 
 std::string_view level_name(Level level);  // "ERROR", "WARN", "INFO", "DEBUG", "TRACE"

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -27,6 +28,11 @@
 extern char** environ;
 
 namespace varnex::process {
+
+void write_stderr_line(const std::string& line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+}
 
 std::string os_error_text(int errnum) {
   return fmt::format("{} (os error {})", std::system_category().message(errnum), errnum);

@@ -24,6 +24,9 @@ namespace varnex::process {
 // The system's text for an error number with the number: "No such file or directory (os error 2)".
 std::string os_error_text(int errnum);
 
+// One line on standard error, flushed at once (a program's notices before or beside its log).
+void write_stderr_line(const std::string& line);
+
 inline constexpr const char* kLogTarget = "varnex_desktop_lib::utils::cli";
 
 // Process creation flag that keeps Windows from showing a console window. Every caller sets it on its command;

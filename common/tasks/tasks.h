@@ -193,4 +193,9 @@ class FlagGuard {
   std::atomic<bool>* flag_;
 };
 
+// The seconds (with their fraction) from `start` to now on the steady clock.
+inline double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 }  // namespace varnex::tasks

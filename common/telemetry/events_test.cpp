@@ -23,7 +23,7 @@ using log::Level;
 using CounterPoint = InProcessMeterProvider::CounterPoint;
 using HistogramPoint = InProcessMeterProvider::HistogramPoint;
 
-constexpr const char* kLogTarget = "varnex_desktop_lib::utils::telemetry::events";
+constexpr const char* kEventsLogTarget = "varnex_desktop_lib::utils::telemetry::events";
 
 class TelemetryEventsTest : public ::testing::Test {
  protected:
@@ -54,7 +54,7 @@ TEST_F(TelemetryEventsTest, OkWithoutAttributesLogsOnlyNameAndCountsOneEvent) {
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].message, "[event] app_shutdown result=ok");
   EXPECT_EQ(recs[0].level, Level::Info);
-  EXPECT_EQ(recs[0].target, kLogTarget);
+  EXPECT_EQ(recs[0].target, kEventsLogTarget);
 
   auto events = counter("desktop_event_total");
   ASSERT_EQ(events.size(), 1u);

@@ -42,6 +42,12 @@ std::optional<std::chrono::milliseconds> env_duration(const std::string& name) {
 
 }  // namespace
 
+std::uint64_t now_unix_nano() {
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
+}
+
 Result<OtlpHttpExporter> OtlpHttpExporter::build(std::string url) {
   if (!has_host(url, "http://") && !has_host(url, "https://"))
     return err("invalid endpoint `" + url + "`: expected an absolute http:// or https:// URL");

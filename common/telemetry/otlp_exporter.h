@@ -23,6 +23,9 @@
 
 namespace varnex::telemetry {
 
+// The present as OTLP records times: nanoseconds since the Unix epoch (0 for a clock set before it).
+std::uint64_t now_unix_nano();
+
 // Posts encoded export requests to one signal's URL. Failures are dropped: export is best effort and nothing
 // in the program depends on it.
 class OtlpHttpExporter {

@@ -8,12 +8,6 @@
 namespace varnex::telemetry {
 namespace {
 
-std::uint64_t now_unix_nano() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
-}
-
 // Records are grouped by target, each target exported as its own instrumentation scope (in first-seen order),
 // which is how OTLP carries a log record's target.
 otlp::ExportLogsServiceRequest build_request(const otlp::Resource& resource, std::vector<LogRecordData> batch) {

@@ -64,12 +64,6 @@ namespace {
 using detail::InstrumentData;
 using detail::MetricStorage;
 
-std::uint64_t now_unix_nano() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
-}
-
 otlp::AnyValue any_value(const AttributeValue& v) {
   return std::visit([](const auto& x) { return otlp::AnyValue{x}; }, v);
 }

@@ -29,7 +29,7 @@ using nlohmann::json;
 using testing_support::ServiceProcess;
 using namespace otlp_export;
 
-constexpr const char* kLogTarget = "varnex_desktop_lib::utils::telemetry::otlp_test";
+constexpr const char* kOtlpTestLogTarget = "varnex_desktop_lib::utils::telemetry::otlp_test";
 
 // Host facts are computed once per process, so they are fixed before any test runs.
 class HostEnvironment : public ::testing::Environment {
@@ -57,9 +57,9 @@ TEST_F(OtlpExportTest, LogRecordsArriveWithTheResourceAndTheirLevels) {
   EXPECT_NE(err.find("[OTLP][traces] Initialised, endpoint=" + service_.url() + "////v1/traces\n"), std::string::npos)
       << err;
 
-  VLOG_INFO(kLogTarget, "first line {}", 1);
-  VLOG_WARN(kLogTarget, "second line");
-  VLOG_ERROR(kLogTarget, "third line");
+  VLOG_INFO(kOtlpTestLogTarget, "first line {}", 1);
+  VLOG_WARN(kOtlpTestLogTarget, "second line");
+  VLOG_ERROR(kOtlpTestLogTarget, "third line");
   auto logs = poll(service_, "otlp/logs", has_record("third line"));
 
   struct Expected {
@@ -74,10 +74,10 @@ TEST_F(OtlpExportTest, LogRecordsArriveWithTheResourceAndTheirLevels) {
     const auto& r = found[0];
     EXPECT_EQ(r["severityNumber"], e.severity);
     EXPECT_EQ(r["severityText"], e.level);
-    EXPECT_EQ(r["scope"]["name"], kLogTarget);
+    EXPECT_EQ(r["scope"]["name"], kOtlpTestLogTarget);
     // The body is the whole formatted line.
     const std::string body = r["body"];
-    EXPECT_NE(body.find(std::string("[") + e.level + "] [" + kLogTarget + ":"), std::string::npos) << body;
+    EXPECT_NE(body.find(std::string("[") + e.level + "] [" + kOtlpTestLogTarget + ":"), std::string::npos) << body;
     EXPECT_EQ(body.substr(body.size() - std::string(e.text).size()), e.text);
     EXPECT_NE(r["timeUnixNano"], "0");
   }
@@ -179,17 +179,17 @@ TEST_F(OtlpExportTest, AppStartupSpanArrives) {
 
 TEST_F(OtlpExportTest, RecordsAfterSignInAndSignOutCarryTheNewUser) {
   init_all();
-  VLOG_INFO(kLogTarget, "before sign-in");
+  VLOG_INFO(kOtlpTestLogTarget, "before sign-in");
 
   std::string err = reinitialize_as("ana@example.com");
   EXPECT_NE(err.find("[OTLP] reinitialize_for_user begin (user.email=ana@example.com)\n"), std::string::npos) << err;
   EXPECT_NE(err.find("[OTLP] reinitialize_for_user end (user.email=ana@example.com)\n"), std::string::npos) << err;
-  VLOG_INFO(kLogTarget, "while signed in");
+  VLOG_INFO(kOtlpTestLogTarget, "while signed in");
   count_event("otlp_signed_in", {});
   tracer("varnex-desktop").start_span("signed_in_span").end();
 
   reinitialize_as("anonymous");
-  VLOG_INFO(kLogTarget, "after sign-out");
+  VLOG_INFO(kOtlpTestLogTarget, "after sign-out");
   count_event("otlp_signed_out", {});
 
   auto logs = poll(service_, "otlp/logs", [](const json& l) {
@@ -231,7 +231,7 @@ TEST_F(OtlpExportTest, FailedRebuildKeepsThePreviousProviderExporting) {
             std::string::npos)
       << err;
 
-  VLOG_INFO(kLogTarget, "still exporting");
+  VLOG_INFO(kOtlpTestLogTarget, "still exporting");
   count_event("otlp_kept", {});
   tracer("varnex-desktop").start_span("kept_span").end();
   auto logs = poll(service_, "otlp/logs", has_record("still exporting"));
@@ -248,7 +248,7 @@ TEST_F(OtlpExportTest, ShutdownSendsWhatIsPendingAndLaterRecordsAreNotExported) 
   ::setenv("OTEL_BSP_SCHEDULE_DELAY", "600000", 1);
   set_metrics_export_interval(600s);
   init_all();
-  VLOG_INFO(kLogTarget, "pending line");
+  VLOG_INFO(kOtlpTestLogTarget, "pending line");
   count_event("otlp_pending", {});
   tracer("varnex-desktop").start_span("pending_span").end();
   EXPECT_TRUE(service_.get("requests").empty());
@@ -262,7 +262,7 @@ TEST_F(OtlpExportTest, ShutdownSendsWhatIsPendingAndLaterRecordsAreNotExported) 
   EXPECT_TRUE(service_.get("otlp/traces").contains("pending_span"));
 
   const auto before = service_.get("requests").size();
-  VLOG_INFO(kLogTarget, "after close");
+  VLOG_INFO(kOtlpTestLogTarget, "after close");
   tracer("varnex-desktop").start_span("after_close").end();
   count_event("otlp_after_close", {});
   // Nothing is left that could send: the bridge is empty and every export thread has ended.
@@ -272,7 +272,7 @@ TEST_F(OtlpExportTest, ShutdownSendsWhatIsPendingAndLaterRecordsAreNotExported) 
 TEST_F(OtlpExportTest, ShutdownWaitsForTheProvidersASignInReplaced) {
   ::setenv("OTEL_BLRP_SCHEDULE_DELAY", "600000", 1);  // the line leaves only through a shutdown
   init_all();
-  VLOG_INFO(kLogTarget, "before sign-in");
+  VLOG_INFO(kOtlpTestLogTarget, "before sign-in");
   // The replaced logs provider's last export is answered late, so its shutdown is still running when the
   // program closes right after the sign-in.
   service_.script({{"method", "POST"}, {"path", "/v1/logs"}, {"status", 200}, {"delayMs", 1500}});
@@ -296,7 +296,7 @@ TEST_F(OtlpExportTest, DisabledExportSendsNothingAndEverythingStillWorks) {
   }
   ASSERT_NE(forwarder_, nullptr);  // the logger still gets its target
 
-  VLOG_INFO(kLogTarget, "not exported");
+  VLOG_INFO(kOtlpTestLogTarget, "not exported");
   emit_timed_event("otlp_off", 3.0, {}, EventResult::error("x"));
   auto span = tracer("varnex-desktop").start_span("app_startup");
   EXPECT_FALSE(span.is_recording());
@@ -306,7 +306,7 @@ TEST_F(OtlpExportTest, DisabledExportSendsNothingAndEverythingStillWorks) {
   EXPECT_NE(err.find("[OTLP][logs] Disabled"), std::string::npos) << err;
   EXPECT_NE(err.find("[OTLP][metrics] Disabled"), std::string::npos) << err;
   EXPECT_NE(err.find("[OTLP][traces] Disabled"), std::string::npos) << err;
-  VLOG_INFO(kLogTarget, "still not exported");
+  VLOG_INFO(kOtlpTestLogTarget, "still not exported");
 
   shutdown_otlp_logs();
   shutdown_otlp_metrics();

@@ -15,12 +15,6 @@ struct EndedSpan {
   otlp::Span span;
 };
 
-std::uint64_t now_unix_nano() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
-}
-
 // Random, never all zero (an all-zero id is invalid in W3C trace context).
 std::string random_id(std::size_t size) {
   thread_local std::mt19937_64 generator{std::random_device{}()};

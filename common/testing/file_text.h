@@ -1,6 +1,8 @@
 // A whole file's bytes read or written in one call, for tests that set up and inspect files.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -8,12 +10,21 @@
 #include <string_view>
 #include <system_error>
 
+#include "common/fs/atomic_file.h"
+
 namespace varnex::testing_support {
 
 // The file's bytes; "" when it is missing or cannot be read.
 inline std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The file's bytes; a failed expectation of the calling test when the file cannot be read.
+inline std::string expect_file_text(const std::filesystem::path& path) {
+  std::string text;
+  EXPECT_TRUE(fs::read_file(path, text)) << path;
+  return text;
 }
 
 // Writes `bytes` as the whole file, making missing parent folders first.

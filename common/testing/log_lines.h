@@ -1,6 +1,7 @@
 // Looking for a line in a test's captured log.
 #pragma once
 
+#include <cstddef>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -17,6 +18,13 @@ inline bool logged(const log::MemorySink& sink, std::initializer_list<std::strin
     if (all) return true;
   }
   return false;
+}
+
+// How many captured messages hold `text`.
+inline std::size_t count_logged(const log::MemorySink& sink, std::string_view text) {
+  std::size_t n = 0;
+  for (const auto& message : sink.messages()) n += message.find(text) != std::string::npos;
+  return n;
 }
 
 }  // namespace varnex::testing_support

@@ -10,6 +10,9 @@
 
 namespace varnex::testing_support {
 
+// Where the stand-in's error-report sink takes the envelopes of project 42, the project the tests' DSNs name.
+inline constexpr const char* kErrorReportEnvelopePath = "/api/42/envelope/";
+
 class ServiceProcess {
  public:
   // Starts and waits (bounded) for the "listening on" line; aborts the test on failure. `host` is the loopback

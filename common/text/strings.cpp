@@ -60,6 +60,11 @@ std::string first_line_or_empty(std::string_view text) {
   return std::string(line);
 }
 
+std::string without_trailing_slashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return std::string(s);
+}
+
 std::string to_lower_ascii(std::string_view s) {
   std::string out(s);
   for (char& c : out)

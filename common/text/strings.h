@@ -22,6 +22,8 @@ std::string first_line_or_empty(std::string_view text);
 
 // A–Z lower-cased; every other byte as it is (UTF-8 text stays valid).
 std::string to_lower_ascii(std::string_view s);
+// Without its trailing '/' characters (an address before a path is appended).
+std::string without_trailing_slashes(std::string_view s);
 // Lower-cased for finding ASCII words in it as Unicode lower-casing would: A–Z, the Kelvin sign (U+212A) to k
 // and the dotted capital I (U+0130) to i with a combining dot, the only other characters whose lower case holds
 // an ASCII letter. Every other byte as it is.

@@ -35,13 +35,15 @@ std::string system_text(std::uint32_t code) {
   }
 }
 
-ElevationError windows_error(std::uint32_t code) { return {code, fmt::format("{} (os error {})", system_text(code), code)}; }
+ElevationError elevation_error(std::uint32_t code) {
+  return {code, fmt::format("{} (os error {})", system_text(code), code)};
+}
 
 // A start that failed on this side: the system error number as the Windows code a start would report.
 ElevationError spawn_error(int e) {
-  if (e == ENOENT) return windows_error(2);
-  if (e == EACCES || e == EPERM) return windows_error(5);
-  if (e == ENOEXEC) return windows_error(193);
+  if (e == ENOENT) return elevation_error(2);
+  if (e == EACCES || e == EPERM) return elevation_error(5);
+  if (e == ENOEXEC) return elevation_error(193);
   return {static_cast<std::uint32_t>(e), fmt::format("{} (os error {})", std::strerror(e), e)};
 }
 
@@ -135,8 +137,8 @@ StartResult through_launcher(const std::string& launcher, const std::string& pro
   } else if (code == 0) {
     return std::optional<std::int64_t>();
   }
-  if (code == kLauncherRefused) return windows_error(kErrorCancelled);
-  return windows_error(code < 0 ? 1 : static_cast<std::uint32_t>(code));
+  if (code == kLauncherRefused) return elevation_error(kErrorCancelled);
+  return elevation_error(code < 0 ? 1 : static_cast<std::uint32_t>(code));
 }
 
 }  // namespace
@@ -236,7 +238,7 @@ BasicResult<std::optional<std::int64_t>, ElevationError> start_elevated(const st
   if (const char* launcher = std::getenv(kElevationLauncherVariable); launcher && *launcher)
     return through_launcher(launcher, program, args, wait);
   // No way to ask for rights: only a process that already holds them may start the program.
-  if (!is_elevated()) return windows_error(kErrorCancelled);
+  if (!is_elevated()) return elevation_error(kErrorCancelled);
   const std::vector<std::string> list(args.begin(), args.end());
   auto child = spawn(program, list, false);
   if (child.error) return spawn_error(child.error);

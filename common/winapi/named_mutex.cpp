@@ -26,7 +26,7 @@ struct NamedMutexAccess {
 
 namespace {
 
-constexpr std::string_view kPrefix = "varnex-mutex/";
+constexpr std::string_view kMutexSocketPrefix = "varnex-mutex/";
 
 socklen_t fill_address(sockaddr_un& addr, const std::string& name) {
   std::memset(&addr, 0, sizeof addr);
@@ -105,11 +105,11 @@ std::string named_mutex_socket_name(std::string_view full_name) {
   };
   if (full_name.substr(0, global.size()) == global) {
     const auto n = full_name.substr(global.size());
-    return valid(n) ? fmt::format("{}Global/{}", kPrefix, n) : std::string();
+    return valid(n) ? fmt::format("{}Global/{}", kMutexSocketPrefix, n) : std::string();
   }
   if (full_name.substr(0, local.size()) == local) {
     const auto n = full_name.substr(local.size());
-    return valid(n) ? fmt::format("{}Local/{}/{}", kPrefix, logon_uid(), n) : std::string();
+    return valid(n) ? fmt::format("{}Local/{}/{}", kMutexSocketPrefix, logon_uid(), n) : std::string();
   }
   return {};
 }

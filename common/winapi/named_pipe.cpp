@@ -16,9 +16,9 @@
 namespace varnex::winapi {
 namespace {
 
-constexpr std::string_view kPrefix = R"(\\.\pipe\)";
+constexpr std::string_view kPipeNamePrefix = R"(\\.\pipe\)";
 
-PipeError windows_error(std::uint32_t code) {
+PipeError pipe_error(std::uint32_t code) {
   std::string_view text;
   switch (code) {
     case kErrorFileNotFound: text = "The system cannot find the file specified."; break;
@@ -36,12 +36,12 @@ PipeError from_errno(int e) {
     case ENOENT:
     case ENOTDIR:
     case ECONNREFUSED:  // a socket file left behind by a server that is gone: no pipe instance exists
-      return windows_error(kErrorFileNotFound);
+      return pipe_error(kErrorFileNotFound);
     case EACCES:
     case EPERM:
-      return windows_error(kErrorAccessDenied);
+      return pipe_error(kErrorAccessDenied);
     case EAGAIN:
-      return windows_error(kErrorPipeBusy);
+      return pipe_error(kErrorPipeBusy);
     default:
       return PipeError{static_cast<std::uint32_t>(e), fmt::format("{} (os error {})", net::errno_text(e), e)};
   }
@@ -51,7 +51,7 @@ BasicResult<sockaddr_un, PipeError> address_of(const std::filesystem::path& path
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   const std::string& s = path.native();
-  if (s.size() >= sizeof addr.sun_path) return windows_error(kErrorFilenameTooLong);
+  if (s.size() >= sizeof addr.sun_path) return pipe_error(kErrorFilenameTooLong);
   std::memcpy(addr.sun_path, s.c_str(), s.size() + 1);
   return addr;
 }
@@ -66,11 +66,11 @@ std::filesystem::path pipe_dir() {
 }
 
 BasicResult<std::filesystem::path, PipeError> pipe_socket_path(std::string_view pipe_name) {
-  if (pipe_name.size() <= kPrefix.size() || pipe_name.substr(0, kPrefix.size()) != kPrefix)
-    return windows_error(kErrorInvalidName);
-  auto name = pipe_name.substr(kPrefix.size());
+  if (pipe_name.size() <= kPipeNamePrefix.size() || pipe_name.substr(0, kPipeNamePrefix.size()) != kPipeNamePrefix)
+    return pipe_error(kErrorInvalidName);
+  auto name = pipe_name.substr(kPipeNamePrefix.size());
   if (name == "." || name == ".." || name.find_first_of("/\\") != std::string_view::npos)
-    return windows_error(kErrorInvalidName);
+    return pipe_error(kErrorInvalidName);
   return pipe_dir() / std::string(name);
 }
 

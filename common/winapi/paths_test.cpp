@@ -13,10 +13,10 @@
 namespace varnex::winapi {
 namespace {
 
-// Sets and unsets variables for one test and puts the old values back.
-class ScopedEnv {
+// Sets and unsets several variables for one test and puts the old values back.
+class ScopedVariables {
  public:
-  ScopedEnv(std::initializer_list<std::pair<const char*, std::optional<std::string>>> vars) {
+  ScopedVariables(std::initializer_list<std::pair<const char*, std::optional<std::string>>> vars) {
     for (const auto& [name, value] : vars) set(name, value);
   }
   void set(const char* name, const std::optional<std::string>& value) {
@@ -30,7 +30,7 @@ class ScopedEnv {
       ::unsetenv(name);
     }
   }
-  ~ScopedEnv() {
+  ~ScopedVariables() {
     for (const auto& [name, value] : saved_) {
       if (value) {
         ::setenv(name.c_str(), value->c_str(), 1);
@@ -45,8 +45,8 @@ class ScopedEnv {
 };
 
 // C: on a test folder, D: deliberately inside it (nested mapping), Z: the host root.
-ScopedEnv drive_env() {
-  return ScopedEnv{{"VARNEX_DRIVE_C", "/tmp/cdrive/"},
+ScopedVariables drive_env() {
+  return ScopedVariables{{"VARNEX_DRIVE_C", "/tmp/cdrive/"},
                    {"VARNEX_DRIVE_D", "/tmp/cdrive/inner"},
                    {"VARNEX_DRIVE_E", "relative/folder"},
                    {"VARNEX_DRIVE_Z", std::nullopt}};
@@ -125,7 +125,7 @@ TEST(WindowsPaths, ToWindowsPathTakesTheLongestDriveMatch) {
 }
 
 TEST(WindowsPaths, MovedZDriveLeavesOtherHostPathsUnmapped) {
-  ScopedEnv env{{"VARNEX_DRIVE_Z", "/srv/z"}, {"VARNEX_DRIVE_C", std::nullopt}};
+  ScopedVariables env{{"VARNEX_DRIVE_Z", "/srv/z"}, {"VARNEX_DRIVE_C", std::nullopt}};
   EXPECT_EQ(to_windows_path("/srv/z/q").value(), "Z:\\q");
   EXPECT_FALSE(to_windows_path("/home/ana").ok());
   EXPECT_EQ(to_host_path("Z:\\q").value(), "/srv/z/q");
@@ -214,8 +214,8 @@ TEST(WindowsPaths, JoinFileNameAndParent) {
 
 // --- known folders ---
 
-ScopedEnv bare_windows_env() {
-  return ScopedEnv{{"USERPROFILE", std::nullopt},   {"LOCALAPPDATA", std::nullopt},
+ScopedVariables bare_windows_env() {
+  return ScopedVariables{{"USERPROFILE", std::nullopt},   {"LOCALAPPDATA", std::nullopt},
                    {"APPDATA", std::nullopt},       {"TEMP", std::nullopt},
                    {"ProgramData", std::nullopt},   {"ProgramFiles", std::nullopt},
                    {"USERNAME", std::nullopt},      {"COMPUTERNAME", std::nullopt},
@@ -271,7 +271,7 @@ TEST(KnownFolders, SetVariablesWinAndDerivedFoldersFollowThem) {
 }
 
 TEST(KnownFolders, ExpandEnvironmentStrings) {
-  ScopedEnv env{{"SystemDrive", "C:"}, {"H7_UNSET_VAR", std::nullopt}, {"b", std::nullopt}, {"H7_EMPTY", ""}};
+  ScopedVariables env{{"SystemDrive", "C:"}, {"H7_UNSET_VAR", std::nullopt}, {"b", std::nullopt}, {"H7_EMPTY", ""}};
   struct Case {
     const char* in;
     const char* out;

@@ -65,10 +65,6 @@ class FileManagerRevealer : public ItemRevealer {
   }
 };
 
-std::string text_arg(const nlohmann::json& args, const char* name) {
-  return args.is_object() && args.contains(name) && args[name].is_string() ? args[name].get<std::string>() : "";
-}
-
 }  // namespace
 
 std::shared_ptr<ItemRevealer> make_file_manager_revealer() { return std::make_shared<FileManagerRevealer>(); }

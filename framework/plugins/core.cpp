@@ -15,10 +15,6 @@
 namespace varnex::framework {
 namespace {
 
-std::string text_arg(const nlohmann::json& args, const char* name) {
-  return args.is_object() && args.contains(name) && args[name].is_string() ? args[name].get<std::string>() : "";
-}
-
 class WindowModule : public Plugin {
  public:
   std::string name() const override { return "window"; }

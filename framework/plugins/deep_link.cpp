@@ -15,7 +15,7 @@
 namespace varnex::framework {
 namespace {
 
-constexpr const char* kLogTarget = "varnex_framework::plugins::deep_link";
+constexpr const char* kDeepLinkLogTarget = "varnex_framework::plugins::deep_link";
 
 // Quoting of the Exec key: arguments with reserved characters go in double quotes with `"`, `` ` ``, `$` and
 // `\` escaped; then every `\` is doubled again because the whole value is a string value.
@@ -92,7 +92,7 @@ void DeepLink::handle_args(Application& app, const std::vector<std::string>& arg
     if (links.empty()) return;
     current_ = links;
   }
-  VLOG_INFO(kLogTarget, "received {} deep link(s)", links.size());
+  VLOG_INFO(kDeepLinkLogTarget, "received {} deep link(s)", links.size());
   app.emit(kNewUrlEvent, nlohmann::json(links));
 }
 

@@ -12,11 +12,8 @@
 namespace varnex::framework {
 namespace {
 
-constexpr const char* kLogTarget = "varnex_framework::plugins::dialog";
+constexpr const char* kDialogLogTarget = "varnex_framework::plugins::dialog";
 
-std::string text_arg(const nlohmann::json& args, const char* name) {
-  return args.is_object() && args.contains(name) && args[name].is_string() ? args[name].get<std::string>() : "";
-}
 bool flag_arg(const nlohmann::json& args, const char* name) {
   return args.is_object() && args.contains(name) && args[name].is_boolean() && args[name].get<bool>();
 }
@@ -91,7 +88,7 @@ bool DialogPlugin::initialize(Application&) {
   if (!answers) return true;
   auto j = nlohmann::json::parse(answers, nullptr, false);
   if (j.is_discarded() || !j.is_array()) {
-    VLOG_WARN(kLogTarget, "VARNEX_DIALOG_ANSWERS is not a JSON array; dialogs open normally");
+    VLOG_WARN(kDialogLogTarget, "VARNEX_DIALOG_ANSWERS is not a JSON array; dialogs open normally");
     return true;
   }
   scripted_ = std::vector<nlohmann::json>(j.begin(), j.end());
@@ -107,7 +104,7 @@ bool DialogPlugin::handle(Application& app, PluginCall& call) {
       if (next_ >= scripted_->size()) {
         call.reply.error("no scripted dialog answer left");
       } else {
-        VLOG_INFO(kLogTarget, "dialog {} answered by script", c);
+        VLOG_INFO(kDialogLogTarget, "dialog {} answered by script", c);
         const auto& answer = (*scripted_)[next_++];
         record_choice(*app.chosen_paths(), call.window_label, c, answer);
         call.reply.ok(answer);

@@ -14,7 +14,7 @@
 namespace varnex::framework {
 namespace {
 
-constexpr const char* kLogTarget = "varnex_framework::plugins::http";
+constexpr const char* kHttpLogTarget = "varnex_framework::plugins::http";
 
 std::string scope_error(const std::string& url) { return fmt::format("url not allowed on the configured scope: {}", url); }
 
@@ -151,7 +151,7 @@ bool HttpPlugin::handle(Application& app, PluginCall& call) {
       const std::size_t bytes = held == unread_bytes_.end() ? 0 : held->second;
       if (bytes >= unread_limit_) {
         requests_.erase(id);
-        VLOG_WARN(kLogTarget, "request refused: {}", unread_refusal(bytes));
+        VLOG_WARN(kHttpLogTarget, "request refused: {}", unread_refusal(bytes));
         reply.error(unread_refusal(bytes));
         return true;
       }
@@ -177,7 +177,7 @@ bool HttpPlugin::handle(Application& app, PluginCall& call) {
         refused = unread_refusal(bytes);
       }
       if (!refused.empty()) {
-        VLOG_WARN(kLogTarget, "request failed: {}", refused);
+        VLOG_WARN(kHttpLogTarget, "request failed: {}", refused);
         reply.error(refused);
         return;
       }

@@ -15,7 +15,7 @@
 namespace varnex::framework {
 namespace {
 
-constexpr const char* kLogTarget = "varnex_framework::plugins::notification";
+constexpr const char* kNotificationLogTarget = "varnex_framework::plugins::notification";
 constexpr const char* kService = "org.freedesktop.Notifications";
 constexpr int kAskLimitMs = 2000;
 constexpr int kNotifyLimitMs = 5000;
@@ -125,14 +125,10 @@ class DesktopNotifier : public Notifier {
     guint32 id = 0;
     g_variant_get(*reply, "(u)", &id);
     g_variant_unref(*reply);
-    VLOG_INFO(kLogTarget, "notification {} shown: {}", id, title);
+    VLOG_INFO(kNotificationLogTarget, "notification {} shown: {}", id, title);
     return {};
   }
 };
-
-std::string text_arg(const nlohmann::json& args, const char* name) {
-  return args.is_object() && args.contains(name) && args[name].is_string() ? args[name].get<std::string>() : "";
-}
 
 }  // namespace
 
@@ -152,7 +148,7 @@ bool NotificationPlugin::handle(Application& app, PluginCall& call) {
     } else if (auto shown = notifier->notify(app_name, title, body); shown) {
       reply.ok(nullptr);
     } else {
-      VLOG_WARN(kLogTarget, "notification not shown: {}", shown.error());
+      VLOG_WARN(kNotificationLogTarget, "notification not shown: {}", shown.error());
       reply.error(shown.error());
     }
   }).detach();

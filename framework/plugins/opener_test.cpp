@@ -15,17 +15,17 @@
 namespace varnex::framework {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
 class RevealTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "varnex-reveal-XXXXXX").string();
+    std::string pattern = (stdfs::temp_directory_path() / "varnex-reveal-XXXXXX").string();
     dir_ = ::mkdtemp(pattern.data());
     use_path(dir_.string() + ":/usr/bin:/bin");
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override { stdfs::remove_all(dir_); }
 
   // PATH set to `value` until the test ends (the old setting goes first, so the end restores the original).
   void use_path(const std::string& value) {
@@ -35,23 +35,24 @@ class RevealTest : public ::testing::Test {
 
   // A program `name` that records its arguments, one a line, and ends with `code`.
   void recording_program(const std::string& name, int code) {
-    const fs::path program = dir_ / name;
+    const stdfs::path program = dir_ / name;
     std::ofstream(program) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << (dir_ / (name + ".args")).string()
                            << "'\nexit " << code << "\n";
-    fs::permissions(program, fs::perms::owner_all);
+    stdfs::permissions(program, stdfs::perms::owner_all);
   }
 
   // The recorded arguments of `name`, once it has run.
   std::vector<std::string> recorded(const std::string& name) {
-    const fs::path file = dir_ / (name + ".args");
+    const stdfs::path file = dir_ / (name + ".args");
     std::vector<std::string> lines;
-    if (!testing_support::eventually([&] { return fs::exists(file) && fs::file_size(file) > 0; }, 10s)) return lines;
+    if (!testing_support::eventually([&] { return stdfs::exists(file) && stdfs::file_size(file) > 0; }, 10s))
+      return lines;
     std::ifstream in(file);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
   }
 
-  fs::path dir_;
+  stdfs::path dir_;
   std::unique_ptr<testing_support::ScopedEnv> path_;
 };
 
@@ -71,7 +72,7 @@ TEST_F(RevealTest, AsksTheFileManagerToShowTheItemSelected) {
                                       "org.freedesktop.FileManager1.ShowItems",
                                       "['file:///work/my%20project/it%27s.csv']", ""}));
   std::this_thread::sleep_for(200ms);  // a fallback would have started by now
-  EXPECT_FALSE(fs::exists(dir_ / "xdg-open.args"));
+  EXPECT_FALSE(stdfs::exists(dir_ / "xdg-open.args"));
 }
 
 TEST_F(RevealTest, WithoutAFileManagerTheFolderIsOpened) {
@@ -81,8 +82,8 @@ TEST_F(RevealTest, WithoutAFileManagerTheFolderIsOpened) {
   EXPECT_EQ(recorded("xdg-open"), (std::vector<std::string>{"/work/my project"}));
 
   // No bus client at all: the folder is opened straight away.
-  fs::remove(dir_ / "gdbus");
-  fs::remove(dir_ / "xdg-open.args");
+  stdfs::remove(dir_ / "gdbus");
+  stdfs::remove(dir_ / "xdg-open.args");
   use_path(dir_.string());
   ASSERT_TRUE(make_file_manager_revealer()->reveal("/srv/b.txt").ok());
   EXPECT_EQ(recorded("xdg-open"), (std::vector<std::string>{"/srv"}));

@@ -17,7 +17,7 @@
 namespace varnex::framework {
 namespace {
 
-constexpr const char* kLogTarget = "varnex_framework::plugins::single_instance";
+constexpr const char* kSingleInstanceLogTarget = "varnex_framework::plugins::single_instance";
 constexpr std::size_t kMaxMessage = 1 << 20;
 
 // The same folder written differently (relative, with "..", a trailing separator, through a link) gives one key.
@@ -72,12 +72,12 @@ void take_message(int c, const InstanceLock::OnMessage& on_message) {
   }
   ::close(c);
   if (!ok) {
-    VLOG_WARN(kLogTarget, "dropped an incomplete message of a second start");
+    VLOG_WARN(kSingleInstanceLogTarget, "dropped an incomplete message of a second start");
     return;
   }
   auto j = nlohmann::json::parse(data, nullptr, false);
   if (j.is_discarded() || !j.is_object() || !j.contains("args") || !j["args"].is_array()) {
-    VLOG_WARN(kLogTarget, "dropped a malformed message of a second start");
+    VLOG_WARN(kSingleInstanceLogTarget, "dropped a malformed message of a second start");
     return;
   }
   std::vector<std::string> args;
@@ -97,7 +97,7 @@ std::unique_ptr<InstanceLock> InstanceLock::acquire(const std::string& identifie
                                                     const std::filesystem::path& data_folder, OnMessage on_message) {
   LocalSocketServer::Handlers handlers;
   handlers.trusted = same_user;
-  handlers.refused = [] { VLOG_WARN(kLogTarget, "refused a connection from another user"); };
+  handlers.refused = [] { VLOG_WARN(kSingleInstanceLogTarget, "refused a connection from another user"); };
   handlers.serve = [on_message = std::move(on_message)](int c) { take_message(c, on_message); };
   auto server = LocalSocketServer::listen(instance_socket_name(identifier, data_folder), false, std::move(handlers));
   if (!server) return nullptr;
@@ -158,12 +158,12 @@ bool SingleInstance::initialize(Application& app) {
     auto cwd = std::filesystem::current_path(ec);
     auto sent = forward_to_running_instance(id, folder, app.args(), ec ? std::string() : cwd.string());
     if (sent) {
-      VLOG_INFO(kLogTarget, "another instance is running; handed over the arguments");
+      VLOG_INFO(kSingleInstanceLogTarget, "another instance is running; handed over the arguments");
       return false;
     }
-    VLOG_WARN(kLogTarget, "could not hand over to the single-instance socket's holder: {}", sent.error());
+    VLOG_WARN(kSingleInstanceLogTarget, "could not hand over to the single-instance socket's holder: {}", sent.error());
   }
-  VLOG_WARN(kLogTarget, "single-instance socket unavailable; running without it");
+  VLOG_WARN(kSingleInstanceLogTarget, "single-instance socket unavailable; running without it");
   return true;
 }
 

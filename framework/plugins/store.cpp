@@ -12,7 +12,7 @@
 namespace varnex::framework {
 namespace {
 
-constexpr const char* kLogTarget = "varnex_framework::plugins::store";
+constexpr const char* kStoreLogTarget = "varnex_framework::plugins::store";
 
 }  // namespace
 
@@ -38,10 +38,10 @@ void Store::load_locked() {
     problem = parsed.ok() ? "not a JSON object" : "not valid JSON: " + parsed.error();
   }
   if (auto suffix = fs::set_aside(path_); suffix.ok()) {
-    VLOG_WARN(kLogTarget, "{} could not be loaded ({}); moved it to {}{} and starting with an empty store",
+    VLOG_WARN(kStoreLogTarget, "{} could not be loaded ({}); moved it to {}{} and starting with an empty store",
               path_.string(), problem, path_.string(), *suffix);
   } else {
-    VLOG_WARN(kLogTarget, "{} could not be loaded ({}) nor moved aside ({}); starting with an empty store",
+    VLOG_WARN(kStoreLogTarget, "{} could not be loaded ({}) nor moved aside ({}); starting with an empty store",
               path_.string(), problem, suffix.error());
   }
 }

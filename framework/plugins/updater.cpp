@@ -36,7 +36,7 @@ namespace {
 
 namespace fsys = std::filesystem;
 
-constexpr const char* kLogTarget = "varnex_framework::plugins::updater";
+constexpr const char* kUpdaterLogTarget = "varnex_framework::plugins::updater";
 
 using ::varnex::process::os_error_text;
 
@@ -340,9 +340,9 @@ bool UpdaterPlugin::initialize(Application& app) {
   live_->app = &app;
   if (download_dir_.empty()) download_dir_ = app.data_dir() / "updates";
   if (auto swept = sweep_stale_downloads(download_dir_); !swept)
-    VLOG_WARN(kLogTarget, "leftover update downloads stay: {}", swept.error());
+    VLOG_WARN(kUpdaterLogTarget, "leftover update downloads stay: {}", swept.error());
   else if (*swept > 0)
-    VLOG_INFO(kLogTarget, "removed {} leftover update download folder(s)", *swept);
+    VLOG_INFO(kUpdaterLogTarget, "removed {} leftover update download folder(s)", *swept);
   return true;
 }
 

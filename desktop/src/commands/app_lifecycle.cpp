@@ -21,7 +21,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using platform::VmPhase;
 
-constexpr const char* kLogTarget = kLifecycleLogTarget;
 constexpr const char* kCommandsLogTarget = kLifecycleCommandsLogTarget;
 
 std::int64_t elapsed_ms(Clock::time_point since) {
@@ -80,7 +79,7 @@ void on_window_event(const AppHandle& app, CloseRequest& request, const Lifecycl
   const std::string label = request.webview_label.value_or("<unknown>");
 
   if (!app_state(app)->begin_close()) {
-    VLOG_INFO(kLogTarget,
+    VLOG_INFO(kLifecycleLogTarget,
               "[app-close] CloseRequested fired again on window='{}' — cleanup already in progress, ignoring "
               "(Windows fires this repeatedly while WSL terminates)",
               label);
@@ -88,7 +87,8 @@ void on_window_event(const AppHandle& app, CloseRequest& request, const Lifecycl
   }
 
   const auto close_start = Clock::now();
-  VLOG_INFO(kLogTarget, "[app-close] CloseRequested received on window='{}' — starting cleanup pipeline", label);
+  VLOG_INFO(kLifecycleLogTarget, "[app-close] CloseRequested received on window='{}' — starting cleanup pipeline",
+            label);
   telemetry::emit_event("app_shutdown", {telemetry::attr("path", "close")}, telemetry::EventResult::ok());
   ipc_emit_signal(app, "cleanup-started");
 
@@ -102,17 +102,17 @@ void on_window_event(const AppHandle& app, CloseRequest& request, const Lifecycl
 }
 
 void close_cleanup(AppHandle app, Clock::time_point close_start, const LifecycleSteps& steps) {
-  auto guard = stop_local_runtime(steps, "app-close", kLogTarget);
+  auto guard = stop_local_runtime(steps, "app-close", kLifecycleLogTarget);
 
-  VLOG_INFO(kLogTarget, "[app-close] Flushing OTLP telemetry batches (logs+metrics+traces)");
+  VLOG_INFO(kLifecycleLogTarget, "[app-close] Flushing OTLP telemetry batches (logs+metrics+traces)");
   const auto flush_started = Clock::now();
   steps.shutdown_otlp_logs();
   steps.shutdown_otlp_metrics();
   steps.shutdown_otlp_traces();
-  VLOG_INFO(kLogTarget, "[app-close] Telemetry flush completed in {} ms", elapsed_ms(flush_started));
+  VLOG_INFO(kLifecycleLogTarget, "[app-close] Telemetry flush completed in {} ms", elapsed_ms(flush_started));
 
   ipc_emit_signal(app, "cleanup-finished");
-  VLOG_INFO(kLogTarget, "[app-close] Calling app_handle.exit(0) — total close-to-exit elapsed: {} ms",
+  VLOG_INFO(kLifecycleLogTarget, "[app-close] Calling app_handle.exit(0) — total close-to-exit elapsed: {} ms",
             elapsed_ms(close_start));
   if (auto control = app.state().try_get<AppControl>(); control && control->exit) control->exit(0);
   // The guard goes with this scope: the phase returns to Idle after the exit was asked.
@@ -121,7 +121,7 @@ void close_cleanup(AppHandle app, Clock::time_point close_start, const Lifecycle
 void on_run_event(const AppHandle& app) {
   auto drain = app.state().try_get<PowerActorDrain>();
   if (!drain || !drain->shutdown_and_join) return;
-  VLOG_INFO(kLogTarget, "[lib] RunEvent::ExitRequested — draining PowerActor with 2s timeout");
+  VLOG_INFO(kLifecycleLogTarget, "[lib] RunEvent::ExitRequested — draining PowerActor with 2s timeout");
   drain->shutdown_and_join(std::chrono::duration_cast<std::chrono::milliseconds>(kPowerDrainLimit));
 }
 

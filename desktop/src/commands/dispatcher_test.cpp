@@ -20,7 +20,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::handler_runs;
 using testing::test_table;
-using testing::UserInfoState;
 
 struct Outcome {
   bool found = false;
@@ -44,7 +43,7 @@ Outcome call(const CommandTable& table, const AppHandle& app, std::string name, 
 class DispatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    app_.state().manage(std::make_shared<UserInfoState>(UserInfoState{"ana@example.com"}));
+    app_.state().manage(std::make_shared<testing::UserInfoState>(testing::UserInfoState{"ana@example.com"}));
     testing::reset_handler_runs();
   }
   Outcome call(std::string name, Payload arguments) {

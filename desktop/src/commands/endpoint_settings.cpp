@@ -18,12 +18,6 @@ namespace varnex::desktop::commands {
 namespace {
 
 namespace ec = endpoint_config;
-constexpr std::string_view kLogTarget = kEndpointCommandsLogTarget;
-
-std::string without_trailing_slashes(std::string_view text) {
-  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-  return std::string(text);
-}
 
 bool blank(const std::optional<std::string>& v) { return !v || text::trim_unicode_space(*v).empty(); }
 
@@ -36,7 +30,7 @@ std::vector<std::string> split_mirrors(std::string_view text) {
   std::vector<std::string> out;
   std::string piece;
   auto flush = [&] {
-    std::string cleaned = without_trailing_slashes(text::trim_unicode_space(piece));
+    std::string cleaned = text::without_trailing_slashes(text::trim_unicode_space(piece));
     if (!cleaned.empty()) out.push_back(std::move(cleaned));
     piece.clear();
   };
@@ -70,7 +64,7 @@ const json::RecordReader<EndpointForm>& form_reader() {
 Result<EndpointForm> read_endpoint_form(const nlohmann::json& value) { return form_reader().read(value); }
 
 Result<std::string> validate_base_url(std::string_view typed) {
-  std::string text = without_trailing_slashes(text::trim_unicode_space(typed));
+  std::string text = text::without_trailing_slashes(text::trim_unicode_space(typed));
   if (text.empty()) return err("Server URL is required");
   if (text.find("://") == std::string::npos) text = "https://" + text;
   auto parsed = url::parse(text);
@@ -88,7 +82,7 @@ Result<ec::EndpointFile> endpoint_file_from_form(const EndpointForm& form, const
   if (!base) return err(base.error());
   out.base_url = std::move(base).value();
   if (!blank(form.gateway_socketio_path)) {
-    std::string path = without_trailing_slashes(text::trim_unicode_space(*form.gateway_socketio_path));
+    std::string path = text::without_trailing_slashes(text::trim_unicode_space(*form.gateway_socketio_path));
     if (path.empty())
       path = "/";
     else if (path.front() != '/')
@@ -134,11 +128,12 @@ Result<EndpointSaveResult> set_endpoint_config(const AppHandle& app, UserInfoSta
   const bool changed = ec::endpoint_base_url_differs(*next->base_url, ec::base_url_static());
   auto saved = ec::save_user_endpoint_file(*next);
   if (!saved) return err(saved.error());
-  VLOG_INFO(kLogTarget, "[endpoint] saved user endpoint config to {} (base_url={}, changed={})", saved->string(),
-            *next->base_url, changed ? "true" : "false");
+  VLOG_INFO(kEndpointCommandsLogTarget, "[endpoint] saved user endpoint config to {} (base_url={}, changed={})",
+            saved->string(), *next->base_url, changed ? "true" : "false");
   if (changed) {
     if (auto signed_out = sign_out(app, state, compose); !signed_out)
-      VLOG_WARN(kLogTarget, "[endpoint] cluster-state wipe after base URL change failed: {}", signed_out.error());
+      VLOG_WARN(kEndpointCommandsLogTarget, "[endpoint] cluster-state wipe after base URL change failed: {}",
+                signed_out.error());
     (void)utils::store_delete(app, "selected_region");
   }
   return EndpointSaveResult{*saved, changed};

@@ -74,7 +74,6 @@ namespace varnex::desktop::commands {
 namespace {
 
 namespace fsys = std::filesystem;
-constexpr const char* kLogTarget = kRuntimeFilesLogTarget;
 
 // A host file name as text: ill-formed UTF-8 shown with U+FFFD (for paths) or nothing at all (for names).
 std::string lossy_name(const fsys::path& name) { return text::decode_utf8_lossy(name.native()); }
@@ -130,7 +129,7 @@ bool inside(const fsys::path& folder, const fsys::path& item) {
 Result<RuntimeFilesResponse> list_all_runtime_files(const file::CurrentProjectInfo& info) {
   auto project = file::require_current_project(info);
   if (!project) return err(project.error());
-  VLOG_INFO(kLogTarget, "Fetching all files recursively");
+  VLOG_INFO(kRuntimeFilesLogTarget, "Fetching all files recursively");
   auto host = winapi::to_host_path(project->path);
   std::error_code ec;
   if (!host || !fsys::exists(fsys::status(*host, ec))) return err("Project path does not exist: " + project->path);
@@ -138,7 +137,7 @@ Result<RuntimeFilesResponse> list_all_runtime_files(const file::CurrentProjectIn
   // The project folder itself is followed when it is a link; links below it are not.
   fs::UniqueFd root(::open(host->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (root.valid()) walk(root.get(), project->path, *project, records);
-  VLOG_INFO(kLogTarget, "Found {} files in local runtime tree", records.size());
+  VLOG_INFO(kRuntimeFilesLogTarget, "Found {} files in local runtime tree", records.size());
   return RuntimeFilesResponse{std::move(records)};
 }
 
@@ -146,7 +145,7 @@ Result<RuntimeFileListing> list_runtime_folder(const file::CurrentProjectInfo& i
                                                std::uint32_t max_depth) {
   auto project = file::require_current_project(info);
   if (!project) return err(project.error());
-  VLOG_INFO(kLogTarget, "Fetching tree listing for path: {} with max_depth: {}", path, max_depth);
+  VLOG_INFO(kRuntimeFilesLogTarget, "Fetching tree listing for path: {} with max_depth: {}", path, max_depth);
   auto win_folder = file::vm_path_to_host(project->path, project->name, path);
   if (!win_folder) return err(win_folder.error());
   auto host = winapi::to_host_path(*win_folder);
@@ -174,14 +173,14 @@ Result<RuntimeFileListing> list_runtime_folder(const file::CurrentProjectInfo& i
         folder && !type_ec});
   }
   sort_listing(listing.items);
-  VLOG_INFO(kLogTarget, "Found {} items in directory", listing.items.size());
+  VLOG_INFO(kRuntimeFilesLogTarget, "Found {} items in directory", listing.items.size());
   listing.root_path = path;
   return listing;
 }
 
 std::vector<CommandRow> runtime_files_rows() {
   std::vector<CommandRow> rows;
-  rows.push_back(command({"get_all_local_runtime_files", Form::Sync, kLogTarget},
+  rows.push_back(command({"get_all_local_runtime_files", Form::Sync, kRuntimeFilesLogTarget},
                          args(arg::opt_path("path"), arg::opt_u32("maxDepth"),
                               arg::state<file::CurrentProjectInfo>("current_project")),
                          logs(show<0>("path"), show<1>("max_depth")),

@@ -35,8 +35,6 @@ std::optional<std::int64_t> seconds_since_epoch(std::chrono::system_clock::time_
 namespace varnex::desktop::commands {
 namespace {
 
-constexpr const char* kTarget = kLocalFileTreeLogTarget;
-
 struct Identity {
   dev_t dev;
   ino_t ino;
@@ -196,8 +194,8 @@ std::vector<std::string> listed_names(TreeWrite& w, DIR* dir, const std::string&
     if (child_name == "." || child_name == ".." || child_name.empty() || !text::is_valid_utf8(child_name)) continue;
     if (w.entries >= kMaxTreeEntries) {
       if (!w.cut_logged) {
-        VLOG_WARN(kTarget, "[get_local_file_tree] More than {} entries; the rest of '{}' is left out", kMaxTreeEntries,
-                  host);
+        VLOG_WARN(kLocalFileTreeLogTarget, "[get_local_file_tree] More than {} entries; the rest of '{}' is left out",
+                  kMaxTreeEntries, host);
         w.cut_logged = true;
       }
       break;
@@ -238,19 +236,21 @@ void write_tree_node(TreeWrite& w, int parent_fd, const char* name, const struct
   const Identity self{makedev(used.stx_dev_major, used.stx_dev_minor), used.stx_ino};
   for (const auto& a : w.ancestors) {
     if (a == self) {
-      VLOG_WARN(kTarget, "[get_local_file_tree] Not entering '{}': it leads back to a folder that contains it", host);
+      VLOG_WARN(kLocalFileTreeLogTarget,
+                "[get_local_file_tree] Not entering '{}': it leads back to a folder that contains it", host);
       return finish();
     }
   }
   if (w.ancestors.size() >= static_cast<std::size_t>(fs::kMaxWalkDepth)) {
-    VLOG_WARN(kTarget, "[get_local_file_tree] Not entering '{}': nested more than {} folders deep", host,
-              fs::kMaxWalkDepth);
+    VLOG_WARN(kLocalFileTreeLogTarget, "[get_local_file_tree] Not entering '{}': nested more than {} folders deep",
+              host, fs::kMaxWalkDepth);
     return finish();
   }
   if (w.entries >= kMaxTreeEntries) {
     if (!w.cut_logged) {
-      VLOG_WARN(kTarget, "[get_local_file_tree] More than {} entries; folders from '{}' on are left unlisted",
-                kMaxTreeEntries, host);
+      VLOG_WARN(kLocalFileTreeLogTarget,
+                "[get_local_file_tree] More than {} entries; folders from '{}' on are left unlisted", kMaxTreeEntries,
+                host);
       w.cut_logged = true;
     }
     return finish();
@@ -264,7 +264,8 @@ void write_tree_node(TreeWrite& w, int parent_fd, const char* name, const struct
   if (!dir) {
     const int e = errno;
     if (listing_fd >= 0) ::close(listing_fd);
-    VLOG_ERROR(kTarget, "[get_local_file_tree] Skipping unreadable directory '{}': {}", host, std::strerror(e));
+    VLOG_ERROR(kLocalFileTreeLogTarget, "[get_local_file_tree] Skipping unreadable directory '{}': {}", host,
+               std::strerror(e));
     return finish();
   }
   std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
@@ -279,7 +280,8 @@ void write_tree_node(TreeWrite& w, int parent_fd, const char* name, const struct
     child_parts.back() = child_name;
     paths.set(child_name);
     if (auto error = read_own_metadata(dir_fd, child_name.c_str(), 0, paths.host(), meta)) {
-      VLOG_ERROR(kTarget, "[get_local_file_tree] Skipping inaccessible entry '{}': {}", paths.host(), *error);
+      VLOG_ERROR(kLocalFileTreeLogTarget, "[get_local_file_tree] Skipping inaccessible entry '{}': {}", paths.host(),
+                 *error);
       continue;
     }
     make_room(w);
@@ -321,7 +323,7 @@ Result<JsonText> get_local_file_tree(const file::CurrentProjectInfo& info,
     if (root.error().escapes) return err(file::outside_project(*folder_path));
     return err(missing);
   }
-  VLOG_INFO(kTarget, "Building file tree starting from: {}", root_host);
+  VLOG_INFO(kLocalFileTreeLogTarget, "Building file tree starting from: {}", root_host);
 
   // The root's own record: the project itself is "Local Files" at the empty path.
   std::string shown_name =
@@ -349,7 +351,7 @@ Result<JsonText> get_local_file_tree(const file::CurrentProjectInfo& info,
 std::vector<CommandRow> get_local_file_tree_rows() {
   using Project = std::shared_ptr<file::CurrentProjectInfo>;
   std::vector<CommandRow> rows;
-  rows.push_back(command({"get_local_file_tree", Form::Sync, kTarget},
+  rows.push_back(command({"get_local_file_tree", Form::Sync, kLocalFileTreeLogTarget},
                          args(arg::opt_path("folderPath"), arg::state<file::CurrentProjectInfo>("current_project")),
                          logs(show<0>("folder_path")),
                          [](std::optional<std::string> folder_path, Project project) {

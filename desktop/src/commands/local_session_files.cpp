@@ -20,11 +20,9 @@
 namespace varnex::desktop::commands {
 namespace {
 
-constexpr const char* kTarget = kLocalSessionFilesLogTarget;
-
 bool contains_any(std::string_view text, std::string_view chars) { return text.find_first_of(chars) != std::string_view::npos; }
 
-bool has_control_character(std::string_view text) {
+bool has_c0_control_character(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
 }
 
@@ -38,7 +36,7 @@ enum class TitleCheck { Fine, Empty, Unsafe };
 TitleCheck check_title(std::string_view title) {
   auto trimmed = text::trim_unicode_space(title);
   if (trimmed.empty()) return TitleCheck::Empty;
-  if (title.find("..") != std::string_view::npos || contains_any(title, "/\\:") || has_control_character(title) ||
+  if (title.find("..") != std::string_view::npos || contains_any(title, "/\\:") || has_c0_control_character(title) ||
       only_dots_and_space(trimmed))
     return TitleCheck::Unsafe;
   return TitleCheck::Fine;
@@ -74,7 +72,7 @@ Status validate_session_title(std::string_view title, std::string_view who) {
   switch (check_title(title)) {
     case TitleCheck::Empty: return err("source_title must not be empty");
     case TitleCheck::Unsafe:
-      VLOG_WARN(kTarget, "[{}] rejecting suspicious source_title: {}", who, title);
+      VLOG_WARN(kLocalSessionFilesLogTarget, "[{}] rejecting suspicious source_title: {}", who, title);
       return err("source_title contains path separators or '..'");
     case TitleCheck::Fine: break;
   }
@@ -85,7 +83,7 @@ Status validate_new_title(std::string_view title) {
   switch (check_title(title)) {
     case TitleCheck::Empty: return err("new_title must not be empty");
     case TitleCheck::Unsafe:
-      VLOG_WARN(kTarget, "[rename_local_session_folder] rejecting suspicious new_title: {}", title);
+      VLOG_WARN(kLocalSessionFilesLogTarget, "[rename_local_session_folder] rejecting suspicious new_title: {}", title);
       return err("new_title contains path separators or '..'");
     case TitleCheck::Fine: break;
   }
@@ -187,8 +185,8 @@ void walk_session_files(int session_fd, std::string_view session_host_path, std:
       [&](const fs::WalkEntry& e) {
         if (e.kind == S_IFDIR || e.kind == S_IFLNK) return fs::WalkStep::Continue;
         if (files == kMaxSessionWalkFiles) {
-          VLOG_WARN(kTarget, "[{}] more than {} files under {}; the rest is left out", command, kMaxSessionWalkFiles,
-                    session_host_path);
+          VLOG_WARN(kLocalSessionFilesLogTarget, "[{}] more than {} files under {}; the rest is left out", command,
+                    kMaxSessionWalkFiles, session_host_path);
           return fs::WalkStep::Stop;
         }
         ++files;
@@ -196,20 +194,12 @@ void walk_session_files(int session_fd, std::string_view session_host_path, std:
         return fs::WalkStep::Continue;
       },
       [&](const fs::WalkError& e) {
-        VLOG_WARN(kTarget, "[{}] skipping unreadable entry: {}: {}", command, shown(e.parts), e.text);
+        VLOG_WARN(kLocalSessionFilesLogTarget, "[{}] skipping unreadable entry: {}: {}", command, shown(e.parts),
+                  e.text);
       });
 }
 
 // --- records --------------------------------------------------------------------------------------------------
-
-namespace {
-
-template <typename T>
-nlohmann::ordered_json or_null(const std::optional<T>& v) {
-  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-}
-
-}  // namespace
 
 void to_json(nlohmann::ordered_json& j, const LocalShareFile& f) {
   j = nlohmann::ordered_json{{"file_id", f.file_id},
@@ -252,7 +242,8 @@ std::optional<fs::UniqueFd> open_session_folder(const OpenedProject& project, st
   auto fd = project.folder.open(session_parts(title), O_RDONLY | O_DIRECTORY);
   if (fd) return std::move(fd).value();
   if (fd.error().escapes)
-    VLOG_WARN(kTarget, "[{}] session folder leads outside the project folder: {}", command, host_path);
+    VLOG_WARN(kLocalSessionFilesLogTarget, "[{}] session folder leads outside the project folder: {}", command,
+              host_path);
   return std::nullopt;
 }
 
@@ -264,7 +255,8 @@ Result<std::vector<LocalShareFile>> list_session_files(const file::CurrentProjec
   const std::string host = session_context_dir(project->ref.path, title);
   auto session = open_session_folder(*project, title, command, host);
   if (!session) {
-    VLOG_INFO(kTarget, "[{}] source session folder does not exist: {} — returning empty list", command, host);
+    VLOG_INFO(kLocalSessionFilesLogTarget, "[{}] source session folder does not exist: {} — returning empty list",
+              command, host);
     return std::vector<LocalShareFile>{};
   }
   std::vector<LocalShareFile> out;
@@ -280,9 +272,9 @@ Result<std::vector<LocalShareFile>> list_session_files(const file::CurrentProjec
   std::stable_sort(out.begin(), out.end(),
                    [](const LocalShareFile& a, const LocalShareFile& b) { return a.relative_path < b.relative_path; });
   if (selectable_only)
-    VLOG_INFO(kTarget, "[{}] listed {} selectable file(s) under {}", command, out.size(), host);
+    VLOG_INFO(kLocalSessionFilesLogTarget, "[{}] listed {} selectable file(s) under {}", command, out.size(), host);
   else
-    VLOG_INFO(kTarget, "[{}] listed {} file(s) under {}", command, out.size(), host);
+    VLOG_INFO(kLocalSessionFilesLogTarget, "[{}] listed {} file(s) under {}", command, out.size(), host);
   return out;
 }
 
@@ -317,7 +309,7 @@ Result<SessionFileTree> list_session_file_tree(const file::CurrentProjectInfo& i
   const bool root = !folder_id || folder_id->empty();
   if (!root) {
     if (is_suspicious_relative_path(*folder_id)) {
-      VLOG_WARN(kTarget, "[list_session_file_tree] rejecting suspicious folder_id: {}", *folder_id);
+      VLOG_WARN(kLocalSessionFilesLogTarget, "[list_session_file_tree] rejecting suspicious folder_id: {}", *folder_id);
       return err("folder_id contains '..' or absolute path");
     }
     id = *folder_id;
@@ -348,13 +340,15 @@ Result<SessionFileTree> list_session_file_tree(const file::CurrentProjectInfo& i
     host = winapi::join_windows_path(host, s);
   }
   auto absent = [&] {
-    VLOG_INFO(kTarget, "[list_session_file_tree] target folder absent: {} — returning empty listing", host);
+    VLOG_INFO(kLocalSessionFilesLogTarget,
+              "[list_session_file_tree] target folder absent: {} — returning empty listing", host);
     return tree;
   };
   auto target = project->folder.open(parts, O_PATH);
   if (!target) {
     if (target.error().escapes)
-      VLOG_WARN(kTarget, "[list_session_file_tree] target leads outside the project folder: {}", host);
+      VLOG_WARN(kLocalSessionFilesLogTarget, "[list_session_file_tree] target leads outside the project folder: {}",
+                host);
     return absent();
   }
   struct stat target_st {};
@@ -372,7 +366,9 @@ Result<SessionFileTree> list_session_file_tree(const file::CurrentProjectInfo& i
     errno = 0;
     dirent* e = ::readdir(listing);
     if (!e) {
-      if (errno != 0) VLOG_WARN(kTarget, "[list_session_file_tree] skipping unreadable entry: {}", std::strerror(errno));
+      if (errno != 0)
+        VLOG_WARN(kLocalSessionFilesLogTarget, "[list_session_file_tree] skipping unreadable entry: {}",
+                  std::strerror(errno));
       break;
     }
     const std::string name = e->d_name;
@@ -386,8 +382,8 @@ Result<SessionFileTree> list_session_file_tree(const file::CurrentProjectInfo& i
     const std::string entry_host = winapi::join_windows_path(host, name);
     struct stat st {};
     if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      VLOG_WARN(kTarget, "[list_session_file_tree] skipping unreadable metadata for {}: {}", entry_host,
-                std::strerror(errno));
+      VLOG_WARN(kLocalSessionFilesLogTarget, "[list_session_file_tree] skipping unreadable metadata for {}: {}",
+                entry_host, std::strerror(errno));
       continue;
     }
     bool folder = S_ISDIR(st.st_mode);
@@ -428,7 +424,8 @@ Result<SessionFileTree> list_session_file_tree(const file::CurrentProjectInfo& i
   sorted.reserve(keys.size());
   for (const auto& k : keys) sorted.push_back(std::move(tree.items[k.second]));
   tree.items = std::move(sorted);
-  VLOG_INFO(kTarget, "[list_session_file_tree] listed {} item(s) under {} (rel={})", tree.items.size(), host, id);
+  VLOG_INFO(kLocalSessionFilesLogTarget, "[list_session_file_tree] listed {} item(s) under {} (rel={})",
+            tree.items.size(), host, id);
   return tree;
 }
 

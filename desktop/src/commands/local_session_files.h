@@ -26,6 +26,12 @@ namespace varnex::desktop::commands {
 inline constexpr const char* kLocalSessionFilesLogTarget = "varnex_desktop_lib::commands::local_session_files";
 inline constexpr std::string_view kHistoryFolder = "History";
 
+// An optional field of a session answer: its value, or null when absent.
+template <typename T>
+nlohmann::ordered_json or_null(const std::optional<T>& v) {
+  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+}
+
 // A walk of a session folder lists at most this many files; the rest is left out with one warning, so a folder
 // of millions of files answers with a bounded list instead of exhausting memory.
 inline constexpr std::size_t kMaxSessionWalkFiles = 200'000;

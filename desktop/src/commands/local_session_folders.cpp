@@ -16,26 +16,9 @@
 namespace varnex::desktop::commands {
 namespace {
 
-constexpr const char* kTarget = kLocalSessionFilesLogTarget;
 constexpr const char* kLeadsOut = "leads outside the project folder";
 
 std::string error_text(const fs::ContainedError& e) { return e.escapes ? std::string(kLeadsOut) : e.text; }
-
-// A selected path as names below the session folder: both separators, empty pieces dropped.
-std::vector<std::string> path_names(std::string_view rel) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (char c : rel) {
-    if (c == '/' || c == '\\') {
-      if (!cur.empty()) out.push_back(std::move(cur));
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  if (!cur.empty()) out.push_back(std::move(cur));
-  return out;
-}
 
 std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -98,7 +81,7 @@ Result<SessionFolderCopyResult> copy_local_session_folder(const file::CurrentPro
   }
   for (const auto& rel : selected) {
     if (is_suspicious_relative_path(rel)) {
-      VLOG_WARN(kTarget, "[copy_local_session_folder] rejecting suspicious relative path: {}", rel);
+      VLOG_WARN(kLocalSessionFilesLogTarget, "[copy_local_session_folder] rejecting suspicious relative path: {}", rel);
       continue;
     }
     list.push_back(rel);
@@ -109,7 +92,7 @@ Result<SessionFolderCopyResult> copy_local_session_folder(const file::CurrentPro
   SessionFolderCopyResult result;
   result.dest_virtual_path = session_virtual_path(project->ref.name, dest_title);
   for (const auto& rel : list) {
-    const auto names = path_names(rel);
+    const auto names = fs::path_names(rel);
     const std::string source_file = winapi::join_windows_path(source_host, rel);
     const std::string dest_file = winapi::join_windows_path(dest_host, rel);
     // Without blocking on a pipe that stands at the name; only a regular file is copied.
@@ -117,7 +100,8 @@ Result<SessionFolderCopyResult> copy_local_session_folder(const file::CurrentPro
                                 : project->folder.open(concat(source_parts, names), O_RDONLY | O_NONBLOCK);
     struct stat st {};
     if (!source || ::fstat(source->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      VLOG_WARN(kTarget, "[copy_local_session_folder] source file missing, skipping: {}", source_file);
+      VLOG_WARN(kLocalSessionFilesLogTarget, "[copy_local_session_folder] source file missing, skipping: {}",
+                source_file);
       ++result.skipped;
       continue;
     }
@@ -125,19 +109,19 @@ Result<SessionFolderCopyResult> copy_local_session_folder(const file::CurrentPro
     auto copied = project->folder.copy_file_from(source->get(), concat(dest_parts, names));
     if (!copied) {
       if (copied.error().in_parents) {
-        VLOG_WARN(kTarget, "[copy_local_session_folder] failed to create parent {}: {}",
+        VLOG_WARN(kLocalSessionFilesLogTarget, "[copy_local_session_folder] failed to create parent {}: {}",
                   winapi::windows_parent(dest_file).value_or(dest_file), error_text(copied.error()));
       } else {
-        VLOG_WARN(kTarget, "[copy_local_session_folder] copy failed {} -> {}: {}", source_file, dest_file,
-                  error_text(copied.error()));
+        VLOG_WARN(kLocalSessionFilesLogTarget, "[copy_local_session_folder] copy failed {} -> {}: {}", source_file,
+                  dest_file, error_text(copied.error()));
       }
       ++result.skipped;
       continue;
     }
     ++result.copied;
   }
-  VLOG_INFO(kTarget, "[copy_local_session_folder] done: copied={}, skipped={}, dest={}", result.copied, result.skipped,
-            result.dest_virtual_path);
+  VLOG_INFO(kLocalSessionFilesLogTarget, "[copy_local_session_folder] done: copied={}, skipped={}, dest={}",
+            result.copied, result.skipped, result.dest_virtual_path);
   return result;
 }
 
@@ -149,7 +133,8 @@ Result<SessionFolderDeleteResult> delete_local_session_folder(const file::Curren
   const std::string host = session_context_dir(project->ref.path, source_title);
   SessionFolderDeleteResult result{0, session_virtual_path(project->ref.name, source_title)};
   auto absent = [&] {
-    VLOG_INFO(kTarget, "[delete_local_session_folder] folder already absent (idempotent no-op): {}", host);
+    VLOG_INFO(kLocalSessionFilesLogTarget, "[delete_local_session_folder] folder already absent (idempotent no-op): {}",
+              host);
     return result;
   };
   auto history = open_history(*project, host);
@@ -171,15 +156,18 @@ Result<SessionFolderDeleteResult> delete_local_session_folder(const file::Curren
     folder = ::fstat(followed->get(), &st) == 0 && S_ISDIR(st.st_mode);
   }
   if (!folder) {
-    VLOG_WARN(kTarget, "[delete_local_session_folder] target exists but is not a directory: {}", host);
+    VLOG_WARN(kLocalSessionFilesLogTarget, "[delete_local_session_folder] target exists but is not a directory: {}",
+              host);
     return err(fmt::format("Refusing to delete {}: not a directory", host));
   }
   auto removed = fs::remove_tree_at(history_fd, source_title);
   if (!removed) {
-    VLOG_ERROR(kTarget, "[delete_local_session_folder] failed to delete {}: {}", host, removed.error());
+    VLOG_ERROR(kLocalSessionFilesLogTarget, "[delete_local_session_folder] failed to delete {}: {}", host,
+               removed.error());
     return err(fmt::format("Failed to delete session folder {}: {}", host, removed.error()));
   }
-  VLOG_INFO(kTarget, "[delete_local_session_folder] removed {} ({})", host, result.source_virtual_path);
+  VLOG_INFO(kLocalSessionFilesLogTarget, "[delete_local_session_folder] removed {} ({})", host,
+            result.source_virtual_path);
   result.deleted = 1;
   return result;
 }
@@ -198,13 +186,15 @@ Result<SessionFolderRenameResult> rename_local_session_folder(const file::Curren
   SessionFolderRenameResult result{0, session_virtual_path(ref->name, old_title),
                                    session_virtual_path(ref->name, new_title)};
   if (old_title == new_title) {
-    VLOG_INFO(kTarget, "[rename_local_session_folder] old_title == new_title, no-op: {}", source_host);
+    VLOG_INFO(kLocalSessionFilesLogTarget, "[rename_local_session_folder] old_title == new_title, no-op: {}",
+              source_host);
     return result;
   }
   auto project = open_current_project(info);
   if (!project) return err(project.error());
   auto absent = [&] {
-    VLOG_INFO(kTarget, "[rename_local_session_folder] source folder absent (idempotent no-op): {}", source_host);
+    VLOG_INFO(kLocalSessionFilesLogTarget, "[rename_local_session_folder] source folder absent (idempotent no-op): {}",
+              source_host);
     return result;
   };
   auto history = open_history(*project, source_host);
@@ -215,22 +205,22 @@ Result<SessionFolderRenameResult> rename_local_session_folder(const file::Curren
     return absent();
   struct stat st {};
   if (::fstatat(history_fd, new_title.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    VLOG_WARN(kTarget, "[rename_local_session_folder] destination already exists: {}", dest_host);
+    VLOG_WARN(kLocalSessionFilesLogTarget, "[rename_local_session_folder] destination already exists: {}", dest_host);
     return err("destination already exists");
   }
   // Never over something that appeared since the look above.
   if (::renameat2(history_fd, old_title.c_str(), history_fd, new_title.c_str(), RENAME_NOREPLACE) != 0) {
     const int e = errno;
     if (e == EEXIST) {
-      VLOG_WARN(kTarget, "[rename_local_session_folder] destination already exists: {}", dest_host);
+      VLOG_WARN(kLocalSessionFilesLogTarget, "[rename_local_session_folder] destination already exists: {}", dest_host);
       return err("destination already exists");
     }
-    VLOG_ERROR(kTarget, "[rename_local_session_folder] failed to rename {} -> {}: {}", source_host, dest_host,
-               std::strerror(e));
+    VLOG_ERROR(kLocalSessionFilesLogTarget, "[rename_local_session_folder] failed to rename {} -> {}: {}", source_host,
+               dest_host, std::strerror(e));
     return err(fmt::format("Failed to rename {} -> {}: {}", source_host, dest_host, std::strerror(e)));
   }
-  VLOG_INFO(kTarget, "[rename_local_session_folder] renamed {} -> {} ({} -> {})", source_host, dest_host,
-            result.source_virtual_path, result.dest_virtual_path);
+  VLOG_INFO(kLocalSessionFilesLogTarget, "[rename_local_session_folder] renamed {} -> {} ({} -> {})", source_host,
+            dest_host, result.source_virtual_path, result.dest_virtual_path);
   result.renamed = 1;
   return result;
 }

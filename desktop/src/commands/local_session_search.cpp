@@ -14,13 +14,6 @@
 namespace varnex::desktop::commands {
 namespace {
 
-constexpr const char* kTarget = kLocalSessionFilesLogTarget;
-
-template <typename T>
-nlohmann::ordered_json or_null(const std::optional<T>& v) {
-  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-}
-
 bool is_one_of(std::string_view ext, std::initializer_list<std::string_view> set) {
   return std::find(set.begin(), set.end(), ext) != set.end();
 }
@@ -142,7 +135,8 @@ Result<SessionFilePage> search_local_session_files(const file::CurrentProjectInf
   };
   auto session = project->folder.open(session_parts(source_title), O_RDONLY | O_DIRECTORY);
   if (!session) {
-    VLOG_INFO(kTarget, "[search_local_session_files] session folder absent: {} — returning empty page", host);
+    VLOG_INFO(kLocalSessionFilesLogTarget,
+              "[search_local_session_files] session folder absent: {} — returning empty page", host);
     return finish({});
   }
   const std::string needle = text::unicode_lower(trimmed);
@@ -158,8 +152,8 @@ Result<SessionFilePage> search_local_session_files(const file::CurrentProjectInf
   std::stable_sort(matches.begin(), matches.end(),
                    [](const SessionFileRecord& a, const SessionFileRecord& b) { return a.relative_path < b.relative_path; });
   auto result = finish(std::move(matches));
-  VLOG_INFO(kTarget, "[search_local_session_files] q={} total={} page={} size={} returned={}", trimmed, result.total,
-            result.page, result.page_size, result.items.size());
+  VLOG_INFO(kLocalSessionFilesLogTarget, "[search_local_session_files] q={} total={} page={} size={} returned={}",
+            trimmed, result.total, result.page, result.page_size, result.items.size());
   return result;
 }
 
@@ -172,7 +166,8 @@ Result<SessionFilesByType> list_local_session_files_by_type(const file::CurrentP
   SessionFilesByType g;
   auto session = project->folder.open(session_parts(source_title), O_RDONLY | O_DIRECTORY);
   if (!session) {
-    VLOG_INFO(kTarget, "[list_local_session_files_by_type] session folder absent: {} — returning empty payload", host);
+    VLOG_INFO(kLocalSessionFilesLogTarget,
+              "[list_local_session_files_by_type] session folder absent: {} — returning empty payload", host);
     return g;
   }
   walk_session_files(session->get(), host, "list_local_session_files_by_type", [&](const SessionWalkFile& f) {
@@ -202,7 +197,7 @@ Result<SessionFilesByType> list_local_session_files_by_type(const file::CurrentP
   }
   g.total = g.plots.size() + g.documents.size() + g.tables.size() + g.code.size() + g.unsorted.size() +
             (g.notebook ? 1 : 0);
-  VLOG_INFO(kTarget,
+  VLOG_INFO(kLocalSessionFilesLogTarget,
             "[list_local_session_files_by_type] total={} plots={} documents={} tables={} code={} unsorted={} "
             "notebook={}",
             g.total, g.plots.size(), g.documents.size(), g.tables.size(), g.code.size(), g.unsorted.size(),

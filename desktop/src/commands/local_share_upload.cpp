@@ -31,7 +31,6 @@ namespace varnex::desktop::commands {
 
 namespace {
 
-constexpr const char* kLogTarget = kLocalShareUploadLogTarget;
 constexpr const char* kHashEvent = "local-share-hash-progress";
 constexpr const char* kUploadEvent = "local-share-upload-progress";
 constexpr int kPartAttempts = 4;
@@ -135,25 +134,9 @@ class WholeFileDigest {
   std::jthread worker_;  // last: it starts after, and is joined before, the members it uses
 };
 
-// A relative path's names, "/" and "\" both separating them (empty names dropped).
-std::vector<std::string> path_names(std::string_view relative_path) {
-  std::vector<std::string> out;
-  std::string current;
-  for (char c : relative_path) {
-    if (c == '/' || c == '\\') {
-      if (!current.empty()) out.push_back(std::move(current));
-      current.clear();
-    } else {
-      current.push_back(c);
-    }
-  }
-  if (!current.empty()) out.push_back(std::move(current));
-  return out;
-}
-
 std::vector<std::string> file_parts(const std::vector<std::string>& session_parts, std::string_view relative_path) {
   auto parts = session_parts;
-  for (auto& name : path_names(relative_path)) parts.push_back(std::move(name));
+  for (auto& name : fs::path_names(relative_path)) parts.push_back(std::move(name));
   return parts;
 }
 
@@ -354,10 +337,10 @@ bool ShareUploadRegistry::cancel(const std::string& share_id) {
 
 bool cancel_local_share_upload(const std::string& share_id, ShareUploadRegistry& registry) {
   if (registry.cancel(share_id)) {
-    VLOG_INFO(kLogTarget, "[share-upload] cancellation requested for share {}", share_id);
+    VLOG_INFO(kLocalShareUploadLogTarget, "[share-upload] cancellation requested for share {}", share_id);
     return true;
   }
-  VLOG_INFO(kLogTarget, "[share-upload] no in-flight upload for share {}", share_id);
+  VLOG_INFO(kLocalShareUploadLogTarget, "[share-upload] no in-flight upload for share {}", share_id);
   return false;
 }
 
@@ -382,7 +365,8 @@ Result<std::vector<LocalShareFile>> list_local_share_files(const file::CurrentPr
   const std::string host = session_context_dir(project->ref.path, source_title);
   auto session = project->folder.open(session_parts(source_title), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (!session) {
-    VLOG_INFO(kLogTarget, "[list_local_share_files] session folder does not exist: {} — returning empty list", host);
+    VLOG_INFO(kLocalShareUploadLogTarget,
+              "[list_local_share_files] session folder does not exist: {} — returning empty list", host);
     return std::vector<LocalShareFile>{};
   }
   std::vector<LocalShareFile> out;
@@ -398,7 +382,8 @@ Result<std::vector<LocalShareFile>> list_local_share_files(const file::CurrentPr
   });
   std::stable_sort(out.begin(), out.end(),
                    [](const LocalShareFile& a, const LocalShareFile& b) { return a.relative_path < b.relative_path; });
-  VLOG_INFO(kLogTarget, "[list_local_share_files] listed {} shareable file(s) under {}", out.size(), host);
+  VLOG_INFO(kLocalShareUploadLogTarget, "[list_local_share_files] listed {} shareable file(s) under {}", out.size(),
+            host);
   return out;
 }
 
@@ -478,16 +463,16 @@ Result<std::string> send_part(ShareUploadRun& run, const LocalShareUploadItem& i
       auto fresh = varnex_api::refresh_part_urls(run.token, run.share_id, item.file_id, {{part.part_number}},
                                                  run.endpoint);
       if (!fresh) {
-        VLOG_WARN(kLogTarget, "[share-upload] URL refresh failed: {}", fresh.error());
+        VLOG_WARN(kLocalShareUploadLogTarget, "[share-upload] URL refresh failed: {}", fresh.error());
       } else if (!fresh->parts.empty()) {
         part.url = fresh->parts.front().url;
-        VLOG_INFO(kLogTarget, "[share-upload] re-signed part {} of {}", part.part_number, item.file_id);
+        VLOG_INFO(kLocalShareUploadLogTarget, "[share-upload] re-signed part {} of {}", part.part_number, item.file_id);
       }
     }
     if (attempt < kPartAttempts) {
       const auto wait = run.retry_base * (1 << (attempt - 1));
-      VLOG_WARN(kLogTarget, "[share-upload] {} — retrying in {}ms (attempt {}/{})", last_error, wait.count(), attempt,
-                kPartAttempts);
+      VLOG_WARN(kLocalShareUploadLogTarget, "[share-upload] {} — retrying in {}ms (attempt {}/{})", last_error,
+                wait.count(), attempt, kPartAttempts);
       if (!tasks::sleep_for(halt, wait)) return err(cancelled_or_halted(run).error());
     }
   }
@@ -538,8 +523,8 @@ namespace {
 Status upload_one_item(ShareUploadRun& run, const LocalShareUploadItem& item) {
   if (run.cancel.stop_requested()) return err("upload cancelled");
   if (run.halt.stop_requested()) return cancelled_or_halted(run);
-  VLOG_INFO(kLogTarget, "[share-upload] share {}: starting {} ({} bytes)", run.share_id, item.relative_path,
-            item.file_size);
+  VLOG_INFO(kLocalShareUploadLogTarget, "[share-upload] share {}: starting {} ({} bytes)", run.share_id,
+            item.relative_path, item.file_size);
   if (auto ok = upload_share_file(run, item); !ok) return err(fmt::format("{}: {}", item.relative_path, ok.error()));
   std::lock_guard lock(run.counters_mutex);
   run.counters.files_done += 1;
@@ -621,14 +606,15 @@ Status start_local_share_upload(const AppHandle& app, const file::CurrentProject
   if (outcome) {
     counters.files_done = run.files_total;
     emit_upload_progress(run, "", "done", counters);
-    VLOG_INFO(kLogTarget, "[share-upload] share {}: all {} file(s) uploaded", share_id, run.files_total);
+    VLOG_INFO(kLocalShareUploadLogTarget, "[share-upload] share {}: all {} file(s) uploaded", share_id,
+              run.files_total);
     return {};
   }
   const bool cancelled = run.cancel.stop_requested();
   // The final event carries the files really completed, so a page can tell what reached the service.
   emit_upload_progress(run, "", cancelled ? "cancelled" : "failed", counters, outcome.error());
   if (auto aborted = varnex_api::abort_share_upload(token, share_id, endpoint); !aborted)
-    VLOG_WARN(kLogTarget, "[share-upload] could not abort share {}: {}", share_id, aborted.error());
+    VLOG_WARN(kLocalShareUploadLogTarget, "[share-upload] could not abort share {}: {}", share_id, aborted.error());
   if (cancelled) return err("cancelled");
   return outcome;
 }
@@ -639,17 +625,17 @@ std::vector<CommandRow> local_share_upload_rows() {
   using Project = std::shared_ptr<file::CurrentProjectInfo>;
   auto project = [] { return arg::state<file::CurrentProjectInfo>("current_project"); };
   std::vector<CommandRow> rows;
-  rows.push_back(command({"list_local_share_files", Form::Sync, kLogTarget}, args(arg::path("sourceTitle"), project()),
-                         logs(show<0>("source_title")),
+  rows.push_back(command({"list_local_share_files", Form::Sync, kLocalShareUploadLogTarget},
+                         args(arg::path("sourceTitle"), project()), logs(show<0>("source_title")),
                          [](std::string title, Project p) { return list_local_share_files(*p, title); }));
-  rows.push_back(command({"cancel_local_share_upload", Form::Sync, kLogTarget},
+  rows.push_back(command({"cancel_local_share_upload", Form::Sync, kLocalShareUploadLogTarget},
                          args(arg::text("shareId"), arg::app()), logs(show<0>("share_id")),
                          [](std::string share_id, AppHandle app) -> Result<nlohmann::ordered_json> {
                            const bool cancelled = cancel_local_share_upload(share_id, share_upload_registry(app));
                            return nlohmann::ordered_json(cancelled);
                          }));
   rows.push_back(command(
-      {"hash_local_share_files", Form::Async, kLogTarget},
+      {"hash_local_share_files", Form::Async, kLocalShareUploadLogTarget},
       args(arg::path("sourceTitle"), arg::record_list<LocalShareFile>("files", &read_local_share_file),
            arg::u64("partSize"), project(), arg::app()),
       logs(show<0>("source_title"), count_of<1>("file_count")),
@@ -657,7 +643,7 @@ std::vector<CommandRow> local_share_upload_rows() {
         return hash_local_share_files(app, *p, title, std::move(files), part_size);
       }));
   rows.push_back(command(
-      {"start_local_share_upload", Form::Async, kLogTarget},
+      {"start_local_share_upload", Form::Async, kLocalShareUploadLogTarget},
       args(arg::text("shareId"), arg::path("sourceTitle"),
            arg::record_list<LocalShareUploadItem>("files", &read_local_share_upload_item), project(),
            arg::state<UserInfoState>("userInfoState"), arg::app()),

@@ -17,8 +17,6 @@
 namespace varnex::desktop::commands {
 namespace {
 
-constexpr const char* kLogTarget = kOpenProjectLogTarget;
-
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 std::string ascii_lower_slashed(std::string_view text) {
@@ -41,7 +39,7 @@ void start_platform_mount_update(const AppHandle& app, const std::string& folder
   auto shared = app.state().try_get<platform::SharedPlatform>();
   if (!shared || !shared->platform) {
     // Start-up always registers the platform; without it there is nothing to remount and the permit goes back.
-    VLOG_ERROR(kLogTarget, "state() called before manage() for platform::SharedPlatform");
+    VLOG_ERROR(kOpenProjectLogTarget, "state() called before manage() for platform::SharedPlatform");
     return;
   }
   local_runtime::spawn_mount_update(app, shared->platform->name(), folder, shared->platform,
@@ -58,9 +56,9 @@ void stamp_last_opened(const AppHandle& app, const std::string& project_id) {
   if (!update || !update->send) return;
   tasks::spawn("project-last-opened", [update, token = user->token, project_id](std::stop_token) {
     if (auto sent = update->send(token, project_id)) {
-      VLOG_INFO(kLogTarget, "Successfully updated project last_opened_at");
+      VLOG_INFO(kOpenProjectLogTarget, "Successfully updated project last_opened_at");
     } else {
-      VLOG_WARN(kLogTarget, "Failed to update project last_opened_at: {}", sent.error());
+      VLOG_WARN(kOpenProjectLogTarget, "Failed to update project last_opened_at: {}", sent.error());
     }
   });
 }
@@ -118,7 +116,7 @@ bool check_path_exists(std::string_view path) {
 Status reject_non_drive_folder(const AppHandle& app, std::string_view folder) {
   const auto kind = classify_folder_location(folder);
   if (kind == FolderLocationKind::DriveLetter) return {};
-  VLOG_WARN(kLogTarget, "Rejecting workspace folder that is not on a Windows drive (kind={}): {}",
+  VLOG_WARN(kOpenProjectLogTarget, "Rejecting workspace folder that is not on a Windows drive (kind={}): {}",
             folder_location_kind_name(kind), folder);
   auto dialogs = app.state().try_get<ProjectDialogs>();
   if (dialogs && dialogs->warn) dialogs->warn(std::string(kFolderNotOnDriveTitle), kFolderNotOnDriveMessage);
@@ -167,16 +165,16 @@ Result<std::string> open_project(const AppHandle& app, const std::string& folder
                                  const std::optional<std::string>& project_name) {
   auto permit = services::OPEN_PROJECT_SEMAPHORE.try_acquire();
   if (!permit) {
-    VLOG_WARN(kLogTarget, "open_project called while another open is in progress, ignoring");
+    VLOG_WARN(kOpenProjectLogTarget, "open_project called while another open is in progress, ignoring");
     return err("A project is already being opened");
   }
-  VLOG_INFO(kLogTarget, "Opening project - path: {}, project_id: {}, project_name: {}", folder_path,
+  VLOG_INFO(kOpenProjectLogTarget, "Opening project - path: {}, project_id: {}, project_name: {}", folder_path,
             project_id.value_or("None"), project_name.value_or("None"));
   const std::string folder = windows_form_folder(expand_home_dir(folder_path));
 
-  auto host = check_project_folder(app, folder, kLogTarget);
+  auto host = check_project_folder(app, folder, kOpenProjectLogTarget);
   if (!host) return err(host.error());
-  if (!confirm_cloud_folder(app, folder, ProjectAction::Open, kLogTarget)) return err("cloud_path_declined");
+  if (!confirm_cloud_folder(app, folder, ProjectAction::Open, kOpenProjectLogTarget)) return err("cloud_path_declined");
 
   if (auto info = app.state().try_get<file::CurrentProjectInfo>()) info->set(folder, project_name);
 
@@ -187,38 +185,38 @@ Result<std::string> open_project(const AppHandle& app, const std::string& folder
 
   utils::EnvEntries entries;
   if (project_name) {
-    VLOG_INFO(kLogTarget, "✓ Project name stored in global state");
+    VLOG_INFO(kOpenProjectLogTarget, "✓ Project name stored in global state");
     entries.emplace_back("PROJECT_NAME", *project_name);
   }
   auto vm_path = platform::to_vm_mount_path(folder);
   if (!vm_path) return err(vm_path.error());
-  VLOG_INFO(kLogTarget, "WSL workspace path: {}", *vm_path);
+  VLOG_INFO(kOpenProjectLogTarget, "WSL workspace path: {}", *vm_path);
   entries.emplace_back("WORKSPACE_HOST_PATH", *vm_path);
-  VLOG_INFO(kLogTarget, "Writing {} env var(s) to .env file...", entries.size());
+  VLOG_INFO(kOpenProjectLogTarget, "Writing {} env var(s) to .env file...", entries.size());
   if (auto written = utils::write_env_file(utils::env_file_path(), entries); !written) return err(written.error());
-  VLOG_INFO(kLogTarget, "✓ Env vars written to .env file");
+  VLOG_INFO(kOpenProjectLogTarget, "✓ Env vars written to .env file");
 
   if (project_id) stamp_last_opened(app, *project_id);
 
-  VLOG_INFO(kLogTarget, "Triggering workspace mount update in background...");
+  VLOG_INFO(kOpenProjectLogTarget, "Triggering workspace mount update in background...");
   if (auto starter = app.state().try_get<MountUpdateStarter>(); starter && starter->start) {
     starter->start(app, folder, std::move(*permit));
   } else {
     start_platform_mount_update(app, folder, std::move(*permit));
   }
-  VLOG_INFO(kLogTarget, "Workspace mount update triggered successfully");
+  VLOG_INFO(kOpenProjectLogTarget, "Workspace mount update triggered successfully");
   return "Project opening initiated at: " + folder;
 }
 
 std::vector<CommandRow> open_project_rows() {
   std::vector<CommandRow> rows;
-  rows.push_back(command({"open_project", Form::Async, kLogTarget},
+  rows.push_back(command({"open_project", Form::Async, kOpenProjectLogTarget},
                          args(arg::path("folderPath"), arg::opt_text("projectId"), arg::opt_text("projectName"),
                               arg::app()),
                          logs(show<0>("folder_path"), show<1>("project_id"), show<2>("project_name")),
                          [](std::string folder, std::optional<std::string> id, std::optional<std::string> name,
                             AppHandle app) { return open_project(app, folder, id, name); }));
-  rows.push_back(command({"check_path_exists", Form::Sync, kLogTarget}, args(arg::path("path")),
+  rows.push_back(command({"check_path_exists", Form::Sync, kOpenProjectLogTarget}, args(arg::path("path")),
                          logs(show<0>("path")), [](std::string path) -> Result<bool> {
                            return check_path_exists(path);
                          }));

@@ -14,8 +14,6 @@
 namespace varnex::desktop::commands {
 namespace {
 
-constexpr const char* T = kPowerCommandsLogTarget;
-
 // A control character: C0, DEL or C1.
 bool has_control_character(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -149,22 +147,24 @@ Result<std::string> keep_awake_acquire(const AppHandle& app, const std::string& 
   const std::string limit_text =
       fmt::format("this window holds {} keep-awake handles already; release one first", kFrontendHandlesPerWindow);
   if (handles.held_by(window) >= kFrontendHandlesPerWindow) {
-    VLOG_WARN(T, "[keep_awake_acquire] result=refused reason={} reason_kind={} window={} (per-window limit {})",
+    VLOG_WARN(kPowerCommandsLogTarget,
+              "[keep_awake_acquire] result=refused reason={} reason_kind={} window={} (per-window limit {})",
               reason_text, text::debug_text(reason_kind), window, kFrontendHandlesPerWindow);
     return err(limit_text);
   }
   auto guard = actor->acquire(reason, detail);
   if (!guard) {
     // The page learns that nothing is held, so it does not count on the computer staying awake.
-    VLOG_WARN(T, "[keep_awake_acquire] result=fail reason={} reason_kind={} err={} (no underlying assertion)",
-              reason_text, text::debug_text(reason_kind), power::acquire_error_text(guard.error()));
+    VLOG_WARN(kPowerCommandsLogTarget,
+              "[keep_awake_acquire] result=fail reason={} reason_kind={} err={} (no underlying assertion)", reason_text,
+              text::debug_text(reason_kind), power::acquire_error_text(guard.error()));
     return err(fmt::format("keep-awake not held: {}", power::acquire_error_text(guard.error())));
   }
   const std::uint64_t internal = guard->handle();
   const std::string handle = text::new_uuid_v4();
   std::size_t size = 0;
   if (!handles.insert(handle, window, std::move(guard).value(), size)) return err(limit_text);
-  VLOG_INFO(T,
+  VLOG_INFO(kPowerCommandsLogTarget,
             "[keep_awake_acquire] result=ok frontend_handle={} internal_handle={} reason={} reason_kind={} detail={} "
             "frontend_map_size={}",
             handle, internal, reason_text, text::debug_text(reason_kind), text::debug_optional_text(detail), size);
@@ -174,18 +174,21 @@ Result<std::string> keep_awake_acquire(const AppHandle& app, const std::string& 
 Status keep_awake_release(const std::string& handle, FrontendHandles& handles) {
   // No handle the program gives out begins so; pages of older builds still pass these back.
   if (handle.rfind("noop-", 0) == 0) {
-    VLOG_DEBUG(T, "[keep_awake_release] result=sentinel handle={} (no-op; original acquire failed)", handle);
+    VLOG_DEBUG(kPowerCommandsLogTarget,
+               "[keep_awake_release] result=sentinel handle={} (no-op; original acquire failed)", handle);
     return {};
   }
   std::size_t size = 0;
   auto guard = handles.take(handle, size);
   if (!guard) {
-    VLOG_DEBUG(T, "[keep_awake_release] result=unknown handle={} frontend_map_size={} (double release or already "
-                  "shut down)",
+    VLOG_DEBUG(kPowerCommandsLogTarget,
+               "[keep_awake_release] result=unknown handle={} frontend_map_size={} (double release or already "
+               "shut down)",
                handle, size);
     return {};
   }
-  VLOG_INFO(T, "[keep_awake_release] result=ok handle={} frontend_map_size_after={}", handle, size);
+  VLOG_INFO(kPowerCommandsLogTarget, "[keep_awake_release] result=ok handle={} frontend_map_size_after={}", handle,
+            size);
   guard.reset();
   return {};
 }
@@ -203,7 +206,8 @@ Result<PowerDiagnostic> keep_awake_diagnostic(const AppHandle& app, FrontendHand
 
 power::PowerContext power_context() {
   const auto c = power::current_power_context();
-  VLOG_DEBUG(T, "[power.context.read] on_ac={} lpm={} idle_sleep_secs={} platform={} probed_at_unix_ms={}",
+  VLOG_DEBUG(kPowerCommandsLogTarget,
+             "[power.context.read] on_ac={} lpm={} idle_sleep_secs={} platform={} probed_at_unix_ms={}",
              text::optional_form(c.on_ac_power), text::optional_form(c.low_power_mode),
              text::optional_form(c.idle_sleep_timeout_secs), c.platform, c.probed_at_unix_ms);
   return c;
@@ -212,14 +216,15 @@ power::PowerContext power_context() {
 void release_window_keep_awake(const AppHandle& app, const std::string& window) {
   FrontendHandles& handles = frontend_handles(app);
   if (const std::size_t n = handles.release_window(window))
-    VLOG_INFO(T, "[keep_awake_release] result=page_gone window={} released={} frontend_map_size_after={}", window, n,
+    VLOG_INFO(kPowerCommandsLogTarget,
+              "[keep_awake_release] result=page_gone window={} released={} frontend_map_size_after={}", window, n,
               handles.size());
 }
 
 std::vector<CommandRow> power_rows() {
   std::vector<CommandRow> rows;
   rows.push_back(command(
-      {"keep_awake_acquire", Form::Async, T},
+      {"keep_awake_acquire", Form::Async, kPowerCommandsLogTarget},
       args(arg::required<std::string>("reasonKind", ArgKind::Text, page_text(kReasonKindMaxBytes)),
            arg::optional<std::string>("detail", ArgKind::OptText, page_text(kKeepAwakeDetailMaxBytes)), arg::app(),
            arg::window()),
@@ -228,17 +233,17 @@ std::vector<CommandRow> power_rows() {
          CallingWindow window) -> Result<std::string> {
         return keep_awake_acquire(app, window.label, reason_kind, detail, frontend_handles(app));
       }));
-  rows.push_back(command({"keep_awake_release", Form::Async, T},
+  rows.push_back(command({"keep_awake_release", Form::Async, kPowerCommandsLogTarget},
                          args(arg::required<std::string>("handle", ArgKind::Text, page_text(kKeepAwakeHandleMaxBytes)),
                               arg::app()),
                          logs(show<0>("handle")), [](std::string handle, AppHandle app) -> Status {
                            return keep_awake_release(handle, frontend_handles(app));
                          }));
-  rows.push_back(command({"keep_awake_diagnostic", Form::Async, T}, args(arg::app()), logs(),
+  rows.push_back(command({"keep_awake_diagnostic", Form::Async, kPowerCommandsLogTarget}, args(arg::app()), logs(),
                          [](AppHandle app) -> Result<PowerDiagnostic> {
                            return keep_awake_diagnostic(app, frontend_handles(app));
                          }));
-  rows.push_back(command({"power_context", Form::Sync, T}, args(), logs(),
+  rows.push_back(command({"power_context", Form::Sync, kPowerCommandsLogTarget}, args(), logs(),
                          []() -> Result<power::PowerContext> { return power_context(); }));
   return rows;
 }

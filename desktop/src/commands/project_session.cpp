@@ -8,8 +8,6 @@
 namespace varnex::desktop::commands {
 namespace {
 
-constexpr const char* T = kProjectSessionLogTarget;
-
 std::string not_found(const std::string& id) { return "Session " + id + " not found"; }
 
 template <typename J>
@@ -39,7 +37,7 @@ SessionInfo SessionManager::create_session() {
   info.created_at =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   sessions_[info.session_id] = info;
-  VLOG_INFO(T, "Created new session: {}", info.session_id);
+  VLOG_INFO(kProjectSessionLogTarget, "Created new session: {}", info.session_id);
   return info;
 }
 
@@ -51,7 +49,7 @@ Result<SessionInfo> SessionManager::get_session(const std::string& id) const {
 
 Status SessionManager::remove_session(const std::string& id) {
   if (sessions_.erase(id) == 0) return err(not_found(id));
-  VLOG_INFO(T, "Cleaned up session: {}", id);
+  VLOG_INFO(kProjectSessionLogTarget, "Cleaned up session: {}", id);
   return {};
 }
 
@@ -65,7 +63,7 @@ Status SessionManager::set_current_path(const std::string& id, const std::string
   auto it = sessions_.find(id);
   if (it == sessions_.end()) return err(not_found(id));
   it->second.current_path = path;
-  VLOG_INFO(T, "Updated session {} current_path to: {}", id, path);
+  VLOG_INFO(kProjectSessionLogTarget, "Updated session {} current_path to: {}", id, path);
   return {};
 }
 
@@ -75,7 +73,8 @@ Status SessionManager::set_project_info(const std::string& id, const std::string
   if (it == sessions_.end()) return err(not_found(id));
   it->second.project_id = project_id;
   it->second.current_path = project_path;
-  VLOG_INFO(T, "Updated session {} with project_id: {} and path: {}", id, project_id, project_path);
+  VLOG_INFO(kProjectSessionLogTarget, "Updated session {} with project_id: {} and path: {}", id, project_id,
+            project_path);
   return {};
 }
 
@@ -83,28 +82,32 @@ std::vector<CommandRow> project_session_rows() {
   using State = std::shared_ptr<SessionManagerState>;
   auto sessions = [] { return arg::state<SessionManagerState>("session_manager"); };
   std::vector<CommandRow> rows;
-  rows.push_back(command({"init_session", Form::Async, T}, args(sessions()), logs(), [](State s) -> Result<std::string> {
-    return with_sessions(s, [](SessionManager& m) { return m.create_session().session_id; });
-  }));
-  rows.push_back(command({"set_session_current_path", Form::Async, T},
+  rows.push_back(command({"init_session", Form::Async, kProjectSessionLogTarget}, args(sessions()), logs(),
+                         [](State s) -> Result<std::string> {
+                           return with_sessions(s, [](SessionManager& m) { return m.create_session().session_id; });
+                         }));
+  rows.push_back(command({"set_session_current_path", Form::Async, kProjectSessionLogTarget},
                          args(arg::text("sessionId"), arg::path("path"), sessions()),
                          logs(show<0>("session_id"), show<1>("path")),
                          [](std::string id, std::string path, State s) -> Status {
                            return with_sessions(s, [&](SessionManager& m) { return m.set_current_path(id, path); });
                          }));
-  rows.push_back(command({"get_session_current_path", Form::Async, T}, args(arg::text("sessionId"), sessions()),
-                         logs(show<0>("session_id")), [](std::string id, State s) -> Result<std::string> {
+  rows.push_back(command({"get_session_current_path", Form::Async, kProjectSessionLogTarget},
+                         args(arg::text("sessionId"), sessions()), logs(show<0>("session_id")),
+                         [](std::string id, State s) -> Result<std::string> {
                            return with_sessions(s, [&](SessionManager& m) { return m.current_path(id); });
                          }));
-  rows.push_back(command({"get_session_info", Form::Async, T}, args(arg::text("sessionId"), sessions()),
-                         logs(show<0>("session_id")), [](std::string id, State s) -> Result<SessionInfo> {
+  rows.push_back(command({"get_session_info", Form::Async, kProjectSessionLogTarget},
+                         args(arg::text("sessionId"), sessions()), logs(show<0>("session_id")),
+                         [](std::string id, State s) -> Result<SessionInfo> {
                            return with_sessions(s, [&](SessionManager& m) { return m.get_session(id); });
                          }));
-  rows.push_back(command({"cleanup_session", Form::Async, T}, args(arg::text("sessionId"), sessions()),
-                         logs(show<0>("session_id")), [](std::string id, State s) -> Status {
+  rows.push_back(command({"cleanup_session", Form::Async, kProjectSessionLogTarget},
+                         args(arg::text("sessionId"), sessions()), logs(show<0>("session_id")),
+                         [](std::string id, State s) -> Status {
                            return with_sessions(s, [&](SessionManager& m) { return m.remove_session(id); });
                          }));
-  rows.push_back(command({"set_session_project_info", Form::Async, T},
+  rows.push_back(command({"set_session_project_info", Form::Async, kProjectSessionLogTarget},
                          args(arg::text("sessionId"), arg::text("projectId"), arg::path("projectPath"), sessions()),
                          logs(show<0>("session_id"), show<1>("project_id"), show<2>("project_path")),
                          [](std::string id, std::string project_id, std::string project_path, State s) -> Status {

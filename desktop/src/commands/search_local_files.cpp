@@ -23,12 +23,6 @@ void to_json(nlohmann::json& j, const FileSearchItem& item) {
   j = nlohmann::json{{"name", item.name}, {"path", item.path}, {"item_type", item.is_folder ? "folder" : "file"}};
 }
 
-namespace {
-
-constexpr const char* kTarget = kSearchLocalFilesLogTarget;
-
-}  // namespace
-
 Result<std::vector<FileSearchItem>> search_local_files(const file::CurrentProjectInfo& info, const std::string& query,
                                                        std::optional<std::uint32_t> limit) {
   auto project = file::require_current_project(info);
@@ -40,7 +34,8 @@ Result<std::vector<FileSearchItem>> search_local_files(const file::CurrentProjec
   if (!folder) return err(missing);
   const std::size_t max_items = limit.value_or(200);
   const std::string needle = text::unicode_lower(query);
-  VLOG_INFO(kTarget, "Searching for '{}' in project: {} (limit: {})", query, project->name, max_items);
+  VLOG_INFO(kSearchLocalFilesLogTarget, "Searching for '{}' in project: {} (limit: {})", query, project->name,
+            max_items);
 
   std::vector<FileSearchItem> items;
   auto consider = [&](const std::string& name, const std::vector<std::string>& parts, unsigned kind) {
@@ -68,14 +63,14 @@ Result<std::vector<FileSearchItem>> search_local_files(const file::CurrentProjec
         },
         [](const fs::WalkError&) {});
   }
-  VLOG_INFO(kTarget, "Found {} matching items for query '{}'", items.size(), query);
+  VLOG_INFO(kSearchLocalFilesLogTarget, "Found {} matching items for query '{}'", items.size(), query);
   return items;
 }
 
 std::vector<CommandRow> search_local_files_rows() {
   using Project = std::shared_ptr<file::CurrentProjectInfo>;
   std::vector<CommandRow> rows;
-  rows.push_back(command({"search_local_files", Form::Sync, kTarget},
+  rows.push_back(command({"search_local_files", Form::Sync, kSearchLocalFilesLogTarget},
                          args(arg::text("query"), arg::opt_u32("limit"),
                               arg::state<file::CurrentProjectInfo>("current_project")),
                          logs(show<0>("query"), show<1>("limit")),

@@ -24,21 +24,20 @@
 namespace varnex::desktop::commands {
 namespace {
 
-constexpr std::string_view kLogTarget = kUserInfoLogTarget;
-
 void delete_host_env(const std::filesystem::path& path, WipeOutcome& outcome) {
   std::error_code ec;
   (void)std::filesystem::symlink_status(path, ec);
   if (ec) {
-    VLOG_INFO(kLogTarget, "[delete_user_info] Host .env not found at {} (already gone)", path.string());
+    VLOG_INFO(kUserInfoLogTarget, "[delete_user_info] Host .env not found at {} (already gone)", path.string());
     return;
   }
   if (std::filesystem::remove(path, ec); ec) {
-    VLOG_WARN(kLogTarget, "[delete_user_info] Failed to delete host .env at {}: {}", path.string(), ec.message());
+    VLOG_WARN(kUserInfoLogTarget, "[delete_user_info] Failed to delete host .env at {}: {}", path.string(),
+              ec.message());
     outcome.failures.push_back(fmt::format("host .env not deleted: {}", ec.message()));
     return;
   }
-  VLOG_INFO(kLogTarget, "[delete_user_info] Deleted host .env at {}", path.string());
+  VLOG_INFO(kUserInfoLogTarget, "[delete_user_info] Deleted host .env at {}", path.string());
 }
 
 // The copy of the runtime's variables that compose commands source inside the distribution. A quick run of
@@ -50,23 +49,23 @@ void delete_guest_env(WipeOutcome& outcome) {
   constexpr std::string_view kLabel = "wsl rm env";
   auto ran = process::run_streaming_command(std::move(command), kLabel, wsl::wsl_run_limit(args));
   if (!ran && ran.error().starts_with(std::string(kLabel) + " timed out")) {
-    VLOG_WARN(kLogTarget, "[delete_user_info] wsl rm {} did not finish: {}", wsl::kVmEnvFile, ran.error());
+    VLOG_WARN(kUserInfoLogTarget, "[delete_user_info] wsl rm {} did not finish: {}", wsl::kVmEnvFile, ran.error());
     outcome.failures.push_back(fmt::format("guest env file not deleted: {}", ran.error()));
     return;
   }
   if (!ran) {
-    VLOG_WARN(kLogTarget, "[delete_user_info] Failed to spawn wsl rm {}: {}", wsl::kVmEnvFile, ran.error());
+    VLOG_WARN(kUserInfoLogTarget, "[delete_user_info] Failed to spawn wsl rm {}: {}", wsl::kVmEnvFile, ran.error());
     outcome.failures.push_back(fmt::format("guest env file not deleted: {}", ran.error()));
     return;
   }
   if (!ran->success()) {
     const std::string stderr_text(text::trim_ascii_space(text::decode_utf8_lossy(ran->stderr)));
-    VLOG_WARN(kLogTarget, "[delete_user_info] wsl rm {} exited with Some({}): {}", wsl::kVmEnvFile,
+    VLOG_WARN(kUserInfoLogTarget, "[delete_user_info] wsl rm {} exited with Some({}): {}", wsl::kVmEnvFile,
               ran->exit_code(), stderr_text);
     outcome.failures.push_back(fmt::format("guest env file not deleted: exit {}", ran->exit_code()));
     return;
   }
-  VLOG_INFO(kLogTarget, "[delete_user_info] Deleted WSL {}", wsl::kVmEnvFile);
+  VLOG_INFO(kUserInfoLogTarget, "[delete_user_info] Deleted WSL {}", wsl::kVmEnvFile);
 }
 
 }  // namespace
@@ -76,7 +75,7 @@ WipeOutcome wipe_local_runtime(const AppHandle& app, const services::ComposeRunn
   WipeOutcome outcome;
   // Held to the last step: records a new sign-in writes meanwhile wait for the wipe instead of being removed by it.
   const auto records = utils::lock_runtime_records();
-  VLOG_INFO(kLogTarget, "[delete_user_info] Starting local-runtime wipe for logout");
+  VLOG_INFO(kUserInfoLogTarget, "[delete_user_info] Starting local-runtime wipe for logout");
   const auto env_path = utils::env_file_path();
   auto env = utils::read_env_file(env_path);
   const utils::EnvMap env_map = env ? std::move(env).value() : utils::EnvMap{};
@@ -94,27 +93,28 @@ WipeOutcome wipe_local_runtime(const AppHandle& app, const services::ComposeRunn
   } else {
     outcome.failures.push_back("no runtime state to reach the engine");
   }
-  VLOG_INFO(kLogTarget, "[delete_user_info] Stopped orchestrator container (compose down)");
+  VLOG_INFO(kUserInfoLogTarget, "[delete_user_info] Stopped orchestrator container (compose down)");
 
   delete_host_env(env_path, outcome);
   delete_guest_env(outcome);
 
   for (const char* key : kSignOutStoreKeys) {
     if (auto deleted = utils::store_delete(app, key); deleted) {
-      VLOG_INFO(kLogTarget, "[delete_user_info] Cleared store key: {}", key);
+      VLOG_INFO(kUserInfoLogTarget, "[delete_user_info] Cleared store key: {}", key);
     } else {
-      VLOG_WARN(kLogTarget, "[delete_user_info] Failed to clear store key '{}': {}", key, deleted.error());
+      VLOG_WARN(kUserInfoLogTarget, "[delete_user_info] Failed to clear store key '{}': {}", key, deleted.error());
       outcome.failures.push_back(fmt::format("store key {} not cleared: {}", key, deleted.error()));
     }
   }
 
   if (auto pipeline = app.state().try_get<services::SetupPipeline>()) pipeline->clear_last_setup_error();
-  VLOG_INFO(kLogTarget, "[delete_user_info] Cleared cached pipeline error");
+  VLOG_INFO(kUserInfoLogTarget, "[delete_user_info] Cleared cached pipeline error");
 
   if (outcome.clean()) {
-    VLOG_INFO(kLogTarget, "[delete_user_info] Local-runtime wipe complete");
+    VLOG_INFO(kUserInfoLogTarget, "[delete_user_info] Local-runtime wipe complete");
   } else {
-    VLOG_ERROR(kLogTarget, "[delete_user_info] Local-runtime wipe incomplete: {}", fmt::join(outcome.failures, "; "));
+    VLOG_ERROR(kUserInfoLogTarget, "[delete_user_info] Local-runtime wipe incomplete: {}",
+               fmt::join(outcome.failures, "; "));
     telemetry::emit_event("local_runtime_wipe", {telemetry::attr("failures", outcome.failures.size())},
                           telemetry::EventResult::error("incomplete"));
   }

@@ -13,8 +13,6 @@
 namespace varnex::desktop::commands {
 namespace {
 
-constexpr const char* T = kSshSettingsLogTarget;
-
 std::string list_notation(const std::vector<std::string>& names) {
   std::string out = "[";
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -80,15 +78,15 @@ Result<SshSaveResult> ssh_save_settings(const AppHandle& app, ssh::SshSettings s
 
   std::vector<std::string> names;
   for (const auto& h : s.allowed_hosts) names.push_back(h.name);
-  VLOG_INFO(T, "[ssh_settings] saved: enabled={} hosts={} slurm={}", s.enabled, list_notation(names),
-            list_notation(s.slurm_ssh_hosts));
+  VLOG_INFO(kSshSettingsLogTarget, "[ssh_settings] saved: enabled={} hosts={} slurm={}", s.enabled,
+            list_notation(names), list_notation(s.slurm_ssh_hosts));
   // The gateway learns of the change on its own; the save neither waits for it nor depends on it.
   ssh::sync_ssh_hosts_from_env(s);
 
   const auto agent = ssh::ssh_agent(app);
   if (s.enabled && !s.allowed_hosts.empty()) {
     if (auto port = ssh::start_agent_bridge(*agent, {}); !port)
-      VLOG_WARN(T, "[ssh_settings] bridge start failed: {}", port.error());
+      VLOG_WARN(kSshSettingsLogTarget, "[ssh_settings] bridge start failed: {}", port.error());
     ssh::notify_locked_keys(app, ssh::discover_key_files(agent->keys()));
   } else {
     ssh::stop_agent_bridge(*agent);
@@ -97,11 +95,11 @@ Result<SshSaveResult> ssh_save_settings(const AppHandle& app, ssh::SshSettings s
 
   if (apply) {
     if (auto folder = open_project_folder(app)) {
-      VLOG_INFO(T, "[ssh_settings] applying: restarting orchestrator for project {}", *folder);
+      VLOG_INFO(kSshSettingsLogTarget, "[ssh_settings] applying: restarting orchestrator for project {}", *folder);
       local_runtime::restart_runtime_for_project(app, *folder);
       result.applied = true;
     } else {
-      VLOG_INFO(T, "[ssh_settings] no project open; settings take effect on next project open");
+      VLOG_INFO(kSshSettingsLogTarget, "[ssh_settings] no project open; settings take effect on next project open");
     }
   }
   return result;
@@ -109,9 +107,9 @@ Result<SshSaveResult> ssh_save_settings(const AppHandle& app, ssh::SshSettings s
 
 std::vector<CommandRow> ssh_settings_rows() {
   std::vector<CommandRow> rows;
-  rows.push_back(command({"ssh_get_settings", Form::Async, T}, args(arg::app()), logs(),
+  rows.push_back(command({"ssh_get_settings", Form::Async, kSshSettingsLogTarget}, args(arg::app()), logs(),
                          [](AppHandle app) -> Result<SshSettingsView> { return ssh_get_settings(app); }));
-  rows.push_back(command({"ssh_save_settings", Form::Async, T},
+  rows.push_back(command({"ssh_save_settings", Form::Async, kSshSettingsLogTarget},
                          args(arg::record<ssh::SshSettings>("settings", &ssh::read_ssh_settings),
                               arg::boolean("apply"), arg::app()),
                          logs(derived<0>("enabled", [](const ssh::SshSettings& s) { return s.enabled; }),
@@ -121,7 +119,7 @@ std::vector<CommandRow> ssh_settings_rows() {
                          [](ssh::SshSettings settings, bool apply, AppHandle app) -> Result<SshSaveResult> {
                            return ssh_save_settings(app, std::move(settings), apply);
                          }));
-  rows.push_back(command({"ssh_parse_manual_host", Form::Async, T, Entry::Neither}, args(arg::text("input")), logs(),
+  rows.push_back(command({"ssh_parse_manual_host", Form::Async, kSshSettingsLogTarget, Entry::Neither}, args(arg::text("input")), logs(),
                          [](std::string input) -> Result<nlohmann::ordered_json> {
                            auto h = ssh::parse_manual_host(input);
                            if (!h) return err(h.error());
@@ -129,18 +127,18 @@ std::vector<CommandRow> ssh_settings_rows() {
                          }));
   // The passphrase decodes to a Secret, which the entry record can show only as a length; it is logged not at
   // all, and moves into wiped memory before the key store sees it.
-  rows.push_back(command({"ssh_unlock_key", Form::Async, T},
+  rows.push_back(command({"ssh_unlock_key", Form::Async, kSshSettingsLogTarget},
                          args(arg::path("path"), arg::secret_text("passphrase"), arg::app()), logs(show<0>("path")),
                          [](std::string path, Secret<std::string> passphrase,
                             AppHandle app) -> Result<ssh::SshKeyInfo> {
                            return ssh::unlock_key(ssh::ssh_agent(app)->keys(), path,
                                                        varnex::ssh::SecretText(std::move(passphrase.expose())));
                          }));
-  rows.push_back(command({"ssh_list_keys", Form::Async, T, Entry::Neither}, args(arg::app()), logs(),
+  rows.push_back(command({"ssh_list_keys", Form::Async, kSshSettingsLogTarget, Entry::Neither}, args(arg::app()), logs(),
                          [](AppHandle app) -> Result<std::vector<ssh::SshKeyInfo>> {
                            return ssh::discover_key_files(ssh::ssh_agent(app)->keys());
                          }));
-  rows.push_back(command({"ssh_probe_agent", Form::Async, T, Entry::Neither}, args(arg::app()), logs(),
+  rows.push_back(command({"ssh_probe_agent", Form::Async, kSshSettingsLogTarget, Entry::Neither}, args(arg::app()), logs(),
                          [](AppHandle app) -> Result<ssh::SshAgentStatus> {
                            return ssh::agent_status(*ssh::ssh_agent(app));
                          }));

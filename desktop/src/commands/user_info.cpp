@@ -13,8 +13,6 @@ namespace varnex::desktop::commands {
 
 namespace {
 
-constexpr std::string_view kLogTarget = kUserInfoLogTarget;
-
 // The telemetry and error-report identity; runs under the state's lock, so it always matches the stored user.
 void switch_identity(const std::optional<UserInfo>& user) {
   telemetry::set_telemetry_email(user ? user->email : std::string("anonymous"));
@@ -57,9 +55,10 @@ Result<void> store_user_info(const AppHandle& app, UserInfoState& state, UserInf
   const UserInfo& stored = *state.user_;
   switch_identity(state.user_);
   if (stored.org_name)
-    VLOG_INFO(kLogTarget, "User info saved successfully for user: {} (org: {})", stored.email, *stored.org_name);
+    VLOG_INFO(kUserInfoLogTarget, "User info saved successfully for user: {} (org: {})", stored.email,
+              *stored.org_name);
   else
-    VLOG_INFO(kLogTarget, "User info saved successfully for user: {} (personal account)", stored.email);
+    VLOG_INFO(kUserInfoLogTarget, "User info saved successfully for user: {} (personal account)", stored.email);
   // The pipeline is managed state of the program; a handle without one (a bare test handle) has nobody to wake.
   if (auto pipeline = app.state().try_get<services::SetupPipeline>()) {
     pipeline->notify_auth_available();
@@ -71,17 +70,17 @@ Result<void> store_user_info(const AppHandle& app, UserInfoState& state, UserInf
 Result<void> clear_user_info(UserInfoState& state) {
   std::lock_guard lock(state.mutex_);
   if (state.user_)
-    VLOG_INFO(kLogTarget,
+    VLOG_INFO(kUserInfoLogTarget,
               "[delete_user_info] forced-logout-trigger | previous_user_email={} previous_user_id={} had_token={}",
               state.user_->email, state.user_->user_id, state.user_->token.empty() ? "false" : "true");
   else
-    VLOG_INFO(kLogTarget,
+    VLOG_INFO(kUserInfoLogTarget,
               "[delete_user_info] forced-logout-trigger | previous_user_email=<none> previous_user_id=<none> "
               "had_token=false");
   if (state.user_) error_report::forget_secret(state.user_->token);
   state.user_.reset();
   switch_identity(std::nullopt);
-  VLOG_INFO(kLogTarget, "User info removed successfully");
+  VLOG_INFO(kUserInfoLogTarget, "User info removed successfully");
   return {};
 }
 

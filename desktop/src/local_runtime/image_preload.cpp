@@ -23,7 +23,6 @@
 namespace varnex::desktop::local_runtime {
 namespace {
 
-constexpr const char* kLogTarget = kImagePreloadLogTarget;
 constexpr double kBytesPerMb = 1024.0 * 1024.0;
 
 Result<std::string> read_archive(const std::filesystem::path& path) {
@@ -40,7 +39,8 @@ Status load_archive(const docker::DockerClient& client, const std::filesystem::p
   auto bytes = read_archive(path);
   if (!bytes) return err(bytes.error());
   const double size_mb = static_cast<double>(bytes->size()) / kBytesPerMb;
-  VLOG_INFO(kLogTarget, "[ImagePreload] importing {} ({:.1f} MB) via Docker /images/load …", path.string(), size_mb);
+  VLOG_INFO(kImagePreloadLogTarget, "[ImagePreload] importing {} ({:.1f} MB) via Docker /images/load …", path.string(),
+            size_mb);
 
   std::optional<std::string> last_status;
   std::optional<std::string> reported;
@@ -49,7 +49,7 @@ Status load_archive(const docker::DockerClient& client, const std::filesystem::p
     if (line) {
       const std::string trimmed(text::trim_ascii_space(*line));
       if (!trimmed.empty()) {
-        VLOG_DEBUG(kLogTarget, "[ImagePreload] {}", trimmed);
+        VLOG_DEBUG(kImagePreloadLogTarget, "[ImagePreload] {}", trimmed);
         last_status = trimmed;
       }
     }
@@ -64,7 +64,7 @@ Status load_archive(const docker::DockerClient& client, const std::filesystem::p
 
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const double rate = size_mb / std::max(seconds, 0.001);
-  VLOG_INFO(kLogTarget, "[ImagePreload] {} loaded in {:.1f}s ({:.1f} MB/s){}", path.string(), seconds, rate,
+  VLOG_INFO(kImagePreloadLogTarget, "[ImagePreload] {} loaded in {:.1f}s ({:.1f} MB/s){}", path.string(), seconds, rate,
             last_status ? fmt::format(" — final status: {}", *last_status) : std::string());
   return {};
 }
@@ -94,30 +94,32 @@ std::optional<std::filesystem::path> preload_dir_from_env() {
 PreloadOutcome preload_images(const AppHandle& app) {
   const auto dir = preload_dir_from_env();
   if (!dir) {
-    VLOG_DEBUG(kLogTarget, "[ImagePreload] {} not set — skipping preload (production behaviour)", kPreloadDirVariable);
+    VLOG_DEBUG(kImagePreloadLogTarget, "[ImagePreload] {} not set — skipping preload (production behaviour)",
+               kPreloadDirVariable);
     return {PreloadOutcome::Kind::NotConfigured};
   }
   std::error_code ec;
   if (!std::filesystem::is_directory(*dir, ec)) {
-    VLOG_WARN(kLogTarget, "[ImagePreload] {}={} does not exist or is not a directory — skipping preload",
+    VLOG_WARN(kImagePreloadLogTarget, "[ImagePreload] {}={} does not exist or is not a directory — skipping preload",
               kPreloadDirVariable, dir->string());
     return {PreloadOutcome::Kind::Unavailable};
   }
   auto archives = local_runtime::windows::list_tar_files(*dir);
   if (!archives) {
-    VLOG_WARN(kLogTarget, "[ImagePreload] failed to enumerate tars in {}: {} — skipping preload", dir->string(),
-              archives.error());
+    VLOG_WARN(kImagePreloadLogTarget, "[ImagePreload] failed to enumerate tars in {}: {} — skipping preload",
+              dir->string(), archives.error());
     return {PreloadOutcome::Kind::Unavailable};
   }
   if (archives->empty()) {
-    VLOG_INFO(kLogTarget, "[ImagePreload] no *.tar files in {} — nothing to preload", dir->string());
+    VLOG_INFO(kImagePreloadLogTarget, "[ImagePreload] no *.tar files in {} — nothing to preload", dir->string());
     return {PreloadOutcome::Kind::NoArchives};
   }
-  VLOG_INFO(kLogTarget, "[ImagePreload] found {} tar file(s) in {} — connecting to Docker for import",
+  VLOG_INFO(kImagePreloadLogTarget, "[ImagePreload] found {} tar file(s) in {} — connecting to Docker for import",
             archives->size(), dir->string());
   auto client = preload_client(*platform::runtime_state(app));
   if (!client) {
-    VLOG_WARN(kLogTarget, "[ImagePreload] failed to connect to Docker (preload skipped): {}", client.error());
+    VLOG_WARN(kImagePreloadLogTarget, "[ImagePreload] failed to connect to Docker (preload skipped): {}",
+              client.error());
     return {PreloadOutcome::Kind::Unavailable};
   }
 
@@ -127,12 +129,12 @@ PreloadOutcome preload_images(const AppHandle& app) {
         path.has_filename() ? text::decode_utf8_lossy(path.filename().string()) : std::string("unknown");
     auto event = telemetry::EventTimer::start("image_preload", {telemetry::attr("tar", name)});
     if (auto loaded = load_archive(client.value(), path); loaded) {
-      VLOG_INFO(kLogTarget, "[ImagePreload] loaded {} successfully", path.string());
+      VLOG_INFO(kImagePreloadLogTarget, "[ImagePreload] loaded {} successfully", path.string());
       outcome.loaded += 1;
       std::move(event).finish(telemetry::EventResult::ok());
     } else {
-      VLOG_WARN(kLogTarget, "[ImagePreload] failed to load {} (continuing without preload): {}", path.string(),
-                loaded.error());
+      VLOG_WARN(kImagePreloadLogTarget, "[ImagePreload] failed to load {} (continuing without preload): {}",
+                path.string(), loaded.error());
       outcome.failed += 1;
       std::move(event).finish(telemetry::EventResult::error("load_failed"));
     }

@@ -24,7 +24,6 @@
 namespace varnex::desktop::local_runtime {
 namespace {
 
-constexpr const char* T = kLocalRuntimeLogTarget;
 constexpr const char* CM = services::kContainerManagerLogTarget;
 constexpr const char* kMountUpdateFailed = "mount_update_failed";
 
@@ -94,29 +93,32 @@ void stream_mount_pull_progress(const AppHandle& app) {
   const auto path = app_folders::path_join(app_folders::app_data_dir(), ".env");
   auto env = utils::read_env_file(path);
   if (!env) {
-    VLOG_DEBUG(T, "[mount-pull-progress] Skipping pull-progress: cannot read .env: {}", env.error());
+    VLOG_DEBUG(kLocalRuntimeLogTarget, "[mount-pull-progress] Skipping pull-progress: cannot read .env: {}",
+               env.error());
     return;
   }
   const auto image = env->find("VARNEX_LOCAL_RUNTIME_IMAGE");
   if (image == env->end() || image->second.empty()) {
-    VLOG_DEBUG(T, "[mount-pull-progress] Skipping pull-progress: VARNEX_LOCAL_RUNTIME_IMAGE not set");
+    VLOG_DEBUG(kLocalRuntimeLogTarget,
+               "[mount-pull-progress] Skipping pull-progress: VARNEX_LOCAL_RUNTIME_IMAGE not set");
     return;
   }
   const auto registry_entry = env->find("IMAGE_REGISTRY");
   const std::string registry =
       registry_entry == env->end() ? std::string(services::DEFAULT_PUBLIC_REGISTRY) : registry_entry->second;
-  VLOG_INFO(T, "[mount-pull-progress] Joining image pull for '{}' (registry: {}) to emit progress events",
-            image->second, registry);
+  VLOG_INFO(kLocalRuntimeLogTarget,
+            "[mount-pull-progress] Joining image pull for '{}' (registry: {}) to emit progress events", image->second,
+            registry);
   // The pull itself runs on its own task; its progress and outcome reach the web interface as events.
   if (auto pulled = services::pull_image(app, image->second, registry, "mount_update", std::nullopt))
-    VLOG_INFO(T, "[mount-pull-progress] Pull-progress streaming completed");
+    VLOG_INFO(kLocalRuntimeLogTarget, "[mount-pull-progress] Pull-progress streaming completed");
   else
-    VLOG_WARN(T, "[mount-pull-progress] Pull-progress streaming failed: {}", pulled.error());
+    VLOG_WARN(kLocalRuntimeLogTarget, "[mount-pull-progress] Pull-progress streaming failed: {}", pulled.error());
 }
 
 void emit_update_mount_error(const AppHandle& app, const std::string& platform_name, const std::string& message,
                              std::optional<std::int32_t> exit_code, bool oom_suspected) {
-  VLOG_ERROR(T, "[{}] Workspace mount update failed (exit={} oom_suspected={}): {}", platform_name,
+  VLOG_ERROR(kLocalRuntimeLogTarget, "[{}] Workspace mount update failed (exit={} oom_suspected={}): {}", platform_name,
              text::optional_form(exit_code), oom_suspected, message);
   ipc_emit(app, "update-mount-error", services::ExitErrorPayload{exit_code, message});
 }
@@ -129,7 +131,7 @@ void run_mount_update(const AppHandle& app, const std::string& platform_name, se
   services::spawn_inspect_loop(app);
   const Status outcome = operation();
   if (outcome) {
-    VLOG_INFO(T, "[{}] Workspace mount update completed successfully", platform_name);
+    VLOG_INFO(kLocalRuntimeLogTarget, "[{}] Workspace mount update completed successfully", platform_name);
     std::move(timer).finish(telemetry::EventResult::ok());
     ipc_emit_signal(app, "update-mount-done");
     stream_mount_pull_progress(app);
@@ -138,7 +140,8 @@ void run_mount_update(const AppHandle& app, const std::string& platform_name, se
   const std::string& e = outcome.error();
   std::move(timer).finish(telemetry::EventResult::error(kMountUpdateFailed));
   const OomDiagnosis d = probe_oom_suspected(*platform::runtime_state(app), e);
-  VLOG_ERROR(T, "[ComposeUpFailure] phase=mount_update platform={} exit={} oom_suspected={} err={}", platform_name,
+  VLOG_ERROR(kLocalRuntimeLogTarget,
+             "[ComposeUpFailure] phase=mount_update platform={} exit={} oom_suspected={} err={}", platform_name,
              text::optional_form(d.exit_code), d.oom_suspected, text::first_line_or_empty(e));
   telemetry::emit_event(kMountUpdateFailed,
                         {telemetry::attr("platform", platform_name), telemetry::attr("oom_suspected", d.oom_suspected),

@@ -30,7 +30,6 @@
 namespace varnex::desktop::local_runtime {
 namespace {
 
-constexpr const char* T = wsl::kWslLogTarget;
 constexpr const char* IMG = services::kImageManagerLogTarget;
 
 using Clock = std::chrono::steady_clock;
@@ -85,13 +84,13 @@ void log_post_compose_state(const platform::RuntimeState& runtime) {
     if (!listed) {
       text = fmt::format("<list_containers failed: {}>", listed.error());
     } else if (listed->empty()) {
-      VLOG_WARN(T, "[WslPlatform] Post-compose container state: no varnex* containers found");
+      VLOG_WARN(wsl::kWslLogTarget, "[WslPlatform] Post-compose container state: no varnex* containers found");
       return;
     } else {
       for (std::size_t i = 0; i < listed->size(); ++i) text += (i ? "\n" : "") + post_compose_line((*listed)[i]);
     }
   }
-  VLOG_INFO(T, "[WslPlatform] Post-compose container state:\n{}", text);
+  VLOG_INFO(wsl::kWslLogTarget, "[WslPlatform] Post-compose container state:\n{}", text);
 }
 
 }  // namespace
@@ -114,14 +113,15 @@ Status wait_for_distro(const DistroWaitOptions& options) {
     auto run = wsl::wsl_with_recovery({"--list", "--quiet"});
     const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
     if (run && distro_listed(text::decode_wsl_output(run->stdout))) {
-      VLOG_INFO(T, "[WslPlatform] {} found after {}s", wsl::kDistroName, static_cast<std::uint64_t>(elapsed));
+      VLOG_INFO(wsl::kWslLogTarget, "[WslPlatform] {} found after {}s", wsl::kDistroName,
+                static_cast<std::uint64_t>(elapsed));
       return {};
     }
     if (elapsed >= limit) {
       const auto vm = wsl::PlatformError::vm(fmt::format("{} not found after {}s", wsl::kDistroName, options.limit.count()));
       return err(fmt::format("WSL distro not ready: {}", vm.display()));
     }
-    VLOG_INFO(T, "[WslPlatform] Waiting for {} ({}s/{}s)...", wsl::kDistroName, std::llround(elapsed),
+    VLOG_INFO(wsl::kWslLogTarget, "[WslPlatform] Waiting for {} ({}s/{}s)...", wsl::kDistroName, std::llround(elapsed),
               options.limit.count());
     sleep_with(options.sleep, options.pause);
   }
@@ -141,7 +141,7 @@ Status compose_up_with_retry(const platform::RuntimeState& runtime, const platfo
       const platform::ContainerPhase phase =
           hooks.orchestrator_phase ? hooks.orchestrator_phase() : services::derive_container_phase(runtime).phase;
       if (phase >= platform::ContainerPhase::OrchestratorStarting) {
-        VLOG_INFO(T, "[ComposeUpRetry] attempt={} exit=0 result=ok orchestrator_up=true", attempt);
+        VLOG_INFO(wsl::kWslLogTarget, "[ComposeUpRetry] attempt={} exit=0 result=ok orchestrator_up=true", attempt);
         return {};
       }
       error = kOrchestratorNotRunning;
@@ -151,11 +151,12 @@ Status compose_up_with_retry(const platform::RuntimeState& runtime, const platfo
       if (up.error().kind() == wsl::PlatformError::Kind::CommandFailed) exit_code = up.error().exit_code();
       retryable = wsl::is_transient_compose_error(exit_code, error);
     }
-    VLOG_WARN(T, "[ComposeUpRetry] attempt={}/{} exit={} err={}", attempt, kComposeUpAttempts,
+    VLOG_WARN(wsl::kWslLogTarget, "[ComposeUpRetry] attempt={}/{} exit={} err={}", attempt, kComposeUpAttempts,
               text::optional_form(exit_code), text::first_line_or_empty(error));
     if (!retryable || attempt >= kComposeUpAttempts) return err(fmt::format("Compose up failed: {}", error));
     const auto delay = COMPOSE_UP_BACKOFF_MS[attempt == 1 ? 0 : 1];
-    VLOG_INFO(T, "[ComposeUpRetry] retryable — sleeping {}ms, force-removing orchestrator, retrying", delay.count());
+    VLOG_INFO(wsl::kWslLogTarget, "[ComposeUpRetry] retryable — sleeping {}ms, force-removing orchestrator, retrying",
+              delay.count());
     sleep_with(hooks.sleep, delay);
     if (hooks.pre_clean) hooks.pre_clean();
     else services::pre_clean_orchestrator(runtime);
@@ -224,7 +225,7 @@ Status check_workspace_container(const platform::RuntimeState& runtime, const st
 
 Status update_workspace_mount(std::shared_ptr<platform::RuntimeState> runtime, std::shared_ptr<const platform::Platform> platform,
                               const std::string& host_path, const WorkspaceMountOptions& options) {
-  VLOG_INFO(T, "[WslPlatform] Updating workspace mount to: {}", host_path);
+  VLOG_INFO(wsl::kWslLogTarget, "[WslPlatform] Updating workspace mount to: {}", host_path);
   if (auto ready = wait_for_distro(options.distro); !ready) return ready;
   if (auto docker = platform->wait_until_ready(kDockerReadyLimitSecs); !docker)
     return err(fmt::format("Docker not ready: {}", docker.error().display()));
@@ -239,30 +240,30 @@ Status update_workspace_mount(std::shared_ptr<platform::RuntimeState> runtime, s
   // Never fails: at worst the project comes up without SSH forwarding.
   ssh::prepare_ssh_forwarding(*platform, *env);
 
-  VLOG_INFO(T, "[WslPlatform] Stopping existing containers...");
+  VLOG_INFO(wsl::kWslLogTarget, "[WslPlatform] Stopping existing containers...");
   if (!run_compose_stop(platform, *env, options.stop_step_limit))
-    VLOG_WARN(T, "[WslPlatform] Containers still stopping after {}s — taking the project down anyway",
+    VLOG_WARN(wsl::kWslLogTarget, "[WslPlatform] Containers still stopping after {}s — taking the project down anyway",
               std::chrono::duration_cast<std::chrono::seconds>(options.stop_step_limit).count());
   (void)platform->exec_in_runtime(*env, "docker", compose_args({"down", "--remove-orphans"}));
 
-  VLOG_INFO(T, "[WslPlatform] Removing any stale conflicting orchestrator container...");
+  VLOG_INFO(wsl::kWslLogTarget, "[WslPlatform] Removing any stale conflicting orchestrator container...");
   if (options.compose_up.pre_clean) options.compose_up.pre_clean();
   else services::pre_clean_orchestrator(*runtime);
 
   if (auto image = env->find("ORCHESTRATOR_IMAGE"); image != env->end() && !image->second.empty()) {
-    VLOG_INFO(T, "[WslPlatform] Pulling orchestrator image before compose up: {}", image->second);
+    VLOG_INFO(wsl::kWslLogTarget, "[WslPlatform] Pulling orchestrator image before compose up: {}", image->second);
     if (auto pulled = pull_orchestrator_image(image->second))
-      VLOG_INFO(T, "[WslPlatform] Orchestrator image pull complete");
+      VLOG_INFO(wsl::kWslLogTarget, "[WslPlatform] Orchestrator image pull complete");
     else
-      VLOG_WARN(T, "[WslPlatform] Orchestrator image pull failed (continuing): {}", pulled.error());
+      VLOG_WARN(wsl::kWslLogTarget, "[WslPlatform] Orchestrator image pull failed (continuing): {}", pulled.error());
   }
 
-  VLOG_INFO(T, "[WslPlatform] Starting containers with new workspace mount...");
+  VLOG_INFO(wsl::kWslLogTarget, "[WslPlatform] Starting containers with new workspace mount...");
   if (auto up = compose_up_with_retry(*runtime, *platform, *env, options.compose_up); !up) return up;
   log_post_compose_state(*runtime);
   services::spawn_orchestrator_log_tail(runtime);
   if (auto seen = check_workspace_container(*runtime, *vm_path); !seen) return seen;
-  VLOG_INFO(T, "[WslPlatform] Workspace mount update complete");
+  VLOG_INFO(wsl::kWslLogTarget, "[WslPlatform] Workspace mount update complete");
   return {};
 }
 

@@ -18,8 +18,6 @@ using desktop::testing::RuntimeWorldTest;
 
 DistroState state(std::string_view word) { return DistroState::from_word(word); }
 
-std::string utf16(std::string_view ascii) { return winapi::registry::utf16le_encode(ascii); }
-
 TEST(DistroState, DisplayForms) {
   EXPECT_EQ(state("Running").display(), "Running");
   EXPECT_EQ(state("Converting").display(), "Converting");
@@ -54,7 +52,8 @@ TEST(DistroState, VerboseListDecodesToTheState) {
   for (const auto& c : cases) {
     for (bool bom : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (bom ? " (with BOM)" : " (without BOM)"));
-      const std::string bytes = (bom ? std::string("\xFF\xFE") : std::string()) + utf16(header + c.body);
+      const std::string bytes =
+          (bom ? std::string("\xFF\xFE") : std::string()) + winapi::registry::utf16le_encode(header + c.body);
       EXPECT_EQ(parse_distro_state(text::decode_wsl_output(bytes), wsl::kDistroName), c.expected);
     }
   }

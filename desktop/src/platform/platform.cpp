@@ -54,6 +54,11 @@ std::string last_line_or_empty(std::string_view text) {
 
 }  // namespace
 
+std::shared_ptr<Platform> shared_platform(const AppHandle& app) {
+  if (auto shared = app.state().try_get<SharedPlatform>(); shared && shared->platform) return shared->platform;
+  return std::make_shared<WslPlatform>(runtime_state(app));
+}
+
 std::string WslPlatform::name() const { return kPlatformName; }
 
 bool WslPlatform::is_running() const {

@@ -28,8 +28,6 @@ using desktop::testing::write_text;
 using desktop::testing::RuntimeWorldTest;
 using Args = std::vector<std::string>;
 
-std::string utf16(std::string_view ascii) { return winapi::registry::utf16le_encode(ascii); }
-
 std::size_t count_messages(log::MemorySink& sink, std::string_view message) {
   const auto all = sink.messages();
   return static_cast<std::size_t>(std::count(all.begin(), all.end(), message));
@@ -110,8 +108,14 @@ TEST(WslOutputMarkers, ServiceErrorsAndCorruptionSignature) {
   } cases[] = {
       {"marker with exit 0", {0, "", "E_UNEXPECTED"}, false, false},
       {"marker with exit 1", {1, "", "E_UNEXPECTED"}, true, false},
-      {"marker in UTF-16 standard output", {1, utf16("Error code: Wsl/Service/0x8007274c\r\n"), ""}, true, false},
-      {"marker in UTF-16 with a byte-order mark", {1, "\xFF\xFE" + utf16("WSAETIMEDOUT"), ""}, true, false},
+      {"marker in UTF-16 standard output",
+       {1, winapi::registry::utf16le_encode("Error code: Wsl/Service/0x8007274c\r\n"), ""},
+       true,
+       false},
+      {"marker in UTF-16 with a byte-order mark",
+       {1, "\xFF\xFE" + winapi::registry::utf16le_encode("WSAETIMEDOUT"), ""},
+       true,
+       false},
       {"markers are case-sensitive", {1, "e_unexpected", ""}, false, false},
       {"a plain failure", {1, "", "bash: foo: command not found"}, false, false},
       {"corruption signature", {1, "", corruption}, false, true},

@@ -16,7 +16,6 @@ namespace {
 
 namespace tm = telemetry;
 using Clock = std::chrono::steady_clock;
-constexpr const char* T = kPowerActorLogTarget;
 constexpr const char* P = kPowerPlatform;
 
 // Handle numbers of the whole process: never reused, not even across restarts of the actor's loop.
@@ -108,20 +107,21 @@ std::string reason_text_for(AcquireReason reason, const std::optional<std::strin
 void release_held(std::unordered_map<std::uint64_t, HeldAssertion>& held, std::uint64_t handle) {
   auto it = held.find(handle);
   if (it == held.end()) {
-    VLOG_DEBUG(T, "[power.release] unknown handle={} — ignoring (double release or watchdog ran twice)", handle);
+    VLOG_DEBUG(kPowerActorLogTarget,
+               "[power.release] unknown handle={} — ignoring (double release or watchdog ran twice)", handle);
     return;
   }
   const std::size_t before = held.size();
   const AcquireReason reason = it->second.reason;
   const std::uint64_t held_for = ms_since(it->second.acquired_at);
   held.erase(it);  // releases the assertion
-  VLOG_INFO(T,
+  VLOG_INFO(kPowerActorLogTarget,
             "[power.release] handle={} reason={} held_for_ms={} active_count_before={} active_count_after={} "
             "platform={}",
             handle, acquire_reason_text(reason), held_for, before, held.size(), P);
   if (held.empty())
-    VLOG_INFO(T, "[power.os_state_change] transition=released_last assertion_held=false platform={} active_count=0",
-              P);
+    VLOG_INFO(kPowerActorLogTarget,
+              "[power.os_state_change] transition=released_last assertion_held=false platform={} active_count=0", P);
 }
 
 void finish_acquire(std::unordered_map<std::uint64_t, HeldAssertion>& held, AcquireMessage& message,
@@ -130,16 +130,19 @@ void finish_acquire(std::unordered_map<std::uint64_t, HeldAssertion>& held, Acqu
   if (!created) {
     const auto& failure = created.error();
     if (!failure.unavailable) {
-      VLOG_WARN(T, "[power.acquire] result=fail reason={} platform={} backend_err={}", reason, P, failure.text);
+      VLOG_WARN(kPowerActorLogTarget, "[power.acquire] result=fail reason={} platform={} backend_err={}", reason, P,
+                failure.text);
       message.reply.send(AcquireError::BackendFailed);
       return;
     }
     // No facility on this machine (no system bus): said once, then every operation quietly runs without it.
     if (!ctx.unavailable_reported->exchange(true))
-      VLOG_WARN(T, "[power] keep-awake unavailable ({}) — running degraded: operations continue without sleep "
-                   "prevention",
+      VLOG_WARN(kPowerActorLogTarget,
+                "[power] keep-awake unavailable ({}) — running degraded: operations continue without sleep "
+                "prevention",
                 failure.text);
-    VLOG_DEBUG(T, "[power.acquire] result=fail reason={} platform={} backend_err={}", reason, P, failure.text);
+    VLOG_DEBUG(kPowerActorLogTarget, "[power.acquire] result=fail reason={} platform={} backend_err={}", reason, P,
+               failure.text);
     message.reply.send(QuietRefusal{AcquireError::BackendFailed});
     return;
   }
@@ -147,18 +150,19 @@ void finish_acquire(std::unordered_map<std::uint64_t, HeldAssertion>& held, Acqu
   const std::size_t before = held.size();
   held.emplace(handle, HeldAssertion{std::move(created).value(), message.reason, message.detail, Clock::now()});
   const PowerContext context = current_power_context();
-  VLOG_INFO(T,
+  VLOG_INFO(kPowerActorLogTarget,
             "[power.acquire] handle={} reason={} platform={} active_count_before={} active_count_after={} "
             "ac_power={} lpm={} idle_sleep_secs={} app_nap_layer={}",
             handle, reason, P, before, held.size(), text::optional_form(context.on_ac_power),
             text::optional_form(context.low_power_mode), text::optional_form(context.idle_sleep_timeout_secs),
             false);
   if (before == 0)
-    VLOG_INFO(T, "[power.os_state_change] transition=acquired_first assertion_held=true platform={} active_count=1",
-              P);
+    VLOG_INFO(kPowerActorLogTarget,
+              "[power.os_state_change] transition=acquired_first assertion_held=true platform={} active_count=1", P);
   if (!message.reply.send(handle)) {
     // The caller gave up waiting: nobody holds a guard for this assertion, so it must not stay held.
-    VLOG_WARN(T, "[power.acquire] handle={} reason={} requester stopped waiting — releasing at once", handle, reason);
+    VLOG_WARN(kPowerActorLogTarget, "[power.acquire] handle={} reason={} requester stopped waiting — releasing at once",
+              handle, reason);
     release_held(held, handle);
   }
 }
@@ -171,7 +175,7 @@ void answer_snapshot(const std::unordered_map<std::uint64_t, HeldAssertion>& hel
 }
 
 LoopEnd shut_down(std::unordered_map<std::uint64_t, HeldAssertion>& held, ShutdownMessage& shutdown) {
-  VLOG_INFO(T, "[power.actor] shutdown requested — dropping {} held assertion(s)", held.size());
+  VLOG_INFO(kPowerActorLogTarget, "[power.actor] shutdown requested — dropping {} held assertion(s)", held.size());
   held.clear();
   shutdown.reply.send(true);
   return LoopEnd::Shutdown;
@@ -183,8 +187,8 @@ LoopEnd shut_down(std::unordered_map<std::uint64_t, HeldAssertion>& held, Shutdo
 std::optional<LoopEnd> handle_acquire(std::unordered_map<std::uint64_t, HeldAssertion>& held,
                                       AcquireMessage& message, ActorContext& ctx) {
   const std::string reason = std::string(acquire_reason_text(message.reason));
-  VLOG_INFO(T, "[power.acquire.start] reason={} platform={} active_count_before={} custom_detail={}", reason, P,
-            held.size(), text::debug_text(message.detail.value_or("")));
+  VLOG_INFO(kPowerActorLogTarget, "[power.acquire.start] reason={} platform={} active_count_before={} custom_detail={}",
+            reason, P, held.size(), text::debug_text(message.detail.value_or("")));
   auto creation = start_creation(ctx.facility, ctx.mailbox, reason_text_for(message.reason, message.detail));
   for (;;) {
     auto other = ctx.mailbox->receive_other_than_acquire([&] { return creation->done.load(); });
@@ -195,8 +199,9 @@ std::optional<LoopEnd> handle_acquire(std::unordered_map<std::uint64_t, HeldAsse
       answer_snapshot(held, *snapshot);
     } else if (auto* shutdown = std::get_if<ShutdownMessage>(&*other)) {
       // The creation is given up: what it yields later is released as it arrives.
-      VLOG_WARN(T, "[power.acquire] result=fail reason={} platform={} backend_err=shut down before the keep-awake "
-                   "facility answered",
+      VLOG_WARN(kPowerActorLogTarget,
+                "[power.acquire] result=fail reason={} platform={} backend_err=shut down before the keep-awake "
+                "facility answered",
                 reason, P);
       message.reply.send(AcquireError::BackendFailed);
       return shut_down(held, *shutdown);
@@ -209,7 +214,7 @@ std::optional<LoopEnd> handle_acquire(std::unordered_map<std::uint64_t, HeldAsse
 }
 
 LoopEnd actor_loop(ActorContext& ctx) {
-  VLOG_INFO(T, "[power.actor] event loop started");
+  VLOG_INFO(kPowerActorLogTarget, "[power.actor] event loop started");
   // Destroyed however the loop ends, which releases every assertion it holds.
   std::unordered_map<std::uint64_t, HeldAssertion> held;
   for (;;) {
@@ -248,9 +253,9 @@ void supervisor(ActorContext ctx) {
     std::string panic;
     try {
       if (actor_loop(ctx) == LoopEnd::Closed)
-        VLOG_INFO(T, "[power.supervisor] channel closed — supervisor exiting");
+        VLOG_INFO(kPowerActorLogTarget, "[power.supervisor] channel closed — supervisor exiting");
       else
-        VLOG_INFO(T, "[power.supervisor] actor_loop returned cleanly — supervisor exiting");
+        VLOG_INFO(kPowerActorLogTarget, "[power.supervisor] actor_loop returned cleanly — supervisor exiting");
       return;
     } catch (const std::exception& e) {
       panic = e.what();
@@ -263,7 +268,8 @@ void supervisor(ActorContext ctx) {
     }
     const std::size_t count = note_panic(restarts, Clock::now());
     const auto window = std::chrono::duration_cast<std::chrono::seconds>(kRestartWindow).count();
-    VLOG_ERROR(T, "[power.supervisor] actor_loop panicked ({}); restart count in last {}s = {}", panic, window, count);
+    VLOG_ERROR(kPowerActorLogTarget, "[power.supervisor] actor_loop panicked ({}); restart count in last {}s = {}",
+               panic, window, count);
     tm::emit_event("power_actor_restart",
                    {tm::attr("count_in_window", static_cast<std::uint64_t>(count)),
                     tm::attr("panic_msg", telemetry_panic_message(panic))},
@@ -272,7 +278,7 @@ void supervisor(ActorContext ctx) {
       std::this_thread::sleep_for(ctx.restart_pause);
       continue;
     }
-    VLOG_ERROR(T,
+    VLOG_ERROR(kPowerActorLogTarget,
                "[power.supervisor] panicked {} times in {}s — entering DEGRADED mode (acquires become no-ops; "
                "future ones return Err(AcquireError::Degraded))",
                count, window);
@@ -299,7 +305,8 @@ bool join_if_ended(std::thread& thread, ThreadEnd& end, Clock::time_point deadli
     panic = end.panic;
   }
   thread.join();
-  if (panic && log_panic) VLOG_ERROR(T, "[power.shutdown_and_join] thread panicked on join: {}", *panic);
+  if (panic && log_panic)
+    VLOG_ERROR(kPowerActorLogTarget, "[power.shutdown_and_join] thread panicked on join: {}", *panic);
   return true;
 }
 
@@ -400,7 +407,8 @@ Watchdog::Watchdog(std::chrono::milliseconds limit) : limit_(limit), state_(std:
       if (!due.empty()) {
         lock.unlock();
         for (auto& e : due) {
-          VLOG_ERROR(T, "[power.watchdog] handle={} reason={} held past {}min limit — force releasing", e.handle,
+          VLOG_ERROR(kPowerActorLogTarget,
+                     "[power.watchdog] handle={} reason={} held past {}min limit — force releasing", e.handle,
                      acquire_reason_text(e.reason), limit_min);
           tm::emit_event("power_watchdog_trip",
                          {tm::attr("reason", std::string(acquire_reason_text(e.reason))),
@@ -485,7 +493,7 @@ Result<PowerActorHandle> spawn_power_actor(PowerActorOptions options) {
   } catch (const std::system_error& e) {
     return err(std::string(e.what()));
   }
-  VLOG_INFO(T, "[power] PowerActor spawned (mailbox_bound={})", options.mailbox_bound);
+  VLOG_INFO(kPowerActorLogTarget, "[power] PowerActor spawned (mailbox_bound={})", options.mailbox_bound);
   return PowerActorHandle(std::move(record));
 #endif
 }
@@ -493,17 +501,18 @@ Result<PowerActorHandle> spawn_power_actor(PowerActorOptions options) {
 void shutdown_and_join(const PowerActorHandle& handle, std::chrono::milliseconds limit) {
   const auto& record = handle.record();
   if (!record) {
-    VLOG_DEBUG(T, "[power.shutdown_and_join] disabled feature; no-op");
+    VLOG_DEBUG(kPowerActorLogTarget, "[power.shutdown_and_join] disabled feature; no-op");
     return;
   }
   std::lock_guard lock(record->thread_mutex);
   if (!record->thread) {
-    VLOG_DEBUG(T, "[power.shutdown_and_join] already shut down");
+    VLOG_DEBUG(kPowerActorLogTarget, "[power.shutdown_and_join] already shut down");
     return;
   }
   std::thread thread = std::move(*record->thread);
   record->thread.reset();
-  VLOG_INFO(T, "[power.shutdown_and_join] draining PowerActor with timeout={}", text::compact_duration(limit));
+  VLOG_INFO(kPowerActorLogTarget, "[power.shutdown_and_join] draining PowerActor with timeout={}",
+            text::compact_duration(limit));
   const auto start = Clock::now();
   const auto deadline = start + limit;
   auto slot = std::make_shared<ReplySlot<bool>>();
@@ -513,13 +522,13 @@ void shutdown_and_join(const PowerActorHandle& handle, std::chrono::milliseconds
   const auto elapsed = Clock::now() - start;
   const auto elapsed_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
   if (acknowledged) {
-    VLOG_INFO(T, "[power.shutdown_and_join] drained in {}", text::compact_duration(elapsed));
+    VLOG_INFO(kPowerActorLogTarget, "[power.shutdown_and_join] drained in {}", text::compact_duration(elapsed));
     tm::emit_event("power_shutdown", {tm::attr("elapsed_ms", elapsed_ms)}, tm::EventResult::ok());
     // Acknowledged: the thread ends right after; a loop stuck past it would be a fault, so the wait is bounded.
     if (!join_if_ended(thread, *record->end, Clock::now() + std::chrono::seconds(10), true)) thread.detach();
     return;
   }
-  VLOG_WARN(T, "[power.shutdown_and_join] timed out after {}; some assertions may still be held",
+  VLOG_WARN(kPowerActorLogTarget, "[power.shutdown_and_join] timed out after {}; some assertions may still be held",
             text::compact_duration(elapsed));
   tm::emit_event("power_shutdown", {tm::attr("elapsed_ms", elapsed_ms)}, tm::EventResult::error("timeout"));
   if (!join_if_ended(thread, *record->end, Clock::now(), true)) thread.detach();
@@ -534,17 +543,20 @@ bool PowerActorHandle::is_degraded() const { return record_ && record_->degraded
 BasicResult<PowerGuard, AcquireError> PowerActorHandle::acquire(AcquireReason reason,
                                                                 const std::optional<std::string>& detail) const {
   const std::string r(acquire_reason_text(reason));
-  VLOG_DEBUG(T, "[power.handle.acquire.start] reason={} platform={} has_custom_detail={}", r, P, detail.has_value());
+  VLOG_DEBUG(kPowerActorLogTarget, "[power.handle.acquire.start] reason={} platform={} has_custom_detail={}", r, P,
+             detail.has_value());
   if (!record_) {
-    VLOG_INFO(T, "[power.handle.acquire] result=disabled reason={} platform={} (keep-awake switched off by the "
-                 "VARNEX_KEEP_AWAKE build option)",
+    VLOG_INFO(kPowerActorLogTarget,
+              "[power.handle.acquire] result=disabled reason={} platform={} (keep-awake switched off by the "
+              "VARNEX_KEEP_AWAKE build option)",
               r, P);
     tm::emit_event("power_acquire", {tm::attr("reason", r), tm::attr("platform", P)}, tm::EventResult::error("disabled"));
     return AcquireError::Disabled;
   }
   if (record_->degraded->load()) {
-    VLOG_WARN(T, "[power.handle.acquire] result=degraded reason={} platform={} (supervisor exhausted restart budget)",
-              r, P);
+    VLOG_WARN(kPowerActorLogTarget,
+              "[power.handle.acquire] result=degraded reason={} platform={} (supervisor exhausted restart budget)", r,
+              P);
     tm::emit_event("power_acquire", {tm::attr("reason", r), tm::attr("platform", P)}, tm::EventResult::error("degraded"));
     return AcquireError::Degraded;
   }
@@ -553,11 +565,13 @@ BasicResult<PowerGuard, AcquireError> PowerActorHandle::acquire(AcquireReason re
     case Mailbox::Sent::Ok:
       break;
     case Mailbox::Sent::Full:
-      VLOG_WARN(T, "[power.handle.acquire] result=mailbox_full reason={} platform={} (actor wedged?)", r, P);
+      VLOG_WARN(kPowerActorLogTarget,
+                "[power.handle.acquire] result=mailbox_full reason={} platform={} (actor wedged?)", r, P);
       tm::emit_event("power_acquire", {tm::attr("reason", r)}, tm::EventResult::error("backend_failed"));
       return AcquireError::BackendFailed;
     case Mailbox::Sent::Closed:
-      VLOG_WARN(T, "[power.handle.acquire] result=channel_closed reason={} platform={} (actor shut down)", r, P);
+      VLOG_WARN(kPowerActorLogTarget,
+                "[power.handle.acquire] result=channel_closed reason={} platform={} (actor shut down)", r, P);
       tm::emit_event("power_acquire", {tm::attr("reason", r)}, tm::EventResult::error("channel_closed"));
       return AcquireError::ChannelClosed;
   }
@@ -566,25 +580,27 @@ BasicResult<PowerGuard, AcquireError> PowerActorHandle::acquire(AcquireReason re
     case ReplySlot<AcquireAnswer>::Outcome::Answered:
       break;
     case ReplySlot<AcquireAnswer>::Outcome::Dropped:
-      VLOG_WARN(T, "[power.handle.acquire] result=no_reply reason={} platform={} (oneshot dropped by actor)", r, P);
+      VLOG_WARN(kPowerActorLogTarget,
+                "[power.handle.acquire] result=no_reply reason={} platform={} (oneshot dropped by actor)", r, P);
       tm::emit_event("power_acquire", {tm::attr("reason", r)}, tm::EventResult::error("no_reply"));
       return AcquireError::NoReply;
     case ReplySlot<AcquireAnswer>::Outcome::TimedOut:
       // A late answer is refused from now on, and the actor releases what it would have handed over.
-      VLOG_WARN(T, "[power.handle.acquire] result=no_reply reason={} platform={} (no answer within {}ms)", r, P,
+      VLOG_WARN(kPowerActorLogTarget,
+                "[power.handle.acquire] result=no_reply reason={} platform={} (no answer within {}ms)", r, P,
                 record_->reply_limit.count());
       tm::emit_event("power_acquire", {tm::attr("reason", r)}, tm::EventResult::error("no_reply"));
       return AcquireError::NoReply;
   }
   if (auto* quiet = std::get_if<QuietRefusal>(&*answer)) {
-    VLOG_DEBUG(T, "[power.handle.acquire] result=fail reason={} platform={} backend_err={}", r, P,
+    VLOG_DEBUG(kPowerActorLogTarget, "[power.handle.acquire] result=fail reason={} platform={} backend_err={}", r, P,
                acquire_error_name(quiet->error));
     tm::emit_event("power_acquire", {tm::attr("reason", r), tm::attr("platform", P)},
                    tm::EventResult::quiet(std::string(acquire_error_name(quiet->error))));
     return quiet->error;
   }
   if (auto* error = std::get_if<AcquireError>(&*answer)) {
-    VLOG_WARN(T, "[power.handle.acquire] result=fail reason={} platform={} backend_err={}", r, P,
+    VLOG_WARN(kPowerActorLogTarget, "[power.handle.acquire] result=fail reason={} platform={} backend_err={}", r, P,
               acquire_error_name(*error));
     tm::emit_event("power_acquire", {tm::attr("reason", r), tm::attr("platform", P)},
                    tm::EventResult::error(std::string(acquire_error_name(*error))));
@@ -592,8 +608,8 @@ BasicResult<PowerGuard, AcquireError> PowerActorHandle::acquire(AcquireReason re
   }
   const std::uint64_t handle = std::get<std::uint64_t>(*answer);
   const std::uint64_t ticket = record_->watchdog->watch(record_->mailbox, handle, reason);
-  VLOG_INFO(T, "[power.handle.acquire] result=ok reason={} platform={} handle={} watchdog_min={}", r, P, handle,
-            std::chrono::duration_cast<std::chrono::minutes>(record_->watchdog->limit()).count());
+  VLOG_INFO(kPowerActorLogTarget, "[power.handle.acquire] result=ok reason={} platform={} handle={} watchdog_min={}", r,
+            P, handle, std::chrono::duration_cast<std::chrono::minutes>(record_->watchdog->limit()).count());
   tm::emit_event("power_acquire", {tm::attr("reason", r), tm::attr("platform", P)}, tm::EventResult::ok());
   return PowerGuard(record_->mailbox, record_->watchdog, ticket, handle, reason);
 }

@@ -17,7 +17,6 @@ namespace {
 
 namespace tm = telemetry;
 using Clock = std::chrono::steady_clock;
-constexpr const char* T = kPowerRecoveryLogTarget;
 constexpr const char* kHookName = "wsl2_hwclock";
 // What a run keeps of each stream: a listing of distributions and an error text are small.
 constexpr std::size_t kKeptOutputBytes = 64 * 1024;
@@ -101,12 +100,14 @@ bool PostResumeRecovery::claim(std::uint64_t now) {
   std::uint64_t last = last_run_ms_.load();
   const auto since = [&] { return now > last ? now - last : 0; };
   if (last != 0 && since() < kRecoveryDedupWindowMs) {
-    VLOG_DEBUG(T, "[power.recovery] deduped (last_ms={} now_ms={} window={}ms)", last, now, kRecoveryDedupWindowMs);
+    VLOG_DEBUG(kPowerRecoveryLogTarget, "[power.recovery] deduped (last_ms={} now_ms={} window={}ms)", last, now,
+               kRecoveryDedupWindowMs);
     return false;
   }
   // A concurrent caller that stored first wins; this one counts as de-duplicated.
   if (!last_run_ms_.compare_exchange_strong(last, now)) {
-    VLOG_DEBUG(T, "[power.recovery] deduped (last_ms={} now_ms={} window={}ms)", last, now, kRecoveryDedupWindowMs);
+    VLOG_DEBUG(kPowerRecoveryLogTarget, "[power.recovery] deduped (last_ms={} now_ms={} window={}ms)", last, now,
+               kRecoveryDedupWindowMs);
     return false;
   }
   return true;
@@ -116,11 +117,12 @@ void PostResumeRecovery::run(std::optional<std::uint64_t> suspended_ms) {
   std::uint64_t now = options_.sleep_clock ? options_.sleep_clock() : sleep_clock_ms();
   if (now == 0) now = 1;  // 0 stands for "never ran"
   if (!claim(now)) return;
-  VLOG_INFO(T, "[power.recovery] starting post-resume hooks suspended_ms={}", debug_form(suspended_ms));
+  VLOG_INFO(kPowerRecoveryLogTarget, "[power.recovery] starting post-resume hooks suspended_ms={}",
+            debug_form(suspended_ms));
   if (!suspended_ms) return;
   if (*suspended_ms < kClockFixupMinSleepMs) {
-    VLOG_DEBUG(T, "[power.recovery] skipping WSL2 clock fixup (suspended_ms={} < {})", *suspended_ms,
-               kClockFixupMinSleepMs);
+    VLOG_DEBUG(kPowerRecoveryLogTarget, "[power.recovery] skipping WSL2 clock fixup (suspended_ms={} < {})",
+               *suspended_ms, kClockFixupMinSleepMs);
     return;
   }
   wsl2_hwclock_fixup();
@@ -131,7 +133,8 @@ void PostResumeRecovery::wsl2_hwclock_fixup() {
   const BoundedRun list = run_bounded(options_.wsl_program, {"--list", "--quiet"}, options_.list_limit);
   const bool present = !list.spawn_error && list.exit_code && lists_docker_desktop(::varnex::text::decode_wsl_output(list.out));
   if (!present) {
-    VLOG_INFO(T, "[power.recovery.wsl2] Docker Desktop not detected in WSL — skipping hwclock fixup");
+    VLOG_INFO(kPowerRecoveryLogTarget,
+              "[power.recovery.wsl2] Docker Desktop not detected in WSL — skipping hwclock fixup");
     return;
   }
   const BoundedRun fix = run_bounded(options_.wsl_program,
@@ -140,12 +143,12 @@ void PostResumeRecovery::wsl2_hwclock_fixup() {
   const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
   const tm::Attributes attributes = {tm::attr("hook", kHookName)};
   if (fix.spawn_error) {
-    VLOG_WARN(T, "[power.recovery.wsl2] failed to spawn wsl.exe: {}", *fix.spawn_error);
+    VLOG_WARN(kPowerRecoveryLogTarget, "[power.recovery.wsl2] failed to spawn wsl.exe: {}", *fix.spawn_error);
     tm::emit_event("power_post_resume_hook", attributes, tm::EventResult::warning("spawn_failed"));
     return;
   }
   if (!fix.exit_code || *fix.exit_code != 0) {
-    VLOG_WARN(T,
+    VLOG_WARN(kPowerRecoveryLogTarget,
               "[power.recovery.wsl2] hwclock -s non-zero (exit={} stderr={}) — Docker API client timeouts may "
               "persist briefly until the container watcher reconnects",
               fix.exit_code ? fmt::format("Some({})", *fix.exit_code) : std::string("None"),
@@ -153,7 +156,8 @@ void PostResumeRecovery::wsl2_hwclock_fixup() {
     tm::emit_event("power_post_resume_hook", attributes, tm::EventResult::warning("hwclock_nonzero"));
     return;
   }
-  VLOG_INFO(T, "[power.recovery.wsl2] hwclock -s in docker-desktop ok (elapsed_ms={})", elapsed_ms);
+  VLOG_INFO(kPowerRecoveryLogTarget, "[power.recovery.wsl2] hwclock -s in docker-desktop ok (elapsed_ms={})",
+            elapsed_ms);
   tm::emit_event("power_post_resume_hook", attributes, tm::EventResult::ok());
 }
 

@@ -16,7 +16,6 @@ namespace varnex::desktop::power_observer {
 namespace {
 
 namespace tm = telemetry;
-constexpr const char* T = kPowerObserverLogTarget;
 
 std::uint64_t wall_unix_ms() {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -31,8 +30,8 @@ std::string debug_form(const std::optional<std::string>& v) { return v ? fmt::fo
 
 void log_held(std::string_view area, const std::vector<power::HeldAssertionInfo>& held) {
   for (const auto& h : held)
-    VLOG_WARN(T, "[{}] held_assertion handle={} reason={} age_ms={} detail={}", area, h.handle, h.reason, h.age_ms,
-              debug_form(h.custom_detail));
+    VLOG_WARN(kPowerObserverLogTarget, "[{}] held_assertion handle={} reason={} age_ms={} detail={}", area, h.handle,
+              h.reason, h.age_ms, debug_form(h.custom_detail));
 }
 
 }  // namespace
@@ -112,8 +111,8 @@ void PowerEventBridge::suspending() {
   suspended_at_ = options_.sleep_clock();
   const auto held = actor_.snapshot();
   const std::uint64_t when = wall_unix_ms();
-  VLOG_WARN(T, "[power.system-suspending] platform={} when_unix_ms={} in_flight_count={}", power::kPowerPlatform, when,
-            held.size());
+  VLOG_WARN(kPowerObserverLogTarget, "[power.system-suspending] platform={} when_unix_ms={} in_flight_count={}",
+            power::kPowerPlatform, when, held.size());
   log_held("power.system-suspending", held);
   tm::emit_event("power_system_suspending",
                  {tm::attr("platform", power::kPowerPlatform), tm::attr("in_flight_count", std::uint64_t(held.size()))},
@@ -128,8 +127,8 @@ void PowerEventBridge::resumed(PowerEvent event) {
     suspended_ms = now > *at ? now - *at : 0;
   }
   const std::string_view reason = wake_reason(event);
-  VLOG_WARN(T, "[power.system-resumed] platform={} suspended_ms={} wake_reason={}", power::kPowerPlatform,
-            debug_form(suspended_ms), reason);
+  VLOG_WARN(kPowerObserverLogTarget, "[power.system-resumed] platform={} suspended_ms={} wake_reason={}",
+            power::kPowerPlatform, debug_form(suspended_ms), reason);
   tm::emit_event("power_system_resumed",
                  {tm::attr("platform", power::kPowerPlatform), tm::attr("suspended_bucket", std::string(suspended_bucket(suspended_ms))),
                   tm::attr("wake_reason", std::string(reason))},
@@ -141,7 +140,7 @@ void PowerEventBridge::resumed(PowerEvent event) {
   const std::string container_phase =
       options_.container_phase_name ? options_.container_phase_name(app_) : "docker_unavailable";
   const power::PowerContext context = power::current_power_context();
-  VLOG_WARN(T,
+  VLOG_WARN(kPowerObserverLogTarget,
             "[power.post_resume_state] suspended_ms={} vm_phase={} container_phase={} on_ac={} lpm={} assertions={} "
             "webview_present={}",
             debug_form(suspended_ms), vm_phase, container_phase, debug_form(context.on_ac_power),
@@ -156,7 +155,7 @@ void power_event_bridge(const AppHandle& app, const power::PowerActorHandle& act
                         std::stop_token stop, BridgeOptions options) {
   PowerEventBridge bridge(app, actor, std::move(options));
   while (auto event = rx->pop(stop)) bridge.handle(*event);
-  VLOG_WARN(T, "[power.observer.windows] event bridge ended");
+  VLOG_WARN(kPowerObserverLogTarget, "[power.observer.windows] event bridge ended");
 }
 
 }  // namespace varnex::desktop::power_observer

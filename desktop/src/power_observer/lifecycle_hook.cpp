@@ -5,7 +5,6 @@
 namespace varnex::desktop::power_observer {
 namespace {
 
-constexpr const char* T = kLifecycleHookLogTarget;
 using platform::VmPhase;
 using platform::vm_phase_name;
 
@@ -24,7 +23,8 @@ std::optional<power::AcquireReason> vm_phase_reason(VmPhase phase) {
 }
 
 void vm_lifecycle_hook(const power::PowerActorHandle& actor, std::stop_token stop, const LifecycleHookOptions& options) {
-  VLOG_INFO(T, "[power.vm_lifecycle_hook] starting (poll interval={}ms)", options.poll_interval.count());
+  VLOG_INFO(kLifecycleHookLogTarget, "[power.vm_lifecycle_hook] starting (poll interval={}ms)",
+            options.poll_interval.count());
   VmPhase last_phase = options.current_phase();
   // Only this task touches the held guard.
   std::optional<power::PowerGuard> held;
@@ -38,31 +38,34 @@ void vm_lifecycle_hook(const power::PowerActorHandle& actor, std::stop_token sto
 
     const VmPhase phase = options.current_phase();
     if (phase == last_phase) continue;
-    VLOG_INFO(T, "[power.vm_lifecycle_hook] phase transition {} → {}", vm_phase_name(last_phase), vm_phase_name(phase));
+    VLOG_INFO(kLifecycleHookLogTarget, "[power.vm_lifecycle_hook] phase transition {} → {}", vm_phase_name(last_phase),
+              vm_phase_name(phase));
     if (held) {
-      VLOG_INFO(T, "[power.vm_lifecycle_hook] phase={} action=release prev_handle={}", vm_phase_name(last_phase),
-                held->handle());
+      VLOG_INFO(kLifecycleHookLogTarget, "[power.vm_lifecycle_hook] phase={} action=release prev_handle={}",
+                vm_phase_name(last_phase), held->handle());
       held.reset();
     }
     const auto reason = vm_phase_reason(phase);
     if (!reason) {
-      VLOG_INFO(T, "[power.vm_lifecycle_hook] phase={} action=idle_no_assertion", vm_phase_name(phase));
+      VLOG_INFO(kLifecycleHookLogTarget, "[power.vm_lifecycle_hook] phase={} action=idle_no_assertion",
+                vm_phase_name(phase));
       last_phase = phase;
       continue;
     }
     const auto reason_text = power::acquire_reason_text(*reason);
-    VLOG_INFO(T, "[power.vm_lifecycle_hook] phase={} action=acquire reason={}", vm_phase_name(phase), reason_text);
+    VLOG_INFO(kLifecycleHookLogTarget, "[power.vm_lifecycle_hook] phase={} action=acquire reason={}",
+              vm_phase_name(phase), reason_text);
     auto guard = actor.acquire(*reason);
     if (!guard) {
-      VLOG_WARN(T,
+      VLOG_WARN(kLifecycleHookLogTarget,
                 "[power.vm_lifecycle_hook] phase={} action=acquire_failed reason={} err={} (VM operation will run "
                 "without sleep prevention)",
                 vm_phase_name(phase), reason_text, power::acquire_error_text(guard.error()));
       last_phase = phase;
       continue;
     }
-    VLOG_INFO(T, "[power.vm_lifecycle_hook] phase={} action=acquired handle={} reason={}", vm_phase_name(phase),
-              guard->handle(), reason_text);
+    VLOG_INFO(kLifecycleHookLogTarget, "[power.vm_lifecycle_hook] phase={} action=acquired handle={} reason={}",
+              vm_phase_name(phase), guard->handle(), reason_text);
     held.emplace(std::move(guard).value());
     last_phase = phase;
   }

@@ -15,7 +15,6 @@ namespace varnex::desktop::power_observer {
 namespace {
 
 namespace tm = telemetry;
-constexpr const char* T = kPowerObserverLogTarget;
 constexpr const char* kLibLogTarget = "varnex_desktop_lib";
 
 // The observer's one answer: no reason for success.
@@ -35,28 +34,28 @@ void observer_body(std::shared_ptr<PowerEventChannel> tx, StartupAnswer answer, 
   auto subscription = winapi::SleepNoticeSubscription::open(limit);
   if (!subscription) {
     const auto& error = subscription.error();
-    VLOG_WARN(T, "[power.observer.windows] {}: {}",
+    VLOG_WARN(kPowerObserverLogTarget, "[power.observer.windows] {}: {}",
               error.step == winapi::SleepNoticeStep::Connect ? "system bus unreachable" : "subscription refused",
               error.text);
     answer.set(error.step == winapi::SleepNoticeStep::Connect ? kRegisterClassFailed : kCreateWindowFailed);
     return;
   }
   answer.set(std::nullopt);
-  VLOG_INFO(T, "[power.observer.windows] hidden window created + registered for suspend/resume");
+  VLOG_INFO(kPowerObserverLogTarget, "[power.observer.windows] hidden window created + registered for suspend/resume");
   winapi::SleepNoticeSubscription::Handlers handlers;
   handlers.notice = [&tx](bool going_to_sleep) {
-    VLOG_TRACE(T, "[power.observer.windows] PrepareForSleep start={}", going_to_sleep);
+    VLOG_TRACE(kPowerObserverLogTarget, "[power.observer.windows] PrepareForSleep start={}", going_to_sleep);
     // A closed channel (no bridge) drops the notice.
     (void)tx->push(power_event_for_prepare_for_sleep(going_to_sleep));
   };
   handlers.ignored = [](const std::string& sender, const std::string& owner) {
-    VLOG_WARN(T, "[power.observer.windows] ignored PrepareForSleep from {} (logind is {})", sender,
-              owner.empty() ? "not running" : owner);
+    VLOG_WARN(kPowerObserverLogTarget, "[power.observer.windows] ignored PrepareForSleep from {} (logind is {})",
+              sender, owner.empty() ? "not running" : owner);
   };
   auto current = std::move(subscription).value();
   for (;;) {
     const int pumped = current->pump(stop, handlers);
-    VLOG_INFO(T, "[power.observer.windows] pump exiting (GetMessageW returned {})", pumped);
+    VLOG_INFO(kPowerObserverLogTarget, "[power.observer.windows] pump exiting (GetMessageW returned {})", pumped);
     current.reset();
     if (pumped == 0 || stop.stop_requested()) return;
     // The system bus went away (restarted, or the session lost it): subscribe again once it is back, waiting
@@ -66,11 +65,13 @@ void observer_body(std::shared_ptr<PowerEventChannel> tx, StartupAnswer answer, 
       if (!tasks::sleep_for(stop, pause)) return;
       auto again = winapi::SleepNoticeSubscription::open(limit);
       if (!again) {
-        VLOG_DEBUG(T, "[power.observer.windows] resubscribe attempt {} failed: {}", attempt, again.error().text);
+        VLOG_DEBUG(kPowerObserverLogTarget, "[power.observer.windows] resubscribe attempt {} failed: {}", attempt,
+                   again.error().text);
         continue;
       }
       current = std::move(again).value();
-      VLOG_INFO(T, "[power.observer.windows] resubscribed for suspend/resume after {} attempt(s)", attempt);
+      VLOG_INFO(kPowerObserverLogTarget, "[power.observer.windows] resubscribed for suspend/resume after {} attempt(s)",
+                attempt);
     }
   }
 }
@@ -86,7 +87,8 @@ Cells& cells() {
 }
 
 void report(const ObserverStatus& status) {
-  VLOG_INFO(T, "[power.observer] platform={} outcome={}", power::kPowerPlatform, observer_status_debug(status));
+  VLOG_INFO(kPowerObserverLogTarget, "[power.observer] platform={} outcome={}", power::kPowerPlatform,
+            observer_status_debug(status));
   switch (status.kind) {
     case ObserverStatus::Kind::Registered:
       tm::emit_event("power_observer_registered", {tm::attr("platform", power::kPowerPlatform)}, tm::EventResult::ok());
@@ -169,7 +171,8 @@ void start_power_observer(const AppHandle& app, const power::PowerActorHandle& a
   }
   ObserverStatus status;
   if (!first) {
-    VLOG_WARN(T, "[power.observer.windows] EVENT_TX already set — observer spawned twice? Ignoring.");
+    VLOG_WARN(kPowerObserverLogTarget,
+              "[power.observer.windows] EVENT_TX already set — observer spawned twice? Ignoring.");
     status = ObserverStatus::failed(kAlreadySpawned);
     report(status);
   } else {

@@ -17,7 +17,6 @@
 namespace varnex::desktop::services {
 namespace {
 
-constexpr const char* T = kContainerManagerLogTarget;
 constexpr std::chrono::seconds kImageInspectLimit{10};
 constexpr int kEngineNotFound = 404;  // the engine's HTTP status for a container it does not know
 
@@ -49,7 +48,8 @@ bool is_runtime_image_present(const platform::RuntimeState& runtime) {
   // No file yet is a first start: nothing names an image, so nothing is missing.
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::symlink_status(app_folders::host_path(path), ec))) {
-    VLOG_INFO(T, "[ContainerManager] is_runtime_image_present: read_env failed for {} → returning true (optimistic)",
+    VLOG_INFO(kContainerManagerLogTarget,
+              "[ContainerManager] is_runtime_image_present: read_env failed for {} → returning true (optimistic)",
               path.string());
     return true;
   }
@@ -57,13 +57,13 @@ bool is_runtime_image_present(const platform::RuntimeState& runtime) {
   // ready on it would be wrong.
   auto env = utils::read_env_file(path);
   if (!env) {
-    VLOG_WARN(T, "[ContainerManager] is_runtime_image_present: read_env failed for {} → returning false",
-              path.string());
+    VLOG_WARN(kContainerManagerLogTarget,
+              "[ContainerManager] is_runtime_image_present: read_env failed for {} → returning false", path.string());
     return false;
   }
   const auto image = env->find("VARNEX_LOCAL_RUNTIME_IMAGE");
   if (image == env->end() || image->second.empty()) {
-    VLOG_INFO(T,
+    VLOG_INFO(kContainerManagerLogTarget,
               "[ContainerManager] is_runtime_image_present: VARNEX_LOCAL_RUNTIME_IMAGE not set in {} → returning true "
               "(first-time setup)",
               path.string());
@@ -71,9 +71,9 @@ bool is_runtime_image_present(const platform::RuntimeState& runtime) {
   }
   const auto registry = env->find("IMAGE_REGISTRY");
   const std::string tag = runtime_image_tag(image->second, registry == env->end() ? "docker.io" : registry->second);
-  VLOG_INFO(T, "[ContainerManager] is_runtime_image_present: checking tag='{}'", tag);
+  VLOG_INFO(kContainerManagerLogTarget, "[ContainerManager] is_runtime_image_present: checking tag='{}'", tag);
   const bool present = image_in_engine(runtime, tag);
-  VLOG_INFO(T, "[ContainerManager] is_runtime_image_present: tag='{}' → {}", tag, present);
+  VLOG_INFO(kContainerManagerLogTarget, "[ContainerManager] is_runtime_image_present: tag='{}' → {}", tag, present);
   return present;
 }
 
@@ -101,7 +101,8 @@ void graceful_rm(const platform::RuntimeState& runtime, const std::string& name,
   const std::string filter = name.starts_with("/") ? name.substr(1) : name;
   auto client = docker_client(runtime);
   if (!client) {
-    VLOG_WARN(T, "[GracefulRm] Skipping {} cleanup — docker connect failed: {}", name, client.error());
+    VLOG_WARN(kContainerManagerLogTarget, "[GracefulRm] Skipping {} cleanup — docker connect failed: {}", name,
+              client.error());
     return;
   }
   docker::ListContainersOptions list;
@@ -110,7 +111,8 @@ void graceful_rm(const platform::RuntimeState& runtime, const std::string& name,
   list.filters = {{"name", {filter}}};
   auto listed = client->list_containers(list);
   if (!listed) {
-    VLOG_WARN(T, "[GracefulRm] list_containers failed for {}: {} — skipping cleanup", name, listed.error());
+    VLOG_WARN(kContainerManagerLogTarget, "[GracefulRm] list_containers failed for {}: {} — skipping cleanup", name,
+              listed.error());
     return;
   }
   std::vector<Candidate> candidates;
@@ -121,7 +123,7 @@ void graceful_rm(const platform::RuntimeState& runtime, const std::string& name,
     if (exact) candidates.push_back({*c.id, c.state});
   }
   if (candidates.empty()) {
-    VLOG_INFO(T, "[GracefulRm] No container matching {} found — nothing to clean", name);
+    VLOG_INFO(kContainerManagerLogTarget, "[GracefulRm] No container matching {} found — nothing to clean", name);
     return;
   }
   for (const auto& candidate : candidates) {
@@ -132,36 +134,39 @@ void graceful_rm(const platform::RuntimeState& runtime, const std::string& name,
       stop.t = stop_seconds;
       auto stopped = client->stop_container(candidate.id, stop);
       if (stopped) {
-        VLOG_INFO(T, "[GracefulRm] stop id={} t={}s result=ok", s, stop_seconds);
+        VLOG_INFO(kContainerManagerLogTarget, "[GracefulRm] stop id={} t={}s result=ok", s, stop_seconds);
       } else if (is_already_gone(stopped.failure())) {
-        VLOG_INFO(T, "[GracefulRm] stop id={} t={}s result=already_gone", s, stop_seconds);
+        VLOG_INFO(kContainerManagerLogTarget, "[GracefulRm] stop id={} t={}s result=already_gone", s, stop_seconds);
         continue;
       } else {
-        VLOG_WARN(T, "[GracefulRm] stop id={} t={}s result=err:{}", s, stop_seconds, first_error_line(stopped.error()));
+        VLOG_WARN(kContainerManagerLogTarget, "[GracefulRm] stop id={} t={}s result=err:{}", s, stop_seconds,
+                  first_error_line(stopped.error()));
       }
     } else {
-      VLOG_INFO(T, "[GracefulRm] stop id={} skipped state={}", s, candidate.state.value_or("unknown"));
+      VLOG_INFO(kContainerManagerLogTarget, "[GracefulRm] stop id={} skipped state={}", s,
+                candidate.state.value_or("unknown"));
     }
     auto removed = client->remove_container(candidate.id, {.v = true, .force = false, .link = false});
     if (removed) {
-      VLOG_INFO(T, "[GracefulRm] rm id={} result=ok", s);
+      VLOG_INFO(kContainerManagerLogTarget, "[GracefulRm] rm id={} result=ok", s);
       continue;
     }
     if (is_already_gone(removed.failure())) {
-      VLOG_INFO(T, "[GracefulRm] rm id={} result=already_gone", s);
+      VLOG_INFO(kContainerManagerLogTarget, "[GracefulRm] rm id={} result=already_gone", s);
       continue;
     }
-    VLOG_WARN(T, "[GracefulRm] rm id={} result=err:{}", s, first_error_line(removed.error()));
+    VLOG_WARN(kContainerManagerLogTarget, "[GracefulRm] rm id={} result=err:{}", s, first_error_line(removed.error()));
     std::this_thread::sleep_for(kForceRemovePause);
     auto forced = client->remove_container(candidate.id, {.v = true, .force = true, .link = false});
     if (forced) {
-      VLOG_WARN(T, "[GracefulRm] rm_force id={} result=ok", s);
+      VLOG_WARN(kContainerManagerLogTarget, "[GracefulRm] rm_force id={} result=ok", s);
       telemetry::emit_event("graceful_rm_force_fallback", {telemetry::attr("name", name)},
                             telemetry::EventResult::ok());
     } else if (is_already_gone(forced.failure())) {
-      VLOG_INFO(T, "[GracefulRm] rm_force id={} result=already_gone", s);
+      VLOG_INFO(kContainerManagerLogTarget, "[GracefulRm] rm_force id={} result=already_gone", s);
     } else {
-      VLOG_WARN(T, "[GracefulRm] rm_force id={} result=err:{}", s, first_error_line(forced.error()));
+      VLOG_WARN(kContainerManagerLogTarget, "[GracefulRm] rm_force id={} result=err:{}", s,
+                first_error_line(forced.error()));
       telemetry::emit_event("graceful_rm_force_fallback", {telemetry::attr("name", name)},
                             telemetry::EventResult::error("rm_force_failed"));
     }
@@ -169,7 +174,7 @@ void graceful_rm(const platform::RuntimeState& runtime, const std::string& name,
 }
 
 void pre_clean_orchestrator(const platform::RuntimeState& runtime) {
-  VLOG_INFO(T, "[PreClean] Graceful removal of any stale `orchestrator` container");
+  VLOG_INFO(kContainerManagerLogTarget, "[PreClean] Graceful removal of any stale `orchestrator` container");
   graceful_rm(runtime, kOrchestratorContainerName, kPreCleanStopSeconds);
 }
 
@@ -204,38 +209,40 @@ void compose_step(const ComposeRunner& compose, const utils::EnvMap& env, std::v
                   std::string_view step, const process::RunLimit& limit, TeardownOutcome& outcome) {
   auto ran = compose(env, args, limit);
   if (!ran) {
-    VLOG_WARN(T, "[ContainerManager] {} failed to run (continuing): {}", step, ran.error());
+    VLOG_WARN(kContainerManagerLogTarget, "[ContainerManager] {} failed to run (continuing): {}", step, ran.error());
     outcome.failures.push_back(fmt::format("{} failed to run: {}", step, ran.error()));
   } else if (!ran->success()) {
     const std::string stderr_text = text::decode_utf8_lossy(ran->stderr);
-    VLOG_WARN(T, "[ContainerManager] {} exited non-zero (continuing): {}", step, stderr_text);
+    VLOG_WARN(kContainerManagerLogTarget, "[ContainerManager] {} exited non-zero (continuing): {}", step, stderr_text);
     outcome.failures.push_back(fmt::format("{} exited with {}", step, ran->exit_code()));
   } else {
-    VLOG_INFO(T, "[ContainerManager] {} completed", step);
+    VLOG_INFO(kContainerManagerLogTarget, "[ContainerManager] {} completed", step);
   }
 }
 
 // Stops and removes one stray container. A container its stop did not end (a stop that failed, or a compose
 // stop cut short by its bound) would refuse the plain removal, so that one is retried by force.
 void sweep_container(const docker::DockerClient& client, const std::string& id) {
-  VLOG_INFO(T, "[ContainerManager] Stopping container: {}", id);
+  VLOG_INFO(kContainerManagerLogTarget, "[ContainerManager] Stopping container: {}", id);
   if (auto stopped = client.stop_container(id); stopped)
-    VLOG_INFO(T, "[ContainerManager] Stopped container: {}", id);
+    VLOG_INFO(kContainerManagerLogTarget, "[ContainerManager] Stopped container: {}", id);
   else
-    VLOG_WARN(T, "[ContainerManager] stop_container({}) failed (continuing to rm anyway): {}", id, stopped.error());
-  VLOG_INFO(T, "[ContainerManager] Removing container: {}", id);
+    VLOG_WARN(kContainerManagerLogTarget, "[ContainerManager] stop_container({}) failed (continuing to rm anyway): {}",
+              id, stopped.error());
+  VLOG_INFO(kContainerManagerLogTarget, "[ContainerManager] Removing container: {}", id);
   auto removed = client.remove_container(id, {.v = true, .force = false, .link = false});
   if (removed) {
-    VLOG_INFO(T, "[ContainerManager] Removed container: {}", id);
+    VLOG_INFO(kContainerManagerLogTarget, "[ContainerManager] Removed container: {}", id);
     return;
   }
-  VLOG_WARN(T, "[ContainerManager] remove_container({}) failed: {}", id, removed.error());
+  VLOG_WARN(kContainerManagerLogTarget, "[ContainerManager] remove_container({}) failed: {}", id, removed.error());
   if (is_already_gone(removed.failure())) return;
   auto forced = client.remove_container(id, {.v = true, .force = true, .link = false});
   if (forced)
-    VLOG_INFO(T, "[ContainerManager] Removed container by force: {}", id);
+    VLOG_INFO(kContainerManagerLogTarget, "[ContainerManager] Removed container by force: {}", id);
   else
-    VLOG_WARN(T, "[ContainerManager] forced remove_container({}) failed: {}", id, forced.error());
+    VLOG_WARN(kContainerManagerLogTarget, "[ContainerManager] forced remove_container({}) failed: {}", id,
+              forced.error());
 }
 
 }  // namespace
@@ -251,7 +258,7 @@ TeardownOutcome teardown_containers(const platform::RuntimeState& runtime, const
                                     const utils::EnvMap& env, const ComposeRunner& compose,
                                     const TeardownLimits& limits) {
   TeardownOutcome outcome;
-  VLOG_INFO(T, "[ContainerManager] Stopping compose");
+  VLOG_INFO(kContainerManagerLogTarget, "[ContainerManager] Stopping compose");
   auto timer = telemetry::EventTimer::start(
       "compose_operation", {telemetry::attr("op", "stop"), telemetry::attr("platform", "windows")});
 
@@ -266,32 +273,34 @@ TeardownOutcome teardown_containers(const platform::RuntimeState& runtime, const
 
   auto strays = list_varnex_containers(runtime);
   if (!strays) {
-    VLOG_WARN(T, "[ContainerManager] Failed to list stray containers (Docker may be unavailable): {}",
-              strays.error());
+    VLOG_WARN(kContainerManagerLogTarget,
+              "[ContainerManager] Failed to list stray containers (Docker may be unavailable): {}", strays.error());
     outcome.failures.push_back(strays.error());
   } else if (strays->empty()) {
-    VLOG_INFO(T, "[ContainerManager] No stray varnex containers found");
+    VLOG_INFO(kContainerManagerLogTarget, "[ContainerManager] No stray varnex containers found");
   } else {
-    VLOG_INFO(T, "[ContainerManager] Stopping {} stray varnex containers", strays->size());
+    VLOG_INFO(kContainerManagerLogTarget, "[ContainerManager] Stopping {} stray varnex containers", strays->size());
     auto client = docker_client(runtime);
     if (!client) {
-      VLOG_WARN(T, "[ContainerManager] Failed to stop stray containers: Docker connect failed: {}", client.error());
+      VLOG_WARN(kContainerManagerLogTarget,
+                "[ContainerManager] Failed to stop stray containers: Docker connect failed: {}", client.error());
       outcome.failures.push_back(fmt::format("Docker connect failed: {}", client.error()));
     } else {
       for (const auto& c : *strays)
         if (c.id && !c.id->empty()) sweep_container(*client, *c.id);
       auto left = list_varnex_containers(runtime);
       if (left && left->empty()) {
-        VLOG_INFO(T, "[ContainerManager] Post-rm container state: no varnex* containers remain");
+        VLOG_INFO(kContainerManagerLogTarget,
+                  "[ContainerManager] Post-rm container state: no varnex* containers remain");
       } else {
         const std::string description = left ? describe_containers(*left) : fmt::format("<{}>", left.error());
-        VLOG_WARN(T, "[ContainerManager] Post-rm container state: varnex* containers still present:\n{}",
-                  description);
+        VLOG_WARN(kContainerManagerLogTarget,
+                  "[ContainerManager] Post-rm container state: varnex* containers still present:\n{}", description);
         outcome.failures.push_back(left ? fmt::format("{} varnex container(s) left", left->size()) : left.error());
       }
     }
   }
-  VLOG_INFO(T, "[ContainerManager] Compose stop completed");
+  VLOG_INFO(kContainerManagerLogTarget, "[ContainerManager] Compose stop completed");
   std::move(timer).finish(outcome.clean() ? telemetry::EventResult::ok()
                                           : telemetry::EventResult::error("containers_not_removed"));
   return outcome;

@@ -20,7 +20,6 @@ namespace varnex::desktop::services {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr const char* T = kDockerWatcherLogTarget;
 
 std::uint64_t now_unix_ms() {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -181,9 +180,10 @@ void set_phase_and_emit(const AppHandle& app, platform::ContainerPhase phase, st
   const platform::ContainerPhase prev = current_container_phase(*runtime);
   const std::optional<std::string> previous_detail = last_error_detail(*runtime);
   if (prev == phase && previous_detail == error_detail) {
-    VLOG_INFO(T, "[DockerWatcher] set_phase_and_emit unchanged: phase={} orchestrator={} sandbox={} error={}",
-              container_phase_name(phase), text::debug_optional_text(orchestrator_status), text::debug_optional_text(sandbox_status),
-              text::debug_optional_text(error_detail));
+    VLOG_INFO(kDockerWatcherLogTarget,
+              "[DockerWatcher] set_phase_and_emit unchanged: phase={} orchestrator={} sandbox={} error={}",
+              container_phase_name(phase), text::debug_optional_text(orchestrator_status),
+              text::debug_optional_text(sandbox_status), text::debug_optional_text(error_detail));
     return;
   }
   runtime->set_container_phase(phase);
@@ -202,20 +202,22 @@ void set_phase_and_emit(const AppHandle& app, platform::ContainerPhase phase, st
                                   telemetry::EventResult::ok());
     }
   }
-  VLOG_INFO(T, "[DockerWatcher] Phase: {} (was: {})", container_phase_name(phase), container_phase_name(prev));
+  VLOG_INFO(kDockerWatcherLogTarget, "[DockerWatcher] Phase: {} (was: {})", container_phase_name(phase),
+            container_phase_name(prev));
   ipc_emit(app, "container-status-changed",
            ContainerStatusPayload{phase, std::move(orchestrator_status), std::move(sandbox_status), error_detail,
                                   now_unix_secs()});
 
   if (phase == platform::ContainerPhase::SandboxReady && prev != platform::ContainerPhase::SandboxReady) {
     if (is_runtime_image_present(*runtime)) {
-      VLOG_INFO(T, "[DockerWatcher] SandboxReady + image present — emitting workspace-ready");
+      VLOG_INFO(kDockerWatcherLogTarget, "[DockerWatcher] SandboxReady + image present — emitting workspace-ready");
       ipc_emit(app, "workspace-ready",
                WorkspaceStatus{now_unix_secs(), true, true, true, "",
                                std::string(container_phase_name(platform::ContainerPhase::SandboxReady)), ""});
       record_time_to_workspace_ready(app);
     } else {
-      VLOG_INFO(T, "[DockerWatcher] SandboxReady but image not yet present — deferring workspace-ready");
+      VLOG_INFO(kDockerWatcherLogTarget,
+                "[DockerWatcher] SandboxReady but image not yet present — deferring workspace-ready");
     }
   }
 }
@@ -235,13 +237,14 @@ namespace varnex::desktop::services {
 void try_emit_workspace_ready(const AppHandle& app) {
   const auto runtime = platform::runtime_state(app);
   const platform::ContainerPhase phase = current_container_phase(*runtime);
-  VLOG_INFO(T, "[DockerWatcher] try_emit_workspace_ready called: current_phase={}", container_phase_name(phase));
+  VLOG_INFO(kDockerWatcherLogTarget, "[DockerWatcher] try_emit_workspace_ready called: current_phase={}",
+            container_phase_name(phase));
   if (phase != platform::ContainerPhase::SandboxReady) return;
   if (!is_runtime_image_present(*runtime)) {
-    VLOG_INFO(T, "[DockerWatcher] try_emit_workspace_ready: image still not present");
+    VLOG_INFO(kDockerWatcherLogTarget, "[DockerWatcher] try_emit_workspace_ready: image still not present");
     return;
   }
-  VLOG_INFO(T, "[DockerWatcher] Image now present at SandboxReady — emitting workspace-ready");
+  VLOG_INFO(kDockerWatcherLogTarget, "[DockerWatcher] Image now present at SandboxReady — emitting workspace-ready");
   ipc_emit(app, "workspace-ready",
            WorkspaceStatus{now_unix_secs(), true, true, true, "",
                            std::string(container_phase_name(platform::ContainerPhase::SandboxReady)), ""});

@@ -24,7 +24,6 @@ using namespace std::chrono_literals;
 using std::chrono::duration_cast;
 using std::chrono::milliseconds;
 namespace tm = telemetry;
-constexpr const char* T = kDockerWatcherLogTarget;
 
 // Move-only guards travel into copyable task bodies through a shared holder.
 using FlagHolder = std::shared_ptr<std::optional<tasks::FlagGuard>>;
@@ -158,16 +157,16 @@ WatchEnd watch(const AppHandle& app, std::stop_token stop, const docker::DockerC
     if (item) {
       switch (item->kind) {
         case StreamItem::Kind::End:
-          VLOG_WARN(T, "[DockerWatcher] Event stream returned None - forcing reconnect");
+          VLOG_WARN(kDockerWatcherLogTarget, "[DockerWatcher] Event stream returned None - forcing reconnect");
           return WatchEnd::Lost;
         case StreamItem::Kind::Error:
-          VLOG_WARN(T, "[DockerWatcher] Event stream error: {}", item->error);
+          VLOG_WARN(kDockerWatcherLogTarget, "[DockerWatcher] Event stream error: {}", item->error);
           return WatchEnd::Lost;
         case StreamItem::Kind::Event: {
           const std::string name = event_container_name(item->event);
           if (!is_relevant_container(name)) continue;
           const std::string action = item->event.action.value_or("");
-          VLOG_INFO(T, "[DockerWatcher] Event: container={}, action={}", name, action);
+          VLOG_INFO(kDockerWatcherLogTarget, "[DockerWatcher] Event: container={}, action={}", name, action);
           const DerivedPhase d = derive_container_phase(*platform::runtime_state(app));
           announce(app, d);
           if (is_exit_action(action)) follow_up.begin(name, d);
@@ -185,7 +184,7 @@ WatchEnd watch(const AppHandle& app, std::stop_token stop, const docker::DockerC
     const auto mono_now = o.mono_now();
     const auto wall_now = o.wall_now();
     if (auto skew = detect_clock_skew(mono_now - last_tick, last_wall, wall_now, o.clock_skew_threshold)) {
-      VLOG_WARN(T,
+      VLOG_WARN(kDockerWatcherLogTarget,
                 "[DockerWatcher] clock-skew detected suspended_ms={} wall_dt_ms={} mono_dt_ms={} — emitting "
                 "power.system-resumed-via-heartbeat",
                 skew->suspended_ms, skew->wall_ms, skew->mono_ms);
@@ -211,18 +210,18 @@ WatchEnd watch(const AppHandle& app, std::stop_token stop, const docker::DockerC
     const auto latency = ms_of(std::chrono::steady_clock::now() - ping_started);
     if (stop.stop_requested()) return WatchEnd::Stopped;
     const bool timed_out = !ping.ok() && docker::is_timeout_error(ping.error());
-    VLOG_INFO(T,
+    VLOG_INFO(kDockerWatcherLogTarget,
               "[DockerWatcher] heartbeat cycle={} ping_result={} ping_latency_ms={} current_phase={} "
               "stream_alive=true backoff_ms={}",
               heartbeat_cycle, ping.ok() ? "ok" : (timed_out ? "timeout" : "err"), latency,
               container_phase_name(current_container_phase(*platform::runtime_state(app))), backoff_ms);
     if (ping.ok()) continue;
     if (timed_out) {
-      VLOG_WARN(T, "[DockerWatcher] Heartbeat ping timed out (>5s) - forcing reconnect");
+      VLOG_WARN(kDockerWatcherLogTarget, "[DockerWatcher] Heartbeat ping timed out (>5s) - forcing reconnect");
       tm::emit_event("docker_watcher_heartbeat", {tm::attr("result", "ping_timeout")},
                      tm::EventResult::warning("ping_timeout"));
     } else {
-      VLOG_WARN(T, "[DockerWatcher] Heartbeat ping failed: {} - forcing reconnect", ping.error());
+      VLOG_WARN(kDockerWatcherLogTarget, "[DockerWatcher] Heartbeat ping failed: {} - forcing reconnect", ping.error());
       tm::emit_event("docker_watcher_heartbeat", {tm::attr("result", "ping_failed")},
                      tm::EventResult::warning("ping_failed"));
     }
@@ -271,7 +270,8 @@ void run_power_recovery_task(const AppHandle& app, std::uint64_t suspended_ms, c
 }
 
 void run_docker_watcher(const AppHandle& app, std::stop_token stop, tasks::FlagGuard flag, const WatcherOptions& o) {
-  const SpawnGuard guard(std::move(flag), T, "[DockerWatcher] WATCHER_SPAWNED reset (guard dropped)");
+  const SpawnGuard guard(std::move(flag), kDockerWatcherLogTarget,
+                         "[DockerWatcher] WATCHER_SPAWNED reset (guard dropped)");
   announce(app, derive_container_phase(*platform::runtime_state(app)));
   const auto initial_ms = static_cast<std::uint64_t>(o.initial_backoff.count());
   const auto max_ms = static_cast<std::uint64_t>(o.max_backoff.count());
@@ -288,10 +288,12 @@ void run_docker_watcher(const AppHandle& app, std::stop_token stop, tasks::FlagG
                      failure(grace, "connect_failed"));
       std::optional<std::string> detail;
       if (grace) {
-        VLOG_INFO(T, "[DockerWatcher] Cannot connect to Docker: {}; retrying in {}ms (attempt {}/{})", client.error(),
+        VLOG_INFO(kDockerWatcherLogTarget,
+                  "[DockerWatcher] Cannot connect to Docker: {}; retrying in {}ms (attempt {}/{})", client.error(),
                   backoff_ms, attempt, kWatcherGraceAttempts);
       } else {
-        VLOG_WARN(T, "[DockerWatcher] Cannot connect to Docker: {}; retrying in {}ms", client.error(), backoff_ms);
+        VLOG_WARN(kDockerWatcherLogTarget, "[DockerWatcher] Cannot connect to Docker: {}; retrying in {}ms",
+                  client.error(), backoff_ms);
         detail = "Docker not reachable: " + client.error();
       }
       set_phase_and_emit(app, platform::ContainerPhase::DockerUnavailable, std::nullopt, std::nullopt, detail);
@@ -313,7 +315,7 @@ void run_docker_watcher(const AppHandle& app, std::stop_token stop, tasks::FlagG
     WatchEnd end;
     {
       EventStream stream(*client);
-      VLOG_INFO(T, "[DockerWatcher] Connected to Docker event stream");
+      VLOG_INFO(kDockerWatcherLogTarget, "[DockerWatcher] Connected to Docker event stream");
       // An engine that came back finds its containers as they are: without a new derivation the phase would
       // stay docker_unavailable until the next container event, however healthy the containers are. A
       // derivation that cannot reach the engine announces nothing; the lost stream will.
@@ -332,10 +334,10 @@ void run_docker_watcher(const AppHandle& app, std::stop_token stop, tasks::FlagG
                    failure(grace, "stream_ended"));
     std::optional<std::string> detail;
     if (grace) {
-      VLOG_INFO(T, "[DockerWatcher] Event stream ended; reconnecting in {}ms (attempt {}/{})", backoff_ms, attempt,
-                kWatcherGraceAttempts);
+      VLOG_INFO(kDockerWatcherLogTarget, "[DockerWatcher] Event stream ended; reconnecting in {}ms (attempt {}/{})",
+                backoff_ms, attempt, kWatcherGraceAttempts);
     } else {
-      VLOG_WARN(T, "[DockerWatcher] Event stream ended; reconnecting in {}ms", backoff_ms);
+      VLOG_WARN(kDockerWatcherLogTarget, "[DockerWatcher] Event stream ended; reconnecting in {}ms", backoff_ms);
       detail = "Docker event stream disconnected";
     }
     set_phase_and_emit(app, platform::ContainerPhase::DockerUnavailable, std::nullopt, std::nullopt, detail);
@@ -347,25 +349,25 @@ void run_docker_watcher(const AppHandle& app, std::stop_token stop, tasks::FlagG
 void spawn_docker_watcher(AppHandle app, WatcherOptions options) {
   const auto runtime = platform::runtime_state(app);
   if (runtime->distro_closed()) {
-    VLOG_INFO(T, "[DockerWatcher] The local runtime is being stopped, not spawning");
+    VLOG_INFO(kDockerWatcherLogTarget, "[DockerWatcher] The local runtime is being stopped, not spawning");
     return;
   }
   auto watcher_flag = runtime->claim_docker_watcher();
   if (!watcher_flag) {
-    VLOG_DEBUG(T, "[DockerWatcher] Already spawned, skipping");
+    VLOG_DEBUG(kDockerWatcherLogTarget, "[DockerWatcher] Already spawned, skipping");
     return;
   }
-  VLOG_INFO(T, "[DockerWatcher] Spawning background Docker event watcher");
+  VLOG_INFO(kDockerWatcherLogTarget, "[DockerWatcher] Spawning background Docker event watcher");
   runtime->monitor_tasks().update([&](platform::MonitorTasks::Handles& h) {
     if (auto snapshot_flag = runtime->claim_snapshot_loop()) {
-      VLOG_INFO(T, "[ContainerSnapshot] Spawning periodic snapshot loop (interval={}s)",
+      VLOG_INFO(kDockerWatcherLogTarget, "[ContainerSnapshot] Spawning periodic snapshot loop (interval={}s)",
                 duration_cast<std::chrono::seconds>(options.snapshot.interval).count());
       h.snapshot_loop = tasks::spawn("container-snapshot", [holder = hold(std::move(*snapshot_flag)), runtime,
                                                             opts = options.snapshot](std::stop_token stop) {
         run_container_snapshot_loop(stop, take(holder), runtime, opts);
       });
     } else {
-      VLOG_DEBUG(T, "[ContainerSnapshot] Already spawned, skipping");
+      VLOG_DEBUG(kDockerWatcherLogTarget, "[ContainerSnapshot] Already spawned, skipping");
     }
     h.docker_watcher = tasks::spawn("docker-watcher", [holder = hold(std::move(*watcher_flag)), app = std::move(app),
                                                        opts = std::move(options)](std::stop_token stop) {

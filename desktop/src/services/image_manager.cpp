@@ -12,6 +12,7 @@
 
 #include "common/docker/engine_errors.h"
 #include "common/log/log.h"
+#include "common/tasks/tasks.h"
 #include "common/text/strings.h"
 #include "common/endpoint_config/endpoint_config.h"
 #include "desktop/src/platform/docker_connection.h"
@@ -50,7 +51,6 @@
 namespace varnex::desktop::services {
 namespace {
 
-constexpr const char* T = kImageManagerLogTarget;
 using Clock = std::chrono::steady_clock;
 
 std::string_view trim_trailing_slashes(std::string_view s) {
@@ -73,10 +73,6 @@ std::string quoted_list(const std::vector<std::string>& items) {
     out += nlohmann::json(items[i]).dump();
   }
   return out + "]";
-}
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 // The engine's create stream, ended by a watchdog when nothing arrives for the idle limit.
@@ -186,7 +182,7 @@ std::vector<std::string> build_ordered_registry_list(const RegistryListInputs& i
   if (inputs.mirrors) {
     for (const auto& mirror : *inputs.mirrors) push_trimmed(tiers, mirror);
     if (gateway_registry) push_trimmed(tiers, *gateway_registry);
-    VLOG_INFO(T,
+    VLOG_INFO(kImageManagerLogTarget,
               "[ImageManager] build_ordered_registry_list: custom catalogue (offline_mode=false custom_domain={}) "
               "gateway='{}' → {} entries: {}",
               inputs.custom_domain, gateway_shown, tiers.size(), quoted_list(tiers));
@@ -212,7 +208,7 @@ std::vector<std::string> build_ordered_registry_list(const RegistryListInputs& i
     for (const auto* e : {&primary, &asia_primary, &container, &asia_container}) push_registry_tier(tiers, *e);
   }
   const bool added = gateway_registry && push_trimmed(tiers, *gateway_registry);
-  VLOG_INFO(T,
+  VLOG_INFO(kImageManagerLogTarget,
             "[ImageManager] build_ordered_registry_list: region='{}' (is_asia={}) gateway='{}' tier5_added={} → {} "
             "entries: {}",
             region, is_asia, gateway_shown, added, tiers.size(), quoted_list(tiers));
@@ -343,7 +339,7 @@ struct PullContext {
 
 AttemptOutcome run_attempt(const PullContext& ctx, const docker::DockerClient& client, const std::string& full) {
   auto [from_image, tag] = split_image_reference(full);
-  VLOG_INFO(T, "[ImageManager] Image create starting fromImage='{}' tag='{}'", from_image, tag);
+  VLOG_INFO(kImageManagerLogTarget, "[ImageManager] Image create starting fromImage='{}' tag='{}'", from_image, tag);
   LayerTable table;
   double highest = 0;
   const auto now = Clock::now();
@@ -378,7 +374,7 @@ AttemptOutcome run_attempt(const PullContext& ctx, const docker::DockerClient& c
                                         ? fmt::format("{:.1f} MB", static_cast<double>(*p.total_size_bytes) / 1048576.0)
                                         : std::string("unknown");
           const std::string free = disk ? fmt::format("{:.1f} GB", *disk) : std::string("unknown");
-          VLOG_INFO(T,
+          VLOG_INFO(kImageManagerLogTarget,
                     "[ImageManager] Pull progress for {}: {:.1f}% | status={} | layers={}/{} | total_size={} | "
                     "pulled={:.1f} MB | disk_remaining={}",
                     full, p.downloaded_percent, pull_status_display_name(p.status), p.layers_complete,
@@ -394,7 +390,7 @@ AttemptOutcome run_attempt(const PullContext& ctx, const docker::DockerClient& c
   if (idle.fired())
     text = fmt::format("Pull stream stalled: no progress message for {}s (timeout)",
                        std::chrono::duration_cast<std::chrono::seconds>(ctx.options.idle_limit).count());
-  VLOG_WARN(T, "[ImageManager] Pull stream error: {}", text);
+  VLOG_WARN(kImageManagerLogTarget, "[ImageManager] Pull stream error: {}", text);
   const bool disk_full = contains(text, "read-only file system") || contains(text, "no space left");
   utils::log_disk_snapshot(disk_full ? "image_pull_disk_full" : "image_pull_other_failure");
   return {false, 0, text};
@@ -409,14 +405,10 @@ void retag(const docker::DockerClient& client, const std::string& tier, const st
   if (source == target) return;
   auto [repo, tag] = split_image_reference(target);
   if (auto tagged = client.tag_image(source, {repo, tag}); tagged)
-    VLOG_INFO(T, "[ImageManager] Retagged '{}' as '{}'", source, target);
+    VLOG_INFO(kImageManagerLogTarget, "[ImageManager] Retagged '{}' as '{}'", source, target);
   else
-    VLOG_WARN(T, "[ImageManager] Retag '{}' → '{}' failed (continuing): {}", source, target, tagged.error());
-}
-
-bool is_engine_disconnect(std::string_view text) {
-  return contains(text, docker::kBodyReadError) || contains(text, "client error (SendRequest)") ||
-         contains(text, "client error (Connect)");
+    VLOG_WARN(kImageManagerLogTarget, "[ImageManager] Retag '{}' → '{}' failed (continuing): {}", source, target,
+              tagged.error());
 }
 
 }  // namespace
@@ -427,8 +419,9 @@ Result<std::string> sequential_pull(const AppHandle& app, const std::string& ima
   if (tiers.empty()) return err(std::string("No registries configured for pull"));
   auto client = options.connect ? options.connect() : docker_client(*platform::runtime_state(app));
   if (!client) return err("Failed to connect to Docker: " + client.error());
-  VLOG_INFO(T, "[ImageManager] Sequential pull starting kind='{}' image='{}' across {} tier(s): {}", image_kind,
-            image, tiers.size(), quoted_list(tiers));
+  VLOG_INFO(kImageManagerLogTarget,
+            "[ImageManager] Sequential pull starting kind='{}' image='{}' across {} tier(s): {}", image_kind, image,
+            tiers.size(), quoted_list(tiers));
   const auto started = Clock::now();
   const PullContext ctx{app, image_kind, options};
   const std::size_t n = tiers.size();
@@ -437,8 +430,8 @@ Result<std::string> sequential_pull(const AppHandle& app, const std::string& ima
   for (std::size_t i = 1; i <= n; ++i) {
     const std::string& registry = tiers[i - 1];
     const std::string full = full_image_name(registry, image);
-    VLOG_INFO(T, "[ImageManager] Attempt tier={}/{} kind='{}' registry='{}' full_image='{}'", i, n, image_kind,
-              registry, full);
+    VLOG_INFO(kImageManagerLogTarget, "[ImageManager] Attempt tier={}/{} kind='{}' registry='{}' full_image='{}'", i, n,
+              image_kind, registry, full);
     const auto tier_started = Clock::now();
     const telemetry::Attributes attributes{telemetry::attr("image_kind", image_kind),
                                            telemetry::attr("tier", static_cast<std::int64_t>(i)),
@@ -446,8 +439,10 @@ Result<std::string> sequential_pull(const AppHandle& app, const std::string& ima
                                            telemetry::attr("n_tiers", static_cast<std::int64_t>(n))};
     AttemptOutcome outcome = run_attempt(ctx, *client, full);
     if (outcome.ok) {
-      VLOG_INFO(T, "[ImageManager] Tier {}/{} SUCCEEDED registry='{}' kind='{}' tier_elapsed={:.1f}s total_elapsed={:.1f}s",
-                i, n, registry, image_kind, seconds_since(tier_started), seconds_since(started));
+      VLOG_INFO(
+          kImageManagerLogTarget,
+          "[ImageManager] Tier {}/{} SUCCEEDED registry='{}' kind='{}' tier_elapsed={:.1f}s total_elapsed={:.1f}s", i,
+          n, registry, image_kind, tasks::seconds_since(tier_started), tasks::seconds_since(started));
       telemetry::emit_event("image_pull_attempt", attributes, telemetry::EventResult::ok());
       retag(*client, registry, image, canonical_registry);
       PullProgress done;
@@ -460,10 +455,12 @@ Result<std::string> sequential_pull(const AppHandle& app, const std::string& ima
     }
     const std::string& t = outcome.error;
     const char* reason = classify_pull_error(t);
-    VLOG_WARN(T, "[ImageManager] Tier {}/{} FAILED registry='{}' kind='{}' reason='{}' remaining={} tier_elapsed={:.1f}s err='{}'",
-              i, n, registry, image_kind, reason, n - i, seconds_since(tier_started), t);
+    VLOG_WARN(kImageManagerLogTarget,
+              "[ImageManager] Tier {}/{} FAILED registry='{}' kind='{}' reason='{}' remaining={} tier_elapsed={:.1f}s "
+              "err='{}'",
+              i, n, registry, image_kind, reason, n - i, tasks::seconds_since(tier_started), t);
     const bool vm_busy = platform::vm_lifecycle(app)->current_phase() != platform::VmPhase::Idle;
-    const bool warning = (is_engine_disconnect(t) && vm_busy) || i < n;
+    const bool warning = (docker::is_engine_disconnect(t) && vm_busy) || i < n;
     telemetry::emit_event("image_pull_attempt", attributes,
                           warning ? telemetry::EventResult::warning(reason) : telemetry::EventResult::error(reason));
     failures.push_back(fmt::format("tier{}={} ({}: {})", i, registry, reason, t));
@@ -471,8 +468,9 @@ Result<std::string> sequential_pull(const AppHandle& app, const std::string& ima
   }
   std::string joined;
   for (std::size_t i = 0; i < failures.size(); ++i) joined += (i ? " | " : "") + failures[i];
-  VLOG_WARN(T, "[ImageManager] ALL {} tier(s) FAILED for image='{}' kind='{}' total_elapsed={:.1f}s | {}", n, image,
-            image_kind, seconds_since(started), joined);
+  VLOG_WARN(kImageManagerLogTarget,
+            "[ImageManager] ALL {} tier(s) FAILED for image='{}' kind='{}' total_elapsed={:.1f}s | {}", n, image,
+            image_kind, tasks::seconds_since(started), joined);
   return err(*first_error);
 }
 

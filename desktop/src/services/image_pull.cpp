@@ -10,6 +10,7 @@
 #include <re2/re2.h>
 
 #include "common/log/log.h"
+#include "common/docker/engine_errors.h"
 #include "common/tasks/tasks.h"
 #include "common/text/formats.h"
 #include "desktop/src/platform/docker_connection.h"
@@ -28,7 +29,6 @@
 namespace varnex::desktop::services {
 namespace {
 
-constexpr const char* T = kImageManagerLogTarget;
 constexpr const char* kPowerWireLogTarget = "varnex_desktop_lib::services::image_manager";
 constexpr std::chrono::seconds kInspectLimit{10};
 constexpr double kGiB = 1073741824.0;
@@ -116,17 +116,6 @@ PullProgress done_progress() {
   return p;
 }
 
-bool is_engine_disconnect(std::string_view text) {
-  for (std::string_view d : {"error reading a body from connection", "client error (SendRequest)",
-                             "client error (Connect)"})
-    if (text.find(d) != std::string_view::npos) return true;
-  return false;
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 }  // namespace
 
 // ---- references from pages and files ----
@@ -163,7 +152,7 @@ Status validate_registry_name(std::string_view registry) {
 void init_app_handle(const AppHandle& app) {
   std::lock_guard lock(slot().mutex);
   if (slot().app) {
-    VLOG_WARN(T, "[ImageManager] init_app_handle called more than once — ignoring duplicate");
+    VLOG_WARN(kImageManagerLogTarget, "[ImageManager] init_app_handle called more than once — ignoring duplicate");
     return;
   }
   slot().app = app;
@@ -184,7 +173,8 @@ void reset_image_service_app_handle_for_tests() {
 bool is_image_present(const AppHandle& app, const std::string& full_name) {
   auto client = docker_client(*platform::runtime_state(app));
   if (!client) {
-    VLOG_WARN(T, "[ImageManager] Cannot connect to Docker to check image {}: {}", full_name, client.error());
+    VLOG_WARN(kImageManagerLogTarget, "[ImageManager] Cannot connect to Docker to check image {}: {}", full_name,
+              client.error());
     return false;
   }
   docker::CallOptions call;
@@ -192,13 +182,13 @@ bool is_image_present(const AppHandle& app, const std::string& full_name) {
   const auto started = std::chrono::steady_clock::now();
   auto inspected = client->inspect_image(full_name, call);
   if (inspected) {
-    VLOG_INFO(T, "[ImageManager] Image present: {}", full_name);
+    VLOG_INFO(kImageManagerLogTarget, "[ImageManager] Image present: {}", full_name);
     return true;
   }
   if (std::chrono::steady_clock::now() - started >= kInspectLimit)
-    VLOG_WARN(T, "[ImageManager] inspect_image timed out for {}", full_name);
+    VLOG_WARN(kImageManagerLogTarget, "[ImageManager] inspect_image timed out for {}", full_name);
   else
-    VLOG_INFO(T, "[ImageManager] Image not present {}: {}", full_name, inspected.error());
+    VLOG_INFO(kImageManagerLogTarget, "[ImageManager] Image not present {}: {}", full_name, inspected.error());
   return false;
 }
 
@@ -228,14 +218,14 @@ Status pull_image(const AppHandle& app, const std::string& image, const std::str
                   const ImagePullOptions& options) {
   // What a page or a file named must be a reference before it reaches the engine or a log line.
   if (auto valid = validate_image_reference(image); !valid) {
-    VLOG_WARN(T, "[ImageManager] pull_image() refused (trigger='{}'): {}", trigger, valid.error());
+    VLOG_WARN(kImageManagerLogTarget, "[ImageManager] pull_image() refused (trigger='{}'): {}", trigger, valid.error());
     return valid;
   }
   if (auto valid = validate_registry_name(gateway_registry); !valid) {
-    VLOG_WARN(T, "[ImageManager] pull_image() refused (trigger='{}'): {}", trigger, valid.error());
+    VLOG_WARN(kImageManagerLogTarget, "[ImageManager] pull_image() refused (trigger='{}'): {}", trigger, valid.error());
     return valid;
   }
-  VLOG_INFO(T,
+  VLOG_INFO(kImageManagerLogTarget,
             "[ImageManager] pull_image() called: image='{}' gateway_registry='{}' trigger='{}' required_size_gb={}",
             image, gateway_registry, trigger, optional_gb(required_size_gb));
 
@@ -257,7 +247,7 @@ Status pull_image(const AppHandle& app, const std::string& image, const std::str
   const telemetry::Attributes attributes{telemetry::attr("trigger", trigger), telemetry::attr("image", image)};
   const bool present = options.image_present ? options.image_present(full) : is_image_present(app, full);
   if (present) {
-    VLOG_INFO(T,
+    VLOG_INFO(kImageManagerLogTarget,
               "[ImageManager] Image '{}' already present — skipping pull (trigger='{}', no download or disk space "
               "needed)",
               full, trigger);
@@ -278,7 +268,8 @@ Status pull_image(const AppHandle& app, const std::string& image, const std::str
           "up disk space and try again.",
           image, *required_size_gb, *available);
     } else {
-      VLOG_INFO(T, "[ImageManager] Disk space check passed: {:.1f} GB available, {:.1f} GB required", *available,
+      VLOG_INFO(kImageManagerLogTarget,
+                "[ImageManager] Disk space check passed: {:.1f} GB available, {:.1f} GB required", *available,
                 *required_size_gb);
     }
     if (refusal) {
@@ -296,11 +287,11 @@ Status pull_image(const AppHandle& app, const std::string& image, const std::str
   std::string listed = "[";
   for (std::size_t i = 0; i < tiers.size(); ++i) listed += (i ? ", " : "") + text::debug_text(tiers[i]);
   listed += "]";
-  VLOG_INFO(T, "[ImageManager] Sequential pull for '{}' across {} registry tier(s) (in order): {}", image,
-            tiers.size(), listed);
+  VLOG_INFO(kImageManagerLogTarget, "[ImageManager] Sequential pull for '{}' across {} registry tier(s) (in order): {}",
+            image, tiers.size(), listed);
   auto timer = std::make_shared<std::optional<telemetry::EventTimer>>(
       telemetry::EventTimer::start("image_pull", attributes));
-  VLOG_INFO(T, "[ImageManager] Spawning background sequential pull task for '{}'", image);
+  VLOG_INFO(kImageManagerLogTarget, "[ImageManager] Spawning background sequential pull task for '{}'", image);
   tasks::spawn("image-pull", [pull = BackgroundPull{app, image, std::move(tiers), expected, gateway_registry, trigger},
                               timer, options](std::stop_token stop) mutable {
     background_pull_task(std::move(pull), std::move(**timer), options, stop);
@@ -324,14 +315,16 @@ void background_pull_task(BackgroundPull pull, telemetry::EventTimer timer, cons
   std::unique_lock lane_lock(*lane, std::try_to_lock);
   bool waited = false;
   if (!lane_lock.owns_lock()) {
-    VLOG_INFO(T, "[ImageManager] Another pull of '{}' is running — waiting for it before pulling", full);
+    VLOG_INFO(kImageManagerLogTarget, "[ImageManager] Another pull of '{}' is running — waiting for it before pulling",
+              full);
     lane_lock.lock();
     waited = true;
   }
 
   Result<std::string> outcome = err(std::string());
   if (waited && present(full)) {
-    VLOG_INFO(T, "[ImageManager] Image '{}' became present while another pull of it ran — skipping this pull", full);
+    VLOG_INFO(kImageManagerLogTarget,
+              "[ImageManager] Image '{}' became present while another pull of it ran — skipping this pull", full);
     outcome = pull.gateway_registry;
   } else {
     outcome = sequential_pull(pull.app, pull.image, pull.tiers, "sandbox", pull.gateway_registry, pull_options);
@@ -342,12 +335,15 @@ void background_pull_task(BackgroundPull pull, telemetry::EventTimer timer, cons
         platform::vm_lifecycle(pull.app)->current_phase() != platform::VmPhase::Idle)
       break;
     const auto delay = options.retry_delays[n - 1];
-    VLOG_WARN(T, "[ImageManager] sequential_pull attempt {}/{} failed with reason='network' after {:.1f}s — retrying after {}s: {}",
-              n, options.retry_delays.size() + 1, seconds_since(started),
+    VLOG_WARN(kImageManagerLogTarget,
+              "[ImageManager] sequential_pull attempt {}/{} failed with reason='network' after {:.1f}s — retrying "
+              "after {}s: {}",
+              n, options.retry_delays.size() + 1, tasks::seconds_since(started),
               std::chrono::duration_cast<std::chrono::seconds>(delay).count(), outcome.error());
     if (!tasks::sleep_for(stop, delay)) break;  // only a program that is ending stops the task
     if (present(full)) {
-      VLOG_INFO(T, "[ImageManager] Image '{}' became present during retry backoff — skipping further attempts", full);
+      VLOG_INFO(kImageManagerLogTarget,
+                "[ImageManager] Image '{}' became present during retry backoff — skipping further attempts", full);
       outcome = pull.gateway_registry;
       break;
     }
@@ -360,8 +356,8 @@ void background_pull_task(BackgroundPull pull, telemetry::EventTimer timer, cons
   }
 
   if (outcome) {
-    VLOG_INFO(T, "[ImageManager] Pull COMPLETE for '{}' via '{}' in {:.1f}s", pull.image, *outcome,
-              seconds_since(started));
+    VLOG_INFO(kImageManagerLogTarget, "[ImageManager] Pull COMPLETE for '{}' via '{}' in {:.1f}s", pull.image, *outcome,
+              tasks::seconds_since(started));
     std::move(timer).finish(telemetry::EventResult::ok());
     if (pull.app.state().try_get<platform::RuntimeState>()) try_emit_workspace_ready(pull.app);
     return;
@@ -370,15 +366,18 @@ void background_pull_task(BackgroundPull pull, telemetry::EventTimer timer, cons
   const std::string& error = outcome.error();
   const char* reason = classify_pull_error(error);
   const platform::VmPhase phase = platform::vm_lifecycle(pull.app)->current_phase();
-  const bool expected = is_engine_disconnect(error) && phase != platform::VmPhase::Idle;
+  const bool expected = docker::is_engine_disconnect(error) && phase != platform::VmPhase::Idle;
   if (expected) {
-    VLOG_WARN(T, "[ImageManager] Pull FAILED for '{}' after {:.1f}s (expected: concurrent vm_lifecycle phase={}): {}",
-              pull.image, seconds_since(started), platform::vm_phase_name(phase), error);
-    VLOG_WARN(T, "[ImageManager] Classified failure reason='{}' (expected: concurrent vm_lifecycle)", reason);
+    VLOG_WARN(kImageManagerLogTarget,
+              "[ImageManager] Pull FAILED for '{}' after {:.1f}s (expected: concurrent vm_lifecycle phase={}): {}",
+              pull.image, tasks::seconds_since(started), platform::vm_phase_name(phase), error);
+    VLOG_WARN(kImageManagerLogTarget,
+              "[ImageManager] Classified failure reason='{}' (expected: concurrent vm_lifecycle)", reason);
     std::move(timer).finish(telemetry::EventResult::warning(reason));
   } else {
-    VLOG_ERROR(T, "[ImageManager] Pull FAILED for '{}' after {:.1f}s: {}", pull.image, seconds_since(started), error);
-    VLOG_ERROR(T, "[ImageManager] Classified failure reason='{}'", reason);
+    VLOG_ERROR(kImageManagerLogTarget, "[ImageManager] Pull FAILED for '{}' after {:.1f}s: {}", pull.image,
+               tasks::seconds_since(started), error);
+    VLOG_ERROR(kImageManagerLogTarget, "[ImageManager] Classified failure reason='{}'", reason);
     std::move(timer).finish(telemetry::EventResult::error(reason));
   }
   utils::log_disk_snapshot(std::string_view(reason) == "disk_full" ? "image_pull_disk_full"
@@ -390,7 +389,7 @@ void background_pull_task(BackgroundPull pull, telemetry::EventTimer timer, cons
                 error
           : error;
   if (expected) {
-    VLOG_INFO(T,
+    VLOG_INFO(kImageManagerLogTarget,
               "[ImageManager] Suppressing image-pull-error event for trigger='{}' (Docker disconnect mid-pull during "
               "internal vm_lifecycle phase={}; pull will be retried automatically): {}",
               pull.trigger, platform::vm_phase_name(phase), message);

@@ -18,7 +18,6 @@
 namespace varnex::desktop::services {
 namespace {
 
-constexpr const char* T = kInspectLoopLogTarget;
 using std::chrono::duration_cast;
 using std::chrono::seconds;
 
@@ -113,7 +112,7 @@ void run_inspect_loop(const AppHandle& app, std::stop_token stop, const InspectL
   const auto runtime = platform::runtime_state(app);
   InspectLoopState s;
   s.started_at = o.mono_now();
-  VLOG_INFO(T, "[InspectLoop] started (tick={})", short_duration(o.tick));
+  VLOG_INFO(kInspectLoopLogTarget, "[InspectLoop] started (tick={})", short_duration(o.tick));
   while (true) {
     ++s.ticks;
     // Read each tick: the environment file (and the token in it) may be rewritten while the loop runs.
@@ -122,26 +121,28 @@ void run_inspect_loop(const AppHandle& app, std::stop_token stop, const InspectL
 
     auto client = o.connect ? o.connect() : docker_client(*runtime);
     if (!client) {
-      VLOG_INFO(T, "{}",
+      VLOG_INFO(kInspectLoopLogTarget, "{}",
                 redactor.redact(fmt::format("[InspectLoop] result=aborted reason=docker_down ticks={} ({})", s.ticks,
                                             client.error())));
       return;
     }
     const platform::ContainerPhase phase = o.phase ? o.phase() : derive_container_phase(*runtime).phase;
     if (phase == platform::ContainerPhase::DockerUnavailable) {
-      VLOG_INFO(T, "[InspectLoop] result=aborted reason=docker_down ticks={}", s.ticks);
+      VLOG_INFO(kInspectLoopLogTarget, "[InspectLoop] result=aborted reason=docker_down ticks={}", s.ticks);
       return;
     }
     if (phase != platform::ContainerPhase::DockerReady) {
-      VLOG_INFO(T, "[InspectLoop] result=success ticks={} phase={}", s.ticks, container_phase_name(phase));
+      VLOG_INFO(kInspectLoopLogTarget, "[InspectLoop] result=success ticks={} phase={}", s.ticks,
+                container_phase_name(phase));
       return;
     }
     if (!(o.is_project_open ? o.is_project_open(app) : services::is_project_open(app))) {
-      VLOG_INFO(T, "[InspectLoop] result=aborted reason=project_closed ticks={}", s.ticks);
+      VLOG_INFO(kInspectLoopLogTarget, "[InspectLoop] result=aborted reason=project_closed ticks={}", s.ticks);
       return;
     }
     if (o.mono_now() - s.started_at >= o.backstop) {
-      VLOG_WARN(T, "[InspectLoop] result=backstop ticks={} (exceeded {})", s.ticks, short_duration(o.backstop));
+      VLOG_WARN(kInspectLoopLogTarget, "[InspectLoop] result=backstop ticks={} (exceeded {})", s.ticks,
+                short_duration(o.backstop));
       return;
     }
 
@@ -155,9 +156,9 @@ void run_inspect_loop(const AppHandle& app, std::stop_token stop, const InspectL
     auto listed = client->list_containers(list, call);
     if (!listed) {
       if (docker::is_timeout_error(listed.error()))
-        VLOG_DEBUG(T, "[InspectLoop] tick={} list_containers timed out", s.ticks);
+        VLOG_DEBUG(kInspectLoopLogTarget, "[InspectLoop] tick={} list_containers timed out", s.ticks);
       else
-        VLOG_DEBUG(T, "{}",
+        VLOG_DEBUG(kInspectLoopLogTarget, "{}",
                    redactor.redact(
                        fmt::format("[InspectLoop] tick={} list_containers failed: {}", s.ticks, listed.error())));
       if (!tasks::sleep_for(stop, o.tick)) return;
@@ -171,9 +172,10 @@ void run_inspect_loop(const AppHandle& app, std::stop_token stop, const InspectL
       auto inspected = client->inspect_container(*entry.id, {}, call);
       if (!inspected) {
         if (docker::is_timeout_error(inspected.error()))
-          VLOG_DEBUG(T, "{}", redactor.redact(fmt::format("[InspectLoop] tick={} inspect {} timed out", s.ticks, label)));
+          VLOG_DEBUG(kInspectLoopLogTarget, "{}",
+                     redactor.redact(fmt::format("[InspectLoop] tick={} inspect {} timed out", s.ticks, label)));
         else
-          VLOG_DEBUG(T, "{}",
+          VLOG_DEBUG(kInspectLoopLogTarget, "{}",
                      redactor.redact(fmt::format("[InspectLoop] tick={} inspect {} failed: {}", s.ticks, label,
                                                  inspected.error())));
         continue;
@@ -187,12 +189,12 @@ void run_inspect_loop(const AppHandle& app, std::stop_token stop, const InspectL
       if (changed || s.ticks == 1) {
         // Only a logged line reads the whole document: an unchanged container costs no more than its state.
         const std::string json = redact_inspect_json(*inspected);
-        VLOG_INFO(T, "{}",
+        VLOG_INFO(kInspectLoopLogTarget, "{}",
                   redactor.redact(fmt::format(
                       "[InspectLoop] tick={} {}: state={} exit_code={} oom_killed={} health={}\n  inspect={}", s.ticks,
                       label, w.status, w.exit_code, w.oom_killed, w.health, json)));
       } else {
-        VLOG_DEBUG(T, "{}",
+        VLOG_DEBUG(kInspectLoopLogTarget, "{}",
                    redactor.redact(fmt::format("[InspectLoop] tick={} {}: unchanged ({})", s.ticks, label, signature)));
       }
     }
@@ -213,12 +215,12 @@ void spawn_inspect_loop(const AppHandle& app) { spawn_inspect_loop(app, InspectL
 
 void spawn_inspect_loop(const AppHandle& app, InspectLoopOptions options) {
   if (platform::runtime_state(app)->distro_closed()) {
-    VLOG_INFO(T, "[InspectLoop] The local runtime is being stopped, not spawning");
+    VLOG_INFO(kInspectLoopLogTarget, "[InspectLoop] The local runtime is being stopped, not spawning");
     return;
   }
   auto claim = platform::runtime_state(app)->claim_inspect_loop();
   if (!claim) {
-    VLOG_DEBUG(T, "[InspectLoop] already running — not spawning a second loop");
+    VLOG_DEBUG(kInspectLoopLogTarget, "[InspectLoop] already running — not spawning a second loop");
     return;
   }
   // The claim rides in the task for its whole life, so it is released however the body ends.

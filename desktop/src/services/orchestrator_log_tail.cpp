@@ -20,7 +20,6 @@ namespace {
 
 using std::chrono::duration_cast;
 using std::chrono::seconds;
-constexpr const char* T = kOrchestratorLogTailLogTarget;
 
 // A signed decimal integer with an optional sign and at least one digit, nothing else.
 std::optional<std::int64_t> parse_int(std::string_view text) {
@@ -59,8 +58,8 @@ std::optional<std::array<std::int64_t, 3>> three_numbers(std::string_view text, 
 
 void log_dropped_summary(LogRateBudget& budget) {
   if (budget.dropped == 0) return;
-  VLOG_WARN(T, "[OrchestratorLogs] rate limit: dropped={} lines (budget {}/{})", budget.dropped, kTailRateBudgetLines,
-            seconds_text(kTailRateWindow));
+  VLOG_WARN(kOrchestratorLogTailLogTarget, "[OrchestratorLogs] rate limit: dropped={} lines (budget {}/{})",
+            budget.dropped, kTailRateBudgetLines, seconds_text(kTailRateWindow));
   budget.dropped = 0;
 }
 
@@ -138,7 +137,7 @@ void handle_orchestrator_log_line(std::string_view line, std::int64_t& since, Lo
   // token's first part unrecognised.
   std::string shown = text::decode_utf8_lossy(redactor.redact(message));
   cut_at_char_boundary(shown, kTailMaxLineBytes);
-  VLOG_INFO(T, "[OrchestratorLogs] {}", shown);
+  VLOG_INFO(kOrchestratorLogTailLogTarget, "[OrchestratorLogs] {}", shown);
 }
 
 void feed_orchestrator_output(OrchestratorTailState& state, std::string_view bytes, MonoTime now,
@@ -171,7 +170,8 @@ bool absent_too_long(std::optional<MonoTime>& absent_since, std::string_view rea
                      std::chrono::seconds give_up) {
   if (!absent_since) absent_since = now;
   if (duration_cast<seconds>(now - *absent_since) < give_up) return false;
-  VLOG_INFO(T, "[OrchestratorLogs] result=stopped reason={} (absent for {})", reason, seconds_text(give_up));
+  VLOG_INFO(kOrchestratorLogTailLogTarget, "[OrchestratorLogs] result=stopped reason={} (absent for {})", reason,
+            seconds_text(give_up));
   return true;
 }
 
@@ -199,7 +199,7 @@ void run_orchestrator_log_tail(std::stop_token stop, const platform::RuntimeStat
   };
   const auto connect = [&] { return options.connect ? options.connect() : docker_client(runtime); };
 
-  VLOG_INFO(T, "[OrchestratorLogs] tailer started (container={})", kTailedContainerName);
+  VLOG_INFO(kOrchestratorLogTailLogTarget, "[OrchestratorLogs] tailer started (container={})", kTailedContainerName);
   OrchestratorTailState state;
   const auto wall = duration_cast<seconds>(options.wall_now().time_since_epoch()).count();
   state.since = std::max<std::int64_t>(wall, 0) - kTailFirstLookBack.count();
@@ -210,7 +210,8 @@ void run_orchestrator_log_tail(std::stop_token stop, const platform::RuntimeStat
     // hidden, so nothing is copied while the file cannot be read.
     auto secrets = utils::SecretRedactor::from_env_file_or_failure();
     if (!secrets) {
-      VLOG_WARN(T, "[OrchestratorLogs] cannot read the runtime secrets, so nothing is copied: {}", secrets.error());
+      VLOG_WARN(kOrchestratorLogTailLogTarget,
+                "[OrchestratorLogs] cannot read the runtime secrets, so nothing is copied: {}", secrets.error());
       if (absent_too_long(state.absent_since, "secrets_unreadable", options.mono_now())) return;
       if (!pause()) return;
       continue;
@@ -218,7 +219,7 @@ void run_orchestrator_log_tail(std::stop_token stop, const platform::RuntimeStat
     const auto redactor = std::move(secrets).value();
     auto client = connect();
     if (!client) {
-      VLOG_DEBUG(T, "[OrchestratorLogs] docker unavailable ({}); retrying", client.error());
+      VLOG_DEBUG(kOrchestratorLogTailLogTarget, "[OrchestratorLogs] docker unavailable ({}); retrying", client.error());
       if (absent_too_long(state.absent_since, "docker_unavailable", options.mono_now())) return;
       if (!pause()) return;
       continue;
@@ -234,7 +235,7 @@ void run_orchestrator_log_tail(std::stop_token stop, const platform::RuntimeStat
     if (stop.stop_requested()) return;
     std::optional<docker::ContainerSummary> found;
     if (!listed)
-      VLOG_DEBUG(T, "[OrchestratorLogs] list_containers failed: {}", listed.error());
+      VLOG_DEBUG(kOrchestratorLogTailLogTarget, "[OrchestratorLogs] list_containers failed: {}", listed.error());
     else
       found = find_orchestrator_container(*listed);
     if (!found) {
@@ -245,7 +246,8 @@ void run_orchestrator_log_tail(std::stop_token stop, const platform::RuntimeStat
 
     state.absent_since.reset();
     const std::string id = found->id.value_or("");
-    VLOG_INFO(T, "[OrchestratorLogs] attaching follow stream (id={}, since={})", id.substr(0, 12), state.since);
+    VLOG_INFO(kOrchestratorLogTailLogTarget, "[OrchestratorLogs] attaching follow stream (id={}, since={})",
+              id.substr(0, 12), state.since);
     docker::LogsOptions logs;
     logs.follow = true;
     logs.show_stdout = true;
@@ -262,10 +264,12 @@ void run_orchestrator_log_tail(std::stop_token stop, const platform::RuntimeStat
         },
         call);
     if (stop.stop_requested()) return;
-    if (!streamed) VLOG_WARN(T, "[OrchestratorLogs] follow stream error: {}", streamed.error());
+    if (!streamed)
+      VLOG_WARN(kOrchestratorLogTailLogTarget, "[OrchestratorLogs] follow stream error: {}", streamed.error());
 
     finish_orchestrator_attachment(state, options.mono_now(), redactor);
-    VLOG_INFO(T, "[OrchestratorLogs] follow stream ended — re-attaching in {}", seconds_text(options.retry_pause));
+    VLOG_INFO(kOrchestratorLogTailLogTarget, "[OrchestratorLogs] follow stream ended — re-attaching in {}",
+              seconds_text(options.retry_pause));
     if (!pause()) return;
   }
 }
@@ -276,12 +280,12 @@ void spawn_orchestrator_log_tail(std::shared_ptr<platform::RuntimeState> runtime
 
 void spawn_orchestrator_log_tail(std::shared_ptr<platform::RuntimeState> runtime, OrchestratorTailOptions options) {
   if (runtime->distro_closed()) {
-    VLOG_INFO(T, "[OrchestratorLogs] The local runtime is being stopped, not spawning");
+    VLOG_INFO(kOrchestratorLogTailLogTarget, "[OrchestratorLogs] The local runtime is being stopped, not spawning");
     return;
   }
   auto flag = runtime->claim_orchestrator_tail();
   if (!flag) {
-    VLOG_DEBUG(T, "[OrchestratorLogs] already tailing — not spawning a second tailer");
+    VLOG_DEBUG(kOrchestratorLogTailLogTarget, "[OrchestratorLogs] already tailing — not spawning a second tailer");
     return;
   }
   // The guard rides in the task for its whole life, so the flag clears however the task ends.

@@ -11,8 +11,6 @@
 namespace varnex::desktop::services {
 namespace {
 
-constexpr const char* kLogTarget = kSetupPipelineLogTarget;
-
 // Lower-cases for the class test. Full Unicode lower-casing can turn only one character outside ASCII into a
 // letter the class words contain: the Kelvin sign (U+212A) becomes "k". Every other mapping yields letters
 // outside ASCII (or, for U+0130, "i" followed by a combining dot, which no class word can match across), so
@@ -81,7 +79,7 @@ SetupPipeline::SetupPipeline(PipelineSteps steps) : steps_(std::move(steps)) {}
 
 void SetupPipeline::set_reprovision_latch() {
   if (!reprovision_latch_.exchange(true)) {
-    VLOG_INFO(kLogTarget,
+    VLOG_INFO(kSetupPipelineLogTarget,
               "[SetupPipeline] Reprovision latch SET — validate_setup_health will report needs_vm_setup=true until "
               "setup completes (keeps the shell on /setup/* through the background image pull)");
   }
@@ -89,7 +87,7 @@ void SetupPipeline::set_reprovision_latch() {
 
 void SetupPipeline::clear_reprovision_latch() {
   if (reprovision_latch_.exchange(false)) {
-    VLOG_INFO(kLogTarget, "[SetupPipeline] Reprovision latch cleared (setup finished / failed)");
+    VLOG_INFO(kSetupPipelineLogTarget, "[SetupPipeline] Reprovision latch cleared (setup finished / failed)");
   }
 }
 
@@ -111,7 +109,7 @@ void SetupPipeline::clear_last_setup_error() {
 void SetupPipeline::run(const AppHandle& app, std::stop_token stop) {
   auto claim = tasks::FlagGuard::try_acquire(running_);
   if (!claim) {
-    VLOG_WARN(kLogTarget,
+    VLOG_WARN(kSetupPipelineLogTarget,
               "[SetupPipeline] run() called while a pipeline is already running — ignoring duplicate invocation");
     return;
   }
@@ -121,12 +119,12 @@ void SetupPipeline::run(const AppHandle& app, std::stop_token stop) {
 void SetupPipeline::spawn_if_idle(const AppHandle& app) {
   auto claim = tasks::FlagGuard::try_acquire(running_);
   if (!claim) {
-    VLOG_DEBUG(kLogTarget,
+    VLOG_DEBUG(kSetupPipelineLogTarget,
                "[SetupPipeline] spawn_if_idle: pipeline already running — skipping spawn (existing run will pick "
                "up notify_*)");
     return;
   }
-  VLOG_INFO(kLogTarget, "[SetupPipeline] spawn_if_idle: no pipeline running — spawning a fresh run()");
+  VLOG_INFO(kSetupPipelineLogTarget, "[SetupPipeline] spawn_if_idle: no pipeline running — spawning a fresh run()");
   // The claim travels with the task: nothing between here and the run can let a second run in.
   auto held = std::make_shared<std::optional<tasks::FlagGuard>>(std::move(claim));
   tasks::spawn("setup-pipeline", [self = shared_from_this(), app, held](std::stop_token stop) {
@@ -137,7 +135,7 @@ void SetupPipeline::spawn_if_idle(const AppHandle& app) {
 bool SetupPipeline::end_current_run() {
   std::lock_guard lock(run_mutex_);
   if (!current_run_stop_) return false;
-  VLOG_INFO(kLogTarget, "[SetupPipeline] Ending the current run — the runtime is being reset");
+  VLOG_INFO(kSetupPipelineLogTarget, "[SetupPipeline] Ending the current run — the runtime is being reset");
   current_run_stop_->request_stop();
   return true;
 }
@@ -161,18 +159,20 @@ void SetupPipeline::acquire_keep_awake() {
   if (!power_) return;
   auto guard = power_->acquire(power::AcquireReason::VmSetup, std::string("setup_pipeline"));
   if (!guard) {
-    VLOG_WARN(kLogTarget, "[power.wire.setup_pipeline] acquire failed (continuing without keep-awake): err={}",
+    VLOG_WARN(kSetupPipelineLogTarget,
+              "[power.wire.setup_pipeline] acquire failed (continuing without keep-awake): err={}",
               power::acquire_error_text(guard.error()));
     return;
   }
-  VLOG_INFO(kLogTarget, "[power.wire.setup_pipeline] acquired handle={} reason=VmSetup", guard.value().handle());
+  VLOG_INFO(kSetupPipelineLogTarget, "[power.wire.setup_pipeline] acquired handle={} reason=VmSetup",
+            guard.value().handle());
   keep_awake_.emplace(std::move(guard).value());
 }
 
 SetupPipeline::KeepAwakePause SetupPipeline::pause_keep_awake() {
   std::lock_guard lock(keep_awake_mutex_);
   if (keep_awake_pauses_++ == 0 && keep_awake_) {
-    VLOG_INFO(kLogTarget, "[power.wire.setup_pipeline] released handle={} while waiting for the user",
+    VLOG_INFO(kSetupPipelineLogTarget, "[power.wire.setup_pipeline] released handle={} while waiting for the user",
               keep_awake_->handle());
     keep_awake_.reset();
   }
@@ -209,7 +209,7 @@ void SetupPipeline::run_guarded(const AppHandle& app, tasks::FlagGuard claim, st
   }
   const std::stop_callback forward(stop, [run_stop]() mutable { run_stop.request_stop(); });
 
-  VLOG_INFO(kLogTarget, "[SetupPipeline] ===== Starting setup pipeline =====");
+  VLOG_INFO(kSetupPipelineLogTarget, "[SetupPipeline] ===== Starting setup pipeline =====");
   // The keep-awake assertion is released before the claim is (the struct below ends first).
   struct KeepAwakeEnd {
     SetupPipeline& pipeline;
@@ -224,7 +224,8 @@ void SetupPipeline::run_guarded(const AppHandle& app, tasks::FlagGuard claim, st
     std::lock_guard lock(keep_awake_mutex_);
     power_ = power::power_actor_handle(app);
     if (!power_) {
-      VLOG_DEBUG(kLogTarget, "[power.wire.setup_pipeline] PowerActorHandle not in state — skipping keep-awake");
+      VLOG_DEBUG(kSetupPipelineLogTarget,
+                 "[power.wire.setup_pipeline] PowerActorHandle not in state — skipping keep-awake");
     } else {
       acquire_keep_awake();
     }
@@ -236,8 +237,8 @@ void SetupPipeline::run_guarded(const AppHandle& app, tasks::FlagGuard claim, st
     outcome = steps_ ? steps_(app, run_stop.get_token()) : Status();
   } catch (const std::exception& e) {
     // An unexpected failure records neither the last setup error nor the error event.
-    VLOG_ERROR(kLogTarget, "[SetupPipeline] Pipeline ended by an unexpected failure: {}", e.what());
-    VLOG_INFO(kLogTarget, "[SetupPipeline] ===== Setup pipeline finished =====");
+    VLOG_ERROR(kSetupPipelineLogTarget, "[SetupPipeline] Pipeline ended by an unexpected failure: {}", e.what());
+    VLOG_INFO(kSetupPipelineLogTarget, "[SetupPipeline] ===== Setup pipeline finished =====");
     return;
   }
 
@@ -246,16 +247,16 @@ void SetupPipeline::run_guarded(const AppHandle& app, tasks::FlagGuard claim, st
     clear_last_setup_error();
   } else if (run_stop.stop_requested()) {
     // Ended from outside (a reset, the program's end): whoever ended it owns what comes next.
-    VLOG_INFO(kLogTarget, "[SetupPipeline] Pipeline stopped before it finished: {}", outcome.error());
+    VLOG_INFO(kSetupPipelineLogTarget, "[SetupPipeline] Pipeline stopped before it finished: {}", outcome.error());
   } else {
     const std::string& error = outcome.error();
-    VLOG_ERROR(kLogTarget, "[SetupPipeline] Pipeline failed: {}", error);
+    VLOG_ERROR(kSetupPipelineLogTarget, "[SetupPipeline] Pipeline failed: {}", error);
     clear_reprovision_latch();
     set_last_setup_error(error);
     std::move(timer).finish(telemetry::EventResult::error(classify_setup_error(error)));
     ipc_emit(app, "setup-pipeline-error", SetupPipelineErrorPayload{error});
   }
-  VLOG_INFO(kLogTarget, "[SetupPipeline] ===== Setup pipeline finished =====");
+  VLOG_INFO(kSetupPipelineLogTarget, "[SetupPipeline] ===== Setup pipeline finished =====");
 }
 
 std::shared_ptr<SetupPipeline> setup_pipeline(const AppHandle& app) { return app.state().get<SetupPipeline>(); }

@@ -17,7 +17,6 @@
 namespace varnex::desktop::services {
 namespace {
 
-constexpr const char* T = kDockerWatcherLogTarget;
 using nlohmann::ordered_json;
 
 struct SipState {
@@ -180,7 +179,7 @@ Snapshot build_snapshot(const std::vector<docker::ContainerSummary>& containers,
 void container_snapshot_tick(platform::RuntimeState& runtime, const SnapshotLoopOptions& options) {
   auto client = docker_client(runtime);
   if (!client) {
-    VLOG_WARN(T, "[ContainerSnapshot] Skip: cannot connect to Docker: {}", client.error());
+    VLOG_WARN(kDockerWatcherLogTarget, "[ContainerSnapshot] Skip: cannot connect to Docker: {}", client.error());
     return;
   }
   docker::ListContainersOptions list;
@@ -190,10 +189,10 @@ void container_snapshot_tick(platform::RuntimeState& runtime, const SnapshotLoop
   auto listed = client->list_containers(list, list_call);
   if (!listed) {
     if (docker::is_timeout_error(listed.error()))
-      VLOG_WARN(T, "[ContainerSnapshot] Skip: list_containers timed out after {}s",
+      VLOG_WARN(kDockerWatcherLogTarget, "[ContainerSnapshot] Skip: list_containers timed out after {}s",
                 std::chrono::duration_cast<std::chrono::seconds>(options.list_limit).count());
     else
-      VLOG_WARN(T, "[ContainerSnapshot] Skip: list_containers failed: {}", listed.error());
+      VLOG_WARN(kDockerWatcherLogTarget, "[ContainerSnapshot] Skip: list_containers failed: {}", listed.error());
     return;
   }
 
@@ -207,10 +206,11 @@ void container_snapshot_tick(platform::RuntimeState& runtime, const SnapshotLoop
       if (inspected) {
         got = std::move(inspected).value();
       } else if (docker::is_timeout_error(inspected.error())) {
-        VLOG_DEBUG(T, "[ContainerSnapshot] inspect {} timed out after {}s", short_id(*c.id),
+        VLOG_DEBUG(kDockerWatcherLogTarget, "[ContainerSnapshot] inspect {} timed out after {}s", short_id(*c.id),
                    std::chrono::duration_cast<std::chrono::seconds>(options.inspect_limit).count());
       } else {
-        VLOG_DEBUG(T, "[ContainerSnapshot] inspect {} failed: {}", short_id(*c.id), inspected.error());
+        VLOG_DEBUG(kDockerWatcherLogTarget, "[ContainerSnapshot] inspect {} failed: {}", short_id(*c.id),
+                   inspected.error());
       }
     }
     inspections.push_back(std::move(got));
@@ -221,19 +221,21 @@ void container_snapshot_tick(platform::RuntimeState& runtime, const SnapshotLoop
   const std::uint64_t previous = runtime.exchange_snapshot_hash(h);
   if (h == previous) {
     const std::uint64_t count = runtime.count_unchanged_snapshot();
-    VLOG_DEBUG(T, "[ContainerSnapshot] unchanged for {} tick(s) (hash={:x}, n={})", count, h, listed->size());
+    VLOG_DEBUG(kDockerWatcherLogTarget, "[ContainerSnapshot] unchanged for {} tick(s) (hash={:x}, n={})", count, h,
+               listed->size());
     return;
   }
   runtime.reset_unchanged_snapshots();
   const std::string_view report = text::trim_ascii_space_end(snap.report);
-  VLOG_INFO(T, "[ContainerSnapshot] @ {} | hash={:x} (was={:x}) | {}", text::rfc3339_utc(options.wall_now()), h,
-            previous, report);
+  VLOG_INFO(kDockerWatcherLogTarget, "[ContainerSnapshot] @ {} | hash={:x} (was={:x}) | {}",
+            text::rfc3339_utc(options.wall_now()), h, previous, report);
 }
 
 void run_container_snapshot_loop(std::stop_token stop, tasks::FlagGuard flag,
                                  std::shared_ptr<platform::RuntimeState> runtime,
                                  const SnapshotLoopOptions& options) {
-  const SpawnGuard guard(std::move(flag), T, "[ContainerSnapshot] SNAPSHOT_SPAWNED reset (guard dropped)");
+  const SpawnGuard guard(std::move(flag), kDockerWatcherLogTarget,
+                         "[ContainerSnapshot] SNAPSHOT_SPAWNED reset (guard dropped)");
   if (!tasks::sleep_for(stop, options.first_delay)) return;
   while (!stop.stop_requested()) {
     container_snapshot_tick(*runtime, options);

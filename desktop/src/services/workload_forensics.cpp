@@ -13,8 +13,6 @@
 namespace varnex::desktop::services {
 namespace {
 
-constexpr const char* T = kInspectLoopLogTarget;
-
 bool blank(std::string_view text) { return text::trim_ascii_space(text).empty(); }
 
 Result<docker::DockerClient> connect(const ForensicsOptions& o) {
@@ -120,15 +118,15 @@ void run_vm_probes(const ForensicsOptions& options) {
     tasks::shared_pool().post([run, answer, command = std::string(probe.command)] { answer.set(run(command)); });
     const auto got = answer.wait_for(options.probe_limit);
     if (!got) {
-      VLOG_DEBUG(T, "[InspectLoop] {} probe timed out", probe.label);
+      VLOG_DEBUG(kInspectLoopLogTarget, "[InspectLoop] {} probe timed out", probe.label);
     } else if (!got->ok()) {
-      VLOG_DEBUG(T, "[InspectLoop] {} probe failed: {}", probe.label, got->error().display());
+      VLOG_DEBUG(kInspectLoopLogTarget, "[InspectLoop] {} probe failed: {}", probe.label, got->error().display());
     } else if (blank(got->value())) {
-      VLOG_DEBUG(T, "{}", probe.empty_line);
+      VLOG_DEBUG(kInspectLoopLogTarget, "{}", probe.empty_line);
     } else if (probe.label == "vm-mem") {
-      VLOG_INFO(T, "[InspectLoop] vm-mem:\n{}", text::trim_ascii_space_end(got->value()));
+      VLOG_INFO(kInspectLoopLogTarget, "[InspectLoop] vm-mem:\n{}", text::trim_ascii_space_end(got->value()));
     } else {
-      VLOG_WARN(T, "[InspectLoop] vm-oom:\n{}", text::trim_ascii_space_end(got->value()));
+      VLOG_WARN(kInspectLoopLogTarget, "[InspectLoop] vm-oom:\n{}", text::trim_ascii_space_end(got->value()));
     }
   }
 }
@@ -141,18 +139,19 @@ void dump_workload_down_forensics(const docker::DockerClient& client,
   const utils::SecretRedactor& redactor = *o.redactor;
 
   if (auto summary = describe_varnex_containers(o))
-    VLOG_INFO(T, "{}", redactor.redact(fmt::format("[InspectLoop] workload-down forensics:\n{}", *summary)));
+    VLOG_INFO(kInspectLoopLogTarget, "{}",
+              redactor.redact(fmt::format("[InspectLoop] workload-down forensics:\n{}", *summary)));
   else
-    VLOG_WARN(T, "[InspectLoop] workload-down forensics: no varnex* containers found");
+    VLOG_WARN(kInspectLoopLogTarget, "[InspectLoop] workload-down forensics: no varnex* containers found");
 
   for (const auto& entry : containers) {
     if (!entry.id) continue;
     const std::string label = container_label(entry);
     const std::string text = fetch_container_logs(client, *entry.id, o);
     if (blank(text))
-      VLOG_INFO(T, "{}", redactor.redact(fmt::format("[InspectLoop] {}-logs: (none)", label)));
+      VLOG_INFO(kInspectLoopLogTarget, "{}", redactor.redact(fmt::format("[InspectLoop] {}-logs: (none)", label)));
     else
-      VLOG_INFO(T, "{}",
+      VLOG_INFO(kInspectLoopLogTarget, "{}",
                 redactor.redact(fmt::format("[InspectLoop] {}-logs (tail {}):\n{}", label, LOG_TAIL_LINES,
                                             text::trim_ascii_space_end(text))));
   }

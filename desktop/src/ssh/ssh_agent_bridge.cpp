@@ -21,7 +21,7 @@
 namespace varnex::desktop::ssh {
 namespace {
 
-constexpr const char* kLogTarget = "varnex_desktop_lib::services::ssh_agent_bridge";
+constexpr const char* kSshAgentBridgeLogTarget = "varnex_desktop_lib::services::ssh_agent_bridge";
 constexpr int kPipeOpenAttempts = 20;
 constexpr auto kPipeBusyPause = std::chrono::milliseconds(50);
 constexpr auto kProbeLimit = std::chrono::seconds(3);
@@ -31,7 +31,7 @@ constexpr std::uint32_t kMaxOsAgentReply = 1024 * 1024;
 // The user's agent answers within this long once it began an answer; its first byte may take as long as it
 // needs (a signing prompt on the desktop).
 constexpr auto kOsAgentStall = std::chrono::seconds(10);
-constexpr auto kSendLimit = std::chrono::seconds(10);
+constexpr auto kRelaySendLimit = std::chrono::seconds(10);
 
 namespace agent = varnex::ssh::agent;
 using Clock = std::chrono::steady_clock;
@@ -174,38 +174,42 @@ void relay_to_os_agent(int conn, int pipe, const std::string& peer, const net::S
   for (;;) {
     auto msg = agent::read_message(conn, limits, stop);
     if (!msg) {
-      if (msg.error() != "stopped") VLOG_DEBUG(kLogTarget, "[SshAgentBridge] {}: relay ended: {}", peer, msg.error());
+      if (msg.error() != "stopped")
+        VLOG_DEBUG(kSshAgentBridgeLogTarget, "[SshAgentBridge] {}: relay ended: {}", peer, msg.error());
       return;
     }
     if (!msg->has_value()) break;
     const auto& request = **msg;
     std::vector<std::uint8_t> reply;
     if (relayed_to_os_agent(request[0])) {
-      if (auto s = agent::write_message(pipe, request, stop, kSendLimit); !s) {
-        if (s.error() != "stopped") VLOG_DEBUG(kLogTarget, "[SshAgentBridge] {}: relay ended: {}", peer, s.error());
+      if (auto s = agent::write_message(pipe, request, stop, kRelaySendLimit); !s) {
+        if (s.error() != "stopped")
+          VLOG_DEBUG(kSshAgentBridgeLogTarget, "[SshAgentBridge] {}: relay ended: {}", peer, s.error());
         return;
       }
       in += request.size() + 4;
       auto answer = agent::read_message(pipe, reply_limits, stop);
       if (!answer || !answer->has_value()) {
         if (!answer && answer.error() == "stopped") return;
-        VLOG_DEBUG(kLogTarget, "[SshAgentBridge] {}: relay ended: {}", peer,
+        VLOG_DEBUG(kSshAgentBridgeLogTarget, "[SshAgentBridge] {}: relay ended: {}", peer,
                    answer ? std::string("the agent closed the pipe") : answer.error());
         return;
       }
       reply = std::move(**answer);
       out += reply.size() + 4;
     } else {
-      VLOG_DEBUG(kLogTarget, "[SshAgentBridge] {}: request {} answered with a failure (not passed to the user's agent)",
-                 peer, request[0]);
+      VLOG_DEBUG(kSshAgentBridgeLogTarget,
+                 "[SshAgentBridge] {}: request {} answered with a failure (not passed to the user's agent)", peer,
+                 request[0]);
       reply = agent::simple_message(agent::kFailure);
     }
-    if (auto s = agent::write_message(conn, reply, stop, kSendLimit); !s) {
-      if (s.error() != "stopped") VLOG_DEBUG(kLogTarget, "[SshAgentBridge] {}: relay ended: {}", peer, s.error());
+    if (auto s = agent::write_message(conn, reply, stop, kRelaySendLimit); !s) {
+      if (s.error() != "stopped")
+        VLOG_DEBUG(kSshAgentBridgeLogTarget, "[SshAgentBridge] {}: relay ended: {}", peer, s.error());
       return;
     }
   }
-  VLOG_DEBUG(kLogTarget, "[SshAgentBridge] {}: closed (in={}B out={}B)", peer, in, out);
+  VLOG_DEBUG(kSshAgentBridgeLogTarget, "[SshAgentBridge] {}: closed (in={}B out={}B)", peer, in, out);
 }
 
 void relay_agent_connection(Bridge& bridge, net::UniqueFd conn, std::string peer,
@@ -218,7 +222,7 @@ void relay_agent_connection(Bridge& bridge, net::UniqueFd conn, std::string peer
     case net::WaitOutcome::Ready:
       break;
     case net::WaitOutcome::TimedOut:
-      VLOG_WARN(kLogTarget, "[SshAgentBridge] {}: dropped: no request within {} ms", peer,
+      VLOG_WARN(kSshAgentBridgeLogTarget, "[SshAgentBridge] {}: dropped: no request within {} ms", peer,
                 limits.first_request.count());
       return;
     default:
@@ -226,19 +230,19 @@ void relay_agent_connection(Bridge& bridge, net::UniqueFd conn, std::string peer
   }
   auto probe = cached_probe(bridge);
   if (!(probe.reachable && probe.identities > 0)) {
-    VLOG_DEBUG(kLogTarget, "[SshAgentBridge] {}: serving from built-in agent", peer);
+    VLOG_DEBUG(kSshAgentBridgeLogTarget, "[SshAgentBridge] {}: serving from built-in agent", peer);
     serve_builtin_agent(*bridge.keys, conn.get(), stop.get(), limits.frames);
     return;
   }
   auto pipe = open_os_agent_pipe();
   if (!pipe) {
-    VLOG_WARN(kLogTarget, "[SshAgentBridge] {}: OS ssh-agent unreachable ({}); falling back to built-in agent", peer,
-              pipe.error());
+    VLOG_WARN(kSshAgentBridgeLogTarget,
+              "[SshAgentBridge] {}: OS ssh-agent unreachable ({}); falling back to built-in agent", peer, pipe.error());
     // This fall-back connection lives until its client closes it, even past a stop of the bridge.
     serve_builtin_agent(*bridge.keys, conn.get(), nullptr, limits.frames);
     return;
   }
-  VLOG_DEBUG(kLogTarget, "[SshAgentBridge] {}: relaying to {}", peer, kOsAgentPipe);
+  VLOG_DEBUG(kSshAgentBridgeLogTarget, "[SshAgentBridge] {}: relaying to {}", peer, kOsAgentPipe);
   relay_to_os_agent(conn.get(), pipe->get(), peer, stop.get(), limits.frames);
 }
 
@@ -246,7 +250,7 @@ void accept_loop(const std::shared_ptr<Bridge>& bridge, net::UniqueFd listener, 
   for (;;) {
     auto w = net::wait_readable(listener.get(), stop.get(), std::chrono::milliseconds(-1));
     if (w == net::WaitOutcome::Stopped) {
-      VLOG_DEBUG(kLogTarget, "[SshAgentBridge] accept loop exited");
+      VLOG_DEBUG(kSshAgentBridgeLogTarget, "[SshAgentBridge] accept loop exited");
       return;
     }
     sockaddr_storage peer{};
@@ -256,7 +260,7 @@ void accept_loop(const std::shared_ptr<Bridge>& bridge, net::UniqueFd listener, 
                  : -1;
     if (fd < 0) {
       if (errno == EAGAIN || errno == EINTR) continue;
-      VLOG_WARN(kLogTarget, "[SshAgentBridge] accept failed: {}", net::errno_text(errno));
+      VLOG_WARN(kSshAgentBridgeLogTarget, "[SshAgentBridge] accept failed: {}", net::errno_text(errno));
       std::this_thread::sleep_for(kAcceptFailurePause);
       continue;
     }
@@ -265,7 +269,8 @@ void accept_loop(const std::shared_ptr<Bridge>& bridge, net::UniqueFd listener, 
     const std::size_t cap = limits_of(*bridge).max_connections;
     if (bridge->active_connections.fetch_add(1) >= cap) {
       bridge->active_connections.fetch_sub(1);
-      VLOG_WARN(kLogTarget, "[SshAgentBridge] {}: refused: {} agent connections are open already", who, cap);
+      VLOG_WARN(kSshAgentBridgeLogTarget, "[SshAgentBridge] {}: refused: {} agent connections are open already", who,
+                cap);
       continue;
     }
     tasks::spawn("ssh-agent-conn",
@@ -376,7 +381,7 @@ Result<std::uint16_t> start_agent_bridge(SshAgent& agent, const std::vector<std:
     auto listener = bind_listener(loopback, kAgentBridgePort);
     std::uint16_t port = kAgentBridgePort;
     if (!listener) {
-      VLOG_WARN(kLogTarget, "[SshAgentBridge] port {} unavailable on {} ({}); using an ephemeral port",
+      VLOG_WARN(kSshAgentBridgeLogTarget, "[SshAgentBridge] port {} unavailable on {} ({}); using an ephemeral port",
                 kAgentBridgePort, loopback.text, listener.error());
       listener = bind_listener(loopback, 0);
       if (!listener) return err(fmt::format("bind {}:0 failed: {}", loopback.text, listener.error()));
@@ -391,7 +396,8 @@ Result<std::uint16_t> start_agent_bridge(SshAgent& agent, const std::vector<std:
     b.port = port;
     spawn_accept_loop(bridge, std::move(listener).value(), b.stop);
     b.bound.push_back(loopback);
-    VLOG_INFO(kLogTarget, "[SshAgentBridge] listening on {}:{} (relaying to {})", loopback.text, port, kOsAgentPipe);
+    VLOG_INFO(kSshAgentBridgeLogTarget, "[SshAgentBridge] listening on {}:{} (relaying to {})", loopback.text, port,
+              kOsAgentPipe);
     st.running = std::move(b);
   }
   RunningBridge& b = *st.running;
@@ -400,13 +406,14 @@ Result<std::uint16_t> start_agent_bridge(SshAgent& agent, const std::vector<std:
     if (addr && std::find(b.bound.begin(), b.bound.end(), *addr) != b.bound.end()) continue;
     auto listener = addr ? bind_listener(*addr, b.port) : Result<net::UniqueFd>(err("invalid IP address"));
     if (!listener) {
-      VLOG_WARN(kLogTarget, "[SshAgentBridge] could not bind {}:{} ({}); VM-side probe will decide reachability",
+      VLOG_WARN(kSshAgentBridgeLogTarget,
+                "[SshAgentBridge] could not bind {}:{} ({}); VM-side probe will decide reachability",
                 addr ? addr->text : text, b.port, listener.error());
       continue;
     }
     spawn_accept_loop(bridge, std::move(listener).value(), b.stop);
     b.bound.insert(std::upper_bound(b.bound.begin(), b.bound.end(), *addr), *addr);
-    VLOG_INFO(kLogTarget, "[SshAgentBridge] additionally listening on {}:{}", addr->text, b.port);
+    VLOG_INFO(kSshAgentBridgeLogTarget, "[SshAgentBridge] additionally listening on {}:{}", addr->text, b.port);
   }
   return b.port;
 }
@@ -418,7 +425,7 @@ void stop_agent_bridge(SshAgent& agent) {
   RunningBridge b = std::move(*st.running);
   st.running.reset();
   b.stop->fire();
-  VLOG_INFO(kLogTarget, "[SshAgentBridge] stopped (port {})", b.port);
+  VLOG_INFO(kSshAgentBridgeLogTarget, "[SshAgentBridge] stopped (port {})", b.port);
 }
 
 SshBridgeStatus agent_bridge_status(SshAgent& agent) {

@@ -7,9 +7,9 @@
 namespace varnex::desktop::ssh {
 namespace {
 
-constexpr const char* kLogTarget = "varnex_desktop_lib::services::ssh_builtin_agent";
+constexpr const char* kSshBuiltinAgentLogTarget = "varnex_desktop_lib::services::ssh_builtin_agent";
 // A client that stops reading its replies is dropped after this long.
-constexpr auto kSendLimit = std::chrono::seconds(10);
+constexpr auto kReplySendLimit = std::chrono::seconds(10);
 
 namespace agent = varnex::ssh::agent;
 using Reply = std::vector<std::uint8_t>;
@@ -19,14 +19,14 @@ Reply failure() { return agent::simple_message(agent::kFailure); }
 Reply sign(SshKeyStore& keys, std::span<const std::uint8_t> body) {
   auto req = agent::parse_sign_request(body);
   if (!req) {
-    VLOG_DEBUG(kLogTarget, "[SshBuiltinAgent] request failed: {}", req.error());
+    VLOG_DEBUG(kSshBuiltinAgentLogTarget, "[SshBuiltinAgent] request failed: {}", req.error());
     return failure();
   }
   auto key = varnex::ssh::parse_public_key_blob(req->key_blob);
   auto sig = key ? sign_with_ready_key(keys, *key, req->data, req->flags)
                  : Result<std::vector<std::uint8_t>>(err("no matching key"));
   if (!sig) {
-    VLOG_WARN(kLogTarget, "[SshBuiltinAgent] sign failed: {}", sig.error());
+    VLOG_WARN(kSshBuiltinAgentLogTarget, "[SshBuiltinAgent] sign failed: {}", sig.error());
     return failure();
   }
   return agent::sign_response(*sig);
@@ -38,12 +38,12 @@ Reply add_identity(SshKeyStore& keys, std::span<const std::uint8_t> body) {
   varnex::ssh::WireReader r(body);
   auto key = varnex::ssh::PrivateKey::read(r);
   if (!key) {
-    VLOG_WARN(kLogTarget, "[SshBuiltinAgent] add_identity rejected: {}", key.error());
+    VLOG_WARN(kSshBuiltinAgentLogTarget, "[SshBuiltinAgent] add_identity rejected: {}", key.error());
     return failure();
   }
   std::string comment = r.text();
   if (!r.ok()) {
-    VLOG_WARN(kLogTarget, "[SshBuiltinAgent] add_identity rejected: {}", "truncated request");
+    VLOG_WARN(kSshBuiltinAgentLogTarget, "[SshBuiltinAgent] add_identity rejected: {}", "truncated request");
     return failure();
   }
   key->set_comment(std::move(comment));
@@ -64,7 +64,8 @@ std::vector<std::uint8_t> answer_agent_request(SshKeyStore& keys, std::span<cons
       clear_key_store(keys);
       return agent::simple_message(agent::kSuccess);
     default:
-      VLOG_DEBUG(kLogTarget, "[SshBuiltinAgent] request failed: unsupported agent command {}", message[0]);
+      VLOG_DEBUG(kSshBuiltinAgentLogTarget, "[SshBuiltinAgent] request failed: unsupported agent command {}",
+                 message[0]);
       return failure();
   }
 }
@@ -74,7 +75,8 @@ void serve_builtin_agent(SshKeyStore& keys, int fd, const net::StopSignal* stop,
   for (;;) {
     auto msg = agent::read_message(fd, limits, stop);
     if (!msg) {
-      if (msg.error() != "stopped") VLOG_DEBUG(kLogTarget, "[SshBuiltinAgent] protocol error: {}", msg.error());
+      if (msg.error() != "stopped")
+        VLOG_DEBUG(kSshBuiltinAgentLogTarget, "[SshBuiltinAgent] protocol error: {}", msg.error());
       return;
     }
     if (!msg->has_value()) return;  // the client closed the connection
@@ -82,8 +84,8 @@ void serve_builtin_agent(SshKeyStore& keys, int fd, const net::StopSignal* stop,
     varnex::ssh::SecretBytes request((*msg)->begin(), (*msg)->end());
     sodium_memzero((*msg)->data(), (*msg)->size());
     auto reply = answer_agent_request(keys, request);
-    if (auto s = agent::write_message(fd, reply, stop, kSendLimit); !s) {
-      if (s.error() != "stopped") VLOG_DEBUG(kLogTarget, "[SshBuiltinAgent] send failed: {}", s.error());
+    if (auto s = agent::write_message(fd, reply, stop, kReplySendLimit); !s) {
+      if (s.error() != "stopped") VLOG_DEBUG(kSshBuiltinAgentLogTarget, "[SshBuiltinAgent] send failed: {}", s.error());
       return;
     }
   }

@@ -15,7 +15,7 @@
 namespace varnex::desktop::ssh {
 namespace {
 
-constexpr const char* kLogTarget = "varnex_desktop_lib::services::ssh_keystore";
+constexpr const char* kSshKeystoreLogTarget = "varnex_desktop_lib::services::ssh_keystore";
 constexpr std::string_view kAgentPrefix = "<agent>/";
 
 struct Entry {
@@ -189,8 +189,8 @@ std::vector<SshKeyInfo> discover_key_files(SshKeyStore& keys) {
     locked += e.state == SshKeyState::Locked;
     out.push_back(info_of(path, e));
   }
-  VLOG_INFO(kLogTarget, "[SshKeyStore] discovered {} key file(s) (ready={}, locked={})", s.entries.size(), ready,
-            locked);
+  VLOG_INFO(kSshKeystoreLogTarget, "[SshKeyStore] discovered {} key file(s) (ready={}, locked={})", s.entries.size(),
+            ready, locked);
   return out;
 }
 
@@ -207,7 +207,7 @@ Result<SshKeyInfo> unlock_key(SshKeyStore& keys, std::string_view path, varnex::
     if (key.error().wrong_passphrase) return err("wrong passphrase");
     return err("cannot decrypt: " + key.error().message);
   }
-  VLOG_INFO(kLogTarget, "[SshKeyStore] unlocked {} ({})", path, varnex::ssh::fingerprint_sha256(key->public_key()));
+  VLOG_INFO(kSshKeystoreLogTarget, "[SshKeyStore] unlocked {} ({})", path, varnex::ssh::fingerprint_sha256(key->public_key()));
   Entry ready;
   ready.state = SshKeyState::Ready;
   ready.key.emplace(std::move(key).value());

@@ -8,6 +8,7 @@
 #include "common/log/log.h"
 #include "common/testing/scoped_env.h"
 #include "common/testing/ssh_tools.h"
+#include "desktop/src/ssh/testing/ssh_settings_cases.h"
 #include "desktop/src/platform/testing/quiet_platform.h"
 #include "desktop/src/services/image_pull.h"
 #include "desktop/src/ssh/ssh_agent_bridge.h"
@@ -18,6 +19,8 @@
 
 namespace varnex::desktop::ssh {
 namespace {
+
+using testing::ssh_settings_for;
 
 using platform::HostCandidate;
 using wsl::PlatformError;
@@ -67,14 +70,6 @@ class ScriptedVm : public platform::testing::QuietPlatform {
 
 const HostCandidate kNat{"10.255.255.1", "10.255.255.1", "wsl-nat-gateway"};  // not an address of this machine
 const HostCandidate kLoopback{"127.0.0.1", std::nullopt, "wsl-mirrored-loopback"};
-
-SshSettings settings(bool enabled, std::vector<std::string> hosts, std::vector<std::string> slurm = {}) {
-  SshSettings s;
-  s.enabled = enabled;
-  for (auto& h : hosts) s.allowed_hosts.push_back({h, h + ".example.org"});
-  s.slurm_ssh_hosts = std::move(slurm);
-  return s;
-}
 
 // A data folder, SSH folder and agent pipe folder of the test's own; no .env (so the host sync only logs that it
 // skips), no bridge and an empty key store before and after; the application handle stored as start-up does.
@@ -135,7 +130,7 @@ TEST(HostCandidates, RenderingAndExtraBridgeAddresses) {
 
 TEST_F(PrepareSshForwarding, WithoutTheApplicationHandleOnlyTheVariablesAreEmptied) {
   services::reset_image_service_app_handle_for_tests();
-  store(settings(true, {"lab"}));
+  store(ssh_settings_for(true, {"lab"}));
   ASSERT_TRUE(start_agent_bridge(*agent_, {}).ok());
   ScriptedVm vm;
   vm.candidates = {kLoopback};
@@ -157,8 +152,10 @@ TEST_F(PrepareSshForwarding, NotWantedSwitchesEverythingOff) {
     SshSettings settings;
     const char* line;
   } cases[] = {
-      {"disabled with hosts", settings(false, {"lab", "hpc"}), "[SshRuntime] SSH forwarding disabled (enabled=false hosts=2)"},
-      {"enabled without hosts", settings(true, {}, {"hpc"}), "[SshRuntime] SSH forwarding disabled (enabled=true hosts=0)"},
+      {"disabled with hosts", ssh_settings_for(false, {"lab", "hpc"}),
+       "[SshRuntime] SSH forwarding disabled (enabled=false hosts=2)"},
+      {"enabled without hosts", ssh_settings_for(true, {}, {"hpc"}),
+       "[SshRuntime] SSH forwarding disabled (enabled=true hosts=0)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -182,7 +179,7 @@ TEST_F(PrepareSshForwarding, NotWantedSwitchesEverythingOff) {
 }
 
 TEST_F(PrepareSshForwarding, WiresTheFirstReachableCandidateAndWritesTheAllowedHosts) {
-  auto s = settings(true, {"lab", "hpc"}, {"hpc"});
+  auto s = ssh_settings_for(true, {"lab", "hpc"}, {"hpc"});
   s.allowed_hosts[1].proxy_jump = "lab";
   store(s);
   ScriptedVm vm;
@@ -225,7 +222,7 @@ TEST_F(PrepareSshForwarding, WiresTheFirstReachableCandidateAndWritesTheAllowedH
 // A wiring that cannot finish leaves forwarding off for this start, keeps the bridge and leaves the SSH folder
 // as it was.
 TEST_F(PrepareSshForwarding, AFailedWiringLeavesForwardingOffAndTheBridgeRunning) {
-  store(settings(true, {"lab"}));
+  store(ssh_settings_for(true, {"lab"}));
   ScriptedVm unreachable;
   unreachable.candidates = {kNat, kLoopback};
   unreachable.probes = {{"10.255.255.1", PlatformError::vm("wsl.exe failed")}, {"127.0.0.1", false}};
@@ -260,7 +257,7 @@ TEST_F(PrepareSshForwarding, AFailedWiringLeavesForwardingOffAndTheBridgeRunning
 TEST_F(PrepareSshForwarding, LockedKeysAreAnnouncedOnEveryWiring) {
   testing_support::make_key(key("id_ecdsa"), {"ecdsa", 0, "pw", "", "second@test"});
   testing_support::make_key(key("id_ed25519"), {"ed25519", 0, "pw", "", "first@test"});
-  store(settings(true, {"lab"}));
+  store(ssh_settings_for(true, {"lab"}));
   ScriptedVm vm;
   vm.candidates = {kLoopback};
   vm.probes = {{"127.0.0.1", true}};

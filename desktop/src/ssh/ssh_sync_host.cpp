@@ -14,8 +14,6 @@
 namespace varnex::desktop::ssh {
 namespace {
 
-constexpr const char* kLogTarget = kSshSyncHostLogTarget;
-
 // "404 Not Found"; "599 <unknown status code>" for a code without a standard phrase.
 std::string status_words(int status) {
   const std::string phrase = http::reason_phrase(status);
@@ -50,32 +48,34 @@ Status run_job(const std::string& url, const std::string& token, const SyncHostR
   const bool sync = mode == HostSyncMode::Sync;
   const std::string body = sync ? sync_host_request_json(request) : std::string();
   if (sync) {
-    VLOG_INFO(kLogTarget, "[SshSyncHost] POST {} hosts={} slurm_ssh={}", url, request.host_names.size(),
+    VLOG_INFO(kSshSyncHostLogTarget, "[SshSyncHost] POST {} hosts={} slurm_ssh={}", url, request.host_names.size(),
               request.slurm_ssh_host_names.size());
   } else {
-    VLOG_INFO(kLogTarget, "[SshSyncHost] DELETE {} (SSH forwarding inactive)", url);
+    VLOG_INFO(kSshSyncHostLogTarget, "[SshSyncHost] DELETE {} (SSH forwarding inactive)", url);
   }
   const char* retry_prefix = sync ? "attempt" : "delete attempt";
   for (int attempt = 1; attempt <= policy.attempts; ++attempt) {
     const auto answer = send_once(sync ? "POST" : "DELETE", url, token, body, policy);
     if (!answer.ok()) {
-      VLOG_WARN(kLogTarget, "[SshSyncHost] {} {} failed: {}; retrying", retry_prefix, attempt, answer.error_text);
+      VLOG_WARN(kSshSyncHostLogTarget, "[SshSyncHost] {} {} failed: {}; retrying", retry_prefix, attempt,
+                answer.error_text);
     } else if (answer.status >= 200 && answer.status <= 299) {
       if (sync) {
-        VLOG_INFO(kLogTarget, "[SshSyncHost] synced {} host(s) after {} attempt(s) (status={})",
+        VLOG_INFO(kSshSyncHostLogTarget, "[SshSyncHost] synced {} host(s) after {} attempt(s) (status={})",
                   request.host_names.size(), attempt, status_words(answer.status));
       } else {
-        VLOG_INFO(kLogTarget, "[SshSyncHost] cleared ssh_hosts row after {} attempt(s) (status={})", attempt,
+        VLOG_INFO(kSshSyncHostLogTarget, "[SshSyncHost] cleared ssh_hosts row after {} attempt(s) (status={})", attempt,
                   status_words(answer.status));
       }
       return {};
     } else if (!sync && answer.status == 404) {
-      VLOG_INFO(kLogTarget, "[SshSyncHost] gateway has no DELETE /install/sync-host route; nothing to clear");
+      VLOG_INFO(kSshSyncHostLogTarget,
+                "[SshSyncHost] gateway has no DELETE /install/sync-host route; nothing to clear");
       return {};
     } else if (answer.status >= 400 && answer.status <= 499) {
       return err(fmt::format("gateway returned {} (non-retryable)", status_words(answer.status)));
     } else {
-      VLOG_WARN(kLogTarget, "[SshSyncHost] {} {} got status {}; retrying", retry_prefix, attempt,
+      VLOG_WARN(kSshSyncHostLogTarget, "[SshSyncHost] {} {} got status {}; retrying", retry_prefix, attempt,
                 status_words(answer.status));
     }
     tasks::sleep_for({}, pause_after(policy, attempt));
@@ -119,7 +119,7 @@ bool token_may_travel_to(std::string_view target) {
 Status sync_ssh_hosts(const std::string& gateway_url, const std::string& token, const SyncHostRequest& request,
                       HostSyncMode mode, const HostSyncPolicy& policy) {
   auto done = run_job(sync_host_url(gateway_url), token, request, mode, policy);
-  if (!done) VLOG_WARN(kLogTarget, "[SshSyncHost] sync did not complete: {}", done.error());
+  if (!done) VLOG_WARN(kSshSyncHostLogTarget, "[SshSyncHost] sync did not complete: {}", done.error());
   return done;
 }
 
@@ -131,7 +131,7 @@ void sync_ssh_hosts_from_env(const SshSettings& settings) {
     if (auto it = env->find("CONNECTION_TOKEN"); it != env->end()) token = text::trim_ascii_space(it->second);
   }
   if (gateway.empty() || token.empty()) {
-    VLOG_INFO(kLogTarget,
+    VLOG_INFO(kSshSyncHostLogTarget,
               "[SshSyncHost] no gateway identity in .env yet; skipping sync (will re-sync on next project open)");
     return;
   }

@@ -23,10 +23,13 @@
 #include "common/testing/scoped_env.h"
 #include "common/testing/service_process.h"
 #include "common/testing/ssh_tools.h"
+#include "desktop/src/ssh/testing/ssh_settings_cases.h"
 #include "desktop/src/utils/env_file.h"
 
 namespace varnex::desktop::ssh {
 namespace {
+
+using testing::ssh_settings_for;
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -35,19 +38,11 @@ using testing_support::ServiceSuite;
 constexpr const char* kToken = "ct-sync-7f3e1b-secret";
 constexpr const char* kRoute = "/gateway/us-east1/install/sync-host";
 
-SshSettings settings(bool enabled, std::vector<std::string> hosts, std::vector<std::string> slurm = {}) {
-  SshSettings s;
-  s.enabled = enabled;
-  for (auto& h : hosts) s.allowed_hosts.push_back({h, h + ".example.org"});
-  s.slurm_ssh_hosts = std::move(slurm);
-  return s;
-}
-
 TEST(SyncHostRecords, UrlBodyAndMode) {
   EXPECT_EQ(sync_host_url("https://gw.example.org/gateway/eu"), "https://gw.example.org/gateway/eu/install/sync-host");
   EXPECT_EQ(sync_host_url("https://gw.example.org/gateway/eu///"), "https://gw.example.org/gateway/eu/install/sync-host");
 
-  const auto s = settings(true, {"lab", "hpc", "edge"}, {"hpc"});
+  const auto s = ssh_settings_for(true, {"lab", "hpc", "edge"}, {"hpc"});
   EXPECT_EQ(sync_host_request_json(sync_host_request(s)),
             R"({"hostNames":["lab","hpc","edge"],"slurmSshHostNames":["hpc"],"slurmApiUrls":[]})");
   EXPECT_EQ(sync_host_request_json({}), R"({"hostNames":[],"slurmSshHostNames":[],"slurmApiUrls":[]})");
@@ -57,9 +52,9 @@ TEST(SyncHostRecords, UrlBodyAndMode) {
     SshSettings settings;
     HostSyncMode mode;
   } cases[] = {
-      {"enabled with hosts", settings(true, {"lab"}), HostSyncMode::Sync},
-      {"enabled, Slurm heads only", settings(true, {}, {"hpc"}), HostSyncMode::Clear},
-      {"disabled with hosts", settings(false, {"lab"}), HostSyncMode::Clear},
+      {"enabled with hosts", ssh_settings_for(true, {"lab"}), HostSyncMode::Sync},
+      {"enabled, Slurm heads only", ssh_settings_for(true, {}, {"hpc"}), HostSyncMode::Clear},
+      {"disabled with hosts", ssh_settings_for(false, {"lab"}), HostSyncMode::Clear},
       {"defaults", {}, HostSyncMode::Clear},
   };
   for (const auto& c : cases) EXPECT_EQ(host_sync_mode(c.settings), c.mode) << c.what;
@@ -113,7 +108,7 @@ class HostSync : public ServiceSuite {
 };
 
 TEST_F(HostSync, PostPublishesTheListsAndDeleteClearsThem) {
-  const auto s = settings(true, {"lab", "hpc"}, {"hpc"});
+  const auto s = ssh_settings_for(true, {"lab", "hpc"}, {"hpc"});
   ASSERT_TRUE(sync_ssh_hosts(gateway() + "//", kToken, sync_host_request(s), HostSyncMode::Sync, quick()).ok());
   auto seen = recorded();
   ASSERT_EQ(seen.size(), 1u);
@@ -171,7 +166,7 @@ TEST_F(HostSync, StatusesEndOrRetryTheJob) {
     for (int status : c.statuses) responses.push_back({{"status", status}, {"json", {{"detail", "scripted"}}}});
     service_->script({{"method", c.mode == HostSyncMode::Sync ? "POST" : "DELETE"}, {"path", kRoute},
                       {"responses", responses}});
-    auto done = sync_ssh_hosts(gateway(), kToken, sync_host_request(settings(true, {"lab"})), c.mode,
+    auto done = sync_ssh_hosts(gateway(), kToken, sync_host_request(ssh_settings_for(true, {"lab"})), c.mode,
                                quick(c.attempts));
     EXPECT_EQ(recorded().size(), c.sent);
     if (c.error) {
@@ -232,7 +227,7 @@ TEST_F(HostSync, TheTokenNeverTravelsOverPlainHttpToAnotherHost) {
   const std::string url = fmt::format("http://{}:{}/gateway/eu", *address, ntohs(addr.sin_port));
 
   for (auto mode : {HostSyncMode::Sync, HostSyncMode::Clear}) {
-    auto done = sync_ssh_hosts(url, kToken, sync_host_request(settings(true, {"lab"})), mode, quick(2));
+    auto done = sync_ssh_hosts(url, kToken, sync_host_request(ssh_settings_for(true, {"lab"})), mode, quick(2));
     ASSERT_FALSE(done.ok());
     EXPECT_EQ(done.error(), "refusing to send the connection token to " + url +
                                 "/install/sync-host: the gateway URL is neither https nor loopback");
@@ -249,7 +244,7 @@ TEST_F(HostSync, FromTheEnvironmentFileOrNotAtAll) {
   testing_support::TempDir data;
   testing_support::ScopedEnv lad("LOCALAPPDATA", data.path().string());
   const auto env_file = utils::env_file_path();
-  const auto s = settings(true, {"lab"});
+  const auto s = ssh_settings_for(true, {"lab"});
 
   struct Missing {
     const char* what;
@@ -273,7 +268,7 @@ TEST_F(HostSync, FromTheEnvironmentFileOrNotAtAll) {
   ASSERT_TRUE(utils::write_env_file(env_file, {{"GATEWAY_URL", " " + gateway() + "/ "}, {"CONNECTION_TOKEN", std::string(" ") + kToken + " "}}).ok());
   sync_ssh_hosts_from_env(s);
   ASSERT_TRUE(testing_support::eventually([] { return rows().size() == 1; }, 10s));
-  sync_ssh_hosts_from_env(settings(false, {"lab"}));
+  sync_ssh_hosts_from_env(ssh_settings_for(false, {"lab"}));
   ASSERT_TRUE(testing_support::eventually([] { return rows().empty() && calls().size() == 2; }, 10s));
   const auto sent = calls();
   EXPECT_EQ(sent[0]["method"], "POST");

@@ -17,7 +17,6 @@
 namespace varnex::desktop::utils {
 namespace {
 
-constexpr const char* kLogTarget = kDiskSpaceLogTarget;
 constexpr double kBytesPerGb = 1024.0 * 1024.0 * 1024.0;
 
 // Length of the Unicode white-space character at `pos` of UTF-8 text, 0 when there is none.
@@ -130,7 +129,7 @@ Result<DiskSpaceGb> parse_disk_space_output(std::string_view stdout_bytes) {
   const std::string_view trimmed = trim_white_space(decoded);
   const auto pieces = split_white_space(trimmed);
   if (pieces.size() < 2) {
-    VLOG_WARN(kLogTarget, "[check_disk_space_windows] Unexpected PowerShell output (less than 2 parts): {}",
+    VLOG_WARN(kDiskSpaceLogTarget, "[check_disk_space_windows] Unexpected PowerShell output (less than 2 parts): {}",
               text::debug_text(trimmed));
     return err(fmt::format("Unexpected PowerShell output: {}", trimmed));
   }
@@ -157,7 +156,7 @@ Result<DiskSpaceGb> check_disk_space_windows(std::chrono::milliseconds limit) {
   if (!output->success()) {
     const std::string out = text::decode_utf8_lossy(output->stdout);
     const std::string error_text = text::decode_utf8_lossy(output->stderr);
-    VLOG_WARN(kLogTarget, "[check_disk_space_windows] PowerShell failed: exit={} stdout={} stderr={}",
+    VLOG_WARN(kDiskSpaceLogTarget, "[check_disk_space_windows] PowerShell failed: exit={} stdout={} stderr={}",
               output->exit_code(), text::debug_text(out), text::debug_text(error_text));
     return err(fmt::format("PowerShell disk space command failed: {}", trim_white_space(error_text)));
   }

@@ -18,7 +18,7 @@
 namespace varnex::desktop::utils {
 namespace {
 
-constexpr std::string_view kLogTarget = "varnex_desktop_lib::utils::env_file";
+constexpr std::string_view kEnvFileLogTarget = "varnex_desktop_lib::utils::env_file";
 
 // Length of the Unicode white-space character at s[i], 0 when there is none. Lines, keys and values are
 // trimmed of Unicode white space, not only ASCII.
@@ -261,7 +261,7 @@ void remove_stale_env_temporaries() { fs::remove_stale_temporaries(app_folders::
 
 Result<bool> env_file_is_complete(const std::filesystem::path& path) {
   if (!path_exists(path)) {
-    VLOG_INFO(kLogTarget, "[env_file] .env does not exist at {}", path.string());
+    VLOG_INFO(kEnvFileLogTarget, "[env_file] .env does not exist at {}", path.string());
     return false;
   }
   auto env = read_env_file(path);
@@ -269,23 +269,23 @@ Result<bool> env_file_is_complete(const std::filesystem::path& path) {
   for (auto key : REQUIRED_ENV_KEYS) {
     auto it = env->find(std::string(key));
     if (it == env->end()) {
-      VLOG_WARN(kLogTarget, "[env_file] {} is missing", key);
+      VLOG_WARN(kEnvFileLogTarget, "[env_file] {} is missing", key);
       return false;
     }
     if (it->second.empty()) {
-      VLOG_WARN(kLogTarget, "[env_file] {} is present but empty", key);
+      VLOG_WARN(kEnvFileLogTarget, "[env_file] {} is present but empty", key);
       return false;
     }
-    VLOG_INFO(kLogTarget, "[env_file] {} = (present, {} chars)", key, it->second.size());
+    VLOG_INFO(kEnvFileLogTarget, "[env_file] {} = (present, {} chars)", key, it->second.size());
   }
-  VLOG_INFO(kLogTarget, "[env_file] All {} required keys present", REQUIRED_ENV_KEYS.size());
+  VLOG_INFO(kEnvFileLogTarget, "[env_file] All {} required keys present", REQUIRED_ENV_KEYS.size());
   return true;
 }
 
 Result<bool> check_env_file() { return env_file_is_complete(env_file_path()); }
 
 Status write_env_file(const std::filesystem::path& path, const EnvEntries& entries) {
-  VLOG_INFO(kLogTarget, "[env_file] Async writing {} vars to {}", entries.size(), path.string());
+  VLOG_INFO(kEnvFileLogTarget, "[env_file] Async writing {} vars to {}", entries.size(), path.string());
   for (const auto& entry : entries) {
     // The key's exact bytes are shown, so that a refused key says why it was refused.
     if (!is_writable_env_key(entry.first))
@@ -310,13 +310,13 @@ Status write_env_file(const std::filesystem::path& path, const EnvEntries& entri
       // deleted it; it is moved aside, keeping the user's bytes, and the entries start a fresh file.
       auto suffix = fs::set_aside(app_folders::host_path(path));
       if (!suffix) {
-        VLOG_WARN(kLogTarget, "[env_file] {} could not be read ({}) nor moved aside ({})", path.string(), text.error(),
-                  suffix.error());
+        VLOG_WARN(kEnvFileLogTarget, "[env_file] {} could not be read ({}) nor moved aside ({})", path.string(),
+                  text.error(), suffix.error());
         return err(fmt::format("Failed to read {}: {}", path.string(), text.error()));
       }
       auto aside = path;
       aside += *suffix;
-      VLOG_WARN(kLogTarget, "[env_file] {} could not be read ({}); moved it to {} and writing a fresh file",
+      VLOG_WARN(kEnvFileLogTarget, "[env_file] {} could not be read ({}); moved it to {} and writing a fresh file",
                 path.string(), text.error(), aside.string());
     }
   }
@@ -326,7 +326,7 @@ Status write_env_file(const std::filesystem::path& path, const EnvEntries& entri
   // half of it.
   auto e = fs::write_file_atomic(app_folders::host_path(path), format_env_text(env), {.secret = true, .create_parents = false});
   if (!e.empty()) return err(fmt::format("Failed to write {}: {}", path.string(), e));
-  VLOG_INFO(kLogTarget, "[env_file] Wrote {} vars to {}", env.size(), path.string());
+  VLOG_INFO(kEnvFileLogTarget, "[env_file] Wrote {} vars to {}", env.size(), path.string());
   return {};
 }
 
@@ -366,7 +366,7 @@ EnvEntries compose_overrides(const std::optional<std::string>& image, const endp
   // Only an explicit off stops log shipping; on and unset both ship.
   const bool ship_logs = settings.loki != false;
   const std::string logs_disabled = ship_logs ? "" : "1";
-  VLOG_INFO(kLogTarget, "[env_file] Compose overrides: {}={} {}={} {}={} ship_logs={} (namespace={}, image={})",
+  VLOG_INFO(kEnvFileLogTarget, "[env_file] Compose overrides: {}={} {}={} {}={} ship_logs={} (namespace={}, image={})",
             "ORCHESTRATOR_ENTRYPOINT", entrypoint, "GATEWAY_SOCKETIO_PATH", socketio_path, "ENVIRONMENT",
             text::debug_text(environment, text::IllFormedBytes::Escaped), ship_logs, settings.namespace_name, text::debug_optional_text(image, text::IllFormedBytes::Escaped));
   return {{"ORCHESTRATOR_ENTRYPOINT", entrypoint},

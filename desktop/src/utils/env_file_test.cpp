@@ -16,15 +16,10 @@
 namespace varnex::desktop::utils {
 namespace {
 
+using ::varnex::testing_support::expect_file_text;
 using ::varnex::testing_support::write_text;
 
 using endpoint_config::EndpointSettings;
-
-std::string slurp(const std::filesystem::path& p) {
-  std::string s;
-  EXPECT_TRUE(fs::read_file(p, s)) << p;
-  return s;
-}
 
 class EnvFileTest : public ::testing::Test {
  protected:
@@ -111,7 +106,7 @@ TEST_F(EnvFileTest, HostileValuesRoundTripAndAddNoKey) {
   EXPECT_FALSE(back->contains("KEY3"));
 
   // Every entry is one line after the header, so nothing can leak into another key.
-  std::string text = slurp(env());
+  std::string text = expect_file_text(env());
   EXPECT_TRUE(text.starts_with("# varnex-env 2\n"));
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), static_cast<long>(hostile.size() + 1));
   EXPECT_NE(text.find("SUBST=\"$(rm -rf /) ${HOME} `id`\"\n"), std::string::npos) << "only the six need escaping";
@@ -157,7 +152,7 @@ TEST_F(EnvFileTest, UnsafeKeysAreRefusedAndNothingIsWritten) {
     auto r = write_env_file(env(), {{"GOOD", "1"}, {c.key, "v"}});
     ASSERT_FALSE(r.ok()) << c.shown;
     EXPECT_EQ(r.error(), "Invalid key for .env: " + c.shown);
-    EXPECT_EQ(slurp(env()), "KEEP=1\n");
+    EXPECT_EQ(expect_file_text(env()), "KEEP=1\n");
   }
   for (std::string ok : {"A", "a b", "A#", "Ä", "A\"B", "export X"}) EXPECT_TRUE(is_writable_env_key(ok)) << ok;
 }
@@ -177,7 +172,7 @@ TEST_F(EnvFileTest, MergeKeepsOtherKeysDropsCommentsAndLogsBothCounts) {
   EXPECT_EQ(back->at("K3"), "later");
   EXPECT_EQ(back->at("K9"), "v9");
   EXPECT_EQ(back->at("WORKSPACE_HOST_PATH"), "C:\\p");
-  std::string text = slurp(env());
+  std::string text = expect_file_text(env());
   EXPECT_EQ(text.find("written by hand"), std::string::npos);
   EXPECT_EQ(text.find("K3=\"v3\""), std::string::npos);
 
@@ -208,7 +203,7 @@ TEST_F(EnvFileTest, ReadAndWriteFailures) {
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error(), "Failed to read " + env().string() + ": stream did not contain valid UTF-8");
   EXPECT_EQ(env_file_is_complete(env()).error(), bad.error());
-  EXPECT_EQ(slurp(env()), "A=\xff\n");  // reading changes nothing
+  EXPECT_EQ(expect_file_text(env()), "A=\xff\n");  // reading changes nothing
 
   auto folder = dir_.path() / "folder.env";
   std::filesystem::create_directories(folder);
@@ -233,7 +228,9 @@ TEST_F(EnvFileTest, DamagedFileIsSetAsideByTheNextWrite) {
     std::function<void(const std::filesystem::path&)> check_aside;
   } cases[] = {
       {"one byte that is not UTF-8", [&] { write_text(env(), "CONNECTION_TOKEN=tok\nA=\xff\n"); },
-       [&](const std::filesystem::path& aside) { EXPECT_EQ(slurp(aside), "CONNECTION_TOKEN=tok\nA=\xff\n"); }},
+       [&](const std::filesystem::path& aside) {
+         EXPECT_EQ(expect_file_text(aside), "CONNECTION_TOKEN=tok\nA=\xff\n");
+       }},
       {"a folder where the file should be", [&] { std::filesystem::create_directories(env() / "inner"); },
        [&](const std::filesystem::path& aside) { EXPECT_TRUE(std::filesystem::is_directory(aside / "inner")); }},
   };

@@ -9,13 +9,13 @@
 namespace varnex::desktop {
 namespace {
 
-constexpr std::string_view kLogTarget = "varnex_desktop_lib::utils::event_emitter";
+constexpr std::string_view kEventEmitterLogTarget = "varnex_desktop_lib::utils::event_emitter";
 constexpr std::size_t kLogPayloadLimit = 512;
 
 using ojson = nlohmann::ordered_json;
 
 void log_emit(const std::string& event, std::string_view text) {
-  VLOG_INFO(kLogTarget, "[ipc-emit] {} {}", event, text);
+  VLOG_INFO(kEventEmitterLogTarget, "[ipc-emit] {} {}", event, text);
 }
 
 // The framework refuses bad names and may fail to deliver; neither concerns the caller.

@@ -10,7 +10,7 @@
 namespace varnex::desktop::utils {
 namespace {
 
-constexpr const char* kLogTarget = "varnex_desktop_lib::utils::secret_redaction";
+constexpr const char* kSecretRedactionLogTarget = "varnex_desktop_lib::utils::secret_redaction";
 constexpr std::size_t kShortestSecret = 4;
 constexpr std::array<std::string_view, 10> kSecretMarkers = {"TOKEN",   "SECRET",  "PASSWORD", "PASSPHRASE",
                                                              "CREDENTIAL", "API_KEY", "APIKEY",   "API-KEY",
@@ -246,7 +246,8 @@ Result<SecretRedactor> SecretRedactor::from_env_file_or_failure() {
   auto read = salvage_env_file(env_file_path());
   if (!read.readable) return err(std::move(read.error));
   if (!read.error.empty())
-    VLOG_WARN(kLogTarget, "[secrets] hiding the secrets that could be read; the file is damaged: {}", read.error);
+    VLOG_WARN(kSecretRedactionLogTarget, "[secrets] hiding the secrets that could be read; the file is damaged: {}",
+              read.error);
   return SecretRedactor(read.env);
 }
 

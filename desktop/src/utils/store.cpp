@@ -18,7 +18,7 @@
 namespace varnex::desktop::utils {
 namespace {
 
-constexpr std::string_view kLogTarget = "varnex_desktop_lib::utils::store";
+constexpr std::string_view kStoreLogTarget = "varnex_desktop_lib::utils::store";
 
 // One file's store. The lock covers the object and the save, so saves reach the file in the order the changes
 // were made and a slower, older save can never land over a newer one.
@@ -87,10 +87,10 @@ nlohmann::json load(const std::filesystem::path& path) {
   if (auto suffix = fs::set_aside(host); suffix.ok()) {
     auto aside = path;
     aside += *suffix;
-    VLOG_WARN(kLogTarget, "[store] {} could not be loaded ({}); moved it to {} and starting with an empty store",
+    VLOG_WARN(kStoreLogTarget, "[store] {} could not be loaded ({}); moved it to {} and starting with an empty store",
               path.string(), problem, aside.string());
   } else {
-    VLOG_WARN(kLogTarget, "[store] {} could not be loaded ({}) nor moved aside ({}); starting with an empty store",
+    VLOG_WARN(kStoreLogTarget, "[store] {} could not be loaded ({}) nor moved aside ({}); starting with an empty store",
               path.string(), problem, suffix.error());
   }
   return nlohmann::json::object();

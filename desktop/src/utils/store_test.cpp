@@ -27,15 +27,10 @@ extern char** environ;
 namespace varnex::desktop::utils {
 namespace {
 
+using ::varnex::testing_support::expect_file_text;
 using ::varnex::testing_support::write_text;
 
 using nlohmann::json;
-
-std::string slurp(const std::filesystem::path& p) {
-  std::string s;
-  EXPECT_TRUE(fs::read_file(p, s)) << p;
-  return s;
-}
 
 class StoreTest : public ::testing::Test {
  protected:
@@ -43,7 +38,7 @@ class StoreTest : public ::testing::Test {
   void TearDown() override { reset_stores_for_testing(); }
   std::filesystem::path data() const { return dir_.path() / "Varnex" / "Data"; }
   std::filesystem::path file() const { return data() / "store.json"; }
-  json on_disk() const { return json::parse(slurp(file())); }
+  json on_disk() const { return json::parse(expect_file_text(file())); }
 
   app_folders::testing::TempDir dir_;
   app_folders::testing::ScopedEnv lad_{"LOCALAPPDATA", dir_.path().string()};
@@ -144,7 +139,7 @@ TEST_F(StoreTest, MalformedFileIsSetAsideAndEveryKeyReadsMissing) {
       if (e.path().filename().string().starts_with("store.json.corrupt-")) aside.push_back(e.path());
     }
     ASSERT_EQ(aside.size(), 1u);
-    EXPECT_EQ(slurp(aside[0]), bad);
+    EXPECT_EQ(expect_file_text(aside[0]), bad);
     auto recs = cap.sink().records();
     ASSERT_EQ(recs.size(), 1u);
     EXPECT_EQ(recs[0].level, log::Level::Warn);
@@ -152,7 +147,7 @@ TEST_F(StoreTest, MalformedFileIsSetAsideAndEveryKeyReadsMissing) {
 
     ASSERT_TRUE(store_set(app_, "connection_id", "c-1").ok());
     EXPECT_EQ(on_disk(), json({{"connection_id", "c-1"}}));
-    EXPECT_EQ(slurp(aside[0]), bad);
+    EXPECT_EQ(expect_file_text(aside[0]), bad);
   }
 }
 
@@ -322,7 +317,7 @@ TEST_F(StoreTest, KilledWriterLeavesOneOfTheWrittenStates) {
 
     std::size_t n = 0;
     if (std::filesystem::exists(file())) {
-      auto parsed = json::parse(slurp(file()), nullptr, false);
+      auto parsed = json::parse(expect_file_text(file()), nullptr, false);
       ASSERT_TRUE(parsed.is_object()) << "round " << round << ": store.json is broken";
       n = parsed.size();
       ASSERT_LE(n, static_cast<std::size_t>(kWriterKeys));

@@ -2,6 +2,7 @@
 
 #include "common/fs/walk.h"
 #include "common/log/log.h"
+#include "desktop/src/watch/watcher_manager.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -26,8 +27,6 @@
 
 namespace varnex::desktop::watch {
 namespace {
-
-constexpr const char* T = "varnex_desktop_lib::watch";
 
 // Changes only: reads (IN_ACCESS, IN_OPEN, IN_CLOSE_NOWRITE) are left out, or the web interface's own refresh
 // of the file view would be announced as a change and start the next refresh, without end.
@@ -114,7 +113,7 @@ struct FsWatcher::Impl {
         ++unwatched;
         if (!bound_reported) {
           bound_reported = true;
-          VLOG_WARN(T,
+          VLOG_WARN(kWatchLogTarget,
                     "[FileWatcher] Stopped adding watches at this watcher's bound of {} folders: {} and folders met "
                     "after it are not watched for changes; the folders already watched stay watched.",
                     max_folders, path);
@@ -132,7 +131,7 @@ struct FsWatcher::Impl {
       ++unwatched;
       if (e == ENOSPC && !limit_reported) {
         limit_reported = true;
-        VLOG_WARN(T,
+        VLOG_WARN(kWatchLogTarget,
                   "[FileWatcher] The system's limit of inotify watches is reached (fs.inotify.max_user_watches = "
                   "{}): {} and folders met after it are not watched for changes; the {} folders already watched "
                   "stay watched. Raise fs.inotify.max_user_watches to watch the whole project.",
@@ -205,7 +204,7 @@ struct FsWatcher::Impl {
         },
         [&](const fs::WalkError&) { ++refused_here; });
     if (refused_here > 0) {
-      VLOG_WARN(T, "[FileWatcher] {} folder(s) under {} are not watched", refused_here, top_path);
+      VLOG_WARN(kWatchLogTarget, "[FileWatcher] {} folder(s) under {} are not watched", refused_here, top_path);
     }
     if (complete) *complete = !bounded && refused_here == 0;
     return true;
@@ -283,7 +282,7 @@ struct FsWatcher::Impl {
       int n = ::poll(fds, 2, 1000);
       if (n < 0) {
         if (errno == EINTR) continue;
-        VLOG_ERROR(T, "[FileWatcher] poll failed: {}", std::strerror(errno));
+        VLOG_ERROR(kWatchLogTarget, "[FileWatcher] poll failed: {}", std::strerror(errno));
         return;
       }
       if (fds[1].revents & POLLIN) return;
@@ -345,7 +344,7 @@ FsWatcher::~FsWatcher() {
     [[maybe_unused]] auto n = ::write(impl_->wake_fd, &one, sizeof one);
     // The thread only reads and hands events on; it ends within one poll round.
     while (!impl_->task.wait_for(std::chrono::milliseconds(1000))) {
-      VLOG_WARN(T, "[FileWatcher] waiting for the watcher thread to end");
+      VLOG_WARN(kWatchLogTarget, "[FileWatcher] waiting for the watcher thread to end");
     }
   }
 }

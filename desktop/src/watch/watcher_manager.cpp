@@ -7,7 +7,6 @@
 
 namespace varnex::desktop::watch {
 namespace {
-constexpr const char* T = kWatchLogTarget;
 }  // namespace
 
 EventSender::EventSender(std::shared_ptr<EventChannel> channel) : state_(std::make_shared<State>()) {
@@ -17,7 +16,7 @@ EventSender::EventSender(std::shared_ptr<EventChannel> channel) : state_(std::ma
 void debounce_fs_events(AppHandle app, std::shared_ptr<EventChannel> events, std::stop_token stop,
                         std::chrono::milliseconds quiet) {
   auto closed = [&] {
-    VLOG_INFO(T, "File watcher channel closed, stopping debounce task");
+    VLOG_INFO(kWatchLogTarget, "File watcher channel closed, stopping debounce task");
   };
   for (;;) {
     auto first = events->pop(stop);
@@ -36,7 +35,7 @@ void debounce_fs_events(AppHandle app, std::shared_ptr<EventChannel> events, std
       }
       break;
     }
-    VLOG_INFO(T, "Emitting project-fs-changed event");
+    VLOG_INFO(kWatchLogTarget, "Emitting project-fs-changed event");
     ipc_emit(app, "project-fs-changed", nlohmann::ordered_json{{"changed", true}});  // a failed send is only logged
   }
 }
@@ -48,10 +47,10 @@ void WatcherManager::start(const AppHandle& app, const std::string& path) {
   std::error_code ec;
   const auto status = std::filesystem::status(path, ec);
   if (ec || !std::filesystem::exists(status)) {
-    VLOG_WARN(T, "Cannot watch non-existent path: {}", path);
+    VLOG_WARN(kWatchLogTarget, "Cannot watch non-existent path: {}", path);
     return;
   }
-  VLOG_INFO(T, "Starting file watcher for: {}", path);
+  VLOG_INFO(kWatchLogTarget, "Starting file watcher for: {}", path);
   auto channel = std::make_shared<EventChannel>();
   EventSender sender(channel);
   {
@@ -62,12 +61,12 @@ void WatcherManager::start(const AppHandle& app, const std::string& path) {
   // sender lives.
   auto watcher = FsWatcher::create([sender](const FsEvent& event) { sender.send(event); });
   if (!watcher) {
-    VLOG_ERROR(T, "Failed to create file watcher: {}", watcher.error());
+    VLOG_ERROR(kWatchLogTarget, "Failed to create file watcher: {}", watcher.error());
     return;
   }
   auto watched = (*watcher)->watch_recursive(path);
   if (!watched) {
-    VLOG_ERROR(T, "Failed to watch path {}: {}", path, watched.error());
+    VLOG_ERROR(kWatchLogTarget, "Failed to watch path {}: {}", path, watched.error());
     return;
   }
   {
@@ -82,7 +81,7 @@ void WatcherManager::start(const AppHandle& app, const std::string& path) {
     std::lock_guard lock(task_mutex_);
     task_ = std::move(task);
   }
-  VLOG_INFO(T, "File watcher started successfully for: {}", path);
+  VLOG_INFO(kWatchLogTarget, "File watcher started successfully for: {}", path);
 }
 
 void WatcherManager::stop() {
@@ -103,7 +102,7 @@ void WatcherManager::stop() {
     task_.reset();
   }
   if (task) task->request_stop();
-  VLOG_INFO(T, "File watcher stopped");
+  VLOG_INFO(kWatchLogTarget, "File watcher stopped");
 }
 
 bool WatcherManager::running() const {

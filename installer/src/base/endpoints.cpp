@@ -26,11 +26,6 @@ constexpr std::string_view kBaseUrlDefault = "http://localhost:3000";
 
 std::string trim(std::string_view s) { return std::string(text::trim_ascii_space(s)); }
 
-std::string without_trailing_slashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
 // The override value: trimmed, quotes at either end removed, trimmed again.
 std::string clean_switch_value(std::string_view raw) {
   std::string_view v = text::trim_ascii_space(raw);
@@ -113,7 +108,7 @@ Result<std::vector<std::string>> persist_endpoint_overrides() {
   for (const auto& row : kEndpointOverrides) {
     auto v = env(row.variable);
     if (!v) continue;
-    std::string value = without_trailing_slashes(trim(*v));
+    std::string value = text::without_trailing_slashes(trim(*v));
     if (!value.empty()) pairs.emplace_back(std::string(row.key), std::move(value));
   }
   if (pairs.empty()) return std::vector<std::string>{};
@@ -176,7 +171,7 @@ std::string resolve_image_url() {
     std::string t = trim(*f);
     if (!t.empty()) return t;
   }
-  return without_trailing_slashes(trim(kInstallHost)) + std::string(kImagePath);
+  return text::without_trailing_slashes(trim(kInstallHost)) + std::string(kImagePath);
 }
 
 std::string resolve_base_url() {
@@ -191,7 +186,7 @@ std::string resolve_otlp_endpoint() {
   auto r = ec::resolve_endpoint_setting(env_sources(), "OTLP_ENDPOINT", &ec::EndpointFile::base_url,
                                         std::string_view(varnex::telemetry::kBuiltInOtlpEndpoint),
                                         varnex::telemetry::kBuiltInOtlpEndpoint);
-  std::string v = without_trailing_slashes(trim(r.value));
+  std::string v = text::without_trailing_slashes(trim(r.value));
   return v.empty() ? std::string(varnex::telemetry::kBuiltInOtlpEndpoint) : v;
 }
 

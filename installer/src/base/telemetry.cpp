@@ -41,18 +41,6 @@ std::string env_or_unknown(const char* name) {
   return v;
 }
 
-std::uint64_t now_unix_nano() {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-  return ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
-}
-
-std::string without_trailing_slashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
 }  // namespace
 
 struct LogExport::State {
@@ -166,7 +154,7 @@ otlp::Resource installer_resource() {
 
 std::shared_ptr<LogExport> LogExport::start(const std::string& collector_origin, otlp::Resource resource,
                                             std::string* error) {
-  auto exporter = dt::OtlpHttpExporter::build(without_trailing_slashes(collector_origin) + "/v1/logs");
+  auto exporter = dt::OtlpHttpExporter::build(text::without_trailing_slashes(collector_origin) + "/v1/logs");
   if (!exporter) {
     if (error) *error = "failed to build OTLP LogExporter: " + exporter.error();
     return nullptr;
@@ -200,7 +188,7 @@ void LogExport::send(std::int32_t severity, std::string body, Attributes attribu
       ++state_->dropped;
       return;
     }
-    state_->queue.push_back({now_unix_nano(), severity, std::move(body), std::move(attributes)});
+    state_->queue.push_back({dt::now_unix_nano(), severity, std::move(body), std::move(attributes)});
     ++state_->queued_count;
   }
   state_->wake.notify_one();

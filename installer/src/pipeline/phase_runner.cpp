@@ -26,8 +26,6 @@ Result<bool> no_restart(const Status& s) {
 
 std::string_view running_stage(bool repairing) { return repairing ? "repairing" : "installing"; }
 
-std::string yes_no(bool b) { return b ? "true" : "false"; }
-
 template <typename T>
 std::string optional_text(const std::optional<T>& v, bool quoted) {
   if (!v) return "None";
@@ -167,25 +165,25 @@ bool phase_component_healthy(Phase phase, const MachineProbe& p) {
 std::string phase_evidence(Phase phase, const MachineProbe& p) {
   switch (phase) {
     case Phase::RemoveLegacyInstalls:
-      return fmt::format("legacy_residue={} legacy_installs={}", yes_no(p.legacy_present), p.legacy_installs.size());
+      return fmt::format("legacy_residue={} legacy_installs={}", p.legacy_present, p.legacy_installs.size());
     case Phase::DownloadImage:
       return fmt::format("image status={} format={} exists={} size={} path={}",
                          image_health_status_log_name(p.image.status), image_format_log_name(p.image.format),
-                         yes_no(p.image.file_exists), optional_text(p.image.size_bytes, false),
+                         p.image.file_exists, optional_text(p.image.size_bytes, false),
                          p.image.canonical_path);
     case Phase::EnableWsl:
-      return fmt::format("wsl_enabled={} vmp_enabled={}", yes_no(p.wsl_feature_enabled),
-                         yes_no(p.vmp_feature_enabled));
+      return fmt::format("wsl_enabled={} vmp_enabled={}", p.wsl_feature_enabled,
+                         p.vmp_feature_enabled);
     case Phase::SetWsl2Default:
-      return fmt::format("wsl2_default={} wsl_enabled={} vmp_enabled={}", yes_no(p.wsl2_default),
-                         yes_no(p.wsl_feature_enabled), yes_no(p.vmp_feature_enabled));
+      return fmt::format("wsl2_default={} wsl_enabled={} vmp_enabled={}", p.wsl2_default,
+                         p.wsl_feature_enabled, p.vmp_feature_enabled);
     case Phase::InstallMaster:
-      return fmt::format("master_present={} master_version={} version_source={} expected={}", yes_no(p.exe_present),
+      return fmt::format("master_present={} master_version={} version_source={} expected={}", p.exe_present,
                          optional_text(p.installed_version, true), install_version_status_name(p.version_status),
                          kTargetVersion);
     case Phase::FinishMarkers:
-      return fmt::format("markers_ok={} registry_path_canonical={} master_present={}", yes_no(p.markers_ok),
-                         yes_no(p.image.registry_path_canonical), yes_no(p.exe_present));
+      return fmt::format("markers_ok={} registry_path_canonical={} master_present={}", p.markers_ok,
+                         p.image.registry_path_canonical, p.exe_present);
   }
   return {};
 }

@@ -16,8 +16,6 @@
 namespace varnex::installer {
 namespace {
 
-std::string_view yes_no(bool b) { return b ? "true" : "false"; }
-
 bool holds(const std::vector<Phase>& plan, Phase phase) {
   return std::find(plan.begin(), plan.end(), phase) != plan.end();
 }
@@ -43,7 +41,7 @@ Status fail_verification(std::string text) {
 }  // namespace
 
 Status run_stage1_pipeline(const EventEmitter& app, bool resume, bool repair, const PhaseBodies& bodies) {
-  diag_log_line(fmt::format("reconcile start (resume={}, repair={}) corr={}", yes_no(resume), yes_no(repair),
+  diag_log_line(fmt::format("reconcile start (resume={}, repair={}) corr={}", resume, repair,
                             correlation_id()));
   reset_error_emitted();
   MachineProbe state = probe_machine();

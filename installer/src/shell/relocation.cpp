@@ -31,11 +31,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-void err_line(const std::string& line) {
-  std::fprintf(stderr, "%s\n", line.c_str());
-  std::fflush(stderr);
-}
-
 std::string_view trimmed(std::string_view arg) { return text::trim_ascii_space(arg); }
 
 std::optional<stdfs::path> current_exe() {
@@ -92,18 +87,18 @@ std::vector<std::string> forwarded_args(std::span<const std::string> args) {
 void uninstall_passthrough(std::span<const std::string> forwarded) {
   const auto uninstaller = find_uninstaller();
   if (!uninstaller) {
-    err_line("[uninstall] passthrough: uninstall.exe not found");
+    process::write_stderr_line("[uninstall] passthrough: uninstall.exe not found");
     std::fflush(nullptr);
     std::_Exit(2);
   }
   const std::vector<std::string> list(forwarded.begin(), forwarded.end());
-  err_line(fmt::format("[uninstall] passthrough -> {} {}", *uninstaller, quoted_name_list(list)));
+  process::write_stderr_line(fmt::format("[uninstall] passthrough -> {} {}", *uninstaller, quoted_name_list(list)));
   auto host = winapi::to_host_path(*uninstaller);
   if (winapi::is_elevated()) {
     // With administrator rights only an uninstaller that no ordinary user could have put there is started.
     host = trusted_uninstaller(*uninstaller);
     if (!host) {
-      err_line(fmt::format("[uninstall] passthrough: refusing {}: {}", *uninstaller, host.error()));
+      process::write_stderr_line(fmt::format("[uninstall] passthrough: refusing {}: {}", *uninstaller, host.error()));
       std::fflush(nullptr);
       std::_Exit(2);
     }
@@ -112,7 +107,7 @@ void uninstall_passthrough(std::span<const std::string> forwarded) {
   command.creation_flags = process::CREATE_NO_WINDOW;
   auto child = process::spawn(command);
   if (!child) {
-    err_line("[uninstall] passthrough failed to spawn: " + child.error());
+    process::write_stderr_line("[uninstall] passthrough failed to spawn: " + child.error());
     std::fflush(nullptr);
     std::_Exit(2);
   }

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/process/cli.h"
 #include "common/text/strings.h"
 #include "common/winapi/elevation.h"
 #include "common/winapi/known_folders.h"
@@ -38,10 +39,6 @@ namespace fw = framework;
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 constexpr int kStartupFailure = 101;
 
-void err_line(const std::string& line) {
-  std::fprintf(stderr, "%s\n", line.c_str());
-  std::fflush(stderr);
-}
 void out_line(const std::string& line) {
   std::fprintf(stdout, "%s\n", line.c_str());
   std::fflush(stdout);
@@ -52,11 +49,11 @@ InstallerContext build_context_on_big_stack(fw::AssetTable assets) {
   std::optional<Result<InstallerContext>> built;
   auto started = fw::run_with_stack("gen-context", kContextStackBytes, [&] { built.emplace(build_installer_context(assets)); });
   if (!started) {
-    err_line("unable to create thread with 8MiB stack");
+    process::write_stderr_line("unable to create thread with 8MiB stack");
     std::exit(kStartupFailure);
   }
   if (!built || !*built) {
-    err_line(fmt::format("building the installer's built-in configuration failed: {}",
+    process::write_stderr_line(fmt::format("building the installer's built-in configuration failed: {}",
                          built ? built->error() : std::string("no result")));
     std::exit(kStartupFailure);
   }
@@ -113,7 +110,7 @@ int installer_main(int argc, char** argv, fw::AssetTable assets) {
 
   // 2. Endpoint overrides into this process's environment (no thread runs yet).
   if (const auto set = apply_endpoint_override_args(args); !set.empty())
-    err_line("[endpoint] overrides from args: " + quoted_name_list(set));
+    process::write_stderr_line("[endpoint] overrides from args: " + quoted_name_list(set));
 
   // 3.-4. Uninstall mode. A call in the NSIS uninstaller's own language goes to uninstall.exe before anything
   // else. The relocated copy is made only by the elevated process, in a folder only the administrator can write:
@@ -129,10 +126,11 @@ int installer_main(int argc, char** argv, fw::AssetTable assets) {
   if (elevated && !data_dir().empty()) {
     auto secured = secure_data_dir();
     if (!secured) {
-      err_line("[setup] " + secured.error());
+      process::write_stderr_line("[setup] " + secured.error());
       return 1;
     }
-    if (!*secured) err_line("[setup] the installer data folder cannot be reached; nothing is kept there");
+    if (!*secured)
+      process::write_stderr_line("[setup] the installer data folder cannot be reached; nothing is kept there");
   }
   if (modes.uninstall) {
     const auto forwarded = forwarded_args(args);
@@ -140,7 +138,7 @@ int installer_main(int argc, char** argv, fw::AssetTable assets) {
       if (is_passthrough_arg(a)) uninstall_passthrough(forwarded);
     if (elevated_uninstall && !has_trimmed_flag(args, "--relocated")) {
       const Status relocated = relocate_uninstaller(args);
-      err_line("[uninstall] relocation failed, continuing in place: " + relocated.error());
+      process::write_stderr_line("[uninstall] relocation failed, continuing in place: " + relocated.error());
     }
   }
 
@@ -173,7 +171,7 @@ int installer_main(int argc, char** argv, fw::AssetTable assets) {
   if (modes.administrator() && !winapi::is_elevated()) {
     const bool held = modes.uninstall ? (uninstall_guard_held() || setup_guard_held()) : setup_guard_held();
     if (held) {
-      err_line("[singleton] setup already running (pre-elevation); exiting");
+      process::write_stderr_line("[singleton] setup already running (pre-elevation); exiting");
       notify_already_running();
       (void)shutdown_telemetry();
       return 0;
@@ -187,14 +185,14 @@ int installer_main(int argc, char** argv, fw::AssetTable assets) {
         std::fflush(nullptr);
         std::_Exit(static_cast<int>(*code));
       }
-      err_line("self-elevation failed: " + code.error());
+      process::write_stderr_line("self-elevation failed: " + code.error());
     } else {
       auto started = winapi::relaunch_elevated(relaunch);
       if (started) {
         (void)shutdown_telemetry();
         return 0;
       }
-      err_line("self-elevation failed: " + started.error());
+      process::write_stderr_line("self-elevation failed: " + started.error());
     }
   }
 
@@ -213,7 +211,7 @@ int installer_main(int argc, char** argv, fw::AssetTable assets) {
       } else if (lock.kind == MachineLock::Kind::Held) {
         machine_lock = std::move(lock);
       } else {
-        err_line("[singleton] machine lock unavailable: " + lock.error);
+        process::write_stderr_line("[singleton] machine lock unavailable: " + lock.error);
       }
     }
     switch (outcome.kind) {
@@ -222,7 +220,7 @@ int installer_main(int argc, char** argv, fw::AssetTable assets) {
         guard = std::move(outcome.guard);
         break;
       case GuardOutcome::Kind::AlreadyRunning:
-        err_line("[singleton] another setup instance is already running; exiting");
+        process::write_stderr_line("[singleton] another setup instance is already running; exiting");
         notify_already_running();
         (void)shutdown_telemetry();
         return 0;
@@ -231,7 +229,7 @@ int installer_main(int argc, char** argv, fw::AssetTable assets) {
           out_line("[singleton] guard names taken by another user; holding the machine lock " +
                    machine_lock_path(name).string());
         else
-          err_line("[singleton] guard unavailable; proceeding (fail-open)");
+          process::write_stderr_line("[singleton] guard unavailable; proceeding (fail-open)");
         break;
     }
   }
@@ -277,7 +275,7 @@ int installer_main(int argc, char** argv, fw::AssetTable assets) {
   if (auto_confirm && !e2e_testing_run()) {
     const std::string ignored =
         "[uninstall] end-to-end switches ignored: this run is not an end-to-end test (VARNEX_INSTALLER_E2E_TESTING)";
-    err_line(ignored);
+    process::write_stderr_line(ignored);
     diag_log_line(ignored);
     auto_confirm.reset();
   }
@@ -323,7 +321,7 @@ int installer_main(int argc, char** argv, fw::AssetTable assets) {
   // The desktop program, which starts the installer for repairs, tells a start that never built its window (101)
   // from a run that failed (1).
   if (const auto& failure = app.start_failure()) {
-    err_line("error while running VarnexDesktopInstaller: " + *failure);
+    process::write_stderr_line("error while running VarnexDesktopInstaller: " + *failure);
     std::fflush(nullptr);
     std::_Exit(kStartupFailure);
   }

@@ -42,11 +42,6 @@ constexpr auto kReadTimeout = std::chrono::seconds(60);
 constexpr std::size_t kReceiveBytes = 1024 * 1024;
 constexpr std::size_t kWriteBytes = 1024 * 1024;
 
-void remove_quietly(const fsys::path& p) {
-  std::error_code ec;
-  fsys::remove(p, ec);
-}
-
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
@@ -107,10 +102,10 @@ std::optional<ContentRange> content_range_of(const std::multimap<std::string, st
 // an old validator with new bytes, so it goes instead.
 void update_sidecar(const fsys::path& sidecar, const std::optional<std::string>& validator) {
   if (!validator) {
-    remove_quietly(sidecar);
+    fs::remove_quietly(sidecar);
     return;
   }
-  if (!fs::write_file_atomic(sidecar, *validator, {.create_parents = false}).empty()) remove_quietly(sidecar);
+  if (!fs::write_file_atomic(sidecar, *validator, {.create_parents = false}).empty()) fs::remove_quietly(sidecar);
 }
 
 // A failed system call on the partial file: tried again, and what it was is its errno's.
@@ -290,8 +285,8 @@ class Transfer {
             "[downloader] partial answer does not continue the partial file at byte {} (Content-Range: {}); "
             "restarting from 0",
             existing_, loggable_message(shown)));
-        remove_quietly(partial_);
-        remove_quietly(sidecar_);
+        fs::remove_quietly(partial_);
+        fs::remove_quietly(sidecar_);
         return DownloadError::retry(fmt::format(
             "server answered the range request from byte {} with another range ({}); restarting from 0", existing_,
             loggable_message(shown)), FailureKind::Unusable);
@@ -322,12 +317,12 @@ class Transfer {
       if (fd_ < 0) return os_error("open partial file: ", errno);
       if (!fs::is_own_single_file(fd_)) {
         close_file();
-        remove_quietly(partial_);
-        remove_quietly(sidecar_);
+        fs::remove_quietly(partial_);
+        fs::remove_quietly(sidecar_);
         return DownloadError::retry("open partial file: it is not a file of the installer's own; restarting from 0");
       }
     } else {
-      remove_quietly(partial_);
+      fs::remove_quietly(partial_);
       fd_ = fs::open_no_follow(partial_, O_WRONLY | O_CREAT | O_EXCL, 0644).release();
       if (fd_ < 0) return os_error("create partial file: ", errno);
     }
@@ -344,8 +339,8 @@ class Transfer {
     if (total_ && piece.size() > *total_ - std::min(*total_, held)) {
       // Nothing is written past the announced total: such an answer cannot be trusted for any byte.
       close_file();
-      remove_quietly(partial_);
-      remove_quietly(sidecar_);
+      fs::remove_quietly(partial_);
+      fs::remove_quietly(sidecar_);
       return DownloadError::retry(
           fmt::format("server sent more than the announced {} bytes; restarting from 0", *total_));
     }
@@ -426,8 +421,8 @@ class Transfer {
   DownloadError refuse(std::uint64_t bytes, const std::string& why) {
     close_file();
     check_.abandon();
-    remove_quietly(partial_);
-    remove_quietly(sidecar_);
+    fs::remove_quietly(partial_);
+    fs::remove_quietly(sidecar_);
     const std::string text =
         fmt::format("downloaded {} bytes but the payload failed its integrity check ({})", bytes, why);
     if (resume_ > 0) return DownloadError::retry(text + "; it was resumed, so it starts over from 0", FailureKind::Unusable);
@@ -581,7 +576,7 @@ BasicResult<bool, DownloadError> check_image_header(const fsys::path& partial, b
 
   const ImageHealth verdict = classify_image(std::nullopt, "", ImageProbe{header, size, size > 0}, placeholder_allowed);
   if (!verdict.payload_healthy) {
-    remove_quietly(partial);
+    fs::remove_quietly(partial);
     return DownloadError::retry(fmt::format(
         "downloaded {} bytes but the payload is not a valid VM image (status={}, format={}, minimum={} bytes); first "
         "bytes: {}",
@@ -601,8 +596,8 @@ DownloadStatus finalize(const fsys::path& partial, const fsys::path& destination
     if (transfer) {
       if (auto refused = transfer->verdict()) return *refused;
     } else if (auto whole = verify_image_stream(partial, ops.image_limits); !whole) {
-      remove_quietly(partial);
-      remove_quietly(sidecar);
+      fs::remove_quietly(partial);
+      fs::remove_quietly(sidecar);
       return DownloadError::retry(fmt::format(
           "downloaded {} bytes but the payload failed its integrity check ({}); restarting from 0",
           partial_size(partial), whole.error()), FailureKind::Unusable);
@@ -610,7 +605,7 @@ DownloadStatus finalize(const fsys::path& partial, const fsys::path& destination
   }
   if (auto r = replace_file(partial, destination); !r)
     return DownloadError::retry("finalize image: " + r.error(), failure_kind(r.failure()));
-  remove_quietly(sidecar);
+  fs::remove_quietly(sidecar);
   return {};
 }
 
@@ -629,7 +624,7 @@ DownloadStatus verify_downloaded_image(const fsys::path& partial, bool placehold
   if (*placeholder) return {};
   const std::uint64_t size = partial_size(partial);
   if (auto whole = verify_image_stream(partial, limits); !whole) {
-    remove_quietly(partial);
+    fs::remove_quietly(partial);
     return DownloadError::retry(fmt::format(
         "downloaded {} bytes but the payload failed its integrity check ({}); restarting from 0", size,
         whole.error()), FailureKind::Unusable);
@@ -652,8 +647,8 @@ DownloadStatus download_attempt(std::string_view url, const fsys::path& destinat
     validator = read_sidecar(sidecar);
     if (!validator) {
       diag_log_line("[downloader] partial has no validator; restarting from 0 to avoid a stale-resume mix");
-      remove_quietly(partial);
-      remove_quietly(sidecar);
+      fs::remove_quietly(partial);
+      fs::remove_quietly(sidecar);
       existing = 0;
     }
   }
@@ -743,8 +738,8 @@ DownloadStatus download_attempt(std::string_view url, const fsys::path& destinat
       }
       diag_log_line(fmt::format("[downloader] server refused a resume from byte {} (HTTP 416); restarting from 0",
                                 existing));
-      remove_quietly(partial);
-      remove_quietly(sidecar);
+      fs::remove_quietly(partial);
+      fs::remove_quietly(sidecar);
       return DownloadError::retry(fmt::format("server returned HTTP 416 to a resume from byte {}; restarting from 0",
                                               existing));
     }

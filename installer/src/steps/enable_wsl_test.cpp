@@ -16,15 +16,12 @@ namespace fsys = std::filesystem;
 using nlohmann::json;
 using Machine = scripted::ServicingMachine;
 
-constexpr const char* kInstaller = "C:\\Users\\ana\\Downloads\\VarnexDesktopInstaller.exe";
-constexpr const char* kStaged = "C:\\ProgramData\\Varnex\\Desktop\\VarnexDesktopInstaller.exe";
-
 struct EnableWsl : ::testing::Test {
   Machine m;
-  RunningInstaller self{kInstaller, {"--stage1"}};
+  RunningInstaller self{scripted::kDownloadedInstaller, {"--stage1"}};
 
   void SetUp() override {
-    m.put_file(kInstaller, "installer program", 0755);
+    m.put_file(scripted::kDownloadedInstaller, "installer program", 0755);
     m.set_features({{std::string(kWslFeature), "Disabled"}, {std::string(kVmpFeature), "Disabled"}});
   }
   void script_dism(std::int64_t wsl, std::int64_t vmp) {
@@ -82,7 +79,7 @@ TEST_F(EnableWsl, EitherFeatureAskingForARestartArmsTheResume) {
   for (auto [wsl, vmp] : {std::pair{3010, 0}, std::pair{0, 3010}}) {
     SCOPED_TRACE(::testing::Message() << wsl << "/" << vmp);
     Machine fresh;
-    fresh.put_file(kInstaller, "installer program", 0755);
+    fresh.put_file(scripted::kDownloadedInstaller, "installer program", 0755);
     fresh.script("dism", {{"enable_exit_codes", {{std::string(kWslFeature), wsl}, {std::string(kVmpFeature), vmp}}}});
     auto result = enable_wsl(fresh.emitter(), false, self);
     ASSERT_TRUE(result.ok()) << result.error();
@@ -92,7 +89,8 @@ TEST_F(EnableWsl, EitherFeatureAskingForARestartArmsTheResume) {
     EXPECT_EQ(last["stage"], "reboot");
     EXPECT_EQ(last["percent"], 100);
     EXPECT_EQ(last["reboot_required"], true);
-    EXPECT_EQ(fresh.hklm(kRunOnceKey, "!VarnexResumeSetup"), std::string("\"") + kStaged + "\" --stage1 --resume");
+    EXPECT_EQ(fresh.hklm(kRunOnceKey, "!VarnexResumeSetup"),
+              std::string("\"") + scripted::kStagedInstaller + "\" --stage1 --resume");
     EXPECT_EQ(fresh.hklm(kDesktopKey, "Stage1Reboot"), "1");
   }
 }

@@ -33,8 +33,6 @@ std::string lxss_key(std::string_view sid, std::string_view id) {
 }
 
 // UTF-16LE bytes of ASCII text, as a shortcut holds its paths.
-std::string wide(std::string_view text) { return reg::utf16le_encode(text); }
-
 struct SweepMachine : ::testing::Test {
   ScriptedMachine m;
   std::vector<Progress> records;
@@ -125,8 +123,10 @@ TEST_F(SweepMachine, LeavesTheCurrentDistributionAndLinkTargetsAndRecordsComplet
   stdfs::create_directory_symlink(outside, m.host(legacy) / "shared-data");
 
   // Shortcuts into the earlier and the current installation; a key of the earlier maker.
-  m.write_file(bob + "\\Desktop\\Varnex Desktop.lnk", std::string("L\0\0\0", 4) + wide("C:\\Program Files\\Varnex Desktop\\x.exe"));
-  m.write_file("C:\\Users\\Public\\Desktop\\Varnex Desktop.lnk", wide("C:\\Program Files\\Varnex\\Desktop\\x.exe"));
+  m.write_file(bob + "\\Desktop\\Varnex Desktop.lnk",
+               std::string("L\0\0\0", 4) + reg::utf16le_encode("C:\\Program Files\\Varnex Desktop\\x.exe"));
+  m.write_file("C:\\Users\\Public\\Desktop\\Varnex Desktop.lnk",
+               reg::utf16le_encode("C:\\Program Files\\Varnex\\Desktop\\x.exe"));
   m.set_string(reg::Hive::LocalMachine, "SOFTWARE\\korvantis", "Installed", "1");
 
   const auto entries = scan_uninstall_entries();

@@ -19,8 +19,6 @@ namespace reg = winapi::registry;
 using scripted::ScriptedMachine;
 using testing_support::ScopedEnv;
 
-std::string wide(std::string_view text) { return reg::utf16le_encode(text); }
-
 TEST(LegacyBasePath, OnlyEarlierVersionsFoldersCount) {
   const struct {
     const char* base;
@@ -193,11 +191,13 @@ TEST_F(LegacyRemovals, ShortcutsGoOnlyWhenTheyPointIntoAnEarlierInstallation) {
     std::string content;
     bool removed;
   } cases[] = {
-      {wide("C:\\Program Files\\Varnex Desktop\\varnex-desktop.exe"), true},
+      {reg::utf16le_encode("C:\\Program Files\\Varnex Desktop\\varnex-desktop.exe"), true},
       {std::string("L\0\0\0", 4) + "c:\\program files\\varnex desktop\\app.exe", true},
-      {wide("C:\\PROGRAM FILES\\VARNEX DESKTOP\\x") + wide("C:\\Program Files\\Varnex\\Desktop\\x"), false},
-      {wide("C:\\Program Files\\Varnex\\Desktop\\varnex-desktop.exe"), false},
-      {wide("C:\\Tools\\other.exe"), false},
+      {reg::utf16le_encode("C:\\PROGRAM FILES\\VARNEX DESKTOP\\x") +
+           reg::utf16le_encode("C:\\Program Files\\Varnex\\Desktop\\x"),
+       false},
+      {reg::utf16le_encode("C:\\Program Files\\Varnex\\Desktop\\varnex-desktop.exe"), false},
+      {reg::utf16le_encode("C:\\Tools\\other.exe"), false},
   };
   for (const auto& c : cases) {
     m.write_file(lnk, c.content);
@@ -213,7 +213,8 @@ TEST_F(LegacyRemovals, ShortcutsGoOnlyWhenTheyPointIntoAnEarlierInstallation) {
   EXPECT_FALSE(remove_legacy_shortcut(folder));  // no file: nothing to say
 
   // A link named like the shortcut is not read through, and not deleted.
-  std::ofstream(outside / "target.lnk", std::ios::binary) << wide("C:\\Program Files\\Varnex Desktop\\x");
+  std::ofstream(outside / "target.lnk", std::ios::binary)
+      << reg::utf16le_encode("C:\\Program Files\\Varnex Desktop\\x");
   stdfs::create_symlink(outside / "target.lnk", m.host(lnk));
   EXPECT_FALSE(remove_legacy_shortcut(folder));
   EXPECT_TRUE(stdfs::is_symlink(m.host(lnk)));
@@ -223,7 +224,8 @@ TEST_F(LegacyRemovals, ShortcutsGoOnlyWhenTheyPointIntoAnEarlierInstallation) {
   stdfs::remove(m.host(lnk));
   stdfs::remove(m.host(desktop));
   stdfs::create_directory_symlink(outside, m.host(desktop));
-  std::ofstream(outside / "Varnex Desktop.lnk", std::ios::binary) << wide("C:\\Program Files\\Varnex Desktop\\x");
+  std::ofstream(outside / "Varnex Desktop.lnk", std::ios::binary)
+      << reg::utf16le_encode("C:\\Program Files\\Varnex Desktop\\x");
   const auto dirs = shortcut_dirs();
   ASSERT_EQ(dirs.size(), 1u);
   EXPECT_TRUE(dirs[0].through_link);

@@ -7,6 +7,7 @@
 #include "common/text/strings.h"
 #include "common/text/version.h"
 #include "common/winapi/paths.h"
+#include "installer/src/base/data_folder.h"
 #include "installer/src/setup/progress.h"
 #include "installer/src/setup/step_rules.h"
 
@@ -29,11 +30,6 @@ namespace fsys = std::filesystem;
 namespace {
 
 // Paths in texts the window shows are in Windows form.
-std::string shown(const fsys::path& p) {
-  auto w = winapi::to_windows_path(p);
-  return w ? *w : p.string();
-}
-
 // Reads a whole file of at most `limit` bytes.
 Result<std::string> read_bounded(const fsys::path& p, std::uint64_t limit) {
   std::error_code ec;
@@ -68,7 +64,7 @@ MasterSearch find_master_in_dir(const fsys::path& folder, std::string_view targe
   fsys::directory_iterator it(folder, ec);
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory) return std::monostate{};
-    return MasterSearchError{inspect_error(shown(folder), process::os_error_text(ec.value()))};
+    return MasterSearchError{inspect_error(windows_form(folder), process::os_error_text(ec.value()))};
   }
   std::vector<std::string> names;
   std::vector<fsys::path> paths;
@@ -79,7 +75,7 @@ MasterSearch find_master_in_dir(const fsys::path& folder, std::string_view targe
     names.push_back(text::is_valid_utf8(name) ? name : text::decode_utf8_lossy(name));
     paths.push_back(it->path());
   }
-  if (ec) return MasterSearchError{inspect_error(shown(folder), process::os_error_text(ec.value()))};
+  if (ec) return MasterSearchError{inspect_error(windows_form(folder), process::os_error_text(ec.value()))};
   const MasterChoice choice = select_master_installer(names, target_version);
   if (const auto* failure = std::get_if<MasterChoiceFailure>(&choice)) return MasterSearchError{failure->message};
   const auto* chosen = std::get_if<std::string>(&choice);
@@ -91,7 +87,7 @@ MasterSearch find_master_in_dir(const fsys::path& folder, std::string_view targe
       break;
     }
   if (!is_valid_pe_payload(path))
-    return MasterSearchError{"target master installer is not a valid PE payload: " + shown(path)};
+    return MasterSearchError{"target master installer is not a valid PE payload: " + windows_form(path)};
   return MasterFound{path};
 }
 
@@ -235,7 +231,7 @@ Result<SignatureCheck> check_master_integrity(const fsys::path& package, bool si
                                               const std::vector<std::string>& keys) {
   const SignatureCheck check = verify_master_signature(package, kTargetVersion, keys);
   if (auto rejection = integrity_rejection(check, signature_required))
-    return err(integrity_error(shown(package), *rejection));
+    return err(integrity_error(windows_form(package), *rejection));
   return check;
 }
 

@@ -1,5 +1,6 @@
 #include "installer/src/steps/master_step.h"
 
+#include "common/fs/atomic_file.h"
 #include "common/fs/checked_copy.h"
 #include "common/process/cli.h"
 #include "common/text/decode.h"
@@ -29,11 +30,6 @@ namespace varnex::installer {
 namespace fsys = std::filesystem;
 namespace {
 
-std::string shown(const fsys::path& p) {
-  auto w = winapi::to_windows_path(p);
-  return w ? *w : p.string();
-}
-
 Progress record(const MasterStepContext& c, std::string message, std::uint32_t percent) {
   return step_record(StepContext{c.step_index, c.step_total, c.repairing}, std::string(kMasterProgressPhase),
                      std::move(message), percent);
@@ -45,27 +41,28 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(v);
 }
 
-void remove_quietly(const fsys::path& p) {
-  std::error_code ec;
-  fsys::remove(p, ec);
-}
-
 // Copies a file into the staging folder: a new file (never an existing name or a link), at most `limit` bytes.
 Status copy_into(const fsys::path& from, const fsys::path& to, std::uint64_t limit) {
   auto in = fs::open_copy_source(from, true);
   if (!in && in.error().step == fs::FileStep::NotRegular)
-    return failure(fmt::format("open {}: {}", shown(from), process::os_error_text(EINVAL)), FailureKind::Unusable);
-  if (!in) return os_failure(fmt::format("open {}: {}", shown(from), process::os_error_text(in.error().code)), in.error().code);
+    return failure(fmt::format("open {}: {}", windows_form(from), process::os_error_text(EINVAL)),
+                   FailureKind::Unusable);
+  if (!in)
+    return os_failure(fmt::format("open {}: {}", windows_form(from), process::os_error_text(in.error().code)),
+                      in.error().code);
   auto copied = fs::copy_to_new_file(in->get(), AT_FDCWD, to.string(), {0600u, limit});
   if (copied) return {};
   const int code = copied.error().code;
   switch (copied.error().step) {
-    case fs::FileStep::Read: return os_failure(fmt::format("read {}: {}", shown(from), process::os_error_text(code)), code);
+    case fs::FileStep::Read:
+      return os_failure(fmt::format("read {}: {}", windows_form(from), process::os_error_text(code)), code);
     case fs::FileStep::TooLarge:
-      return failure(fmt::format("{} is larger than {} bytes", shown(from), limit), FailureKind::Unusable);
-    case fs::FileStep::Write: return os_failure(fmt::format("write {}: {}", shown(to), process::os_error_text(code)), code);
-    case fs::FileStep::Flush: return os_failure(fmt::format("flush {}: {}", shown(to), process::os_error_text(code)), code);
-    default: return os_failure(fmt::format("create {}: {}", shown(to), process::os_error_text(code)), code);
+      return failure(fmt::format("{} is larger than {} bytes", windows_form(from), limit), FailureKind::Unusable);
+    case fs::FileStep::Write:
+      return os_failure(fmt::format("write {}: {}", windows_form(to), process::os_error_text(code)), code);
+    case fs::FileStep::Flush:
+      return os_failure(fmt::format("flush {}: {}", windows_form(to), process::os_error_text(code)), code);
+    default: return os_failure(fmt::format("create {}: {}", windows_form(to), process::os_error_text(code)), code);
   }
 }
 
@@ -248,8 +245,8 @@ Status e2e_pause_boundary(std::string_view name, const PauseLimits& limits) {
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
     if (fsys::exists(release, ec)) {
-      remove_quietly(release);
-      remove_quietly(marker);
+      fs::remove_quietly(release);
+      fs::remove_quietly(marker);
       return {};
     }
     if (std::chrono::steady_clock::now() - start >= limits.limit)
@@ -268,7 +265,8 @@ Result<StagedPackage> stage_master_package(const fsys::path& package, const fsys
   std::string tmpl = (base / "run-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) {
     const int e = errno;
-    return os_failure(fmt::format("stage master installer: create {}: {}", shown(base), process::os_error_text(e)), e);
+    return os_failure(
+        fmt::format("stage master installer: create {}: {}", windows_form(base), process::os_error_text(e)), e);
   }
   StagedPackage staged{tmpl, fsys::path(tmpl) / package.filename()};
   if (auto s = copy_into(package, staged.package, kMaxPackageBytes); !s) {
@@ -318,22 +316,22 @@ Result<MasterStepOutcome> install_master_step(const EventEmitter& app, const Mas
   const SignatureCheck check = verify_master_signature(staged->package, kTargetVersion, ops.keys, &why);
   if (auto rejection = integrity_rejection(check, ops.signature_required)) {
     if (!why.empty()) diag_log_line("master integrity: " + why);
-    return err(integrity_error(shown(original), *rejection));
+    return err(integrity_error(windows_form(original), *rejection));
   }
   diag_log_line(check == SignatureCheck::Verified
                     ? "master integrity: signature VERIFIED"
                     : "master integrity: unsigned debug/dev artifact accepted after PE validation");
   if (!is_valid_pe_payload(staged->package))
-    return err("target master installer is not a valid PE payload: " + shown(original));
+    return err("target master installer is not a valid PE payload: " + windows_form(original));
 
-  const std::string path_text = shown(staged->package);
+  const std::string path_text = windows_form(staged->package);
   emit_progress(app, record(context,
                             update ? "Updating " + path_text + " /S /UPDATE \u2026" : "Installing " + path_text + " /S \u2026",
                             0));
   ui_pace();
   const fsys::path live_log = master_live_log_path();
   if (!live_log.empty()) {
-    remove_quietly(live_log);
+    fs::remove_quietly(live_log);
     std::error_code ec;
     fsys::create_directories(live_log.parent_path(), ec);
   }

@@ -26,7 +26,6 @@ namespace fsys = std::filesystem;
 using Machine = scripted::ServicingMachine;
 
 constexpr const char* kDownloads = "C:\\Users\\ana\\Downloads";
-constexpr const char* kStaged = "C:\\ProgramData\\Varnex\\Desktop\\VarnexDesktopInstaller.exe";
 
 // The installer in the user's Downloads (a folder the user can write), with what it looks for beside it.
 RunningInstaller installer_in_downloads(const Machine& m, std::vector<std::string> args = {"--stage1"}) {
@@ -81,7 +80,7 @@ TEST(ArmRebootResume, RunOnceNamesAStagedCopyOfTheInstallerWithWhatItLooksForBes
 
   ASSERT_TRUE(arm_reboot_resume("install_wsl", self).ok());
   EXPECT_EQ(m.hklm(kRunOnceKey, "!VarnexResumeSetup"),
-            std::string("\"") + kStaged + "\" --stage1 --resume --repair --wizard");
+            std::string("\"") + scripted::kStagedInstaller + "\" --stage1 --resume --repair --wizard");
   EXPECT_EQ(m.hklm(kDesktopKey, "Stage1Reboot"), "1");
   EXPECT_NE(read_text(m.data_dir() / "stage1-resume.json").find("\"install_wsl\""), std::string::npos);
   EXPECT_EQ(read_text(m.data_dir() / "VarnexDesktopInstaller.exe"), "installer program");
@@ -95,9 +94,10 @@ TEST(ArmRebootResume, RunOnceNamesAStagedCopyOfTheInstallerWithWhatItLooksForBes
   EXPECT_EQ(st.st_mode & 07777, 0755u);
 
   // Armed again from the staged copy itself (a later phase after the restart): nothing to copy, same command.
-  RunningInstaller staged{kStaged, {"--stage1", "--resume"}};
+  RunningInstaller staged{scripted::kStagedInstaller, {"--stage1", "--resume"}};
   ASSERT_TRUE(arm_master_reboot_resume(staged).ok());
-  EXPECT_EQ(m.hklm(kRunOnceKey, "!VarnexResumeSetup"), std::string("\"") + kStaged + "\" --stage1 --resume");
+  EXPECT_EQ(m.hklm(kRunOnceKey, "!VarnexResumeSetup"),
+            std::string("\"") + scripted::kStagedInstaller + "\" --stage1 --resume");
   EXPECT_EQ(read_text(m.data_dir() / "VarnexDesktopInstaller.exe"), "installer program");
   EXPECT_NE(read_text(m.data_dir() / "stage1-resume.json").find("\"run_master_installer\""), std::string::npos);
 }
@@ -106,7 +106,8 @@ TEST(ArmRebootResume, SwitchesThatOnlyLookAlikeDoNotCount) {
   Machine m;
   RunningInstaller self = installer_in_downloads(m, {"--stage1", "--REPAIR", "--wizard=1", "--Wizard"});
   ASSERT_TRUE(arm_reboot_resume("install_wsl", self).ok());
-  EXPECT_EQ(m.hklm(kRunOnceKey, "!VarnexResumeSetup"), std::string("\"") + kStaged + "\" --stage1 --resume");
+  EXPECT_EQ(m.hklm(kRunOnceKey, "!VarnexResumeSetup"),
+            std::string("\"") + scripted::kStagedInstaller + "\" --stage1 --resume");
 }
 
 // The resume runs with administrator rights at the next logon: a data folder others can change would let them
@@ -181,7 +182,8 @@ TEST(MasterRebootOutcome, ArmsAndEmitsTheRestartRecordAtTheStepsPlace) {
   EXPECT_EQ(e["reboot_required"], true);
   EXPECT_EQ(e["repairing"], true);
   EXPECT_EQ(e["done"], false);
-  EXPECT_EQ(m.hklm(kRunOnceKey, "!VarnexResumeSetup"), std::string("\"") + kStaged + "\" --stage1 --resume");
+  EXPECT_EQ(m.hklm(kRunOnceKey, "!VarnexResumeSetup"),
+            std::string("\"") + scripted::kStagedInstaller + "\" --stage1 --resume");
   EXPECT_NE(read_text(m.data_dir() / "stage1-resume.json").find("\"run_master_installer\""), std::string::npos);
 }
 

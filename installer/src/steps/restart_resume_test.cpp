@@ -28,9 +28,6 @@ namespace fsys = std::filesystem;
 using nlohmann::json;
 using Machine = scripted::ServicingMachine;
 
-constexpr const char* kInstaller = "C:\\Users\\ana\\Downloads\\VarnexDesktopInstaller.exe";
-constexpr const char* kStaged = "C:\\ProgramData\\Varnex\\Desktop\\VarnexDesktopInstaller.exe";
-
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
   std::size_t start = 0;
@@ -58,12 +55,12 @@ TEST(RestartResume, AMachineWithoutWslIsPreparedAcrossARestart) {
   EXPECT_NE(text::decode_wsl_output(before.stderr).find("is not installed"), std::string::npos);
 
   const fsys::path record = m.root() / "started.log";
-  m.put_file(kInstaller, recording_program(record), 0755);
+  m.put_file(scripted::kDownloadedInstaller, recording_program(record), 0755);
   ::chmod(m.host("C:\\Users\\ana\\Downloads").c_str(), 0777);
   const fsys::path msi = m.put_file("C:\\Users\\ana\\Downloads\\wsl_update_x64.msi", std::string(200 * 1024, 'm'));
   std::ofstream(msi.string() + ".sig") << testing_support::minisign_sign(
       testing_support::build_update_key().secret_key, msi, {.trusted_comment = "version:3.0.17"});
-  const RunningInstaller self{kInstaller, {"--stage1"}};
+  const RunningInstaller self{scripted::kDownloadedInstaller, {"--stage1"}};
 
   const std::size_t from = diag_log_snapshot().size();
   auto answer = install_wsl(m.emitter(), self);
@@ -85,7 +82,8 @@ TEST(RestartResume, AMachineWithoutWslIsPreparedAcrossARestart) {
                 "Enabling Virtual Machine Platform…",
                 "phase=install_wsl stage=reboot 100%/0% step=0/0 reboot=true done=false class= result= :: "
                 "Restart required to finish enabling WSL. Resume armed."}));
-  EXPECT_EQ(m.hklm(kRunOnceKey, "!VarnexResumeSetup"), std::string("\"") + kStaged + "\" --stage1 --resume");
+  EXPECT_EQ(m.hklm(kRunOnceKey, "!VarnexResumeSetup"),
+            std::string("\"") + scripted::kStagedInstaller + "\" --stage1 --resume");
   EXPECT_EQ(m.hklm(kDesktopKey, "Stage1Reboot"), "1");
   std::string marker;
   fs::read_file(m.data_dir() / "stage1-resume.json", marker);
@@ -117,7 +115,7 @@ TEST(RestartResume, AMachineWithoutWslIsPreparedAcrossARestart) {
                                                          "--stage1", "--resume"}));
 
   // The resumed run's WSL step, from the staged copy.
-  auto resumed = set_wsl2_default(RunningInstaller{kStaged, {"--stage1", "--resume"}});
+  auto resumed = set_wsl2_default(RunningInstaller{scripted::kStagedInstaller, {"--stage1", "--resume"}});
   ASSERT_TRUE(resumed.ok()) << resumed.error();
   // The package staged beside the copy, with its signature, runs as its checked copy.
   const auto msiexec = m.runs("msiexec");

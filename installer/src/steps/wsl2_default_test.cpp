@@ -18,7 +18,7 @@ namespace fsys = std::filesystem;
 using Machine = scripted::ServicingMachine;
 
 constexpr const char* kFolder = "C:\\Setup";
-constexpr const char* kInstaller = "C:\\Setup\\VarnexDesktopInstaller.exe";
+constexpr const char* kSetupFolderInstaller = "C:\\Setup\\VarnexDesktopInstaller.exe";
 constexpr const char* kMsi = "C:\\Setup\\wsl_update_x64.msi";
 
 // The diagnostic lines written since `from`, without their timestamp and correlation id.
@@ -39,8 +39,8 @@ bool has_line_starting(const std::vector<std::string>& lines, std::string_view p
 
 struct Wsl2Default : ::testing::Test {
   Machine m;
-  RunningInstaller self{kInstaller, {"--stage1"}};
-  void SetUp() override { m.put_file(kInstaller, "installer", 0755); }
+  RunningInstaller self{kSetupFolderInstaller, {"--stage1"}};
+  void SetUp() override { m.put_file(kSetupFolderInstaller, "installer", 0755); }
 
   // A wsl.exe of the test's own, first on PATH, running `script`.
   void fake_wsl(const std::string& script) {

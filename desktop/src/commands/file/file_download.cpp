@@ -5,6 +5,7 @@
 #include "common/fs/contained.h"
 #include "common/http/http_client.h"
 #include "common/log/log.h"
+#include "common/net/stream_io.h"
 #include "common/text/strings.h"
 #include "common/text/uuid.h"
 #include "common/url/url.h"
@@ -30,9 +31,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
-constexpr const char* kLogTarget = kFileDownloadLogTarget;
-
-std::string system_error_text(int error_number) { return std::error_code(error_number, std::generic_category()).message(); }
 
 bool is_device_name(std::string_view name) {
   // Windows opens the device for these names whatever extension follows.
@@ -82,7 +80,7 @@ class PartFile {
     target_ = target;
     temp_ = target.parent_path() / ("." + target.filename().string() + "." + text::new_uuid_v4() + ".part");
     fd_ = fs::UniqueFd(::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!fd_.valid()) return "Failed to create file: " + system_error_text(errno);
+    if (!fd_.valid()) return "Failed to create file: " + net::errno_text(errno);
     return {};
   }
   bool is_open() const { return fd_.valid(); }
@@ -90,17 +88,17 @@ class PartFile {
     while (!bytes.empty()) {
       ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return "Failed to write chunk to file: " + system_error_text(errno);
+      if (n < 0) return "Failed to write chunk to file: " + net::errno_text(errno);
       if (n == 0) return "Failed to write chunk to file: failed to write whole buffer";
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return {};
   }
   std::string complete() {
-    if (::fsync(fd_.get()) != 0) return "Failed to flush file: " + system_error_text(errno);
+    if (::fsync(fd_.get()) != 0) return "Failed to flush file: " + net::errno_text(errno);
     fd_ = fs::UniqueFd();
     // A later download to the same name replaces the earlier file.
-    if (::rename(temp_.c_str(), target_.c_str()) != 0) return "Failed to flush file: " + system_error_text(errno);
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) return "Failed to flush file: " + net::errno_text(errno);
     temp_.clear();
     return {};
   }
@@ -137,12 +135,13 @@ Result<std::string> run_download(const AppHandle& app, const std::string& url, c
     status = s;
     if (status < 200 || status > 299) {
       auto length = headers.find("content-length");
-      VLOG_WARN(kLogTarget, "Download failed: status {} for {} (content-length: {})", status, url,
+      VLOG_WARN(kFileDownloadLogTarget, "Download failed: status {} for {} (content-length: {})", status, url,
                 length == headers.end() ? std::string("none") : length->second);
       return;
     }
     total = content_length(headers);
-    VLOG_INFO(kLogTarget, "Download total size: {}", total ? std::to_string(*total) : std::string("unknown"));
+    VLOG_INFO(kFileDownloadLogTarget, "Download total size: {}",
+              total ? std::to_string(*total) : std::string("unknown"));
     failure = file.open(target);
   };
   request.on_body = [&](std::string_view chunk) {
@@ -176,7 +175,7 @@ Result<std::string> run_download(const AppHandle& app, const std::string& url, c
   }
   if (auto done = file.complete(); !done.empty()) return err(done);
   ipc_emit(app, "download-progress", DownloadProgress{100, written, total});
-  VLOG_INFO(kLogTarget, "Download complete: {} ({} bytes)", target_text, written);
+  VLOG_INFO(kFileDownloadLogTarget, "Download complete: {} ({} bytes)", target_text, written);
   return target_text;
 }
 
@@ -222,7 +221,7 @@ Status save_downloaded_file(const AppHandle& app, const std::string& window_labe
   const std::string_view bytes(reinterpret_cast<const char*>(content.data()), content.size());
   auto host = winapi::to_host_path(file_path);
   if (!host) {
-    VLOG_WARN(kLogTarget, "Refusing to save to a path that names no local file: {}", file_path);
+    VLOG_WARN(kFileDownloadLogTarget, "Refusing to save to a path that names no local file: {}", file_path);
     return err(save_location_not_chosen(file_path));
   }
   // Where the user chose in a save dialog of this window: written there, as the user asked.
@@ -233,7 +232,7 @@ Status save_downloaded_file(const AppHandle& app, const std::string& window_labe
     if (ec) return err("Failed to create parent directories: " + ec.message());
     if (auto failed = fs::write_file_atomic(*host, bytes, {.create_parents = false}); !failed.empty())
       return err("Failed to write file: " + failed);
-    VLOG_INFO(kLogTarget, "Successfully saved downloaded file: {}", file_path);
+    VLOG_INFO(kFileDownloadLogTarget, "Successfully saved downloaded file: {}", file_path);
     return {};
   }
   // Otherwise only below the user's Downloads folder, every step kept inside it (a link there cannot lead out).
@@ -241,7 +240,8 @@ Status save_downloaded_file(const AppHandle& app, const std::string& window_labe
   auto windows_form = file_path.starts_with('/') ? winapi::to_windows_path(*host) : Result<std::string>(file_path);
   auto names = windows_form ? names_below_project(downloads, *windows_form) : std::nullopt;
   if (!names || names->empty()) {
-    VLOG_WARN(kLogTarget, "Refusing to save outside the Downloads folder and the user's choice: {}", file_path);
+    VLOG_WARN(kFileDownloadLogTarget, "Refusing to save outside the Downloads folder and the user's choice: {}",
+              file_path);
     return err(save_location_not_chosen(file_path));
   }
   auto downloads_host = winapi::to_host_path(downloads);
@@ -257,13 +257,13 @@ Status save_downloaded_file(const AppHandle& app, const std::string& window_labe
     if (written.error().in_parents) return err("Failed to create parent directories: " + written.error().text);
     return err("Failed to write file: " + written.error().text);
   }
-  VLOG_INFO(kLogTarget, "Successfully saved downloaded file: {}", file_path);
+  VLOG_INFO(kFileDownloadLogTarget, "Successfully saved downloaded file: {}", file_path);
   return {};
 }
 
 Result<std::string> download_file_stream(const AppHandle& app, const std::string& url,
                                          const std::optional<std::string>& file_name) {
-  VLOG_INFO(kLogTarget, "Starting streaming download from: {}", url);
+  VLOG_INFO(kFileDownloadLogTarget, "Starting streaming download from: {}", url);
   auto timer = telemetry::EventTimer::start("file_download_stream", {telemetry::attr("url_host", download_url_host(url))});
 
   std::string name;

@@ -8,8 +8,6 @@
 namespace varnex::desktop::commands::file {
 namespace {
 
-constexpr const char* kLogTarget = kFileExplorerLogTarget;
-
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
   std::size_t pos = 0;
   while ((pos = text.find(from, pos)) != std::string::npos) {
@@ -42,7 +40,7 @@ Status open_file_in_explorer(const CurrentProjectInfo& project, const FileReveal
   const auto canonical = std::filesystem::canonical(*host, ec);
   if (ec) return err("Failed to resolve path: " + ec.message());
   auto shown = winapi::to_windows_path(canonical);
-  VLOG_INFO(kLogTarget, "Opening file in explorer: {}", shown ? *shown : canonical.string());
+  VLOG_INFO(kFileExplorerLogTarget, "Opening file in explorer: {}", shown ? *shown : canonical.string());
 
   if (!revealer || !revealer->reveal) return err("Failed to open in file explorer: no file manager is available");
   if (auto revealed = revealer->reveal(canonical); !revealed)
@@ -52,7 +50,7 @@ Status open_file_in_explorer(const CurrentProjectInfo& project, const FileReveal
 
 std::vector<CommandRow> file_explorer_rows() {
   std::vector<CommandRow> rows;
-  rows.push_back(command({"open_file_in_explorer", Form::Sync, kLogTarget},
+  rows.push_back(command({"open_file_in_explorer", Form::Sync, kFileExplorerLogTarget},
                          args(arg::path("filePath"), arg::state<CurrentProjectInfo>("current_project"), arg::app()),
                          logs(show<0>("file_path")),
                          [](std::string file_path, std::shared_ptr<CurrentProjectInfo> project, AppHandle app) {

@@ -3,6 +3,7 @@
 #include "common/fs/contained.h"
 #include "common/fs/walk.h"
 #include "common/log/log.h"
+#include "common/net/stream_io.h"
 #include "common/text/strings.h"
 #include "common/winapi/paths.h"
 #include "desktop/src/utils/event_emitter.h"
@@ -29,10 +30,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using telemetry::attr;
 using telemetry::EventResult;
-constexpr const char* kLogTarget = kFileUploadLogTarget;
 constexpr std::size_t kCopyBufferBytes = 262144;
-
-std::string system_error_text(int error_number) { return std::error_code(error_number, std::generic_category()).message(); }
 
 // The kind name of a failed link's error, as the warning names it.
 std::string error_kind_name(int error_number) {
@@ -73,16 +71,16 @@ Status copy_through_temporary(const AppHandle& app, const stdfs::path& source, c
   const std::string temp_name = dest_name + (has_extension ? ".tmp" : "..tmp");
   auto fail = [&](std::string text) -> Status {
     ::unlinkat(dir_fd, temp_name.c_str(), 0);
-    VLOG_ERROR(kLogTarget, "Copy fallback also failed for {} -> {}: {}", file_name, temp_name, text);
+    VLOG_ERROR(kFileUploadLogTarget, "Copy fallback also failed for {} -> {}: {}", file_name, temp_name, text);
     return err(std::move(text));
   };
 
   fs::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.valid()) return fail(fmt::format("Failed to open source file {}: {}", file_name, system_error_text(errno)));
+  if (!in.valid()) return fail(fmt::format("Failed to open source file {}: {}", file_name, net::errno_text(errno)));
   // Whatever stands at the temporary name goes first; the new one is made afresh and never through a link.
   ::unlinkat(dir_fd, temp_name.c_str(), 0);
   fs::UniqueFd out(::openat(dir_fd, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!out.valid()) return fail(fmt::format("Failed to create temp file {}: {}", temp_name, system_error_text(errno)));
+  if (!out.valid()) return fail(fmt::format("Failed to create temp file {}: {}", temp_name, net::errno_text(errno)));
 
   auto buffer = std::make_unique<char[]>(kCopyBufferBytes);
   std::uint64_t copied = 0;
@@ -91,13 +89,13 @@ Status copy_through_temporary(const AppHandle& app, const stdfs::path& source, c
     ssize_t got = ::read(in.get(), buffer.get(), kCopyBufferBytes);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return fail(fmt::format("Failed to read {}: {}", file_name, system_error_text(errno)));
+      return fail(fmt::format("Failed to read {}: {}", file_name, net::errno_text(errno)));
     }
     if (got == 0) break;
     for (ssize_t put = 0; put < got;) {
       ssize_t n = ::write(out.get(), buffer.get() + put, static_cast<std::size_t>(got - put));
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return fail(fmt::format("Failed to write {}: {}", file_name, system_error_text(n < 0 ? errno : EIO)));
+      if (n <= 0) return fail(fmt::format("Failed to write {}: {}", file_name, net::errno_text(n < 0 ? errno : EIO)));
       put += n;
     }
     copied += static_cast<std::uint64_t>(got);
@@ -109,15 +107,15 @@ Status copy_through_temporary(const AppHandle& app, const stdfs::path& source, c
     }
   }
   ipc_emit(app, "file-copy-progress", FileCopyProgress{file_name, size, size, 100});
-  if (::fsync(out.get()) != 0) return fail(fmt::format("Failed to write {}: {}", file_name, system_error_text(errno)));
+  if (::fsync(out.get()) != 0) return fail(fmt::format("Failed to write {}: {}", file_name, net::errno_text(errno)));
   out = fs::UniqueFd();
   in = fs::UniqueFd();
 
   // Never over a file that appeared at the chosen name meanwhile: existing files are not overwritten.
   if (::renameat2(dir_fd, temp_name.c_str(), dir_fd, dest_name.c_str(), RENAME_NOREPLACE) != 0) {
-    const std::string why = system_error_text(errno);
+    const std::string why = net::errno_text(errno);
     ::unlinkat(dir_fd, temp_name.c_str(), 0);
-    VLOG_ERROR(kLogTarget, "Rename after copy failed for {}: {}", file_name, why);
+    VLOG_ERROR(kFileUploadLogTarget, "Rename after copy failed for {}: {}", file_name, why);
     return err(fmt::format("Failed to rename temp file to {}: {}", dest_name, why));
   }
   return {};
@@ -212,7 +210,7 @@ Result<std::vector<ImportedFileLink>> import_file_into_project(const AppHandle& 
   std::vector<ImportedFileLink> links;
   for (const auto& source : request.sources) {
     if (auto provider = detect_cloud_storage_provider(source)) {
-      VLOG_WARN(kLogTarget, "Upload source file is from cloud storage (provider={}): {}", *provider, source);
+      VLOG_WARN(kFileUploadLogTarget, "Upload source file is from cloud storage (provider={}): {}", *provider, source);
       telemetry::emit_event("cloud_folder_detected", {attr("provider", *provider)}, EventResult::ok());
     }
     const std::string file_name = source_file_name(source);
@@ -228,24 +226,24 @@ Result<std::vector<ImportedFileLink>> import_file_into_project(const AppHandle& 
     auto source_host = winapi::to_host_path(source);
     if (!source_host) return err("Failed to read file metadata: " + source_host.error());
     struct stat st;
-    if (::stat(source_host->c_str(), &st) != 0) return err("Failed to read file metadata: " + system_error_text(errno));
+    if (::stat(source_host->c_str(), &st) != 0) return err("Failed to read file metadata: " + net::errno_text(errno));
     const auto size = static_cast<std::uint64_t>(st.st_size);
 
     const auto started = std::chrono::steady_clock::now();
     std::string method;
     if (::linkat(AT_FDCWD, source_host->c_str(), dir_fd, dest_name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-      VLOG_INFO(kLogTarget, "Created hard link for {} at {}", file_name, dest_text);
+      VLOG_INFO(kFileUploadLogTarget, "Created hard link for {} at {}", file_name, dest_text);
       method = "hard_link";
     } else {
       const int link_error = errno;
       const std::string reason = link_fallback_reason(link_error);
-      VLOG_WARN(kLogTarget, "Hard link failed for {} (kind={}), falling back to copy: {}", file_name,
-                error_kind_name(link_error), system_error_text(link_error));
+      VLOG_WARN(kFileUploadLogTarget, "Hard link failed for {} (kind={}), falling back to copy: {}", file_name,
+                error_kind_name(link_error), net::errno_text(link_error));
       // Expected wherever the source lies on another volume: a warning, not an error.
       telemetry::emit_event("file_copy_fallback", {attr("reason", reason)}, EventResult::warning(reason));
       auto copied = copy_through_temporary(app, *source_host, file_name, dir_fd, dest_name, size);
       if (!copied) return err(copied.error());
-      VLOG_INFO(kLogTarget, "Copied {} ({} bytes) to {}", file_name, size, dest_text);
+      VLOG_INFO(kFileUploadLogTarget, "Copied {} ({} bytes) to {}", file_name, size, dest_text);
       method = "copy";
     }
     const double elapsed_ms =
@@ -277,7 +275,7 @@ Result<std::vector<ImportedFileLink>> pick_files_for_upload(const AppHandle& app
   } else {
     upload_folder = winapi::join_windows_path(project->path, "Project Files");
   }
-  VLOG_INFO(kLogTarget, "Using upload directory: {}", upload_folder);
+  VLOG_INFO(kFileUploadLogTarget, "Using upload directory: {}", upload_folder);
 
   std::vector<std::string> sources;
   if (!file_paths.empty()) {
@@ -287,7 +285,8 @@ Result<std::vector<ImportedFileLink>> pick_files_for_upload(const AppHandle& app
     for (const auto& path : file_paths) {
       auto host = winapi::to_host_path(path);
       if (!chosen || !host || !chosen->chosen(window_label, framework::ChosenPaths::Use::Read, *host)) {
-        VLOG_WARN(kLogTarget, "Refusing a file the user did not drop or pick in window {}: {}", window_label, path);
+        VLOG_WARN(kFileUploadLogTarget, "Refusing a file the user did not drop or pick in window {}: {}", window_label,
+                  path);
         return err(not_chosen_by_user(path));
       }
     }
@@ -327,7 +326,7 @@ Status cleanup_uploaded_files(const CurrentProjectInfo& project_info) {
   // A link standing at the folder's own name goes, not what it points to.
   auto removed = fs::remove_tree_at(parent->get(), "Project Files");
   if (!removed) return err("Failed to cleanup upload directory: " + removed.error());
-  VLOG_INFO(kLogTarget, "Cleaned up upload directory: {}", folder);
+  VLOG_INFO(kFileUploadLogTarget, "Cleaned up upload directory: {}", folder);
   return {};
 }
 

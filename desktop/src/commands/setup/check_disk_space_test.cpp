@@ -13,8 +13,10 @@
 #include <string>
 
 #include "common/log/log.h"
+#include "common/testing/log_lines.h"
 #include "common/tasks/tasks.h"
 #include "desktop/src/commands/dispatcher.h"
+#include "desktop/src/commands/testing/call_command.h"
 #include "desktop/src/commands/setup/check_disk_space.h"
 #include "desktop/src/utils/disk_space.h"
 #include "common/app_folders/paths_testing.h"
@@ -24,24 +26,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using commands::testing::call_command;
+using testing_support::count_logged;
 using app_folders::testing::ScopedEnv;
 using app_folders::testing::TempDir;
-
-std::size_t lines_with(log::MemorySink& sink, std::string_view text) {
-  std::size_t n = 0;
-  for (const auto& m : sink.messages()) n += m.find(text) != std::string::npos;
-  return n;
-}
-
-Answer call(const CommandTable& table, const AppHandle& app, const std::string& name) {
-  tasks::OneShot<Answer> answered;
-  CommandCall c{name, json::object(), app, CallingWindow{"main"},
-                AnswerChannel(name, [answered](Answer a) { answered.set(std::move(a)); })};
-  EXPECT_TRUE(invoke_handler(table, std::move(c))) << name;
-  auto answer = answered.wait_for(120s);
-  EXPECT_TRUE(answer.has_value()) << name << " was not answered";
-  return answer.value_or(Answer::failure("no answer"));
-}
 
 class CheckDiskSpaceTest : public ::testing::Test {
  protected:
@@ -62,7 +50,7 @@ class CheckDiskSpaceTest : public ::testing::Test {
     for (std::string line; std::getline(in, line);) out.push_back(json::parse(line).at("args").back());
     return out;
   }
-  Answer check() { return call(table_, app_, "check_disk_space"); }
+  Answer check() { return call_command(table_, app_, "check_disk_space"); }
 
   TempDir state_;
   TempDir drive_;
@@ -97,7 +85,7 @@ TEST_F(CheckDiskSpaceTest, AnswersTheMappedFoldersFiguresInGiB) {
   EXPECT_EQ(scripts(), std::vector<std::string>{utils::disk_space_script('C')});
   EXPECT_EQ(utils::disk_space_script('C'),
             R"ps($d = Get-CimInstance Win32_LogicalDisk -Filter "DeviceID='C:'"; Write-Output "$($d.FreeSpace) $($d.Size)")ps");
-  EXPECT_EQ(lines_with(cap.sink(), "Command [check_disk_space] called"), 1u);
+  EXPECT_EQ(count_logged(cap.sink(), "Command [check_disk_space] called"), 1u);
 }
 
 TEST_F(CheckDiskSpaceTest, ScriptedPowerShellAnswersAndFaults) {
@@ -144,7 +132,7 @@ TEST_F(CheckDiskSpaceTest, FailedRunIsLoggedWithBothStreams) {
   log::ScopedCapture cap;
   script_fault({{"action", "error"}, {"exit_code", 3}, {"stdout", "partial"}, {"stderr", "Access denied\r\n"}});
   EXPECT_EQ(check().error_text(), "PowerShell disk space command failed: Access denied");
-  EXPECT_EQ(lines_with(cap.sink(),
+  EXPECT_EQ(count_logged(cap.sink(),
                        R"([check_disk_space_windows] PowerShell failed: exit=3 stdout="partial\n" stderr="Access denied\n")"),
             1u)
       << ::testing::PrintToString(cap.sink().messages());

@@ -20,7 +20,6 @@ namespace varnex::desktop::commands::setup {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr const char* kLogTarget = kResetLogTarget;
 constexpr const char* kPrefix = "[clear_and_start_from_scratch] ";
 
 // Removes one file of the data folder; `missing` is logged when it is not there (nothing when empty).
@@ -28,13 +27,13 @@ void remove_data_file(const fs::path& path, const char* name, const char* missin
   std::error_code ec;
   const auto status = fs::symlink_status(path, ec);
   if (ec || !fs::exists(status)) {
-    if (*missing) VLOG_INFO(kLogTarget, "{}{} not found at {}{}", kPrefix, name, path.string(), missing);
+    if (*missing) VLOG_INFO(kResetLogTarget, "{}{} not found at {}{}", kPrefix, name, path.string(), missing);
     return;
   }
   if (fs::remove(path, ec); ec) {
-    VLOG_WARN(kLogTarget, "{}Failed to delete {} at {}: {}", kPrefix, name, path.string(), ec.message());
+    VLOG_WARN(kResetLogTarget, "{}Failed to delete {} at {}: {}", kPrefix, name, path.string(), ec.message());
   } else {
-    VLOG_INFO(kLogTarget, "{}Deleted {} at {}", kPrefix, name, path.string());
+    VLOG_INFO(kResetLogTarget, "{}Deleted {} at {}", kPrefix, name, path.string());
   }
 }
 
@@ -54,21 +53,21 @@ void run_reset_command(const std::string& label, const std::string& program, con
   command.creation_flags = process::CREATE_NO_WINDOW;
   auto ran = process::run_streaming_command(std::move(command), std::string("clear_and_start_from_scratch:") + label, limit);
   if (!ran) {
-    VLOG_WARN(kLogTarget, "{}{} failed to execute: {}", kPrefix, label, ran.error());
+    VLOG_WARN(kResetLogTarget, "{}{} failed to execute: {}", kPrefix, label, ran.error());
     return;
   }
   if (!ran->success()) {
-    VLOG_WARN(kLogTarget, "{}{} exited with {}: {}", kPrefix, label, ran->exit_code(),
+    VLOG_WARN(kResetLogTarget, "{}{} exited with {}: {}", kPrefix, label, ran->exit_code(),
               std::string(text::trim_unicode_space(text::decode_utf8_lossy(ran->stderr))));
     return;
   }
-  VLOG_INFO(kLogTarget, "{}{} succeeded", kPrefix, label);
+  VLOG_INFO(kResetLogTarget, "{}{} succeeded", kPrefix, label);
 }
 
 nlohmann::ordered_json clear_and_start_from_scratch(const AppHandle& app, const ResetOps& ops) {
   const auto own_lifecycle = platform::vm_lifecycle(app);
   platform::VmLifecycle& lifecycle = ops.lifecycle ? *ops.lifecycle : *own_lifecycle;
-  VLOG_INFO(kLogTarget, "{}Starting full environment reset", kPrefix);
+  VLOG_INFO(kResetLogTarget, "{}Starting full environment reset", kPrefix);
   auto pipeline = app.state().try_get<services::SetupPipeline>();
   // A run waiting for the user must not go on later with what it found before the reset: it ends now, and
   // records nothing (the fresh run below reports for the new state).
@@ -82,9 +81,9 @@ nlohmann::ordered_json clear_and_start_from_scratch(const AppHandle& app, const 
     auto guard = lifecycle.begin_operation(platform::VmPhase::Setup);
     remove_data_file(utils::env_file_path(), ".env", " (already gone)");
     if (auto cleared = utils::store_clear(app); !cleared) {
-      VLOG_WARN(kLogTarget, "{}Failed to clear settings store: {}", kPrefix, cleared.error());
+      VLOG_WARN(kResetLogTarget, "{}Failed to clear settings store: {}", kPrefix, cleared.error());
     } else {
-      VLOG_INFO(kLogTarget, "{}Settings store cleared (memory + disk)", kPrefix);
+      VLOG_INFO(kResetLogTarget, "{}Settings store cleared (memory + disk)", kPrefix);
     }
     remove_data_file(utils::store_path(), "store.json", "");
     if (auto runtime = app.state().try_get<platform::RuntimeState>()) local_runtime::windows::reset_vm_state(*runtime);
@@ -93,15 +92,15 @@ nlohmann::ordered_json clear_and_start_from_scratch(const AppHandle& app, const 
     unregister_limit.total = ops.unregister_limit;
     run_reset_command("wsl --terminate varnex-vm", "wsl.exe", {"--terminate", "varnex-vm"}, terminate_limit);
     run_reset_command("wsl --unregister varnex-vm", "wsl.exe", {"--unregister", "varnex-vm"}, unregister_limit);
-    VLOG_INFO(kLogTarget, "{}Environment reset complete", kPrefix);
+    VLOG_INFO(kResetLogTarget, "{}Environment reset complete", kPrefix);
   }
-  VLOG_INFO(kLogTarget, "{}Re-spawning setup pipeline", kPrefix);
+  VLOG_INFO(kResetLogTarget, "{}Re-spawning setup pipeline", kPrefix);
   if (pipeline) {
     tasks::spawn("setup-pipeline-reset", [pipeline, app](std::stop_token stop) {
       // The ended run lets go at its next look at its stop; a run still inside a long step (a start of the
       // virtual machine) finishes that step first.
       if (!pipeline->wait_until_idle(std::chrono::steady_clock::now() + kEndedRunLimit, stop)) {
-        VLOG_WARN(kLogTarget, "{}The ended setup run is still running — no fresh run started", kPrefix);
+        VLOG_WARN(kResetLogTarget, "{}The ended setup run is still running — no fresh run started", kPrefix);
         return;
       }
       pipeline->run(app, stop);

@@ -41,7 +41,7 @@ TEST(AugmentedPathTest, InheritedPathOrTheFallback) {
   }
 }
 
-class ResetTest : public testing::RuntimeWorldTest {
+class ResetTest : public desktop::testing::RuntimeWorldTest {
  public:
   ResetTest() : RuntimeWorldTest("setup") {}
   void SetUp() override {

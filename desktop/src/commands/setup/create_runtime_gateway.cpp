@@ -12,9 +12,6 @@ namespace varnex::desktop::commands::setup {
 
 namespace {
 
-constexpr const char* kLogTarget = kCreateRuntimeGatewayLogTarget;
-constexpr std::string_view kSeparator = "=================================";
-
 struct Signer {
   std::string token;
   std::string user_id;
@@ -39,35 +36,35 @@ Result<Signer> signed_in(const UserInfoState& state, const char* target, std::st
 Result<std::string> create_runtime_gateway(const AppHandle& app, const UserInfoState& state,
                                            const std::optional<std::string>& docker_image_id,
                                            std::optional<bool> is_gpu, const varnex_api::GatewayService& service) {
-  VLOG_INFO(kLogTarget, "{}", kSeparator);
-  VLOG_INFO(kLogTarget, "Creating runtime gateway");
-  VLOG_INFO(kLogTarget, "{}", kSeparator);
-  auto signer = signed_in(state, kLogTarget,
+  VLOG_INFO(kCreateRuntimeGatewayLogTarget, "{}", log::kBlockRule);
+  VLOG_INFO(kCreateRuntimeGatewayLogTarget, "Creating runtime gateway");
+  VLOG_INFO(kCreateRuntimeGatewayLogTarget, "{}", log::kBlockRule);
+  auto signer = signed_in(state, kCreateRuntimeGatewayLogTarget,
                           "[create_runtime_gateway] Missing auth token (surface=create_runtime_gateway) — frontend "
                           "called this before user logged in",
                           "create_runtime_gateway");
   if (!signer) return err(signer.error());
   const std::string image = docker_image_id ? *docker_image_id : std::string(kDefaultWorkspaceImage);
   const bool gpu = is_gpu.value_or(false);
-  VLOG_INFO(kLogTarget, "Using image: {} (GPU: {})", image, gpu);
+  VLOG_INFO(kCreateRuntimeGatewayLogTarget, "Using image: {} (GPU: {})", image, gpu);
   const std::string name = generate_instance_name();
-  VLOG_INFO(kLogTarget, "Instance name: {}", name);
+  VLOG_INFO(kCreateRuntimeGatewayLogTarget, "Instance name: {}", name);
   if (auto s = utils::store_set(app, "instance_name", name); !s) return err(s.error());
   auto data = varnex_api::create_runtime_instance(app, signer->token, signer->user_id, name, image, gpu, service);
   if (!data) return err(data.error());
-  VLOG_INFO(kLogTarget, "{}", kSeparator);
-  VLOG_INFO(kLogTarget, "Runtime gateway created successfully!");
-  VLOG_INFO(kLogTarget, "Connection ID: {}", data->connection_id);
-  VLOG_INFO(kLogTarget, "{}", kSeparator);
+  VLOG_INFO(kCreateRuntimeGatewayLogTarget, "{}", log::kBlockRule);
+  VLOG_INFO(kCreateRuntimeGatewayLogTarget, "Runtime gateway created successfully!");
+  VLOG_INFO(kCreateRuntimeGatewayLogTarget, "Connection ID: {}", data->connection_id);
+  VLOG_INFO(kCreateRuntimeGatewayLogTarget, "{}", log::kBlockRule);
   return fmt::format("Gateway created with connection ID: {}", data->connection_id);
 }
 
 Result<std::string> ensure_gateway_for_current_user(const AppHandle& app, const UserInfoState& state,
                                                     const varnex_api::GatewayService& service) {
   constexpr const char* target = kEnsureGatewayOwnerLogTarget;
-  VLOG_INFO(target, "{}", kSeparator);
+  VLOG_INFO(target, "{}", log::kBlockRule);
   VLOG_INFO(target, "Checking gateway ownership");
-  VLOG_INFO(target, "{}", kSeparator);
+  VLOG_INFO(target, "{}", log::kBlockRule);
   auto signer = signed_in(state, target,
                           "[ensure_gateway_for_current_user] Missing auth token (surface=ensure_gateway_owner) — "
                           "gateway-owner check ran pre-auth",
@@ -107,11 +104,11 @@ Result<std::string> ensure_gateway_for_current_user(const AppHandle& app, const 
   if (auto s = utils::store_set(app, "instance_name", name); !s) return err(s.error());
   auto data = varnex_api::create_runtime_instance(app, signer->token, signer->user_id, name, image, gpu, service);
   if (!data) return err(data.error());
-  VLOG_INFO(target, "{}", kSeparator);
+  VLOG_INFO(target, "{}", log::kBlockRule);
   VLOG_INFO(target, "Gateway recreated successfully!");
   VLOG_INFO(target, "Connection ID: {}", data->connection_id);
   VLOG_INFO(target, "Owner user_id: {}", signer->user_id);
-  VLOG_INFO(target, "{}", kSeparator);
+  VLOG_INFO(target, "{}", log::kBlockRule);
   return fmt::format("Gateway recreated with connection ID: {}", data->connection_id);
 }
 

@@ -9,23 +9,18 @@
 #include "common/telemetry/events.h"
 
 namespace varnex::desktop::commands::setup {
-namespace {
-
-constexpr const char* kLogTarget = kImageSelectionLogTarget;
-constexpr const char* kRule = "=================================";
-
-}  // namespace
 
 Result<std::string> save_image_selection(const AppHandle& app, const UserInfoState& users,
                                          const ImageSelection& selection) {
-  VLOG_INFO(kLogTarget, "{}", kRule);
-  VLOG_INFO(kLogTarget, "Image selection saved: {}", selection.docker_image_id);
-  VLOG_INFO(kLogTarget, "Is GPU: {}", selection.is_gpu);
-  VLOG_INFO(kLogTarget, "Size: {} GB (compressed: {} GB)", selection.size_gb, selection.compressed_size_gb);
-  VLOG_INFO(kLogTarget, "{}", kRule);
+  VLOG_INFO(kImageSelectionLogTarget, "{}", log::kBlockRule);
+  VLOG_INFO(kImageSelectionLogTarget, "Image selection saved: {}", selection.docker_image_id);
+  VLOG_INFO(kImageSelectionLogTarget, "Is GPU: {}", selection.is_gpu);
+  VLOG_INFO(kImageSelectionLogTarget, "Size: {} GB (compressed: {} GB)", selection.size_gb,
+            selection.compressed_size_gb);
+  VLOG_INFO(kImageSelectionLogTarget, "{}", log::kBlockRule);
 
   if (!users.signed_in_user()) {
-    VLOG_WARN(kLogTarget,
+    VLOG_WARN(kImageSelectionLogTarget,
               "[handle_image_selection] Missing auth token (surface=image_selection) — save_image_selection called "
               "pre-auth");
     telemetry::emit_event("auth_missing_token", {telemetry::attr("surface", "image_selection")},
@@ -34,7 +29,7 @@ Result<std::string> save_image_selection(const AppHandle& app, const UserInfoSta
   }
 
   const std::string instance_name = generate_instance_name();
-  VLOG_INFO(kLogTarget, "Instance name: {}", instance_name);
+  VLOG_INFO(kImageSelectionLogTarget, "Instance name: {}", instance_name);
   const std::pair<const char*, nlohmann::json> writes[] = {
       {"instance_name", instance_name},
       {services::kSelectedImageKey, selection.docker_image_id},
@@ -49,7 +44,7 @@ Result<std::string> save_image_selection(const AppHandle& app, const UserInfoSta
       if (auto written = utils::store_set(app, key, value); !written) return err(written.error());
     }
   }
-  VLOG_INFO(kLogTarget, "✓ Image selection saved to store");
+  VLOG_INFO(kImageSelectionLogTarget, "✓ Image selection saved to store");
 
   // The wake-up first: a run waiting for the choice goes on; spawn_if_idle then starts one only if none exists.
   if (auto pipeline = app.state().try_get<services::SetupPipeline>()) {
@@ -63,14 +58,14 @@ Result<nlohmann::ordered_json> get_stored_image_selection(const AppHandle& app) 
   auto image = utils::store_get(app, services::kSelectedImageKey);
   if (!image) return err(image.error());
   if (!*image || !(*image)->is_string() || (*image)->get_ref<const std::string&>().empty()) {
-    VLOG_INFO(kLogTarget, "No stored image selection found");
+    VLOG_INFO(kImageSelectionLogTarget, "No stored image selection found");
     return nlohmann::ordered_json(nullptr);
   }
   const std::string reference = (*image)->get<std::string>();
   auto gpu = utils::store_get(app, "selected_is_gpu");
   if (!gpu) return err(gpu.error());
   const bool is_gpu = *gpu && (*gpu)->is_boolean() && (*gpu)->get<bool>();
-  VLOG_INFO(kLogTarget, "Found stored image selection: {} (gpu: {})", reference, is_gpu);
+  VLOG_INFO(kImageSelectionLogTarget, "Found stored image selection: {} (gpu: {})", reference, is_gpu);
   nlohmann::ordered_json out;
   out["docker_image_id"] = reference;
   out["is_gpu"] = is_gpu;

@@ -18,7 +18,6 @@ namespace varnex::desktop::commands::setup {
 namespace {
 
 namespace tm = telemetry;
-constexpr const char* kLogTarget = services::kSetupPipelineLogTarget;
 
 tm::EventTimer start_stage(const char* stage, bool is_user_wait) {
   return tm::EventTimer::start("setup_stage", {tm::attr("stage", stage), tm::attr("is_user_wait", is_user_wait)});
@@ -47,18 +46,18 @@ Status wait_for_user(services::SetupPipeline& pipeline, services::WakeSignal& si
   auto timer = start_stage(words.stage, true);
   auto interest = signal.listen();
   if (ready()) {
-    VLOG_INFO(kLogTarget, "{}", words.already);
+    VLOG_INFO(services::kSetupPipelineLogTarget, "{}", words.already);
     std::move(timer).finish(tm::EventResult::ok());
     return {};
   }
-  VLOG_INFO(kLogTarget, "{}", words.waiting);
+  VLOG_INFO(services::kSetupPipelineLogTarget, "{}", words.waiting);
   const auto paused = pipeline.pause_keep_awake();
   for (;;) {
     if (!signal.wait(interest, stop)) return stopped();
     interest = signal.listen();
     if (ready()) break;
   }
-  VLOG_INFO(kLogTarget, "{}", words.received);
+  VLOG_INFO(services::kSetupPipelineLogTarget, "{}", words.received);
   std::move(timer).finish(tm::EventResult::ok());
   return {};
 }
@@ -89,13 +88,14 @@ Result<AttemptInput> read_attempt_input(const AppHandle& app) {
 }
 
 Status gateway_and_pull_stage(const AppHandle& app, std::stop_token stop, const SetupRunOps& ops) {
-  VLOG_INFO(kLogTarget, "[SetupPipeline] All prerequisites met — starting gateway + image pull");
+  VLOG_INFO(services::kSetupPipelineLogTarget, "[SetupPipeline] All prerequisites met — starting gateway + image pull");
   emit_phase(app, "region_discovery");
   auto timer = start_stage("gateway_pull", false);
   std::string last_error;
   for (int attempt = 1; attempt <= kGatewayAttempts; ++attempt) {
     const std::string name = ops.generate_instance_name();
-    VLOG_INFO(kLogTarget, "[SetupPipeline] Attempt {}/{} — instance_name: {}", attempt, kGatewayAttempts, name);
+    VLOG_INFO(services::kSetupPipelineLogTarget, "[SetupPipeline] Attempt {}/{} — instance_name: {}", attempt,
+              kGatewayAttempts, name);
     if (auto written = utils::store_set(app, "instance_name", name); !written) {
       std::move(timer).finish(tm::EventResult::error("store_write"));
       return written;
@@ -107,19 +107,19 @@ Status gateway_and_pull_stage(const AppHandle& app, std::stop_token stop, const 
       outcome = ops.gateway_and_pull(app, input->image, input->is_gpu, input->instance_name);
     }
     if (outcome) {
-      VLOG_INFO(kLogTarget, "[SetupPipeline] Gateway + image pull initiated successfully");
+      VLOG_INFO(services::kSetupPipelineLogTarget, "[SetupPipeline] Gateway + image pull initiated successfully");
       std::move(timer).finish(tm::EventResult::ok());
       return {};
     }
     last_error = outcome.error();
     const bool retryable = last_error.find("status 500") != std::string::npos;
-    VLOG_ERROR(kLogTarget, "[SetupPipeline] Attempt {}/{} failed (is_500={}): {}", attempt, kGatewayAttempts,
-               retryable, last_error);
+    VLOG_ERROR(services::kSetupPipelineLogTarget, "[SetupPipeline] Attempt {}/{} failed (is_500={}): {}", attempt,
+               kGatewayAttempts, retryable, last_error);
     tm::emit_event("setup_gateway_retry",
                    {tm::attr("attempt", std::to_string(attempt)), tm::attr("retryable", retryable)},
                    tm::EventResult::error(retryable ? "http_500" : "other"));
     if (!retryable || attempt == kGatewayAttempts) break;
-    VLOG_INFO(kLogTarget, "[SetupPipeline] Retrying in {}s...",
+    VLOG_INFO(services::kSetupPipelineLogTarget, "[SetupPipeline] Retrying in {}s...",
               std::chrono::duration_cast<std::chrono::seconds>(ops.retry_pause).count());
     if (!tasks::sleep_for(stop, ops.retry_pause)) return stopped();
     emit_phase(app, "region_discovery");
@@ -133,20 +133,23 @@ void gateway_owner_check(const AppHandle& app, const SetupRunOps& ops) {
   std::optional<UserInfo> user;
   if (auto state = app.state().try_get<UserInfoState>()) user = state->signed_in_user();
   if (!user) {
-    VLOG_INFO(kLogTarget, "[SetupPipeline] No auth info — skipping gateway ownership check");
+    VLOG_INFO(services::kSetupPipelineLogTarget, "[SetupPipeline] No auth info — skipping gateway ownership check");
     return;
   }
   auto complete = utils::store_get(app, "local_runtime_setup_complete");
   if (!complete || !*complete || !(*complete)->is_boolean() || !(*complete)->get<bool>()) {
-    VLOG_INFO(kLogTarget, "[SetupPipeline] Setup not completed — skipping gateway ownership check");
+    VLOG_INFO(services::kSetupPipelineLogTarget,
+              "[SetupPipeline] Setup not completed — skipping gateway ownership check");
     return;
   }
   auto owner = utils::store_get_string(app, "gateway_owner_user_id");
   if (owner && *owner && **owner == user->user_id) {
-    VLOG_INFO(kLogTarget, "[SetupPipeline] Gateway owner matches current user — no action needed");
+    VLOG_INFO(services::kSetupPipelineLogTarget,
+              "[SetupPipeline] Gateway owner matches current user — no action needed");
     return;
   }
-  VLOG_INFO(kLogTarget, "[SetupPipeline] Gateway owner mismatch or missing — recreating gateway");
+  VLOG_INFO(services::kSetupPipelineLogTarget,
+            "[SetupPipeline] Gateway owner mismatch or missing — recreating gateway");
   RuntimeInstanceRequest request;
   request.docker_image_id = kFallbackGatewayImage;
   if (auto params = utils::store_get(app, "gateway_params"); params && *params && (*params)->is_object()) {
@@ -156,16 +159,17 @@ void gateway_owner_check(const AppHandle& app, const SetupRunOps& ops) {
   }
   request.instance_name = ops.generate_instance_name();
   if (auto written = utils::store_set(app, "instance_name", request.instance_name); !written) {
-    VLOG_WARN(kLogTarget, "[SetupPipeline] Failed to persist instance_name: {}", written.error());
+    VLOG_WARN(services::kSetupPipelineLogTarget, "[SetupPipeline] Failed to persist instance_name: {}",
+              written.error());
   }
   request.token = user->token;
   request.owner_user_id = user->user_id;
   auto created = ops.recreate_gateway(app, request);
   if (created) {
-    VLOG_INFO(kLogTarget, "[SetupPipeline] Gateway recreated for user {} (connection_id: {})", user->user_id,
-              created->connection_id);
+    VLOG_INFO(services::kSetupPipelineLogTarget, "[SetupPipeline] Gateway recreated for user {} (connection_id: {})",
+              user->user_id, created->connection_id);
   } else {
-    VLOG_ERROR(kLogTarget, "[SetupPipeline] Failed to recreate gateway: {}", created.error());
+    VLOG_ERROR(services::kSetupPipelineLogTarget, "[SetupPipeline] Failed to recreate gateway: {}", created.error());
   }
 }
 
@@ -181,19 +185,20 @@ Status ensure_vm_stage(const AppHandle& app, const SetupRunOps& ops) {
 }
 
 Status vm_setup_stage(const AppHandle& app, const SetupRunOps& ops) {
-  VLOG_INFO(kLogTarget, "[SetupPipeline] Lima/WSL setup needed — starting now");
+  VLOG_INFO(services::kSetupPipelineLogTarget, "[SetupPipeline] Lima/WSL setup needed — starting now");
   emit_phase(app, "vm_setup");
   auto timer = start_stage("lima_setup", false);
-  VLOG_INFO(kLogTarget, "[SetupPipeline] Running WSL setup");
+  VLOG_INFO(services::kSetupPipelineLogTarget, "[SetupPipeline] Running WSL setup");
   if (auto set_up = ops.vm_setup(app); !set_up) {
-    VLOG_ERROR(kLogTarget, "[SetupPipeline] WSL setup failed: {}", set_up.error());
+    VLOG_ERROR(services::kSetupPipelineLogTarget, "[SetupPipeline] WSL setup failed: {}", set_up.error());
     ipc_emit(app, "lima-setup-complete", LimaSetupCompletePayload{false, std::nullopt, set_up.error()});
     std::move(timer).finish(tm::EventResult::error(services::classify_setup_error(set_up.error())));
     return set_up;
   }
-  VLOG_INFO(kLogTarget, "[SetupPipeline] WSL setup completed successfully");
+  VLOG_INFO(services::kSetupPipelineLogTarget, "[SetupPipeline] WSL setup completed successfully");
   if (auto written = utils::store_set(app, kLimaSetupKey, true); !written) {
-    VLOG_WARN(kLogTarget, "[SetupPipeline] Failed to persist lima_setup flag: {}", written.error());
+    VLOG_WARN(services::kSetupPipelineLogTarget, "[SetupPipeline] Failed to persist lima_setup flag: {}",
+              written.error());
   }
   ipc_emit(app, "lima-setup-complete", LimaSetupCompletePayload{true, std::nullopt, std::nullopt});
   std::move(timer).finish(tm::EventResult::ok());
@@ -244,13 +249,13 @@ Status run_pipeline(const AppHandle& app, std::stop_token stop, const SetupRunOp
     std::move(timer).finish(tm::EventResult::ok());
     health = *checked;
   }
-  VLOG_INFO(kLogTarget, "[SetupPipeline] Health: {}", debug_string(health));
+  VLOG_INFO(services::kSetupPipelineLogTarget, "[SetupPipeline] Health: {}", debug_string(health));
   if (health.needs_vm_setup) pipeline->set_reprovision_latch();
   if (stop.stop_requested()) return stopped();
 
   // 2. The virtual machine.
   if (health.setup_complete) {
-    VLOG_INFO(kLogTarget, "[SetupPipeline] Setup already complete — ensuring VM is running");
+    VLOG_INFO(services::kSetupPipelineLogTarget, "[SetupPipeline] Setup already complete — ensuring VM is running");
     if (auto ensured = ensure_vm_stage(app, ops); !ensured) return ensured;
     if (stop.stop_requested()) return stopped();
     gateway_owner_check(app, ops);
@@ -260,7 +265,7 @@ Status run_pipeline(const AppHandle& app, std::stop_token stop, const SetupRunOp
   if (health.needs_vm_setup) {
     if (auto set_up = vm_setup_stage(app, ops); !set_up) return set_up;
   } else {
-    VLOG_INFO(kLogTarget, "[SetupPipeline] Lima/WSL already set up — skipping");
+    VLOG_INFO(services::kSetupPipelineLogTarget, "[SetupPipeline] Lima/WSL already set up — skipping");
     if (auto ensured = ensure_vm_stage(app, ops); !ensured) return ensured;
   }
   if (stop.stop_requested()) return stopped();

@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "common/log/log.h"
+#include "common/testing/log_lines.h"
 #include "common/tasks/tasks.h"
 #include "desktop/src/commands/dispatcher.h"
+#include "desktop/src/commands/testing/call_command.h"
 #include "desktop/src/commands/setup/setup_identifiers.h"
 #include "desktop/src/commands/setup/setup_state_rows.h"
 #include "desktop/src/commands/setup/setup_status.h"
@@ -28,25 +30,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using commands::testing::call_command;
+using testing_support::count_logged;
 using nlohmann::ordered_json;
-
-// Sends one call through the dispatcher and waits for its answer.
-Answer call(const CommandTable& table, const AppHandle& app, const std::string& name, json arguments = json::object()) {
-  tasks::OneShot<Answer> answered;
-  CommandCall c{name, std::move(arguments), app, CallingWindow{"main"},
-                AnswerChannel(name, [answered](Answer a) { answered.set(std::move(a)); })};
-  EXPECT_TRUE(invoke_handler(table, std::move(c))) << name;
-  auto answer = answered.wait_for(120s);
-  EXPECT_TRUE(answer.has_value()) << name << " was not answered";
-  return answer.value_or(Answer::failure("no answer"));
-}
-
-std::size_t lines_with(log::MemorySink& sink, std::string_view text) {
-  std::size_t n = 0;
-  for (const auto& m : sink.messages())
-    if (m.find(text) != std::string::npos) ++n;
-  return n;
-}
 
 utils::EnvEntries complete_env() {
   return {{"GATEWAY_URL", "http://127.0.0.1:3000/gw"}, {"CONNECTION_TOKEN", "tok-123"}, {"MACHINE_ID", "m-1"},
@@ -65,7 +51,7 @@ struct SetupApp {
   }
 };
 
-class SetupStateTest : public testing::RuntimeWorldTest {
+class SetupStateTest : public desktop::testing::RuntimeWorldTest {
  public:
   SetupStateTest() : RuntimeWorldTest("setup") {}
   void SetUp() override {
@@ -205,7 +191,7 @@ TEST_F(SetupStateTest, HealthFlagsFollowTheMachine) {
     s.arrange(*this, setup);
     if (HasFatalFailure()) return;
     forget_invocations();
-    const Answer answer = call(table_, setup.app, "validate_setup_health");
+    const Answer answer = call_command(table_, setup.app, "validate_setup_health");
     ASSERT_TRUE(answer.ok) << answer.error_text();
     EXPECT_EQ(answer.value.dump(), ordered_json(s.expected).dump());
   }
@@ -219,7 +205,7 @@ TEST_F(SetupStateTest, HealthProbesInTheirOrderAndSkipWhatCannotMatter) {
   import();
   write_control(R"({"wsl2_supported": false})");
   log::ScopedCapture cap;
-  ASSERT_TRUE(call(table_, setup.app, "validate_setup_health").ok);
+  ASSERT_TRUE(call_command(table_, setup.app, "validate_setup_health").ok);
   EXPECT_EQ(invoked_args(), (std::vector<std::vector<std::string>>{
                                 {"--list", "--quiet"}, {"--set-default-version", "2"}, {"--list", "--verbose"}}));
   EXPECT_TRUE(cap.sink().contains("[WslPlatform] --set-default-version 2 failed (exit Some(1)): "));
@@ -229,7 +215,7 @@ TEST_F(SetupStateTest, HealthProbesInTheirOrderAndSkipWhatCannotMatter) {
   fresh_machine();
   import();
   forget_invocations();
-  ASSERT_TRUE(call(table_, setup.app, "validate_setup_health").ok);
+  ASSERT_TRUE(call_command(table_, setup.app, "validate_setup_health").ok);
   EXPECT_EQ(invoked_args(), (std::vector<std::vector<std::string>>{{"--list", "--quiet"},
                                                                     {"--set-default-version", "2"},
                                                                     {"--list", "--quiet"},
@@ -246,27 +232,27 @@ TEST_F(SetupStateTest, RepeatedHealthChecksWriteOnlyTheLinesThatChanged) {
   log::ScopedCapture cap;
   const auto check = [&] {
     cap.sink().clear();
-    EXPECT_TRUE(call(table_, setup.app, "validate_setup_health").ok);
+    EXPECT_TRUE(call_command(table_, setup.app, "validate_setup_health").ok);
     return cap.sink().messages();
   };
   const auto first = check();
-  EXPECT_EQ(lines_with(cap.sink(), "Command [validate_setup_health] called"), 1u);
-  EXPECT_EQ(lines_with(cap.sink(), "[validate_setup_health] .env file valid: true"), 1u);
+  EXPECT_EQ(count_logged(cap.sink(), "Command [validate_setup_health] called"), 1u);
+  EXPECT_EQ(count_logged(cap.sink(), "[validate_setup_health] .env file valid: true"), 1u);
   EXPECT_GE(first.size(), 8u);
   EXPECT_EQ(check(), std::vector<std::string>{});
   EXPECT_EQ(check(), std::vector<std::string>{});
 
   std::filesystem::remove(utils::env_file_path());
   const auto changed = check();
-  EXPECT_EQ(lines_with(cap.sink(), "[validate_setup_health] .env file valid: false"), 1u);
-  EXPECT_EQ(lines_with(cap.sink(), "[validate_setup_health] Result: "), 1u);
-  EXPECT_EQ(lines_with(cap.sink(), "Command [validate_setup_health] called"), 0u);
-  EXPECT_EQ(lines_with(cap.sink(), "[validate_setup_health] WSL installed: true"), 0u);
+  EXPECT_EQ(count_logged(cap.sink(), "[validate_setup_health] .env file valid: false"), 1u);
+  EXPECT_EQ(count_logged(cap.sink(), "[validate_setup_health] Result: "), 1u);
+  EXPECT_EQ(count_logged(cap.sink(), "Command [validate_setup_health] called"), 0u);
+  EXPECT_EQ(count_logged(cap.sink(), "[validate_setup_health] WSL installed: true"), 0u);
   EXPECT_LT(changed.size(), first.size());
 
   write_env(complete_env());
   check();
-  EXPECT_EQ(lines_with(cap.sink(), "[validate_setup_health] .env file valid: true"), 1u);
+  EXPECT_EQ(count_logged(cap.sink(), "[validate_setup_health] .env file valid: true"), 1u);
   EXPECT_EQ(check(), std::vector<std::string>{});
 }
 
@@ -277,7 +263,7 @@ TEST_F(SetupStateTest, UninstallingCountsAsMissingFromThreeHundredSeconds) {
   // The quiet list still names the distribution while its state reads Uninstalling.
   write_control(R"({"states": {"varnex-vm": "Uninstalling"}, "states_in_plain_lists": true})");
   const auto exists = [&] {
-    const Answer a = call(table_, setup.app, "validate_setup_health");
+    const Answer a = call_command(table_, setup.app, "validate_setup_health");
     EXPECT_TRUE(a.ok) << a.error_text();
     return a.value.at("vm_exists").get<bool>() && !a.value.at("needs_vm_setup").get<bool>();
   };
@@ -285,10 +271,10 @@ TEST_F(SetupStateTest, UninstallingCountsAsMissingFromThreeHundredSeconds) {
   EXPECT_TRUE(exists()) << "first sighting";
   now_ += 299s;
   EXPECT_TRUE(exists()) << "299 s";
-  EXPECT_EQ(lines_with(cap.sink(), "is stuck in 'Uninstalling' state, treating as non-existent"), 0u);
+  EXPECT_EQ(count_logged(cap.sink(), "is stuck in 'Uninstalling' state, treating as non-existent"), 0u);
   now_ += 1s;
   EXPECT_FALSE(exists()) << "300 s";
-  EXPECT_EQ(lines_with(cap.sink(), "[validate_setup_health] WSL distro 'varnex-vm' is stuck in 'Uninstalling' "
+  EXPECT_EQ(count_logged(cap.sink(), "[validate_setup_health] WSL distro 'varnex-vm' is stuck in 'Uninstalling' "
                                    "state, treating as non-existent"),
             1u);
   // Once the state moves on, the count starts again.
@@ -300,7 +286,7 @@ TEST_F(SetupStateTest, UnreadableEnvFileFailsTheCheck) {
   SetupApp setup;
   import();
   std::filesystem::create_directories(app_folders::host_path(utils::env_file_path()));  // a folder where .env belongs
-  const Answer a = call(table_, setup.app, "validate_setup_health");
+  const Answer a = call_command(table_, setup.app, "validate_setup_health");
   ASSERT_FALSE(a.ok);
   EXPECT_EQ(a.error_text().rfind("Failed to read " + utils::env_file_path().string() + ": ", 0), 0u)
       << a.error_text();
@@ -314,23 +300,23 @@ TEST_F(SetupStateTest, SetupStatusTrustsTheStoredFlagOnlyWhileTheDistributionExi
       ASSERT_TRUE(utils::store_set(setup.app, kSetupCompleteKey, *stored));
     }
     forget_invocations();
-    const Answer a = call(table_, setup.app, "get_setup_status");
+    const Answer a = call_command(table_, setup.app, "get_setup_status");
     ASSERT_TRUE(a.ok) << a.error_text();
     EXPECT_EQ(a.value, ordered_json(false)) << (stored ? stored->dump() : "absent");
     EXPECT_TRUE(invoked_args().empty());
   }
 
   import();
-  ASSERT_TRUE(call(table_, setup.app, "set_setup_status", {{"status", true}}).ok);
-  EXPECT_EQ(call(table_, setup.app, "get_setup_status").value, ordered_json(true));
+  ASSERT_TRUE(call_command(table_, setup.app, "set_setup_status", {{"status", true}}).ok);
+  EXPECT_EQ(call_command(table_, setup.app, "get_setup_status").value, ordered_json(true));
   EXPECT_EQ(*utils::store_get(setup.app, kSetupCompleteKey).value(), json(true));
 
   // Unregistered outside the program: reset once, then plainly false.
   ASSERT_EQ(wsl::run_wsl({"--unregister", wsl::kDistroName})->exit_code(), 0);
   log::ScopedCapture cap;
-  EXPECT_EQ(call(table_, setup.app, "get_setup_status").value, ordered_json(false));
-  EXPECT_EQ(call(table_, setup.app, "get_setup_status").value, ordered_json(false));
-  EXPECT_EQ(lines_with(cap.sink(), "local_runtime_setup_complete is true but varnex-vm WSL distro not found - "
+  EXPECT_EQ(call_command(table_, setup.app, "get_setup_status").value, ordered_json(false));
+  EXPECT_EQ(call_command(table_, setup.app, "get_setup_status").value, ordered_json(false));
+  EXPECT_EQ(count_logged(cap.sink(), "local_runtime_setup_complete is true but varnex-vm WSL distro not found - "
                                    "resetting setup status to false"),
             1u);
   utils::reset_stores_for_testing();  // the reset was saved, not only kept in memory
@@ -342,31 +328,31 @@ TEST_F(SetupStateTest, SetSetupStatusEndsReprovisioningOnlyWhenTrue) {
   setup.pipeline->set_reprovision_latch();
   log::ScopedCapture cap;
 
-  Answer a = call(table_, setup.app, "set_setup_status", {{"status", false}});
+  Answer a = call_command(table_, setup.app, "set_setup_status", {{"status", false}});
   ASSERT_TRUE(a.ok) << a.error_text();
   EXPECT_EQ(a.value, ordered_json(nullptr));
   EXPECT_TRUE(setup.pipeline->reprovision_active());
   EXPECT_EQ(*utils::store_get(setup.app, kSetupCompleteKey).value(), json(false));
   EXPECT_TRUE(cap.sink().contains("Command [set_setup_status] called with params: status=false"));
 
-  ASSERT_TRUE(call(table_, setup.app, "set_setup_status", {{"status", true}}).ok);
-  ASSERT_TRUE(call(table_, setup.app, "set_setup_status", {{"status", true}}).ok);
+  ASSERT_TRUE(call_command(table_, setup.app, "set_setup_status", {{"status", true}}).ok);
+  ASSERT_TRUE(call_command(table_, setup.app, "set_setup_status", {{"status", true}}).ok);
   EXPECT_FALSE(setup.pipeline->reprovision_active());
-  EXPECT_EQ(lines_with(cap.sink(), "[SetupPipeline] Reprovision latch cleared (setup finished / failed)"), 1u);
+  EXPECT_EQ(count_logged(cap.sink(), "[SetupPipeline] Reprovision latch cleared (setup finished / failed)"), 1u);
 
-  a = call(table_, setup.app, "set_setup_status", {{"status", "yes"}});
+  a = call_command(table_, setup.app, "set_setup_status", {{"status", "yes"}});
   EXPECT_FALSE(a.ok) << "a status that is not a boolean is refused before the handler runs";
 }
 
 TEST_F(SetupStateTest, LastPipelineErrorIsReadWithoutClearingIt) {
   SetupApp setup;
-  EXPECT_EQ(call(table_, setup.app, "get_last_setup_pipeline_error").value, ordered_json(nullptr));
+  EXPECT_EQ(call_command(table_, setup.app, "get_last_setup_pipeline_error").value, ordered_json(nullptr));
   setup.pipeline->set_last_setup_error("Gateway returned status 500 Internal Server Error");
   for (int i = 0; i < 2; ++i)
-    EXPECT_EQ(call(table_, setup.app, "get_last_setup_pipeline_error").value,
+    EXPECT_EQ(call_command(table_, setup.app, "get_last_setup_pipeline_error").value,
               ordered_json("Gateway returned status 500 Internal Server Error"));
   setup.pipeline->clear_last_setup_error();
-  EXPECT_EQ(call(table_, setup.app, "get_last_setup_pipeline_error").value, ordered_json(nullptr));
+  EXPECT_EQ(call_command(table_, setup.app, "get_last_setup_pipeline_error").value, ordered_json(nullptr));
 }
 
 // ---- identifiers: no WSL needed ------------------------------------------------------------------------------
@@ -387,16 +373,16 @@ TEST_F(SetupIdentifierTest, StoredIdentifiersAreReadBackOrNull) {
                                      std::pair{"get_connection_id", kConnectionIdKey}}) {
     SCOPED_TRACE(command);
     ASSERT_TRUE(utils::store_delete(setup_.app, key));
-    EXPECT_EQ(call(table_, setup_.app, command).value, ordered_json(nullptr));
+    EXPECT_EQ(call_command(table_, setup_.app, command).value, ordered_json(nullptr));
 
     ASSERT_TRUE(utils::store_set(setup_.app, key, json(7)));
-    const Answer wrong = call(table_, setup_.app, command);
+    const Answer wrong = call_command(table_, setup_.app, command);
     EXPECT_FALSE(wrong.ok);
     EXPECT_EQ(wrong.error_text(), fmt::format("Value for key '{}' is not a string", key));
 
     ASSERT_TRUE(utils::store_set(setup_.app, key, json("ana-setup-instance-123456")));
     log::ScopedCapture cap;
-    EXPECT_EQ(call(table_, setup_.app, command).value, ordered_json("ana-setup-instance-123456"));
+    EXPECT_EQ(call_command(table_, setup_.app, command).value, ordered_json("ana-setup-instance-123456"));
     EXPECT_TRUE(cap.sink().contains(fmt::format("Retrieved {}: Some(\"ana-setup-instance-123456\")", key)));
   }
 }
@@ -412,7 +398,7 @@ TEST_F(SetupIdentifierTest, StoredInstanceIdSurvivesARestartAndConcurrentReaders
   for (std::size_t i = 0; i < answers.size(); ++i) {
     readers.emplace_back([&, i] {
       go.arrive_and_wait();
-      answers[i] = call(table_, setup_.app, "get_setup_instance_id");
+      answers[i] = call_command(table_, setup_.app, "get_setup_instance_id");
     });
   }
   for (auto& t : readers) t.join();

@@ -19,8 +19,6 @@
 namespace varnex::desktop::commands::setup {
 namespace {
 
-constexpr const char* T = kImageSetupLogTarget;
-constexpr const char* kRule = "=================================";
 constexpr const char* kMissingAuth = "Missing auth token. Please login.";
 
 Result<varnex_api::GatewayResponseData> create_runtime_instance(const AppHandle& app,
@@ -43,18 +41,18 @@ Result<std::optional<std::string>> stored_string(const AppHandle& app, std::stri
 Status continue_with_gateway_and_pull(const AppHandle& app, const std::string& image, bool is_gpu,
                                       const std::string& instance_name,
                                       const services::ImagePullOptions& pull_options) {
-  VLOG_INFO(T, "{}", kRule);
-  VLOG_INFO(T, "Starting image setup for: {}", image);
-  VLOG_INFO(T, "Is GPU: {}", is_gpu);
-  VLOG_INFO(T, "Instance name: {}", instance_name);
-  VLOG_INFO(T, "{}", kRule);
+  VLOG_INFO(kImageSetupLogTarget, "{}", log::kBlockRule);
+  VLOG_INFO(kImageSetupLogTarget, "Starting image setup for: {}", image);
+  VLOG_INFO(kImageSetupLogTarget, "Is GPU: {}", is_gpu);
+  VLOG_INFO(kImageSetupLogTarget, "Instance name: {}", instance_name);
+  VLOG_INFO(kImageSetupLogTarget, "{}", log::kBlockRule);
   ipc_emit(app, "setup-phase", SetupPhasePayload{"region_discovery"});
-  VLOG_INFO(T, "Step 1: Requesting gateway (with region discovery)...");
+  VLOG_INFO(kImageSetupLogTarget, "Step 1: Requesting gateway (with region discovery)...");
 
   std::optional<UserInfo> user;
   if (auto state = app.state().try_get<UserInfoState>()) user = state->signed_in_user();
   if (!user) {
-    VLOG_WARN(T,
+    VLOG_WARN(kImageSetupLogTarget,
               "[continue_with_gateway_and_pull] Missing auth token (surface=gateway_request) — Stage 3 of setup "
               "pipeline hit while logged-out");
     telemetry::emit_event("auth_missing_token", {telemetry::attr("surface", "gateway_request")},
@@ -69,25 +67,25 @@ Status continue_with_gateway_and_pull(const AppHandle& app, const std::string& i
   request.is_gpu = is_gpu;
   auto gateway = create_runtime_instance(app, request);
   if (!gateway) return err(gateway.error());
-  VLOG_INFO(T, "Orchestrator image: {}", gateway->orchestrator_image);
-  VLOG_INFO(T, "Image Registry: {}", gateway->image_registry);
+  VLOG_INFO(kImageSetupLogTarget, "Orchestrator image: {}", gateway->orchestrator_image);
+  VLOG_INFO(kImageSetupLogTarget, "Image Registry: {}", gateway->image_registry);
 
-  VLOG_INFO(T, "Step 2: Generating setup instance ID...");
+  VLOG_INFO(kImageSetupLogTarget, "Step 2: Generating setup instance ID...");
   const std::string setup_instance_id = generate_setup_instance_id();
-  VLOG_INFO(T, "Generated setup instance ID: {}", setup_instance_id);
+  VLOG_INFO(kImageSetupLogTarget, "Generated setup instance ID: {}", setup_instance_id);
   if (auto stored = utils::store_set(app, kSetupInstanceIdKey, setup_instance_id); !stored) return stored;
-  VLOG_INFO(T, "✓ Setup instance ID stored");
+  VLOG_INFO(kImageSetupLogTarget, "✓ Setup instance ID stored");
 
   ipc_emit(app, "setup-phase", SetupPhasePayload{"pulling"});
-  VLOG_INFO(T, "Step 3: Starting image pull...");
+  VLOG_INFO(kImageSetupLogTarget, "Step 3: Starting image pull...");
   if (auto started = services::pull_image(app, image, gateway->image_registry, "setup",
                                           services::required_disk_space_gb(app), pull_options);
       !started)
     return started;
-  VLOG_INFO(T, "✓ Pull started");
-  VLOG_INFO(T, "{}", kRule);
-  VLOG_INFO(T, "Pull initiated successfully!");
-  VLOG_INFO(T, "{}", kRule);
+  VLOG_INFO(kImageSetupLogTarget, "✓ Pull started");
+  VLOG_INFO(kImageSetupLogTarget, "{}", log::kBlockRule);
+  VLOG_INFO(kImageSetupLogTarget, "Pull initiated successfully!");
+  VLOG_INFO(kImageSetupLogTarget, "{}", log::kBlockRule);
   return {};
 }
 
@@ -129,14 +127,14 @@ Result<nlohmann::ordered_json> start_image_pull_from_env(const AppHandle& app,
   // The file is outside input: what it names is checked before it is logged or stored.
   if (auto valid = services::validate_image_reference(image->second); !valid) return err(valid.error());
   if (auto valid = services::validate_registry_name(registry); !valid) return err(valid.error());
-  VLOG_INFO(T, "Starting image pull from .env: image={}, registry={}", image->second, registry);
+  VLOG_INFO(kImageSetupLogTarget, "Starting image pull from .env: image={}, registry={}", image->second, registry);
   const std::string setup_instance_id = generate_setup_instance_id();
   if (auto stored = utils::store_set(app, kSetupInstanceIdKey, setup_instance_id); !stored) return err(stored.error());
   if (auto started = services::pull_image(app, image->second, registry, "env", services::required_disk_space_gb(app),
                                           pull_options);
       !started)
     return err(started.error());
-  VLOG_INFO(T, "Image pull started for {}", image->second);
+  VLOG_INFO(kImageSetupLogTarget, "Image pull started for {}", image->second);
   nlohmann::ordered_json result;
   result["image_id"] = image->second;
   result["setup_instance_id"] = setup_instance_id;

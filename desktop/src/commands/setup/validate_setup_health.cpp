@@ -17,8 +17,6 @@
 namespace varnex::desktop::commands::setup {
 namespace {
 
-constexpr const char* kLogTarget = kValidateSetupHealthLogTarget;
-
 const char* word(bool value) { return value ? "true" : "false"; }
 
 // Whether a line of the listing (trimmed, blank ones skipped) ends in the version digit 2. The header ends in a
@@ -64,7 +62,7 @@ bool check_wsl_installed() {
   const process::RunLimit limit = wsl::wsl_run_limit(command.args);
   auto output = process::run_streaming_command(std::move(command), "wsl.exe --list --quiet (check_wsl_installed)", limit);
   if (!output) {
-    VLOG_WARN(kLogTarget, "[check_wsl_installed] Failed to execute wsl.exe: {}", output.error());
+    VLOG_WARN(kValidateSetupHealthLogTarget, "[check_wsl_installed] Failed to execute wsl.exe: {}", output.error());
     return false;
   }
   return output->success();
@@ -96,26 +94,27 @@ bool check_wsl2_default() {
 }
 
 Result<SetupHealth> validate_setup_health(const AppHandle& app, platform::UninstallingTimer& uninstalling) {
-  VLOG_INFO(kLogTarget, "[validate_setup_health] Running WSL-based health check");
+  VLOG_INFO(kValidateSetupHealthLogTarget, "[validate_setup_health] Running WSL-based health check");
 
   const bool installed = check_wsl_installed();
-  VLOG_INFO(kLogTarget, "[validate_setup_health] WSL installed: {}", word(installed));
+  VLOG_INFO(kValidateSetupHealthLogTarget, "[validate_setup_health] WSL installed: {}", word(installed));
   const bool wsl2_default = installed && check_wsl2_default();
-  VLOG_INFO(kLogTarget, "[validate_setup_health] WSL2 default: {}", word(wsl2_default));
+  VLOG_INFO(kValidateSetupHealthLogTarget, "[validate_setup_health] WSL2 default: {}", word(wsl2_default));
 
   SetupHealth health;
   health.vm_runtime_installed = installed && wsl2_default;
   if (installed && !wsl2_default) {
-    VLOG_WARN(kLogTarget, "[validate_setup_health] WSL is installed but WSL2 is not the default version");
+    VLOG_WARN(kValidateSetupHealthLogTarget,
+              "[validate_setup_health] WSL is installed but WSL2 is not the default version");
   }
 
   const bool registered = health.vm_runtime_installed && local_runtime::windows::is_distro_registered(wsl::kDistroName);
-  VLOG_INFO(kLogTarget, "[validate_setup_health] WSL distro '{}' registered: {}", wsl::kDistroName,
+  VLOG_INFO(kValidateSetupHealthLogTarget, "[validate_setup_health] WSL distro '{}' registered: {}", wsl::kDistroName,
             word(registered));
   health.vm_exists = registered;
   // A distribution stuck uninstalling is reported at once as missing; the check never waits for it to end.
   if (registered && !platform::check_distro_stuck_uninstalling(uninstalling)) {
-    VLOG_WARN(kLogTarget,
+    VLOG_WARN(kValidateSetupHealthLogTarget,
               "[validate_setup_health] WSL distro '{}' is stuck in 'Uninstalling' state, treating as non-existent",
               wsl::kDistroName);
     health.vm_exists = false;
@@ -124,16 +123,18 @@ Result<SetupHealth> validate_setup_health(const AppHandle& app, platform::Uninst
   auto env_valid = utils::check_env_file();
   if (!env_valid) return err(env_valid.error());
   health.env_file_valid = *env_valid;
-  VLOG_INFO(kLogTarget, "[validate_setup_health] .env file valid: {}", word(health.env_file_valid));
+  VLOG_INFO(kValidateSetupHealthLogTarget, "[validate_setup_health] .env file valid: {}", word(health.env_file_valid));
 
   const auto runtime = platform::runtime_state(app);
   const bool setup_in_progress = runtime->setup_in_progress();
   const bool setup_failed = runtime->setup_failed();
   if (setup_in_progress) {
-    VLOG_INFO(kLogTarget, "[validate_setup_health] WSL setup is in progress, reporting needs_vm_setup=true");
+    VLOG_INFO(kValidateSetupHealthLogTarget,
+              "[validate_setup_health] WSL setup is in progress, reporting needs_vm_setup=true");
   }
   if (setup_failed) {
-    VLOG_INFO(kLogTarget, "[validate_setup_health] Last WSL setup failed, reporting needs_vm_setup=true");
+    VLOG_INFO(kValidateSetupHealthLogTarget,
+              "[validate_setup_health] Last WSL setup failed, reporting needs_vm_setup=true");
   }
 
   health.vm_running = true;
@@ -141,12 +142,13 @@ Result<SetupHealth> validate_setup_health(const AppHandle& app, platform::Uninst
       setup_in_progress || setup_failed || !(health.vm_runtime_installed && health.vm_exists);
   health.setup_complete = !health.needs_vm_setup && health.env_file_valid;
   health.needs_gateway = !health.needs_vm_setup && !health.env_file_valid;
-  VLOG_INFO(kLogTarget, "[validate_setup_health] Result: {}", debug_string(health));
+  VLOG_INFO(kValidateSetupHealthLogTarget, "[validate_setup_health] Result: {}", debug_string(health));
 
   health.has_stored_image = services::has_image_selection(app);
-  VLOG_INFO(kLogTarget, "[validate_setup_health] has_stored_image: {}", word(health.has_stored_image));
+  VLOG_INFO(kValidateSetupHealthLogTarget, "[validate_setup_health] has_stored_image: {}",
+            word(health.has_stored_image));
   health.reprovision_active = services::setup_pipeline(app)->reprovision_active();
-  VLOG_INFO(kLogTarget,
+  VLOG_INFO(kValidateSetupHealthLogTarget,
             "[validate_setup_health] reprovision_active: {} (routing-only; App keeps webview on /setup/* while true)",
             word(health.reprovision_active));
   return health;
@@ -157,7 +159,7 @@ Result<SetupHealth> validate_setup_health(const AppHandle& app) {
 }
 
 Result<SetupHealth> health_check(const AppHandle& app) {
-  VLOG_INFO(kLogTarget, "Command [validate_setup_health] called");
+  VLOG_INFO(kValidateSetupHealthLogTarget, "Command [validate_setup_health] called");
   telemetry::record_ipc_command_invocation("validate_setup_health");
   return validate_setup_health(app);
 }

@@ -10,12 +10,6 @@
 #include "desktop/src/utils/store.h"
 
 namespace varnex::desktop::commands::setup {
-namespace {
-
-constexpr const char* T = kValidateWorkspaceImageLogTarget;
-constexpr const char* kRule = "=================================";
-
-}  // namespace
 
 Result<std::string> validate_workspace_image(const AppHandle& app, const std::string& docker_image_id) {
   // A page's text is a reference, or it goes no further (not into a keep-awake detail, not into a log line).
@@ -24,12 +18,15 @@ Result<std::string> validate_workspace_image(const AppHandle& app, const std::st
   }
   std::optional<power::PowerGuard> keep_awake;
   if (auto power = power::power_actor_handle(app); !power) {
-    VLOG_DEBUG(T, "[power.wire.validate_image] PowerActorHandle not in state — skipping keep-awake");
+    VLOG_DEBUG(kValidateWorkspaceImageLogTarget,
+               "[power.wire.validate_image] PowerActorHandle not in state — skipping keep-awake");
   } else if (auto guard = power->acquire(power::AcquireReason::ValidateImage, "image_id=" + docker_image_id)) {
-    VLOG_INFO(T, "[power.wire.validate_image] acquired handle={} image_id={}", guard->handle(), docker_image_id);
+    VLOG_INFO(kValidateWorkspaceImageLogTarget, "[power.wire.validate_image] acquired handle={} image_id={}",
+              guard->handle(), docker_image_id);
     keep_awake.emplace(std::move(guard).value());
   } else {
-    VLOG_WARN(T, "[power.wire.validate_image] acquire failed (continuing without keep-awake): err={}",
+    VLOG_WARN(kValidateWorkspaceImageLogTarget,
+              "[power.wire.validate_image] acquire failed (continuing without keep-awake): err={}",
               power::acquire_error_text(guard.error()));
   }
 
@@ -47,21 +44,22 @@ Result<std::string> validate_workspace_image(const AppHandle& app, const std::st
     else if (auto from_env = env->find("VARNEX_LOCAL_RUNTIME_IMAGE"); from_env != env->end())
       image = from_env->second;
     if (image.empty()) {
-      VLOG_WARN(T,
+      VLOG_WARN(kValidateWorkspaceImageLogTarget,
                 "[validate_workspace_image] No docker_image_id from caller and none found in store/.env — cannot "
                 "validate");
       return err(std::string("No docker image ID provided and none found in store or .env"));
     }
     if (auto valid = services::validate_image_reference(image); !valid) return err(valid.error());
-    VLOG_INFO(T, "[validate_workspace_image] docker_image_id was empty, resolved from store/.env: {}", image);
+    VLOG_INFO(kValidateWorkspaceImageLogTarget,
+              "[validate_workspace_image] docker_image_id was empty, resolved from store/.env: {}", image);
   }
   if (auto valid = services::validate_registry_name(registry); !valid) return err(valid.error());
 
-  VLOG_INFO(T, "{}", kRule);
-  VLOG_INFO(T, "Validating workspace image: {}", image);
-  VLOG_INFO(T, "Registry URL: {}", registry);
-  VLOG_INFO(T, "{}", kRule);
-  VLOG_INFO(T, "[Windows] Skipping workspace image validation (not needed on Windows)");
+  VLOG_INFO(kValidateWorkspaceImageLogTarget, "{}", log::kBlockRule);
+  VLOG_INFO(kValidateWorkspaceImageLogTarget, "Validating workspace image: {}", image);
+  VLOG_INFO(kValidateWorkspaceImageLogTarget, "Registry URL: {}", registry);
+  VLOG_INFO(kValidateWorkspaceImageLogTarget, "{}", log::kBlockRule);
+  VLOG_INFO(kValidateWorkspaceImageLogTarget, "[Windows] Skipping workspace image validation (not needed on Windows)");
   return std::string("Validation skipped on Windows");
 }
 

@@ -27,4 +27,18 @@ inline Answer call_command(const AppHandle& app, const std::string& name, nlohma
   return answer.value_or(Answer::failure("no answer"));
 }
 
+// The same through the rows of one table (some of the program's commands, with their own state).
+inline Answer call_command(const CommandTable& table, const AppHandle& app, const std::string& name,
+                           nlohmann::json arguments = nlohmann::json::object(),
+                           std::chrono::milliseconds limit = std::chrono::seconds(120)) {
+  tasks::OneShot<Answer> answered;
+  EXPECT_TRUE(
+      invoke_handler(table, CommandCall{name, std::move(arguments), app, CallingWindow{"main"},
+                                        AnswerChannel(name, [answered](Answer a) { answered.set(std::move(a)); })}))
+      << name;
+  auto answer = answered.wait_for(limit);
+  EXPECT_TRUE(answer.has_value()) << name << " was not answered";
+  return answer.value_or(Answer::failure("no answer"));
+}
+
 }  // namespace varnex::desktop::commands::testing

@@ -35,7 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-constexpr const char* kToken = "tok-runtime-3f9a0c-secret";
+constexpr const char* kMountUpdateToken = "tok-runtime-3f9a0c-secret";
 
 class MountUpdateRuntimeTest : public services::MountingRuntimeFixture {
  protected:
@@ -50,7 +50,7 @@ class MountUpdateRuntimeTest : public services::MountingRuntimeFixture {
     const std::string prefix = registry_ + "/";
     ASSERT_EQ(sandbox.rfind(prefix, 0), 0u) << sandbox;
     const utils::EnvEntries entries = {{"GATEWAY_URL", "http://127.0.0.1:9"},
-                                {"CONNECTION_TOKEN", kToken},
+                                {"CONNECTION_TOKEN", kMountUpdateToken},
                                 {"MACHINE_ID", "machine-runtime-test"},
                                 {"ORCHESTRATOR_IMAGE", orchestrator},
                                 {"IMAGE_REGISTRY", registry_},
@@ -158,7 +158,7 @@ class MountUpdateRuntimeTest : public services::MountingRuntimeFixture {
 
   void expect_token_never_logged() {
     for (const auto& r : cap_.sink().records())
-      EXPECT_EQ(r.message.find(kToken), std::string::npos) << r.target << ": " << r.message;
+      EXPECT_EQ(r.message.find(kMountUpdateToken), std::string::npos) << r.target << ": " << r.message;
   }
 };
 

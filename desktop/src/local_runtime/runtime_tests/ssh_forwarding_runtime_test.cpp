@@ -43,7 +43,7 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr const char* kToken = "ct-forwarding-5d2a91-secret";
+constexpr const char* kForwardingToken = "ct-forwarding-5d2a91-secret";
 
 class SshForwardingRuntimeTest : public services::EngineRuntimeFixture {
  protected:
@@ -80,7 +80,7 @@ class SshForwardingRuntimeTest : public services::EngineRuntimeFixture {
 
   void write_env() {
     const utils::EnvEntries entries = {{"GATEWAY_URL", gateway()},
-                                {"CONNECTION_TOKEN", kToken},
+                                {"CONNECTION_TOKEN", kForwardingToken},
                                 {"MACHINE_ID", "machine-ssh-test"},
                                 {"ORCHESTRATOR_IMAGE", registry_ + "/varnex/orchestrator:test"},
                                 {"IMAGE_REGISTRY", registry_},
@@ -133,7 +133,7 @@ class SshForwardingRuntimeTest : public services::EngineRuntimeFixture {
 
   void expect_token_never_logged() {
     for (const auto& r : cap_.sink().records())
-      EXPECT_EQ(r.message.find(kToken), std::string::npos) << r.target << ": " << r.message;
+      EXPECT_EQ(r.message.find(kForwardingToken), std::string::npos) << r.target << ": " << r.message;
   }
 
   std::unique_ptr<testing_support::ServiceProcess> service_;
@@ -190,7 +190,7 @@ TEST_F(SshForwardingRuntimeTest, TheOrchestratorReachesTheUsersAgentWhileForward
   const auto row = service_->get("sync-host")["rows"][0];
   EXPECT_EQ(row["hostNames"], json({"lab", "x'; touch /root/pwned-quote; echo '", "$(touch /root/pwned-subst)"}));
   EXPECT_EQ(row["slurmSshHostNames"], json({"lab"}));
-  EXPECT_EQ(row["token"], kToken);
+  EXPECT_EQ(row["token"], kForwardingToken);
   EXPECT_EQ(service_->get("sync-host")["calls"][0]["method"], "POST");
 
   // Forwarding off.
@@ -206,7 +206,7 @@ TEST_F(SshForwardingRuntimeTest, TheOrchestratorReachesTheUsersAgentWhileForward
   ASSERT_TRUE(testing_support::eventually([&] { return service_->get("sync-host")["rows"].empty(); }, 20s));
   const auto calls = service_->get("sync-host")["calls"];
   EXPECT_EQ(calls.back()["method"], "DELETE");
-  EXPECT_EQ(calls.back()["authorization"], std::string("Bearer ") + kToken);
+  EXPECT_EQ(calls.back()["authorization"], std::string("Bearer ") + kForwardingToken);
   expect_token_never_logged();
 }
 

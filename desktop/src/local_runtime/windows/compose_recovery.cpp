@@ -36,12 +36,6 @@ bool orchestrator_runs(platform::ContainerPhase phase) {
          phase == platform::ContainerPhase::SandboxStarting || phase == platform::ContainerPhase::SandboxReady;
 }
 
-std::shared_ptr<platform::Platform> shared_platform(const AppHandle& app) {
-  if (auto shared = app.state().try_get<platform::SharedPlatform>(); shared && shared->platform)
-    return shared->platform;
-  return std::make_shared<platform::WslPlatform>(platform::runtime_state(app));
-}
-
 struct Attempt {
   bool ok = false;
   std::string error;
@@ -77,7 +71,7 @@ ComposeUpDeps ComposeUpDeps::with_defaults(const AppHandle& app) const {
 void compose_up_wsl(const AppHandle& app, const ComposeUpDeps& given) {
   ComposeUpDeps deps = given.with_defaults(app);
   if (!deps.exec) {
-    auto platform = shared_platform(app);
+    auto platform = platform::shared_platform(app);
     deps.exec = [platform](const utils::EnvMap& env, const std::string& command, const std::vector<std::string>& args) {
       return platform->exec_in_runtime(env, command, args);
     };
@@ -85,7 +79,7 @@ void compose_up_wsl(const AppHandle& app, const ComposeUpDeps& given) {
 
   auto begun = deps.lifecycle->try_begin_operation(platform::VmPhase::Recovery);
   if (!begun) {
-    VLOG_INFO(kLogTarget, "[DockerMonitor] Skipping compose_up_wsl — {}", begun.busy().message());
+    VLOG_INFO(platform::kWindowsLogTarget, "[DockerMonitor] Skipping compose_up_wsl — {}", begun.busy().message());
     return;
   }
   platform::VmOperationGuard guard = std::move(begun).take_guard();
@@ -94,14 +88,14 @@ void compose_up_wsl(const AppHandle& app, const ComposeUpDeps& given) {
   auto timer = tm::EventTimer::start("vm_compose_restart", {});
 
   auto fail = [&](const std::string& cause, const std::string& message) {
-    if (cause != "env_invalid") VLOG_ERROR(kLogTarget, "[DockerMonitor] {}", message);
+    if (cause != "env_invalid") VLOG_ERROR(platform::kWindowsLogTarget, "[DockerMonitor] {}", message);
     services::emit_container_error_detail(app, message);
     tm::emit_event("vm_compose_restart", {tm::attr("cause", cause)}, tm::EventResult::error(cause));
     ipc_emit(app, "vm-startup-error", vm_startup_error_text(message));
     std::move(timer).finish(tm::EventResult::error(cause));
   };
 
-  VLOG_INFO(kLogTarget, "[DockerMonitor] Windows lightweight recovery: docker compose up -d (no WSL shutdown)");
+  VLOG_INFO(platform::kWindowsLogTarget, "[DockerMonitor] Windows lightweight recovery: docker compose up -d (no WSL shutdown)");
   deps.spawn_inspect_loop(app);
 
   auto folder = deps.find_config_folder();
@@ -118,7 +112,7 @@ void compose_up_wsl(const AppHandle& app, const ComposeUpDeps& given) {
   const std::filesystem::path env_path = deps.env_file_path();
   auto complete = utils::env_file_is_complete(env_path);
   if (!complete || !*complete) {
-    VLOG_WARN(kLogTarget, "[DockerMonitor] .env is missing or incomplete at {}, skipping compose_up_wsl",
+    VLOG_WARN(platform::kWindowsLogTarget, "[DockerMonitor] .env is missing or incomplete at {}, skipping compose_up_wsl",
               env_path.string());
     fail("env_invalid", "Compose-up skipped: environment not configured. Please close and reopen the app.");
     return;
@@ -135,7 +129,7 @@ void compose_up_wsl(const AppHandle& app, const ComposeUpDeps& given) {
     last = Attempt{};
     if (ran) {
       if (orchestrator_runs(deps.derive_phase().phase)) {
-        VLOG_INFO(kLogTarget, "[ComposeUpRetry] attempt={} exit=0 result=ok orchestrator_up=true", attempt);
+        VLOG_INFO(platform::kWindowsLogTarget, "[ComposeUpRetry] attempt={} exit=0 result=ok orchestrator_up=true", attempt);
         last.ok = true;
         break;
       }
@@ -147,17 +141,17 @@ void compose_up_wsl(const AppHandle& app, const ComposeUpDeps& given) {
       if (error.kind() == PlatformError::Kind::CommandFailed) last.exit_code = error.exit_code();
       last.retryable = wsl::is_transient_compose_error(last.exit_code, last.error);
     }
-    VLOG_WARN(kLogTarget, "[ComposeUpRetry] attempt={}/{} exit={} err={}", attempt, kComposeUpAttempts,
+    VLOG_WARN(platform::kWindowsLogTarget, "[ComposeUpRetry] attempt={}/{} exit={} err={}", attempt, kComposeUpAttempts,
               text::optional_form(last.exit_code), text::first_line_or_empty(last.error));
     if (!last.retryable || attempt >= kComposeUpAttempts) break;
 
     const auto pause = kComposeUpBackoff[attempt - 1];
-    VLOG_INFO(kLogTarget, "[ComposeUpRetry] retryable — sleeping {}ms, force-removing orchestrator, retrying",
+    VLOG_INFO(platform::kWindowsLogTarget, "[ComposeUpRetry] retryable — sleeping {}ms, force-removing orchestrator, retrying",
               pause.count());
     deps.sleep(pause);
     // A close or a start-over may have begun while this run slept: it must not bring the runtime back.
     if (!deps.runtime_wanted() || (!stop_requested_at_start && deps.lifecycle->health_monitor_stop_requested())) {
-      VLOG_INFO(kLogTarget, "[ComposeUpRetry] the local runtime is being stopped — no further attempt");
+      VLOG_INFO(platform::kWindowsLogTarget, "[ComposeUpRetry] the local runtime is being stopped — no further attempt");
       return;
     }
     deps.pre_clean();
@@ -169,12 +163,12 @@ void compose_up_wsl(const AppHandle& app, const ComposeUpDeps& given) {
     return;
   }
 
-  VLOG_INFO(kLogTarget, "[DockerMonitor] Compose services restarted (Windows lightweight)");
+  VLOG_INFO(platform::kWindowsLogTarget, "[DockerMonitor] Compose services restarted (Windows lightweight)");
   deps.spawn_log_tail();
   if (auto state = deps.post_compose_state()) {
-    VLOG_INFO(kLogTarget, "[DockerMonitor] Post-compose container state (Windows lightweight recovery):\n{}", *state);
+    VLOG_INFO(platform::kWindowsLogTarget, "[DockerMonitor] Post-compose container state (Windows lightweight recovery):\n{}", *state);
   } else {
-    VLOG_WARN(kLogTarget,
+    VLOG_WARN(platform::kWindowsLogTarget,
               "[DockerMonitor] Post-compose container state (Windows lightweight recovery): no varnex* containers "
               "found");
   }

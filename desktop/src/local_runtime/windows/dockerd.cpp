@@ -23,7 +23,6 @@
 namespace varnex::desktop::local_runtime::windows {
 namespace {
 
-constexpr const char* kLogTarget = platform::kWindowsLogTarget;
 
 bool contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
@@ -145,9 +144,9 @@ void read_dockerd_output(std::string label, process::Pipe pipe, std::shared_ptr<
     // dockerd's output unlogged and the port-collision watch blind.
     line = text::decode_utf8_lossy(line);
     if (is_stderr) {
-      VLOG_WARN(kLogTarget, "[{}] {}", label, line);
+      VLOG_WARN(platform::kWindowsLogTarget, "[{}] {}", label, line);
     } else {
-      VLOG_INFO(kLogTarget, "[{}] {}", label, line);
+      VLOG_INFO(platform::kWindowsLogTarget, "[{}] {}", label, line);
     }
     if (lines) lines->append(std::move(line));
   };
@@ -182,7 +181,7 @@ Result<StartedDockerd> start_dockerd_with_port(platform::RuntimeState& state, co
     auto port = launch.allocate_port();
     if (!port) return err(port.error());
     state.set_dockerd_port(*port);
-    VLOG_INFO(kLogTarget, "[Windows] Dockerd port set to {}", *port);
+    VLOG_INFO(platform::kWindowsLogTarget, "[Windows] Dockerd port set to {}", *port);
 
     // Starting dockerd starts a stopped distribution: not once the close has begun.
     auto use = state.use_distro();
@@ -217,12 +216,13 @@ Result<StartedDockerd> start_dockerd_with_port(platform::RuntimeState& state, co
     }
 
     if (!collision) {
-      if (attempt > 1) VLOG_INFO(kLogTarget, "[Windows] dockerd bound port {} after {} attempts", *port, attempt);
+      if (attempt > 1)
+        VLOG_INFO(platform::kWindowsLogTarget, "[Windows] dockerd bound port {} after {} attempts", *port, attempt);
       return StartedDockerd{std::move(child), *port, std::move(lines)};
     }
 
     last_collision_error = fmt::format("dockerd could not bind port {} (address already in use)", *port);
-    VLOG_WARN(kLogTarget,
+    VLOG_WARN(platform::kWindowsLogTarget,
               "[Windows] {} — attempt {}/{}; retrying with a new port (host and mirrored-mode distro share one port "
               "space)",
               last_collision_error, attempt, kDockerdStartAttempts);
@@ -232,7 +232,8 @@ Result<StartedDockerd> start_dockerd_with_port(platform::RuntimeState& state, co
     (void)child.wait();
     auto reaped = launch.reap ? launch.reap() : stop_stale_dockerd();
     if (!reaped)
-      VLOG_WARN(kLogTarget, "[Windows] reap after port collision failed (continuing): {}", reaped.error().message());
+      VLOG_WARN(platform::kWindowsLogTarget, "[Windows] reap after port collision failed (continuing): {}",
+                reaped.error().message());
   }
   return err(fmt::format(
       "{}; gave up after {} attempts. Another program on this machine may be using many local ports — please "
@@ -247,7 +248,7 @@ void watch_dockerd_exit(AppHandle app, std::optional<std::uint32_t> pid, std::ch
   const auto state = platform::runtime_state(app);
   auto tracked = state->dockerd_process().take_if(generation);
   if (!tracked) {
-    VLOG_INFO(kLogTarget, "[Windows] dockerd child was already taken (cleanup happened)");
+    VLOG_INFO(platform::kWindowsLogTarget, "[Windows] dockerd child was already taken (cleanup happened)");
     return;
   }
   process::Child child = std::move(tracked->child);
@@ -256,7 +257,7 @@ void watch_dockerd_exit(AppHandle app, std::optional<std::uint32_t> pid, std::ch
   auto waited = child.wait();
   if (!waited) {
     const bool current = state->dockerd_wait_failed(generation);
-    VLOG_ERROR(kLogTarget, "[Windows] Failed to wait for dockerd: {}", waited.error());
+    VLOG_ERROR(platform::kWindowsLogTarget, "[Windows] Failed to wait for dockerd: {}", waited.error());
     if (!current) return;  // a newer dockerd runs; this one no longer matters to anybody
     telemetry::emit_event("vm_startup_error", {telemetry::attr("cause", "dockerd_wait_failed")},
                           telemetry::EventResult::error("dockerd_wait_failed"));
@@ -274,14 +275,14 @@ void watch_dockerd_exit(AppHandle app, std::optional<std::uint32_t> pid, std::ch
   const bool stop_expected = state->dockerd_exited(generation);
 
   if (code == 0) {
-    VLOG_INFO(kLogTarget, "[Windows] dockerd (PID: {}) exited successfully", pid_text);
+    VLOG_INFO(platform::kWindowsLogTarget, "[Windows] dockerd (PID: {}) exited successfully", pid_text);
     return;
   }
   const auto uptime = std::chrono::steady_clock::now() - started;
   const bool within_grace = std::chrono::duration_cast<std::chrono::seconds>(uptime) < kDockerdStartupGrace;
   const std::string uptime_text = text::compact_duration(uptime);
   if (stop_expected || ((code == 15 || code == 143) && !within_grace)) {
-    VLOG_INFO(kLogTarget,
+    VLOG_INFO(platform::kWindowsLogTarget,
               "[Windows] dockerd (PID: {}) stopped intentionally (exit {}, intentional_stop={}, uptime={}) — not a "
               "startup error",
               pid_text, code_text, stop_expected, uptime_text);
@@ -289,13 +290,13 @@ void watch_dockerd_exit(AppHandle app, std::optional<std::uint32_t> pid, std::ch
   }
 
   if (within_grace) {
-    VLOG_ERROR(kLogTarget,
+    VLOG_ERROR(platform::kWindowsLogTarget,
                "[Windows] dockerd (PID: {}) died {} after spawn (exit {}, within {} startup grace) — treating as a "
                "startup failure. Docker will be unreachable; check the dockerd command for a self-terminating shell "
                "predicate.",
                pid_text, uptime_text, code_text, text::compact_duration(kDockerdStartupGrace));
   } else {
-    VLOG_ERROR(kLogTarget, "[Windows] dockerd exited with non-zero status: {}", code_text);
+    VLOG_ERROR(platform::kWindowsLogTarget, "[Windows] dockerd exited with non-zero status: {}", code_text);
   }
   auto report = dockerd_exit_report(code, uptime, lines ? stderr_tail_text(*lines) : std::string());
   telemetry::emit_event("vm_startup_error", {telemetry::attr("cause", report.cause)},
@@ -320,16 +321,16 @@ DockerdExitReport dockerd_exit_report(std::int32_t code, std::chrono::steady_clo
 }
 
 void reset_vm_state(platform::RuntimeState& state) {
-  VLOG_INFO(kLogTarget, "[Windows] Resetting VM state (VM_RUNNING + DOCKERD_PROCESS)");
+  VLOG_INFO(platform::kWindowsLogTarget, "[Windows] Resetting VM state (VM_RUNNING + DOCKERD_PROCESS)");
   state.expect_dockerd_stop();
   if (auto tracked = state.dockerd_process().take()) {
-    VLOG_INFO(kLogTarget, "[Windows] Killing tracked dockerd process (PID: {})",
+    VLOG_INFO(platform::kWindowsLogTarget, "[Windows] Killing tracked dockerd process (PID: {})",
               text::optional_form(pid_of(tracked->child)));
     (void)tracked->child.kill();
     platform::reap_in_background(std::move(tracked->child));
   }
   state.mark_vm_stopped();
-  VLOG_INFO(kLogTarget, "[Windows] VM state reset complete");
+  VLOG_INFO(platform::kWindowsLogTarget, "[Windows] VM state reset complete");
 }
 
 }  // namespace varnex::desktop::local_runtime::windows

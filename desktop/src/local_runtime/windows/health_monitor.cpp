@@ -26,12 +26,6 @@ namespace {
 
 namespace tm = telemetry;
 
-std::shared_ptr<platform::Platform> shared_platform(const AppHandle& app) {
-  if (auto shared = app.state().try_get<platform::SharedPlatform>(); shared && shared->platform)
-    return shared->platform;
-  return std::make_shared<platform::WslPlatform>(platform::runtime_state(app));
-}
-
 // The engine client as the monitor's probe: the ping and the containerd check on one connection.
 class DockerEngineProbe final : public EngineProbe, public local_runtime::windows::DockerVersionSource {
  public:
@@ -159,7 +153,7 @@ HealthMonitor::HealthMonitor(AppHandle app, HealthMonitorOptions options)
   if (!options_.lifecycle) options_.lifecycle = platform::vm_lifecycle(app_).get();  // app_ keeps it
   if (!options_.sleep) options_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   if (!options_.ops.wait_until_ready) {
-    auto platform = shared_platform(app_);
+    auto platform = platform::shared_platform(app_);
     options_.ops.wait_until_ready = [platform](std::uint64_t limit) { return platform->wait_until_ready(limit); };
   }
   if (!options_.ops.runtime_expected) {

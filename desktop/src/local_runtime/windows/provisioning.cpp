@@ -23,7 +23,6 @@
 namespace varnex::desktop::local_runtime::windows {
 namespace {
 
-constexpr const char* kLogTarget = platform::kWindowsLogTarget;
 constexpr int kHealthProbes = 5;
 
 std::vector<std::string> in_vm(std::initializer_list<std::string> command) {
@@ -53,7 +52,7 @@ void move_to_normalized_location(const AppHandle& app) {
   const std::filesystem::path disk = normalized_disk_path();
   std::error_code ec;
   if (std::filesystem::exists(app_folders::host_path(disk), ec)) return;
-  VLOG_WARN(kLogTarget,
+  VLOG_WARN(platform::kWindowsLogTarget,
             "[Windows] varnex-vm is registered but its VHD is not at the normalized location ({}). Reprovisioning at "
             "the new per-user data dir...",
             disk.string());
@@ -101,10 +100,10 @@ Status probe_registered_distro(const AppHandle& app, const ProvisionTimings& tim
   }
   switch (health) {
     case DistroHealth::Healthy:
-      VLOG_INFO(kLogTarget, "[Windows] varnex-vm WSL distro exists and is healthy");
+      VLOG_INFO(platform::kWindowsLogTarget, "[Windows] varnex-vm WSL distro exists and is healthy");
       return {};
     case DistroHealth::Unavailable:
-      VLOG_WARN(kLogTarget,
+      VLOG_WARN(platform::kWindowsLogTarget,
                 "[Windows] varnex-vm is registered but did not respond, and the failure does NOT match the "
                 "filesystem-corruption signature. Leaving the distro intact.");
       return err(
@@ -115,7 +114,7 @@ Status probe_registered_distro(const AppHandle& app, const ProvisionTimings& tim
       break;
   }
   if (auto space = check_import_disk_space(); !space) return space;
-  VLOG_WARN(kLogTarget,
+  VLOG_WARN(platform::kWindowsLogTarget,
             "[Windows] varnex-vm is registered but corrupted (filesystem damage). Unregistering and reimporting...");
   emit_setup_step(app, kSetupTotalSteps, 1, "Rebuilding corrupted WSL distro...");
   (void)wsl::wsl_with_recovery({"--unregister", wsl::kDistroName});
@@ -146,7 +145,7 @@ wsl::PlatformStatus run_import(const std::filesystem::path& folder, const std::f
 // Step 6: imports a distribution that is not registered, or the error to return.
 Status import_if_missing(const AppHandle& app) {
   if (wsl::distro_exists()) return {};
-  VLOG_INFO(kLogTarget, "[Windows] varnex-vm not found, importing WSL distro...");
+  VLOG_INFO(platform::kWindowsLogTarget, "[Windows] varnex-vm not found, importing WSL distro...");
   platform::runtime_state(app)->begin_import();
   if (auto space = check_import_disk_space(); !space) return space;
   emit_setup_step(app, kSetupTotalSteps, 1, "Importing WSL distro...");
@@ -200,15 +199,16 @@ wsl::PlatformStatus start_distro(const ProvisionTimings& timings) {
 }
 
 void run_start_script() {
-  VLOG_INFO(kLogTarget, "[Windows] Configuring WSL network...");
+  VLOG_INFO(platform::kWindowsLogTarget, "[Windows] Configuring WSL network...");
   auto script = wsl::wsl_with_recovery(in_vm({"bash", "-lc", "/usr/bin/start-varnex-vm"}));
   if (!script) {
-    VLOG_WARN(kLogTarget, "[Windows] start-varnex-vm failed to execute (non-fatal): {}", script.error().display());
+    VLOG_WARN(platform::kWindowsLogTarget, "[Windows] start-varnex-vm failed to execute (non-fatal): {}",
+              script.error().display());
   } else if (script->exit_code() != 0) {
-    VLOG_WARN(kLogTarget, "[Windows] start-varnex-vm exited with {} (non-fatal): {}", code_text(*script),
+    VLOG_WARN(platform::kWindowsLogTarget, "[Windows] start-varnex-vm exited with {} (non-fatal): {}", code_text(*script),
               first_line_or_empty(text::decode_utf8_lossy(script->stderr)));
   } else {
-    VLOG_INFO(kLogTarget, "[Windows] WSL network configuration completed");
+    VLOG_INFO(platform::kWindowsLogTarget, "[Windows] WSL network configuration completed");
   }
 }
 
@@ -286,15 +286,17 @@ Status ensure_distro_and_start(const AppHandle& app, const ProvisionTimings& tim
 
   emit_setup_step(app, kSetupTotalSteps, 4, "Starting Docker daemon...");
   if (auto shared = set_shared_mount_propagation(); !shared) {
-    VLOG_WARN(kLogTarget, "[Windows] Failed to set shared mount propagation (non-fatal): {}", shared.error().display());
+    VLOG_WARN(platform::kWindowsLogTarget, "[Windows] Failed to set shared mount propagation (non-fatal): {}",
+              shared.error().display());
   }
   if (auto written = write_daemon_json(); !written) {
-    VLOG_WARN(kLogTarget, "[Windows] Failed to write /etc/docker/daemon.json (non-fatal): {}", written.error().display());
+    VLOG_WARN(platform::kWindowsLogTarget, "[Windows] Failed to write /etc/docker/daemon.json (non-fatal): {}",
+              written.error().display());
   }
 
   state->expect_dockerd_stop();
   if (auto reaped = stop_stale_dockerd(); !reaped) {
-    VLOG_WARN(kLogTarget, "[Windows] Failed to reap stale dockerd (non-fatal): {}", reaped.error().display());
+    VLOG_WARN(platform::kWindowsLogTarget, "[Windows] Failed to reap stale dockerd (non-fatal): {}", reaped.error().display());
   }
   cleanup_stale_containerd();
 
@@ -308,13 +310,13 @@ Status ensure_distro_and_start(const AppHandle& app, const ProvisionTimings& tim
     (void)started->stderr_lines->wait_until_ended(kStderrDrainLimit);
     auto report = dockerd_exit_report(code, std::chrono::steady_clock::now() - spawned_at,
                                       stderr_tail_text(*started->stderr_lines));
-    VLOG_ERROR(kLogTarget, "[Windows] dockerd exited (exit {}) before its start completed",
+    VLOG_ERROR(platform::kWindowsLogTarget, "[Windows] dockerd exited (exit {}) before its start completed",
                text::optional_form(std::optional<std::int32_t>(code)));
     telemetry::emit_event("vm_startup_error", {telemetry::attr("cause", report.cause)},
                           telemetry::EventResult::error(report.cause));
     return err(std::move(report.message));
   }
-  VLOG_INFO(kLogTarget, "[Windows] Using port {} for dockerd", started->port);
+  VLOG_INFO(platform::kWindowsLogTarget, "[Windows] Using port {} for dockerd", started->port);
   const std::optional<std::uint32_t> pid =
       started->child.id() > 0 ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(started->child.id()))
                               : std::nullopt;
@@ -325,7 +327,7 @@ Status ensure_distro_and_start(const AppHandle& app, const ProvisionTimings& tim
                [app, pid, start_moment, lines = started->stderr_lines, generation](std::stop_token) {
                  watch_dockerd_exit(app, pid, start_moment, lines, generation);
                });
-  VLOG_INFO(kLogTarget, "[Windows] VM startup initiated successfully");
+  VLOG_INFO(platform::kWindowsLogTarget, "[Windows] VM startup initiated successfully");
   return {};
 }
 

@@ -23,7 +23,6 @@
 namespace varnex::desktop::local_runtime::windows {
 namespace {
 
-constexpr const char* kLogTarget = platform::kWindowsLogTarget;
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -49,7 +48,7 @@ std::optional<double> available_disk_space_gb() {
 }  // namespace
 
 Status start_vm_setup(const AppHandle& app) {
-  VLOG_INFO(kLogTarget, "[Windows] Starting local compute VM setup");
+  VLOG_INFO(platform::kWindowsLogTarget, "[Windows] Starting local compute VM setup");
   const auto state = platform::runtime_state(app);
   state->begin_setup();
   Status result = ensure_distro_and_start(app);
@@ -110,7 +109,7 @@ bool is_distro_registered(std::string_view name) {
   const process::RunLimit limit = wsl::wsl_run_limit(command.args);
   auto output = process::run_streaming_command(std::move(command), label, limit);
   if (!output) {
-    VLOG_WARN(kLogTarget, "[Windows] Failed to run wsl.exe --list --quiet: {}", output.error());
+    VLOG_WARN(platform::kWindowsLogTarget, "[Windows] Failed to run wsl.exe --list --quiet: {}", output.error());
     return false;
   }
   const std::string text = text::decode_wsl_output(output->stdout);
@@ -124,7 +123,7 @@ bool is_distro_registered(std::string_view name) {
     if (lf == std::string_view::npos) break;
     rest.remove_prefix(lf + 1);
   }
-  VLOG_INFO(kLogTarget, "[Windows] WSL distro check: '{}' registered = {}", name, registered);
+  VLOG_INFO(platform::kWindowsLogTarget, "[Windows] WSL distro check: '{}' registered = {}", name, registered);
   return registered;
 }
 
@@ -136,11 +135,11 @@ void set_import_free_space_source(FreeSpaceSource source) {
 Status check_import_disk_space() {
   const auto available = available_disk_space_gb();
   if (!available) {
-    VLOG_WARN(kLogTarget, "[Windows] Could not determine available disk space, proceeding with import anyway");
+    VLOG_WARN(platform::kWindowsLogTarget, "[Windows] Could not determine available disk space, proceeding with import anyway");
     return {};
   }
-  VLOG_INFO(kLogTarget, "[Windows] Disk space check: {:.1f} GB available, {:.0f} GB required for WSL import", *available,
-            kImportRequiredGb);
+  VLOG_INFO(platform::kWindowsLogTarget, "[Windows] Disk space check: {:.1f} GB available, {:.0f} GB required for WSL import",
+            *available, kImportRequiredGb);
   // A measurement that is not a number passes: the comparison is false for it.
   if (*available < kImportRequiredGb) {
     return err(fmt::format(
@@ -153,7 +152,7 @@ Status check_import_disk_space() {
 
 void emit_setup_step(const AppHandle& app, std::uint32_t total_steps, std::uint32_t step,
                      const std::string& description) {
-  VLOG_INFO(kLogTarget, "[Windows] Setup step {}/{}: {}", step, total_steps, description);
+  VLOG_INFO(platform::kWindowsLogTarget, "[Windows] Setup step {}/{}: {}", step, total_steps, description);
   ipc_emit(app, "setup-step", SetupStepPayload{step, total_steps, description});
 }
 

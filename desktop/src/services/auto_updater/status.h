@@ -49,11 +49,11 @@ inline constexpr std::size_t kMaxStatusRecordBytes = 64 * 1024;
 
 // By name or as an array in the declared order (10 and 3 elements); "phase", "currentVersion", "percentage" and
 // "downloadedBytes" are required; the texts are the JSON reader's ("missing field `phase`", ...).
-const json::RecordReader<UpdateProgressSnapshot>& update_progress_reader();
-const json::RecordReader<UpdateStatusSnapshot>& update_status_reader();
+const varnex::json::RecordReader<UpdateProgressSnapshot>& update_progress_reader();
+const varnex::json::RecordReader<UpdateStatusSnapshot>& update_status_reader();
 // The `status` argument of `set_update_status`: the record reader, after refusing a record whose compact JSON
 // is over kMaxStatusRecordBytes.
-Result<UpdateStatusSnapshot> read_update_status_argument(const json::Json& value);
+Result<UpdateStatusSnapshot> read_update_status_argument(const varnex::json::Json& value);
 
 // One per process, registered at start-up. Its lock is held only to read or replace a field, never across an
 // emission or any other wait.

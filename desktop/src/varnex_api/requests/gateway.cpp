@@ -26,13 +26,12 @@ namespace varnex::desktop::varnex_api {
 
 namespace {
 
-constexpr std::string_view kLogTarget = kGatewayLogTarget;
 constexpr int kAttempts = 3;
 constexpr int kPings = 5;
 constexpr std::chrono::milliseconds kBackoffBase{500};
 constexpr std::string_view kTokenMask = "<redacted>";
 // The discovery map and the allocation answer are small; a larger answer ends as a read failure.
-constexpr std::size_t kAnswerLimit = 1024 * 1024;
+constexpr std::size_t kGatewayAnswerLimit = 1024 * 1024;
 
 using Clock = std::chrono::steady_clock;
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
@@ -154,7 +153,7 @@ Result<std::vector<double>> probe_gateway_host(const std::string& host) {
 Result<std::vector<double>> probe_gateway_host(const std::string& host, std::string_view socketio_path,
                                                const ProbeTiming& timing) {
   const std::string url = probe_socket_url(host, socketio_path);
-  VLOG_INFO(kLogTarget, "[Region Discovery] Connecting to {} on namespace /discovery...", url);
+  VLOG_INFO(kGatewayLogTarget, "[Region Discovery] Connecting to {} on namespace /discovery...", url);
 
   struct Samples {
     std::mutex mutex;
@@ -171,31 +170,31 @@ Result<std::vector<double>> probe_gateway_host(const std::string& host, std::str
   if (auto connected = client.connect(timing.connect_limit); !connected)
     return err(fmt::format("Failed to connect to {}: {}", host, connected.error()));
 
-  VLOG_INFO(kLogTarget, "[Region Discovery] Connected to {}, starting {} ping tests...", host, kPings);
+  VLOG_INFO(kGatewayLogTarget, "[Region Discovery] Connected to {}, starting {} ping tests...", host, kPings);
   std::this_thread::sleep_for(timing.after_connect);
 
   for (int n = 1; n <= kPings; ++n) {
     const auto start = Clock::now();
     auto on_ack = [host, start, n, samples](const nlohmann::json&) {
       const double rtt = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-      VLOG_INFO(kLogTarget, "[Region Discovery] {} - Ping {}/{}: {}ms", host, n, kPings, two_decimals(rtt));
+      VLOG_INFO(kGatewayLogTarget, "[Region Discovery] {} - Ping {}/{}: {}ms", host, n, kPings, two_decimals(rtt));
       std::lock_guard lock(samples->mutex);
       samples->values.push_back(rtt);
     };
     if (auto sent = client.emit_with_ack("ping", nlohmann::json::object(), timing.ack_timeout, std::move(on_ack)); !sent)
-      VLOG_WARN(kLogTarget, "[Region Discovery] Ping {}/{} to {} failed: {}", n, kPings, host, sent.error());
+      VLOG_WARN(kGatewayLogTarget, "[Region Discovery] Ping {}/{} to {} failed: {}", n, kPings, host, sent.error());
     std::this_thread::sleep_for(timing.after_ping);
   }
   std::this_thread::sleep_for(timing.drain);
   if (auto left = client.disconnect(); !left)
-    VLOG_WARN(kLogTarget, "[Region Discovery] Error disconnecting from {}: {}", host, left.error());
+    VLOG_WARN(kGatewayLogTarget, "[Region Discovery] Error disconnecting from {}: {}", host, left.error());
 
   std::vector<double> copy;
   {
     std::lock_guard lock(samples->mutex);
     copy = samples->values;
   }
-  VLOG_INFO(kLogTarget, "[Region Discovery] Completed {} pings to {}", copy.size(), host);
+  VLOG_INFO(kGatewayLogTarget, "[Region Discovery] Completed {} pings to {}", copy.size(), host);
   if (copy.empty()) return err(fmt::format("No successful pings to {}", host));
   return copy;
 }
@@ -216,16 +215,16 @@ double median_rtt(const std::vector<double>& samples) {
 std::string discover_region(const AppHandle& app) { return discover_region(app, GatewayService::process()); }
 
 std::string discover_region(const AppHandle& app, const GatewayService& service) {
-  VLOG_INFO(kLogTarget, "[Region Discovery] Starting region discovery...");
+  VLOG_INFO(kGatewayLogTarget, "[Region Discovery] Starting region discovery...");
   const std::string url = service_url(service.base_url, "/api/v1/discovery");
-  VLOG_INFO(kLogTarget, "[Region Discovery] Fetching discovery map from: {}", url);
+  VLOG_INFO(kGatewayLogTarget, "[Region Discovery] Fetching discovery map from: {}", url);
 
   auto choose = [&]() -> std::string {
     http::Client client;
     http::Request request;
     request.url = url;
     request.timeout = service.discovery_timeout;
-    request.body_limit = kAnswerLimit;
+    request.body_limit = kGatewayAnswerLimit;
 
     std::optional<Attempt> final_attempt;
     for (int n = 1; n <= kAttempts; ++n) {
@@ -233,8 +232,9 @@ std::string discover_region(const AppHandle& app, const GatewayService& service)
       auto on_status = [&](telemetry::EventTimer timer, int status) {
         const bool transient = status == 408 || (status >= 500 && status <= 599);
         if (transient && !last) {
-          VLOG_WARN(kLogTarget, "[Region Discovery] transient failure on attempt {}/{}: discovery returned {} — retrying",
-                    n, kAttempts, status_text(status));
+          VLOG_WARN(kGatewayLogTarget,
+                    "[Region Discovery] transient failure on attempt {}/{}: discovery returned {} — retrying", n,
+                    kAttempts, status_text(status));
           telemetry::record_api_response(std::move(timer), "discovery", static_cast<std::uint16_t>(status));
         } else if (status >= 400 && status <= 499) {
           telemetry::record_api_response_quiet(std::move(timer), "discovery", static_cast<std::uint16_t>(status));
@@ -245,8 +245,8 @@ std::string discover_region(const AppHandle& app, const GatewayService& service)
       auto attempt = send_attempt(client, request, "discovery", on_status);
       if (attempt.status == 0) {
         if (!last) {
-          VLOG_WARN(kLogTarget, "[Region Discovery] transient failure on attempt {}/{}: {} — retrying", n, kAttempts,
-                    attempt.response.error_text);
+          VLOG_WARN(kGatewayLogTarget, "[Region Discovery] transient failure on attempt {}/{}: {} — retrying", n,
+                    kAttempts, attempt.response.error_text);
           attempt.unrecorded.reset();  // dropped without a result
           std::this_thread::sleep_for(backoff(n));
           continue;
@@ -255,7 +255,8 @@ std::string discover_region(const AppHandle& app, const GatewayService& service)
                                               transport_error_kind(attempt.response.error));
         telemetry::emit_event("region_discovery_fallback_default", {},
                               telemetry::EventResult::error("discovery_unreachable"));
-        VLOG_WARN(kLogTarget, "[Region Discovery] Failed to fetch discovery map after {} attempts: {}, using default region",
+        VLOG_WARN(kGatewayLogTarget,
+                  "[Region Discovery] Failed to fetch discovery map after {} attempts: {}, using default region",
                   kAttempts, attempt.response.error_text);
         return std::string(kDefaultRegion);
       }
@@ -274,7 +275,8 @@ std::string discover_region(const AppHandle& app, const GatewayService& service)
       telemetry::emit_event("region_discovery_fallback_default", {},
                             client_error ? telemetry::EventResult::warning("discovery_bad_status")
                                          : telemetry::EventResult::error("discovery_bad_status"));
-      VLOG_WARN(kLogTarget, "[Region Discovery] Discovery endpoint returned status {} after {} attempts, using default region",
+      VLOG_WARN(kGatewayLogTarget,
+                "[Region Discovery] Discovery endpoint returned status {} after {} attempts, using default region",
                 status_text(status), kAttempts);
       return std::string(kDefaultRegion);
     }
@@ -283,21 +285,22 @@ std::string discover_region(const AppHandle& app, const GatewayService& service)
                                    ? parse_discovery_map(final_attempt->response.body, service.max_hosts)
                                    : Result<DiscoveryMap>(err(final_attempt->response.error_text));
     if (!map) {
-      VLOG_WARN(kLogTarget, "[Region Discovery] Failed to parse discovery response: {}, using default region", map.error());
+      VLOG_WARN(kGatewayLogTarget, "[Region Discovery] Failed to parse discovery response: {}, using default region",
+                map.error());
       return std::string(kDefaultRegion);
     }
-    VLOG_INFO(kLogTarget, "[Region Discovery] Discovery map received: {}", map_debug(*map));
-    VLOG_INFO(kLogTarget, "[Region Discovery] Found {} gateway host(s) to probe", map->size());
+    VLOG_INFO(kGatewayLogTarget, "[Region Discovery] Discovery map received: {}", map_debug(*map));
+    VLOG_INFO(kGatewayLogTarget, "[Region Discovery] Found {} gateway host(s) to probe", map->size());
     if (map->empty()) {
-      VLOG_WARN(kLogTarget, "[Region Discovery] No hosts found in discovery map, using default region");
+      VLOG_WARN(kGatewayLogTarget, "[Region Discovery] No hosts found in discovery map, using default region");
       return std::string(kDefaultRegion);
     }
-    VLOG_INFO(kLogTarget, "[Region Discovery] Starting latency probes...");
+    VLOG_INFO(kGatewayLogTarget, "[Region Discovery] Starting latency probes...");
 
     const auto probing_deadline = Clock::now() + service.probe_budget;
     std::vector<HostProbeResult> results;
     for (const auto& [host, region] : *map) {
-      VLOG_INFO(kLogTarget, "[Region Discovery] Probing host: {} (region: {})", host, region);
+      VLOG_INFO(kGatewayLogTarget, "[Region Discovery] Probing host: {} (region: {})", host, region);
       HostProbeResult result;
       result.host = host;
       result.region = region;
@@ -316,13 +319,14 @@ std::string discover_region(const AppHandle& app, const GatewayService& service)
         }
         last_error = probed.error();
         if (n < kAttempts) {
-          VLOG_WARN(kLogTarget, "[Region Discovery] transient failure on attempt {}/{} probing {}: {} — retrying", n,
-                    kAttempts, host, last_error);
+          VLOG_WARN(kGatewayLogTarget,
+                    "[Region Discovery] transient failure on attempt {}/{} probing {}: {} — retrying", n, kAttempts,
+                    host, last_error);
           std::this_thread::sleep_for(backoff(n));
         }
       }
       if (!rtts) {
-        VLOG_WARN(kLogTarget, "[Region Discovery] Failed to probe host {}: {}", host, last_error);
+        VLOG_WARN(kGatewayLogTarget, "[Region Discovery] Failed to probe host {}: {}", host, last_error);
         results.push_back(std::move(result));
         continue;
       }
@@ -338,47 +342,49 @@ std::string discover_region(const AppHandle& app, const GatewayService& service)
                                   telemetry::EventResult::ok());
       std::string list;
       for (std::size_t i = 0; i < result.rtts.size(); ++i) list += (i ? ", " : "") + two_decimals(result.rtts[i]);
-      VLOG_INFO(kLogTarget, "[Region Discovery] Host {} benchmark results:", host);
-      VLOG_INFO(kLogTarget, "  - Individual RTTs (ms): [{}]", list);
-      VLOG_INFO(kLogTarget, "  - Min: {}ms", two_decimals(result.min));
-      VLOG_INFO(kLogTarget, "  - Max: {}ms", two_decimals(result.max));
-      VLOG_INFO(kLogTarget, "  - Average: {}ms", two_decimals(result.avg));
-      VLOG_INFO(kLogTarget, "  - Median: {}ms", two_decimals(result.median));
+      VLOG_INFO(kGatewayLogTarget, "[Region Discovery] Host {} benchmark results:", host);
+      VLOG_INFO(kGatewayLogTarget, "  - Individual RTTs (ms): [{}]", list);
+      VLOG_INFO(kGatewayLogTarget, "  - Min: {}ms", two_decimals(result.min));
+      VLOG_INFO(kGatewayLogTarget, "  - Max: {}ms", two_decimals(result.max));
+      VLOG_INFO(kGatewayLogTarget, "  - Average: {}ms", two_decimals(result.avg));
+      VLOG_INFO(kGatewayLogTarget, "  - Median: {}ms", two_decimals(result.median));
       results.push_back(std::move(result));
     }
 
-    VLOG_INFO(kLogTarget, "[Region Discovery] Comparing results...");
+    VLOG_INFO(kGatewayLogTarget, "[Region Discovery] Comparing results...");
     const HostProbeResult* pick = nullptr;
     for (const auto& r : results)
       if (!pick || r.median < pick->median) pick = &r;
-    VLOG_INFO(kLogTarget, "[Region Discovery] ===== BENCHMARK SUMMARY =====");
+    VLOG_INFO(kGatewayLogTarget, "[Region Discovery] ===== BENCHMARK SUMMARY =====");
     for (const auto& r : results) {
       if (std::isinf(r.median)) {
-        VLOG_INFO(kLogTarget, "  {} ({}): FAILED", r.host, r.region);
+        VLOG_INFO(kGatewayLogTarget, "  {} ({}): FAILED", r.host, r.region);
         continue;
       }
-      VLOG_INFO(kLogTarget, "  {} ({}):", r.host, r.region);
-      VLOG_INFO(kLogTarget, "    Median: {}ms{}", two_decimals(r.median), r.host == pick->host ? " ⭐ SELECTED" : "");
-      VLOG_INFO(kLogTarget, "    Min: {}ms, Max: {}ms, Avg: {}ms", two_decimals(r.min), two_decimals(r.max),
+      VLOG_INFO(kGatewayLogTarget, "  {} ({}):", r.host, r.region);
+      VLOG_INFO(kGatewayLogTarget, "    Median: {}ms{}", two_decimals(r.median),
+                r.host == pick->host ? " ⭐ SELECTED" : "");
+      VLOG_INFO(kGatewayLogTarget, "    Min: {}ms, Max: {}ms, Avg: {}ms", two_decimals(r.min), two_decimals(r.max),
                 two_decimals(r.avg));
     }
     if (pick && std::isfinite(pick->median)) {
-      VLOG_INFO(kLogTarget, "[Region Discovery] Selected region: {} ({})", pick->region, pick->host);
-      VLOG_INFO(kLogTarget, "[Region Discovery] Selected median latency: {}ms", two_decimals(pick->median));
-      VLOG_INFO(kLogTarget, "[Region Discovery] ============================");
+      VLOG_INFO(kGatewayLogTarget, "[Region Discovery] Selected region: {} ({})", pick->region, pick->host);
+      VLOG_INFO(kGatewayLogTarget, "[Region Discovery] Selected median latency: {}ms", two_decimals(pick->median));
+      VLOG_INFO(kGatewayLogTarget, "[Region Discovery] ============================");
       return pick->region;
     }
     telemetry::emit_event("region_discovery_fallback_default", {}, telemetry::EventResult::error("all_probes_failed"));
-    VLOG_WARN(kLogTarget, "[Region Discovery] All probes failed, using default region");
-    VLOG_INFO(kLogTarget, "[Region Discovery] ============================");
+    VLOG_WARN(kGatewayLogTarget, "[Region Discovery] All probes failed, using default region");
+    VLOG_INFO(kGatewayLogTarget, "[Region Discovery] ============================");
     return std::string(kDefaultRegion);
   };
 
   const std::string region = choose();
   if (auto stored = utils::store_set(app, "selected_region", region); stored)
-    VLOG_INFO(kLogTarget, "[Region Discovery] Persisted selected_region='{}' to store", region);
+    VLOG_INFO(kGatewayLogTarget, "[Region Discovery] Persisted selected_region='{}' to store", region);
   else
-    VLOG_WARN(kLogTarget, "[Region Discovery] Failed to persist selected_region='{}' to store: {}", region, stored.error());
+    VLOG_WARN(kGatewayLogTarget, "[Region Discovery] Failed to persist selected_region='{}' to store: {}", region,
+              stored.error());
   return region;
 }
 
@@ -395,7 +401,7 @@ Result<GatewayResponseData> request_gateway(const std::string& token, const std:
   if (!header_value_safe(token)) return err("Gateway request refused: the token holds a line break or NUL");
 
   const std::string region = discover_region(app, service);
-  VLOG_INFO(kLogTarget, "Using region: {}", region);
+  VLOG_INFO(kGatewayLogTarget, "Using region: {}", region);
 
   http::Client client;
   GatewayRequest body;
@@ -410,15 +416,16 @@ Result<GatewayResponseData> request_gateway(const std::string& token, const std:
   request.headers = {{"Content-Type", "application/json"}, {"Cookie", "token=" + token}};
   request.body = gateway_request_json(body);
   request.timeout = service.allocation_timeout;
-  request.body_limit = kAnswerLimit;
+  request.body_limit = kGatewayAnswerLimit;
 
   std::optional<Attempt> final_attempt;
   for (int n = 1; n <= kAttempts; ++n) {
     const bool last = n == kAttempts;
     auto on_status = [&](telemetry::EventTimer timer, int status) {
       if (status >= 500 && status <= 599 && !last) {
-        VLOG_WARN(kLogTarget, "[Gateway] transient failure on attempt {}/{}: getting_gateway returned {} — retrying", n,
-                  kAttempts, status_text(status));
+        VLOG_WARN(kGatewayLogTarget,
+                  "[Gateway] transient failure on attempt {}/{}: getting_gateway returned {} — retrying", n, kAttempts,
+                  status_text(status));
         return;  // the timer is dropped without a result
       }
       telemetry::record_api_response(std::move(timer), "getting_gateway", static_cast<std::uint16_t>(status));
@@ -426,7 +433,7 @@ Result<GatewayResponseData> request_gateway(const std::string& token, const std:
     auto attempt = send_attempt(client, request, "getting_gateway", on_status);
     if (attempt.status == 0) {
       if (!last) {
-        VLOG_WARN(kLogTarget, "[Gateway] transient failure on attempt {}/{}: {} — retrying", n, kAttempts,
+        VLOG_WARN(kGatewayLogTarget, "[Gateway] transient failure on attempt {}/{}: {} — retrying", n, kAttempts,
                   mask_token(attempt.response.error_text, token));
         attempt.unrecorded.reset();
         std::this_thread::sleep_for(backoff(n));
@@ -453,7 +460,7 @@ Result<GatewayResponseData> request_gateway(const std::string& token, const std:
   if (!parsed) return err(fmt::format("Gateway parse failed: {} body: {}", parsed.error(), answer));
   if (!parsed->success) return err("Gateway responded success=false");
   if (!parsed->data) return err("Gateway missing data");
-  VLOG_INFO(kLogTarget, "Gateway data: {}", gateway_data_debug(*parsed->data));
+  VLOG_INFO(kGatewayLogTarget, "Gateway data: {}", gateway_data_debug(*parsed->data));
   return std::move(*parsed->data);
 }
 

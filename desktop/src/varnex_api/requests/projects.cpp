@@ -11,18 +11,12 @@ namespace varnex::desktop::varnex_api {
 
 namespace {
 
-constexpr std::string_view kLogTarget = kProjectsLogTarget;
-
-std::string compact(const nlohmann::ordered_json& j) {
-  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
 // The request's steps after the body is built; `short_name` words the error texts ("create_project",
 // "update_project"), `label` names the metric.
 Status run_project_request(const ServiceEndpoint& endpoint, const std::string& label, std::string_view short_name,
                            const std::string& method, const std::string& url, const std::string& token,
                            std::string body, std::string_view pre_send, std::string_view on_success) {
-  VLOG_INFO(kLogTarget, "{}: {}", pre_send, url);
+  VLOG_INFO(kProjectsLogTarget, "{}: {}", pre_send, url);
   auto sent = send_service_json(endpoint, label, method, url, token, std::move(body));
   if (!sent) return err(sent.error());
   const auto& answer = *sent;
@@ -31,11 +25,11 @@ Status run_project_request(const ServiceEndpoint& endpoint, const std::string& l
   if (answer.outcome == Outcome::BodyUnreadable)
     return err(fmt::format("{} read body failed: {}", short_name, answer.error_text));
   if (answer.status >= 200 && answer.status <= 299) {
-    VLOG_INFO(kLogTarget, "{}", on_success);
-    VLOG_INFO(kLogTarget, "API response: {}", answer.body);
+    VLOG_INFO(kProjectsLogTarget, "{}", on_success);
+    VLOG_INFO(kProjectsLogTarget, "API response: {}", answer.body);
     return {};
   }
-  VLOG_ERROR(kLogTarget, "Varnex API returned status {}: {}", status_text(answer.status), answer.body);
+  VLOG_ERROR(kProjectsLogTarget, "Varnex API returned status {}: {}", status_text(answer.status), answer.body);
   return err(fmt::format("{} returned status {} body: {}", short_name, status_text(answer.status), answer.body));
 }
 
@@ -46,7 +40,7 @@ std::string create_project_request_json(const CreateProjectRequest& request) {
   j["project_name"] = request.project_name;
   j["description"] = request.description;
   j["local_path"] = request.local_path;
-  return compact(j);
+  return json_body(j);
 }
 
 std::string update_project_request_json(const UpdateProjectRequest& request) {
@@ -54,7 +48,7 @@ std::string update_project_request_json(const UpdateProjectRequest& request) {
   if (request.project_name) j["project_name"] = *request.project_name;
   if (request.description) j["description"] = *request.description;
   if (request.last_opened_at) j["last_opened_at"] = *request.last_opened_at;
-  return compact(j);
+  return json_body(j);
 }
 
 std::string rfc3339_utc(std::chrono::system_clock::time_point time) {

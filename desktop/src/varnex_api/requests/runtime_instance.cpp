@@ -14,8 +14,6 @@ namespace varnex::desktop::varnex_api {
 
 namespace {
 
-constexpr std::string_view kLogTarget = kRuntimeInstanceLogTarget;
-
 // The allocation under way, so that a caller with the same arguments can take its result.
 struct InFlight {
   std::string key;
@@ -36,23 +34,23 @@ AllocationGate& gate() {
 Result<GatewayResponseData> allocate(const AppHandle& app, const std::string& token,
                                      const std::optional<std::string>& owner_user_id, const std::string& instance_name,
                                      const std::string& docker_image_id, bool is_gpu, const GatewayService& service) {
-  VLOG_INFO(kLogTarget, "Creating gateway for instance: {}", instance_name);
+  VLOG_INFO(kRuntimeInstanceLogTarget, "Creating gateway for instance: {}", instance_name);
   auto gateway = request_gateway(token, instance_name, docker_image_id, is_gpu, app, service);
   if (!gateway) return gateway;
   const auto& data = *gateway;
-  VLOG_INFO(kLogTarget, "Gateway obtained - Connection ID: {}", data.connection_id);
-  VLOG_INFO(kLogTarget, "Gateway URL: {}", data.gateway_url);
+  VLOG_INFO(kRuntimeInstanceLogTarget, "Gateway obtained - Connection ID: {}", data.connection_id);
+  VLOG_INFO(kRuntimeInstanceLogTarget, "Gateway URL: {}", data.gateway_url);
 
   // Written after any sign-out wipe under way has ended, never before one of its late removals.
   const auto records = utils::lock_runtime_records();
   if (auto s = utils::store_set(app, "connection_id", data.connection_id); !s) return err(s.error());
   if (owner_user_id) {
     if (auto s = utils::store_set(app, "gateway_owner_user_id", *owner_user_id); !s) return err(s.error());
-    VLOG_INFO(kLogTarget, "Gateway owner user_id saved: {}", *owner_user_id);
+    VLOG_INFO(kRuntimeInstanceLogTarget, "Gateway owner user_id saved: {}", *owner_user_id);
   }
   nlohmann::json params = {{"instance_name", instance_name}, {"docker_image_id", docker_image_id}, {"is_gpu", is_gpu}};
   if (auto s = utils::store_set(app, "gateway_params", std::move(params)); !s) return err(s.error());
-  VLOG_INFO(kLogTarget, "Gateway parameters saved");
+  VLOG_INFO(kRuntimeInstanceLogTarget, "Gateway parameters saved");
 
   utils::EnvEntries entries = {
       {"VARNEX_LOCAL_RUNTIME_IMAGE", docker_image_id},
@@ -66,7 +64,7 @@ Result<GatewayResponseData> allocate(const AppHandle& app, const std::string& to
   };
   if (owner_user_id) entries.emplace_back("CONNECTION_OWNER_USER_ID", *owner_user_id);
   if (auto s = utils::write_env_file(utils::env_file_path(), entries); !s) return err(s.error());
-  VLOG_INFO(kLogTarget, "✓ Gateway created and .env written successfully");
+  VLOG_INFO(kRuntimeInstanceLogTarget, "✓ Gateway created and .env written successfully");
   return gateway;
 }
 
@@ -95,7 +93,8 @@ Result<GatewayResponseData> create_runtime_instance(const AppHandle& app, const 
     if (g.in_flight && g.in_flight->key == key) {
       auto running = g.in_flight;
       lock.unlock();
-      VLOG_INFO(kLogTarget, "Gateway for instance {} is already being created; waiting for it", instance_name);
+      VLOG_INFO(kRuntimeInstanceLogTarget, "Gateway for instance {} is already being created; waiting for it",
+                instance_name);
       // The allocation under way is bounded by its own time limits, so this wait ends.
       return running->result.wait();
     }

@@ -13,7 +13,7 @@ namespace varnex::desktop::varnex_api {
 namespace {
 
 // Large enough for a start answer listing thousands of presigned part URLs.
-constexpr std::size_t kAnswerLimit = 8 * 1024 * 1024;
+constexpr std::size_t kServiceAnswerLimit = 8 * 1024 * 1024;
 
 }  // namespace
 
@@ -50,6 +50,10 @@ bool header_value_safe(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
+std::string json_body(const nlohmann::ordered_json& body) {
+  return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 Result<ServiceAnswer> send_service_json(const ServiceEndpoint& endpoint, const std::string& label,
                                         const std::string& method, const std::string& url, const std::string& token,
                                         std::string body) {
@@ -61,7 +65,7 @@ Result<ServiceAnswer> send_service_json(const ServiceEndpoint& endpoint, const s
   request.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}};
   request.body = std::move(body);
   request.timeout = endpoint.timeout;
-  request.body_limit = kAnswerLimit;
+  request.body_limit = kServiceAnswerLimit;
 
   // The status is recorded the moment it arrives, so the timed duration leaves the body out.
   auto timer = std::make_shared<std::optional<telemetry::EventTimer>>(

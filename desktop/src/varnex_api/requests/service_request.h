@@ -3,6 +3,8 @@
 // arrives, and the status written as code and reason phrase.
 #pragma once
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -44,6 +46,9 @@ struct ServiceAnswer {
   std::string body;
   std::string error_text;  // for NoAnswer and BodyUnreadable
 };
+
+// A request's JSON body on one line; text that is not UTF-8 is replaced (U+FFFD) rather than refused.
+std::string json_body(const nlohmann::ordered_json& body);
 
 // Sends one JSON request with Content-Type and "Authorization: Bearer {token}". The event is recorded under
 // `label`: the status as soon as it arrives (before the body), or the transport error. Fails, before anything

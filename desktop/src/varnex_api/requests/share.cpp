@@ -15,12 +15,6 @@ namespace varnex::desktop::varnex_api {
 
 namespace {
 
-constexpr std::string_view kLogTarget = kShareLogTarget;
-
-std::string compact(const nlohmann::ordered_json& j) {
-  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
 const json::RecordReader<PresignedPart>& part_reader() {
   static const auto r = json::record<PresignedPart>(
       "PresignedPart", json::required("part_number", &PresignedPart::part_number),
@@ -66,7 +60,7 @@ Result<std::string> post_share_json(const ServiceEndpoint& endpoint, const std::
   if (answer.outcome == Outcome::BodyUnreadable)
     return err(fmt::format("{} read body failed: {}", label, answer.error_text));
   if (answer.status < 200 || answer.status > 299) {
-    VLOG_ERROR(kLogTarget, "[share-api] {} returned {}: {}", label, status_text(answer.status), answer.body);
+    VLOG_ERROR(kShareLogTarget, "[share-api] {} returned {}: {}", label, status_text(answer.status), answer.body);
     return err(fmt::format("{} returned status {}: {}", label, status_text(answer.status), answer.body));
   }
   return answer.body;
@@ -93,13 +87,13 @@ std::string start_file_upload_request_json(const StartFileUploadRequest& request
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["part_checksums"] = request.part_checksums;
   j["part_sizes"] = request.part_sizes;
-  return compact(j);
+  return json_body(j);
 }
 
 std::string refresh_part_urls_request_json(const RefreshPartUrlsRequest& request) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["part_numbers"] = request.part_numbers;
-  return compact(j);
+  return json_body(j);
 }
 
 std::string complete_file_upload_request_json(const CompleteFileUploadRequest& request) {
@@ -112,7 +106,7 @@ std::string complete_file_upload_request_json(const CompleteFileUploadRequest& r
   }
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["parts"] = std::move(parts);
-  return compact(j);
+  return json_body(j);
 }
 
 Result<StartFileUploadResponse> read_start_file_upload_response(std::string_view text) {

@@ -18,6 +18,10 @@
 
 namespace varnex::installer::scripted {
 
+// The installer as the user started it from a download, and the copy stage 1 keeps for the run after a restart.
+inline constexpr const char* kDownloadedInstaller = "C:\\Users\\ana\\Downloads\\VarnexDesktopInstaller.exe";
+inline constexpr const char* kStagedInstaller = "C:\\ProgramData\\Varnex\\Desktop\\VarnexDesktopInstaller.exe";
+
 class ServicingMachine : public ScriptedMachine {
  public:
   // The test's own folder (drive C: is its folder "c").
