@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace varnex::text {
 
@@ -30,6 +31,8 @@ std::string without_trailing_slashes(std::string_view s);
 std::string fold_for_ascii_search(std::string_view s);
 // a–z upper-cased; every other byte as it is.
 std::string to_upper_ascii(std::string_view s);
+// The items as a log line lists them: ["a", "b"], each between double quotes as it is (nothing escaped).
+std::string quoted_list(const std::vector<std::string>& items);
 
 // Appends `s` as a quoted JSON string, escaped exactly as the JSON library writes text without ASCII escapes (its
 // own short escapes, other control characters as \u00xx). For answers written as text while they are built; `s`

@@ -27,13 +27,6 @@ namespace {
 constexpr const char* CM = services::kContainerManagerLogTarget;
 constexpr const char* kMountUpdateFailed = "mount_update_failed";
 
-// The text up to its first line feed, a carriage return before it dropped; "(empty)" for an empty text.
-std::string quoted_list(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", \"" : "\"") + items[i] + "\"";
-  return out + "]";
-}
-
 }  // namespace
 
 std::optional<std::int32_t> exit_code_from_error(std::string_view text) {
@@ -215,7 +208,7 @@ void remove_sandbox_containers(const platform::RuntimeState& runtime, int stop_t
     VLOG_INFO(CM, "[GracefulRm] No varnex_sandbox_* containers to remove");
     return;
   }
-  VLOG_INFO(CM, "[GracefulRm] Removing {} sandbox container(s): {}", names.size(), quoted_list(names));
+  VLOG_INFO(CM, "[GracefulRm] Removing {} sandbox container(s): {}", names.size(), text::quoted_list(names));
   for (const auto& name : names) services::graceful_rm(runtime, name, stop_timeout_secs);
 }
 

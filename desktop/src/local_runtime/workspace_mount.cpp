@@ -46,12 +46,6 @@ std::vector<std::string> compose_args(std::initializer_list<const char*> tail) {
   return args;
 }
 
-std::string quoted_list(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", \"" : "\"") + items[i] + "\"";
-  return out + "]";
-}
-
 // The keep-awake held while the orchestrator image is pulled; none when no power actor is registered or it
 // cannot give one (the pull goes on either way).
 std::optional<power::PowerGuard> keep_awake_for_orchestrator_pull(const AppHandle& app, const std::string& image) {
@@ -186,7 +180,7 @@ Result<std::string> pull_orchestrator_image(const std::string& reference) {
   VLOG_INFO(IMG, "[ImageManager] Orchestrator pull starting: input='{}' → gateway_registry='{}' bare_ref='{}'",
             reference, gateway_registry, bare_ref);
   const auto tiers = services::build_ordered_registry_list(*app, std::optional<std::string>(gateway_registry));
-  VLOG_INFO(IMG, "[ImageManager] Orchestrator sequential tiers ({}): {}", tiers.size(), quoted_list(tiers));
+  VLOG_INFO(IMG, "[ImageManager] Orchestrator sequential tiers ({}): {}", tiers.size(), text::quoted_list(tiers));
   auto served = services::sequential_pull(*app, bare_ref, tiers, "orchestrator", gateway_registry);
   if (!served) {
     VLOG_ERROR(IMG, "[ImageManager] Orchestrator pull FAILED after {:.1f}s: {}", seconds(), served.error());

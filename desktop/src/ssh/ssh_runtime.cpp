@@ -39,12 +39,12 @@ bool is_loopback_address(const std::string& address) {
 
 void switch_off(SshAgent& agent, const platform::Platform& platform, const SshSettings& settings,
                 const std::string& ssh_dir) {
-  VLOG_INFO(utils::kSshRuntimeLogTarget, "[SshRuntime] SSH forwarding disabled (enabled={} hosts={})", settings.enabled,
+  VLOG_INFO(kSshRuntimeLogTarget, "[SshRuntime] SSH forwarding disabled (enabled={} hosts={})", settings.enabled,
             settings.allowed_hosts.size());
   stop_agent_bridge(agent);
   clear_key_store(agent.keys());
   if (auto removed = platform.remove_vm_path(ssh_dir); !removed)
-    VLOG_DEBUG(utils::kSshRuntimeLogTarget, "[SshRuntime] remove_ssh_dir({}): {}", ssh_dir, removed.error().display());
+    VLOG_DEBUG(kSshRuntimeLogTarget, "[SshRuntime] remove_ssh_dir({}): {}", ssh_dir, removed.error().display());
 }
 
 struct Wiring {
@@ -60,7 +60,7 @@ Result<Wiring> wire(SshAgent& agent, const platform::Platform& platform, const S
   const auto candidates = platform.host_address_from_vm();
   std::vector<std::string> rendered;
   for (const auto& c : candidates) rendered.push_back(host_candidate_text(c));
-  VLOG_INFO(utils::kSshRuntimeLogTarget, "[SshRuntime] bridge port={}; VM-side host candidates=[{}]", *port,
+  VLOG_INFO(kSshRuntimeLogTarget, "[SshRuntime] bridge port={}; VM-side host candidates=[{}]", *port,
             fmt::join(rendered, ", "));
   if (auto extra = extra_bridge_addresses(candidates); !extra.empty()) {
     if (auto again = start_agent_bridge(agent, extra); !again) return err(again.error());
@@ -73,14 +73,14 @@ Result<Wiring> wire(SshAgent& agent, const platform::Platform& platform, const S
     tried.push_back(c.vm_side_host);
     auto reachable = platform.probe_tcp_from_vm(c.vm_side_host, *port);
     if (!reachable) {
-      VLOG_WARN(utils::kSshRuntimeLogTarget, "[SshRuntime] probe {} ({}) failed: {}", endpoint, c.label,
+      VLOG_WARN(kSshRuntimeLogTarget, "[SshRuntime] probe {} ({}) failed: {}", endpoint, c.label,
                 reachable.error().display());
     } else if (*reachable) {
-      VLOG_INFO(utils::kSshRuntimeLogTarget, "[SshRuntime] VM can reach bridge at {} ({})", endpoint, c.label);
+      VLOG_INFO(kSshRuntimeLogTarget, "[SshRuntime] VM can reach bridge at {} ({})", endpoint, c.label);
       chosen = endpoint;
       break;
     } else {
-      VLOG_INFO(utils::kSshRuntimeLogTarget, "[SshRuntime] VM cannot reach {} ({}); trying next", endpoint, c.label);
+      VLOG_INFO(kSshRuntimeLogTarget, "[SshRuntime] VM cannot reach {} ({}); trying next", endpoint, c.label);
     }
   }
   if (!chosen)
@@ -116,7 +116,7 @@ void prepare_ssh_forwarding(const platform::Platform& platform, utils::EnvMap& c
 
   auto app = services::image_service_app_handle();
   if (!app) {
-    VLOG_WARN(utils::kSshRuntimeLogTarget,
+    VLOG_WARN(kSshRuntimeLogTarget,
               "[SshRuntime] no AppHandle yet; SSH forwarding disabled for this compose-up");
     return;
   }
@@ -131,7 +131,7 @@ void prepare_ssh_forwarding(const platform::Platform& platform, utils::EnvMap& c
   }
   auto wired = wire(*agent, platform, settings, ssh_dir);
   if (!wired) {
-    VLOG_WARN(utils::kSshRuntimeLogTarget, "[SshRuntime] SSH forwarding requested but could not be wired: {}",
+    VLOG_WARN(kSshRuntimeLogTarget, "[SshRuntime] SSH forwarding requested but could not be wired: {}",
               wired.error());
     return;
   }
@@ -142,7 +142,7 @@ void prepare_ssh_forwarding(const platform::Platform& platform, utils::EnvMap& c
   // Taking stock decides nothing: the log line says why agent requests may fail.
   const SshAgentStatus status = agent_status(*agent);
   notify_locked_keys(*app, status.keys);
-  VLOG_INFO(utils::kSshRuntimeLogTarget,
+  VLOG_INFO(kSshRuntimeLogTarget,
             "[SshRuntime] SSH forwarding enabled: endpoint={} hosts={} slurm_heads={} dir={} agent={} identities={} "
             "os_agent(reachable={} keys={}) key_files={} status={}",
             wired->endpoint, settings.allowed_hosts.size(), quoted_list(settings.slurm_ssh_hosts), ssh_dir,
