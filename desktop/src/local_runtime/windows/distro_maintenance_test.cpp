@@ -80,8 +80,10 @@ TEST_F(DistroMaintenanceTest, ComposeCopyFailures) {
   EXPECT_EQ(not_utf8.error().display(),
             "Failed to read compose file at " + compose_file().string() + ": stream did not contain valid UTF-8");
 
-  // No distribution: wsl.exe runs and fails.
-  write_text(compose_file(), "services: {}\n");
+  // No distribution: wsl.exe runs and fails. It ends without reading its input, so a file with content would
+  // race that end (a program gone before its input is written is a write failure); an empty file writes
+  // nothing, and the run's own failure is what is reported, every time.
+  write_text(compose_file(), "");
   auto no_distro = sync_compose_to_vm(config_folder());
   ASSERT_FALSE(no_distro.ok());
   EXPECT_EQ(no_distro.error().display().rfind("Compose file sync failed (exit=1): ", 0), 0u)
