@@ -265,13 +265,13 @@ int desktop_main(int argc, char** argv) {
   // The image set-up's gateway step: region discovery, the allocation, the stored keys and the runtime `.env`.
   handle.state().manage(std::make_shared<commands::setup::RuntimeInstanceCreator>(commands::setup::RuntimeInstanceCreator{
       [](const AppHandle& a, const commands::setup::RuntimeInstanceRequest& r) {
-        return varnex_api::create_runtime_instance(a, r.token, r.owner_user_id, r.instance_name, r.docker_image_id,
+        return varnex_api::requests::create_runtime_instance(a, r.token, r.owner_user_id, r.instance_name, r.docker_image_id,
                                                    r.is_gpu);
       }}));
   // An opened project's last-opened time reaches the service with the signed-in user's token.
   handle.state().manage(std::make_shared<commands::ProjectLastOpenedUpdate>(commands::ProjectLastOpenedUpdate{
       [](const std::string& token, const std::string& project_id) {
-        return varnex_api::update_project_last_opened(token, project_id);
+        return varnex_api::requests::update_project_last_opened(token, project_id);
       }}));
   handle.state().manage(std::make_shared<commands::file::FileRevealer>(commands::file::FileRevealer{
       [opener_plugin](const std::filesystem::path& item) { return opener_plugin->reveal_item_in_dir(item); }}));
