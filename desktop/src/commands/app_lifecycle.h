@@ -37,7 +37,7 @@ struct PowerActorDrain {
 
 // The steps of the clean-ups. program() gives the program's own; tests replace them.
 struct LifecycleSteps {
-  std::function<platform::VmBeginResult(platform::VmPhase)> try_begin_operation;
+  std::function<services::VmBeginResult(services::VmPhase)> try_begin_operation;
   std::function<Status()> cleanup_local_compute;
   std::function<void()> request_health_monitor_stop;
   std::function<void()> shutdown_otlp_logs;

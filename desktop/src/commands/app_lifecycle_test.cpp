@@ -16,7 +16,7 @@ namespace varnex::desktop {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::VmPhase;
+using services::VmPhase;
 
 // Whole milliseconds named in a line such as "... completed in 31 ms"; -1 when the line has none.
 long long millis_in(const std::string& line) {
@@ -33,7 +33,7 @@ class LifecycleTest : public ::testing::Test {
     steps_.try_begin_operation = [this](VmPhase phase) { return lifecycle_.try_begin_operation(phase); };
     steps_.cleanup_local_compute = [this]() -> Status {
       note(fmt::format("cleanup phase={} started-signals={} finished-signals={}",
-                       platform::vm_phase_name(lifecycle_.current_phase()), rec_->webview->count("cleanup-started"),
+                       services::vm_phase_name(lifecycle_.current_phase()), rec_->webview->count("cleanup-started"),
                        rec_->webview->count("cleanup-finished")));
       std::this_thread::sleep_for(30ms);
       if (cleanup_throws_) throw std::runtime_error("wsl.exe vanished");
@@ -102,7 +102,7 @@ class LifecycleTest : public ::testing::Test {
 
   log::ScopedCapture cap_;
   std::unique_ptr<RuntimeApp> rec_;
-  platform::VmLifecycle lifecycle_;
+  services::VmLifecycle lifecycle_;
   LifecycleSteps steps_;
   Status cleanup_result_;
   bool cleanup_throws_ = false;
@@ -199,7 +199,7 @@ TEST_F(LifecycleTest, CleanupGoesOnWhenTheGuardIsBusyOrTheStopFails) {
     }
     cleanup_result_ = c.fails ? Status(err("wsl.exe --terminate timed out")) : Status();
     // The compose-up recovery holds the lifecycle meanwhile.
-    std::optional<platform::VmBeginResult> recovery;
+    std::optional<services::VmBeginResult> recovery;
     if (c.busy) recovery.emplace(lifecycle_.try_begin_operation(VmPhase::Recovery));
 
     if (c.path == Path::Close) {

@@ -278,7 +278,7 @@ bool should_compose_up(const AppHandle& app, platform::ContainerPhase phase, con
   if (phase >= platform::ContainerPhase::OrchestratorStarting) return true;
   if (error_detail->find("Orchestrator container exited") != std::string::npos) return true;
   if (!services::is_project_open(app)) return false;
-  if (platform::vm_lifecycle(app)->current_phase() != platform::VmPhase::Idle) return false;
+  if (services::vm_lifecycle(app)->current_phase() != services::VmPhase::Idle) return false;
   auto complete = utils::env_file_is_complete(app_folders::path_join(app_folders::app_data_dir(), ".env"));
   return complete.ok() && *complete;
 }

@@ -312,7 +312,7 @@ TEST_F(BackgroundPullTest, OnlyASetupPullEndsTheReprovisionLatch) {
 
 TEST_F(BackgroundPullTest, AnEngineDisconnectDuringAVmOperationIsNotRetriedNorAnnounced) {
   create_answers({engine_error("client error (Connect): connection refused")});
-  auto guard = platform::vm_lifecycle(rec_.app)->begin_operation(platform::VmPhase::Recovery);
+  auto guard = services::vm_lifecycle(rec_.app)->begin_operation(services::VmPhase::Recovery);
   ASSERT_TRUE(guard);
   run("setup");
   guard.reset();

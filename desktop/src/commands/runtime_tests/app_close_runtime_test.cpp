@@ -60,7 +60,7 @@ TEST_F(AppCloseRuntimeTest, CloseCleanupLeavesNothingRunning) {
       << "a dockerd process outlived the clean-up";
   // The guard went with the clean-up thread.
   EXPECT_TRUE(testing_support::eventually(
-      [this] { return platform::vm_lifecycle(rec_.app)->current_phase() == platform::VmPhase::Idle; }, 10s, 100ms));
+      [this] { return services::vm_lifecycle(rec_.app)->current_phase() == services::VmPhase::Idle; }, 10s, 100ms));
 }
 
 }  // namespace
