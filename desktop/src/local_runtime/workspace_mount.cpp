@@ -65,7 +65,7 @@ std::optional<power::PowerGuard> keep_awake_for_orchestrator_pull(const AppHandl
 }
 
 void log_post_compose_state(const platform::RuntimeState& runtime) {
-  auto client = services::docker_client(runtime);
+  auto client = platform::docker_client(runtime);
   std::string text;
   if (!client) {
     text = fmt::format("<docker connect failed: {}>", client.error());
@@ -204,7 +204,7 @@ Status check_workspace_container(const platform::RuntimeState& runtime, const st
   const auto failed = [&](const std::string& why) {
     return err(fmt::format("Workspace container does not see the project folder {}: {}", vm_path, why));
   };
-  auto client = services::docker_client(runtime);
+  auto client = platform::docker_client(runtime);
   if (!client) return failed(client.error());
   auto inspected = client->inspect_container(kWorkspaceContainer);
   if (!inspected) return failed(inspected.error());

@@ -47,7 +47,7 @@ class RuntimeStepsTest : public desktop::testing::RuntimeWorldTest {
   }
 
   docker::DockerClient client() {
-    auto c = services::docker_client(*rec_.runtime);
+    auto c = platform::docker_client(*rec_.runtime);
     EXPECT_TRUE(c.ok()) << c.error();
     return c.value();
   }

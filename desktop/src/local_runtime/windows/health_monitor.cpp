@@ -114,7 +114,7 @@ HealthMonitorOps HealthMonitorOps::with_defaults(const AppHandle& app) const {
   HealthMonitorOps o = *this;
   const auto runtime = platform::runtime_state(app);
   if (!o.engine) o.engine = [runtime]() -> Result<std::shared_ptr<EngineProbe>> {
-    auto client = services::docker_client(*runtime);
+    auto client = platform::docker_client(*runtime);
     if (!client) return err(client.error());
     return std::shared_ptr<EngineProbe>(std::make_shared<DockerEngineProbe>(std::move(client).value()));
   };

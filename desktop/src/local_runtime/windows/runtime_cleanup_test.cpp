@@ -106,7 +106,7 @@ TEST_F(RuntimeCleanupTest, AfterTheCloseNothingStartsTheDistributionAgain) {
   EXPECT_FALSE(rec.runtime->snapshot_loop_spawned()) << "the snapshot loop outlived the close";
 
   // Every later use that would start the distribution is refused or passes it by.
-  EXPECT_TRUE(services::docker_client(*rec.runtime).ok());
+  EXPECT_TRUE(platform::docker_client(*rec.runtime).ok());
   bool dockerd_started = false;
   DockerdLaunch launch;
   launch.allocate_port = [] { return Result<std::uint16_t>(desktop::testing::free_loopback_port()); };
