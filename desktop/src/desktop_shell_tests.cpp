@@ -523,7 +523,7 @@ TEST(EndpointCapability, FirstPartyEndpointsNeedNoGrant) {
   };
   for (const auto& c : cases) EXPECT_EQ(endpoint_config::is_first_party_endpoint(c.url), c.first_party) << c.url;
   // The program's own pages count as first-party: the endpoint configuration names their host.
-  auto own = url::parse(kAppUrl);
+  auto own = url::parse(commands::kAppUrl);
   ASSERT_TRUE(own.ok());
   EXPECT_EQ(own->hostname(), endpoint_config::kWebInterfaceHost);
 }
@@ -653,7 +653,7 @@ TEST(VerificationLink, TokenIsTheUnchangedRestAfterThePrefix) {
 }
 
 TEST(AppInfoCommands, AnswerThroughTheCommandTableWithTheirEntryRecord) {
-  EXPECT_EQ(kAppUrl, fw::local_origin());
+  EXPECT_EQ(commands::kAppUrl, fw::local_origin());
   struct Case {
     const char* name;
     std::string answer;

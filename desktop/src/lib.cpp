@@ -279,8 +279,8 @@ int desktop_main(int argc, char** argv) {
   handle.state().manage(app.chosen_paths());
   handle.state().manage(make_file_picker(app, dialog_plugin));
   auto control = std::make_shared<FrameworkControl>(app);
-  handle.state().manage(std::make_shared<AppControl>(
-      AppControl{[control](int code) { control->exit(code); }, [control] { control->restart(); }}));
+  handle.state().manage(std::make_shared<commands::AppControl>(
+      commands::AppControl{[control](int code) { control->exit(code); }, [control] { control->restart(); }}));
   handle.state().manage(std::make_shared<commands::WindowCloser>(commands::WindowCloser{
       [control](const std::string& label, std::function<void(const std::string&)> failed) {
         control->close_window(label, failed);
@@ -290,8 +290,8 @@ int desktop_main(int argc, char** argv) {
   // A window's close request goes to the program, which may keep the window open; page calls go to the
   // command table.
   app.on_window_event([handle](fw::Window&, fw::WindowEvent& event) {
-    CloseRequest request{event.webview_label};
-    on_window_event(handle, request);
+    commands::CloseRequest request{event.webview_label};
+    commands::on_window_event(handle, request);
     if (request.keep_open) event.prevent_close();
   });
   app.set_command_handler([handle](fw::BridgeCall call) { return dispatch_program_command(handle, std::move(call)); });
@@ -304,7 +304,7 @@ int desktop_main(int argc, char** argv) {
   // The update loop and a manual check stop waiting as the program ends.
   app.on_run_event([handle, update_service](fw::Application&, const fw::RunEvent&) {
     update_service->stop();
-    on_run_event(handle);
+    commands::on_run_event(handle);
   });
   const int exit_code = app.run(argc, argv);
   control->detach();

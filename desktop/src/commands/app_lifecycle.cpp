@@ -15,7 +15,7 @@
 #include <thread>
 #include <utility>
 
-namespace varnex::desktop {
+namespace varnex::desktop::commands {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -164,4 +164,4 @@ void relaunch_app(const AppHandle& app, const LifecycleSteps& steps) {
   if (auto control = app.state().try_get<AppControl>(); control && control->restart) control->restart();
 }
 
-}  // namespace varnex::desktop
+}  // namespace varnex::desktop::commands

@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-namespace varnex::desktop {
+namespace varnex::desktop::commands {
 
 inline constexpr const char* kLifecycleLogTarget = "varnex_desktop_lib";
 inline constexpr const char* kLifecycleCommandsLogTarget = "varnex_desktop_lib::commands::app_lifecycle";
@@ -75,4 +75,4 @@ Status pre_relaunch_cleanup(const LifecycleSteps& steps);
 void relaunch_app(const AppHandle& app);
 void relaunch_app(const AppHandle& app, const LifecycleSteps& steps);
 
-}  // namespace varnex::desktop
+}  // namespace varnex::desktop::commands

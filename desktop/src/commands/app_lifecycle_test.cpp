@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace varnex::desktop {
+namespace varnex::desktop::commands {
 namespace {
 
 using namespace std::chrono_literals;
@@ -311,4 +311,4 @@ TEST(RunEvent, DrainsThePowerActorOnlyWhenOneIsRegistered) {
 }
 
 }  // namespace
-}  // namespace varnex::desktop
+}  // namespace varnex::desktop::commands
