@@ -15,7 +15,7 @@
 namespace varnex::desktop::local_runtime::windows {
 namespace {
 
-using desktop::testing::wire_form;
+using utils::testing::wire_form;
 
 TEST(RuntimeStartPayloads, WireFormsAndSummary) {
   const double inf = std::numeric_limits<double>::infinity();
