@@ -48,7 +48,7 @@ class LifecycleTest : public ::testing::Test {
 
   // A fresh application (no close begun yet) whose exit and restart requests are recorded.
   void new_app() {
-    rec_ = std::make_unique<RuntimeApp>();
+    rec_ = std::make_unique<platform::testing::RuntimeApp>();
     rec_->app.state().manage(std::make_shared<AppControl>(AppControl{
         [this](int code) {
           note(fmt::format("exit({})", code));
@@ -101,7 +101,7 @@ class LifecycleTest : public ::testing::Test {
   }
 
   log::ScopedCapture cap_;
-  std::unique_ptr<RuntimeApp> rec_;
+  std::unique_ptr<platform::testing::RuntimeApp> rec_;
   services::VmLifecycle lifecycle_;
   LifecycleSteps steps_;
   Status cleanup_result_;
@@ -295,11 +295,11 @@ TEST_F(LifecycleTest, RelaunchRunsThePreRelaunchCleanupThenRestarts) {
 
 TEST(RunEvent, DrainsThePowerActorOnlyWhenOneIsRegistered) {
   log::ScopedCapture cap;
-  RuntimeApp without;
+  platform::testing::RuntimeApp without;
   on_run_event(without.app);
   EXPECT_TRUE(cap.sink().records().empty());
 
-  RuntimeApp with;
+  platform::testing::RuntimeApp with;
   std::vector<std::chrono::milliseconds> limits;
   with.app.state().manage(std::make_shared<PowerActorDrain>(
       PowerActorDrain{[&](std::chrono::milliseconds limit) { limits.push_back(limit); }}));

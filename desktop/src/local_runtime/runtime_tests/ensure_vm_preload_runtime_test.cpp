@@ -52,7 +52,7 @@ class RuntimeStepsTest : public desktop::testing::RuntimeWorldTest {
     return c.value();
   }
 
-  RuntimeApp rec_;
+  platform::testing::RuntimeApp rec_;
   windows::EnsureVmOps ops_;
   int watcher_starts_ = 0;
   int monitor_starts_ = 0;

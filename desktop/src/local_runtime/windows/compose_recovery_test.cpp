@@ -76,7 +76,7 @@ class ComposeUpTest : public ::testing::Test {
 
   app_folders::testing::TempDir dir_;
   services::VmLifecycle lifecycle_;
-  RuntimeApp rec_;
+  platform::testing::RuntimeApp rec_;
   log::ScopedCapture cap_;
   std::deque<Step> steps_;
   Step current_ = exit0(platform::ContainerPhase::OrchestratorStarting);
@@ -129,7 +129,7 @@ TEST_F(ComposeUpTest, PreparationFailuresEndTheRunWithTheirCause) {
       {"sync fails", false, "compose_file_sync", "Compose-up failed: could not sync compose file: VM error: copy broke"},
   };
   for (const auto& c : cases) {
-    RuntimeApp rec;
+    platform::testing::RuntimeApp rec;
     auto d = deps();
     if (c.config_missing) {
       d.find_config_folder = [] { return Result<std::filesystem::path>(err("Unable to locate config-folder")); };
@@ -203,7 +203,7 @@ TEST_F(ComposeUpTest, RetryLoopTable) {
        {1500ms}, 1, true, ""},
   };
   for (const auto& c : cases) {
-    RuntimeApp rec;
+    platform::testing::RuntimeApp rec;
     log::ScopedCapture cap;
     steps_ = std::deque<Step>(c.steps.begin(), c.steps.end());
     pauses_.clear();
@@ -248,7 +248,7 @@ TEST_F(ComposeUpTest, StopDuringBackoffEndsTheRun) {
   } cases[] = {{"runtime stopped", true, false}, {"stop requested", false, true}};
   for (const auto& c : cases) {
     services::VmLifecycle lifecycle;
-    RuntimeApp rec;
+    platform::testing::RuntimeApp rec;
     runtime_wanted_ = true;
     steps_ = {failed(137, "killed"), exit0(platform::ContainerPhase::OrchestratorStarting)};
     commands_.clear();

@@ -133,7 +133,7 @@ class MonitorTest : public ::testing::Test {
   void SetUp() override { prepare(rec_); }
   // The run state a monitor starts from: the runtime up and the monitor's claim taken. The operations below act
   // on the state of the app prepared last.
-  void prepare(RuntimeApp& app) {
+  void prepare(platform::testing::RuntimeApp& app) {
     current_ = app.runtime;
     current_->mark_vm_running();
     (void)current_->claim_health_monitor();
@@ -203,7 +203,7 @@ class MonitorTest : public ::testing::Test {
   }
 
   services::VmLifecycle lifecycle_;
-  RuntimeApp rec_;
+  platform::testing::RuntimeApp rec_;
   std::shared_ptr<platform::RuntimeState> current_;
   log::ScopedCapture cap_;
   std::shared_ptr<ScriptedEngine> engine_ = std::make_shared<ScriptedEngine>();
@@ -364,7 +364,7 @@ TEST_F(MonitorTest, CorruptionOutcomesTable) {
       {"rebuild fails", false, true, false, 1, "[Windows] Health monitor: WSL corruption recovery failed: import failed"},
   };
   for (const auto& c : cases) {
-    RuntimeApp rec;
+    platform::testing::RuntimeApp rec;
     prepare(rec);
     log::ScopedCapture cap;
     engine_->ping_ok = false;
@@ -433,7 +433,7 @@ TEST_F(MonitorTest, StopDuringRestartBringsNothingUp) {
   } cases[] = {{"stop requested during the settle", true, false}, {"runtime cleared during the ready wait", false, true}};
   for (const auto& c : cases) {
     services::VmLifecycle lifecycle;
-    RuntimeApp rec;
+    platform::testing::RuntimeApp rec;
     log::ScopedCapture cap;
     prepare(rec);
     engine_->ping_ok = false;
@@ -480,7 +480,7 @@ TEST_F(MonitorTest, OrchestratorIsBroughtBackAfterAResetsStopRequest) {
 }
 
 TEST(HealthMonitorStartTest, SpawnRunsTheMonitorUntilTheRuntimeStops) {
-  RuntimeApp rec;
+  platform::testing::RuntimeApp rec;
   log::ScopedCapture cap;
   std::promise<void> ended;
   auto done = ended.get_future();

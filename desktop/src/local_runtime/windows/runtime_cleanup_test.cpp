@@ -80,7 +80,7 @@ TEST_F(RuntimeCleanupTest, ABusySlotIsGivenUpAfterTwentyTries) {
 // later use of the distribution, so the distribution it terminated stays down.
 TEST_F(RuntimeCleanupTest, AfterTheCloseNothingStartsTheDistributionAgain) {
   ASSERT_NO_FATAL_FAILURE(import());
-  RuntimeApp rec;
+  platform::testing::RuntimeApp rec;
   // No engine answers on this port, so every look-up falls back to the distribution's address.
   rec.runtime->set_dockerd_port(desktop::testing::free_loopback_port());
   rec.runtime->mark_vm_running();
@@ -133,7 +133,7 @@ TEST_F(RuntimeCleanupTest, AfterTheCloseNothingStartsTheDistributionAgain) {
 }
 
 TEST(HealthMonitorStartTest, OneMonitorAtATime) {
-  RuntimeApp rec;
+  platform::testing::RuntimeApp rec;
   log::set_level(log::Level::Debug);
   log::ScopedCapture cap;
   std::atomic<int> runs{0};

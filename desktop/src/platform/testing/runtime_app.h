@@ -9,7 +9,7 @@
 #include "desktop/src/utils/app_state.h"
 #include "desktop/src/utils/testing/recording_webview.h"
 
-namespace varnex::desktop {
+namespace varnex::desktop::platform::testing {
 
 struct RuntimeApp : RecordingApp {
   std::shared_ptr<AppState> app_state = std::make_shared<AppState>();
@@ -29,4 +29,4 @@ struct RuntimeApp : RecordingApp {
   }
 };
 
-}  // namespace varnex::desktop
+}  // namespace varnex::desktop::platform::testing
