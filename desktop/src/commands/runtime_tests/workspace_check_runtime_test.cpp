@@ -70,7 +70,7 @@ TEST_F(WorkspaceCheckRuntimeTest, FirstReadyCheckAnnouncesWorkspaceReadyOnce) {
 
   // Another application on the same runtime remembers its own outcome: its pages hear their own first step to
   // ready.
-  RecordingApp other;
+  utils::testing::RecordingApp other;
   other.app.state().manage(std::make_shared<AppState>());
   other.app.state().manage(rec_.runtime);
   auto other_ready = check_workspace_ready(other.app, deps);

@@ -82,7 +82,7 @@ class ResetTest : public desktop::testing::RuntimeWorldTest {
   }
 
   log::ScopedCapture cap_;
-  RecordingApp rec_;
+  utils::testing::RecordingApp rec_;
   SetupRunOps ops_;
   std::shared_ptr<platform::RuntimeState> runtime_ = std::make_shared<platform::RuntimeState>();
   std::shared_ptr<UserInfoState> users_ = std::make_shared<UserInfoState>();
