@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
   ::setenv("TEMP", "C:\\Temp", 1);
 
   BodyServer server(size);
-  varnex::desktop::RecordingApp rec;
+  varnex::desktop::utils::testing::RecordingApp rec;
   std::vector<double> curl_times, synced_times, ours_times;
   fmt::print("download of {} MiB from {} ({} rounds)\n", mib, server.url(), rounds);
   for (int round = 1; round <= rounds; ++round) {

@@ -183,7 +183,7 @@ int main(int argc, char** argv) {
   });
   // The baseline: the whole file as one presigned PUT sent by curl.
   const double curl_upload = median_ms(runs, [&] {
-    auto started = varnex_api::start_file_upload(token, "curl", "f" + std::to_string(++serial),
+    auto started = varnex_api::requests::start_file_upload(token, "curl", "f" + std::to_string(++serial),
                                                  {{digests->sha256}, {upload_mib * kMiB}},
                                                  {service.url(), std::chrono::seconds(60)});
     if (!started) {

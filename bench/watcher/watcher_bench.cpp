@@ -30,7 +30,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-using varnex::desktop::RecordingApp;
+using varnex::desktop::utils::testing::RecordingApp;
 using varnex::desktop::watch::WatcherManager;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }

@@ -275,7 +275,7 @@ class ProgramTest : public ::testing::Test {
              {"VARNEX_REGISTRY_ROOT", (dir_ / "registry").string()},
              {"ProgramData", (dir_ / "ProgramData").string()},
              {"PATH", (dir_ / "bin").string() + ":/usr/bin:/bin"},
-             {kElevationLauncherVariable, (dir_ / "launcher").string()},
+             {services::auto_updater::kElevationLauncherVariable, (dir_ / "launcher").string()},
              {"DISABLE_OTLP", "1"},
              {"DISABLE_SENTRY", "1"},
              // A signed-out start hands off to the service's sign-in page: each test's program is given a service
@@ -321,7 +321,7 @@ class ProgramTest : public ::testing::Test {
 TEST_F(ProgramTest, BothStage1SwitchesRunTheRepairAlone) {
   write_file(installer(), "installer");
   auto r = run_program({VARNEX_DESKTOP_BINARY, "--launch-stage1", "--launch-stage1-repair"}, vars_, dir_);
-  const std::string json = to_json({true, installer().string(), "fallback", std::nullopt});
+  const std::string json = services::auto_updater::to_json({true, installer().string(), "fallback", std::nullopt});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "LAUNCH_STAGE1_REPAIR_RESULT: " + json + "\n");
   EXPECT_EQ(r.err, "");  // no error reporting or telemetry was set up
@@ -336,7 +336,7 @@ TEST_F(ProgramTest, RefusedStage1LaunchStillEndsWithZero) {
   launcher_answers(1);
   auto r = run_program({VARNEX_DESKTOP_BINARY, "--launch-stage1"}, vars_, dir_);
   const std::string json =
-      to_json({false, installer().string(), "fallback", "failed to launch bootstrapper: Elevation cancelled by user."});
+      services::auto_updater::to_json({false, installer().string(), "fallback", "failed to launch bootstrapper: Elevation cancelled by user."});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "LAUNCH_STAGE1_RESULT: " + json + "\n");
   EXPECT_EQ(read_text(app_folder() / "launch-stage1-result.json"), json);
@@ -353,7 +353,7 @@ TEST_F(ProgramTest, ADeeplyNestedDamagedHiveIsRefusedAndTheLaunchFallsBack) {
              R"({"format":1,"hive":"HKEY_LOCAL_MACHINE","unused":)" + deep + std::string(deep.size(), ']') +
                  R"(,"root":{"name":"","values":[],"keys":[]}})");
   auto r = run_program({VARNEX_DESKTOP_BINARY, "--launch-stage1"}, vars_, dir_);
-  const std::string json = to_json({true, installer().string(), "fallback", std::nullopt});
+  const std::string json = services::auto_updater::to_json({true, installer().string(), "fallback", std::nullopt});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "LAUNCH_STAGE1_RESULT: " + json + "\n");
   EXPECT_EQ(read_text(dir_ / "launcher-args"), installer().string() + "\n\"--stage1\"\n");
@@ -1401,7 +1401,7 @@ TEST_F(WindowTest, EmbeddedPageSharesTheUpdateStatusAndChecksSignatures) {
 // The forced reinstall's last step from the embedded page: the elevation stand-in records what it is asked to
 // start and starts it; the installer here copies itself where the test can compare its bytes.
 TEST_F(WindowTest, OpenInstallerStartsAVerifiedPrivateCopyAndClosesTheWindow) {
-  vars_[kElevationLauncherVariable] = (testing_support::binary_dir() / "standins" / "bin" / "varnex-elevate").string();
+  vars_[services::auto_updater::kElevationLauncherVariable] = (testing_support::binary_dir() / "standins" / "bin" / "varnex-elevate").string();
   vars_["VARNEX_ELEVATION_STATE"] = (dir_ / "elevation").string();
   const auto exit_code = dir_ / "exit-code";
   binary_ = (dir_ / "program").string();
@@ -1605,7 +1605,7 @@ class ForcedReinstallWindowTest : public WindowTest {
     if (IsSkipped()) return;
     service_ = std::make_unique<testing_support::ServiceProcess>();
     vars_["UPDATE_MANIFEST_URL"] = service_->url("/windows/v3/latest.json");
-    vars_[kElevationLauncherVariable] = (testing_support::binary_dir() / "standins" / "bin" / "varnex-elevate").string();
+    vars_[services::auto_updater::kElevationLauncherVariable] = (testing_support::binary_dir() / "standins" / "bin" / "varnex-elevate").string();
     vars_["VARNEX_ELEVATION_STATE"] = (dir_ / "elevation").string();
     write_file(dir_ / "elevation" / "control.json",
                json{{"answer", "accept"}, {"holdUntil", release_file().string()}}.dump());

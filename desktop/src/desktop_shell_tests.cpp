@@ -121,9 +121,9 @@ TEST(Stage1Switch, MatchesWholeArgumentsAndPrefersRepair) {
 }
 
 TEST(Stage1Result, IsOneCompactObjectInFieldOrder) {
-  EXPECT_EQ(to_json({true, "C:\\ProgramData\\Varnex\\Desktop\\VarnexDesktopInstaller.exe", "fallback", std::nullopt}),
+  EXPECT_EQ(services::auto_updater::to_json({true, "C:\\ProgramData\\Varnex\\Desktop\\VarnexDesktopInstaller.exe", "fallback", std::nullopt}),
             R"({"ok":true,"bootstrapper":"C:\\ProgramData\\Varnex\\Desktop\\VarnexDesktopInstaller.exe","source":"fallback","error":null})");
-  EXPECT_EQ(to_json({false, "D:\\x \"y\".exe", "registry", "failed to launch bootstrapper: Elevation cancelled by user."}),
+  EXPECT_EQ(services::auto_updater::to_json({false, "D:\\x \"y\".exe", "registry", "failed to launch bootstrapper: Elevation cancelled by user."}),
             R"({"ok":false,"bootstrapper":"D:\\x \"y\".exe","source":"registry","error":"failed to launch bootstrapper: Elevation cancelled by user."})");
 }
 
@@ -131,7 +131,7 @@ TEST(Stage1Launch, InstallerLocationFromMarkerOrProgramData) {
   struct Case {
     std::optional<std::string> marker;
     std::string program_data;
-    InstallerLocation expected;
+    services::auto_updater::InstallerLocation expected;
   } cases[] = {
       {"D:\\Tools\\VarnexDesktopInstaller.exe", "C:\\ProgramData", {"D:\\Tools\\VarnexDesktopInstaller.exe", "registry"}},
       {"  D:\\x.exe  ", "C:\\ProgramData", {"  D:\\x.exe  ", "registry"}},
@@ -140,7 +140,7 @@ TEST(Stage1Launch, InstallerLocationFromMarkerOrProgramData) {
       {std::nullopt, "/srv/pd", {"/srv/pd/Varnex/Desktop/VarnexDesktopInstaller.exe", "fallback"}},
   };
   for (const auto& c : cases) {
-    auto got = find_installer_exe(c.marker, c.program_data);
+    auto got = services::auto_updater::find_installer_exe(c.marker, c.program_data);
     EXPECT_EQ(got.path, c.expected.path);
     EXPECT_EQ(got.source, c.expected.source);
   }
@@ -154,7 +154,7 @@ class Stage1LaunchTest : public ::testing::Test {
     env_.set("VARNEX_REGISTRY_ROOT", (dir_.path() / "registry").string());
     env_.set("ProgramData", (dir_.path() / "ProgramData").string());
     env_.set("PATH", (dir_.path() / "bin").string() + ":/usr/bin:/bin");
-    env_.set(kElevationLauncherVariable, (dir_.path() / "launcher").string());
+    env_.set(services::auto_updater::kElevationLauncherVariable, (dir_.path() / "launcher").string());
     fsys::create_directories(dir_.path() / "bin");
     launcher_answers(0);
   }
@@ -181,16 +181,16 @@ class Stage1LaunchTest : public ::testing::Test {
 
 TEST_F(Stage1LaunchTest, StartsTheFoundInstallerThroughTheLauncher) {
   write_file(fallback_installer(), "installer");
-  auto r = launch_stage1({"--stage1", "--repair"});
-  EXPECT_EQ(to_json(r), to_json({true, fallback_installer().string(), "fallback", std::nullopt}));
+  auto r = services::auto_updater::launch_stage1({"--stage1", "--repair"});
+  EXPECT_EQ(to_json(r), services::auto_updater::to_json({true, fallback_installer().string(), "fallback", std::nullopt}));
   EXPECT_EQ(launcher_args(), fallback_installer().string() + "\n\"--stage1\" \"--repair\"\n");
 
   // The marker wins over ProgramData, even when ProgramData holds an installer too.
   auto marked = dir_.path() / "elsewhere" / "Installer.exe";
   write_file(marked, "installer");
   set_marker(marked.string());
-  r = launch_stage1({"--stage1"});
-  EXPECT_EQ(to_json(r), to_json({true, marked.string(), "registry", std::nullopt}));
+  r = services::auto_updater::launch_stage1({"--stage1"});
+  EXPECT_EQ(to_json(r), services::auto_updater::to_json({true, marked.string(), "registry", std::nullopt}));
   EXPECT_EQ(launcher_args(), marked.string() + "\n\"--stage1\"\n");
 }
 
@@ -212,13 +212,13 @@ TEST_F(Stage1LaunchTest, FailuresAreReportedInTheRecord) {
        "failed to launch bootstrapper: Elevation cancelled by user."},
       {"the launcher fails otherwise", [&] { launcher_answers(7); }, fallback_installer().string(), "fallback",
        "failed to launch bootstrapper: ShellExecuteExW(runas) failed (error 7)"},
-      {"no launcher program", [&] { env_.set(kElevationLauncherVariable, (dir_.path() / "nope").string()); },
+      {"no launcher program", [&] { env_.set(services::auto_updater::kElevationLauncherVariable, (dir_.path() / "nope").string()); },
        fallback_installer().string(), "fallback", "failed to launch bootstrapper: ShellExecuteExW(runas) failed (error 2)"},
   };
   for (const auto& c : cases) {
     c.arrange();
-    auto r = launch_stage1({"--stage1"});
-    EXPECT_EQ(to_json(r), to_json({false, c.bootstrapper, c.source, c.error})) << c.what;
+    auto r = services::auto_updater::launch_stage1({"--stage1"});
+    EXPECT_EQ(to_json(r), services::auto_updater::to_json({false, c.bootstrapper, c.source, c.error})) << c.what;
   }
 }
 
@@ -227,7 +227,7 @@ TEST_F(Stage1LaunchTest, RunningInstallerIsNotStartedAgain) {
   write_file(dir_.path() / "bin" / "tasklist",
              "#!/bin/sh\necho 'VARNEXDESKTOPINSTALLER.EXE          4242 Console    1     12,000 K'\n",
              fsys::perms::owner_all);
-  auto r = launch_stage1({"--stage1"});
+  auto r = services::auto_updater::launch_stage1({"--stage1"});
   EXPECT_TRUE(r.ok);
   EXPECT_FALSE(r.error);
   EXPECT_FALSE(fsys::exists(dir_.path() / "launcher-args"));
@@ -523,7 +523,7 @@ TEST(EndpointCapability, FirstPartyEndpointsNeedNoGrant) {
   };
   for (const auto& c : cases) EXPECT_EQ(endpoint_config::is_first_party_endpoint(c.url), c.first_party) << c.url;
   // The program's own pages count as first-party: the endpoint configuration names their host.
-  auto own = url::parse(kAppUrl);
+  auto own = url::parse(commands::kAppUrl);
   ASSERT_TRUE(own.ok());
   EXPECT_EQ(own->hostname(), endpoint_config::kWebInterfaceHost);
 }
@@ -653,7 +653,7 @@ TEST(VerificationLink, TokenIsTheUnchangedRestAfterThePrefix) {
 }
 
 TEST(AppInfoCommands, AnswerThroughTheCommandTableWithTheirEntryRecord) {
-  EXPECT_EQ(kAppUrl, fw::local_origin());
+  EXPECT_EQ(commands::kAppUrl, fw::local_origin());
   struct Case {
     const char* name;
     std::string answer;

@@ -265,13 +265,13 @@ int desktop_main(int argc, char** argv) {
   // The image set-up's gateway step: region discovery, the allocation, the stored keys and the runtime `.env`.
   handle.state().manage(std::make_shared<commands::setup::RuntimeInstanceCreator>(commands::setup::RuntimeInstanceCreator{
       [](const AppHandle& a, const commands::setup::RuntimeInstanceRequest& r) {
-        return varnex_api::create_runtime_instance(a, r.token, r.owner_user_id, r.instance_name, r.docker_image_id,
+        return varnex_api::requests::create_runtime_instance(a, r.token, r.owner_user_id, r.instance_name, r.docker_image_id,
                                                    r.is_gpu);
       }}));
   // An opened project's last-opened time reaches the service with the signed-in user's token.
   handle.state().manage(std::make_shared<commands::ProjectLastOpenedUpdate>(commands::ProjectLastOpenedUpdate{
       [](const std::string& token, const std::string& project_id) {
-        return varnex_api::update_project_last_opened(token, project_id);
+        return varnex_api::requests::update_project_last_opened(token, project_id);
       }}));
   handle.state().manage(std::make_shared<commands::file::FileRevealer>(commands::file::FileRevealer{
       [opener_plugin](const std::filesystem::path& item) { return opener_plugin->reveal_item_in_dir(item); }}));
@@ -279,8 +279,8 @@ int desktop_main(int argc, char** argv) {
   handle.state().manage(app.chosen_paths());
   handle.state().manage(make_file_picker(app, dialog_plugin));
   auto control = std::make_shared<FrameworkControl>(app);
-  handle.state().manage(std::make_shared<AppControl>(
-      AppControl{[control](int code) { control->exit(code); }, [control] { control->restart(); }}));
+  handle.state().manage(std::make_shared<commands::AppControl>(
+      commands::AppControl{[control](int code) { control->exit(code); }, [control] { control->restart(); }}));
   handle.state().manage(std::make_shared<commands::WindowCloser>(commands::WindowCloser{
       [control](const std::string& label, std::function<void(const std::string&)> failed) {
         control->close_window(label, failed);
@@ -290,8 +290,8 @@ int desktop_main(int argc, char** argv) {
   // A window's close request goes to the program, which may keep the window open; page calls go to the
   // command table.
   app.on_window_event([handle](fw::Window&, fw::WindowEvent& event) {
-    CloseRequest request{event.webview_label};
-    on_window_event(handle, request);
+    commands::CloseRequest request{event.webview_label};
+    commands::on_window_event(handle, request);
     if (request.keep_open) event.prevent_close();
   });
   app.set_command_handler([handle](fw::BridgeCall call) { return dispatch_program_command(handle, std::move(call)); });
@@ -304,7 +304,7 @@ int desktop_main(int argc, char** argv) {
   // The update loop and a manual check stop waiting as the program ends.
   app.on_run_event([handle, update_service](fw::Application&, const fw::RunEvent&) {
     update_service->stop();
-    on_run_event(handle);
+    commands::on_run_event(handle);
   });
   const int exit_code = app.run(argc, argv);
   control->detach();

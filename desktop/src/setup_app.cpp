@@ -117,8 +117,8 @@ void start_power(const AppHandle& handle) {
   }
   auto actor = std::make_shared<power::PowerActorHandle>(std::move(spawned).value());
   handle.state().manage(actor);
-  handle.state().manage(std::make_shared<PowerActorDrain>(
-      PowerActorDrain{[actor](std::chrono::milliseconds limit) { power::shutdown_and_join(*actor, limit); }}));
+  handle.state().manage(std::make_shared<commands::PowerActorDrain>(
+      commands::PowerActorDrain{[actor](std::chrono::milliseconds limit) { power::shutdown_and_join(*actor, limit); }}));
   // Whole-VM operations hold the computer awake; sleep and wake are followed from here on (the container
   // watcher's clock-jump check covers a wake the observer misses).
   (void)power_observer::start_vm_lifecycle_hook(handle, *actor);

@@ -171,7 +171,7 @@ class RuntimeTest : public RuntimeWorldTest {
            cap_.sink().contains(fmt::format("[Windows] dockerd (PID: Some({})) stopped intentionally", pid));
   }
 
-  RuntimeApp rec_;
+  testing::RuntimeApp rec_;
   RuntimeState& state_ = *rec_.runtime;
   log::ScopedCapture cap_;
 };

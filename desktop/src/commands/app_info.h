@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace varnex::desktop {
+namespace varnex::desktop::commands {
 
 // The origin the window framework serves the embedded web interface from (framework::local_origin()).
 inline constexpr std::string_view kAppUrl = "varnex-app://localhost";
@@ -14,4 +14,4 @@ inline constexpr std::string_view kAppUrl = "varnex-app://localhost";
 inline std::string get_app_url() { return std::string(kAppUrl); }
 inline std::string get_effective_platform() { return "windows"; }
 
-}  // namespace varnex::desktop
+}  // namespace varnex::desktop::commands

@@ -15,11 +15,11 @@
 #include <thread>
 #include <utility>
 
-namespace varnex::desktop {
+namespace varnex::desktop::commands {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using platform::VmPhase;
+using services::VmPhase;
 
 constexpr const char* kCommandsLogTarget = kLifecycleCommandsLogTarget;
 
@@ -29,9 +29,9 @@ std::int64_t elapsed_ms(Clock::time_point since) {
 
 // The lifecycle guard and runtime stop both clean-ups share; `tag` and `target` name the caller in the log.
 // The guard, when granted, is handed back so the caller decides when the phase returns to Idle.
-std::optional<platform::VmOperationGuard> stop_local_runtime(const LifecycleSteps& steps, const char* tag,
+std::optional<services::VmOperationGuard> stop_local_runtime(const LifecycleSteps& steps, const char* tag,
                                                              const char* target) {
-  std::optional<platform::VmOperationGuard> guard;
+  std::optional<services::VmOperationGuard> guard;
   auto begun = steps.try_begin_operation(VmPhase::ShuttingDown);
   if (begun) {
     VLOG_INFO(target, "[{}] Acquired VmLifecycle ShuttingDown guard — health monitor will skip recovery", tag);
@@ -56,7 +56,7 @@ std::optional<platform::VmOperationGuard> stop_local_runtime(const LifecycleStep
 LifecycleSteps LifecycleSteps::program(const AppHandle& app) {
   LifecycleSteps steps;
   const auto runtime = platform::runtime_state(app);
-  const auto lifecycle = platform::vm_lifecycle(app);
+  const auto lifecycle = services::vm_lifecycle(app);
   steps.try_begin_operation = [lifecycle](VmPhase phase) { return lifecycle->try_begin_operation(phase); };
   steps.cleanup_local_compute = [runtime]() -> Status {
     local_runtime::windows::cleanup_local_runtime(*runtime);  // passes over every failure itself
@@ -164,4 +164,4 @@ void relaunch_app(const AppHandle& app, const LifecycleSteps& steps) {
   if (auto control = app.state().try_get<AppControl>(); control && control->restart) control->restart();
 }
 
-}  // namespace varnex::desktop
+}  // namespace varnex::desktop::commands

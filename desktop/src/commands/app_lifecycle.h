@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-namespace varnex::desktop {
+namespace varnex::desktop::commands {
 
 inline constexpr const char* kLifecycleLogTarget = "varnex_desktop_lib";
 inline constexpr const char* kLifecycleCommandsLogTarget = "varnex_desktop_lib::commands::app_lifecycle";
@@ -37,7 +37,7 @@ struct PowerActorDrain {
 
 // The steps of the clean-ups. program() gives the program's own; tests replace them.
 struct LifecycleSteps {
-  std::function<platform::VmBeginResult(platform::VmPhase)> try_begin_operation;
+  std::function<services::VmBeginResult(services::VmPhase)> try_begin_operation;
   std::function<Status()> cleanup_local_compute;
   std::function<void()> request_health_monitor_stop;
   std::function<void()> shutdown_otlp_logs;
@@ -75,4 +75,4 @@ Status pre_relaunch_cleanup(const LifecycleSteps& steps);
 void relaunch_app(const AppHandle& app);
 void relaunch_app(const AppHandle& app, const LifecycleSteps& steps);
 
-}  // namespace varnex::desktop
+}  // namespace varnex::desktop::commands

@@ -12,11 +12,11 @@
 #include <stdexcept>
 #include <thread>
 
-namespace varnex::desktop {
+namespace varnex::desktop::commands {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::VmPhase;
+using services::VmPhase;
 
 // Whole milliseconds named in a line such as "... completed in 31 ms"; -1 when the line has none.
 long long millis_in(const std::string& line) {
@@ -33,7 +33,7 @@ class LifecycleTest : public ::testing::Test {
     steps_.try_begin_operation = [this](VmPhase phase) { return lifecycle_.try_begin_operation(phase); };
     steps_.cleanup_local_compute = [this]() -> Status {
       note(fmt::format("cleanup phase={} started-signals={} finished-signals={}",
-                       platform::vm_phase_name(lifecycle_.current_phase()), rec_->webview->count("cleanup-started"),
+                       services::vm_phase_name(lifecycle_.current_phase()), rec_->webview->count("cleanup-started"),
                        rec_->webview->count("cleanup-finished")));
       std::this_thread::sleep_for(30ms);
       if (cleanup_throws_) throw std::runtime_error("wsl.exe vanished");
@@ -48,7 +48,7 @@ class LifecycleTest : public ::testing::Test {
 
   // A fresh application (no close begun yet) whose exit and restart requests are recorded.
   void new_app() {
-    rec_ = std::make_unique<RuntimeApp>();
+    rec_ = std::make_unique<platform::testing::RuntimeApp>();
     rec_->app.state().manage(std::make_shared<AppControl>(AppControl{
         [this](int code) {
           note(fmt::format("exit({})", code));
@@ -101,8 +101,8 @@ class LifecycleTest : public ::testing::Test {
   }
 
   log::ScopedCapture cap_;
-  std::unique_ptr<RuntimeApp> rec_;
-  platform::VmLifecycle lifecycle_;
+  std::unique_ptr<platform::testing::RuntimeApp> rec_;
+  services::VmLifecycle lifecycle_;
   LifecycleSteps steps_;
   Status cleanup_result_;
   bool cleanup_throws_ = false;
@@ -199,7 +199,7 @@ TEST_F(LifecycleTest, CleanupGoesOnWhenTheGuardIsBusyOrTheStopFails) {
     }
     cleanup_result_ = c.fails ? Status(err("wsl.exe --terminate timed out")) : Status();
     // The compose-up recovery holds the lifecycle meanwhile.
-    std::optional<platform::VmBeginResult> recovery;
+    std::optional<services::VmBeginResult> recovery;
     if (c.busy) recovery.emplace(lifecycle_.try_begin_operation(VmPhase::Recovery));
 
     if (c.path == Path::Close) {
@@ -295,11 +295,11 @@ TEST_F(LifecycleTest, RelaunchRunsThePreRelaunchCleanupThenRestarts) {
 
 TEST(RunEvent, DrainsThePowerActorOnlyWhenOneIsRegistered) {
   log::ScopedCapture cap;
-  RuntimeApp without;
+  platform::testing::RuntimeApp without;
   on_run_event(without.app);
   EXPECT_TRUE(cap.sink().records().empty());
 
-  RuntimeApp with;
+  platform::testing::RuntimeApp with;
   std::vector<std::chrono::milliseconds> limits;
   with.app.state().manage(std::make_shared<PowerActorDrain>(
       PowerActorDrain{[&](std::chrono::milliseconds limit) { limits.push_back(limit); }}));
@@ -311,4 +311,4 @@ TEST(RunEvent, DrainsThePowerActorOnlyWhenOneIsRegistered) {
 }
 
 }  // namespace
-}  // namespace varnex::desktop
+}  // namespace varnex::desktop::commands

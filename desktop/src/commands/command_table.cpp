@@ -88,9 +88,9 @@ std::vector<CommandRow> program_rows() {
   // Service API, gateway and account: gateway ownership
   for (auto& row : setup::gateway_command_rows()) rows.push_back(std::move(row));
   // Container engine and runtime monitoring
-  rows.push_back(command({"check_workspace_ready", Form::Async, services::kWorkspaceCheckLogTarget, Entry::RecordOnly},
+  rows.push_back(command({"check_workspace_ready", Form::Async, kWorkspaceCheckLogTarget, Entry::RecordOnly},
                          args(arg::app()), logs(),
-                         [](AppHandle app) { return services::check_workspace_ready(app); })
+                         [](AppHandle app) { return check_workspace_ready(app); })
                      .with_wording({log::Level::Debug,
                                     "Command [check_workspace_ready] called — checking workspace readiness..."}));
   // Setup pipeline and workspace images

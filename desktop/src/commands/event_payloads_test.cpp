@@ -14,7 +14,7 @@
 namespace varnex::desktop::commands {
 namespace {
 
-using desktop::testing::deferred_wire_form;
+using utils::testing::deferred_wire_form;
 
 TEST(CommandPayloads, WireForms) {
   const struct {

@@ -148,11 +148,11 @@ std::vector<CommandRow> installer_launch_rows() {
   const std::string module(kInstallerLaunchLogTarget);
   rows.push_back(command({"launch_stage1_bootstrapper", Form::Sync, module, Entry::Neither}, args(), logs(),
                          []() -> Result<nlohmann::ordered_json> {
-                           return nlohmann::ordered_json::parse(to_json(launch_stage1({"--stage1"})));
+                           return nlohmann::ordered_json::parse(to_json(services::auto_updater::launch_stage1({"--stage1"})));
                          }));
   rows.push_back(command({"launch_stage1_repair", Form::Sync, module, Entry::Neither}, args(), logs(),
                          []() -> Result<nlohmann::ordered_json> {
-                           return nlohmann::ordered_json::parse(to_json(launch_stage1({"--stage1", "--repair"})));
+                           return nlohmann::ordered_json::parse(to_json(services::auto_updater::launch_stage1({"--stage1", "--repair"})));
                          }));
   rows.push_back(command(
       {"open_installer", Form::Async, std::string(kOpenInstallerLogTarget)},
@@ -161,7 +161,7 @@ std::vector<CommandRow> installer_launch_rows() {
       [](std::string file_path, std::string signature, CallingWindow window, AppHandle app) -> Status {
         InstallerOpening opening{std::string(services::auto_updater::updater_public_key()), VARNEX_APP_VERSION,
                                  app_folders::host_path(app_folders::path_join(app_folders::app_data_dir(), "Installers")),
-                                 run_installer_elevated};
+                                 services::auto_updater::run_installer_elevated};
         auto opened = open_installer(file_path, signature, opening);
         if (!opened) return err(opened.error());
         close_after_installer_launch(app.state().try_get<WindowCloser>(), window.label);

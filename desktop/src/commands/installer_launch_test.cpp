@@ -172,7 +172,7 @@ class Stage1CommandsTest : public ::testing::Test {
   ts::ScopedEnv registry_{"VARNEX_REGISTRY_ROOT", (dir_.path() / "registry").string()};
   ts::ScopedEnv program_data_{"ProgramData", (dir_.path() / "ProgramData").string()};
   ts::ScopedEnv path_{"PATH", (dir_.path() / "bin").string() + ":/usr/bin:/bin"};
-  ts::ScopedEnv launcher_{kElevationLauncherVariable, (ts::binary_dir() / "standins" / "bin" / "varnex-elevate").string()};
+  ts::ScopedEnv launcher_{services::auto_updater::kElevationLauncherVariable, (ts::binary_dir() / "standins" / "bin" / "varnex-elevate").string()};
   ts::ScopedEnv state_{"VARNEX_ELEVATION_STATE", (dir_.path() / "elevation").string()};
   AppHandle app_;
 };
@@ -182,9 +182,9 @@ TEST_F(Stage1CommandsTest, RepairAndBootstrapperStartTheInstallerElevated) {
   fsys::permissions(installer(), fsys::perms::owner_all);
   auto repair = testing::call_command(app_, "launch_stage1_repair", json::object());
   ASSERT_TRUE(repair.ok) << repair.value;
-  EXPECT_EQ(repair.value.dump(), to_json({true, installer().string(), "fallback", std::nullopt}));
+  EXPECT_EQ(repair.value.dump(), services::auto_updater::to_json({true, installer().string(), "fallback", std::nullopt}));
   auto boot = testing::call_command(app_, "launch_stage1_bootstrapper", json::object());
-  EXPECT_EQ(boot.value.dump(), to_json({true, installer().string(), "fallback", std::nullopt}));
+  EXPECT_EQ(boot.value.dump(), services::auto_updater::to_json({true, installer().string(), "fallback", std::nullopt}));
   const auto lines = elevations();
   ASSERT_EQ(lines.size(), 2u);
   // The arguments cross as one Windows command-line text that the launcher reads back into the list.
@@ -202,16 +202,16 @@ TEST_F(Stage1CommandsTest, RepairAndBootstrapperStartTheInstallerElevated) {
   // Refused and failed as the stand-in's control file says.
   write_text(dir_.path() / "elevation" / "control.json", R"({"answer": "refuse"})");
   EXPECT_EQ(testing::call_command(app_, "launch_stage1_repair", json::object()).value.dump(),
-            to_json({false, installer().string(), "fallback", "failed to launch bootstrapper: Elevation cancelled by user."}));
+            services::auto_updater::to_json({false, installer().string(), "fallback", "failed to launch bootstrapper: Elevation cancelled by user."}));
   write_text(dir_.path() / "elevation" / "control.json", R"({"answer": "fail", "exit_code": 5})");
   EXPECT_EQ(testing::call_command(app_, "launch_stage1_repair", json::object()).value.dump(),
-            to_json({false, installer().string(), "fallback", "failed to launch bootstrapper: ShellExecuteExW(runas) failed (error 5)"}));
+            services::auto_updater::to_json({false, installer().string(), "fallback", "failed to launch bootstrapper: ShellExecuteExW(runas) failed (error 5)"}));
 }
 
 TEST_F(Stage1CommandsTest, EmptyProgramDataStillGivesAnAbsolutePath) {
   ts::ScopedEnv empty("ProgramData", std::string());
   ts::ScopedEnv home("XDG_DATA_HOME", (dir_.path() / "data").string());
-  const auto r = launch_stage1({"--stage1", "--repair"});
+  const auto r = services::auto_updater::launch_stage1({"--stage1", "--repair"});
   EXPECT_EQ(r.source, "fallback");
   EXPECT_TRUE(winapi::is_fully_qualified_windows_path(r.bootstrapper)) << r.bootstrapper;
 }

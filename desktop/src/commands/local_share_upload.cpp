@@ -422,7 +422,7 @@ http::BodySource share_part_body(int fd, std::uint64_t offset, std::uint64_t siz
 
 // The service's parts must fit what was hashed: all together the file's size (a sum too large to count is no
 // match either).
-Status check_announced_parts(const std::vector<varnex_api::PresignedPart>& parts, std::uint64_t file_size) {
+Status check_announced_parts(const std::vector<varnex_api::requests::PresignedPart>& parts, std::uint64_t file_size) {
   constexpr std::uint64_t kMost = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t total = 0;
   for (const auto& p : parts) {
@@ -442,17 +442,17 @@ Status cancelled_or_halted(const ShareUploadRun& run) {
 }
 
 Result<std::string> send_part(ShareUploadRun& run, const LocalShareUploadItem& item, int fd, std::uint64_t offset,
-                              const varnex_api::PresignedPart& announced) {
-  varnex_api::PresignedPart part = announced;
+                              const varnex_api::requests::PresignedPart& announced) {
+  varnex_api::requests::PresignedPart part = announced;
   std::string last_error;
   const auto halt = run.halt.get_token();
   for (int attempt = 1; attempt <= kPartAttempts; ++attempt) {
     if (run.cancel.stop_requested() || halt.stop_requested()) return err(cancelled_or_halted(run).error());
-    varnex_api::PartUploadLimits limits;
+    varnex_api::requests::PartUploadLimits limits;
     limits.stop = halt;
     auto read_failure = std::make_shared<std::string>();
     auto etag =
-        varnex_api::upload_part(run.part_client, part, share_part_body(fd, offset, part.size, read_failure), limits);
+        varnex_api::requests::upload_part(run.part_client, part, share_part_body(fd, offset, part.size, read_failure), limits);
     if (etag) return etag;
     if (!read_failure->empty()) return err(*read_failure);
     if (etag.error() == "S3 response had no ETag") return err(etag.error());
@@ -460,7 +460,7 @@ Result<std::string> send_part(ShareUploadRun& run, const LocalShareUploadItem& i
     if (halt.stop_requested()) return err(cancelled_or_halted(run).error());
     const bool refused = last_error.starts_with(fmt::format("part {} failed with 403 ", part.part_number));
     if (refused && attempt <= 3) {
-      auto fresh = varnex_api::refresh_part_urls(run.token, run.share_id, item.file_id, {{part.part_number}},
+      auto fresh = varnex_api::requests::refresh_part_urls(run.token, run.share_id, item.file_id, {{part.part_number}},
                                                  run.endpoint);
       if (!fresh) {
         VLOG_WARN(kLocalShareUploadLogTarget, "[share-upload] URL refresh failed: {}", fresh.error());
@@ -486,7 +486,7 @@ Status upload_share_file(ShareUploadRun& run, const LocalShareUploadItem& item) 
     return err(fmt::format("{} part checksum(s) for {} part(s)", item.part_checksums.size(), item.part_sizes.size()));
   if (item.part_sizes.size() > kMaxShareParts)
     return err(fmt::format("{} parts are more than the {} parts allowed", item.part_sizes.size(), kMaxShareParts));
-  auto started = varnex_api::start_file_upload(run.token, run.share_id, item.file_id,
+  auto started = varnex_api::requests::start_file_upload(run.token, run.share_id, item.file_id,
                                                {item.part_checksums, item.part_sizes}, run.endpoint);
   if (!started) return err(started.error());
   if (started->parts.size() != item.part_sizes.size())
@@ -503,7 +503,7 @@ Status upload_share_file(ShareUploadRun& run, const LocalShareUploadItem& item) 
     if (!opened) return err("open failed: " + contained_text(opened.error()));
     file = std::move(opened).value();
   }
-  varnex_api::CompleteFileUploadRequest complete;
+  varnex_api::requests::CompleteFileUploadRequest complete;
   std::uint64_t offset = 0;
   for (const auto& part : started->parts) {
     if (run.cancel.stop_requested() || run.halt.stop_requested()) return cancelled_or_halted(run);
@@ -515,7 +515,7 @@ Status upload_share_file(ShareUploadRun& run, const LocalShareUploadItem& item) 
     run.counters.bytes_done += part.size;
     emit_upload_progress(run, item.file_id, "uploading", run.counters);
   }
-  return varnex_api::complete_file_upload(run.token, run.share_id, item.file_id, complete, run.endpoint);
+  return varnex_api::requests::complete_file_upload(run.token, run.share_id, item.file_id, complete, run.endpoint);
 }
 
 namespace {
@@ -570,7 +570,7 @@ Status upload_share_files(ShareUploadRun& run, const std::vector<LocalShareUploa
 Status start_local_share_upload(const AppHandle& app, const file::CurrentProjectInfo& info, const std::string& token,
                                 const std::string& share_id, const std::string& source_title,
                                 const std::vector<LocalShareUploadItem>& items,
-                                const varnex_api::ServiceEndpoint& endpoint, ShareUploadRegistry& registry,
+                                const varnex_api::requests::ServiceEndpoint& endpoint, ShareUploadRegistry& registry,
                                 std::chrono::milliseconds retry_base) {
   if (auto ok = validate_source_title(source_title); !ok) return ok;
   auto project = open_current_project(info);
@@ -613,7 +613,7 @@ Status start_local_share_upload(const AppHandle& app, const file::CurrentProject
   const bool cancelled = run.cancel.stop_requested();
   // The final event carries the files really completed, so a page can tell what reached the service.
   emit_upload_progress(run, "", cancelled ? "cancelled" : "failed", counters, outcome.error());
-  if (auto aborted = varnex_api::abort_share_upload(token, share_id, endpoint); !aborted)
+  if (auto aborted = varnex_api::requests::abort_share_upload(token, share_id, endpoint); !aborted)
     VLOG_WARN(kLocalShareUploadLogTarget, "[share-upload] could not abort share {}: {}", share_id, aborted.error());
   if (cancelled) return err("cancelled");
   return outcome;
@@ -654,7 +654,7 @@ std::vector<CommandRow> local_share_upload_rows() {
         auto user = users->signed_in_user();
         if (!user) return err("No auth token found - user may not be logged in");
         auto done = start_local_share_upload(app, *p, user->token, share_id, title, items,
-                                             varnex_api::ServiceEndpoint::process(), share_upload_registry(app));
+                                             varnex_api::requests::ServiceEndpoint::process(), share_upload_registry(app));
         if (!done) return err(done.error());
         return nlohmann::ordered_json(nullptr);
       }));

@@ -170,7 +170,7 @@ struct ShareUploadRun {
   http::Client part_client;
   std::stop_source cancel;  // the registry's flag
   std::stop_source halt;    // set at the first failure or a cancellation: ends requests and waits in flight
-  varnex_api::ServiceEndpoint endpoint = varnex_api::ServiceEndpoint::process();
+  varnex_api::requests::ServiceEndpoint endpoint = varnex_api::requests::ServiceEndpoint::process();
   std::chrono::milliseconds retry_base{500};
   std::mutex counters_mutex;
   ShareUploadCounters counters;
@@ -194,7 +194,7 @@ Status upload_share_files(ShareUploadRun& run, const std::vector<LocalShareUploa
 Status start_local_share_upload(const AppHandle& app, const file::CurrentProjectInfo& project,
                                 const std::string& token, const std::string& share_id,
                                 const std::string& source_title, const std::vector<LocalShareUploadItem>& items,
-                                const varnex_api::ServiceEndpoint& endpoint, ShareUploadRegistry& registry,
+                                const varnex_api::requests::ServiceEndpoint& endpoint, ShareUploadRegistry& registry,
                                 std::chrono::milliseconds retry_base = std::chrono::milliseconds(500));
 
 // The rows of hash_local_share_files, start_local_share_upload, list_local_share_files and

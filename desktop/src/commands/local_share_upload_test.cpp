@@ -73,7 +73,7 @@ class ShareFixture : public testing::ProjectFixture {
                     std::to_string(p["files_total"].get<int>()) + " " + p["current_file"].get<std::string>());
     return out;
   }
-  RecordingApp rec_;
+  utils::testing::RecordingApp rec_;
 };
 
 // --- hashing --------------------------------------------------------------------------------------------------

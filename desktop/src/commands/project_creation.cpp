@@ -11,7 +11,7 @@ namespace varnex::desktop::commands {
 
 Result<std::string> create_project_with_details(const AppHandle& app, const std::string& folder_path,
                                                 const std::string& project_name, const std::string& description,
-                                                const varnex_api::ServiceEndpoint& endpoint) {
+                                                const varnex_api::requests::ServiceEndpoint& endpoint) {
   // The container re-creation below would otherwise run over one that an opening started (or another creation):
   // two compose stops, downs and ups on one project at once. The permit is held until the re-creation ends.
   auto permit = services::OPEN_PROJECT_SEMAPHORE.try_acquire();
@@ -30,7 +30,7 @@ Result<std::string> create_project_with_details(const AppHandle& app, const std:
   auto user = users ? users->signed_in_user() : std::nullopt;
   if (!user) return err("No auth token found - user may not be logged in");
 
-  if (auto created = varnex_api::create_project(user->token, project_name, description, folder, endpoint); !created)
+  if (auto created = varnex_api::requests::create_project(user->token, project_name, description, folder, endpoint); !created)
     return err(created.error());
 
   auto shared = app.state().try_get<platform::SharedPlatform>();

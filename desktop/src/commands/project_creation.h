@@ -23,7 +23,7 @@ inline constexpr const char* kProjectCreationLogTarget = "varnex_desktop_lib::co
 Result<std::string> create_project_with_details(
     const AppHandle& app, const std::string& folder_path, const std::string& project_name,
     const std::string& description,
-    const varnex_api::ServiceEndpoint& endpoint = varnex_api::ServiceEndpoint::process());
+    const varnex_api::requests::ServiceEndpoint& endpoint = varnex_api::requests::ServiceEndpoint::process());
 
 // The row of `create_project_with_details`.
 std::vector<CommandRow> project_creation_rows();

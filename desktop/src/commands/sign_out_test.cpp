@@ -50,7 +50,7 @@ class SignOutTest : public desktop::testing::RuntimeWorldTest {
   }
 
   log::ScopedCapture cap_;
-  RecordingApp rec_;
+  utils::testing::RecordingApp rec_;
   std::shared_ptr<platform::RuntimeState> runtime_ = std::make_shared<platform::RuntimeState>();
   std::shared_ptr<UserInfoState> users_ = std::make_shared<UserInfoState>();
   wsl::WslTimeLimits old_limits_;

@@ -19,7 +19,7 @@ class UpdateCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override { rec_.app.state().manage(state_); }
   Answer call(const char* name, json args = json::object()) { return testing::call_command(rec_.app, name, std::move(args)); }
-  RecordingApp rec_;
+  utils::testing::RecordingApp rec_;
   std::shared_ptr<au::AutoUpdaterState> state_ = std::make_shared<au::AutoUpdaterState>();
 };
 

@@ -19,12 +19,12 @@
 #include "common/telemetry/events.h"
 #include "desktop/src/platform/runtime_state.h"
 
-namespace varnex::desktop::services {
+namespace varnex::desktop::commands {
 namespace {
 
 using namespace std::chrono_literals;
 namespace tm = telemetry;
-constexpr const char* CM = kContainerManagerLogTarget;
+constexpr const char* CM = services::kContainerManagerLogTarget;
 
 // The outcome of the application's last check: each application announces its own edges to its own pages.
 struct RememberedWorkspaceCheck {
@@ -48,8 +48,8 @@ std::int64_t unix_seconds_now() {
       .count();
 }
 
-WorkspaceStatus unavailable(std::int64_t timestamp, std::string error) {
-  WorkspaceStatus s;
+services::WorkspaceStatus unavailable(std::int64_t timestamp, std::string error) {
+  services::WorkspaceStatus s;
   s.timestamp = timestamp;
   s.error = std::move(error);
   s.container_phase = std::string(container_phase_name(platform::ContainerPhase::DockerUnavailable));
@@ -73,7 +73,7 @@ std::optional<std::size_t> first_ready_sandbox(const std::vector<docker::Contain
     const std::string state = text::to_lower_ascii(c.state.value_or(""));
     const std::string status = text::to_lower_ascii(c.status.value_or(""));
     const bool running = state == "running";
-    const bool healthy = is_status_healthy(status);
+    const bool healthy = services::is_status_healthy(status);
     VLOG_DEBUG(CM, "[ContainerManager] Container {}: state={}, status={}, running={}, healthy={}",
                debug_names(c.names), state, status, running, healthy);
     if (running && healthy) return i;
@@ -81,7 +81,7 @@ std::optional<std::size_t> first_ready_sandbox(const std::vector<docker::Contain
   return std::nullopt;
 }
 
-Result<WorkspaceStatus> check_workspace_ready(const AppHandle& app, const WorkspaceCheckDeps& deps) {
+Result<services::WorkspaceStatus> check_workspace_ready(const AppHandle& app, const WorkspaceCheckDeps& deps) {
   const std::int64_t timestamp = unix_seconds_now();
   const auto runtime = platform::runtime_state(app);
 
@@ -104,7 +104,7 @@ Result<WorkspaceStatus> check_workspace_ready(const AppHandle& app, const Worksp
   if (deps.spawn_watcher)
     deps.spawn_watcher(app);
   else
-    spawn_docker_watcher(app);
+    services::spawn_docker_watcher(app);
 
   docker::ListContainersOptions list;
   list.all = true;
@@ -127,7 +127,7 @@ Result<WorkspaceStatus> check_workspace_ready(const AppHandle& app, const Worksp
   // With no sandbox at all the image test still runs, so that a missing image shows as a pull in progress.
   if (found || listed->empty()) {
     ready = found;
-    const bool present = deps.image_present ? deps.image_present() : is_runtime_image_present(*runtime);
+    const bool present = deps.image_present ? deps.image_present() : services::is_runtime_image_present(*runtime);
     if (!present) {
       VLOG_INFO(CM, "[ContainerManager] Runtime image not yet present — workspace not ready (pull in progress)");
       ready = false;
@@ -152,14 +152,14 @@ Result<WorkspaceStatus> check_workspace_ready(const AppHandle& app, const Worksp
                ready);
   }
 
-  WorkspaceStatus status;
+  services::WorkspaceStatus status;
   status.timestamp = timestamp;
   status.vm_running = true;
   status.containers_running = candidate.sandbox_count > 0;
   status.workspace_ready = ready;
   status.error = !ready && image_missing ? "Image pull in progress" : "";
-  status.container_phase = std::string(container_phase_name(current_container_phase(*runtime)));
-  status.error_detail = last_error_detail(*runtime).value_or("");
+  status.container_phase = std::string(container_phase_name(services::current_container_phase(*runtime)));
+  status.error_detail = services::last_error_detail(*runtime).value_or("");
 
   if (ready && !edge.previous_ready) {
     VLOG_INFO(CM, "[ContainerManager] Workspace became ready — emitting workspace-ready event");
@@ -176,4 +176,4 @@ Result<WorkspaceStatus> check_workspace_ready(const AppHandle& app, const Worksp
   return status;
 }
 
-}  // namespace varnex::desktop::services
+}  // namespace varnex::desktop::commands

@@ -14,7 +14,7 @@
 #include "desktop/src/utils/event_emitter.h"
 #include "desktop/src/services/container_phase.h"
 
-namespace varnex::desktop::services {
+namespace varnex::desktop::commands {
 
 inline constexpr const char* kWorkspaceCheckLogTarget = "varnex_desktop_lib::commands::workspace_check";
 inline constexpr const char* kWorkspaceReadyEvent = "workspace-ready";
@@ -49,6 +49,6 @@ struct WorkspaceCheckDeps {
 };
 
 // The command `check_workspace_ready`: a WorkspaceStatus, or the listing's error text.
-Result<WorkspaceStatus> check_workspace_ready(const AppHandle& app, const WorkspaceCheckDeps& deps = {});
+Result<services::WorkspaceStatus> check_workspace_ready(const AppHandle& app, const WorkspaceCheckDeps& deps = {});
 
-}  // namespace varnex::desktop::services
+}  // namespace varnex::desktop::commands

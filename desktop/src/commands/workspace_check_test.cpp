@@ -4,7 +4,7 @@
 
 #include "common/log/log.h"
 
-namespace varnex::desktop::services {
+namespace varnex::desktop::commands {
 namespace {
 
 // The edges of the remembered outcome: `workspace-ready` on each step to ready, the disk snapshot on each
@@ -93,4 +93,4 @@ TEST(WorkspaceSandboxes, WalkStopsAtTheFirstReadyOne) {
 }
 
 }  // namespace
-}  // namespace varnex::desktop::services
+}  // namespace varnex::desktop::commands

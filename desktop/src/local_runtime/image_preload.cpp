@@ -71,12 +71,12 @@ Status load_archive(const docker::DockerClient& client, const std::filesystem::p
 
 Result<docker::DockerClient> preload_client(const platform::RuntimeState& runtime) {
   const std::uint16_t port = runtime.dockerd_port();
-  const auto resolved = services::resolve_docker_endpoint(port);
+  const auto resolved = platform::resolve_docker_endpoint(port);
   std::string url;
-  if (const auto* endpoint = std::get_if<services::DockerEndpoint>(&resolved)) {
+  if (const auto* endpoint = std::get_if<platform::DockerEndpoint>(&resolved)) {
     url = endpoint->url;
   } else {
-    url = services::format_docker_host_url(std::get<services::DockerFallback>(resolved).host, port);
+    url = platform::format_docker_host_url(std::get<platform::DockerFallback>(resolved).host, port);
   }
   docker::ClientOptions options;
   options.request_timeout = kPreloadRequestTimeout;

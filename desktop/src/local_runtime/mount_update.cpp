@@ -56,7 +56,7 @@ OomDiagnosis probe_oom_suspected(const platform::RuntimeState& runtime, const st
   d.exit_code = exit_code_from_error(error);
   d.oom_suspected = l.find("oom") != std::string::npos || l.find("out of memory") != std::string::npos ||
                     d.exit_code == 137;
-  auto client = services::docker_client(runtime);
+  auto client = platform::docker_client(runtime);
   if (!client) return d;
   docker::ListContainersOptions list;
   list.all = true;
@@ -189,7 +189,7 @@ std::vector<std::string> collect_sandbox_names(const std::vector<docker::Contain
 }
 
 void remove_sandbox_containers(const platform::RuntimeState& runtime, int stop_timeout_secs) {
-  auto client = services::docker_client(runtime);
+  auto client = platform::docker_client(runtime);
   if (!client) {
     VLOG_WARN(CM, "[GracefulRm] Skipping sandbox cleanup — docker connect failed: {}", client.error());
     return;

@@ -110,7 +110,7 @@ TEST_F(RunMountUpdateTest, SuccessSignalsDoneThenSkipsTheRelayWithoutAnImage) {
   log::ScopedCapture cap;
   const auto level = log::level();
   log::set_level(log::Level::Debug);
-  RuntimeApp rec;
+  platform::testing::RuntimeApp rec;
   auto permit = services::OPEN_PROJECT_SEMAPHORE.try_acquire();
   ASSERT_TRUE(permit);
   bool ran = false;
@@ -152,7 +152,7 @@ TEST_F(RunMountUpdateTest, FailureIsDiagnosedLoggedRecordedAndEmitted) {
        }) {
     SCOPED_TRACE(c.error);
     log::ScopedCapture cap;
-    RuntimeApp rec;
+    platform::testing::RuntimeApp rec;
     auto permit = services::OPEN_PROJECT_SEMAPHORE.try_acquire();
     ASSERT_TRUE(permit);
     run_mount_update(rec.app, "Windows/WSL2", std::move(*permit), [&]() -> Status { return err(c.error); });
@@ -204,7 +204,7 @@ class GatedPlatform : public platform::testing::QuietPlatform {
 };
 
 TEST_F(RunMountUpdateTest, SpawnedTaskHoldsThePermitUntilItEnds) {
-  RuntimeApp rec;
+  platform::testing::RuntimeApp rec;
   auto platform = std::make_shared<GatedPlatform>();
   auto permit = services::OPEN_PROJECT_SEMAPHORE.try_acquire();
   ASSERT_TRUE(permit);

@@ -65,7 +65,7 @@ std::optional<power::PowerGuard> keep_awake_for_orchestrator_pull(const AppHandl
 }
 
 void log_post_compose_state(const platform::RuntimeState& runtime) {
-  auto client = services::docker_client(runtime);
+  auto client = platform::docker_client(runtime);
   std::string text;
   if (!client) {
     text = fmt::format("<docker connect failed: {}>", client.error());
@@ -204,7 +204,7 @@ Status check_workspace_container(const platform::RuntimeState& runtime, const st
   const auto failed = [&](const std::string& why) {
     return err(fmt::format("Workspace container does not see the project folder {}: {}", vm_path, why));
   };
-  auto client = services::docker_client(runtime);
+  auto client = platform::docker_client(runtime);
   if (!client) return failed(client.error());
   auto inspected = client->inspect_container(kWorkspaceContainer);
   if (!inspected) return failed(inspected.error());
@@ -278,7 +278,7 @@ bool should_compose_up(const AppHandle& app, platform::ContainerPhase phase, con
   if (phase >= platform::ContainerPhase::OrchestratorStarting) return true;
   if (error_detail->find("Orchestrator container exited") != std::string::npos) return true;
   if (!services::is_project_open(app)) return false;
-  if (platform::vm_lifecycle(app)->current_phase() != platform::VmPhase::Idle) return false;
+  if (services::vm_lifecycle(app)->current_phase() != services::VmPhase::Idle) return false;
   auto complete = utils::env_file_is_complete(app_folders::path_join(app_folders::app_data_dir(), ".env"));
   return complete.ok() && *complete;
 }

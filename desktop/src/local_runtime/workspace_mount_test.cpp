@@ -290,9 +290,9 @@ TEST_F(ShouldComposeUpTest, DecidesFromPhaseDetailProjectVmPhaseAndEnvironment) 
       info->set("C:\\Work\\proj", "proj");
       app.state().manage(info);
     }
-    std::optional<platform::VmOperationGuard> guard;
+    std::optional<services::VmOperationGuard> guard;
     if (c.vm_busy) {
-      auto begun = platform::vm_lifecycle(app)->try_begin_operation(platform::VmPhase::Recovery);
+      auto begun = services::vm_lifecycle(app)->try_begin_operation(services::VmPhase::Recovery);
       ASSERT_TRUE(begun.ok());
       guard.emplace(std::move(begun).take_guard());
     }

@@ -24,7 +24,7 @@
 #include "common/text/strings.h"
 #include "common/process/cli.h"
 
-namespace varnex::desktop::services {
+namespace varnex::desktop::platform {
 namespace {
 
 using namespace std::chrono_literals;
@@ -295,4 +295,4 @@ wsl::PlatformStatus wait_until_ready_windows(const platform::RuntimeState& state
   }
 }
 
-}  // namespace varnex::desktop::services
+}  // namespace varnex::desktop::platform

@@ -18,7 +18,7 @@
 #include "desktop/src/platform/runtime_state.h"
 #include "common/wsl/wsl_commands.h"
 
-namespace varnex::desktop::services {
+namespace varnex::desktop::platform {
 
 inline constexpr const char* kDockerLogTarget = "varnex_desktop_lib::platform::docker";
 
@@ -92,4 +92,4 @@ struct ReadyWaitOptions {
 wsl::PlatformStatus wait_until_ready_windows(const platform::RuntimeState& state, std::uint64_t limit_secs,
                                                   const ReadyWaitOptions& options = {});
 
-}  // namespace varnex::desktop::services
+}  // namespace varnex::desktop::platform

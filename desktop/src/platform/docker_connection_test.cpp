@@ -5,7 +5,7 @@
 #include "common/log/log.h"
 #include "desktop/src/platform/testing/runtime_world.h"
 
-namespace varnex::desktop::services {
+namespace varnex::desktop::platform {
 namespace {
 
 using namespace std::chrono_literals;
@@ -75,4 +75,4 @@ TEST(ReadinessWait, APortWhereNothingListensFailsWithThatPort) {
 }
 
 }  // namespace
-}  // namespace varnex::desktop::services
+}  // namespace varnex::desktop::platform

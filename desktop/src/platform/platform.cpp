@@ -80,13 +80,13 @@ wsl::PlatformStatus WslPlatform::unregister() const {
 }
 
 wsl::PlatformResult<docker::DockerClient> WslPlatform::docker_client() const {
-  auto client = services::docker_client(*state_);
+  auto client = platform::docker_client(*state_);
   if (!client) return wsl::PlatformError::docker(client.error());
   return std::move(client).value();
 }
 
 wsl::PlatformStatus WslPlatform::wait_until_ready(std::uint64_t limit_secs) const {
-  return services::wait_until_ready_windows(*state_, limit_secs);
+  return platform::wait_until_ready_windows(*state_, limit_secs);
 }
 
 wsl::PlatformResult<std::string> WslPlatform::exec_in_runtime(const utils::EnvMap& vars, const std::string& command,

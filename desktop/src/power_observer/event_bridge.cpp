@@ -77,7 +77,7 @@ nlohmann::ordered_json resumed_payload(std::optional<std::uint64_t> suspended_ms
 BridgeOptions default_bridge_options() {
   BridgeOptions o;
   o.vm_phase_name = [](const AppHandle& app) {
-    return std::string(platform::vm_phase_name(platform::vm_lifecycle(app)->current_phase()));
+    return std::string(services::vm_phase_name(services::vm_lifecycle(app)->current_phase()));
   };
   o.container_phase_name = [](const AppHandle& app) {
     auto runtime = app.state().try_get<platform::RuntimeState>();

@@ -36,7 +36,7 @@ TEST(PowerEventBridge, SleepBuckets) {
 struct BridgeFixture : ::testing::Test {
   std::shared_ptr<power::testing::CountingFacility> facility = std::make_shared<power::testing::CountingFacility>();
   power::PowerActorHandle actor = power::testing::spawn_counting_actor(facility);
-  RecordingApp rec;
+  utils::testing::RecordingApp rec;
   std::shared_ptr<std::atomic<std::uint64_t>> clock = std::make_shared<std::atomic<std::uint64_t>>(1'000'000);
   std::vector<std::optional<std::uint64_t>> hooks;  // one entry per started repair
   log::ScopedCapture capture;

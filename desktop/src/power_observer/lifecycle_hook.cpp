@@ -5,8 +5,8 @@
 namespace varnex::desktop::power_observer {
 namespace {
 
-using platform::VmPhase;
-using platform::vm_phase_name;
+using services::VmPhase;
+using services::vm_phase_name;
 
 }  // namespace
 
@@ -74,7 +74,7 @@ void vm_lifecycle_hook(const power::PowerActorHandle& actor, std::stop_token sto
 tasks::TaskHandle start_vm_lifecycle_hook(const AppHandle& app, power::PowerActorHandle actor,
                                           LifecycleHookOptions options) {
   if (!options.current_phase)
-    options.current_phase = [lifecycle = platform::vm_lifecycle(app)] { return lifecycle->current_phase(); };
+    options.current_phase = [lifecycle = services::vm_lifecycle(app)] { return lifecycle->current_phase(); };
   return tasks::spawn("power-vm-lifecycle-hook", [actor = std::move(actor), options = std::move(options)](
                                                      std::stop_token stop) { vm_lifecycle_hook(actor, stop, options); });
 }

@@ -19,13 +19,13 @@ inline constexpr std::chrono::milliseconds kLifecycleHookPollInterval{200};
 
 struct LifecycleHookOptions {
   // The phase read on every tick; start_vm_lifecycle_hook reads the application's VM lifecycle when none is given.
-  std::function<platform::VmPhase()> current_phase;
+  std::function<services::VmPhase()> current_phase;
   std::chrono::milliseconds poll_interval = kLifecycleHookPollInterval;
 };
 
 // The reason held for a phase: the five non-idle phases in their order map onto the first five reasons; none
 // for Idle.
-std::optional<power::AcquireReason> vm_phase_reason(platform::VmPhase phase);
+std::optional<power::AcquireReason> vm_phase_reason(services::VmPhase phase);
 
 // The task body: runs until `stop` (the program never stops it). The phase found at the start counts as
 // handled; only the next change acts.

@@ -13,7 +13,7 @@
 namespace varnex::desktop::power_observer {
 namespace {
 
-using platform::VmPhase;
+using services::VmPhase;
 using namespace std::chrono_literals;
 
 struct HookFixture : ::testing::Test {
@@ -25,7 +25,7 @@ struct HookFixture : ::testing::Test {
   void set(VmPhase phase) { raw->store(static_cast<std::uint8_t>(phase)); }
   void start(power::PowerActorHandle actor) {
     LifecycleHookOptions o;
-    o.current_phase = [r = raw] { return platform::vm_phase_from_raw(r->load()); };
+    o.current_phase = [r = raw] { return services::vm_phase_from_raw(r->load()); };
     o.poll_interval = 20ms;
     task = start_vm_lifecycle_hook(AppHandle{}, std::move(actor), o);
     ASSERT_TRUE(saw("[power.vm_lifecycle_hook] starting (poll interval=20ms)"));
@@ -46,7 +46,7 @@ TEST(VmLifecycleHook, PhaseReasons) {
   EXPECT_EQ(vm_phase_reason(VmPhase::Recovery), power::AcquireReason::Recovery);
   EXPECT_EQ(vm_phase_reason(VmPhase::EnsureRunning), power::AcquireReason::EnsureRunning);
   EXPECT_EQ(vm_phase_reason(VmPhase::ShuttingDown), power::AcquireReason::ShuttingDown);
-  EXPECT_FALSE(vm_phase_reason(platform::vm_phase_from_raw(6)));
+  EXPECT_FALSE(vm_phase_reason(services::vm_phase_from_raw(6)));
 }
 
 TEST_F(HookFixture, HoldsOneGuardPerOperationAndSwitchesWithoutOverlap) {

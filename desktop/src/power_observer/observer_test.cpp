@@ -53,7 +53,7 @@ TEST(PowerObserver, LogindNoticesReachTheWebInterfaceAndStrangersAreIgnored) {
   ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", logind->address());
   auto facility = std::make_shared<power::testing::CountingFacility>();
   auto actor = power::testing::spawn_counting_actor(facility);
-  RecordingApp rec;
+  utils::testing::RecordingApp rec;
   auto hooks = std::make_shared<std::atomic<int>>(0);
   auto channel = std::make_shared<PowerEventChannel>();
 
@@ -93,7 +93,7 @@ TEST(PowerObserver, NoSystemBusIsARegistrationFailure) {
   log::ScopedCapture capture;
   testing_support::TempDir dir;
   ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir.path() / "no-bus").string());
-  RecordingApp rec;
+  utils::testing::RecordingApp rec;
   auto channel = std::make_shared<PowerEventChannel>();
   EXPECT_EQ(start_observer_on(rec.app, power::PowerActorHandle(), channel), ObserverStatus::failed(kRegisterClassFailed));
   EXPECT_TRUE(capture.sink().contains("[power.observer] platform=windows outcome=Failed(\"register_class_failed\")"));
@@ -119,7 +119,7 @@ TEST(PowerObserver, ASilentBusIsABootTimeout) {
   ObserverOptions options;
   options.boot_limit = 300ms;
   options.bus_call_limit = 3s;
-  RecordingApp rec;
+  utils::testing::RecordingApp rec;
   auto channel = std::make_shared<PowerEventChannel>();
   EXPECT_EQ(start_observer_on(rec.app, power::PowerActorHandle(), channel, options), ObserverStatus::failed(kBootTimeout));
   EXPECT_TRUE(channel->closed()) << "a late observer's notices go nowhere";
@@ -133,7 +133,7 @@ TEST(PowerObserver, TheProgramStartsOneObserver) {
   log::ScopedCapture capture;
   testing_support::TempDir dir;
   ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir.path() / "no-bus").string());
-  RecordingApp rec;
+  utils::testing::RecordingApp rec;
   log_observer_health();
   EXPECT_TRUE(capture.sink().contains(
       "[power.observer.health] platform=windows primary_outcome=None fallback=docker_watcher_heartbeat"));

@@ -103,7 +103,7 @@ class SetPhaseTest : public ::testing::Test {
   }
   app_folders::testing::TempDir dir_;
   app_folders::testing::ScopedEnv appdata_{"LOCALAPPDATA", dir_.path().string()};
-  RuntimeApp rec_;
+  platform::testing::RuntimeApp rec_;
   log::ScopedCapture cap_;
 };
 

@@ -76,7 +76,7 @@ TEST(WatcherSpawn, ASecondStartWhileOneRunsIsDropped) {
   log::ScopedCapture cap;
   const auto level = log::level();
   log::set_level(log::Level::Debug);
-  RuntimeApp rec;
+  platform::testing::RuntimeApp rec;
   {
     auto running = rec.runtime->claim_docker_watcher();  // as if a watcher were running
     ASSERT_TRUE(running);

@@ -14,7 +14,7 @@
 namespace varnex::desktop::services {
 namespace {
 
-using desktop::testing::deferred_wire_form;
+using utils::testing::deferred_wire_form;
 
 TEST(ServicePayloads, WireForms) {
   const double nan = std::numeric_limits<double>::quiet_NaN();

@@ -459,7 +459,7 @@ Result<std::string> sequential_pull(const AppHandle& app, const std::string& ima
               "[ImageManager] Tier {}/{} FAILED registry='{}' kind='{}' reason='{}' remaining={} tier_elapsed={:.1f}s "
               "err='{}'",
               i, n, registry, image_kind, reason, n - i, tasks::seconds_since(tier_started), t);
-    const bool vm_busy = platform::vm_lifecycle(app)->current_phase() != platform::VmPhase::Idle;
+    const bool vm_busy = services::vm_lifecycle(app)->current_phase() != services::VmPhase::Idle;
     const bool warning = (docker::is_engine_disconnect(t) && vm_busy) || i < n;
     telemetry::emit_event("image_pull_attempt", attributes,
                           warning ? telemetry::EventResult::warning(reason) : telemetry::EventResult::error(reason));

@@ -266,7 +266,7 @@ class SequentialPullTest : public testing_support::ServiceSuite {
   }
 
   std::unique_ptr<engine_script::ScriptedEngine> engine_;
-  RecordingApp rec_;
+  utils::testing::RecordingApp rec_;
   SequentialPullOptions options_;
   log::ScopedCapture cap_;
 };

@@ -332,7 +332,7 @@ void background_pull_task(BackgroundPull pull, telemetry::EventTimer timer, cons
   for (std::size_t n = 1; n <= options.retry_delays.size() && !outcome; ++n) {
     const char* reason = classify_pull_error(outcome.error());
     if (std::string_view(reason) != "network" ||
-        platform::vm_lifecycle(pull.app)->current_phase() != platform::VmPhase::Idle)
+        services::vm_lifecycle(pull.app)->current_phase() != services::VmPhase::Idle)
       break;
     const auto delay = options.retry_delays[n - 1];
     VLOG_WARN(kImageManagerLogTarget,
@@ -365,12 +365,12 @@ void background_pull_task(BackgroundPull pull, telemetry::EventTimer timer, cons
 
   const std::string& error = outcome.error();
   const char* reason = classify_pull_error(error);
-  const platform::VmPhase phase = platform::vm_lifecycle(pull.app)->current_phase();
-  const bool expected = docker::is_engine_disconnect(error) && phase != platform::VmPhase::Idle;
+  const services::VmPhase phase = services::vm_lifecycle(pull.app)->current_phase();
+  const bool expected = docker::is_engine_disconnect(error) && phase != services::VmPhase::Idle;
   if (expected) {
     VLOG_WARN(kImageManagerLogTarget,
               "[ImageManager] Pull FAILED for '{}' after {:.1f}s (expected: concurrent vm_lifecycle phase={}): {}",
-              pull.image, tasks::seconds_since(started), platform::vm_phase_name(phase), error);
+              pull.image, tasks::seconds_since(started), services::vm_phase_name(phase), error);
     VLOG_WARN(kImageManagerLogTarget,
               "[ImageManager] Classified failure reason='{}' (expected: concurrent vm_lifecycle)", reason);
     std::move(timer).finish(telemetry::EventResult::warning(reason));
@@ -392,7 +392,7 @@ void background_pull_task(BackgroundPull pull, telemetry::EventTimer timer, cons
     VLOG_INFO(kImageManagerLogTarget,
               "[ImageManager] Suppressing image-pull-error event for trigger='{}' (Docker disconnect mid-pull during "
               "internal vm_lifecycle phase={}; pull will be retried automatically): {}",
-              pull.trigger, platform::vm_phase_name(phase), message);
+              pull.trigger, services::vm_phase_name(phase), message);
     return;
   }
   ipc_emit(pull.app, "image-pull-error", ExitErrorPayload{1, message});

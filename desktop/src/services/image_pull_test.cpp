@@ -87,7 +87,7 @@ class StoreFixture : public ::testing::Test {
 
   app_folders::testing::TempDir dir_;
   app_folders::testing::ScopedEnv lad_{"LOCALAPPDATA", dir_.path().string()};
-  RecordingApp rec_;
+  utils::testing::RecordingApp rec_;
   log::ScopedCapture cap_;
 };
 
@@ -185,7 +185,7 @@ TEST_F(PullEntry, HostileReferencesAreRefusedBeforeTheEngineAndTheLog) {
 TEST(ImageServiceHandle, FirstHandleStays) {
   log::ScopedCapture cap;
   reset_image_service_app_handle_for_tests();
-  RecordingApp first, second;
+  utils::testing::RecordingApp first, second;
   init_app_handle(first.app);
   init_app_handle(second.app);
   auto kept = image_service_app_handle();
@@ -228,7 +228,7 @@ class BackgroundPullTest : public testing_support::ServiceSuite {
   }
 
   std::unique_ptr<engine_script::ScriptedEngine> engine_;
-  RecordingApp rec_;
+  utils::testing::RecordingApp rec_;
   ImagePullOptions options_;
   bool present_after_wait_ = false;
   std::vector<std::string> presence_asked_;
@@ -312,7 +312,7 @@ TEST_F(BackgroundPullTest, OnlyASetupPullEndsTheReprovisionLatch) {
 
 TEST_F(BackgroundPullTest, AnEngineDisconnectDuringAVmOperationIsNotRetriedNorAnnounced) {
   create_answers({engine_error("client error (Connect): connection refused")});
-  auto guard = platform::vm_lifecycle(rec_.app)->begin_operation(platform::VmPhase::Recovery);
+  auto guard = services::vm_lifecycle(rec_.app)->begin_operation(services::VmPhase::Recovery);
   ASSERT_TRUE(guard);
   run("setup");
   guard.reset();

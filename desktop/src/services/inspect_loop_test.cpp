@@ -158,7 +158,7 @@ class InspectLoopTest : public testing_support::ServiceSuite {
   std::unique_ptr<engine_script::ScriptedEngine> engine_;
   log::ScopedCapture cap_;
   Level level_ = Level::Info;
-  RuntimeApp rec_;
+  platform::testing::RuntimeApp rec_;
   AppHandle app_ = rec_.app;
   platform::RuntimeState& runtime_ = *rec_.runtime;
 };

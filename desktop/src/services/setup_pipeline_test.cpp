@@ -111,7 +111,7 @@ class SetupPipelineTest : public ::testing::Test {
 
   app_folders::testing::TempDir dir_;
   app_folders::testing::ScopedEnv lad_{"LOCALAPPDATA", dir_.path().string()};
-  RecordingApp recording_;
+  utils::testing::RecordingApp recording_;
 };
 
 TEST_F(SetupPipelineTest, LatchLogsOnlyRealChanges) {

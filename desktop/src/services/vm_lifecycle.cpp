@@ -5,7 +5,7 @@
 #include "common/log/log.h"
 #include "common/telemetry/events.h"
 
-namespace varnex::desktop::platform {
+namespace varnex::desktop::services {
 
 VmPhase vm_phase_from_raw(std::uint8_t raw) { return raw > 5 ? VmPhase::Idle : static_cast<VmPhase>(raw); }
 
@@ -130,4 +130,4 @@ void record_guard_reject(VmPhase requested, VmPhase active) {
                 t::EventResult::warning("busy"));
 }
 
-}  // namespace varnex::desktop::platform
+}  // namespace varnex::desktop::services

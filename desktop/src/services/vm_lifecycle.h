@@ -16,7 +16,7 @@
 
 #include "desktop/src/utils/app_handle.h"
 
-namespace varnex::desktop::platform {
+namespace varnex::desktop::services {
 
 inline constexpr const char* kVmLifecycleLogTarget = "varnex_desktop_lib::services::vm_lifecycle";
 
@@ -134,4 +134,4 @@ std::shared_ptr<VmLifecycle> vm_lifecycle(const AppHandle& app);
 // The telemetry record of a refusal: `vm_lifecycle_guard_reject` {requested, active}, result fail, reason busy.
 void record_guard_reject(VmPhase requested, VmPhase active);
 
-}  // namespace varnex::desktop::platform
+}  // namespace varnex::desktop::services

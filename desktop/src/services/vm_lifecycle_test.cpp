@@ -13,7 +13,7 @@
 #include "common/telemetry/events.h"
 #include "common/telemetry/instruments.h"
 
-namespace varnex::desktop::platform {
+namespace varnex::desktop::services {
 namespace {
 
 using namespace std::chrono_literals;
@@ -195,4 +195,4 @@ TEST_F(VmLifecycleTest, HealthMonitorStopRequestStaysSet) {
 }
 
 }  // namespace
-}  // namespace varnex::desktop::platform
+}  // namespace varnex::desktop::services

@@ -22,7 +22,7 @@ void run_stage1_switch(Stage1Switch which) {
   const bool repair = which == Stage1Switch::Repair;
   std::vector<std::string> installer_args{"--stage1"};
   if (repair) installer_args.push_back("--repair");
-  const std::string json = to_json(launch_stage1(installer_args));
+  const std::string json = to_json(services::auto_updater::launch_stage1(installer_args));
 
   std::string line = fmt::format("{}{}\n", repair ? "LAUNCH_STAGE1_REPAIR_RESULT: " : "LAUNCH_STAGE1_RESULT: ", json);
   std::fwrite(line.data(), 1, line.size(), stdout);

@@ -69,7 +69,7 @@ class UpdaterFacilityTest : public ts::ServiceSuite {
   std::size_t requests(const std::string& path) { return service_->get("requests?path=" + path).size(); }
 
   ts::TempDir dir_;
-  RecordingApp rec_;
+  utils::testing::RecordingApp rec_;
   std::shared_ptr<au::UpdateService> update_service_;
   std::mutex mutex_;
   std::vector<int> exits_;

@@ -126,7 +126,7 @@ TEST_F(KeyStoreTest, UnlockLifecycle) {
 TEST_F(KeyStoreTest, LockedKeysAnnounceTheirNeedForAPassphrase) {
   make_key(key("id_ed25519"), key_spec("ed25519"));
   make_key(key("id_rsa"), key_spec("rsa", "pw", "needs@test"));
-  RecordingApp rec;
+  utils::testing::RecordingApp rec;
   notify_locked_keys(rec.app, discover_key_files(key_store()));
   auto sent = rec.webview->payloads_of("ssh-passphrase-needed");
   ASSERT_EQ(sent.size(), 1u);

@@ -110,7 +110,7 @@ class PrepareSshForwarding : public ::testing::Test {
   testing_support::ScopedEnv config_{"VARNEX_SSH_CONFIG_PATH", (home_.path() / ".ssh" / "config").string()};
   testing_support::ScopedEnv pipes_{"VARNEX_PIPE_DIR", (home_.path() / "pipes").string()};
   testing_support::ScopedEnv lad_{"LOCALAPPDATA", home_.path().string()};
-  RecordingApp rec_;
+  utils::testing::RecordingApp rec_;
   // The application's SSH agent side: its own key store and bridge.
   std::shared_ptr<SshAgent> agent_ = ssh_agent(rec_.app);
   log::ScopedCapture cap_;

@@ -39,9 +39,9 @@ class EventEmitterTest : public ::testing::Test {
   void TearDown() override { log::set_level(Level::Info); }
   std::vector<std::string> messages() { return capture_.sink().messages(); }
 
-  RecordingApp rec_;
+  utils::testing::RecordingApp rec_;
   const AppHandle& app_ = rec_.app;
-  RecordingWebView& webview_ = *rec_.webview;
+  utils::testing::RecordingWebView& webview_ = *rec_.webview;
   log::ScopedCapture capture_;
 };
 

@@ -42,7 +42,7 @@ class Watcher : public ::testing::Test {
   }
 
   stdfs::path root_;
-  RecordingApp rec_;
+  utils::testing::RecordingApp rec_;
   WatcherManager manager_;
 };
 
@@ -124,7 +124,7 @@ TEST_F(Watcher, StoppingTwiceLogsTwiceAndAPendingChangeIsNotAnnounced) {
 
 TEST(DebounceTask, EndsWithItsLineWhenTheLastSenderIsDropped) {
   log::ScopedCapture logs;
-  RecordingApp rec;
+  utils::testing::RecordingApp rec;
   auto channel = std::make_shared<EventChannel>();
   std::optional<EventSender> a(std::in_place, channel);
   std::optional<EventSender> b = a;
@@ -151,7 +151,7 @@ void watch_under_a_limit_of_five(const stdfs::path& root) {
   std::ofstream("/proc/self/gid_map") << "0 0 1";
   std::ofstream("/proc/sys/user/max_inotify_watches") << 5;
   log::ScopedCapture logs;
-  RecordingApp rec;
+  utils::testing::RecordingApp rec;
   {
     WatcherManager manager;
     manager.start(rec.app, root.string());

@@ -116,7 +116,7 @@ class Downloads : public ::testing::Test {
 
   stdfs::path drive_;
   std::deque<testing_support::ScopedEnv> env_;
-  RecordingApp rec_;
+  utils::testing::RecordingApp rec_;
   std::shared_ptr<framework::ChosenPaths> chosen_ = std::make_shared<framework::ChosenPaths>();
 };
 

@@ -143,7 +143,7 @@ class FileImport : public ::testing::Test {
 
   stdfs::path drive_c_, drive_d_;
   std::deque<testing_support::ScopedEnv> env_;
-  RecordingApp rec_;
+  utils::testing::RecordingApp rec_;
   std::shared_ptr<CurrentProjectInfo> project_;
   std::shared_ptr<framework::ChosenPaths> chosen_ = std::make_shared<framework::ChosenPaths>();
   std::deque<std::optional<std::vector<std::string>>> picker_answers_;

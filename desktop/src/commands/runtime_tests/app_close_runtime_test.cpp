@@ -17,19 +17,19 @@
 #include "common/wsl/wsl_commands.h"
 #include "desktop/src/local_runtime/windows/testing/engine_runtime_fixture.h"
 
-namespace varnex::desktop::services {
+namespace varnex::desktop::commands {
 namespace {
 
 using namespace std::chrono_literals;
 
-class AppCloseRuntimeTest : public EngineRuntimeFixture {
+class AppCloseRuntimeTest : public services::EngineRuntimeFixture {
  protected:
   // True while a process of this test's dockerd (the engine itself or the command that started it) exists; the
   // engine's port is this test's own, so engines of other tests do not count.
   bool dockerd_processes_left() const {
     // The last digit in brackets keeps the pattern from matching the shell that runs pgrep.
     const unsigned port = runtime().dockerd_port();
-    return testing::RuntimeWorld::host(fmt::format("pgrep -f -- 'tcp://127.0.0.1:{}[{}]' >/dev/null", port / 10, port % 10)) == 0;
+    return desktop::testing::RuntimeWorld::host(fmt::format("pgrep -f -- 'tcp://127.0.0.1:{}[{}]' >/dev/null", port / 10, port % 10)) == 0;
   }
 };
 
@@ -60,8 +60,8 @@ TEST_F(AppCloseRuntimeTest, CloseCleanupLeavesNothingRunning) {
       << "a dockerd process outlived the clean-up";
   // The guard went with the clean-up thread.
   EXPECT_TRUE(testing_support::eventually(
-      [this] { return platform::vm_lifecycle(rec_.app)->current_phase() == platform::VmPhase::Idle; }, 10s, 100ms));
+      [this] { return services::vm_lifecycle(rec_.app)->current_phase() == services::VmPhase::Idle; }, 10s, 100ms));
 }
 
 }  // namespace
-}  // namespace varnex::desktop::services
+}  // namespace varnex::desktop::commands

@@ -10,16 +10,16 @@
 #include "desktop/src/utils/env_file.h"
 #include "desktop/src/local_runtime/windows/testing/engine_runtime_fixture.h"
 
-namespace varnex::desktop::services {
+namespace varnex::desktop::commands {
 namespace {
 
 using namespace std::chrono_literals;
 using commands::setup::SetupHealth;
 
-using SetupHealthRuntimeTest = EngineRuntimeFixture;
+using SetupHealthRuntimeTest = services::EngineRuntimeFixture;
 
 TEST_F(SetupHealthRuntimeTest, RunningRuntimeWithCompleteEnvIsSetUp) {
-  rec_.app.state().manage(std::make_shared<SetupPipeline>(nullptr));
+  rec_.app.state().manage(std::make_shared<services::SetupPipeline>(nullptr));
   ASSERT_TRUE(utils::write_env_file(utils::env_file_path(),
                                     {{"GATEWAY_URL", "http://127.0.0.1:3000/gw"},
                                      {"CONNECTION_TOKEN", "tok-123"},
@@ -43,4 +43,4 @@ TEST_F(SetupHealthRuntimeTest, RunningRuntimeWithCompleteEnvIsSetUp) {
 }
 
 }  // namespace
-}  // namespace varnex::desktop::services
+}  // namespace varnex::desktop::commands

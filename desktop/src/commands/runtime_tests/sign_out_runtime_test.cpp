@@ -18,18 +18,18 @@
 #include "common/telemetry/otlp.h"
 #include "desktop/src/local_runtime/windows/testing/engine_runtime_fixture.h"
 
-namespace varnex::desktop::services {
+namespace varnex::desktop::commands {
 namespace {
 
 using namespace std::chrono_literals;
 
-class SignOutRuntimeTest : public EngineRuntimeFixture {
+class SignOutRuntimeTest : public services::EngineRuntimeFixture {
  protected:
   void TearDown() override {
     telemetry::shutdown_otlp_logs();
     telemetry::shutdown_otlp_metrics();
     telemetry::shutdown_otlp_traces();
-    EngineRuntimeFixture::TearDown();
+    services::EngineRuntimeFixture::TearDown();
   }
 
   std::vector<std::string> container_names(const docker::DockerClient& c) {
@@ -102,4 +102,4 @@ TEST_F(SignOutRuntimeTest, TheWipeLeavesOnlyForeignContainersAndForgetsTheUsersR
 }
 
 }  // namespace
-}  // namespace varnex::desktop::services
+}  // namespace varnex::desktop::commands

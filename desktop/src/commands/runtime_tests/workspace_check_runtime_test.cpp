@@ -16,12 +16,12 @@
 #include "desktop/src/local_runtime/windows/testing/engine_runtime_fixture.h"
 #include "desktop/src/services/container_phase.h"
 
-namespace varnex::desktop::services {
+namespace varnex::desktop::commands {
 namespace {
 
 using namespace std::chrono_literals;
 
-using WorkspaceCheckRuntimeTest = EngineRuntimeFixture;
+using WorkspaceCheckRuntimeTest = services::EngineRuntimeFixture;
 
 TEST_F(WorkspaceCheckRuntimeTest, FirstReadyCheckAnnouncesWorkspaceReadyOnce) {
   const auto level = log::level();
@@ -42,8 +42,8 @@ TEST_F(WorkspaceCheckRuntimeTest, FirstReadyCheckAnnouncesWorkspaceReadyOnce) {
   EXPECT_EQ(empty->error, "");
 
   run(c, "varnex_sandbox_workspace", 0);
-  std::optional<WorkspaceStatus> ready;
-  Result<WorkspaceStatus> checked = err("not checked");
+  std::optional<services::WorkspaceStatus> ready;
+  Result<services::WorkspaceStatus> checked = err("not checked");
   (void)testing_support::eventually(
       [&] {
         checked = check_workspace_ready(rec_.app, deps);
@@ -70,7 +70,7 @@ TEST_F(WorkspaceCheckRuntimeTest, FirstReadyCheckAnnouncesWorkspaceReadyOnce) {
 
   // Another application on the same runtime remembers its own outcome: its pages hear their own first step to
   // ready.
-  RecordingApp other;
+  utils::testing::RecordingApp other;
   other.app.state().manage(std::make_shared<AppState>());
   other.app.state().manage(rec_.runtime);
   auto other_ready = check_workspace_ready(other.app, deps);
@@ -79,7 +79,7 @@ TEST_F(WorkspaceCheckRuntimeTest, FirstReadyCheckAnnouncesWorkspaceReadyOnce) {
   EXPECT_EQ(other.webview->count("workspace-ready"), 1u);
   EXPECT_EQ(rec_.webview->count("workspace-ready"), 1u);
 
-  graceful_rm(runtime(), "/varnex_sandbox_workspace", 5);
+  services::graceful_rm(runtime(), "/varnex_sandbox_workspace", 5);
   auto gone = check_workspace_ready(rec_.app, deps);
   log::set_level(level);
   ASSERT_TRUE(gone.ok());
@@ -88,4 +88,4 @@ TEST_F(WorkspaceCheckRuntimeTest, FirstReadyCheckAnnouncesWorkspaceReadyOnce) {
 }
 
 }  // namespace
-}  // namespace varnex::desktop::services
+}  // namespace varnex::desktop::commands

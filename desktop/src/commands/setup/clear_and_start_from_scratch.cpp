@@ -65,8 +65,8 @@ void run_reset_command(const std::string& label, const std::string& program, con
 }
 
 nlohmann::ordered_json clear_and_start_from_scratch(const AppHandle& app, const ResetOps& ops) {
-  const auto own_lifecycle = platform::vm_lifecycle(app);
-  platform::VmLifecycle& lifecycle = ops.lifecycle ? *ops.lifecycle : *own_lifecycle;
+  const auto own_lifecycle = services::vm_lifecycle(app);
+  services::VmLifecycle& lifecycle = ops.lifecycle ? *ops.lifecycle : *own_lifecycle;
   VLOG_INFO(kResetLogTarget, "{}Starting full environment reset", kPrefix);
   auto pipeline = app.state().try_get<services::SetupPipeline>();
   // A run waiting for the user must not go on later with what it found before the reset: it ends now, and
@@ -78,7 +78,7 @@ nlohmann::ordered_json clear_and_start_from_scratch(const AppHandle& app, const 
   telemetry::emit_event("clear_and_start_from_scratch", {}, telemetry::EventResult::ok());
   lifecycle.request_health_monitor_stop();
   {
-    auto guard = lifecycle.begin_operation(platform::VmPhase::Setup);
+    auto guard = lifecycle.begin_operation(services::VmPhase::Setup);
     remove_data_file(utils::env_file_path(), ".env", " (already gone)");
     if (auto cleared = utils::store_clear(app); !cleared) {
       VLOG_WARN(kResetLogTarget, "{}Failed to clear settings store: {}", kPrefix, cleared.error());

@@ -36,7 +36,7 @@ void run_reset_command(const std::string& label, const std::string& program, con
 std::string augmented_path();
 
 struct ResetOps {
-  platform::VmLifecycle* lifecycle = nullptr;  // null: the process-wide one
+  services::VmLifecycle* lifecycle = nullptr;  // null: the process-wide one
   std::chrono::milliseconds terminate_limit = kResetTerminateLimit;
   std::chrono::milliseconds unregister_limit = kResetUnregisterLimit;
 };

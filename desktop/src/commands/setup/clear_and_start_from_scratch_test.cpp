@@ -82,13 +82,13 @@ class ResetTest : public desktop::testing::RuntimeWorldTest {
   }
 
   log::ScopedCapture cap_;
-  RecordingApp rec_;
+  utils::testing::RecordingApp rec_;
   SetupRunOps ops_;
   std::shared_ptr<platform::RuntimeState> runtime_ = std::make_shared<platform::RuntimeState>();
   std::shared_ptr<UserInfoState> users_ = std::make_shared<UserInfoState>();
   std::shared_ptr<services::SetupPipeline> pipeline_ = std::make_shared<services::SetupPipeline>(
       [this](const AppHandle& app, std::stop_token stop) { return run_pipeline(app, stop, ops_); });
-  platform::VmLifecycle lifecycle_;
+  services::VmLifecycle lifecycle_;
   std::atomic<int> health_checks_{0}, gateway_attempts_{0};
 };
 
@@ -111,7 +111,7 @@ TEST_F(ResetTest, RemovesEverythingAndEndsTheWaitingRun) {
   EXPECT_FALSE(utils::store_get(rec_.app, "selected_docker_image_id").value());
   EXPECT_FALSE(registered());
   EXPECT_TRUE(lifecycle_.health_monitor_stop_requested());
-  EXPECT_EQ(lifecycle_.current_phase(), platform::VmPhase::Idle);
+  EXPECT_EQ(lifecycle_.current_phase(), services::VmPhase::Idle);
   EXPECT_EQ(logged("[clear_and_start_from_scratch] wsl --unregister varnex-vm succeeded"), 1u);
   EXPECT_EQ(logged("[VmLifecycle] Phase Idle → Setup (begin_operation)"), 1u);
   // The old run ended and the fresh one waits for the sign-in from its own health check.
@@ -157,8 +157,8 @@ TEST_F(ResetTest, AHungWslStepIsKilledAtItsLimitAndTheGuardIsReleased) {
               1u);
     EXPECT_EQ(logged("[clear_and_start_from_scratch] Environment reset complete"), 1u);
     EXPECT_EQ(registered(), c.registered_after);
-    EXPECT_EQ(lifecycle_.current_phase(), platform::VmPhase::Idle);
-    EXPECT_TRUE(lifecycle_.try_begin_operation(platform::VmPhase::Setup).ok()) << "the set-up guard is still held";
+    EXPECT_EQ(lifecycle_.current_phase(), services::VmPhase::Idle);
+    EXPECT_TRUE(lifecycle_.try_begin_operation(services::VmPhase::Setup).ok()) << "the set-up guard is still held";
     // The hung wsl.exe was killed and reaped.
     for (const auto& run : invocations()) EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(run.pid)));
     cap_.sink().clear();

@@ -35,7 +35,7 @@ Result<Signer> signed_in(const UserInfoState& state, const char* target, std::st
 
 Result<std::string> create_runtime_gateway(const AppHandle& app, const UserInfoState& state,
                                            const std::optional<std::string>& docker_image_id,
-                                           std::optional<bool> is_gpu, const varnex_api::GatewayService& service) {
+                                           std::optional<bool> is_gpu, const varnex_api::requests::GatewayService& service) {
   VLOG_INFO(kCreateRuntimeGatewayLogTarget, "{}", log::kBlockRule);
   VLOG_INFO(kCreateRuntimeGatewayLogTarget, "Creating runtime gateway");
   VLOG_INFO(kCreateRuntimeGatewayLogTarget, "{}", log::kBlockRule);
@@ -50,7 +50,7 @@ Result<std::string> create_runtime_gateway(const AppHandle& app, const UserInfoS
   const std::string name = generate_instance_name();
   VLOG_INFO(kCreateRuntimeGatewayLogTarget, "Instance name: {}", name);
   if (auto s = utils::store_set(app, "instance_name", name); !s) return err(s.error());
-  auto data = varnex_api::create_runtime_instance(app, signer->token, signer->user_id, name, image, gpu, service);
+  auto data = varnex_api::requests::create_runtime_instance(app, signer->token, signer->user_id, name, image, gpu, service);
   if (!data) return err(data.error());
   VLOG_INFO(kCreateRuntimeGatewayLogTarget, "{}", log::kBlockRule);
   VLOG_INFO(kCreateRuntimeGatewayLogTarget, "Runtime gateway created successfully!");
@@ -60,7 +60,7 @@ Result<std::string> create_runtime_gateway(const AppHandle& app, const UserInfoS
 }
 
 Result<std::string> ensure_gateway_for_current_user(const AppHandle& app, const UserInfoState& state,
-                                                    const varnex_api::GatewayService& service) {
+                                                    const varnex_api::requests::GatewayService& service) {
   constexpr const char* target = kEnsureGatewayOwnerLogTarget;
   VLOG_INFO(target, "{}", log::kBlockRule);
   VLOG_INFO(target, "Checking gateway ownership");
@@ -102,7 +102,7 @@ Result<std::string> ensure_gateway_for_current_user(const AppHandle& app, const 
   const std::string name = generate_instance_name();
   VLOG_INFO(target, "Using params: instance_name={}, docker_image_id={}, is_gpu={}", name, image, gpu);
   if (auto s = utils::store_set(app, "instance_name", name); !s) return err(s.error());
-  auto data = varnex_api::create_runtime_instance(app, signer->token, signer->user_id, name, image, gpu, service);
+  auto data = varnex_api::requests::create_runtime_instance(app, signer->token, signer->user_id, name, image, gpu, service);
   if (!data) return err(data.error());
   VLOG_INFO(target, "{}", log::kBlockRule);
   VLOG_INFO(target, "Gateway recreated successfully!");
@@ -121,14 +121,14 @@ std::vector<CommandRow> gateway_command_rows() {
                          [](std::optional<std::string> image, std::optional<bool> gpu, AppHandle app,
                             std::shared_ptr<UserInfoState> state) -> Result<nlohmann::ordered_json> {
                            auto r = create_runtime_gateway(app, *state, image, gpu,
-                                                           varnex_api::GatewayService::process());
+                                                           varnex_api::requests::GatewayService::process());
                            if (!r) return err(r.error());
                            return nlohmann::ordered_json(*r);
                          }));
   rows.push_back(command({"ensure_gateway_for_current_user", Form::Async, kEnsureGatewayOwnerLogTarget},
                          args(arg::app(), arg::state<UserInfoState>("userInfoState")), logs(),
                          [](AppHandle app, std::shared_ptr<UserInfoState> state) -> Result<nlohmann::ordered_json> {
-                           auto r = ensure_gateway_for_current_user(app, *state, varnex_api::GatewayService::process());
+                           auto r = ensure_gateway_for_current_user(app, *state, varnex_api::requests::GatewayService::process());
                            if (!r) return err(r.error());
                            return nlohmann::ordered_json(*r);
                          }));

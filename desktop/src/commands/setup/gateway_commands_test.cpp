@@ -92,8 +92,8 @@ class GatewayCommandsTest : public ServiceSuite {
     ASSERT_TRUE(store_user_info(app_, *state_, UserInfo{user["token"], email, user["user_id"], {}, {}, {}}));
   }
   std::string user_id() const { return state_->signed_in_user()->user_id; }
-  static varnex_api::GatewayService service() {
-    varnex_api::GatewayService s;
+  static varnex_api::requests::GatewayService service() {
+    varnex_api::requests::GatewayService s;
     s.base_url = service_->url();
     s.probe.after_connect = 10ms;
     s.probe.after_ping = 5ms;

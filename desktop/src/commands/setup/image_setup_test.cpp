@@ -69,7 +69,7 @@ class ImageSetupTest : public ::testing::Test {
   app_folders::testing::ScopedEnv lad_{"LOCALAPPDATA", dir_.path().string()};
   services::ImagePullOptions options_;
   std::unique_ptr<CommandTable> table_;
-  RecordingApp rec_;
+  utils::testing::RecordingApp rec_;
   std::shared_ptr<UserInfoState> users_ = std::make_shared<UserInfoState>();
   std::vector<RuntimeInstanceRequest> requests_;
   std::vector<std::string> pulled_;

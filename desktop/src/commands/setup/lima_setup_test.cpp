@@ -44,7 +44,7 @@ class WslSetupCommandsTest : public ::testing::Test {
 
   app_folders::testing::TempDir dir_;
   app_folders::testing::ScopedEnv local_{"LOCALAPPDATA", dir_.path().string()};
-  RuntimeApp rec_;
+  platform::testing::RuntimeApp rec_;
   log::ScopedCapture cap_;
   std::atomic<int> setups_{0};
 };

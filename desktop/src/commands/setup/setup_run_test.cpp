@@ -128,7 +128,7 @@ class SetupRunTest : public ::testing::Test {
   app_folders::testing::TempDir dir_;
   app_folders::testing::ScopedEnv lad_{"LOCALAPPDATA", dir_.path().string()};
   log::ScopedCapture cap_;
-  RecordingApp rec_;
+  utils::testing::RecordingApp rec_;
   SetupRunOps ops_;
   std::shared_ptr<UserInfoState> users_ = std::make_shared<UserInfoState>();
   std::shared_ptr<services::SetupPipeline> pipeline_ = std::make_shared<services::SetupPipeline>(
@@ -378,7 +378,7 @@ class ImageSelectionTest : public ::testing::Test {
   app_folders::testing::TempDir dir_;
   app_folders::testing::ScopedEnv lad_{"LOCALAPPDATA", dir_.path().string()};
   log::ScopedCapture cap_;
-  RecordingApp rec_;
+  utils::testing::RecordingApp rec_;
   std::shared_ptr<UserInfoState> users_ = std::make_shared<UserInfoState>();
   std::atomic<int> runs_{0};
   std::shared_ptr<services::SetupPipeline> pipeline_ =

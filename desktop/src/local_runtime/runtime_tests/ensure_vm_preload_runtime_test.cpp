@@ -47,12 +47,12 @@ class RuntimeStepsTest : public desktop::testing::RuntimeWorldTest {
   }
 
   docker::DockerClient client() {
-    auto c = services::docker_client(*rec_.runtime);
+    auto c = platform::docker_client(*rec_.runtime);
     EXPECT_TRUE(c.ok()) << c.error();
     return c.value();
   }
 
-  RuntimeApp rec_;
+  platform::testing::RuntimeApp rec_;
   windows::EnsureVmOps ops_;
   int watcher_starts_ = 0;
   int monitor_starts_ = 0;

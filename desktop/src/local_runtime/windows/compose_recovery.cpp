@@ -52,7 +52,7 @@ std::optional<std::string> post_compose_container_state(const platform::RuntimeS
 ComposeUpDeps ComposeUpDeps::with_defaults(const AppHandle& app) const {
   ComposeUpDeps d = *this;
   const auto runtime = platform::runtime_state(app);
-  if (!d.lifecycle) d.lifecycle = platform::vm_lifecycle(app).get();  // the application keeps it
+  if (!d.lifecycle) d.lifecycle = services::vm_lifecycle(app).get();  // the application keeps it
   if (!d.sleep) d.sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
   if (!d.find_config_folder) d.find_config_folder = [] { return local_runtime::windows::find_config_folder(); };
   if (!d.sync_compose) d.sync_compose = [](const std::filesystem::path& folder) {
@@ -77,12 +77,12 @@ void compose_up_wsl(const AppHandle& app, const ComposeUpDeps& given) {
     };
   }
 
-  auto begun = deps.lifecycle->try_begin_operation(platform::VmPhase::Recovery);
+  auto begun = deps.lifecycle->try_begin_operation(services::VmPhase::Recovery);
   if (!begun) {
     VLOG_INFO(platform::kWindowsLogTarget, "[DockerMonitor] Skipping compose_up_wsl — {}", begun.busy().message());
     return;
   }
-  platform::VmOperationGuard guard = std::move(begun).take_guard();
+  services::VmOperationGuard guard = std::move(begun).take_guard();
   // The stop request is never withdrawn, so only one that arrives during this run means "stop now".
   const bool stop_requested_at_start = deps.lifecycle->health_monitor_stop_requested();
   auto timer = tm::EventTimer::start("vm_compose_restart", {});

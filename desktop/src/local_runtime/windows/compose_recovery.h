@@ -31,7 +31,7 @@ inline constexpr const char* kOrchestratorNotRunning =
 
 // What one run calls; the program uses the real operations, tests replace some of them.
 struct ComposeUpDeps {
-  platform::VmLifecycle* lifecycle = nullptr;  // null: the process-wide one
+  services::VmLifecycle* lifecycle = nullptr;  // null: the process-wide one
   std::function<void(std::chrono::milliseconds)> sleep;
   std::function<Result<std::filesystem::path>()> find_config_folder;
   std::function<wsl::PlatformStatus(const std::filesystem::path&)> sync_compose;

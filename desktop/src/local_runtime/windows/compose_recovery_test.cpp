@@ -75,8 +75,8 @@ class ComposeUpTest : public ::testing::Test {
   }
 
   app_folders::testing::TempDir dir_;
-  platform::VmLifecycle lifecycle_;
-  RuntimeApp rec_;
+  services::VmLifecycle lifecycle_;
+  platform::testing::RuntimeApp rec_;
   log::ScopedCapture cap_;
   std::deque<Step> steps_;
   Step current_ = exit0(platform::ContainerPhase::OrchestratorStarting);
@@ -89,7 +89,7 @@ class ComposeUpTest : public ::testing::Test {
 };
 
 TEST_F(ComposeUpTest, BusyLifecycleSkipsWithOneLineAndNothingElse) {
-  auto held = lifecycle_.try_begin_operation(platform::VmPhase::ShuttingDown);
+  auto held = lifecycle_.try_begin_operation(services::VmPhase::ShuttingDown);
   ASSERT_TRUE(held);
   cap_.sink().clear();
   compose_up_wsl(rec_.app, deps());
@@ -114,7 +114,7 @@ TEST_F(ComposeUpTest, IncompleteEnvironmentFailsWithoutComposeCommand) {
   auto status = rec_.webview->last_payload("container-status-changed");
   ASSERT_TRUE(status);
   EXPECT_EQ(status->at("error_detail"), error->at("error"));
-  EXPECT_EQ(lifecycle_.current_phase(), platform::VmPhase::Idle);  // the guard was released
+  EXPECT_EQ(lifecycle_.current_phase(), services::VmPhase::Idle);  // the guard was released
 }
 
 TEST_F(ComposeUpTest, PreparationFailuresEndTheRunWithTheirCause) {
@@ -129,7 +129,7 @@ TEST_F(ComposeUpTest, PreparationFailuresEndTheRunWithTheirCause) {
       {"sync fails", false, "compose_file_sync", "Compose-up failed: could not sync compose file: VM error: copy broke"},
   };
   for (const auto& c : cases) {
-    RuntimeApp rec;
+    platform::testing::RuntimeApp rec;
     auto d = deps();
     if (c.config_missing) {
       d.find_config_folder = [] { return Result<std::filesystem::path>(err("Unable to locate config-folder")); };
@@ -165,7 +165,7 @@ TEST_F(ComposeUpTest, RunsComposeWithTheEnvironmentAndOverrides) {
       "[DockerMonitor] Post-compose container state (Windows lightweight recovery):\n/orchestrator\trunning"));
   EXPECT_TRUE(cap_.sink().contains("[event] vm_compose_restart result=ok result=ok"));
   EXPECT_EQ(rec_.webview->count("vm-startup-error"), 0u);
-  EXPECT_EQ(lifecycle_.current_phase(), platform::VmPhase::Idle);
+  EXPECT_EQ(lifecycle_.current_phase(), services::VmPhase::Idle);
 }
 
 TEST_F(ComposeUpTest, NoMatchingContainerAfterSuccessWarns) {
@@ -203,7 +203,7 @@ TEST_F(ComposeUpTest, RetryLoopTable) {
        {1500ms}, 1, true, ""},
   };
   for (const auto& c : cases) {
-    RuntimeApp rec;
+    platform::testing::RuntimeApp rec;
     log::ScopedCapture cap;
     steps_ = std::deque<Step>(c.steps.begin(), c.steps.end());
     pauses_.clear();
@@ -247,8 +247,8 @@ TEST_F(ComposeUpTest, StopDuringBackoffEndsTheRun) {
     bool request_stop;
   } cases[] = {{"runtime stopped", true, false}, {"stop requested", false, true}};
   for (const auto& c : cases) {
-    platform::VmLifecycle lifecycle;
-    RuntimeApp rec;
+    services::VmLifecycle lifecycle;
+    platform::testing::RuntimeApp rec;
     runtime_wanted_ = true;
     steps_ = {failed(137, "killed"), exit0(platform::ContainerPhase::OrchestratorStarting)};
     commands_.clear();
@@ -263,7 +263,7 @@ TEST_F(ComposeUpTest, StopDuringBackoffEndsTheRun) {
     EXPECT_TRUE(cap_.sink().contains("[ComposeUpRetry] the local runtime is being stopped — no further attempt"))
         << c.name;
     EXPECT_EQ(rec.webview->count("vm-startup-error"), 0u) << c.name;
-    EXPECT_EQ(lifecycle.current_phase(), platform::VmPhase::Idle) << c.name;
+    EXPECT_EQ(lifecycle.current_phase(), services::VmPhase::Idle) << c.name;
   }
 }
 

@@ -44,7 +44,7 @@ class DockerdStateTest : public ::testing::Test {
   }
   std::optional<nlohmann::json> startup_error() const { return rec_.webview->last_payload("vm-startup-error"); }
 
-  RuntimeApp rec_;
+  platform::testing::RuntimeApp rec_;
   platform::RuntimeState& state_ = *rec_.runtime;
   log::ScopedCapture cap_;
 };

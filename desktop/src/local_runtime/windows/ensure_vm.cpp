@@ -102,7 +102,7 @@ EnsureVmOps EnsureVmOps::with_defaults(const AppHandle& app) const {
   };
   if (!o.wait_for_docker_ready) o.wait_for_docker_ready = [runtime] {
     return local_runtime::windows::wait_for_docker_ready([runtime]() -> Result<std::shared_ptr<local_runtime::windows::EngineVersionSource>> {
-      auto client = services::docker_client(*runtime);
+      auto client = platform::docker_client(*runtime);
       if (!client) return err(client.error());
       return std::shared_ptr<local_runtime::windows::EngineVersionSource>(std::make_shared<local_runtime::windows::DockerVersionSource>(std::move(client).value()));
     });

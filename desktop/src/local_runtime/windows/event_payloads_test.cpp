@@ -15,7 +15,7 @@
 namespace varnex::desktop::local_runtime::windows {
 namespace {
 
-using desktop::testing::wire_form;
+using utils::testing::wire_form;
 
 TEST(RuntimeStartPayloads, WireFormsAndSummary) {
   const double inf = std::numeric_limits<double>::infinity();
@@ -28,7 +28,7 @@ TEST(RuntimeStartPayloads, WireFormsAndSummary) {
 }
 
 TEST(RuntimeStartPayloads, VmStartupErrorHasTwoPayloadForms) {
-  RecordingApp rec;
+  utils::testing::RecordingApp rec;
   log::ScopedCapture capture;
   ipc_emit(rec.app, "vm-startup-error", services::ExitErrorPayload{137, "dockerd exited unexpectedly"});
   ipc_emit(rec.app, "vm-startup-error", vm_startup_error_text("compose up failed"));

@@ -114,7 +114,7 @@ HealthMonitorOps HealthMonitorOps::with_defaults(const AppHandle& app) const {
   HealthMonitorOps o = *this;
   const auto runtime = platform::runtime_state(app);
   if (!o.engine) o.engine = [runtime]() -> Result<std::shared_ptr<EngineProbe>> {
-    auto client = services::docker_client(*runtime);
+    auto client = platform::docker_client(*runtime);
     if (!client) return err(client.error());
     return std::shared_ptr<EngineProbe>(std::make_shared<DockerEngineProbe>(std::move(client).value()));
   };
@@ -150,7 +150,7 @@ HealthMonitorOps HealthMonitorOps::with_defaults(const AppHandle& app) const {
 
 HealthMonitor::HealthMonitor(AppHandle app, HealthMonitorOptions options)
     : app_(std::move(app)), runtime_(platform::runtime_state(app_)), options_(std::move(options)) {
-  if (!options_.lifecycle) options_.lifecycle = platform::vm_lifecycle(app_).get();  // app_ keeps it
+  if (!options_.lifecycle) options_.lifecycle = services::vm_lifecycle(app_).get();  // app_ keeps it
   if (!options_.sleep) options_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   if (!options_.ops.wait_until_ready) {
     auto platform = platform::shared_platform(app_);
@@ -158,7 +158,7 @@ HealthMonitor::HealthMonitor(AppHandle app, HealthMonitorOptions options)
   }
   if (!options_.ops.runtime_expected) {
     options_.ops.runtime_expected = [app = app_, lifecycle = options_.lifecycle] {
-      if (!services::is_project_open(app) || lifecycle->current_phase() != platform::VmPhase::Idle) return false;
+      if (!services::is_project_open(app) || lifecycle->current_phase() != services::VmPhase::Idle) return false;
       auto complete = utils::env_file_is_complete(utils::env_file_path());
       return complete.ok() && complete.value();
     };
@@ -185,7 +185,7 @@ bool HealthMonitor::repair_may_continue() const {
   // The stop request is never withdrawn: only one made since the previous wake-up tells this cycle to stop.
   if (!stop_request_seen_before_cycle_ && options_.lifecycle->health_monitor_stop_requested()) return false;
   if (runtime_->distro_closed()) return false;
-  return options_.lifecycle->current_phase() != platform::VmPhase::ShuttingDown;
+  return options_.lifecycle->current_phase() != services::VmPhase::ShuttingDown;
 }
 
 HealthMonitor::Cycle HealthMonitor::run_cycle() {
@@ -282,12 +282,12 @@ void HealthMonitor::restart_docker_engine() {
   VLOG_WARN(kLogTarget, "[Windows] Health monitor: Docker is unresponsive, attempting recovery");
   // Held while dockerd is replaced, so a close, a set-up or a start-over that holds the lifecycle first is
   // never undone by a restart.
-  auto begun = options_.lifecycle->try_begin_operation(platform::VmPhase::Recovery);
+  auto begun = options_.lifecycle->try_begin_operation(services::VmPhase::Recovery);
   if (!begun) {
     VLOG_INFO(kLogTarget, "[DockerMonitor] Skipping dockerd restart — {}", begun.busy().message());
     return;
   }
-  std::optional<platform::VmOperationGuard> guard(std::move(begun).take_guard());
+  std::optional<services::VmOperationGuard> guard(std::move(begun).take_guard());
   if (!repair_may_continue()) {
     VLOG_INFO(kLogTarget, "[DockerMonitor] Skipping dockerd restart — the local runtime is being stopped");
     return;
@@ -366,12 +366,12 @@ void HealthMonitor::probe_distro_corruption() {
 }
 
 void HealthMonitor::recover_corrupted_distro() {
-  auto begun = options_.lifecycle->try_begin_operation(platform::VmPhase::Recovery);
+  auto begun = options_.lifecycle->try_begin_operation(services::VmPhase::Recovery);
   if (!begun) {
     VLOG_INFO(kLogTarget, "[DockerMonitor] Skipping distro rebuild — {}", begun.busy().message());
     return;
   }
-  platform::VmOperationGuard guard = std::move(begun).take_guard();
+  services::VmOperationGuard guard = std::move(begun).take_guard();
   if (!repair_may_continue()) {
     VLOG_INFO(kLogTarget, "[DockerMonitor] Skipping distro rebuild — the local runtime is being stopped");
     return;

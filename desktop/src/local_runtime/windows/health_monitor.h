@@ -105,7 +105,7 @@ struct HealthMonitorOptions {
   std::uint64_t ready_limit_secs = 60;
   // How the monitor waits (its clock); the default sleeps the task's thread.
   std::function<void(std::chrono::milliseconds)> sleep;
-  platform::VmLifecycle* lifecycle = nullptr;  // null: the process-wide one
+  services::VmLifecycle* lifecycle = nullptr;  // null: the process-wide one
   HealthMonitorOps ops;
 };
 

@@ -133,7 +133,7 @@ class MonitorTest : public ::testing::Test {
   void SetUp() override { prepare(rec_); }
   // The run state a monitor starts from: the runtime up and the monitor's claim taken. The operations below act
   // on the state of the app prepared last.
-  void prepare(RuntimeApp& app) {
+  void prepare(platform::testing::RuntimeApp& app) {
     current_ = app.runtime;
     current_->mark_vm_running();
     (void)current_->claim_health_monitor();
@@ -202,8 +202,8 @@ class MonitorTest : public ::testing::Test {
     return static_cast<std::size_t>(std::count(wsl_runs_.begin(), wsl_runs_.end(), std::string(args)));
   }
 
-  platform::VmLifecycle lifecycle_;
-  RuntimeApp rec_;
+  services::VmLifecycle lifecycle_;
+  platform::testing::RuntimeApp rec_;
   std::shared_ptr<platform::RuntimeState> current_;
   log::ScopedCapture cap_;
   std::shared_ptr<ScriptedEngine> engine_ = std::make_shared<ScriptedEngine>();
@@ -295,7 +295,7 @@ TEST_F(MonitorTest, FailedPingRestartsDockerdInTheSameCycle) {
   EXPECT_EQ(watchers_, 1);
   // The phase is derived again at once instead of staying docker_unavailable until the next cycle.
   EXPECT_EQ(phases_set_, std::vector<platform::ContainerPhase>{platform::ContainerPhase::DockerReady});
-  EXPECT_EQ(lifecycle_.current_phase(), platform::VmPhase::Idle);
+  EXPECT_EQ(lifecycle_.current_phase(), services::VmPhase::Idle);
 }
 
 TEST_F(MonitorTest, WslServiceErrorShutsWslDownFirst) {
@@ -364,7 +364,7 @@ TEST_F(MonitorTest, CorruptionOutcomesTable) {
       {"rebuild fails", false, true, false, 1, "[Windows] Health monitor: WSL corruption recovery failed: import failed"},
   };
   for (const auto& c : cases) {
-    RuntimeApp rec;
+    platform::testing::RuntimeApp rec;
     prepare(rec);
     log::ScopedCapture cap;
     engine_->ping_ok = false;
@@ -414,7 +414,7 @@ TEST_F(MonitorTest, ProbeWithoutSignatureResetsConfirmations) {
 // A repair must not undo what another lifecycle operation (a close, a set-up) is doing.
 TEST_F(MonitorTest, RepairsSkipWhileTheLifecycleIsBusy) {
   engine_->ping_ok = false;
-  auto held = lifecycle_.try_begin_operation(platform::VmPhase::ShuttingDown);
+  auto held = lifecycle_.try_begin_operation(services::VmPhase::ShuttingDown);
   ASSERT_TRUE(held);
   EXPECT_TRUE(run(2));
   EXPECT_TRUE(wsl_runs_.empty());
@@ -432,8 +432,8 @@ TEST_F(MonitorTest, StopDuringRestartBringsNothingUp) {
     bool close_after_start;
   } cases[] = {{"stop requested during the settle", true, false}, {"runtime cleared during the ready wait", false, true}};
   for (const auto& c : cases) {
-    platform::VmLifecycle lifecycle;
-    RuntimeApp rec;
+    services::VmLifecycle lifecycle;
+    platform::testing::RuntimeApp rec;
     log::ScopedCapture cap;
     prepare(rec);
     engine_->ping_ok = false;
@@ -455,7 +455,7 @@ TEST_F(MonitorTest, StopDuringRestartBringsNothingUp) {
     EXPECT_EQ(dockerd_starts_, c.request_stop ? 0 : 1) << c.name;
     EXPECT_FALSE(cap.sink().contains("Docker recovered successfully")) << c.name;
     EXPECT_EQ(watchers_, 0) << c.name;
-    EXPECT_EQ(lifecycle.current_phase(), platform::VmPhase::Idle) << c.name;
+    EXPECT_EQ(lifecycle.current_phase(), services::VmPhase::Idle) << c.name;
   }
 }
 
@@ -480,7 +480,7 @@ TEST_F(MonitorTest, OrchestratorIsBroughtBackAfterAResetsStopRequest) {
 }
 
 TEST(HealthMonitorStartTest, SpawnRunsTheMonitorUntilTheRuntimeStops) {
-  RuntimeApp rec;
+  platform::testing::RuntimeApp rec;
   log::ScopedCapture cap;
   std::promise<void> ended;
   auto done = ended.get_future();

@@ -66,7 +66,7 @@ class ProvisioningTest : public desktop::testing::RuntimeWorldTest {
     return t;
   }
 
-  RuntimeApp rec_;
+  platform::testing::RuntimeApp rec_;
 };
 
 TEST_F(ProvisioningTest, WithoutAnArchiveTheImportPathReportsItAndTheSetupFlagsTellIt) {

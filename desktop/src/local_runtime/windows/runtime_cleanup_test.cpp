@@ -80,7 +80,7 @@ TEST_F(RuntimeCleanupTest, ABusySlotIsGivenUpAfterTwentyTries) {
 // later use of the distribution, so the distribution it terminated stays down.
 TEST_F(RuntimeCleanupTest, AfterTheCloseNothingStartsTheDistributionAgain) {
   ASSERT_NO_FATAL_FAILURE(import());
-  RuntimeApp rec;
+  platform::testing::RuntimeApp rec;
   // No engine answers on this port, so every look-up falls back to the distribution's address.
   rec.runtime->set_dockerd_port(desktop::testing::free_loopback_port());
   rec.runtime->mark_vm_running();
@@ -106,7 +106,7 @@ TEST_F(RuntimeCleanupTest, AfterTheCloseNothingStartsTheDistributionAgain) {
   EXPECT_FALSE(rec.runtime->snapshot_loop_spawned()) << "the snapshot loop outlived the close";
 
   // Every later use that would start the distribution is refused or passes it by.
-  EXPECT_TRUE(services::docker_client(*rec.runtime).ok());
+  EXPECT_TRUE(platform::docker_client(*rec.runtime).ok());
   bool dockerd_started = false;
   DockerdLaunch launch;
   launch.allocate_port = [] { return Result<std::uint16_t>(desktop::testing::free_loopback_port()); };
@@ -133,7 +133,7 @@ TEST_F(RuntimeCleanupTest, AfterTheCloseNothingStartsTheDistributionAgain) {
 }
 
 TEST(HealthMonitorStartTest, OneMonitorAtATime) {
-  RuntimeApp rec;
+  platform::testing::RuntimeApp rec;
   log::set_level(log::Level::Debug);
   log::ScopedCapture cap;
   std::atomic<int> runs{0};

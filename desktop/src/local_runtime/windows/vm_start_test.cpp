@@ -80,7 +80,7 @@ TEST(ImportProgressTest, ReportsTheDiskFileSize) {
       std::ofstream(disk).close();
       std::filesystem::resize_file(disk, *c.size);  // sparse
     }
-    RuntimeApp rec;
+    platform::testing::RuntimeApp rec;
     log::ScopedCapture cap;
     std::stop_source stop;
     std::thread task([&] { watch_import_progress(rec.app, disk, stop.get_token()); });
@@ -97,7 +97,7 @@ TEST(ImportProgressTest, ReportsTheDiskFileSize) {
 
 TEST(ImportProgressTest, ReportsAgainEveryPeriodUntilStopped) {
   app_folders::testing::TempDir dir;
-  RuntimeApp rec;
+  platform::testing::RuntimeApp rec;
   std::stop_source stop;
   std::thread task([&] { watch_import_progress(rec.app, dir.path() / "ext4.vhdx", stop.get_token()); });
   EXPECT_TRUE(rec.webview->wait_for("wsl-import-progress", 10s, 2));
@@ -185,7 +185,7 @@ TEST_F(RegisteredDistroTest, NamesAreMatchedExactly) {
 }
 
 TEST(SetupStepTest, LogsAndEmits) {
-  RuntimeApp rec;
+  platform::testing::RuntimeApp rec;
   log::ScopedCapture cap;
   emit_setup_step(rec.app, 4, 2, "Syncing configuration...");
   EXPECT_TRUE(cap.sink().contains("[Windows] Setup step 2/4: Syncing configuration..."));

@@ -9,9 +9,9 @@
 #include "desktop/src/utils/app_state.h"
 #include "desktop/src/utils/testing/recording_webview.h"
 
-namespace varnex::desktop {
+namespace varnex::desktop::platform::testing {
 
-struct RuntimeApp : RecordingApp {
+struct RuntimeApp : utils::testing::RecordingApp {
   std::shared_ptr<AppState> app_state = std::make_shared<AppState>();
   std::shared_ptr<platform::RuntimeState> runtime = std::make_shared<platform::RuntimeState>();
 
@@ -29,4 +29,4 @@ struct RuntimeApp : RecordingApp {
   }
 };
 
-}  // namespace varnex::desktop
+}  // namespace varnex::desktop::platform::testing

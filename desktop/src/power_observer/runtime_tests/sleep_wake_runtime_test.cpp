@@ -103,7 +103,7 @@ class SleepWakeRuntimeTest : public services::EngineRuntimeFixture {
   std::optional<power::PowerActorHandle> actor_;
   std::shared_ptr<PowerEventChannel> channel_;
   tasks::TaskHandle hook_;
-  platform::VmLifecycle lifecycle_;
+  services::VmLifecycle lifecycle_;
   bool monitor_started_ = false;
 };
 

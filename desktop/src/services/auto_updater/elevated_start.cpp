@@ -23,7 +23,7 @@
 #include <filesystem>
 
 
-namespace varnex::desktop {
+namespace varnex::desktop::services::auto_updater {
 namespace {
 
 constexpr const char* kInstallerImage = "VarnexDesktopInstaller.exe";
@@ -156,4 +156,4 @@ Stage1LaunchResult launch_stage1(const std::vector<std::string>& installer_args)
   return result;
 }
 
-}  // namespace varnex::desktop
+}  // namespace varnex::desktop::services::auto_updater

@@ -12,7 +12,7 @@
 #include "common/result.h"
 #include "common/winapi/elevation.h"
 
-namespace varnex::desktop {
+namespace varnex::desktop::services::auto_updater {
 
 // What one installer launch came to. Its JSON form (to_json) is what the result files and the launch
 // commands carry.
@@ -64,4 +64,4 @@ Status run_installer_elevated(const std::string& path);
 // an installer already runs. Never fails as an operation: every outcome is in the record. Writes no log line.
 Stage1LaunchResult launch_stage1(const std::vector<std::string>& installer_args);
 
-}  // namespace varnex::desktop
+}  // namespace varnex::desktop::services::auto_updater

@@ -83,7 +83,7 @@ TEST(UpdateStatusRecord, ReadsBothFormsWithTheReadersTexts) {
 class UpdateStateTest : public ::testing::Test {
  protected:
   void SetUp() override { rec_.app.state().manage(state_); }
-  RecordingApp rec_;
+  utils::testing::RecordingApp rec_;
   std::shared_ptr<AutoUpdaterState> state_ = std::make_shared<AutoUpdaterState>();
 };
 

@@ -125,7 +125,7 @@ class UpdateCheckTest : public ts::ServiceSuite {
 
   ts::TempDir dir_;
   ts::MinisignKeyPair key_;
-  RecordingApp rec_;
+  utils::testing::RecordingApp rec_;
   std::shared_ptr<FakeUpdater> fake_ = std::make_shared<FakeUpdater>();
   std::shared_ptr<UpdateService> update_service_;
 };
@@ -371,7 +371,7 @@ TEST_F(UpdateCheckTest, EachApplicationHoldsItsOwnCheckSlot) {
   publish(manifest("3.0.17"));
   auto held_here = update_service_->check_slot().try_take();  // this application's check runs
   ASSERT_TRUE(held_here);
-  RecordingApp other;
+  utils::testing::RecordingApp other;
   auto other_service = std::make_shared<UpdateService>(update_service_->settings());
   other.app.state().manage(other_service);
   other.app.state().manage(std::make_shared<AutoUpdaterState>());

@@ -40,7 +40,7 @@ using namespace std::chrono_literals;
 using MonitoringRuntimeTest = EngineRuntimeFixture;
 
 // True once a `container-status-changed` with `phase` has been delivered (at most `timeout`).
-bool wait_for_phase(const RecordingWebView& webview, const std::string& phase, std::chrono::seconds timeout) {
+bool wait_for_phase(const utils::testing::RecordingWebView& webview, const std::string& phase, std::chrono::seconds timeout) {
   return testing_support::eventually(
       [&] {
         for (const auto& p : webview.payloads_of("container-status-changed"))

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-namespace varnex::desktop::testing {
+namespace varnex::desktop::utils::testing {
 
 template <typename P>
 std::string wire_form(const P& payload) {
@@ -23,4 +23,4 @@ std::function<std::string()> deferred_wire_form(P payload) {
   return [payload] { return wire_form(payload); };
 }
 
-}  // namespace varnex::desktop::testing
+}  // namespace varnex::desktop::utils::testing

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace varnex::desktop {
+namespace varnex::desktop::utils::testing {
 
 void RecordingWebView::deliver(const std::string& event, const nlohmann::ordered_json& payload) {
   {
@@ -52,4 +52,4 @@ bool RecordingWebView::wait_for(std::string_view event, std::chrono::millisecond
   return changed_.wait_for(lock, timeout, [&] { return count_locked(event) >= times; });
 }
 
-}  // namespace varnex::desktop
+}  // namespace varnex::desktop::utils::testing

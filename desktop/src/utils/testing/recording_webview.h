@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-namespace varnex::desktop {
+namespace varnex::desktop::utils::testing {
 
 class RecordingWebView : public WebViewSink {
  public:
@@ -50,4 +50,4 @@ struct RecordingApp {
   AppHandle app{webview};
 };
 
-}  // namespace varnex::desktop
+}  // namespace varnex::desktop::utils::testing

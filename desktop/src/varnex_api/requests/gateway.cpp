@@ -22,7 +22,7 @@
 #include "common/telemetry/events.h"
 #include "desktop/src/varnex_api/requests/service_request.h"
 
-namespace varnex::desktop::varnex_api {
+namespace varnex::desktop::varnex_api::requests {
 
 namespace {
 
@@ -464,4 +464,4 @@ Result<GatewayResponseData> request_gateway(const std::string& token, const std:
   return std::move(*parsed->data);
 }
 
-}  // namespace varnex::desktop::varnex_api
+}  // namespace varnex::desktop::varnex_api::requests

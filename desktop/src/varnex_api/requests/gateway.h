@@ -13,7 +13,7 @@
 #include "desktop/src/utils/app_handle.h"
 #include "desktop/src/varnex_api/gateway_records.h"
 
-namespace varnex::desktop::varnex_api {
+namespace varnex::desktop::varnex_api::requests {
 
 inline constexpr std::string_view kGatewayLogTarget = "varnex_desktop_lib::varnex_api::gateway";
 inline constexpr std::string_view kDefaultRegion = "us-east1";
@@ -70,4 +70,4 @@ Result<GatewayResponseData> request_gateway(const std::string& token, const std:
                                             const std::string& docker_image_id, bool is_gpu, const AppHandle& app,
                                             const GatewayService& service);
 
-}  // namespace varnex::desktop::varnex_api
+}  // namespace varnex::desktop::varnex_api::requests

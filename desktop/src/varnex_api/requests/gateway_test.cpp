@@ -21,7 +21,7 @@
 #include "desktop/src/varnex_api/requests/gateway.h"
 #include "desktop/src/varnex_api/requests/runtime_instance.h"
 
-namespace varnex::desktop::varnex_api {
+namespace varnex::desktop::varnex_api::requests {
 namespace {
 
 using namespace std::chrono_literals;
@@ -567,4 +567,4 @@ TEST_F(GatewayTest, OneAllocationAtATime) {
 }
 
 }  // namespace
-}  // namespace varnex::desktop::varnex_api
+}  // namespace varnex::desktop::varnex_api::requests

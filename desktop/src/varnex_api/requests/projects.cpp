@@ -7,7 +7,7 @@
 
 #include "common/log/log.h"
 
-namespace varnex::desktop::varnex_api {
+namespace varnex::desktop::varnex_api::requests {
 
 namespace {
 
@@ -90,4 +90,4 @@ Status update_project_last_opened(const std::string& token, const std::string& p
                              "Project last_opened_at updated successfully");
 }
 
-}  // namespace varnex::desktop::varnex_api
+}  // namespace varnex::desktop::varnex_api::requests

@@ -10,7 +10,7 @@
 #include "common/result.h"
 #include "desktop/src/varnex_api/requests/service_request.h"
 
-namespace varnex::desktop::varnex_api {
+namespace varnex::desktop::varnex_api::requests {
 
 inline constexpr std::string_view kProjectsLogTarget = "varnex_desktop_lib::varnex_api::projects";
 
@@ -42,4 +42,4 @@ Status create_project(const std::string& token, const std::string& project_name,
 Status update_project_last_opened(const std::string& token, const std::string& project_id,
                                   const ServiceEndpoint& endpoint = ServiceEndpoint::process());
 
-}  // namespace varnex::desktop::varnex_api
+}  // namespace varnex::desktop::varnex_api::requests

@@ -17,7 +17,7 @@
 #include "desktop/src/varnex_api/requests/projects.h"
 #include "desktop/src/varnex_api/requests/share.h"
 
-namespace varnex::desktop::varnex_api {
+namespace varnex::desktop::varnex_api::requests {
 namespace {
 
 using namespace std::chrono_literals;
@@ -320,4 +320,4 @@ TEST_F(ServiceRequests, ShareAnswersAndRefusals) {
 }
 
 }  // namespace
-}  // namespace varnex::desktop::varnex_api
+}  // namespace varnex::desktop::varnex_api::requests

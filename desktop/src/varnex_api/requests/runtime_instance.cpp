@@ -10,7 +10,7 @@
 #include "desktop/src/utils/runtime_records.h"
 #include "desktop/src/utils/store.h"
 
-namespace varnex::desktop::varnex_api {
+namespace varnex::desktop::varnex_api::requests {
 
 namespace {
 
@@ -115,4 +115,4 @@ Result<GatewayResponseData> create_runtime_instance(const AppHandle& app, const 
   return result;
 }
 
-}  // namespace varnex::desktop::varnex_api
+}  // namespace varnex::desktop::varnex_api::requests

@@ -12,7 +12,7 @@
 #include "desktop/src/varnex_api/gateway_records.h"
 #include "desktop/src/varnex_api/requests/gateway.h"
 
-namespace varnex::desktop::varnex_api {
+namespace varnex::desktop::varnex_api::requests {
 
 inline constexpr std::string_view kRuntimeInstanceLogTarget = "varnex_desktop_lib::utils::runtime_instance";
 
@@ -30,4 +30,4 @@ Result<GatewayResponseData> create_runtime_instance(const AppHandle& app, const 
                                                     const std::string& docker_image_id, bool is_gpu,
                                                     const GatewayService& service);
 
-}  // namespace varnex::desktop::varnex_api
+}  // namespace varnex::desktop::varnex_api::requests

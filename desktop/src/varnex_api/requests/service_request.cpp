@@ -8,7 +8,7 @@
 #include "common/endpoint_config/endpoint_config.h"
 #include "common/telemetry/events.h"
 
-namespace varnex::desktop::varnex_api {
+namespace varnex::desktop::varnex_api::requests {
 
 namespace {
 
@@ -105,4 +105,4 @@ Result<ServiceAnswer> send_service_json(const ServiceEndpoint& endpoint, const s
   return answer;
 }
 
-}  // namespace varnex::desktop::varnex_api
+}  // namespace varnex::desktop::varnex_api::requests

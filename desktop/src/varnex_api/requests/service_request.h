@@ -14,7 +14,7 @@
 #include "common/result.h"
 #include "common/telemetry/events.h"
 
-namespace varnex::desktop::varnex_api {
+namespace varnex::desktop::varnex_api::requests {
 
 // Where requests go and how long one may take. The program uses `process()`; tests point it at a stand-in.
 struct ServiceEndpoint {
@@ -57,4 +57,4 @@ Result<ServiceAnswer> send_service_json(const ServiceEndpoint& endpoint, const s
                                         const std::string& method, const std::string& url, const std::string& token,
                                         std::string body);
 
-}  // namespace varnex::desktop::varnex_api
+}  // namespace varnex::desktop::varnex_api::requests

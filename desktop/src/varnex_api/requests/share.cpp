@@ -11,7 +11,7 @@
 #include "common/json/strict_json.h"
 #include "common/log/log.h"
 
-namespace varnex::desktop::varnex_api {
+namespace varnex::desktop::varnex_api::requests {
 
 namespace {
 
@@ -212,4 +212,4 @@ Result<std::string> upload_part(const http::Client& client, const PresignedPart&
                          response.ok() ? response.body : std::string()));
 }
 
-}  // namespace varnex::desktop::varnex_api
+}  // namespace varnex::desktop::varnex_api::requests

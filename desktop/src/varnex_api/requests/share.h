@@ -14,7 +14,7 @@
 #include "common/result.h"
 #include "desktop/src/varnex_api/requests/service_request.h"
 
-namespace varnex::desktop::varnex_api {
+namespace varnex::desktop::varnex_api::requests {
 
 inline constexpr std::string_view kShareLogTarget = "varnex_desktop_lib::varnex_api::share";
 
@@ -94,4 +94,4 @@ Result<std::string> upload_part(const http::Client& client, const PresignedPart&
 Result<std::string> upload_part(const http::Client& client, const PresignedPart& part, std::string bytes,
                                 const PartUploadLimits& limits = {});
 
-}  // namespace varnex::desktop::varnex_api
+}  // namespace varnex::desktop::varnex_api::requests

@@ -87,7 +87,7 @@ class HealthMonitorRuntimeTest : public services::EngineRuntimeFixture {
     std::filesystem::rename(tmp, dir / "control.json");
   }
 
-  platform::VmLifecycle lifecycle_;
+  services::VmLifecycle lifecycle_;
   bool monitor_started_ = false;
 };
 

@@ -137,7 +137,7 @@ class EngineRuntimeFixture : public testing::RuntimeWorldTest {
   }
 
   std::string registry_;
-  RuntimeApp rec_;
+  platform::testing::RuntimeApp rec_;
   log::ScopedCapture cap_;
 };
 
