@@ -1836,6 +1836,9 @@ TEST_F(WindowTest, VerificationLinkOpensTheServicePage) {
     }
     ASSERT_TRUE(testing_support::eventually([&] { return current_url() == page; }, kStepLimit, kPollPause))
         << current_url();
+    // The address changes when the navigation starts; the page's text is there once its document has loaded.
+    ASSERT_TRUE(eventually([&] { return run("document.readyState") == json{{"ok", "complete"}}; }))
+        << run("document.readyState").dump();
     EXPECT_EQ(run("document.getElementById('verify').textContent"), (json{{"ok", "verification page"}}));
     EXPECT_EQ(run("document.hasFocus()"), (json{{"ok", true}}));
     auto requests = service.get("requests?path=/auth/verify");
