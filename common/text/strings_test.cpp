@@ -1,5 +1,7 @@
 #include "common/text/strings.h"
 
+#include <vector>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -59,6 +61,19 @@ TEST(TextStrings, TrimFirstLineAndLowerCase) {
   // Searching for ASCII words: the two non-ASCII capitals whose lower case holds an ASCII letter fold too.
   EXPECT_EQ(fold_for_ascii_search("NETWOR\u212A down"), "network down");
   EXPECT_EQ(fold_for_ascii_search("\u0130X \u00C4"), "i\u0307x \u00C4");
+}
+
+TEST(TextStrings, QuotedListAsLogLinesShowIt) {
+  struct Case {
+    std::vector<std::string> items;
+    std::string shown;
+  } cases[] = {
+      {{}, "[]"},
+      {{"registry.example/orchestrator:1"}, "[\"registry.example/orchestrator:1\"]"},
+      {{"a", "b", ""}, "[\"a\", \"b\", \"\"]"},
+      {{"say \"hi\""}, "[\"say \"hi\"\"]"},  // nothing is escaped
+  };
+  for (const auto& c : cases) EXPECT_EQ(quoted_list(c.items), c.shown);
 }
 
 }  // namespace
