@@ -32,6 +32,7 @@
 namespace varnex::desktop {
 namespace {
 
+using utils::AppHandle;
 namespace fsys = std::filesystem;
 namespace fw = varnex::framework;
 using nlohmann::json;

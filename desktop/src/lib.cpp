@@ -67,12 +67,13 @@
 namespace varnex::desktop {
 namespace {
 
+using utils::AppHandle;
 namespace fw = varnex::framework;
 namespace fsys = std::filesystem;
 
 // Events of the back end reach the pages through the framework's emitter. Tasks may hold the application
 // handle past the event loop's end; from then on their events go nowhere.
-class FrameworkWebViews : public WebViewSink {
+class FrameworkWebViews : public utils::WebViewSink {
  public:
   explicit FrameworkWebViews(fw::Application& app) : app_(&app) {}
   void deliver(const std::string& event, const nlohmann::ordered_json& payload) override {
@@ -236,7 +237,7 @@ int desktop_main(int argc, char** argv) {
   AppHandle handle(webviews);
   // Managed state: the app's own state, the local runtime's run state and its platform; the other state
   // objects join with their subsystems.
-  handle.state().manage(std::make_shared<AppState>());
+  handle.state().manage(std::make_shared<utils::AppState>());
   handle.state().manage(std::make_shared<commands::UserInfoState>());
   // The power event bridge's post-wake line tells whether a window is open.
   handle.state().manage(std::make_shared<power_observer::WebViewPresence>(

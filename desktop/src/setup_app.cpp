@@ -41,6 +41,7 @@
 namespace varnex::desktop {
 namespace {
 
+using utils::AppHandle;
 namespace fw = varnex::framework;
 using namespace std::chrono_literals;
 

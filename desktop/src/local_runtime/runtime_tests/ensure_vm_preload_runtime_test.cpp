@@ -18,6 +18,7 @@
 namespace varnex::desktop::local_runtime {
 namespace {
 
+using utils::AppHandle;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 

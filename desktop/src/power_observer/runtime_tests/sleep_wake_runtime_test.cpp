@@ -25,6 +25,7 @@
 namespace varnex::desktop::power_observer {
 namespace {
 
+using utils::AppHandle;
 using namespace std::chrono_literals;
 using testing_support::eventually;
 namespace fs = std::filesystem;

@@ -20,6 +20,7 @@
 namespace varnex::desktop::services {
 namespace {
 
+using utils::AppHandle;
 using namespace std::chrono_literals;
 
 constexpr const char* kToken = "rt-token-5678-secret";

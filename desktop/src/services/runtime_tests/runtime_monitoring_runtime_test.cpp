@@ -34,6 +34,7 @@
 namespace varnex::desktop::services {
 namespace {
 
+using utils::AppHandle;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 

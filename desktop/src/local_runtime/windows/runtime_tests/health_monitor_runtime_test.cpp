@@ -19,6 +19,7 @@
 namespace varnex::desktop::local_runtime::windows {
 namespace {
 
+using utils::AppHandle;
 using namespace std::chrono_literals;
 
 class HealthMonitorRuntimeTest : public services::EngineRuntimeFixture {
