@@ -22,7 +22,7 @@ namespace {
 using utils::AppHandle;
 using namespace std::chrono_literals;
 
-using WorkspaceCheckRuntimeTest = services::EngineRuntimeFixture;
+using WorkspaceCheckRuntimeTest = local_runtime::windows::testing::EngineRuntimeFixture;
 
 TEST_F(WorkspaceCheckRuntimeTest, FirstReadyCheckAnnouncesWorkspaceReadyOnce) {
   const auto level = log::level();

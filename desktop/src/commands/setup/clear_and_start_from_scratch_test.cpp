@@ -42,7 +42,7 @@ TEST(AugmentedPathTest, InheritedPathOrTheFallback) {
   }
 }
 
-class ResetTest : public desktop::testing::RuntimeWorldTest {
+class ResetTest : public platform::testing::RuntimeWorldTest {
  public:
   ResetTest() : RuntimeWorldTest("setup") {}
   void SetUp() override {

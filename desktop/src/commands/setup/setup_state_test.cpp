@@ -52,7 +52,7 @@ struct SetupApp {
   }
 };
 
-class SetupStateTest : public desktop::testing::RuntimeWorldTest {
+class SetupStateTest : public platform::testing::RuntimeWorldTest {
  public:
   SetupStateTest() : RuntimeWorldTest("setup") {}
   void SetUp() override {

@@ -22,7 +22,7 @@ using utils::AppHandle;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-class RuntimeStepsTest : public desktop::testing::RuntimeWorldTest {
+class RuntimeStepsTest : public platform::testing::RuntimeWorldTest {
  protected:
   RuntimeStepsTest() : RuntimeWorldTest("local_runtime") {}
 
