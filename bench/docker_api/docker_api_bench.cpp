@@ -131,7 +131,7 @@ Status transport_status(const http::Response& answer) {
   return {};
 }
 
-class DockerApiBench : public varnex::desktop::services::EngineRuntimeFixture {};
+class DockerApiBench : public varnex::desktop::local_runtime::windows::testing::EngineRuntimeFixture {};
 
 TEST_F(DockerApiBench, SmallCalls) {
   const std::string base = fmt::format("http://127.0.0.1:{}", runtime().dockerd_port());

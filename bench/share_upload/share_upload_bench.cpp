@@ -31,6 +31,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using namespace varnex;
 using namespace varnex::desktop;
+using varnex::desktop::utils::AppHandle;
 using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t kMiB = 1024 * 1024;
 

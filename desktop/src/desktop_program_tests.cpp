@@ -1979,7 +1979,7 @@ TEST_F(WindowTest, InterfaceTelemetryNamesThePlatformAsTheBackEndAndRecordsTheSe
 // engine. The world's profile holds no runtime files, so they can only come from beside the program.
 class LaidProgramTest : public WindowTest {
  protected:
-  using RuntimeWorld = desktop::testing::RuntimeWorld;
+  using RuntimeWorld = platform::testing::RuntimeWorld;
 
   void SetUp() override {
     if (auto why = RuntimeWorld::unavailable(); !why.empty()) GTEST_SKIP() << why;
@@ -2581,7 +2581,7 @@ TEST_F(LaidProgramPersonTest, ServerSettingsTestServersAndSavingAnotherRelaunche
   ASSERT_NO_FATAL_FAILURE(keep_screen("endpoint-settings"));
 
   // Nothing listens on the unreachable server's port.
-  const std::uint16_t closed = desktop::testing::free_loopback_port();
+  const std::uint16_t closed = platform::testing::free_loopback_port();
   const std::string unreachable = fmt::format("http://127.0.0.1:{}", closed);
   struct Case {
     const char* what;

@@ -32,6 +32,7 @@
 namespace varnex::desktop {
 namespace {
 
+using utils::AppHandle;
 namespace fsys = std::filesystem;
 namespace fw = varnex::framework;
 using nlohmann::json;
@@ -103,21 +104,23 @@ const auto* const own_local_app_data = ::testing::AddGlobalTestEnvironment(new O
 TEST(Stage1Switch, MatchesWholeArgumentsAndPrefersRepair) {
   struct Case {
     std::vector<std::string> args;
-    Stage1Switch expected;
+    shell::Stage1Switch expected;
   } cases[] = {
-      {{"varnex-desktop"}, Stage1Switch::None},
-      {{"varnex-desktop", "--launch-stage1"}, Stage1Switch::Launch},
-      {{"varnex-desktop", "--launch-stage1-repair"}, Stage1Switch::Repair},
-      {{"varnex-desktop", "--launch-stage1", "--launch-stage1-repair"}, Stage1Switch::Repair},
-      {{"--launch-stage1"}, Stage1Switch::Launch},  // the program path's place is searched too
-      {{"varnex-desktop", "--LAUNCH-STAGE1"}, Stage1Switch::None},
-      {{"varnex-desktop", "--launch-stage1=1"}, Stage1Switch::None},
-      {{"varnex-desktop", "--launch-stage1-repair=yes"}, Stage1Switch::None},
-      {{"varnex-desktop", "--launch-stage1x"}, Stage1Switch::None},
-      {{"varnex-desktop", " --launch-stage1"}, Stage1Switch::None},
-      {{"varnex-desktop", "--launch-stage1-repairx", "--launch-stage1"}, Stage1Switch::Launch},
+      {{"varnex-desktop"}, shell::Stage1Switch::None},
+      {{"varnex-desktop", "--launch-stage1"}, shell::Stage1Switch::Launch},
+      {{"varnex-desktop", "--launch-stage1-repair"}, shell::Stage1Switch::Repair},
+      {{"varnex-desktop", "--launch-stage1", "--launch-stage1-repair"}, shell::Stage1Switch::Repair},
+      {{"--launch-stage1"}, shell::Stage1Switch::Launch},  // the program path's place is searched too
+      {{"varnex-desktop", "--LAUNCH-STAGE1"}, shell::Stage1Switch::None},
+      {{"varnex-desktop", "--launch-stage1=1"}, shell::Stage1Switch::None},
+      {{"varnex-desktop", "--launch-stage1-repair=yes"}, shell::Stage1Switch::None},
+      {{"varnex-desktop", "--launch-stage1x"}, shell::Stage1Switch::None},
+      {{"varnex-desktop", " --launch-stage1"}, shell::Stage1Switch::None},
+      {{"varnex-desktop", "--launch-stage1-repairx", "--launch-stage1"}, shell::Stage1Switch::Launch},
   };
-  for (const auto& c : cases) EXPECT_EQ(find_stage1_switch(c.args), c.expected) << ::testing::PrintToString(c.args);
+  for (const auto& c : cases) {
+    EXPECT_EQ(shell::find_stage1_switch(c.args), c.expected) << ::testing::PrintToString(c.args);
+  }
 }
 
 TEST(Stage1Result, IsOneCompactObjectInFieldOrder) {
@@ -258,7 +261,7 @@ TEST(LegacyWebviewFolders, RemovedOnlyUnderLocalAppData) {
     ScopedEnv env;
     env.set("USERPROFILE", (dir.path() / "profile").string());
     env.set("LOCALAPPDATA", c.local_app_data);
-    reset_legacy_webview_folders();
+    shell::reset_legacy_webview_folders();
     EXPECT_EQ(!fsys::exists(local / "com.varnex.desktop"), c.removed) << c.what;
     EXPECT_EQ(!fsys::exists(local / "Varnex Desktop"), c.removed) << c.what;
     EXPECT_TRUE(fsys::exists(profile_local / "com.varnex.desktop")) << c.what;
@@ -270,7 +273,7 @@ TEST(LegacyWebviewFolders, RemovedOnlyUnderLocalAppData) {
   write_file(local / "Varnex Desktop" / "x", "x");
   ScopedEnv env;
   env.set("LOCALAPPDATA", local.string());
-  reset_legacy_webview_folders();
+  shell::reset_legacy_webview_folders();
   EXPECT_FALSE(fsys::exists(local / "Varnex Desktop"));
   EXPECT_TRUE(fsys::exists(local));
 }
@@ -278,7 +281,7 @@ TEST(LegacyWebviewFolders, RemovedOnlyUnderLocalAppData) {
 // --- The compiled-in context ----------------------------------------------------------------------------
 
 TEST(AppContext, WindowIdentityAndDeepLinkScheme) {
-  auto ctx = build_app_context();
+  auto ctx = shell::build_app_context();
   ASSERT_TRUE(ctx.ok()) << ctx.error();
   const auto& config = ctx->config;
   EXPECT_EQ(config.product_name, "Varnex Desktop");
@@ -314,7 +317,7 @@ constexpr bool kDevelopmentGrants = false;
 #endif
 
 TEST(AppContext, CapabilityResolvesToThePermissionTable) {
-  auto ctx = build_app_context();
+  auto ctx = shell::build_app_context();
   ASSERT_TRUE(ctx.ok()) << ctx.error();
   auto allowed = ctx->authority.allowed_commands();
   // One grant is a record for local pages and one per remote pattern.
@@ -374,7 +377,7 @@ TEST(AppContext, CapabilityResolvesToThePermissionTable) {
 // The capability text compiled in is the file's, with the build's hosts and, in a release build, without the
 // development grants.
 TEST(AppContext, CompiledCapabilityTextIsTheFilesForThisBuild) {
-  auto text = json::parse(default_capability_text());
+  auto text = json::parse(shell::default_capability_text());
   EXPECT_EQ(text["identifier"], "default");
   EXPECT_EQ(text["windows"], json::array({"main"}));
   auto urls = text["remote"]["urls"];
@@ -382,13 +385,13 @@ TEST(AppContext, CompiledCapabilityTextIsTheFilesForThisBuild) {
   EXPECT_EQ(urls[1], "http://localhost:3000/*");
   EXPECT_EQ(urls.size(), kDevelopmentGrants ? 3u : 2u);
   EXPECT_EQ(text["permissions"].size(), kDevelopmentGrants ? 35u : 33u);
-  EXPECT_EQ(default_capability_text().find("@VARNEX_"), std::string_view::npos);
+  EXPECT_EQ(shell::default_capability_text().find("@VARNEX_"), std::string_view::npos);
 }
 
 // The interface's policy: its own scheme, and for connections the service's and telemetry's origins; no eval,
 // no inline scripts, no wildcard hosts.
 TEST(AppContext, ContentSecurityPolicyAdmitsOnlyOurOrigins) {
-  const std::string csp = content_security_policy("http://localhost:3000/", {"https://otel.example.com:4318/v1",
+  const std::string csp = shell::content_security_policy("http://localhost:3000/", {"https://otel.example.com:4318/v1",
                                                                             "https://key@errors.example.com/42"});
   auto directive = [&](const std::string& name) {
     auto at = csp.find(name + " ");
@@ -402,10 +405,10 @@ TEST(AppContext, ContentSecurityPolicyAdmitsOnlyOurOrigins) {
   for (const char* banned : {"unsafe-eval", "https:;", "https: ", "http://localhost:*", "ws:", "*."})
     EXPECT_EQ(csp.find(banned), std::string::npos) << banned << " in " << csp;
 
-  auto ctx = build_app_context();
+  auto ctx = shell::build_app_context();
   ASSERT_TRUE(ctx.ok()) << ctx.error();
   EXPECT_EQ(ctx->config.security.csp.find("unsafe-eval"), std::string::npos);
-  EXPECT_NE(ctx->config.security.csp.find(url_origin(VARNEX_SERVICE_BASE_URL)), std::string::npos);
+  EXPECT_NE(ctx->config.security.csp.find(shell::url_origin(VARNEX_SERVICE_BASE_URL)), std::string::npos);
 }
 
 TEST(AppContext, OriginsOfUrls) {
@@ -417,11 +420,11 @@ TEST(AppContext, OriginsOfUrls) {
       {"not a url", ""},
       {"", ""},
   };
-  for (const auto& [url, origin] : cases) EXPECT_EQ(url_origin(url), origin) << url;
+  for (const auto& [url, origin] : cases) EXPECT_EQ(shell::url_origin(url), origin) << url;
 }
 
 TEST(AppContext, PackageAndUpdaterSettings) {
-  auto ctx = build_app_context();
+  auto ctx = shell::build_app_context();
   ASSERT_TRUE(ctx.ok()) << ctx.error();
   EXPECT_EQ(ctx->package.name, "Varnex Desktop");
   EXPECT_EQ(ctx->package.package_name, "varnex-desktop");
@@ -450,8 +453,8 @@ TEST(AppContext, PackageAndUpdaterSettings) {
                {"3.0.1-", false, 0, 0, 0, ""},        {"", false, 0, 0, 0, ""},
                {"v3.0.17", false, 0, 0, 0, ""},       {"3.0.17+b5", false, 0, 0, 0, ""}};
   for (const auto& c : cases) {
-    SemanticVersion v;
-    ASSERT_EQ(parse_semantic_version(c.text, v), c.ok) << c.text;
+    fw::SemanticVersion v;
+    ASSERT_EQ(fw::parse_semantic_version(c.text, v), c.ok) << c.text;
     if (!c.ok) continue;
     EXPECT_EQ(v.major, c.major) << c.text;
     EXPECT_EQ(v.minor, c.minor) << c.text;
@@ -485,7 +488,7 @@ TEST(PageAccess, SensitiveCommandsAnswerTheEmbeddedInterfaceOnly) {
       {"get_user_info", "http://localhost:3000/", ""},
   };
   for (const auto& c : cases) {
-    auto admitted = admit_program_command(c.command, c.page);
+    auto admitted = shell::admit_program_command(c.command, c.page);
     if (*c.error == '\0') EXPECT_TRUE(admitted.ok()) << c.command << " from " << c.page;
     else EXPECT_EQ(admitted.ok() ? "" : admitted.error(), c.error) << c.command << " from " << c.page;
   }
@@ -493,19 +496,19 @@ TEST(PageAccess, SensitiveCommandsAnswerTheEmbeddedInterfaceOnly) {
 
 TEST(AppContext, BuiltOnAThreadWithTheLargeStack) {
   std::size_t stack = 0;
-  auto ctx = build_context_on_big_stack([&]() -> Result<AppContext> {
+  auto ctx = shell::build_context_on_big_stack([&]() -> Result<shell::AppContext> {
     pthread_attr_t attr;
     pthread_getattr_np(pthread_self(), &attr);
     pthread_attr_getstacksize(&attr, &stack);
     pthread_attr_destroy(&attr);
-    return build_app_context();
+    return shell::build_app_context();
   });
-  EXPECT_GE(stack, kContextStackBytes);
+  EXPECT_GE(stack, shell::kContextStackBytes);
   EXPECT_EQ(ctx.config.product_name, "Varnex Desktop");
 }
 
 TEST(AppContextDeathTest, FailedBuilderExitsWith101) {
-  EXPECT_EXIT(build_context_on_big_stack([]() -> Result<AppContext> { return err("broken constant"); }),
+  EXPECT_EXIT(shell::build_context_on_big_stack([]() -> Result<shell::AppContext> { return err("broken constant"); }),
               ::testing::ExitedWithCode(101), "generated context panicked during creation: broken constant");
 }
 
@@ -546,10 +549,10 @@ TEST(EndpointCapability, EndpointsTheBuiltInCapabilityLeavesOutGetAGrant) {
       {"not a url", ""},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(origin_needing_grant(c.base_url, default_capability_text()), c.origin) << c.base_url;
-  EXPECT_TRUE(built_in_capability_admits(default_capability_text(), "http://localhost:3000"));
-  EXPECT_FALSE(built_in_capability_admits(default_capability_text(), "http://localhost:3001"));
-  EXPECT_FALSE(built_in_capability_admits("{", "http://localhost:3000"));
+    EXPECT_EQ(shell::origin_needing_grant(c.base_url, shell::default_capability_text()), c.origin) << c.base_url;
+  EXPECT_TRUE(shell::built_in_capability_admits(shell::default_capability_text(), "http://localhost:3000"));
+  EXPECT_FALSE(shell::built_in_capability_admits(shell::default_capability_text(), "http://localhost:3001"));
+  EXPECT_FALSE(shell::built_in_capability_admits("{", "http://localhost:3000"));
 }
 
 TEST(EndpointCapability, OriginIsSchemeHostAndANonDefaultPort) {
@@ -566,7 +569,7 @@ TEST(EndpointCapability, OriginIsSchemeHostAndANonDefaultPort) {
       {"research.example.org", std::nullopt},
       {"", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(endpoint_origin(c.base_url), c.origin) << c.base_url;
+  for (const auto& c : cases) EXPECT_EQ(shell::endpoint_origin(c.base_url), c.origin) << c.base_url;
 }
 
 TEST(EndpointCapability, RemoteRightsOnlyOverHttpsOrOnThisMachine) {
@@ -578,12 +581,12 @@ TEST(EndpointCapability, RemoteRightsOnlyOverHttpsOrOnThisMachine) {
       {"http://[::1]:3000", true},            {"http://app.localhost:1", true}, {"http://research.example.org", false},
       {"http://10.0.0.5:8080", false},        {"ws://research.example.org", false}, {"nonsense", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(remote_rights_allowed(c.origin), c.allowed) << c.origin;
+  for (const auto& c : cases) EXPECT_EQ(shell::remote_rights_allowed(c.origin), c.allowed) << c.origin;
 }
 
 TEST(EndpointCapability, GrantsTheDefaultPermissionsToTheOrigin) {
   const std::string origin = "https://research.example.org";
-  auto built = build_endpoint_capabilities(default_capability_text(), origin);
+  auto built = shell::build_endpoint_capabilities(shell::default_capability_text(), origin);
   ASSERT_TRUE(built.ok()) << built.error();
   EXPECT_EQ(built->remote["remote"]["urls"], json::array({origin + "/*"}));
   EXPECT_EQ(built->remote["windows"], json::array({"main"}));
@@ -591,7 +594,7 @@ TEST(EndpointCapability, GrantsTheDefaultPermissionsToTheOrigin) {
   EXPECT_EQ(built->local["local"], true);
   EXPECT_EQ(built->local["permissions"],
             json::parse(R"([{"identifier":"http:default","allow":[{"url":"https://research.example.org"},{"url":"https://research.example.org/*"}]}])"));
-  auto base = json::parse(default_capability_text());
+  auto base = json::parse(shell::default_capability_text());
   ASSERT_EQ(built->remote["permissions"].size(), base["permissions"].size());
   json http;
   for (const auto& entry : built->remote["permissions"])
@@ -600,21 +603,22 @@ TEST(EndpointCapability, GrantsTheDefaultPermissionsToTheOrigin) {
   EXPECT_EQ(http["allow"][3], (json{{"url", origin}}));
 
   // Without an http:default entry, one is appended.
-  auto bare = build_endpoint_capabilities(R"({"identifier":"x","permissions":["core:default"]})", origin);
+  auto bare = shell::build_endpoint_capabilities(R"({"identifier":"x","permissions":["core:default"]})", origin);
   ASSERT_TRUE(bare.ok());
   EXPECT_EQ(bare->remote["permissions"].back()["identifier"], "http:default");
-  EXPECT_FALSE(build_endpoint_capabilities("{", origin).ok());
+  EXPECT_FALSE(shell::build_endpoint_capabilities("{", origin).ok());
   // Without a windows member the window "main" is named; a permission list that is no array counts as empty.
-  auto odd = build_endpoint_capabilities(R"({"permissions":{"x":1}})", origin);
+  auto odd = shell::build_endpoint_capabilities(R"({"permissions":{"x":1}})", origin);
   ASSERT_TRUE(odd.ok());
   EXPECT_EQ(odd->remote["windows"], json::array({"main"}));
   EXPECT_EQ(odd->remote["permissions"], odd->local["permissions"]);
   // An http:default entry whose allow is no array gets the origin entries in its place.
-  auto replaced = build_endpoint_capabilities(R"({"permissions":[{"identifier":"http:default","allow":7}]})", origin);
+  auto replaced =
+      shell::build_endpoint_capabilities(R"({"permissions":[{"identifier":"http:default","allow":7}]})", origin);
   ASSERT_TRUE(replaced.ok());
-  EXPECT_EQ(replaced->remote["permissions"][0]["allow"], origin_scope_entries(origin));
+  EXPECT_EQ(replaced->remote["permissions"][0]["allow"], shell::origin_scope_entries(origin));
 
-  auto ctx = build_app_context();
+  auto ctx = shell::build_app_context();
   ASSERT_TRUE(ctx.ok());
   for (const auto& j : {built->remote, built->local}) {
     auto cap = fw::parse_capability(j);
@@ -711,7 +715,7 @@ TEST(UserInfoCommands, SignedInUserIsAnsweredWithItsToken) {
 TEST(ProgramLog, KeepsAtLeastTenMebibytesInFilesOfFortyThousandBytes) {
   TempDir dir;
   const fsys::path logs = dir.path() / "logs";
-  init_logging(logs);
+  shell::init_logging(logs);
   // The program also writes every line to standard output; this test's 12 MiB go to /dev/null there.
   std::fflush(stdout);
   const int saved_stdout = ::dup(STDOUT_FILENO);
@@ -738,7 +742,7 @@ TEST(ProgramLog, KeepsAtLeastTenMebibytesInFilesOfFortyThousandBytes) {
   for (const auto& e : fsys::directory_iterator(logs)) {
     const std::string name = e.path().filename().string();
     ASSERT_TRUE(name.starts_with("varnex")) << name;
-    EXPECT_LE(e.file_size(), kLogFileMaxBytes) << name;
+    EXPECT_LE(e.file_size(), shell::kLogFileMaxBytes) << name;
     ++files;
     if (name != "varnex.log") rotated += e.file_size();
   }

@@ -67,12 +67,13 @@
 namespace varnex::desktop {
 namespace {
 
+using utils::AppHandle;
 namespace fw = varnex::framework;
 namespace fsys = std::filesystem;
 
 // Events of the back end reach the pages through the framework's emitter. Tasks may hold the application
 // handle past the event loop's end; from then on their events go nowhere.
-class FrameworkWebViews : public WebViewSink {
+class FrameworkWebViews : public utils::WebViewSink {
  public:
   explicit FrameworkWebViews(fw::Application& app) : app_(&app) {}
   void deliver(const std::string& event, const nlohmann::ordered_json& payload) override {
@@ -146,7 +147,7 @@ class FrameworkControl {
 // "Command {} not found") for names outside the command table. Commands kept for the embedded interface are
 // refused to every other page first, whether or not this build has them.
 bool dispatch_program_command(const AppHandle& handle, fw::BridgeCall call) {
-  if (auto admitted = admit_program_command(call.name, call.origin_url); !admitted) {
+  if (auto admitted = shell::admit_program_command(call.name, call.origin_url); !admitted) {
     call.reply.error(admitted.error());
     return true;
   }
@@ -180,18 +181,18 @@ int desktop_main(int argc, char** argv) {
   ::setenv("WEBVIEW2_USER_DATA_FOLDER", webview_folder.c_str(), 1);
 
   // Web view folders an older build left under the user's local data go before any web view could use them.
-  reset_legacy_webview_folders();
+  shell::reset_legacy_webview_folders();
 
   // The stage-1 switches end the process here: no window, logging or error reporting.
   const std::vector<std::string> args(argv, argv + argc);
-  if (auto which = find_stage1_switch(args); which != Stage1Switch::None) {
-    run_stage1_switch(which);
+  if (auto which = shell::find_stage1_switch(args); which != shell::Stage1Switch::None) {
+    shell::run_stage1_switch(which);
     return 0;
   }
 
   // A master copy under Program Files hands over to the user's own copy (made or renewed first) and ends here;
   // the per-user copy renews its version marker and shortcuts.
-  if (run_per_user_handoff(args)) return 0;
+  if (shell::run_per_user_handoff(args)) return 0;
 
   // Error reporting starts before anything else that could fail, so it sees every later failure.
   auto error_reporting = error_report::init_error_reporting();
@@ -220,23 +221,23 @@ int desktop_main(int argc, char** argv) {
   plugins.push_back(updater_plugin);
 
   // Logging, then its forwarding targets, then the other telemetry signals.
-  init_logging(app_folders::host_path(app_folders::path_join(app_folders::app_data_dir(), "logs")));
-  if (auto otlp_logs = telemetry::init_otlp_logs()) add_forwarding_target(otlp_logs);
-  if (auto reports = error_report::error_report_log_target()) add_forwarding_target(reports);
+  shell::init_logging(app_folders::host_path(app_folders::path_join(app_folders::app_data_dir(), "logs")));
+  if (auto otlp_logs = telemetry::init_otlp_logs()) shell::add_forwarding_target(otlp_logs);
+  if (auto reports = error_report::error_report_log_target()) shell::add_forwarding_target(reports);
   telemetry::init_otlp_metrics();
   telemetry::init_otlp_traces();
   plugins.push_back(std::make_shared<fw::LogPlugin>());
 
   // The framework fixes the pages that get the bridge when the application is built, so a
   // self-hosted endpoint's origin is admitted here; set-up grants its permissions.
-  AppContext context = build_context_on_big_stack();
-  if (auto endpoint = endpoint_admission_capability()) context.config.security.capabilities.push_back(*endpoint);
+  shell::AppContext context = shell::build_context_on_big_stack();
+  if (auto endpoint = shell::endpoint_admission_capability()) context.config.security.capabilities.push_back(*endpoint);
   fw::Application app(std::move(context.config), context.assets, context.authority);
   auto webviews = std::make_shared<FrameworkWebViews>(app);
   AppHandle handle(webviews);
   // Managed state: the app's own state, the local runtime's run state and its platform; the other state
   // objects join with their subsystems.
-  handle.state().manage(std::make_shared<AppState>());
+  handle.state().manage(std::make_shared<utils::AppState>());
   handle.state().manage(std::make_shared<commands::UserInfoState>());
   // The power event bridge's post-wake line tells whether a window is open.
   handle.state().manage(std::make_shared<power_observer::WebViewPresence>(
@@ -246,11 +247,11 @@ int desktop_main(int argc, char** argv) {
   // The update checks: the manifest address, the running version and the key the packages must be signed with;
   // the framework's updater installs.
   auto update_service = std::make_shared<services::auto_updater::UpdateService>(services::auto_updater::UpdateSettings{
-      update_manifest_url(), VARNEX_APP_VERSION, std::string(services::auto_updater::updater_public_key()), {},
-      [] { return is_program_files_master(); }});
+      shell::update_manifest_url(), VARNEX_APP_VERSION, std::string(services::auto_updater::updater_public_key()), {},
+      [] { return shell::is_program_files_master(); }});
   handle.state().manage(update_service);
   handle.state().manage(std::make_shared<services::auto_updater::UpdaterFacility>(
-      framework_updater_facility([updater_plugin] { return updater_plugin->build(); })));
+      shell::framework_updater_facility([updater_plugin] { return updater_plugin->build(); })));
   auto runtime = std::make_shared<platform::RuntimeState>();
   handle.state().manage(runtime);
   handle.state().manage(std::make_shared<platform::SharedPlatform>(
@@ -261,7 +262,7 @@ int desktop_main(int argc, char** argv) {
   handle.state().manage(std::make_shared<commands::file::CurrentProjectInfo>());
   handle.state().manage(std::make_shared<commands::SessionManagerState>());
   handle.state().manage(std::make_shared<watch::WatcherManagerState>());
-  handle.state().manage(make_project_dialogs(app, dialog_plugin));
+  handle.state().manage(shell::make_project_dialogs(app, dialog_plugin));
   // The image set-up's gateway step: region discovery, the allocation, the stored keys and the runtime `.env`.
   handle.state().manage(std::make_shared<commands::setup::RuntimeInstanceCreator>(commands::setup::RuntimeInstanceCreator{
       [](const AppHandle& a, const commands::setup::RuntimeInstanceRequest& r) {
@@ -277,7 +278,7 @@ int desktop_main(int argc, char** argv) {
       [opener_plugin](const std::filesystem::path& item) { return opener_plugin->reveal_item_in_dir(item); }}));
   // Files the user dropped onto a window or picked in its dialogs: the only host files a page may name.
   handle.state().manage(app.chosen_paths());
-  handle.state().manage(make_file_picker(app, dialog_plugin));
+  handle.state().manage(shell::make_file_picker(app, dialog_plugin));
   auto control = std::make_shared<FrameworkControl>(app);
   handle.state().manage(std::make_shared<commands::AppControl>(
       commands::AppControl{[control](int code) { control->exit(code); }, [control] { control->restart(); }}));

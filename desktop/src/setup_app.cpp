@@ -41,6 +41,7 @@
 namespace varnex::desktop {
 namespace {
 
+using utils::AppHandle;
 namespace fw = varnex::framework;
 using namespace std::chrono_literals;
 
@@ -94,7 +95,7 @@ void start_agent_bridge_task(const AppHandle& handle) {
 
 void start_legacy_cleanup_task() {
   tasks::spawn("legacy-webview-cleanup", [](std::stop_token stop) {
-    if (tasks::sleep_for(stop, kLegacyCleanupDelay)) reset_legacy_webview_folders();
+    if (tasks::sleep_for(stop, kLegacyCleanupDelay)) shell::reset_legacy_webview_folders();
   });
 }
 
@@ -166,7 +167,7 @@ void setup_app(fw::Application& app, const AppHandle& handle) {
   const std::uint64_t now = now_ms();
   app_state(handle)->record_start(now);
 
-  register_endpoint_capability(app);
+  shell::register_endpoint_capability(app);
   // This process is now the only instance: what a killed writer left beside the files it owns can go.
   endpoint_config::remove_stale_endpoint_temporaries();
   utils::remove_stale_env_temporaries();

@@ -24,7 +24,7 @@ class Application;
 namespace varnex::desktop {
 
 // The set-up step. `handle` is the program's application handle (web views and state objects).
-void setup_app(framework::Application& app, const AppHandle& handle);
+void setup_app(framework::Application& app, const utils::AppHandle& handle);
 
 // "varnex://verify?token=" followed by the token, taken unchanged; nothing for any other link.
 std::optional<std::string> verification_token(std::string_view link);

@@ -39,8 +39,8 @@ using ::varnex::testing_support::read_text;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using desktop::testing::RuntimeWorld;
-using desktop::testing::RuntimeWorldTest;
+using testing::RuntimeWorld;
+using testing::RuntimeWorldTest;
 
 const fs::path kBinary = varnex::testing_support::binary_dir();
 

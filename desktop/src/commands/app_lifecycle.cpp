@@ -18,6 +18,7 @@
 namespace varnex::desktop::commands {
 namespace {
 
+using utils::AppHandle;
 using Clock = std::chrono::steady_clock;
 using services::VmPhase;
 

@@ -45,7 +45,7 @@ struct LifecycleSteps {
   std::function<void()> shutdown_otlp_traces;
 
   // The program's steps on the run state of `app`.
-  static LifecycleSteps program(const AppHandle& app);
+  static LifecycleSteps program(const utils::AppHandle& app);
 };
 
 // A close request of a window, as the window framework reports it.
@@ -56,23 +56,23 @@ struct CloseRequest {
 
 // User-interface thread; returns at once. Keeps the window open; the first request (AppState::begin_close)
 // starts `close_cleanup` on a thread of its own, later ones are only logged.
-void on_window_event(const AppHandle& app, CloseRequest& request);
-void on_window_event(const AppHandle& app, CloseRequest& request, const LifecycleSteps& steps);
+void on_window_event(const utils::AppHandle& app, CloseRequest& request);
+void on_window_event(const utils::AppHandle& app, CloseRequest& request, const LifecycleSteps& steps);
 
 // The body of the clean-up thread: lifecycle guard, runtime stop, telemetry flush, "cleanup-finished", then
 // the framework's exit with code 0.
-void close_cleanup(AppHandle app, std::chrono::steady_clock::time_point close_start, const LifecycleSteps& steps);
+void close_cleanup(utils::AppHandle app, std::chrono::steady_clock::time_point close_start, const LifecycleSteps& steps);
 
 // User-interface thread: the exit request drains a registered power actor (at most kPowerDrainLimit). The exit
 // is never prevented.
-void on_run_event(const AppHandle& app);
+void on_run_event(const utils::AppHandle& app);
 
 // Command bodies. `pre_relaunch_cleanup` answers null even when the runtime clean-up failed; its only error is
 // "Cleanup task panicked: {}". `relaunch_app` runs it, then asks the framework to restart and returns; the
 // command's row never answers.
-Status pre_relaunch_cleanup(const AppHandle& app);
+Status pre_relaunch_cleanup(const utils::AppHandle& app);
 Status pre_relaunch_cleanup(const LifecycleSteps& steps);
-void relaunch_app(const AppHandle& app);
-void relaunch_app(const AppHandle& app, const LifecycleSteps& steps);
+void relaunch_app(const utils::AppHandle& app);
+void relaunch_app(const utils::AppHandle& app, const LifecycleSteps& steps);
 
 }  // namespace varnex::desktop::commands

@@ -73,7 +73,7 @@ class AnswerChannel {
 struct CommandCall {
   std::string name;       // compared byte for byte with the table
   Payload arguments;      // a JSON object of named arguments, or raw bytes
-  AppHandle app;          // of the source web view
+  utils::AppHandle app;          // of the source web view
   CallingWindow window;   // of the source web view
   AnswerChannel answer;
   ArgumentFaults faults = {};

@@ -8,6 +8,8 @@
 
 namespace varnex::desktop::commands {
 
+using utils::AppHandle;
+
 std::string_view arg_kind_name(ArgKind kind) {
   switch (kind) {
     case ArgKind::Text: return "text";

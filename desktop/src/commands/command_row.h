@@ -72,7 +72,7 @@ class Secret {
 struct CallView {
   std::string_view command;
   const Payload& arguments;
-  const AppHandle& app;
+  const utils::AppHandle& app;
   const CallingWindow& window;
   const ArgumentFaults* faults = nullptr;
 };
@@ -167,7 +167,7 @@ ArgSpec<std::vector<T>> record_list(std::string key, json::ReadFn<T> reader) {
 }
 
 // Context arguments: not read from the arguments object.
-ArgSpec<AppHandle> app(std::string name = "app");
+ArgSpec<utils::AppHandle> app(std::string name = "app");
 ArgSpec<CallingWindow> window(std::string name = "window");
 
 // A registered state object, declared under `name` (which appears only in the error text).

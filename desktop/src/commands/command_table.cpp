@@ -40,6 +40,8 @@
 
 namespace varnex::desktop::commands {
 
+using utils::AppHandle;
+
 CommandTable::CommandTable(std::vector<CommandRow> rows) {
   for (auto& row : rows) {
     if (find(row.name)) {

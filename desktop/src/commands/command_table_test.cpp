@@ -13,6 +13,8 @@
 namespace varnex::desktop::commands {
 namespace {
 
+using utils::AppHandle;
+
 std::string snake_case(std::string_view key) {
   std::string out;
   for (char c : key) {

@@ -18,6 +18,7 @@
 namespace varnex::desktop::commands {
 namespace {
 
+using utils::AppHandle;
 using namespace ::varnex::telemetry;
 using nlohmann::json;
 

@@ -12,6 +12,7 @@ namespace {
 
 using namespace varnex::desktop;
 using namespace varnex::desktop::commands;
+using varnex::desktop::utils::AppHandle;
 using nlohmann::json;
 
 struct FileItem {

@@ -16,6 +16,7 @@
 namespace varnex::desktop::commands {
 namespace {
 
+using utils::AppHandle;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::handler_runs;

@@ -17,6 +17,7 @@
 namespace varnex::desktop::commands {
 namespace {
 
+using utils::AppHandle;
 namespace ec = endpoint_config;
 
 bool blank(const std::optional<std::string>& v) { return !v || text::trim_unicode_space(*v).empty(); }

@@ -46,7 +46,7 @@ struct EndpointSaveResult {
 };
 // Saves the form; a base URL that differs from the one in effect signs the user out (waiting for the wipe) and
 // forgets `selected_region`.
-Result<EndpointSaveResult> set_endpoint_config(const AppHandle& app, UserInfoState& state, const EndpointForm& form,
+Result<EndpointSaveResult> set_endpoint_config(const utils::AppHandle& app, UserInfoState& state, const EndpointForm& form,
                                                const services::ComposeRunner& compose = {});
 
 struct EndpointTestResult {

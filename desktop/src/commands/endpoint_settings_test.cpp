@@ -24,6 +24,7 @@
 namespace varnex::desktop::commands {
 namespace {
 
+using utils::AppHandle;
 using ::varnex::testing_support::read_text;
 
 using namespace std::chrono_literals;

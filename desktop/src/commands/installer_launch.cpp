@@ -31,6 +31,7 @@
 namespace varnex::desktop::commands {
 namespace {
 
+using utils::AppHandle;
 namespace fsys = std::filesystem;
 
 using ::varnex::process::os_error_text;

@@ -21,6 +21,7 @@
 namespace varnex::desktop::commands {
 namespace {
 
+using utils::AppHandle;
 using ::varnex::testing_support::read_text;
 using ::varnex::testing_support::write_text;
 

@@ -29,6 +29,8 @@
 
 namespace varnex::desktop::commands {
 
+using utils::AppHandle;
+
 namespace {
 
 constexpr const char* kHashEvent = "local-share-hash-progress";
@@ -678,7 +680,7 @@ void to_json(nlohmann::ordered_json& j, const LocalShareUploadProgress& p) {
   j["bytes_total"] = p.bytes_total;
   j["files_done"] = p.files_done;
   j["files_total"] = p.files_total;
-  put_if_present(j, "error", p.error);
+  utils::put_if_present(j, "error", p.error);
 }
 
 }  // namespace varnex::desktop::commands

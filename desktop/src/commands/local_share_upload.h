@@ -97,7 +97,7 @@ Result<LocalShareFile> read_local_share_file(const nlohmann::json& value);
 
 // The hashing job's input, moved into the worker whole.
 struct ShareHashJob {
-  AppHandle app;
+  utils::AppHandle app;
   std::vector<LocalShareFile> files;
   const fs::ContainedFolder* project_folder = nullptr;  // the open project's folder
   std::vector<std::string> session_parts;                // History, title (below the project folder)
@@ -111,7 +111,7 @@ struct ShareHashJob {
 Result<std::vector<LocalShareHashResult>> hash_share_files_task(const ShareHashJob& job);
 
 // The command body: title check, open project, the job on a blocking worker of the shared pool.
-Result<std::vector<LocalShareHashResult>> hash_local_share_files(const AppHandle& app,
+Result<std::vector<LocalShareHashResult>> hash_local_share_files(const utils::AppHandle& app,
                                                                  const file::CurrentProjectInfo& project,
                                                                  const std::string& source_title,
                                                                  std::vector<LocalShareFile> files,
@@ -135,7 +135,7 @@ class ShareUploadRegistry {
 };
 
 // The application's registry: a page cancels the uploads of its own application only.
-ShareUploadRegistry& share_upload_registry(const AppHandle& app);
+ShareUploadRegistry& share_upload_registry(const utils::AppHandle& app);
 
 bool cancel_local_share_upload(const std::string& share_id, ShareUploadRegistry& registry);
 
@@ -162,7 +162,7 @@ struct ShareUploadCounters {
 
 // One command call's upload, shared by its file uploads.
 struct ShareUploadRun {
-  AppHandle app;
+  utils::AppHandle app;
   std::string share_id;
   std::string token;
   const fs::ContainedFolder* project_folder = nullptr;
@@ -191,7 +191,7 @@ Status upload_share_files(ShareUploadRun& run, const std::vector<LocalShareUploa
 
 // The command body after its token has been read: title check, open project, registration, path checks, the
 // uploads, the final event and (after a failure) the abort of the share.
-Status start_local_share_upload(const AppHandle& app, const file::CurrentProjectInfo& project,
+Status start_local_share_upload(const utils::AppHandle& app, const file::CurrentProjectInfo& project,
                                 const std::string& token, const std::string& share_id,
                                 const std::string& source_title, const std::vector<LocalShareUploadItem>& items,
                                 const varnex_api::requests::ServiceEndpoint& endpoint, ShareUploadRegistry& registry,

@@ -24,6 +24,7 @@
 namespace varnex::desktop::commands {
 namespace {
 
+using utils::AppHandle;
 using namespace std::chrono_literals;
 using nlohmann::json;
 namespace stdfs = std::filesystem;

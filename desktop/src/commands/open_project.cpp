@@ -17,6 +17,8 @@
 namespace varnex::desktop::commands {
 namespace {
 
+using utils::AppHandle;
+
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 std::string ascii_lower_slashed(std::string_view text) {

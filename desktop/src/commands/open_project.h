@@ -54,26 +54,26 @@ extern const std::string kFolderNotOnDriveMessage;
 
 // Success for a folder on a Windows drive; otherwise shows the "Folder Location Not Supported" warning and
 // fails with "wsl_unc_path_unsupported" once it is closed.
-Status reject_non_drive_folder(const AppHandle& app, std::string_view folder);
+Status reject_non_drive_folder(const utils::AppHandle& app, std::string_view folder);
 
 // The folder checks that opening and creating a project share, on the folder in its Windows form: it must
 // exist and be a directory ("Project folder does not exist: {}", "Project path is not a directory: {}") and lie
 // on a Windows drive (reject_non_drive_folder). The folder's host path on success. `log_target` names the
 // command that logs.
-Result<std::filesystem::path> check_project_folder(const AppHandle& app, const std::string& folder,
+Result<std::filesystem::path> check_project_folder(const utils::AppHandle& app, const std::string& folder,
                                                    const char* log_target);
 
 enum class ProjectAction { Open, Create };
 
 // For a folder a cloud client keeps in sync: the warning and the "Cloud Storage Folder Detected" question, worded
 // for the action. True when the folder is not synced or the user chose to go on.
-bool confirm_cloud_folder(const AppHandle& app, const std::string& folder, ProjectAction action,
+bool confirm_cloud_folder(const utils::AppHandle& app, const std::string& folder, ProjectAction action,
                           const char* log_target);
 
 // Where open_project hands the permit and the folder: starts the mount update and returns at once. Registered as
 // state only by tests that record the hand-over instead; without it the platform's mount update is started.
 struct MountUpdateStarter {
-  std::function<void(const AppHandle& app, const std::string& windows_folder,
+  std::function<void(const utils::AppHandle& app, const std::string& windows_folder,
                      services::ProjectOpenPermit permit)>
       start;
 };
@@ -85,7 +85,7 @@ struct ProjectLastOpenedUpdate {
 };
 
 // The command body: "Project opening initiated at: " + the folder, or the error text.
-Result<std::string> open_project(const AppHandle& app, const std::string& folder_path,
+Result<std::string> open_project(const utils::AppHandle& app, const std::string& folder_path,
                                  const std::optional<std::string>& project_id,
                                  const std::optional<std::string>& project_name);
 

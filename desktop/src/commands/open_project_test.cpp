@@ -22,6 +22,7 @@
 namespace varnex::desktop::commands {
 namespace {
 
+using utils::AppHandle;
 namespace stdfs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;

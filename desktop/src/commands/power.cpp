@@ -14,6 +14,8 @@
 namespace varnex::desktop::commands {
 namespace {
 
+using utils::AppHandle;
+
 // A control character: C0, DEL or C1.
 bool has_control_character(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {

@@ -69,17 +69,17 @@ class FrontendHandles {
 };
 
 // The application's map, which the commands use: a page's handles belong to its own application.
-FrontendHandles& frontend_handles(const AppHandle& app);
+FrontendHandles& frontend_handles(const utils::AppHandle& app);
 
 // Command bodies.
-Result<std::string> keep_awake_acquire(const AppHandle& app, const std::string& window, const std::string& reason_kind,
+Result<std::string> keep_awake_acquire(const utils::AppHandle& app, const std::string& window, const std::string& reason_kind,
                                        const std::optional<std::string>& detail, FrontendHandles& handles);
 Status keep_awake_release(const std::string& handle, FrontendHandles& handles);
-Result<PowerDiagnostic> keep_awake_diagnostic(const AppHandle& app, FrontendHandles& handles);
+Result<PowerDiagnostic> keep_awake_diagnostic(const utils::AppHandle& app, FrontendHandles& handles);
 power::PowerContext power_context();
 
 // The window's page was replaced, its web process ended or the window closed: its keep-awake handles go.
-void release_window_keep_awake(const AppHandle& app, const std::string& window);
+void release_window_keep_awake(const utils::AppHandle& app, const std::string& window);
 
 std::vector<CommandRow> power_rows();
 

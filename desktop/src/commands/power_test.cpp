@@ -14,6 +14,7 @@
 namespace varnex::desktop::commands {
 namespace {
 
+using utils::AppHandle;
 using nlohmann::json;
 using power::AcquireReason;
 using testing::call_command;

@@ -9,6 +9,8 @@
 
 namespace varnex::desktop::commands {
 
+using utils::AppHandle;
+
 Result<std::string> create_project_with_details(const AppHandle& app, const std::string& folder_path,
                                                 const std::string& project_name, const std::string& description,
                                                 const varnex_api::requests::ServiceEndpoint& endpoint) {

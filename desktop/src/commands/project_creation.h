@@ -21,7 +21,7 @@ inline constexpr const char* kProjectCreationLogTarget = "varnex_desktop_lib::co
 // permit), the folder checks' texts, "cloud_path_declined", "No auth token found - user may not be logged in",
 // the create-project request's texts, or the text of the platform's workspace mount update.
 Result<std::string> create_project_with_details(
-    const AppHandle& app, const std::string& folder_path, const std::string& project_name,
+    const utils::AppHandle& app, const std::string& folder_path, const std::string& project_name,
     const std::string& description,
     const varnex_api::requests::ServiceEndpoint& endpoint = varnex_api::requests::ServiceEndpoint::process());
 

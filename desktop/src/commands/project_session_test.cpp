@@ -10,6 +10,7 @@
 namespace varnex::desktop::commands {
 namespace {
 
+using utils::AppHandle;
 using nlohmann::json;
 using namespace std::chrono_literals;
 

@@ -24,6 +24,8 @@
 namespace varnex::desktop::commands {
 namespace {
 
+using utils::AppHandle;
+
 void delete_host_env(const std::filesystem::path& path, WipeOutcome& outcome) {
   std::error_code ec;
   (void)std::filesystem::symlink_status(path, ec);

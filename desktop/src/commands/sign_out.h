@@ -29,11 +29,11 @@ struct WipeOutcome {
 // like any other. A wipe with failures logs what was not done ("[delete_user_info] Local-runtime wipe
 // incomplete: …") and is recorded as the failed event `local_runtime_wipe`. `compose` defaults to docker
 // compose inside the distribution.
-WipeOutcome wipe_local_runtime(const AppHandle& app, const services::ComposeRunner& compose = {},
+WipeOutcome wipe_local_runtime(const utils::AppHandle& app, const services::ComposeRunner& compose = {},
                                const services::TeardownLimits& limits = {});
 
 // The body of `delete_user_info` (also run by a base URL change): forget the user, then wipe and wait for it.
-Result<nlohmann::ordered_json> sign_out(const AppHandle& app, UserInfoState& state,
+Result<nlohmann::ordered_json> sign_out(const utils::AppHandle& app, UserInfoState& state,
                                         const services::ComposeRunner& compose = {},
                                         const services::TeardownLimits& limits = {});
 

@@ -26,7 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class SignOutTest : public desktop::testing::RuntimeWorldTest {
+class SignOutTest : public platform::testing::RuntimeWorldTest {
  public:
   SignOutTest() : RuntimeWorldTest("commands") {}
   void SetUp() override {

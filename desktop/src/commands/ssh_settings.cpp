@@ -13,6 +13,8 @@
 namespace varnex::desktop::commands {
 namespace {
 
+using utils::AppHandle;
+
 std::string list_notation(const std::vector<std::string>& names) {
   std::string out = "[";
   for (std::size_t i = 0; i < names.size(); ++i) {

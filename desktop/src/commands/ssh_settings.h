@@ -41,12 +41,12 @@ void to_json(nlohmann::ordered_json& j, const SshSettingsView& v);
 void to_json(nlohmann::ordered_json& j, const SshSaveResult& r);
 
 // The open project's folder, when CurrentProjectInfo is registered and holds one.
-std::optional<std::string> open_project_folder(const AppHandle& app);
+std::optional<std::string> open_project_folder(const utils::AppHandle& app);
 
-SshSettingsView ssh_get_settings(const AppHandle& app);
+SshSettingsView ssh_get_settings(const utils::AppHandle& app);
 // Normalises against the config file's hosts, stores, then brings the bridge and key store in line and, when
 // asked and a project is open, restarts the project's containers. Fails only before anything changed.
-Result<SshSaveResult> ssh_save_settings(const AppHandle& app, ssh::SshSettings settings, bool apply);
+Result<SshSaveResult> ssh_save_settings(const utils::AppHandle& app, ssh::SshSettings settings, bool apply);
 
 std::vector<CommandRow> ssh_settings_rows();
 

@@ -19,6 +19,7 @@
 namespace varnex::desktop::commands {
 namespace {
 
+using utils::AppHandle;
 using nlohmann::json;
 using namespace std::chrono_literals;
 using testing_support::KeySpec;

@@ -8,6 +8,7 @@
 namespace varnex::desktop::commands {
 namespace {
 
+using utils::AppHandle;
 namespace au = services::auto_updater;
 
 // The message as one line: control characters escaped (\n, \r, \t, others as \u{hex}), cut at a character

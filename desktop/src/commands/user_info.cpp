@@ -11,6 +11,8 @@
 
 namespace varnex::desktop::commands {
 
+using utils::AppHandle;
+
 namespace {
 
 // The telemetry and error-report identity; runs under the state's lock, so it always matches the stored user.

@@ -35,7 +35,7 @@ class UserInfoState {
   std::optional<UserInfo> signed_in_user() const;
 
  private:
-  friend Result<void> store_user_info(const AppHandle& app, UserInfoState& state, UserInfo user);
+  friend Result<void> store_user_info(const utils::AppHandle& app, UserInfoState& state, UserInfo user);
   friend Result<void> clear_user_info(UserInfoState& state);
   mutable std::mutex mutex_;
   std::optional<UserInfo> user_;
@@ -47,14 +47,14 @@ nlohmann::ordered_json user_info_record(const UserInfo& user);
 // Sign-in: stores the user, switches the telemetry and error-report identity to it, wakes the tasks waiting on
 // `auth_ready_signal` and starts the setup pipeline when none runs. All of it happens under one hold of the
 // state's lock, so a sign-out can never interleave and leave the identity of one user with the state of another.
-Result<void> store_user_info(const AppHandle& app, UserInfoState& state, UserInfo user);
+Result<void> store_user_info(const utils::AppHandle& app, UserInfoState& state, UserInfo user);
 
 // The state side of signing out: forgets the user and switches the identity back to "anonymous", under one
 // hold of the lock (a sign-in that lands meanwhile is applied whole, after it).
 Result<void> clear_user_info(UserInfoState& state);
 
 // The wake-up signal raised by every sign-in; absent when the application runs no setup pipeline.
-services::WakeSignal* auth_ready_signal(const AppHandle& app);
+services::WakeSignal* auth_ready_signal(const utils::AppHandle& app);
 
 // Rows of `get_user_info` and `set_user_info`.
 std::vector<CommandRow> user_info_rows();

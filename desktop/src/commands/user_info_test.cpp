@@ -27,6 +27,7 @@
 namespace varnex::desktop::commands {
 namespace {
 
+using utils::AppHandle;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
@@ -160,6 +161,7 @@ TEST(UserInfo, RacingSignInAndSignOutLeaveIdentityAndStateTogether) {
 namespace varnex::desktop::commands {
 namespace {
 
+using utils::AppHandle;
 using namespace ::varnex::telemetry;
 using namespace ::varnex::telemetry::otlp_export;
 

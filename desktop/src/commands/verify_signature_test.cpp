@@ -18,6 +18,7 @@
 namespace varnex::desktop::commands {
 namespace {
 
+using utils::AppHandle;
 using nlohmann::json;
 namespace ts = varnex::testing_support;
 namespace fsys = std::filesystem;

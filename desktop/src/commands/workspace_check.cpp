@@ -22,6 +22,7 @@
 namespace varnex::desktop::commands {
 namespace {
 
+using utils::AppHandle;
 using namespace std::chrono_literals;
 namespace tm = telemetry;
 constexpr const char* CM = services::kContainerManagerLogTarget;

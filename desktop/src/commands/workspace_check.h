@@ -43,12 +43,12 @@ std::optional<std::size_t> first_ready_sandbox(const std::vector<docker::Contain
 // What a check needs beyond the engine; tests replace them.
 struct WorkspaceCheckDeps {
   std::function<bool()> image_present;                      // default: is_runtime_image_present
-  std::function<void(const AppHandle&)> spawn_watcher;      // default: spawn_docker_watcher
+  std::function<void(const utils::AppHandle&)> spawn_watcher;      // default: spawn_docker_watcher
   // Started as a detached task when the workspace stops being ready (the disk snapshot with its reason).
   std::function<void(const std::string& reason)> disk_snapshot;
 };
 
 // The command `check_workspace_ready`: a WorkspaceStatus, or the listing's error text.
-Result<services::WorkspaceStatus> check_workspace_ready(const AppHandle& app, const WorkspaceCheckDeps& deps = {});
+Result<services::WorkspaceStatus> check_workspace_ready(const utils::AppHandle& app, const WorkspaceCheckDeps& deps = {});
 
 }  // namespace varnex::desktop::commands

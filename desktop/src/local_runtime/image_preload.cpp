@@ -23,6 +23,8 @@
 namespace varnex::desktop::local_runtime {
 namespace {
 
+using utils::AppHandle;
+
 constexpr double kBytesPerMb = 1024.0 * 1024.0;
 
 Result<std::string> read_archive(const std::filesystem::path& path) {

@@ -33,7 +33,7 @@ std::optional<std::filesystem::path> preload_dir_from_env();
 
 // Loads every archive of the folder into the engine of the app's runtime, one after the other; each failing
 // archive is logged and counted and the next one still tried. Blocks the calling task.
-PreloadOutcome preload_images(const AppHandle& app);
+PreloadOutcome preload_images(const utils::AppHandle& app);
 
 // How the pipeline's `image_preload` stage ends for an outcome: ok, or fail with `dir_missing` / `all_failed`.
 telemetry::EventResult preload_stage_result(const PreloadOutcome& outcome);

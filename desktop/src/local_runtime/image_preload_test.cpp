@@ -15,6 +15,7 @@
 namespace varnex::desktop::local_runtime {
 namespace {
 
+using utils::AppHandle;
 using app_folders::testing::ScopedEnv;
 using app_folders::testing::TempDir;
 using Kind = PreloadOutcome::Kind;

@@ -24,6 +24,8 @@
 namespace varnex::desktop::local_runtime {
 namespace {
 
+using utils::AppHandle;
+
 constexpr const char* CM = services::kContainerManagerLogTarget;
 constexpr const char* kMountUpdateFailed = "mount_update_failed";
 

@@ -40,10 +40,10 @@ OomDiagnosis probe_oom_suspected(const platform::RuntimeState& runtime, const st
 
 // After a successful update: joins the pull of the workspace image named in the runtime environment file so
 // that its `pull-progress` reaches the web interface. Logs and ends when there is nothing to join.
-void stream_mount_pull_progress(const AppHandle& app);
+void stream_mount_pull_progress(const utils::AppHandle& app);
 
 // Logs the failure and emits `update-mount-error` {exit_code, error_message}.
-void emit_update_mount_error(const AppHandle& app, const std::string& platform_name, const std::string& message,
+void emit_update_mount_error(const utils::AppHandle& app, const std::string& platform_name, const std::string& message,
                              std::optional<std::int32_t> exit_code, bool oom_suspected);
 
 using MountUpdateOperation = std::function<Status()>;
@@ -51,25 +51,25 @@ using MountUpdateOperation = std::function<Status()>;
 // Runs the operation with the inspect loop watching, then reports: telemetry `mount_update` (and
 // `mount_update_failed`), `update-mount-done` and the pull relay, or the diagnosed `update-mount-error`. The
 // permit is released when this returns.
-void run_mount_update(const AppHandle& app, const std::string& platform_name, services::ProjectOpenPermit permit,
+void run_mount_update(const utils::AppHandle& app, const std::string& platform_name, services::ProjectOpenPermit permit,
                       const MountUpdateOperation& operation);
 
 // The task body started by opening a project: the platform's update_workspace_mount, reported.
-void mount_update_task(AppHandle app, std::string platform_name, std::string host_path,
+void mount_update_task(utils::AppHandle app, std::string platform_name, std::string host_path,
                        std::shared_ptr<platform::Platform> platform, services::ProjectOpenPermit permit);
 
 // Starts mount_update_task on the task runtime and returns at once; nobody waits for it.
-void spawn_mount_update(AppHandle app, std::string platform_name, std::string host_path,
+void spawn_mount_update(utils::AppHandle app, std::string platform_name, std::string host_path,
                         std::shared_ptr<platform::Platform> platform, services::ProjectOpenPermit permit);
 
 // The task body that re-creates the containers for new SSH settings: removes the orchestrator and every sandbox
 // container, then runs the mount update for the open project, reported as run_mount_update does.
-void restart_orchestrator_with_mount(AppHandle app, std::shared_ptr<platform::Platform> platform,
+void restart_orchestrator_with_mount(utils::AppHandle app, std::shared_ptr<platform::Platform> platform,
                                      std::string platform_name, std::string project_path, services::ProjectOpenPermit permit);
 
 // The work of restart_orchestrator_with_mount: remove the orchestrator and every sandbox container, then update
 // the workspace mount for the project.
-MountUpdateOperation orchestrator_restart_work(AppHandle app, std::shared_ptr<platform::Platform> platform,
+MountUpdateOperation orchestrator_restart_work(utils::AppHandle app, std::shared_ptr<platform::Platform> platform,
                                                std::string project_path);
 
 // Stops (grace `stop_timeout_secs`) and removes every "/varnex_sandbox_" container one after the other. Never

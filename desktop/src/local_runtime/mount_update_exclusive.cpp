@@ -5,6 +5,8 @@
 
 namespace varnex::desktop::local_runtime {
 
+using utils::AppHandle;
+
 bool spawn_mount_update_exclusive(AppHandle app, std::string platform_name, MountUpdateOperation work,
                                   std::stop_token stop) {
   auto permit = services::OPEN_PROJECT_SEMAPHORE.acquire(stop);

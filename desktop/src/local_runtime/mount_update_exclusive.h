@@ -15,12 +15,12 @@ namespace varnex::desktop::local_runtime {
 // Waits for the permit of OPEN_PROJECT_SEMAPHORE (no time limit; gives up only when `stop` is requested), then
 // starts the mount-update task that runs `work` under it and returns; the task gives the permit back when it
 // ends. False only when stopped before the permit came.
-bool spawn_mount_update_exclusive(AppHandle app, std::string platform_name, MountUpdateOperation work,
+bool spawn_mount_update_exclusive(utils::AppHandle app, std::string platform_name, MountUpdateOperation work,
                                   std::stop_token stop = {});
 
 // Starts a detached task that re-creates the runtime's containers for `project_path` with the current SSH
 // settings: the orchestrator and sandbox containers are removed, then the workspace mount is updated, under the
 // permit. Returns at once. Does nothing (with a warning) when no platform is registered.
-void restart_runtime_for_project(const AppHandle& app, const std::string& project_path);
+void restart_runtime_for_project(const utils::AppHandle& app, const std::string& project_path);
 
 }  // namespace varnex::desktop::local_runtime

@@ -30,6 +30,8 @@
 namespace varnex::desktop::local_runtime {
 namespace {
 
+using utils::AppHandle;
+
 constexpr const char* IMG = services::kImageManagerLogTarget;
 
 using Clock = std::chrono::steady_clock;

@@ -116,6 +116,6 @@ std::string post_compose_line(const docker::ContainerSummary& container);
 
 // Whether the health monitor should bring the compose project up again, given the phase and error detail it
 // holds.
-bool should_compose_up(const AppHandle& app, platform::ContainerPhase phase, const std::optional<std::string>& error_detail);
+bool should_compose_up(const utils::AppHandle& app, platform::ContainerPhase phase, const std::optional<std::string>& error_detail);
 
 }  // namespace varnex::desktop::local_runtime

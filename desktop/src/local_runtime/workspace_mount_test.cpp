@@ -22,6 +22,7 @@
 namespace varnex::desktop::local_runtime {
 namespace {
 
+using utils::AppHandle;
 using namespace std::chrono_literals;
 using app_folders::testing::ScopedEnv;
 using app_folders::testing::TempDir;

@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Kind = DistroState::Kind;
-using desktop::testing::RuntimeWorldTest;
+using testing::RuntimeWorldTest;
 
 DistroState state(std::string_view word) { return DistroState::from_word(word); }
 

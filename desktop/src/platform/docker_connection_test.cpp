@@ -61,7 +61,7 @@ TEST(ReadinessWait, EndsWithTheExactTextWhenNoPortIsEverAllocated) {
 }
 
 TEST(ReadinessWait, APortWhereNothingListensFailsWithThatPort) {
-  const std::uint16_t port = desktop::testing::free_loopback_port();  // free now, so nothing answers there
+  const std::uint16_t port = testing::free_loopback_port();  // free now, so nothing answers there
   ASSERT_NE(port, 0);
   platform::RuntimeState state;
   state.set_dockerd_port(port);

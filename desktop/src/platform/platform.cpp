@@ -19,6 +19,8 @@
 namespace varnex::desktop::platform {
 namespace {
 
+using utils::AppHandle;
+
 std::vector<std::string_view> words(std::string_view line) {
   std::vector<std::string_view> out;
   std::size_t pos = 0;

@@ -101,7 +101,7 @@ struct SharedPlatform {
 
 // The application's shared platform; a platform of its own on the application's runtime state when none is
 // managed (an application that tests made without one).
-std::shared_ptr<Platform> shared_platform(const AppHandle& app);
+std::shared_ptr<Platform> shared_platform(const utils::AppHandle& app);
 
 // The script that installs allowed_hosts.json in `folder` from the staged payload (owner-only, moved into place).
 std::string allowed_hosts_script(const std::string& folder);

@@ -4,6 +4,8 @@
 
 namespace varnex::desktop::platform {
 
+using utils::AppHandle;
+
 void reap_in_background(process::Child child) {
   auto shared = std::make_shared<process::Child>(std::move(child));
   tasks::helper_pool().post([shared] { (void)shared->wait(); });

@@ -270,6 +270,6 @@ class RuntimeState {
 };
 
 // The runtime state registered in the application's state registry; a programming error when none is.
-std::shared_ptr<RuntimeState> runtime_state(const AppHandle& app);
+std::shared_ptr<RuntimeState> runtime_state(const utils::AppHandle& app);
 
 }  // namespace varnex::desktop::platform

@@ -14,10 +14,12 @@
 #include "common/testing/eventually.h"
 #include "desktop/src/platform/testing/runtime_world.h"
 
-namespace varnex::desktop::testing {
+namespace varnex::desktop::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::read_text;
+using testing::RuntimeWorld;
 
 constexpr const char* kHelperVariable = "VARNEX_KILLED_WORLD_REPORT";
 
@@ -89,4 +91,4 @@ TEST(RuntimeWorldReaperTest, AKilledTestLeavesNeitherItsDistributionNorItsRegist
 }
 
 }  // namespace
-}  // namespace varnex::desktop::testing
+}  // namespace varnex::desktop::platform

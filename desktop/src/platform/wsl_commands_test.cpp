@@ -24,8 +24,8 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using desktop::testing::write_text;
-using desktop::testing::RuntimeWorldTest;
+using testing::write_text;
+using testing::RuntimeWorldTest;
 using Args = std::vector<std::string>;
 
 std::size_t count_messages(log::MemorySink& sink, std::string_view message) {

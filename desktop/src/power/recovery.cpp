@@ -15,6 +15,7 @@
 namespace varnex::desktop::power {
 namespace {
 
+using utils::AppHandle;
 namespace tm = telemetry;
 using Clock = std::chrono::steady_clock;
 constexpr const char* kHookName = "wsl2_hwclock";

@@ -64,10 +64,10 @@ class PostResumeRecovery {
 };
 
 // The application's recovery, made on its first use.
-std::shared_ptr<PostResumeRecovery> post_resume_recovery(const AppHandle& app);
+std::shared_ptr<PostResumeRecovery> post_resume_recovery(const utils::AppHandle& app);
 
 // The application's repairs after a wake (post_resume_recovery(app)->run).
-void run_post_resume_hooks(const AppHandle& app, std::optional<std::uint64_t> suspended_ms);
+void run_post_resume_hooks(const utils::AppHandle& app, std::optional<std::uint64_t> suspended_ms);
 
 // Whether a decoded `wsl.exe --list --quiet` names Docker Desktop's distribution: any letter case, anywhere.
 bool lists_docker_desktop(std::string_view decoded_listing);

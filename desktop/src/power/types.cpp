@@ -8,6 +8,8 @@
 
 namespace varnex::desktop::power {
 
+using utils::AppHandle;
+
 std::string_view acquire_reason_text(AcquireReason reason) {
   switch (reason) {
     case AcquireReason::VmSetup: return "Varnex: Lima VM setup";

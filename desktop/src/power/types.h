@@ -107,6 +107,6 @@ class PowerActorHandle {
 };
 
 // The handle registered in the application's state registry; null when the program runs without one.
-std::shared_ptr<PowerActorHandle> power_actor_handle(const AppHandle& app);
+std::shared_ptr<PowerActorHandle> power_actor_handle(const utils::AppHandle& app);
 
 }  // namespace varnex::desktop::power

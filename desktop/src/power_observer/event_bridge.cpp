@@ -15,6 +15,7 @@
 namespace varnex::desktop::power_observer {
 namespace {
 
+using utils::AppHandle;
 namespace tm = telemetry;
 
 std::uint64_t wall_unix_ms() {

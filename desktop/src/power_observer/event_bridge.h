@@ -52,20 +52,20 @@ struct BridgeOptions {
   // Time asleep is measured on this clock; it must keep counting while the machine sleeps.
   power::SleepClock sleep_clock = power::sleep_clock_ms;
   // The names in the post-resume state line; the process-wide VM phase and the app's container phase.
-  std::function<std::string(const AppHandle&)> vm_phase_name;
-  std::function<std::string(const AppHandle&)> container_phase_name;
+  std::function<std::string(const utils::AppHandle&)> vm_phase_name;
+  std::function<std::string(const utils::AppHandle&)> container_phase_name;
   std::function<void()> refresh_power_context;
   // The web-view presence in the post-resume state line: the registered WebViewPresence, false without one.
-  std::function<bool(const AppHandle&)> webview_present;
+  std::function<bool(const utils::AppHandle&)> webview_present;
   // Starts the repairs for one wake without waiting for them.
-  std::function<void(const AppHandle&, std::optional<std::uint64_t> suspended_ms)> start_post_resume_hooks;
+  std::function<void(const utils::AppHandle&, std::optional<std::uint64_t> suspended_ms)> start_post_resume_hooks;
 };
 // The program's: every member filled with the real source.
 BridgeOptions default_bridge_options();
 
 class PowerEventBridge {
  public:
-  PowerEventBridge(AppHandle app, power::PowerActorHandle actor, BridgeOptions options = default_bridge_options());
+  PowerEventBridge(utils::AppHandle app, power::PowerActorHandle actor, BridgeOptions options = default_bridge_options());
   void handle(PowerEvent event);
   bool suspend_pending() const { return suspended_at_.has_value(); }
 
@@ -73,7 +73,7 @@ class PowerEventBridge {
   void suspending();
   void resumed(PowerEvent event);
 
-  AppHandle app_;
+  utils::AppHandle app_;
   power::PowerActorHandle actor_;
   BridgeOptions options_;
   std::optional<std::uint64_t> suspended_at_;  // on the sleep clock
@@ -81,7 +81,7 @@ class PowerEventBridge {
 
 // The bridge task's body: handles the notices in arrival order until the channel is closed and empty (or
 // `stop`).
-void power_event_bridge(const AppHandle& app, const power::PowerActorHandle& actor, std::shared_ptr<PowerEventChannel> rx,
+void power_event_bridge(const utils::AppHandle& app, const power::PowerActorHandle& actor, std::shared_ptr<PowerEventChannel> rx,
                         std::stop_token stop = {}, BridgeOptions options = default_bridge_options());
 
 }  // namespace varnex::desktop::power_observer

@@ -18,6 +18,8 @@
 namespace varnex::desktop::power_observer {
 namespace {
 
+using utils::AppHandle;
+
 TEST(PowerEventBridge, SleepBuckets) {
   struct Case {
     std::optional<std::uint64_t> ms;

@@ -5,6 +5,7 @@
 namespace varnex::desktop::power_observer {
 namespace {
 
+using utils::AppHandle;
 using services::VmPhase;
 using services::vm_phase_name;
 

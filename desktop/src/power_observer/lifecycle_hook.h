@@ -33,7 +33,7 @@ void vm_lifecycle_hook(const power::PowerActorHandle& actor, std::stop_token sto
                        const LifecycleHookOptions& options = {});
 
 // Starts the body as the detached task "power-vm-lifecycle-hook".
-tasks::TaskHandle start_vm_lifecycle_hook(const AppHandle& app, power::PowerActorHandle actor,
+tasks::TaskHandle start_vm_lifecycle_hook(const utils::AppHandle& app, power::PowerActorHandle actor,
                                           LifecycleHookOptions options = {});
 
 }  // namespace varnex::desktop::power_observer

@@ -13,6 +13,7 @@
 namespace varnex::desktop::power_observer {
 namespace {
 
+using utils::AppHandle;
 using services::VmPhase;
 using namespace std::chrono_literals;
 

@@ -14,6 +14,7 @@
 namespace varnex::desktop::power_observer {
 namespace {
 
+using utils::AppHandle;
 namespace tm = telemetry;
 constexpr const char* kLibLogTarget = "varnex_desktop_lib";
 

@@ -61,12 +61,12 @@ struct ObserverOptions {
 // Starts an observer that sends on `tx`, waits for its answer and, once registered, the bridge reading `tx`;
 // logs the outcome and records its telemetry. On failure `tx` is closed, so a late observer's notices are
 // dropped. The process-wide cells are not touched (start_power_observer does that).
-ObserverStatus start_observer_on(const AppHandle& app, const power::PowerActorHandle& actor,
+ObserverStatus start_observer_on(const utils::AppHandle& app, const power::PowerActorHandle& actor,
                                  std::shared_ptr<PowerEventChannel> tx, const ObserverOptions& options = {});
 
 // The program's one start: sets EVENT_TX (once; a second start fails with "already_spawned" and leaves the
 // first running), starts the observer and stores the first status in OBSERVER_STATUS.
-void start_power_observer(const AppHandle& app, const power::PowerActorHandle& actor, const ObserverOptions& options = {});
+void start_power_observer(const utils::AppHandle& app, const power::PowerActorHandle& actor, const ObserverOptions& options = {});
 
 // The process-wide cells: the sending end, set once; the first status, set once.
 std::shared_ptr<PowerEventChannel> event_tx();

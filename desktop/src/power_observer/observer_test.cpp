@@ -19,6 +19,7 @@
 namespace varnex::desktop::power_observer {
 namespace {
 
+using utils::AppHandle;
 using namespace std::chrono_literals;
 using testing_support::eventually;
 using testing_support::LogindStandin;

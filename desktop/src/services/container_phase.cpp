@@ -19,6 +19,7 @@
 namespace varnex::desktop::services {
 namespace {
 
+using utils::AppHandle;
 using namespace std::chrono_literals;
 
 std::uint64_t now_unix_ms() {
@@ -234,6 +235,8 @@ void emit_container_error_detail(const AppHandle& app, const std::string& detail
 
 namespace varnex::desktop::services {
 
+using utils::AppHandle;
+
 void try_emit_workspace_ready(const AppHandle& app) {
   const auto runtime = platform::runtime_state(app);
   const platform::ContainerPhase phase = current_container_phase(*runtime);
@@ -265,9 +268,9 @@ void to_json(nlohmann::ordered_json& j, const WorkspaceStatus& p) {
 void to_json(nlohmann::ordered_json& j, const ContainerStatusPayload& p) {
   j = nlohmann::ordered_json::object();
   j["phase"] = std::string(container_phase_name(p.phase));
-  j["orchestrator_status"] = value_or_null(p.orchestrator_status);
-  j["sandbox_status"] = value_or_null(p.sandbox_status);
-  j["error_detail"] = value_or_null(p.error_detail);
+  j["orchestrator_status"] = utils::value_or_null(p.orchestrator_status);
+  j["sandbox_status"] = utils::value_or_null(p.sandbox_status);
+  j["error_detail"] = utils::value_or_null(p.error_detail);
   j["timestamp"] = p.timestamp;
 }
 

@@ -68,14 +68,14 @@ DerivedPhase derive_phase_from_containers(const std::vector<docker::ContainerSum
 // Stores the phase and detail; when either changed, records the phase telemetry and emits
 // `container-status-changed`; on the step into sandbox_ready with the runtime image present also
 // `workspace-ready`.
-void set_phase_and_emit(const AppHandle& app, platform::ContainerPhase phase, std::optional<std::string> orchestrator_status,
+void set_phase_and_emit(const utils::AppHandle& app, platform::ContainerPhase phase, std::optional<std::string> orchestrator_status,
                         std::optional<std::string> sandbox_status, std::optional<std::string> error_detail);
 
 // Re-announces the current phase with a new error detail.
-void emit_container_error_detail(const AppHandle& app, const std::string& detail);
+void emit_container_error_detail(const utils::AppHandle& app, const std::string& detail);
 
 // Records `time_to_workspace_ready` once per run state.
-void record_time_to_workspace_ready(const AppHandle& app);
+void record_time_to_workspace_ready(const utils::AppHandle& app);
 
 std::optional<std::int64_t> parse_exit_code(const std::optional<std::string>& status);
 std::string describe_container_state(const std::optional<std::string>& state, const std::optional<std::string>& status);
@@ -88,6 +88,6 @@ namespace varnex::desktop::services {
 
 // After an image pull: when the phase already is sandbox_ready and the runtime image is now in the engine,
 // emits `workspace-ready` (and records the time to ready once); otherwise only logs.
-void try_emit_workspace_ready(const AppHandle& app);
+void try_emit_workspace_ready(const utils::AppHandle& app);
 
 }  // namespace varnex::desktop::services

@@ -20,6 +20,7 @@
 namespace varnex::desktop::services {
 namespace {
 
+using utils::AppHandle;
 using namespace std::chrono_literals;
 using std::chrono::duration_cast;
 using std::chrono::milliseconds;

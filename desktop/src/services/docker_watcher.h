@@ -41,8 +41,8 @@ struct WatcherOptions {
   // missed is repaired this way; one it saw is not repaired twice (the recovery skips a run within 5 seconds of
   // the last).
   std::function<void()> refresh_power_context = power::refresh_power_context_after_resume;
-  std::function<void(const AppHandle&, std::uint64_t suspended_ms)> run_post_resume_hooks =
-      [](const AppHandle& app, std::uint64_t suspended_ms) { power::run_post_resume_hooks(app, suspended_ms); };
+  std::function<void(const utils::AppHandle&, std::uint64_t suspended_ms)> run_post_resume_hooks =
+      [](const utils::AppHandle& app, std::uint64_t suspended_ms) { power::run_post_resume_hooks(app, suspended_ms); };
   SnapshotLoopOptions snapshot;
 };
 
@@ -73,7 +73,7 @@ bool is_exit_action(const std::string& action);
 
 // Starts the event watcher and the snapshot loop, each only when it is not running yet (the app's run state
 // holds one claim for each) and the close has not begun (RuntimeState::distro_closed); returns at once.
-void spawn_docker_watcher(AppHandle app, WatcherOptions options = {});
+void spawn_docker_watcher(utils::AppHandle app, WatcherOptions options = {});
 
 // Asks the running watcher and snapshot loop to stop and waits for them (at most `timeout`); true when both
 // have ended (or none ran).
@@ -81,10 +81,10 @@ bool stop_docker_watcher(platform::RuntimeState& runtime, std::chrono::milliseco
 
 // The watcher task's body; runs until `stop`. `flag` holds the run state's watcher claim; the task keeps it (as
 // its WatcherGuard) until it ends.
-void run_docker_watcher(const AppHandle& app, std::stop_token stop, tasks::FlagGuard flag,
+void run_docker_watcher(const utils::AppHandle& app, std::stop_token stop, tasks::FlagGuard flag,
                         const WatcherOptions& options = {});
 
 // Runs the post-resume recovery hook once with the suspended time, as a detached task.
-void run_power_recovery_task(const AppHandle& app, std::uint64_t suspended_ms, const WatcherOptions& options);
+void run_power_recovery_task(const utils::AppHandle& app, std::uint64_t suspended_ms, const WatcherOptions& options);
 
 }  // namespace varnex::desktop::services

@@ -4,7 +4,7 @@ namespace varnex::desktop::services {
 
 void to_json(nlohmann::ordered_json& j, const ExitErrorPayload& p) {
   j = nlohmann::ordered_json::object();
-  j["exit_code"] = value_or_null(p.exit_code);
+  j["exit_code"] = utils::value_or_null(p.exit_code);
   j["error_message"] = p.error_message;
 }
 

@@ -51,6 +51,7 @@
 namespace varnex::desktop::services {
 namespace {
 
+using utils::AppHandle;
 using Clock = std::chrono::steady_clock;
 
 std::string_view trim_trailing_slashes(std::string_view s) {
@@ -501,11 +502,11 @@ void to_json(nlohmann::ordered_json& j, PullStatus status) { j = std::string(pul
 void to_json(nlohmann::ordered_json& j, const PullProgress& p) {
   j = nlohmann::ordered_json::object();
   j["status"] = std::string(pull_status_name(p.status));
-  j["downloaded_percent"] = finite_or_null(p.downloaded_percent);
-  j["total_size_bytes"] = value_or_null(p.total_size_bytes);
+  j["downloaded_percent"] = utils::finite_or_null(p.downloaded_percent);
+  j["total_size_bytes"] = utils::value_or_null(p.total_size_bytes);
   j["layer_count"] = p.layer_count;
   j["layers_complete"] = p.layers_complete;
-  j["error_detail"] = value_or_null(p.error_detail);
+  j["error_detail"] = utils::value_or_null(p.error_detail);
 }
 
 std::string pull_progress_summary(const PullProgress& p) {

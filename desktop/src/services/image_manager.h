@@ -82,7 +82,7 @@ void push_registry_tier(std::vector<std::string>& tiers, const std::optional<std
 std::vector<std::string> build_ordered_registry_list(const RegistryListInputs& inputs,
                                                      const std::optional<std::string>& gateway_registry);
 // The same, with the process's endpoint settings and the settings store of `app`.
-std::vector<std::string> build_ordered_registry_list(const AppHandle& app,
+std::vector<std::string> build_ordered_registry_list(const utils::AppHandle& app,
                                                      const std::optional<std::string>& gateway_registry);
 
 std::string full_image_name(std::string_view registry, std::string_view image);
@@ -126,7 +126,7 @@ struct SequentialPullOptions {
 };
 
 // Tries `tiers` one after the other until one serves `image`; the serving tier, or the first tier's error.
-Result<std::string> sequential_pull(const AppHandle& app, const std::string& image,
+Result<std::string> sequential_pull(const utils::AppHandle& app, const std::string& image,
                                     const std::vector<std::string>& tiers, const std::string& image_kind,
                                     const std::string& canonical_registry, const SequentialPullOptions& options = {});
 

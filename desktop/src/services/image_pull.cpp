@@ -29,6 +29,8 @@
 namespace varnex::desktop::services {
 namespace {
 
+using utils::AppHandle;
+
 constexpr const char* kPowerWireLogTarget = "varnex_desktop_lib::services::image_manager";
 constexpr std::chrono::seconds kInspectLimit{10};
 constexpr double kGiB = 1073741824.0;

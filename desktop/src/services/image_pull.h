@@ -37,20 +37,20 @@ Status validate_registry_name(std::string_view registry);
 
 // Keeps the first handle; a later call logs "[ImageManager] init_app_handle called more than once — ignoring
 // duplicate" and keeps the first.
-void init_app_handle(const AppHandle& app);
+void init_app_handle(const utils::AppHandle& app);
 // A copy of the kept handle, nothing before init_app_handle ran.
-std::optional<AppHandle> image_service_app_handle();
+std::optional<utils::AppHandle> image_service_app_handle();
 // Empties the slot (tests only: the slot otherwise lives as long as the process).
 void reset_image_service_app_handle_for_tests();
 
 // ---- the pull entry ----
 
 // Whether the engine of the application's runtime holds `full_name`; every failure answers false.
-bool is_image_present(const AppHandle& app, const std::string& full_name);
+bool is_image_present(const utils::AppHandle& app, const std::string& full_name);
 // selected_image_size_gb + selected_image_compressed_size_gb (0 when missing) + 1; nothing without an image size.
-std::optional<double> required_disk_space_gb(const AppHandle& app);
+std::optional<double> required_disk_space_gb(const utils::AppHandle& app);
 // selected_image_compressed_size_gb × 2^30 as bytes (truncated; not-a-number 0, beyond the range the largest).
-std::optional<std::int64_t> expected_download_size_bytes(const AppHandle& app);
+std::optional<std::int64_t> expected_download_size_bytes(const utils::AppHandle& app);
 
 // What the pull entry and its task use of the world; tests replace parts.
 struct ImagePullOptions {
@@ -68,14 +68,14 @@ struct ImagePullOptions {
 
 // Starts the pull of `image` unless the engine has it already: success once skipped or started, the disk
 // check's error text otherwise. Never waits for the download.
-Status pull_image(const AppHandle& app, const std::string& image, const std::string& gateway_registry,
+Status pull_image(const utils::AppHandle& app, const std::string& image, const std::string& gateway_registry,
                   const std::string& trigger, std::optional<double> required_size_gb,
                   const ImagePullOptions& options = {});
 
 // The background task's body (started by pull_image, detached): the sequential pull with retries, then the
 // report of its outcome.
 struct BackgroundPull {
-  AppHandle app;
+  utils::AppHandle app;
   std::string image;
   std::vector<std::string> tiers;
   std::optional<std::uint64_t> expected_size_bytes;

@@ -21,6 +21,7 @@
 namespace varnex::desktop::services {
 namespace {
 
+using utils::AppHandle;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 

@@ -18,6 +18,7 @@
 namespace varnex::desktop::services {
 namespace {
 
+using utils::AppHandle;
 using std::chrono::duration_cast;
 using std::chrono::seconds;
 

@@ -36,7 +36,7 @@ struct InspectLoopOptions {
   std::function<std::chrono::steady_clock::time_point()> mono_now = [] { return std::chrono::steady_clock::now(); };
   std::function<Result<docker::DockerClient>()> connect;  // empty: docker_client() on the run state's port
   std::function<platform::ContainerPhase()> phase;                   // empty: derive_container_phase().phase
-  std::function<bool(const AppHandle&)> is_project_open;  // empty: services::is_project_open
+  std::function<bool(const utils::AppHandle&)> is_project_open;  // empty: services::is_project_open
   ForensicsOptions forensics;
 };
 
@@ -66,14 +66,14 @@ std::string redact_inspect_json(const docker::ContainerInspect& record);
 
 // Starts the inspect loop on its own task unless it already runs (the run state's claim is held from the
 // moment spawn_inspect_loop takes it until the loop's body ends) or the close has begun; returns at once.
-void spawn_inspect_loop(const AppHandle& app);
-void spawn_inspect_loop(const AppHandle& app, InspectLoopOptions options);
+void spawn_inspect_loop(const utils::AppHandle& app);
+void spawn_inspect_loop(const utils::AppHandle& app, InspectLoopOptions options);
 
 // Asks a running loop to stop and waits for it (at most `timeout`); true when no loop runs any more.
 bool stop_inspect_loop(platform::RuntimeState& runtime,
                        std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 // The loop's body: ticks until one of its ends (or `stop`). Never fails; its result line is its only report.
-void run_inspect_loop(const AppHandle& app, std::stop_token stop, const InspectLoopOptions& options = {});
+void run_inspect_loop(const utils::AppHandle& app, std::stop_token stop, const InspectLoopOptions& options = {});
 
 }  // namespace varnex::desktop::services

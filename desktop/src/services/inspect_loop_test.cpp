@@ -20,6 +20,7 @@
 namespace varnex::desktop::services {
 namespace {
 
+using utils::AppHandle;
 using docker::ContainerInspect;
 using docker::ContainerState;
 using docker::ContainerSummary;

@@ -6,6 +6,8 @@
 
 namespace varnex::desktop::services {
 
+using utils::AppHandle;
+
 bool is_project_open(const AppHandle& app) {
   auto info = app.state().try_get<CurrentProjectInfo>();
   if (!info) return false;

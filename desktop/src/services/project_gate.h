@@ -38,7 +38,7 @@ class CurrentProjectInfo {
 };
 
 // True when CurrentProjectInfo is managed and holds a name that is not blank; the path is not looked at.
-bool is_project_open(const AppHandle& app);
+bool is_project_open(const utils::AppHandle& app);
 
 // A semaphore with one permit. The permit is a value that moves into the task that works for the opening and
 // frees the semaphore when it is dropped, whatever the task's outcome.

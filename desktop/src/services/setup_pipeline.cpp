@@ -11,6 +11,8 @@
 namespace varnex::desktop::services {
 namespace {
 
+using utils::AppHandle;
+
 // Lower-cases for the class test. Full Unicode lower-casing can turn only one character outside ASCII into a
 // letter the class words contain: the Kelvin sign (U+212A) becomes "k". Every other mapping yields letters
 // outside ASCII (or, for U+0130, "i" followed by a combining dot, which no class word can match across), so

@@ -73,12 +73,12 @@ std::string classify_setup_error(std::string_view error);
 
 // True only when the settings store holds a non-empty JSON string under `selected_docker_image_id`; every
 // problem with the store reads as false.
-bool has_image_selection(const AppHandle& app);
+bool has_image_selection(const utils::AppHandle& app);
 
 // The steps of one run, given the application handle and the run's stop token; success or the run's error. The
 // token is the run's own: it is requested when the caller's token is, and when the run is ended from outside
 // (end_current_run). Steps that wait end at once when it is requested.
-using PipelineSteps = std::function<Status(const AppHandle&, std::stop_token)>;
+using PipelineSteps = std::function<Status(const utils::AppHandle&, std::stop_token)>;
 
 // Always owned by a shared pointer: a spawned run keeps its pipeline alive.
 class SetupPipeline : public std::enable_shared_from_this<SetupPipeline> {
@@ -115,10 +115,10 @@ class SetupPipeline : public std::enable_shared_from_this<SetupPipeline> {
   bool pipeline_running() const { return running_.load(); }
   // Claims a run and executes it on the calling task (which hands in its stop token); a duplicate call logs a
   // warning and returns.
-  void run(const AppHandle& app, std::stop_token stop = {});
+  void run(const utils::AppHandle& app, std::stop_token stop = {});
   // Claims a run and starts it on a detached task of its own; returns at once. Does nothing (a debug line)
   // when a run is claimed already: that run picks the change up through its wake-up signal.
-  void spawn_if_idle(const AppHandle& app);
+  void spawn_if_idle(const utils::AppHandle& app);
 
   // Asks the claimed run, if any, to end: its waits end at once and it takes no further step. A run ended this
   // way records neither a setup error nor the error event. False when no run was under way.
@@ -145,7 +145,7 @@ class SetupPipeline : public std::enable_shared_from_this<SetupPipeline> {
 
  private:
   // Executes one run for a caller that holds the claim; the claim ends with it, however the run ends.
-  void run_guarded(const AppHandle& app, tasks::FlagGuard claim, std::stop_token stop);
+  void run_guarded(const utils::AppHandle& app, tasks::FlagGuard claim, std::stop_token stop);
   void acquire_keep_awake();
   void release_claim(std::optional<tasks::FlagGuard>& claim);
 
@@ -168,6 +168,6 @@ class SetupPipeline : public std::enable_shared_from_this<SetupPipeline> {
 };
 
 // The pipeline registered in the application's state registry; a programming error when none is.
-std::shared_ptr<SetupPipeline> setup_pipeline(const AppHandle& app);
+std::shared_ptr<SetupPipeline> setup_pipeline(const utils::AppHandle& app);
 
 }  // namespace varnex::desktop::services

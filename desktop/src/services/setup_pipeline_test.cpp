@@ -17,6 +17,7 @@
 namespace varnex::desktop::services {
 namespace {
 
+using utils::AppHandle;
 using namespace std::chrono_literals;
 
 constexpr const char* kLatchSetLine = "[SetupPipeline] Reprovision latch SET";

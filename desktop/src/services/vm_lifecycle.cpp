@@ -7,6 +7,8 @@
 
 namespace varnex::desktop::services {
 
+using utils::AppHandle;
+
 VmPhase vm_phase_from_raw(std::uint8_t raw) { return raw > 5 ? VmPhase::Idle : static_cast<VmPhase>(raw); }
 
 std::string_view vm_phase_name(VmPhase phase) {

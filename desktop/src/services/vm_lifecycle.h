@@ -129,7 +129,7 @@ class VmLifecycle {
 };
 
 // The application's record, made on its first use: the whole-VM operations of one application exclude each other.
-std::shared_ptr<VmLifecycle> vm_lifecycle(const AppHandle& app);
+std::shared_ptr<VmLifecycle> vm_lifecycle(const utils::AppHandle& app);
 
 // The telemetry record of a refusal: `vm_lifecycle_guard_reject` {requested, active}, result fail, reason busy.
 void record_guard_reject(VmPhase requested, VmPhase active);

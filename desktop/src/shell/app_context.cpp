@@ -20,7 +20,7 @@
 VARNEX_DECLARE_ASSETS(desktop_assets);
 VARNEX_DECLARE_ICON(desktop_window_icon);
 
-namespace varnex::desktop {
+namespace varnex::desktop::shell {
 namespace {
 
 namespace fw = varnex::framework;
@@ -141,4 +141,4 @@ AppContext build_context_on_big_stack(const std::function<Result<AppContext>()>&
   return std::move(*built).value();
 }
 
-}  // namespace varnex::desktop
+}  // namespace varnex::desktop::shell

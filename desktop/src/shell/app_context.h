@@ -18,7 +18,7 @@
 #include "framework/config.h"
 #include "framework/package_info.h"
 
-namespace varnex::desktop {
+namespace varnex::desktop::shell {
 
 // "scheme://host[:port]" of a URL; empty when it has none.
 std::string url_origin(std::string_view url);
@@ -57,4 +57,4 @@ inline constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 // thread cannot be created, and exits with status 101 when the builder fails.
 AppContext build_context_on_big_stack(const std::function<Result<AppContext>()>& builder = build_app_context);
 
-}  // namespace varnex::desktop
+}  // namespace varnex::desktop::shell

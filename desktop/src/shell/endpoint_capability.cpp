@@ -7,7 +7,7 @@
 #include "framework/app.h"
 #include "framework/url_pattern.h"
 
-namespace varnex::desktop {
+namespace varnex::desktop::shell {
 namespace {
 
 namespace fw = varnex::framework;
@@ -136,4 +136,4 @@ std::optional<fw::Capability> endpoint_admission_capability() {
   return *parsed;
 }
 
-}  // namespace varnex::desktop
+}  // namespace varnex::desktop::shell

@@ -16,7 +16,7 @@ class Application;
 struct Capability;
 }  // namespace varnex::framework
 
-namespace varnex::desktop {
+namespace varnex::desktop::shell {
 
 // "scheme://host" plus ":port" when the URL names a port other than its scheme's default; the host as the URL
 // parser writes it. Nothing when the text is no URL or has no host.
@@ -56,4 +56,4 @@ void register_endpoint_capability(framework::Application& app);
 // configuration beforehand. Nothing when register_endpoint_capability would grant no remote rights.
 std::optional<framework::Capability> endpoint_admission_capability();
 
-}  // namespace varnex::desktop
+}  // namespace varnex::desktop::shell

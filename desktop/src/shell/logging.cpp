@@ -3,7 +3,7 @@
 #include "common/fs/private_dir.h"
 #include "common/telemetry/user_email.h"
 
-namespace varnex::desktop {
+namespace varnex::desktop::shell {
 
 void init_logging(const std::filesystem::path& logs_dir) {
   // The lines name the user: the folder is the user's alone, as the log files are.
@@ -22,4 +22,4 @@ void init_logging(const std::filesystem::path& logs_dir) {
 
 void add_forwarding_target(std::shared_ptr<log::Sink> target) { log::add_sink(std::move(target)); }
 
-}  // namespace varnex::desktop
+}  // namespace varnex::desktop::shell

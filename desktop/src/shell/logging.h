@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <memory>
 
-namespace varnex::desktop {
+namespace varnex::desktop::shell {
 
 inline constexpr std::size_t kLogFileMaxBytes = 40000;
 // The size of a file is fixed; the history is kept in their number: the rotated files alone (the current one may
@@ -24,4 +24,4 @@ void init_logging(const std::filesystem::path& logs_dir);
 // Adds a target that receives every record that passed the level (the formatted line as its message).
 void add_forwarding_target(std::shared_ptr<log::Sink> target);
 
-}  // namespace varnex::desktop
+}  // namespace varnex::desktop::shell

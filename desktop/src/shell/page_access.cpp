@@ -6,7 +6,7 @@
 
 #include <array>
 
-namespace varnex::desktop {
+namespace varnex::desktop::shell {
 
 bool embedded_interface_only(std::string_view command) {
   static constexpr std::array<std::string_view, 6> kCommands = {
@@ -23,4 +23,4 @@ Status admit_program_command(std::string_view command, std::string_view page_url
   return {};
 }
 
-}  // namespace varnex::desktop
+}  // namespace varnex::desktop::shell

@@ -8,11 +8,11 @@
 
 #include <string_view>
 
-namespace varnex::desktop {
+namespace varnex::desktop::shell {
 
 bool embedded_interface_only(std::string_view command);
 
 // Fails with "Command {} not allowed by ACL" when a page at `page_url` may not call `command`.
 Status admit_program_command(std::string_view command, std::string_view page_url);
 
-}  // namespace varnex::desktop
+}  // namespace varnex::desktop::shell

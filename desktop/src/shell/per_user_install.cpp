@@ -34,7 +34,7 @@
 
 extern char** environ;
 
-namespace varnex::desktop {
+namespace varnex::desktop::shell {
 namespace {
 
 namespace fsys = std::filesystem;
@@ -321,4 +321,4 @@ bool run_per_user_handoff(const std::vector<std::string>& args) {
   return false;
 }
 
-}  // namespace varnex::desktop
+}  // namespace varnex::desktop::shell

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace varnex::desktop {
+namespace varnex::desktop::shell {
 
 // The program's own version, written to the per-user copy's version.txt.
 std::string_view builtin_version();
@@ -63,4 +63,4 @@ std::string escape_ps_single_quotes(std::string_view text);
 // failure the message goes to standard error and the program starts in place. Then the per-user copy's refresh.
 bool run_per_user_handoff(const std::vector<std::string>& args);
 
-}  // namespace varnex::desktop
+}  // namespace varnex::desktop::shell

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
-namespace varnex::desktop {
+namespace varnex::desktop::shell {
 namespace {
 
 using ::varnex::testing_support::read_text;
@@ -163,4 +163,4 @@ TEST_F(ShortcutTest, StartMenuAlwaysDesktopOnlyWhenThere) {
 }
 
 }  // namespace
-}  // namespace varnex::desktop
+}  // namespace varnex::desktop::shell

@@ -3,7 +3,7 @@
 #include <future>
 #include <string>
 
-namespace varnex::desktop {
+namespace varnex::desktop::shell {
 namespace {
 
 // Runs one dialog call on the window's thread and waits for its answer; an error, or a call the plug-in does not
@@ -62,4 +62,4 @@ std::shared_ptr<commands::file::FilePicker> make_file_picker(framework::Applicat
   return picker;
 }
 
-}  // namespace varnex::desktop
+}  // namespace varnex::desktop::shell

@@ -9,7 +9,7 @@
 #include "framework/app.h"
 #include "framework/plugins/basic.h"
 
-namespace varnex::desktop {
+namespace varnex::desktop::shell {
 
 // Dialogs that run on the window's thread and hand their answer back to the waiting command.
 std::shared_ptr<commands::ProjectDialogs> make_project_dialogs(framework::Application& app,
@@ -20,4 +20,4 @@ std::shared_ptr<commands::ProjectDialogs> make_project_dialogs(framework::Applic
 std::shared_ptr<commands::file::FilePicker> make_file_picker(framework::Application& app,
                                                              std::shared_ptr<framework::DialogPlugin> plugin);
 
-}  // namespace varnex::desktop
+}  // namespace varnex::desktop::shell

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-namespace varnex::desktop {
+namespace varnex::desktop::shell {
 
 Stage1Switch find_stage1_switch(const std::vector<std::string>& args) {
   if (std::find(args.begin(), args.end(), "--launch-stage1-repair") != args.end()) return Stage1Switch::Repair;
@@ -34,4 +34,4 @@ void run_stage1_switch(Stage1Switch which) {
   (void)fs::write_file_atomic(dir / (repair ? "launch-stage1-repair-result.json" : "launch-stage1-result.json"), json);
 }
 
-}  // namespace varnex::desktop
+}  // namespace varnex::desktop::shell

@@ -7,7 +7,7 @@
 
 #include "desktop/src/services/auto_updater/elevated_start.h"
 
-namespace varnex::desktop {
+namespace varnex::desktop::shell {
 
 // The start-up switches. The repair switch is looked for first over every argument (the program path
 // included); an argument matches only when it equals a switch byte for byte.
@@ -20,4 +20,4 @@ Stage1Switch find_stage1_switch(const std::vector<std::string>& args);
 // error reporting.
 void run_stage1_switch(Stage1Switch which);
 
-}  // namespace varnex::desktop
+}  // namespace varnex::desktop::shell

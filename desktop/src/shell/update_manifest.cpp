@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-namespace varnex::desktop {
+namespace varnex::desktop::shell {
 
 std::string resolve_update_manifest_url(const char* env_value) {
   if (env_value) {
@@ -19,4 +19,4 @@ const std::string& update_manifest_url() {
   return url;
 }
 
-}  // namespace varnex::desktop
+}  // namespace varnex::desktop::shell

@@ -4,11 +4,11 @@
 
 #include <string>
 
-namespace varnex::desktop {
+namespace varnex::desktop::shell {
 
 const std::string& update_manifest_url();
 
 // The rule behind update_manifest_url, for a given variable value (nullptr when unset).
 std::string resolve_update_manifest_url(const char* env_value);
 
-}  // namespace varnex::desktop
+}  // namespace varnex::desktop::shell

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace varnex::desktop {
+namespace varnex::desktop::shell {
 namespace {
 
 TEST(UpdateManifestUrl, BlanksCountAsUnsetAndValuesAreTrimmed) {
@@ -19,4 +19,4 @@ TEST(UpdateManifestUrl, BlanksCountAsUnsetAndValuesAreTrimmed) {
 }
 
 }  // namespace
-}  // namespace varnex::desktop
+}  // namespace varnex::desktop::shell

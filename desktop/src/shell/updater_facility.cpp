@@ -4,7 +4,7 @@
 #include <optional>
 #include <utility>
 
-namespace varnex::desktop {
+namespace varnex::desktop::shell {
 namespace {
 
 namespace fw = varnex::framework;
@@ -35,4 +35,4 @@ services::auto_updater::UpdaterFacility framework_updater_facility(std::function
       }};
 }
 
-}  // namespace varnex::desktop
+}  // namespace varnex::desktop::shell

@@ -8,11 +8,11 @@
 
 #include <functional>
 
-namespace varnex::desktop {
+namespace varnex::desktop::shell {
 
 // The facility the update service finds in the application's state; `build` gives a framework updater from
 // the application's settings as they are when an install starts.
 services::auto_updater::UpdaterFacility framework_updater_facility(
     std::function<Result<framework::Updater>()> build);
 
-}  // namespace varnex::desktop
+}  // namespace varnex::desktop::shell

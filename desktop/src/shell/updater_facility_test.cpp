@@ -12,7 +12,7 @@
 
 #include <mutex>
 
-namespace varnex::desktop {
+namespace varnex::desktop::shell {
 namespace {
 
 namespace au = services::auto_updater;
@@ -96,4 +96,4 @@ TEST_F(UpdaterFacilityTest, TheInstallIsTheReleaseTheCheckApproved) {
 }
 
 }  // namespace
-}  // namespace varnex::desktop
+}  // namespace varnex::desktop::shell

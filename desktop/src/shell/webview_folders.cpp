@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
-namespace varnex::desktop {
+namespace varnex::desktop::shell {
 
 namespace fsys = std::filesystem;
 
@@ -23,4 +23,4 @@ void reset_legacy_webview_folders() {
   }
 }
 
-}  // namespace varnex::desktop
+}  // namespace varnex::desktop::shell

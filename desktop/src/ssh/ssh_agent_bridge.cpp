@@ -21,6 +21,8 @@
 namespace varnex::desktop::ssh {
 namespace {
 
+using utils::AppHandle;
+
 constexpr const char* kSshAgentBridgeLogTarget = "varnex_desktop_lib::services::ssh_agent_bridge";
 constexpr int kPipeOpenAttempts = 20;
 constexpr auto kPipeBusyPause = std::chrono::milliseconds(50);

@@ -47,7 +47,7 @@ class SshAgent {
 };
 
 // The application's SSH agent side, made on its first use.
-std::shared_ptr<SshAgent> ssh_agent(const AppHandle& app);
+std::shared_ptr<SshAgent> ssh_agent(const utils::AppHandle& app);
 
 // Opens the OS agent pipe: up to 20 attempts, 50 ms apart while the pipe is busy. Errors: "{pipe}: pipe busy",
 // "{pipe}: {system error} (is the 'OpenSSH Authentication Agent' service running?)".

@@ -15,6 +15,8 @@
 namespace varnex::desktop::ssh {
 namespace {
 
+using utils::AppHandle;
+
 constexpr const char* kSshKeystoreLogTarget = "varnex_desktop_lib::services::ssh_keystore";
 constexpr std::string_view kAgentPrefix = "<agent>/";
 

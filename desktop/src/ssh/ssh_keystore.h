@@ -97,6 +97,6 @@ Result<std::vector<std::uint8_t>> sign_with_ready_key(SshKeyStore& keys, const v
 std::vector<SshKeyInfo> key_store_entries(SshKeyStore& keys);
 
 // Emits `ssh-passphrase-needed` for every locked record, in list order.
-void notify_locked_keys(const AppHandle& app, const std::vector<SshKeyInfo>& keys);
+void notify_locked_keys(const utils::AppHandle& app, const std::vector<SshKeyInfo>& keys);
 
 }  // namespace varnex::desktop::ssh

@@ -18,6 +18,8 @@
 namespace varnex::desktop::ssh {
 namespace {
 
+using utils::AppHandle;
+
 std::string quoted(const std::string& text) {
   return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

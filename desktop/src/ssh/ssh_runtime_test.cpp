@@ -20,6 +20,7 @@
 namespace varnex::desktop::ssh {
 namespace {
 
+using utils::AppHandle;
 using testing::ssh_settings_for;
 
 using platform::HostCandidate;

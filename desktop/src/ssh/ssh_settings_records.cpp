@@ -7,6 +7,8 @@
 namespace varnex::desktop::ssh {
 namespace {
 
+using utils::AppHandle;
+
 const json::RecordReader<SshHostSpec>& host_reader() {
   static const auto r = json::record<SshHostSpec>(
       "SshHostSpec", json::required("name", &SshHostSpec::name), json::required("hostname", &SshHostSpec::hostname),

@@ -53,8 +53,8 @@ std::string allowed_hosts_file_text(const SshSettings& settings);
 
 // The stored settings; the defaults when the store cannot be read, the key is absent or the value is
 // malformed (the first and last with a warning). Never fails.
-SshSettings load_ssh_settings(const AppHandle& app);
+SshSettings load_ssh_settings(const utils::AppHandle& app);
 // Stores the settings under `ssh_settings` and saves the store file; the store's error text on failure.
-Status save_ssh_settings(const AppHandle& app, const SshSettings& settings);
+Status save_ssh_settings(const utils::AppHandle& app, const SshSettings& settings);
 
 }  // namespace varnex::desktop::ssh

@@ -10,6 +10,8 @@
 namespace varnex::desktop::ssh {
 namespace {
 
+using utils::AppHandle;
+
 TEST(SshSettingsJson, ReadingRules) {
   struct Case {
     const char* what;

@@ -1,6 +1,6 @@
 #include "desktop/src/utils/app_handle.h"
 
-namespace varnex::desktop {
+namespace varnex::desktop::utils {
 
 bool AppHandle::emit(const std::string& event, const nlohmann::ordered_json& payload) const {
   if (!is_valid_event_name(event) || !webviews_) return false;
@@ -8,4 +8,4 @@ bool AppHandle::emit(const std::string& event, const nlohmann::ordered_json& pay
   return true;
 }
 
-}  // namespace varnex::desktop
+}  // namespace varnex::desktop::utils

@@ -16,7 +16,7 @@
 
 #include "framework/reply.h"
 
-namespace varnex::desktop {
+namespace varnex::desktop::utils {
 
 // Delivers one event to every web view of the program. The framework implements it; tests record.
 class WebViewSink {
@@ -94,4 +94,4 @@ class AppHandle {
   std::shared_ptr<StateRegistry> state_;
 };
 
-}  // namespace varnex::desktop
+}  // namespace varnex::desktop::utils

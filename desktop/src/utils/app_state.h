@@ -9,7 +9,7 @@
 
 #include "desktop/src/utils/app_handle.h"
 
-namespace varnex::desktop {
+namespace varnex::desktop::utils {
 
 class AppState {
  public:
@@ -41,4 +41,4 @@ class AppState {
 // The app state registered in the application's state registry; a programming error when none is.
 inline std::shared_ptr<AppState> app_state(const AppHandle& app) { return app.state().get<AppState>(); }
 
-}  // namespace varnex::desktop
+}  // namespace varnex::desktop::utils

@@ -6,7 +6,7 @@
 
 #include <cmath>
 
-namespace varnex::desktop {
+namespace varnex::desktop::utils {
 namespace {
 
 constexpr std::string_view kEventEmitterLogTarget = "varnex_desktop_lib::utils::event_emitter";
@@ -69,4 +69,4 @@ void ipc_emit_signal(const AppHandle& app, const std::string& event) {
   send(app, event, nlohmann::ordered_json(nullptr));
 }
 
-}  // namespace varnex::desktop
+}  // namespace varnex::desktop::utils

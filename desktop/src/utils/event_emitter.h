@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace varnex::desktop {
+namespace varnex::desktop::utils {
 
 // ---- writing payloads ----
 
@@ -68,4 +68,4 @@ void ipc_emit_signal(const AppHandle& app, const std::string& event);
 // byte 512 and followed by "…(truncated {n} bytes)".
 std::string bounded_log_text(const std::string& json_text);
 
-}  // namespace varnex::desktop
+}  // namespace varnex::desktop::utils

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace varnex::desktop {
+namespace varnex::desktop::utils {
 namespace {
 
 using nlohmann::json;
@@ -190,4 +190,4 @@ TEST_F(EventEmitterTest, ConcurrentSendersAllArrive) {
 }
 
 }  // namespace
-}  // namespace varnex::desktop
+}  // namespace varnex::desktop::utils

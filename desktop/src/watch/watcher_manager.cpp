@@ -7,6 +7,9 @@
 
 namespace varnex::desktop::watch {
 namespace {
+
+using utils::AppHandle;
+
 }  // namespace
 
 EventSender::EventSender(std::shared_ptr<EventChannel> channel) : state_(std::make_shared<State>()) {

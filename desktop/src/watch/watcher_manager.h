@@ -37,7 +37,7 @@ class EventSender {
 // Waits for an event, then until `quiet` passes without another, and emits "project-fs-changed" {"changed":
 // true}; again and again until the channel closes (logged) or `stop` is requested (silent; a pending change is
 // then not announced).
-void debounce_fs_events(AppHandle app, std::shared_ptr<EventChannel> events, std::stop_token stop,
+void debounce_fs_events(utils::AppHandle app, std::shared_ptr<EventChannel> events, std::stop_token stop,
                         std::chrono::milliseconds quiet = kDebounceQuiet);
 
 class WatcherManager {
@@ -48,7 +48,7 @@ class WatcherManager {
   WatcherManager& operator=(const WatcherManager&) = delete;
 
   // Stops any earlier watcher, then watches `path` recursively. Every failure is only logged.
-  void start(const AppHandle& app, const std::string& path);
+  void start(const utils::AppHandle& app, const std::string& path);
   void stop();
 
   // What runs now (tests and diagnostics).

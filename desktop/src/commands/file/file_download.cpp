@@ -29,6 +29,7 @@
 namespace varnex::desktop::commands::file {
 namespace {
 
+using utils::AppHandle;
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -313,7 +314,7 @@ void to_json(nlohmann::ordered_json& j, const DownloadProgress& p) {
   j = nlohmann::ordered_json::object();
   j["percentage"] = p.percentage;
   j["downloaded_bytes"] = p.downloaded_bytes;
-  j["total_bytes"] = value_or_null(p.total_bytes);
+  j["total_bytes"] = utils::value_or_null(p.total_bytes);
 }
 
 std::string download_progress_summary(const DownloadProgress& p) {

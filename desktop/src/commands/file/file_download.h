@@ -49,12 +49,12 @@ std::string save_location_not_chosen(std::string_view path);
 // Writes `content` as the whole file at `file_path` (Windows-form or host path) when the user chose that path in
 // a save dialog of the calling window, or when it lies under the user's Downloads folder (kept inside it). The
 // file is replaced through a temporary file and a rename.
-Status save_downloaded_file(const AppHandle& app, const std::string& window_label, const std::string& file_path,
+Status save_downloaded_file(const utils::AppHandle& app, const std::string& window_label, const std::string& file_path,
                             const std::vector<std::uint8_t>& content);
 
 // Downloads `url` into the user's temporary folder as `file_name` (made plain) or the URL's last segment; returns
 // the file's host path. The body goes to a temporary name first: a failed download leaves nothing at the target.
-Result<std::string> download_file_stream(const AppHandle& app, const std::string& url,
+Result<std::string> download_file_stream(const utils::AppHandle& app, const std::string& url,
                                          const std::optional<std::string>& file_name);
 
 // save_downloaded_file, download_file_stream.

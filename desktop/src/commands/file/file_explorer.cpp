@@ -8,6 +8,8 @@
 namespace varnex::desktop::commands::file {
 namespace {
 
+using utils::AppHandle;
+
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
   std::size_t pos = 0;
   while ((pos = text.find(from, pos)) != std::string::npos) {

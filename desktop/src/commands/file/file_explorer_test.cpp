@@ -14,6 +14,7 @@
 namespace varnex::desktop::commands::file {
 namespace {
 
+using utils::AppHandle;
 namespace stdfs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;

@@ -27,6 +27,7 @@
 namespace varnex::desktop::commands::file {
 namespace {
 
+using utils::AppHandle;
 namespace stdfs = std::filesystem;
 using telemetry::attr;
 using telemetry::EventResult;

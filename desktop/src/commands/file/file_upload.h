@@ -68,7 +68,7 @@ struct ImportRequest {
 
 // Imports the sources in order, emitting `file-copy-progress` for copies. Stops at the first failure with its
 // text; files imported before it stay. Blocking.
-Result<std::vector<ImportedFileLink>> import_file_into_project(const AppHandle& app, const ImportRequest& request);
+Result<std::vector<ImportedFileLink>> import_file_into_project(const utils::AppHandle& app, const ImportRequest& request);
 
 // The native dialog for choosing existing files, asked for one window. Registered as state at start-up (the shell
 // wires it to the framework's dialog plug-in); nothing when the user cancels.
@@ -81,7 +81,7 @@ std::string not_chosen_by_user(std::string_view path);
 
 // The command body. Paths the page names are taken only if the user dropped them on, or chose them in a dialog
 // of, the calling window (the framework records them); with none named, the native dialog asks the user.
-Result<std::vector<ImportedFileLink>> pick_files_for_upload(const AppHandle& app, const std::string& window_label,
+Result<std::vector<ImportedFileLink>> pick_files_for_upload(const utils::AppHandle& app, const std::string& window_label,
                                                             const CurrentProjectInfo& project,
                                                             const std::vector<std::string>& file_paths,
                                                             const std::optional<std::string>& dest_folder);

@@ -15,6 +15,7 @@
 namespace varnex::desktop::commands::file {
 namespace {
 
+using utils::AppHandle;
 namespace stdfs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;

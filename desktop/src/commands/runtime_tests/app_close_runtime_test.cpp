@@ -22,14 +22,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class AppCloseRuntimeTest : public services::EngineRuntimeFixture {
+class AppCloseRuntimeTest : public local_runtime::windows::testing::EngineRuntimeFixture {
  protected:
   // True while a process of this test's dockerd (the engine itself or the command that started it) exists; the
   // engine's port is this test's own, so engines of other tests do not count.
   bool dockerd_processes_left() const {
     // The last digit in brackets keeps the pattern from matching the shell that runs pgrep.
     const unsigned port = runtime().dockerd_port();
-    return desktop::testing::RuntimeWorld::host(fmt::format("pgrep -f -- 'tcp://127.0.0.1:{}[{}]' >/dev/null", port / 10, port % 10)) == 0;
+    return platform::testing::RuntimeWorld::host(fmt::format("pgrep -f -- 'tcp://127.0.0.1:{}[{}]' >/dev/null", port / 10, port % 10)) == 0;
   }
 };
 

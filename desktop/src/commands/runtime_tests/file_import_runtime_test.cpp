@@ -30,7 +30,7 @@ namespace stdfs = std::filesystem;
 using json = nlohmann::json;
 using namespace local_runtime;
 
-using FileImportRuntimeTest = services::MountingRuntimeFixture;
+using FileImportRuntimeTest = local_runtime::windows::testing::MountingRuntimeFixture;
 
 TEST_F(FileImportRuntimeTest, ADroppedFileImportedIntoProjectFilesIsSeenByTheWorkspaceContainer) {
   const utils::EnvEntries entries = {{"GATEWAY_URL", "http://127.0.0.1:9"},

@@ -22,6 +22,7 @@
 namespace varnex::desktop::commands::setup {
 namespace {
 
+using utils::AppHandle;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
@@ -29,7 +30,7 @@ constexpr const char* kToken = "tok-image-setup-7c1e-secret";
 // An htpasswd line for a password nobody uses: the registry only needs it to ask for credentials.
 constexpr const char* kHtpasswd = "varnex:$2b$12$RgjmUAeQJn.Ptdv1Hn7zFeoOrNdAINFWVYgPMR4Bu3ETh4RAW/Brq\n";
 
-class ImageSetupRuntimeTest : public services::EngineRuntimeFixture {
+class ImageSetupRuntimeTest : public local_runtime::windows::testing::EngineRuntimeFixture {
  protected:
   void SetUp() override {
     EngineRuntimeFixture::SetUp();

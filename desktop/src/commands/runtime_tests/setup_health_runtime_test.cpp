@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using commands::setup::SetupHealth;
 
-using SetupHealthRuntimeTest = services::EngineRuntimeFixture;
+using SetupHealthRuntimeTest = local_runtime::windows::testing::EngineRuntimeFixture;
 
 TEST_F(SetupHealthRuntimeTest, RunningRuntimeWithCompleteEnvIsSetUp) {
   rec_.app.state().manage(std::make_shared<services::SetupPipeline>(nullptr));

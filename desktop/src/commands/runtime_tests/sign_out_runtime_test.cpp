@@ -23,13 +23,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class SignOutRuntimeTest : public services::EngineRuntimeFixture {
+class SignOutRuntimeTest : public local_runtime::windows::testing::EngineRuntimeFixture {
  protected:
   void TearDown() override {
     telemetry::shutdown_otlp_logs();
     telemetry::shutdown_otlp_metrics();
     telemetry::shutdown_otlp_traces();
-    services::EngineRuntimeFixture::TearDown();
+    EngineRuntimeFixture::TearDown();
   }
 
   std::vector<std::string> container_names(const docker::DockerClient& c) {

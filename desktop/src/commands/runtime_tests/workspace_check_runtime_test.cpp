@@ -19,9 +19,10 @@
 namespace varnex::desktop::commands {
 namespace {
 
+using utils::AppHandle;
 using namespace std::chrono_literals;
 
-using WorkspaceCheckRuntimeTest = services::EngineRuntimeFixture;
+using WorkspaceCheckRuntimeTest = local_runtime::windows::testing::EngineRuntimeFixture;
 
 TEST_F(WorkspaceCheckRuntimeTest, FirstReadyCheckAnnouncesWorkspaceReadyOnce) {
   const auto level = log::level();
@@ -71,7 +72,7 @@ TEST_F(WorkspaceCheckRuntimeTest, FirstReadyCheckAnnouncesWorkspaceReadyOnce) {
   // Another application on the same runtime remembers its own outcome: its pages hear their own first step to
   // ready.
   utils::testing::RecordingApp other;
-  other.app.state().manage(std::make_shared<AppState>());
+  other.app.state().manage(std::make_shared<utils::AppState>());
   other.app.state().manage(rec_.runtime);
   auto other_ready = check_workspace_ready(other.app, deps);
   ASSERT_TRUE(other_ready.ok()) << other_ready.error();

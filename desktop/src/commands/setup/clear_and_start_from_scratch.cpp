@@ -19,6 +19,7 @@
 namespace varnex::desktop::commands::setup {
 namespace {
 
+using utils::AppHandle;
 namespace fs = std::filesystem;
 constexpr const char* kPrefix = "[clear_and_start_from_scratch] ";
 

@@ -43,7 +43,7 @@ struct ResetOps {
 
 // The reset's steps, then a detached task that starts a fresh pipeline run once the run the reset ended (if any)
 // has let go. Answers null.
-nlohmann::ordered_json clear_and_start_from_scratch(const AppHandle& app, const ResetOps& ops = {});
+nlohmann::ordered_json clear_and_start_from_scratch(const utils::AppHandle& app, const ResetOps& ops = {});
 
 // The row of clear_and_start_from_scratch.
 std::vector<CommandRow> reset_rows();

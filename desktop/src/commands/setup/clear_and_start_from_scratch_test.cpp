@@ -22,6 +22,7 @@
 namespace varnex::desktop::commands::setup {
 namespace {
 
+using utils::AppHandle;
 using namespace std::chrono_literals;
 using testing_support::eventually;
 
@@ -41,7 +42,7 @@ TEST(AugmentedPathTest, InheritedPathOrTheFallback) {
   }
 }
 
-class ResetTest : public desktop::testing::RuntimeWorldTest {
+class ResetTest : public platform::testing::RuntimeWorldTest {
  public:
   ResetTest() : RuntimeWorldTest("setup") {}
   void SetUp() override {

@@ -10,6 +10,8 @@
 
 namespace varnex::desktop::commands::setup {
 
+using utils::AppHandle;
+
 namespace {
 
 struct Signer {

@@ -24,13 +24,13 @@ inline constexpr std::string_view kMissingAuthToken = "Missing auth token. Pleas
 
 // "Gateway created with connection ID: {}". `service` says where the requests go (the process's endpoint in the
 // command).
-Result<std::string> create_runtime_gateway(const AppHandle& app, const UserInfoState& state,
+Result<std::string> create_runtime_gateway(const utils::AppHandle& app, const UserInfoState& state,
                                            const std::optional<std::string>& docker_image_id,
                                            std::optional<bool> is_gpu, const varnex_api::requests::GatewayService& service);
 
 // "Setup not completed, skipping gateway check", "Gateway owner matches current user" or
 // "Gateway recreated with connection ID: {}".
-Result<std::string> ensure_gateway_for_current_user(const AppHandle& app, const UserInfoState& state,
+Result<std::string> ensure_gateway_for_current_user(const utils::AppHandle& app, const UserInfoState& state,
                                                     const varnex_api::requests::GatewayService& service);
 
 // Rows of the two commands.

@@ -22,6 +22,7 @@
 namespace varnex::desktop::commands::setup {
 namespace {
 
+using utils::AppHandle;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing_support::ServiceSuite;

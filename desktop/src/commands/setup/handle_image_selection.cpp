@@ -10,6 +10,8 @@
 
 namespace varnex::desktop::commands::setup {
 
+using utils::AppHandle;
+
 Result<std::string> save_image_selection(const AppHandle& app, const UserInfoState& users,
                                          const ImageSelection& selection) {
   VLOG_INFO(kImageSelectionLogTarget, "{}", log::kBlockRule);

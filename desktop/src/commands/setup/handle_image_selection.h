@@ -27,11 +27,11 @@ struct ImageSelection {
 // Writes instance_name and the four choice keys in that order (one save each; the first failing write ends it),
 // then wakes a waiting run and starts one when none is claimed. Refuses with "Missing auth token. Please login."
 // and writes nothing while nobody is signed in. "Image selection saved: {image}".
-Result<std::string> save_image_selection(const AppHandle& app, const UserInfoState& users,
+Result<std::string> save_image_selection(const utils::AppHandle& app, const UserInfoState& users,
                                          const ImageSelection& selection);
 
 // {"docker_image_id", "is_gpu"}, or null when no non-empty reference is stored.
-Result<nlohmann::ordered_json> get_stored_image_selection(const AppHandle& app);
+Result<nlohmann::ordered_json> get_stored_image_selection(const utils::AppHandle& app);
 
 // Rows of save_image_selection and get_stored_image_selection.
 std::vector<CommandRow> image_selection_rows();

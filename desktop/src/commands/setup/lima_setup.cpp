@@ -9,6 +9,8 @@
 
 namespace varnex::desktop::commands::setup {
 
+using utils::AppHandle;
+
 Result<bool> get_lima_setup_status(const AppHandle& app) {
   auto value = utils::store_get(app, kLimaSetupKey);
   if (!value) return err(value.error());

@@ -14,18 +14,18 @@ inline constexpr const char* kLimaSetupLogTarget = "varnex_desktop_lib::commands
 inline constexpr const char* kLimaSetupKey = "lima_setup";
 
 // The set-up these commands start: start_vm_setup in the program; tests hand in their own.
-using VmSetup = std::function<Status(const AppHandle&)>;
+using VmSetup = std::function<Status(const utils::AppHandle&)>;
 
 // True only when the store holds the JSON boolean true under `lima_setup`.
-Result<bool> get_lima_setup_status(const AppHandle& app);
+Result<bool> get_lima_setup_status(const utils::AppHandle& app);
 // Writes `lima_setup` = status and saves the store.
-Status set_lima_setup_status(const AppHandle& app, bool status);
+Status set_lima_setup_status(const utils::AppHandle& app, bool status);
 // Starts wsl_setup_task on a task of its own and answers at once.
-Status setup_lima(const AppHandle& app, VmSetup setup = {});
+Status setup_lima(const utils::AppHandle& app, VmSetup setup = {});
 // WSL starts on demand: nothing to do.
-Status ensure_vm_running(const AppHandle& app);
+Status ensure_vm_running(const utils::AppHandle& app);
 
 // Runs the set-up; on success remembers it in the store; either way emits `lima-setup-complete`.
-void wsl_setup_task(AppHandle app, VmSetup setup = {});
+void wsl_setup_task(utils::AppHandle app, VmSetup setup = {});
 
 }  // namespace varnex::desktop::commands::setup

@@ -15,6 +15,7 @@
 namespace varnex::desktop::commands::setup {
 namespace {
 
+using utils::AppHandle;
 using namespace std::chrono_literals;
 using nlohmann::json;
 

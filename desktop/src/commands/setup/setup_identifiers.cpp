@@ -19,6 +19,8 @@
 namespace varnex::desktop::commands::setup {
 namespace {
 
+using utils::AppHandle;
+
 void fill_random(unsigned char (&bytes)[16]) {
   std::size_t filled = 0;
   while (filled < sizeof bytes) {

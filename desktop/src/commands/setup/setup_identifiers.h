@@ -37,7 +37,7 @@ std::uint32_t setup_instance_number(const unsigned char (&random)[16]);
 
 // The stored identifier, or none while the key is absent; a stored value that is not a string fails with
 // "Value for key '{key}' is not a string".
-Result<std::optional<std::string>> get_setup_instance_id(const AppHandle& app);
-Result<std::optional<std::string>> get_connection_id(const AppHandle& app);
+Result<std::optional<std::string>> get_setup_instance_id(const utils::AppHandle& app);
+Result<std::optional<std::string>> get_connection_id(const utils::AppHandle& app);
 
 }  // namespace varnex::desktop::commands::setup

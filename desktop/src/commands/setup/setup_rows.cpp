@@ -4,6 +4,8 @@
 
 namespace varnex::desktop::commands::setup {
 
+using utils::AppHandle;
+
 std::vector<CommandRow> wsl_setup_rows(VmSetup setup) {
   std::vector<CommandRow> rows;
   rows.push_back(command({"get_lima_setup_status", Form::Sync, kLimaSetupLogTarget}, args(arg::app()), logs(),

@@ -17,6 +17,7 @@
 namespace varnex::desktop::commands::setup {
 namespace {
 
+using utils::AppHandle;
 namespace tm = telemetry;
 
 tm::EventTimer start_stage(const char* stage, bool is_user_wait) {
@@ -312,8 +313,8 @@ void to_json(nlohmann::ordered_json& j, const SetupPhasePayload& p) {
 void to_json(nlohmann::ordered_json& j, const LimaSetupCompletePayload& p) {
   j = nlohmann::ordered_json::object();
   j["success"] = p.success;
-  j["code"] = value_or_null(p.code);
-  put_if_present(j, "error_message", p.error_message);
+  j["code"] = utils::value_or_null(p.code);
+  utils::put_if_present(j, "error_message", p.error_message);
 }
 
 }  // namespace varnex::desktop::commands::setup

@@ -44,14 +44,14 @@ inline constexpr const char* kRunStopped = "Setup pipeline run stopped";
 
 // What a run calls; the program uses the real operations (with_defaults), tests replace some.
 struct SetupRunOps {
-  std::function<Result<SetupHealth>(const AppHandle&)> health_check;
-  std::function<Status(const AppHandle&)> ensure_vm;  // branches A and C
-  std::function<Status(const AppHandle&)> vm_setup;   // branch B
-  std::function<local_runtime::PreloadOutcome(const AppHandle&)> preload_images;
-  std::function<Status(const AppHandle&, const std::string& image, bool is_gpu, const std::string& instance_name)>
+  std::function<Result<SetupHealth>(const utils::AppHandle&)> health_check;
+  std::function<Status(const utils::AppHandle&)> ensure_vm;  // branches A and C
+  std::function<Status(const utils::AppHandle&)> vm_setup;   // branch B
+  std::function<local_runtime::PreloadOutcome(const utils::AppHandle&)> preload_images;
+  std::function<Status(const utils::AppHandle&, const std::string& image, bool is_gpu, const std::string& instance_name)>
       gateway_and_pull;
   // The gateway-owner check's re-creation.
-  std::function<Result<varnex_api::GatewayResponseData>(const AppHandle&, const RuntimeInstanceRequest&)>
+  std::function<Result<varnex_api::GatewayResponseData>(const utils::AppHandle&, const RuntimeInstanceRequest&)>
       recreate_gateway;
   std::function<std::string()> generate_instance_name;
   std::chrono::milliseconds retry_pause{kGatewayRetryPause};
@@ -62,7 +62,7 @@ struct SetupRunOps {
 // One run: success, or the run's error text. The waits for the user hold no keep-awake assertion and end when
 // `stop` is requested (the run then ends with kRunStopped); between steps the run looks at `stop` too, so a run
 // ended by a reset never goes on with what it had found before. Needs the pipeline state in the app's registry.
-Status run_pipeline(const AppHandle& app, std::stop_token stop, const SetupRunOps& ops = {});
+Status run_pipeline(const utils::AppHandle& app, std::stop_token stop, const SetupRunOps& ops = {});
 
 // The steps the program hands to its SetupPipeline.
 services::PipelineSteps setup_run_steps(SetupRunOps ops = {});

@@ -13,6 +13,8 @@
 namespace varnex::desktop::commands::setup {
 namespace {
 
+using utils::AppHandle;
+
 // A text or null, as the page reads an optional text.
 nlohmann::ordered_json text_or_null(const std::optional<std::string>& value) {
   return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);

@@ -28,6 +28,7 @@
 namespace varnex::desktop::commands::setup {
 namespace {
 
+using utils::AppHandle;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using commands::testing::call_command;
@@ -51,7 +52,7 @@ struct SetupApp {
   }
 };
 
-class SetupStateTest : public desktop::testing::RuntimeWorldTest {
+class SetupStateTest : public platform::testing::RuntimeWorldTest {
  public:
   SetupStateTest() : RuntimeWorldTest("setup") {}
   void SetUp() override {

@@ -10,6 +10,8 @@
 
 namespace varnex::desktop::commands::setup {
 
+using utils::AppHandle;
+
 Result<bool> get_setup_status(const AppHandle& app) {
   auto stored = utils::store_get(app, kSetupCompleteKey);
   if (!stored) return err(stored.error());

@@ -16,10 +16,10 @@ inline constexpr const char* kSetupCompleteKey = "local_runtime_setup_complete";
 
 // True only when the store holds JSON true under the key and `varnex-vm` is registered; a stored true whose
 // distribution is gone is reset to false (saved) before the answer.
-Result<bool> get_setup_status(const AppHandle& app);
+Result<bool> get_setup_status(const utils::AppHandle& app);
 // Saves the flag; true also ends a re-provisioning the pipeline announced (the reprovision latch).
-Status set_setup_status(const AppHandle& app, bool status);
+Status set_setup_status(const utils::AppHandle& app, bool status);
 // The last setup error, or none; reading does not clear it.
-std::optional<std::string> get_last_setup_pipeline_error(const AppHandle& app);
+std::optional<std::string> get_last_setup_pipeline_error(const utils::AppHandle& app);
 
 }  // namespace varnex::desktop::commands::setup

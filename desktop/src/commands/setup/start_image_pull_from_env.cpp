@@ -19,6 +19,8 @@
 namespace varnex::desktop::commands::setup {
 namespace {
 
+using utils::AppHandle;
+
 constexpr const char* kMissingAuth = "Missing auth token. Please login.";
 
 Result<varnex_api::GatewayResponseData> create_runtime_instance(const AppHandle& app,

@@ -33,19 +33,19 @@ struct RuntimeInstanceRequest {
 // The gateway request with region discovery that stores the gateway's keys and writes the runtime environment
 // file; the program registers it as managed state.
 struct RuntimeInstanceCreator {
-  std::function<Result<varnex_api::GatewayResponseData>(const AppHandle&, const RuntimeInstanceRequest&)> create;
+  std::function<Result<varnex_api::GatewayResponseData>(const utils::AppHandle&, const RuntimeInstanceRequest&)> create;
 };
 
 // The gateway-and-pull stage: success once the pull is started (or skipped, the image being present).
-Status continue_with_gateway_and_pull(const AppHandle& app, const std::string& image, bool is_gpu,
+Status continue_with_gateway_and_pull(const utils::AppHandle& app, const std::string& image, bool is_gpu,
                                       const std::string& instance_name,
                                       const services::ImagePullOptions& pull_options = {});
 
 // "Pull started", or the first failing step's error text.
-Result<std::string> start_image_setup(const AppHandle& app, const services::ImagePullOptions& pull_options = {});
+Result<std::string> start_image_setup(const utils::AppHandle& app, const services::ImagePullOptions& pull_options = {});
 
 // {"image_id", "setup_instance_id"} in this order, or the first failing step's error text.
-Result<nlohmann::ordered_json> start_image_pull_from_env(const AppHandle& app,
+Result<nlohmann::ordered_json> start_image_pull_from_env(const utils::AppHandle& app,
                                                          const services::ImagePullOptions& pull_options = {});
 
 // Rows of start_image_setup, validate_workspace_image and start_image_pull_from_env.

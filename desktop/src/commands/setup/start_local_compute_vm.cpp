@@ -5,6 +5,8 @@
 
 namespace varnex::desktop::commands::setup {
 
+using utils::AppHandle;
+
 Status start_local_compute_vm(const AppHandle& app, VmSetup setup) {
   VLOG_INFO(kStartLocalComputeVmLogTarget, "start_local_compute_vm command called");
   Status result = setup ? setup(app) : local_runtime::windows::start_vm_setup(app);

@@ -11,6 +11,6 @@ namespace varnex::desktop::commands::setup {
 inline constexpr const char* kStartLocalComputeVmLogTarget =
     "varnex_desktop_lib::commands::local_compute::start_local_compute_vm";
 
-Status start_local_compute_vm(const AppHandle& app, VmSetup setup = {});
+Status start_local_compute_vm(const utils::AppHandle& app, VmSetup setup = {});
 
 }  // namespace varnex::desktop::commands::setup

@@ -17,6 +17,8 @@
 namespace varnex::desktop::commands::setup {
 namespace {
 
+using utils::AppHandle;
+
 const char* word(bool value) { return value ? "true" : "false"; }
 
 // Whether a line of the listing (trimmed, blank ones skipped) ends in the version digit 2. The header ends in a

@@ -45,11 +45,11 @@ bool check_wsl2_default();
 
 // The check, with the stuck-uninstalling count kept in `uninstalling` (the program uses its run state's one).
 // Fails only when .env exists but cannot be read.
-Result<SetupHealth> validate_setup_health(const AppHandle& app, platform::UninstallingTimer& uninstalling);
-Result<SetupHealth> validate_setup_health(const AppHandle& app);
+Result<SetupHealth> validate_setup_health(const utils::AppHandle& app, platform::UninstallingTimer& uninstalling);
+Result<SetupHealth> validate_setup_health(const utils::AppHandle& app);
 
 // The pipeline's `health_check` step: the same check, entered with the command's own call record and
 // invocation event.
-Result<SetupHealth> health_check(const AppHandle& app);
+Result<SetupHealth> health_check(const utils::AppHandle& app);
 
 }  // namespace varnex::desktop::commands::setup

@@ -11,6 +11,8 @@
 
 namespace varnex::desktop::commands::setup {
 
+using utils::AppHandle;
+
 Result<std::string> validate_workspace_image(const AppHandle& app, const std::string& docker_image_id) {
   // A page's text is a reference, or it goes no further (not into a keep-awake detail, not into a log line).
   if (!docker_image_id.empty()) {

@@ -15,6 +15,6 @@ inline constexpr const char* kValidateWorkspaceImageLogTarget =
 
 // "Validation skipped on Windows", or the error of an unreadable `.env`, a malformed reference or registry, or
 // no reference at all.
-Result<std::string> validate_workspace_image(const AppHandle& app, const std::string& docker_image_id);
+Result<std::string> validate_workspace_image(const utils::AppHandle& app, const std::string& docker_image_id);
 
 }  // namespace varnex::desktop::commands::setup

@@ -15,7 +15,7 @@
 
 namespace varnex::desktop::commands::testing {
 
-inline Answer call_command(const AppHandle& app, const std::string& name, nlohmann::json arguments,
+inline Answer call_command(const utils::AppHandle& app, const std::string& name, nlohmann::json arguments,
                            const std::string& window = "main",
                            std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   tasks::OneShot<Answer> answered;
@@ -28,7 +28,7 @@ inline Answer call_command(const AppHandle& app, const std::string& name, nlohma
 }
 
 // The same through the rows of one table (some of the program's commands, with their own state).
-inline Answer call_command(const CommandTable& table, const AppHandle& app, const std::string& name,
+inline Answer call_command(const CommandTable& table, const utils::AppHandle& app, const std::string& name,
                            nlohmann::json arguments = nlohmann::json::object(),
                            std::chrono::milliseconds limit = std::chrono::seconds(120)) {
   tasks::OneShot<Answer> answered;

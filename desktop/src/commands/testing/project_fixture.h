@@ -74,7 +74,7 @@ class ProjectFixture : public ::testing::Test {
   std::filesystem::path drive_;
   std::optional<testing_support::ScopedEnv> env_;
   std::shared_ptr<file::CurrentProjectInfo> project_;
-  AppHandle app_;
+  utils::AppHandle app_;
 };
 
 }  // namespace varnex::desktop::commands::testing

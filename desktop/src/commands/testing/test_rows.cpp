@@ -6,6 +6,7 @@
 namespace varnex::desktop::commands::testing {
 namespace {
 
+using utils::AppHandle;
 namespace vj = varnex::json;
 using nlohmann::json;
 

@@ -18,10 +18,11 @@
 namespace varnex::desktop::local_runtime {
 namespace {
 
+using utils::AppHandle;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-class RuntimeStepsTest : public desktop::testing::RuntimeWorldTest {
+class RuntimeStepsTest : public platform::testing::RuntimeWorldTest {
  protected:
   RuntimeStepsTest() : RuntimeWorldTest("local_runtime") {}
 

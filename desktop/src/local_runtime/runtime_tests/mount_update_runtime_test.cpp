@@ -37,7 +37,7 @@ using json = nlohmann::json;
 
 constexpr const char* kMountUpdateToken = "tok-runtime-3f9a0c-secret";
 
-class MountUpdateRuntimeTest : public services::MountingRuntimeFixture {
+class MountUpdateRuntimeTest : public windows::testing::MountingRuntimeFixture {
  protected:
   std::string orchestrator_image(const std::string& tag = "test") const {
     return registry_ + "/varnex/orchestrator:" + tag;

@@ -45,7 +45,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kForwardingToken = "ct-forwarding-5d2a91-secret";
 
-class SshForwardingRuntimeTest : public services::EngineRuntimeFixture {
+class SshForwardingRuntimeTest : public windows::testing::EngineRuntimeFixture {
  protected:
   void SetUp() override {
     EngineRuntimeFixture::SetUp();

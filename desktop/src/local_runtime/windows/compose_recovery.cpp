@@ -25,6 +25,7 @@
 namespace varnex::desktop::local_runtime::windows {
 namespace {
 
+using utils::AppHandle;
 namespace tm = telemetry;
 using wsl::PlatformError;
 using wsl::PlatformResult;

@@ -42,7 +42,7 @@ struct ComposeUpDeps {
       exec;
   std::function<services::DerivedPhase()> derive_phase;
   std::function<void()> pre_clean;
-  std::function<void(const AppHandle&)> spawn_inspect_loop;
+  std::function<void(const utils::AppHandle&)> spawn_inspect_loop;
   std::function<void()> spawn_log_tail;
   // The post-compose container list as its log text (or the "<… failed: …>" text).
   std::function<std::optional<std::string>()> post_compose_state;
@@ -50,7 +50,7 @@ struct ComposeUpDeps {
   std::function<bool()> runtime_wanted;
 
   // Every empty member filled with the real operation.
-  ComposeUpDeps with_defaults(const AppHandle& app) const;
+  ComposeUpDeps with_defaults(const utils::AppHandle& app) const;
 };
 
 
@@ -62,7 +62,7 @@ std::optional<std::string> post_compose_container_state(const platform::RuntimeS
 // Blocking. Runs `docker compose -f /root/varnex-compose.yml up -d` in `varnex-vm` with the runtime's
 // environment; every outcome is reported by the run itself (log, telemetry `vm_compose_restart`,
 // `container-status-changed`, `vm-startup-error`). Skipped with one INFO line when the VM is busy.
-void compose_up_wsl(const AppHandle& app, const ComposeUpDeps& deps = {});
+void compose_up_wsl(const utils::AppHandle& app, const ComposeUpDeps& deps = {});
 
 // The second payload form of `vm-startup-error` (compose-up recovery): {"error": text}.
 nlohmann::ordered_json vm_startup_error_text(const std::string& error);

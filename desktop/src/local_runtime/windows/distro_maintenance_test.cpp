@@ -12,10 +12,10 @@ namespace varnex::desktop::local_runtime::windows {
 namespace {
 
 namespace fs = std::filesystem;
-using desktop::testing::read_text;
-using desktop::testing::write_text;
+using platform::testing::read_text;
+using platform::testing::write_text;
 
-class DistroMaintenanceTest : public desktop::testing::RuntimeWorldTest {
+class DistroMaintenanceTest : public platform::testing::RuntimeWorldTest {
  protected:
   fs::path config_folder() const { return base_ / "config"; }
   fs::path compose_file() const { return config_folder() / "local-runtime" / "varnex-compose.yml"; }

@@ -129,7 +129,7 @@ DockerdExitReport dockerd_exit_report(std::int32_t code, std::chrono::steady_clo
 // Waits for the dockerd tracked under `generation` to end and reports an unexpected end as `vm-startup-error`
 // (with the telemetry `vm_startup_error`). Only the watcher of the current dockerd changes the app's run state
 // (RuntimeState::dockerd_exited): the end of a dockerd that a newer one has replaced is an expected stop.
-void watch_dockerd_exit(AppHandle app, std::optional<std::uint32_t> pid, std::chrono::steady_clock::time_point started,
+void watch_dockerd_exit(utils::AppHandle app, std::optional<std::uint32_t> pid, std::chrono::steady_clock::time_point started,
                         std::shared_ptr<DockerdStderrLines> lines, std::uint64_t generation);
 
 // Forgets and kills the tracked dockerd child (when the watcher has not taken it) and marks the runtime stopped,

@@ -26,6 +26,8 @@
 namespace varnex::desktop::local_runtime::windows {
 namespace {
 
+using utils::AppHandle;
+
 constexpr const char* kPipelineTarget = services::kSetupPipelineLogTarget;
 constexpr const char* kWindowsTarget = platform::kWindowsLogTarget;
 

@@ -29,7 +29,7 @@ std::string containerd_repair_kill_script();
 struct EnsureVmOps {
   std::function<bool()> is_running;
   std::function<wsl::PlatformStatus()> set_shared_mount_propagation;
-  std::function<Status(const AppHandle&)> start_vm_setup;
+  std::function<Status(const utils::AppHandle&)> start_vm_setup;
   std::function<wsl::PlatformStatus(std::uint64_t limit_secs)> wait_until_ready;
   std::function<bool()> wait_for_docker_ready;
   std::function<wsl::PlatformResult<wsl::CommandOutput>(const std::vector<std::string>&)> run_wsl;
@@ -39,16 +39,16 @@ struct EnsureVmOps {
   // Starts dockerd on a fresh port; the step then tracks the child as the current dockerd.
   std::function<Result<RestartedDockerd>()> restart_dockerd;
   std::function<void()> pre_clean_orchestrator;
-  std::function<void(const AppHandle&)> spawn_docker_watcher;
-  std::function<void(const AppHandle&)> spawn_health_monitor;
+  std::function<void(const utils::AppHandle&)> spawn_docker_watcher;
+  std::function<void(const utils::AppHandle&)> spawn_health_monitor;
 
-  EnsureVmOps with_defaults(const AppHandle& app) const;
+  EnsureVmOps with_defaults(const utils::AppHandle& app) const;
 };
 
 // Success, or one of the step's error texts ("Failed to ensure WSL VM: …", "Docker daemon did not become ready
 // after 120s: …", "failed to restart dockerd during containerd self-heal: …", "Docker daemon did not become
 // ready after containerd self-heal: …", and the fixed text that asks the user to restart). Blocks the calling
 // task (the pipeline's run) for as long as the start and the readiness waits take.
-Status ensure_vm_running_windows(const AppHandle& app, const EnsureVmOps& ops = {});
+Status ensure_vm_running_windows(const utils::AppHandle& app, const EnsureVmOps& ops = {});
 
 }  // namespace varnex::desktop::local_runtime::windows

@@ -17,6 +17,7 @@
 namespace varnex::desktop::local_runtime::windows {
 namespace {
 
+using utils::AppHandle;
 using wsl::PlatformError;
 using wsl::PlatformStatus;
 

@@ -24,6 +24,7 @@
 namespace varnex::desktop::local_runtime::windows {
 namespace {
 
+using utils::AppHandle;
 namespace tm = telemetry;
 
 // The engine client as the monitor's probe: the ping and the containerd check on one connection.

@@ -78,9 +78,9 @@ struct HealthMonitorOps {
   std::function<Result<std::shared_ptr<EngineProbe>>()> engine;
   std::function<Result<std::optional<platform::DistroState>>()> distro_state;
   std::function<services::DerivedPhase()> derive_phase;
-  std::function<void(const AppHandle&, const services::DerivedPhase&)> set_phase;
+  std::function<void(const utils::AppHandle&, const services::DerivedPhase&)> set_phase;
   std::function<bool()> runtime_expected;  // the last clause of is_container_regression
-  std::function<void(const AppHandle&)> compose_up;
+  std::function<void(const utils::AppHandle&)> compose_up;
   std::function<wsl::PlatformResult<wsl::CommandOutput>(const std::vector<std::string>&)> run_wsl;
   std::function<void()> shutdown_wsl;
   std::function<wsl::PlatformStatus()> stop_stale_dockerd;
@@ -88,13 +88,13 @@ struct HealthMonitorOps {
   // start_dockerd_with_port, then the new child tracked as the current dockerd.
   std::function<Result<RestartedDockerd>()> start_and_track_dockerd;
   std::function<wsl::PlatformStatus(std::uint64_t limit_secs)> wait_until_ready;
-  std::function<void(const AppHandle&)> spawn_docker_watcher;
+  std::function<void(const utils::AppHandle&)> spawn_docker_watcher;
   std::function<Status()> check_import_disk_space;
   std::function<void()> reset_vm_state;
-  std::function<Status(const AppHandle&)> start_vm_setup;
+  std::function<Status(const utils::AppHandle&)> start_vm_setup;
 
   // Every empty member filled with the real operation on the run state of `app`.
-  HealthMonitorOps with_defaults(const AppHandle& app) const;
+  HealthMonitorOps with_defaults(const utils::AppHandle& app) const;
 };
 
 struct HealthMonitorOptions {
@@ -112,7 +112,7 @@ struct HealthMonitorOptions {
 // The monitor, one cycle at a time (the task body loops over it).
 class HealthMonitor {
  public:
-  HealthMonitor(AppHandle app, HealthMonitorOptions options = {});
+  HealthMonitor(utils::AppHandle app, HealthMonitorOptions options = {});
 
   // Sleeps, then runs one cycle; false when the monitor must stop (it has then released its claim in the run
   // state and logged that it stopped).
@@ -131,7 +131,7 @@ class HealthMonitor {
   // False once a close or a start-over has begun since the previous wake-up: a repair must not go on then.
   bool repair_may_continue() const;
 
-  AppHandle app_;
+  utils::AppHandle app_;
   std::shared_ptr<platform::RuntimeState> runtime_;
   HealthMonitorOptions options_;
   HealthMonitorState state_;
@@ -144,7 +144,7 @@ class HealthMonitor {
 
 // The task body: runs until the runtime is stopped or the distribution is stuck uninstalling, then releases the
 // run state's health-monitor claim.
-void run_health_monitor(const AppHandle& app, HealthMonitorOptions options);
-void run_health_monitor(const AppHandle& app);
+void run_health_monitor(const utils::AppHandle& app, HealthMonitorOptions options);
+void run_health_monitor(const utils::AppHandle& app);
 
 }  // namespace varnex::desktop::local_runtime::windows

@@ -20,6 +20,7 @@
 namespace varnex::desktop::local_runtime::windows {
 namespace {
 
+using utils::AppHandle;
 using wsl::CommandOutput;
 using wsl::PlatformError;
 using wsl::PlatformResult;

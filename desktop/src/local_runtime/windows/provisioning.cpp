@@ -23,6 +23,8 @@
 namespace varnex::desktop::local_runtime::windows {
 namespace {
 
+using utils::AppHandle;
+
 constexpr int kHealthProbes = 5;
 
 std::vector<std::string> in_vm(std::initializer_list<std::string> command) {

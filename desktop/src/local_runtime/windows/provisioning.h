@@ -38,6 +38,6 @@ struct ProvisionTimings {
 // steps) and, while importing, `wsl-import-progress`. On success dockerd runs, the app's run state has it
 // tracked and an exit watcher waits for dockerd. A dockerd that has already exited when its start watch ends
 // fails the pass with the text of a dockerd exit (dockerd_exit_report), not a later `vm-startup-error`.
-Status ensure_distro_and_start(const AppHandle& app, const ProvisionTimings& timings = {});
+Status ensure_distro_and_start(const utils::AppHandle& app, const ProvisionTimings& timings = {});
 
 }  // namespace varnex::desktop::local_runtime::windows

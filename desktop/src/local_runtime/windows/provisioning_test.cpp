@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using desktop::testing::write_text;
+using platform::testing::write_text;
 
 struct FreeSpace {
   explicit FreeSpace(std::optional<double> gb) {
@@ -27,7 +27,7 @@ struct FreeSpace {
   ~FreeSpace() { set_import_free_space_source({}); }
 };
 
-class ProvisioningTest : public desktop::testing::RuntimeWorldTest {
+class ProvisioningTest : public platform::testing::RuntimeWorldTest {
  protected:
   void TearDown() override {
     set_import_free_space_source({});

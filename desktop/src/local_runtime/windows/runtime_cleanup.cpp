@@ -17,6 +17,9 @@
 
 namespace varnex::desktop::local_runtime::windows {
 namespace {
+
+using utils::AppHandle;
+
 }  // namespace
 
 std::string runtime_cleanup_script() { return std::string("pkill -x dockerd || true; ") + kContainerdCleanupText; }

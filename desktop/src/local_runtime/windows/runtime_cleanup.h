@@ -31,11 +31,11 @@ void cleanup_local_runtime(platform::RuntimeState& state);
 
 // The health monitor's loop; it runs until it finds the runtime stopped and then releases its claim
 // (RuntimeState::release_health_monitor).
-using HealthMonitorLoop = std::function<void(AppHandle)>;
+using HealthMonitorLoop = std::function<void(utils::AppHandle)>;
 
 // Starts `monitor` as a detached task unless one is running already (RuntimeState::claim_health_monitor).
-void spawn_health_monitor(const AppHandle& app, HealthMonitorLoop monitor);
+void spawn_health_monitor(const utils::AppHandle& app, HealthMonitorLoop monitor);
 // The same with the runtime's health monitor (run_health_monitor); what the set-up calls once dockerd answers.
-void spawn_health_monitor(const AppHandle& app);
+void spawn_health_monitor(const utils::AppHandle& app);
 
 }  // namespace varnex::desktop::local_runtime::windows

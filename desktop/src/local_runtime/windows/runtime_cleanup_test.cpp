@@ -19,9 +19,10 @@
 namespace varnex::desktop::local_runtime::windows {
 namespace {
 
+using utils::AppHandle;
 using namespace std::chrono_literals;
 
-class RuntimeCleanupTest : public desktop::testing::RuntimeWorldTest {
+class RuntimeCleanupTest : public platform::testing::RuntimeWorldTest {
  protected:
   void SetUp() override {
     RuntimeWorldTest::SetUp();
@@ -82,7 +83,7 @@ TEST_F(RuntimeCleanupTest, AfterTheCloseNothingStartsTheDistributionAgain) {
   ASSERT_NO_FATAL_FAILURE(import());
   platform::testing::RuntimeApp rec;
   // No engine answers on this port, so every look-up falls back to the distribution's address.
-  rec.runtime->set_dockerd_port(desktop::testing::free_loopback_port());
+  rec.runtime->set_dockerd_port(platform::testing::free_loopback_port());
   rec.runtime->mark_vm_running();
   struct StopWatcher {
     platform::RuntimeState& runtime;
@@ -109,7 +110,7 @@ TEST_F(RuntimeCleanupTest, AfterTheCloseNothingStartsTheDistributionAgain) {
   EXPECT_TRUE(platform::docker_client(*rec.runtime).ok());
   bool dockerd_started = false;
   DockerdLaunch launch;
-  launch.allocate_port = [] { return Result<std::uint16_t>(desktop::testing::free_loopback_port()); };
+  launch.allocate_port = [] { return Result<std::uint16_t>(platform::testing::free_loopback_port()); };
   launch.start = [&](std::uint16_t) -> Result<process::Child> {
     dockerd_started = true;
     return err(std::string("not started in this test"));

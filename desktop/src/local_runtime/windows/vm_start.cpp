@@ -23,6 +23,8 @@
 namespace varnex::desktop::local_runtime::windows {
 namespace {
 
+using utils::AppHandle;
+
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -183,7 +185,7 @@ void to_json(nlohmann::ordered_json& j, const WslImportProgress& p) {
   j = nlohmann::ordered_json::object();
   j["imported_bytes"] = p.imported_bytes;
   j["total_bytes"] = p.total_bytes;
-  j["percent"] = finite_or_null(p.percent);
+  j["percent"] = utils::finite_or_null(p.percent);
 }
 
 std::string wsl_import_progress_summary(const WslImportProgress& p) { return fmt::format("{:.1f}%", p.percent); }

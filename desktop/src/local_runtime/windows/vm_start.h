@@ -51,7 +51,7 @@ inline constexpr std::chrono::seconds kDockerReadyPause{3};
 
 // Runs the distribution start (ensure_distro_and_start) and records its outcome in the set-up flags of the
 // app's run state. The error text of the distribution start is returned unchanged.
-Status start_vm_setup(const AppHandle& app);
+Status start_vm_setup(const utils::AppHandle& app);
 
 // What the containerd probe needs of an engine client: the engine's version report (`GET /version`).
 class EngineVersionSource {
@@ -95,11 +95,11 @@ void set_import_free_space_source(FreeSpaceSource source);  // empty: the defaul
 Status check_import_disk_space();
 
 // Logs "[Windows] Setup step {}/{}: {}" and emits `setup-step`.
-void emit_setup_step(const AppHandle& app, std::uint32_t total_steps, std::uint32_t step,
+void emit_setup_step(const utils::AppHandle& app, std::uint32_t total_steps, std::uint32_t step,
                      const std::string& description);
 
 // Every 750 ms (the first at once) emits `wsl-import-progress` with the size of the disk file being imported
 // (0 while it is missing), at most 99.0 percent, until `stop` is requested.
-void watch_import_progress(const AppHandle& app, const std::filesystem::path& disk_path, std::stop_token stop);
+void watch_import_progress(const utils::AppHandle& app, const std::filesystem::path& disk_path, std::stop_token stop);
 
 }  // namespace varnex::desktop::local_runtime::windows

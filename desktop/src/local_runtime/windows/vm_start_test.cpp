@@ -167,7 +167,7 @@ TEST(ContainerdProbeTest, WaitEndsOnContainerdOrTwoAnswersWithoutIt) {
   }
 }
 
-class RegisteredDistroTest : public desktop::testing::RuntimeWorldTest {};
+class RegisteredDistroTest : public platform::testing::RuntimeWorldTest {};
 
 TEST_F(RegisteredDistroTest, NamesAreMatchedExactly) {
   EXPECT_FALSE(is_distro_registered(wsl::kDistroName));

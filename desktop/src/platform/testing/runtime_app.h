@@ -12,7 +12,7 @@
 namespace varnex::desktop::platform::testing {
 
 struct RuntimeApp : utils::testing::RecordingApp {
-  std::shared_ptr<AppState> app_state = std::make_shared<AppState>();
+  std::shared_ptr<utils::AppState> app_state = std::make_shared<utils::AppState>();
   std::shared_ptr<platform::RuntimeState> runtime = std::make_shared<platform::RuntimeState>();
 
   RuntimeApp() {

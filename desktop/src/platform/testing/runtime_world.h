@@ -33,7 +33,7 @@
 #include "common/wsl/wsl_commands.h"
 #include "common/app_folders/paths_testing.h"
 
-namespace varnex::desktop::testing {
+namespace varnex::desktop::platform::testing {
 
 namespace fs = std::filesystem;
 
@@ -324,4 +324,4 @@ class RuntimeWorldTest : public ::testing::Test, public RuntimeWorld {
   const std::string area_;
 };
 
-}  // namespace varnex::desktop::testing
+}  // namespace varnex::desktop::platform::testing

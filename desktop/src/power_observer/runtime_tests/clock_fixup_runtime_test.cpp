@@ -13,7 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-class ClockFixupRuntimeTest : public desktop::testing::RuntimeWorldTest {
+class ClockFixupRuntimeTest : public platform::testing::RuntimeWorldTest {
  protected:
   ClockFixupRuntimeTest() : RuntimeWorldTest("power") {}
 
@@ -39,8 +39,8 @@ class ClockFixupRuntimeTest : public desktop::testing::RuntimeWorldTest {
   fs::path hwclock_dir() const {
     return state_dir() / "distros" / power::kDockerDesktopDistro / "rootfs" / "var" / "lib" / "hwclock-standin";
   }
-  void answer(const std::string& file, const std::string& text) { desktop::testing::write_text(hwclock_dir() / file, text); }
-  std::string calls() const { return desktop::testing::read_text(hwclock_dir() / "calls"); }
+  void answer(const std::string& file, const std::string& text) { platform::testing::write_text(hwclock_dir() / file, text); }
+  std::string calls() const { return platform::testing::read_text(hwclock_dir() / "calls"); }
 
   // A recovery of its own per run, so the de-duplication of one run never hides the next.
   void run_recovery(std::optional<std::uint64_t> suspended_ms, power::RecoveryOptions options = {}) {

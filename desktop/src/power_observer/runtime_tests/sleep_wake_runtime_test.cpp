@@ -25,15 +25,16 @@
 namespace varnex::desktop::power_observer {
 namespace {
 
+using utils::AppHandle;
 using namespace std::chrono_literals;
 using testing_support::eventually;
 namespace fs = std::filesystem;
 
-class SleepWakeRuntimeTest : public services::EngineRuntimeFixture {
+class SleepWakeRuntimeTest : public local_runtime::windows::testing::EngineRuntimeFixture {
  protected:
   void SetUp() override {
     if (auto why = testing_support::LogindStandin::unavailable(); !why.empty()) GTEST_SKIP() << why;
-    services::EngineRuntimeFixture::SetUp();
+    EngineRuntimeFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     logind_ = std::make_unique<testing_support::LogindStandin>();
     ASSERT_TRUE(logind_->ready());
@@ -57,7 +58,7 @@ class SleepWakeRuntimeTest : public services::EngineRuntimeFixture {
     logind_.reset();
     bus_.reset();
     log::set_level(log::Level::Info);
-    services::EngineRuntimeFixture::TearDown();
+    EngineRuntimeFixture::TearDown();
   }
 
   void import_docker_desktop() {
@@ -67,7 +68,7 @@ class SleepWakeRuntimeTest : public services::EngineRuntimeFixture {
     ASSERT_EQ(o->exit_code(), 0) << o->stderr;
   }
   std::string hwclock_calls() const {
-    return desktop::testing::read_text(state_dir() / "distros" / power::kDockerDesktopDistro / "rootfs" / "var" / "lib" /
+    return platform::testing::read_text(state_dir() / "distros" / power::kDockerDesktopDistro / "rootfs" / "var" / "lib" /
                                        "hwclock-standin" / "calls");
   }
 

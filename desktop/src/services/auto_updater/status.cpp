@@ -6,6 +6,8 @@
 
 namespace varnex::desktop::services::auto_updater {
 
+using utils::AppHandle;
+
 const json::RecordReader<UpdateProgressSnapshot>& update_progress_reader() {
   static const auto r = json::record<UpdateProgressSnapshot>(
       "UpdateProgressSnapshot", json::required("percentage", &UpdateProgressSnapshot::percentage),
@@ -93,21 +95,21 @@ void to_json(nlohmann::ordered_json& j, const UpdateProgressSnapshot& p) {
   j = nlohmann::ordered_json::object();
   j["percentage"] = p.percentage;
   j["downloadedBytes"] = p.downloaded_bytes;
-  j["totalBytes"] = value_or_null(p.total_bytes);
+  j["totalBytes"] = utils::value_or_null(p.total_bytes);
 }
 
 void to_json(nlohmann::ordered_json& j, const UpdateStatusSnapshot& p) {
   j = nlohmann::ordered_json::object();
   j["phase"] = p.phase;
   j["currentVersion"] = p.current_version;
-  put_if_present(j, "newVersion", p.new_version);
-  put_if_present(j, "updateMode", p.update_mode);
-  put_if_present(j, "notes", p.notes);
-  put_if_present(j, "progress", p.progress);
-  put_if_present(j, "error", p.error);
-  put_if_present(j, "installPackageUrl", p.install_package_url);
-  put_if_present(j, "installPackageSignature", p.install_package_signature);
-  put_if_present(j, "blocking", p.blocking);
+  utils::put_if_present(j, "newVersion", p.new_version);
+  utils::put_if_present(j, "updateMode", p.update_mode);
+  utils::put_if_present(j, "notes", p.notes);
+  utils::put_if_present(j, "progress", p.progress);
+  utils::put_if_present(j, "error", p.error);
+  utils::put_if_present(j, "installPackageUrl", p.install_package_url);
+  utils::put_if_present(j, "installPackageSignature", p.install_package_signature);
+  utils::put_if_present(j, "blocking", p.blocking);
 }
 
 }  // namespace varnex::desktop::services::auto_updater

@@ -68,7 +68,7 @@ class AutoUpdaterState {
   // Store-and-emit: replaces the stored snapshot, then sends it to every web view. Stores are numbered under the
   // lock, and events leave in that order: a snapshot whose event would arrive after a later one's is not sent,
   // so the web interface never ends up showing an older snapshot than the one stored.
-  void publish(const AppHandle& app, const UpdateStatusSnapshot& snapshot);
+  void publish(const utils::AppHandle& app, const UpdateStatusSnapshot& snapshot);
 
  private:
   mutable std::mutex mutex_;
@@ -81,12 +81,12 @@ class AutoUpdaterState {
 };
 
 // The registered state (registration at start-up makes it always present).
-std::shared_ptr<AutoUpdaterState> updater_state(const AppHandle& app);
+std::shared_ptr<AutoUpdaterState> updater_state(const utils::AppHandle& app);
 
-void broadcast_update_status(const AppHandle& app, const UpdateStatusSnapshot& snapshot);
+void broadcast_update_status(const utils::AppHandle& app, const UpdateStatusSnapshot& snapshot);
 
 // A failed update run as phase "error" with the manifest's version and notes; a silent run changes nothing.
-void broadcast_update_error(const AppHandle& app, const std::string& current_version, const UpdateManifest& manifest,
+void broadcast_update_error(const utils::AppHandle& app, const std::string& current_version, const UpdateManifest& manifest,
                             const std::string& mode_label, const std::string& error, std::optional<bool> blocking,
                             bool silent);
 

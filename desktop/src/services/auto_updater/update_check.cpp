@@ -15,6 +15,8 @@
 
 namespace varnex::desktop::services::auto_updater {
 
+using utils::AppHandle;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -105,21 +105,21 @@ void update_telemetry(const std::string& event, nlohmann::json attributes);
 // One complete check. Errors: "Failed to fetch manifest from {}: {}", "Manifest fetch returned HTTP {}: {}",
 // "Failed to read manifest response body: {}", "Failed to parse manifest JSON: {}. Body: {}", a package
 // signature that does not name the manifest's version, the two force-reinstall texts, perform_update's texts.
-Status check_for_update(const AppHandle& app, std::stop_token stop);
+Status check_for_update(const utils::AppHandle& app, std::stop_token stop);
 
 // Downloads and installs the manifest's release through the facility (silent: nothing is broadcast). Errors:
 // "Failed to build updater: {}", "Updater says no update available (manifest URL mismatch?)" (the manifest has
 // no entry for this platform, or offers nothing above the running version), "Update download/install failed: {}".
-Status perform_update(const AppHandle& app, const UpdateManifest& manifest, bool silent, std::optional<bool> blocking,
+Status perform_update(const utils::AppHandle& app, const UpdateManifest& manifest, bool silent, std::optional<bool> blocking,
                       std::stop_token stop);
 
 // The background loop: ends at once on a Program Files master copy; otherwise runs cycles until `stop`.
-void run_update_loop(const AppHandle& app, std::stop_token stop);
+void run_update_loop(const utils::AppHandle& app, std::stop_token stop);
 
 // The manual check: skipped (logged) while another check runs; a failure is logged, never returned.
-void check_for_update_now(const AppHandle& app);
+void check_for_update_now(const utils::AppHandle& app);
 
 // Starts run_update_loop as a named task on the service's stop.
-tasks::TaskHandle start_update_loop(const AppHandle& app);
+tasks::TaskHandle start_update_loop(const utils::AppHandle& app);
 
 }  // namespace varnex::desktop::services::auto_updater

@@ -32,7 +32,7 @@ using nlohmann::json;
 
 constexpr const char* kProbe = "varnex_docker_probe";
 
-class DockerEngineTest : public desktop::services::EngineRuntimeFixture {
+class DockerEngineTest : public desktop::local_runtime::windows::testing::EngineRuntimeFixture {
  protected:
   DockerClient engine() const {
     auto client = DockerClient::connect(fmt::format("tcp://127.0.0.1:{}", runtime().dockerd_port()));

@@ -38,7 +38,7 @@ const std::vector<std::string> kHostile = {
     "first\nEVIL=1",
 };
 
-class EngineRuntimeTest : public EngineRuntimeFixture {
+class EngineRuntimeTest : public local_runtime::windows::testing::EngineRuntimeFixture {
  protected:
   // Derives and sets the phase until it reaches `target` (at most 60 s).
   bool drive_until(platform::ContainerPhase target) {

@@ -45,9 +45,9 @@ class SilentListener {
   std::uint16_t port_ = 0;
 };
 
-class ImagePullRuntimeTest : public EngineRuntimeFixture {
+class ImagePullRuntimeTest : public local_runtime::windows::testing::EngineRuntimeFixture {
  protected:
-  std::string dead_tier() const { return "127.0.0.1:" + std::to_string(testing::free_loopback_port()); }
+  std::string dead_tier() const { return "127.0.0.1:" + std::to_string(platform::testing::free_loopback_port()); }
 
   SequentialPullOptions quick() const {
     SequentialPullOptions o;

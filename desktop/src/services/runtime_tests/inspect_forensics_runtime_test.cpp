@@ -20,11 +20,12 @@
 namespace varnex::desktop::services {
 namespace {
 
+using utils::AppHandle;
 using namespace std::chrono_literals;
 
 constexpr const char* kToken = "rt-token-5678-secret";
 
-class InspectForensicsRuntimeTest : public EngineRuntimeFixture {
+class InspectForensicsRuntimeTest : public local_runtime::windows::testing::EngineRuntimeFixture {
  protected:
   // Creates and starts a container of the sandbox image running `script`; answers its ID.
   std::string start(const docker::DockerClient& c, const std::string& name, const std::string& script,

@@ -24,7 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class LogTailRuntimeTest : public EngineRuntimeFixture {
+class LogTailRuntimeTest : public local_runtime::windows::testing::EngineRuntimeFixture {
  protected:
   void TearDown() override {
     // The tailer must not outlive the engine it follows into the next test.

@@ -34,10 +34,11 @@
 namespace varnex::desktop::services {
 namespace {
 
+using utils::AppHandle;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-using MonitoringRuntimeTest = EngineRuntimeFixture;
+using MonitoringRuntimeTest = local_runtime::windows::testing::EngineRuntimeFixture;
 
 // True once a `container-status-changed` with `phase` has been delivered (at most `timeout`).
 bool wait_for_phase(const utils::testing::RecordingWebView& webview, const std::string& phase, std::chrono::seconds timeout) {

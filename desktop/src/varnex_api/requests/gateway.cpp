@@ -24,6 +24,8 @@
 
 namespace varnex::desktop::varnex_api::requests {
 
+using utils::AppHandle;
+
 namespace {
 
 constexpr int kAttempts = 3;

@@ -59,15 +59,15 @@ double median_rtt(const std::vector<double>& samples);
 
 // The region of the gateway host with the lowest median round trip, stored as `selected_region`; "us-east1"
 // whenever something fails on the way. Never fails.
-std::string discover_region(const AppHandle& app);
-std::string discover_region(const AppHandle& app, const GatewayService& service);
+std::string discover_region(const utils::AppHandle& app);
+std::string discover_region(const utils::AppHandle& app, const GatewayService& service);
 
 // Runs discovery, then asks the service for a gateway with the login token as cookie. The error texts carry
 // the service's answer, never the token or the request body.
 Result<GatewayResponseData> request_gateway(const std::string& token, const std::string& instance_name,
-                                            const std::string& docker_image_id, bool is_gpu, const AppHandle& app);
+                                            const std::string& docker_image_id, bool is_gpu, const utils::AppHandle& app);
 Result<GatewayResponseData> request_gateway(const std::string& token, const std::string& instance_name,
-                                            const std::string& docker_image_id, bool is_gpu, const AppHandle& app,
+                                            const std::string& docker_image_id, bool is_gpu, const utils::AppHandle& app,
                                             const GatewayService& service);
 
 }  // namespace varnex::desktop::varnex_api::requests

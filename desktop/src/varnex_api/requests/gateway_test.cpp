@@ -24,6 +24,7 @@
 namespace varnex::desktop::varnex_api::requests {
 namespace {
 
+using utils::AppHandle;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing_support::ServiceSuite;

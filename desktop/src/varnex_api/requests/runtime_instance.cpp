@@ -12,6 +12,8 @@
 
 namespace varnex::desktop::varnex_api::requests {
 
+using utils::AppHandle;
+
 namespace {
 
 // The allocation under way, so that a caller with the same arguments can take its result.

@@ -20,11 +20,11 @@ inline constexpr std::string_view kRuntimeInstanceLogTarget = "varnex_desktop_li
 // merges the gateway's keys into .env. The first failing step ends the call with its text; earlier steps stay.
 // A call made while another allocation runs waits for it; one with the very same arguments takes its result
 // instead of allocating a second gateway.
-Result<GatewayResponseData> create_runtime_instance(const AppHandle& app, const std::string& token,
+Result<GatewayResponseData> create_runtime_instance(const utils::AppHandle& app, const std::string& token,
                                                     const std::optional<std::string>& owner_user_id,
                                                     const std::string& instance_name,
                                                     const std::string& docker_image_id, bool is_gpu);
-Result<GatewayResponseData> create_runtime_instance(const AppHandle& app, const std::string& token,
+Result<GatewayResponseData> create_runtime_instance(const utils::AppHandle& app, const std::string& token,
                                                     const std::optional<std::string>& owner_user_id,
                                                     const std::string& instance_name,
                                                     const std::string& docker_image_id, bool is_gpu,

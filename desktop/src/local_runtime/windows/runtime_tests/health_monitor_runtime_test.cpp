@@ -19,14 +19,15 @@
 namespace varnex::desktop::local_runtime::windows {
 namespace {
 
+using utils::AppHandle;
 using namespace std::chrono_literals;
 
-class HealthMonitorRuntimeTest : public services::EngineRuntimeFixture {
+class HealthMonitorRuntimeTest : public testing::EngineRuntimeFixture {
  protected:
   void TearDown() override {
     stop_monitor();
     (void)services::stop_docker_watcher(runtime(), 20s);
-    services::EngineRuntimeFixture::TearDown();
+    EngineRuntimeFixture::TearDown();
   }
 
   void start_monitor() {

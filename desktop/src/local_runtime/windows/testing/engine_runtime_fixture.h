@@ -27,9 +27,9 @@
 #include "desktop/src/services/image_pull.h"
 #include "desktop/src/services/inspect_loop.h"
 
-namespace varnex::desktop::services {
+namespace varnex::desktop::local_runtime::windows::testing {
 
-class EngineRuntimeFixture : public testing::RuntimeWorldTest {
+class EngineRuntimeFixture : public platform::testing::RuntimeWorldTest {
  protected:
   using json = nlohmann::json;
 
@@ -148,14 +148,14 @@ class MountingRuntimeFixture : public EngineRuntimeFixture {
   void SetUp() override {
     EngineRuntimeFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    reset_image_service_app_handle_for_tests();
-    init_app_handle(rec_.app);
+    services::reset_image_service_app_handle_for_tests();
+    services::init_app_handle(rec_.app);
   }
   void TearDown() override {
-    EXPECT_TRUE(stop_inspect_loop(runtime()));
-    reset_image_service_app_handle_for_tests();
+    EXPECT_TRUE(services::stop_inspect_loop(runtime()));
+    services::reset_image_service_app_handle_for_tests();
     EngineRuntimeFixture::TearDown();
   }
 };
 
-}  // namespace varnex::desktop::services
+}  // namespace varnex::desktop::local_runtime::windows::testing
