@@ -254,6 +254,15 @@ std::string no_proxy_hosts() {
   return fmt::format("{},{}", user, loopback_no_proxy());
 }
 
+// libcurl refuses a single header line over its own limit: before curl 8.6 as if memory had run out, since then
+// with a code of its own.
+bool header_line_refused(CURLcode code) {
+#if LIBCURL_VERSION_NUM >= 0x080600
+  if (code == CURLE_TOO_LARGE) return true;
+#endif
+  return code == CURLE_OUT_OF_MEMORY;
+}
+
 ErrorKind classify(CURLcode code) {
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT: return ErrorKind::Timeout;
@@ -359,6 +368,7 @@ Response perform(CURL* curl, const Request& request) {
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  if (request.path_as_is) curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   if (request.method == "HEAD") curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
   if (request.body_source) {
@@ -410,8 +420,7 @@ Response perform(CURL* curl, const Request& request) {
   } else if (transfer.over_header_limit) {
     response.error = ErrorKind::TooLarge;
     response.error_text = fmt::format("the answer's headers are larger than the limit of {} bytes", kMaxHeaderBytes);
-  } else if (code == CURLE_OUT_OF_MEMORY && !transfer.headers_complete) {
-    // libcurl refuses a single header line over its own limit as if memory had run out.
+  } else if (header_line_refused(code) && !transfer.headers_complete) {
     response.error = ErrorKind::TooLarge;
     response.error_text = fmt::format("the answer has a header line longer than the limit of {} bytes",
                                       static_cast<long>(CURL_MAX_HTTP_HEADER));

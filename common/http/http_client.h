@@ -90,6 +90,11 @@ struct Request {
   // How many bytes one read from the connection may take; zero: libcurl's default of 16 KiB. A large download
   // asks for more, so it costs fewer reads. (on_body still gets pieces of at most 16 KiB: libcurl cuts them.)
   std::size_t receive_buffer = 0;
+  // Sends the URL's path exactly as written. libcurl otherwise removes dot segments, and since curl 8 it reads
+  // "%2E" as a dot too, so an address built from encoded segments (an id of ".." sent as "%2E%2E") would reach
+  // another route. Only for addresses made from such segments: a page's address is checked and sent as libcurl
+  // reads it, so both see the same path.
+  bool path_as_is = false;
 };
 
 enum class ErrorKind { None, Timeout, Connect, Request, Decode, Cancelled, TooLarge, Other };

@@ -66,6 +66,8 @@ Result<ServiceAnswer> send_service_json(const ServiceEndpoint& endpoint, const s
   request.body = std::move(body);
   request.timeout = endpoint.timeout;
   request.body_limit = kServiceAnswerLimit;
+  // Ids reach the address only as encoded segments (path_segment): sent as built, none can name another route.
+  request.path_as_is = true;
 
   // The status is recorded the moment it arrives, so the timed duration leaves the body out.
   auto timer = std::make_shared<std::optional<telemetry::EventTimer>>(
