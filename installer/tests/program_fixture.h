@@ -275,6 +275,14 @@ class InstallerProgramTest : public ::testing::Test {
     auto clicked = driver_->click(*found);
     ASSERT_TRUE(clicked.ok()) << css << ": " << clicked.error();
   }
+  // A click on a button that closes the window. When the window is gone before WebKitWebDriver answers, the
+  // click's answer is an error although the click happened, so the answer is not the test: what the click must
+  // bring about (checked after it) is.
+  void click_closing(const std::string& css) {
+    auto found = driver_->find_element(css);
+    ASSERT_TRUE(found.ok()) << css << ": " << found.error();
+    (void)driver_->click(*found);
+  }
   // What the window shows, kept in installer-screens/ of the build folder.
   void screenshot(const std::string& name) {
     auto png = driver_->screenshot_png();

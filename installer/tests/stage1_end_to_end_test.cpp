@@ -254,7 +254,7 @@ TEST_F(Stage1EndToEnd, WizardAcrossARestartToOpenNow) {
   EXPECT_EQ(call("document.querySelector('[data-open-app]').checked"), (json{{"ok", true}}));
   EXPECT_EQ(call("document.querySelector('[data-footer=done] button').textContent"), (json{{"ok", "Open now"}}));
   ASSERT_NO_FATAL_FAILURE(screenshot("e2e-wizard-installed"));
-  ASSERT_NO_FATAL_FAILURE(click("[data-footer=done] button"));
+  ASSERT_NO_FATAL_FAILURE(click_closing("[data-footer=done] button"));
   expect_program_started_by_the_shell();
   EXPECT_TRUE(testing_support::eventually([&] { return processes_of(staged_installer()).empty(); }, 60s))
       << "the window closes after opening the program";
