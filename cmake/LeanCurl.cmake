@@ -1,11 +1,12 @@
-# libcurl as both programs use it: HTTP and HTTPS over OpenSSL, gzip and brotli answers, nothing else.
+# libcurl as both programs use it: HTTP/1.1 and HTTP/2, over OpenSSL for HTTPS, with international host names and
+# gzip, brotli and zstd answers, as Debian's has them; no other protocol.
 #
-# Debian's libcurl is built for every protocol and feature, so it pulls about a dozen libraries into each program
-# at start (GnuTLS with p11-kit, nettle and gmp through librtmp and libldap, libssh2, SASL, ...), all relocated
-# and initialised before the first line of ours runs, and none of them used: the programs speak only HTTP(S)
-# (`common/http` refuses every other scheme), keep no cookies and do their own host-name processing. Built here
-# from curl's released source (pinned by its digest) with only what they use, libcurl links OpenSSL, zlib and
-# brotli alone, and every protocol the programs refuse anyway is not in the program at all.
+# Debian's libcurl is built for every protocol, so it pulls about a dozen libraries into each program at start
+# that nothing else loads (GnuTLS with p11-kit, nettle and gmp through librtmp and libldap, libssh2, SASL, lber),
+# all relocated and initialised before the first line of ours runs, and none of them used: the programs speak
+# only HTTP(S) (`common/http` refuses every other scheme) and keep no cookies. Built here from curl's released
+# source (pinned by its digest), libcurl links only what the window's own libraries load anyway (OpenSSL, zlib,
+# brotli, zstd, nghttp2, libidn2), and every protocol the programs refuse is not in the program at all.
 #
 # The source is fetched once into the download cache and built at configure time, so the imported target below is
 # an ordinary static library to every generator. VARNEX_SYSTEM_CURL=ON takes Debian's libcurl instead (offline
@@ -33,7 +34,7 @@ function(varnex_lean_curl)
   endif()
   find_package(OpenSSL REQUIRED)
   find_package(ZLIB REQUIRED)
-  pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET GLOBAL libbrotlidec)
+  pkg_check_modules(CURL_DEPS REQUIRED IMPORTED_TARGET GLOBAL libbrotlidec libzstd libnghttp2 libidn2)
 
   # Everything that shapes the library is in the stamp, so a change of any of it builds it again.
   set(options
@@ -42,8 +43,8 @@ function(varnex_lean_curl)
     -DBUILD_SHARED_LIBS=OFF -DBUILD_STATIC_LIBS=ON -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DBUILD_EXAMPLES=OFF
     -DBUILD_LIBCURL_DOCS=OFF -DBUILD_MISC_DOCS=OFF -DENABLE_CURL_MANUAL=OFF
     -DCURL_USE_PKGCONFIG=OFF
-    -DHTTP_ONLY=ON -DCURL_USE_OPENSSL=ON -DCURL_ZLIB=ON -DCURL_BROTLI=ON -DCURL_ZSTD=OFF
-    -DUSE_NGHTTP2=OFF -DUSE_NGTCP2=OFF -DUSE_QUICHE=OFF -DUSE_MSH3=OFF -DUSE_LIBIDN2=OFF -DCURL_USE_LIBPSL=OFF
+    -DHTTP_ONLY=ON -DCURL_USE_OPENSSL=ON -DCURL_ZLIB=ON -DCURL_BROTLI=ON -DCURL_ZSTD=ON
+    -DUSE_NGHTTP2=ON -DUSE_NGTCP2=OFF -DUSE_QUICHE=OFF -DUSE_MSH3=OFF -DUSE_LIBIDN2=ON -DCURL_USE_LIBPSL=OFF
     -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF -DCURL_USE_WOLFSSH=OFF -DCURL_USE_GSSAPI=OFF -DCURL_USE_GSASL=OFF
     -DUSE_LIBRTMP=OFF -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON -DENABLE_ARES=OFF -DENABLE_THREADED_RESOLVER=ON
     -DCURL_DISABLE_COOKIES=ON -DCURL_DISABLE_WEBSOCKETS=ON -DCURL_DISABLE_ALTSVC=ON -DCURL_DISABLE_NETRC=ON
@@ -113,5 +114,5 @@ function(varnex_lean_curl)
     IMPORTED_LOCATION "${library}"
     INTERFACE_INCLUDE_DIRECTORIES "${prefix}/include"
     INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB
-    INTERFACE_LINK_LIBRARIES "OpenSSL::SSL;OpenSSL::Crypto;ZLIB::ZLIB;PkgConfig::BROTLIDEC;Threads::Threads")
+    INTERFACE_LINK_LIBRARIES "OpenSSL::SSL;OpenSSL::Crypto;ZLIB::ZLIB;PkgConfig::CURL_DEPS;Threads::Threads")
 endfunction()

@@ -8,7 +8,7 @@ JOBS="${VARNEX_JOBS:-$(nproc)}"
 DEBIAN_PACKAGES=(
   build-essential cmake ninja-build pkg-config git ca-certificates ccache lld
   nlohmann-json3-dev libspdlog-dev libfmt-dev libcurl4-openssl-dev libssl-dev libsodium-dev libre2-dev
-  zlib1g-dev libisal-dev
+  zlib1g-dev libisal-dev libzstd-dev libnghttp2-dev libidn2-dev
   libicu-dev libbrotli-dev libgtest-dev libgmock-dev
   busybox-static tar gzip util-linux
   libdbus-1-dev dbus-daemon python3-dbus python3-gi libglib2.0-bin
