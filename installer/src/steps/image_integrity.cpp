@@ -3,9 +3,13 @@
 #include "common/fs/fd.h"
 #include "common/fs/page_buffer.h"
 #include "common/process/cli.h"
+#include "installer/src/steps/deflate_blocks.h"
+#include "installer/src/steps/parallel_inflate.h"
 
 #include <fmt/format.h>
+#include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
+#include <zlib.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,8 +18,12 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <deque>
+#include <future>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace varnex::installer {
@@ -26,6 +34,53 @@ constexpr std::size_t kInflateOut = 1024 * 1024;
 constexpr std::size_t kBlock = 512;
 // Enough of the file's start to tell a tar from anything else (its magic ends at byte 263).
 constexpr std::size_t kSniffBytes = 263;
+// The first gzip member is cut into segments of this many packed bytes, decoded ahead on other threads. A
+// segment unpacks to about three times this; one that unpacks to more than kSegmentGrowth times is left to
+// the decoding in order (which bounds it by the image's limits).
+constexpr std::size_t kSegment = 1 << 20;
+constexpr std::size_t kSegmentGrowth = 8;
+// A segment's decoding ends at the first block boundary past its end; blocks of a root file system packed by
+// gzip end well within this many bytes after it.
+constexpr std::size_t kSegmentOverlap = 512 << 10;
+// Threads that decode segments ahead: a few cores make the check keep pace with a fast transfer. At most
+// kTakenAhead results wait for their markers to be resolved.
+constexpr unsigned kMaxSegmentThreads = 8;
+constexpr std::size_t kTakenAhead = 4;
+// After a block that goes on past the bytes fed so far, the decoding in order waits for this many more before
+// it tries that block again (so bytes fed a few at a time are not decoded over and over).
+constexpr std::uint64_t kRetryStep = 256 << 10;
+
+// The gzip header at the start of `p`: its length, 0 while more bytes are needed, or the inflate error.
+struct GzipHeader {
+  std::size_t length = 0;
+  int error = 0;
+};
+GzipHeader gzip_header(const std::uint8_t* p, std::size_t n) {
+  if (n < 10) return {};
+  if (p[0] != 0x1f || p[1] != 0x8b) return {0, ISAL_INVALID_WRAPPER};
+  if (p[2] != 8) return {0, ISAL_UNSUPPORTED_METHOD};
+  const std::uint8_t flags = p[3];
+  if (flags & 0xe0) return {0, ISAL_INVALID_WRAPPER};
+  std::size_t at = 10;
+  if (flags & 0x04) {  // extra field
+    if (n < at + 2) return {};
+    at += 2 + (p[at] | (p[at + 1] << 8));
+    if (n < at) return {};
+  }
+  for (const std::uint8_t field : {std::uint8_t{0x08}, std::uint8_t{0x10}}) {  // name, comment
+    if (!(flags & field)) continue;
+    const auto* end = static_cast<const std::uint8_t*>(std::memchr(p + at, 0, n - at));
+    if (!end) return {};
+    at = static_cast<std::size_t>(end - p) + 1;
+  }
+  if (flags & 0x02) {  // the header's own CRC-16
+    if (n < at + 2) return {};
+    const std::uint32_t crc = crc32_gzip_refl(0, p, at);
+    if ((crc & 0xffff) != static_cast<std::uint32_t>(p[at] | (p[at + 1] << 8))) return {0, ISAL_INCORRECT_CHECKSUM};
+    at += 2;
+  }
+  return {at, 0};
+}
 
 bool all_zero(const unsigned char* p, std::size_t n) {
   // Word-wise: the zero tail of an archive can be long.
@@ -163,6 +218,20 @@ std::string inflate_error_text(int rc) {
   }
 }
 
+std::string fault_text(deflate::Fault f) {
+  switch (f) {
+    case deflate::Fault::InvalidBlock: return inflate_error_text(ISAL_INVALID_BLOCK);
+    case deflate::Fault::InvalidSymbol: return inflate_error_text(ISAL_INVALID_SYMBOL);
+    case deflate::Fault::InvalidDistance: return inflate_error_text(ISAL_INVALID_LOOKBACK);
+    default: return "inflate error";
+  }
+}
+
+unsigned segment_threads() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return std::min(cores > 1 ? cores : 1u, kMaxSegmentThreads);
+}
+
 }  // namespace
 
 struct ImageStreamCheck::State {
@@ -187,6 +256,340 @@ struct ImageStreamCheck::State {
   bool pending_magic = false;  // a lone 0x1f after a member, waiting for the next byte
   inflate_state z{};
   std::unique_ptr<fs::PageBuffer> out;
+
+  // The first member (an image is one, as a rule) is decoded by our own block decoder, so that segments of it
+  // can be decoded ahead on other threads; the members after it go through ISA-L's inflate.
+  //
+  // The decoding in order stands at a block boundary (`bit`) with the window before it. Where a segment's
+  // result starts exactly there it is taken: the window for the next one comes from the result's end, and its
+  // markers are resolved (with a copy of the window) on another thread; the results so taken are committed to
+  // the checksum, the bounds and the tar in order, as their resolving ends. Anywhere else the member is decoded
+  // in order here.
+  struct Resolution {
+    deflate::Output<std::uint16_t> marked;
+    std::array<std::uint8_t, deflate::kWindow> window{};
+    std::size_t known = 0;
+    std::vector<std::uint8_t> bytes;
+    std::uint32_t crc = 0;
+    bool ok = false;
+    std::promise<void> done;
+  };
+  struct Taken {
+    std::shared_ptr<Resolution> resolution;
+    std::future<void> resolved;
+    deflate::Output<std::uint8_t> clean;  // with the window it began from
+    std::uint32_t clean_crc = 0;
+    std::uint64_t end_byte = 0;
+  };
+  struct Front {
+    std::vector<std::uint8_t> in;  // the bytes fed from in_base on, then kInputSlack zeros
+    std::uint64_t in_base = 0;
+    std::uint64_t fed_end = 0;
+    std::optional<std::uint64_t> data_start;  // where the deflate data begins, once the header is read
+    std::uint64_t bit = 0;                    // where the next block begins
+    bool member_done = false;
+    deflate::Output<std::uint8_t> out;  // the window (the last output, up to kWindow bytes), then the block's
+    std::uint64_t member_out = 0;       // committed
+    std::uint32_t crc = 0;              // of what is committed
+    std::deque<Taken> taken;            // results taken, not yet committed
+    std::uint64_t retry_at = 0;
+    std::uint64_t next_submit = 1;  // segment 0 is always decoded in order
+    std::uint64_t next_take = 1;
+    // Whether the last segment decoded in order unpacked to more than kSegmentGrowth times its bytes: then the
+    // next is decoded in order too, as its bytes come (a thread would give up on it, and the bounds must see
+    // such a stream early).
+    bool dense = false;
+    std::uint64_t dense_from_bit = 0;
+    std::uint64_t dense_from_out = 0;
+    std::optional<deflate::SegmentResult> held;  // a result that starts further on than the decoding stands
+    std::uint64_t held_start = 0;
+    unsigned threads = segment_threads();
+    std::unique_ptr<deflate::SegmentPool> pool;
+    deflate::BlockDecoder decoder;
+
+    std::uint64_t segment_of(std::uint64_t byte) const { return (byte - *data_start) / kSegment; }
+    std::uint64_t segment_start(std::uint64_t j) const { return *data_start + j * kSegment; }
+    // A segment is queued once its bytes and this many after it have come: room for the block it ends in.
+    std::uint64_t segment_ready(std::uint64_t j) const { return segment_start(j + 1) + kSegmentOverlap; }
+    deflate::Input input() const { return {in.data(), static_cast<std::size_t>(fed_end - in_base)}; }
+    std::uint64_t local_bit() const { return bit - in_base * 8; }
+    std::size_t queue_limit() const { return threads + 2; }
+  };
+  std::unique_ptr<Front> front;
+
+  Status front_fail(std::string message) {
+    front.reset();
+    return fail(std::move(message));
+  }
+
+  Status front_feed(const unsigned char* p, std::size_t n) {
+    Front& f = *front;
+    f.in.resize(f.in.size() - deflate::kInputSlack);
+    f.in.insert(f.in.end(), p, p + n);
+    f.in.resize(f.in.size() + deflate::kInputSlack, 0);
+    f.fed_end += n;
+    return front_advance(false);
+  }
+
+  // Output into the checksum, the bounds and the tar. `crc` is the CRC-32 of the bytes, when known already.
+  Status front_commit(const std::uint8_t* p, std::size_t n, std::uint64_t packed_to, std::optional<std::uint32_t> crc) {
+    Front& f = *front;
+    f.crc = crc ? static_cast<std::uint32_t>(crc32_combine(f.crc, *crc, static_cast<z_off_t>(n)))
+                : crc32_gzip_refl(f.crc, p, n);
+    f.member_out += n;
+    expanded += n;
+    packed = packed_to;
+    if (auto s = bound(); !s) return front_fail(s.error());
+    if (auto s = tar.feed(p, n); !s) return front_fail(s.error());
+    return {};
+  }
+
+  // Commits the results taken whose markers are resolved, in order; with `wait`, all of them.
+  Status front_flush(bool wait) {
+    Front& f = *front;
+    while (!f.taken.empty()) {
+      Taken& t = f.taken.front();
+      if (t.resolution) {
+        if (!wait && t.resolved.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return {};
+        t.resolved.get();
+        Resolution& r = *t.resolution;
+        if (!r.ok)
+          return front_fail(fmt::format("gzip member 1 is damaged: {}", inflate_error_text(ISAL_INVALID_LOOKBACK)));
+        if (auto s = front_commit(r.bytes.data(), r.bytes.size(), t.end_byte, r.crc); !s) return s;
+        f.pool->recycle(std::move(r.bytes));
+      }
+      if (t.clean.size() > deflate::kWindow) {
+        if (auto s = front_commit(t.clean.data() + deflate::kWindow, t.clean.size() - deflate::kWindow, t.end_byte,
+                                  t.clean_crc);
+            !s)
+          return s;
+      }
+      f.pool->recycle(std::move(t.clean));
+      f.taken.pop_front();
+    }
+    return {};
+  }
+
+  // Whether a result that starts at `start` is the decoding's continuation from where it stands: exactly there,
+  // or, for a stored block, where its header begins a few zero bits before.
+  bool front_starts_here(const deflate::SegmentResult& r, std::uint64_t start) const {
+    const Front& f = *front;
+    if (start == f.bit) return true;
+    if (!r.stored_start || f.bit > start || start - f.bit >= 8) return false;
+    for (std::uint64_t b = f.bit; b < start; ++b) {
+      const std::uint64_t at = b / 8 - f.in_base;
+      if ((f.in[at] >> (b % 8)) & 1) return false;
+    }
+    return true;
+  }
+
+  void front_recycle(deflate::SegmentResult& r) {
+    if (r.marked.capacity() > 0) front->pool->recycle(std::move(r.marked));
+    if (r.clean.capacity() > 0) front->pool->recycle(std::move(r.clean));
+  }
+
+  // Takes a segment's result that starts where the decoding stands.
+  void front_take(deflate::SegmentResult& r, std::uint64_t start) {
+    Front& f = *front;
+    Taken t;
+    t.end_byte = (start + (r.end_bit - r.start_bit)) / 8;
+    if (r.marked.size() > 0) {
+      auto res = std::make_shared<Resolution>();
+      res->known = f.out.size();
+      std::memcpy(res->window.data() + deflate::kWindow - res->known, f.out.data(), res->known);
+      // The window after the result: the end of its bytes, or of its symbols resolved here.
+      if (r.clean.size() < deflate::kWindow) {
+        const std::size_t tail = std::min(r.marked.size(), deflate::kWindow);
+        std::vector<std::uint8_t> bytes(tail);
+        deflate::resolve_markers(r.marked.data() + r.marked.size() - tail, tail, res->window.data(), res->known,
+                                 bytes.data());  // a failure shows when the whole is resolved
+        f.out.append(bytes.data(), tail);
+        if (f.out.size() > deflate::kWindow) f.out.drop_front(f.out.size() - deflate::kWindow);
+      }
+      res->marked = std::move(r.marked);
+      t.resolved = res->done.get_future();
+      deflate::SegmentPool* pool = f.pool.get();
+      f.pool->run_first([res, pool] {
+        res->bytes = pool->plain_buffer();
+        res->bytes.resize(res->marked.size());
+        res->ok = deflate::resolve_markers(res->marked.data(), res->marked.size(), res->window.data(), res->known,
+                                           res->bytes.data());
+        res->crc = crc32_gzip_refl(0, res->bytes.data(), res->bytes.size());
+        pool->recycle(std::move(res->marked));
+        res->done.set_value();
+      });
+      t.resolution = std::move(res);
+    }
+    if (r.clean.size() >= deflate::kWindow) {
+      f.out.set_size(0);
+      f.out.append(r.clean.data() + r.clean.size() - deflate::kWindow, deflate::kWindow);
+    }
+    t.clean = std::move(r.clean);
+    t.clean_crc = r.clean_crc;
+    f.taken.push_back(std::move(t));
+    f.bit = start + (r.end_bit - r.start_bit);
+    f.member_done = r.final;
+    f.dense = false;
+  }
+
+  // Queues the segments whose bytes (and some after, where a block may end) have all come, from the one the
+  // decoding in order stands in (it may be waiting at its start for those bytes).
+  void front_submit(bool ended, std::uint64_t current) {
+    Front& f = *front;
+    if (f.threads < 2) return;
+    for (;;) {
+      const std::uint64_t j = std::max({f.next_submit, current, std::uint64_t{1}});
+      const std::uint64_t first = f.segment_start(j);
+      const std::uint64_t last = std::min(f.segment_ready(j), f.fed_end);
+      if (first >= f.fed_end || (!ended && last < f.segment_ready(j))) return;
+      if (!f.pool) f.pool = std::make_unique<deflate::SegmentPool>(f.threads);
+      if (f.pool->outstanding() >= f.queue_limit()) return;
+      std::vector<std::uint8_t> bytes = f.pool->plain_buffer();
+      bytes.reserve(last - first + deflate::kInputSlack);
+      bytes.assign(f.in.begin() + static_cast<std::ptrdiff_t>(first - f.in_base),
+                   f.in.begin() + static_cast<std::ptrdiff_t>(last - f.in_base));
+      bytes.resize(bytes.size() + deflate::kInputSlack, 0);
+      const std::size_t own = static_cast<std::size_t>(std::min<std::uint64_t>(kSegment, last - first));
+      f.pool->submit(j, std::move(bytes), own, kSegment * kSegmentGrowth + deflate::kWindow);
+      f.next_submit = j + 1;
+    }
+  }
+
+  // Drops the bytes no decoding needs any more (those before the decoding in order and before every segment
+  // still to be queued), once they are as many as those kept, so each byte moves about once.
+  void front_trim() {
+    Front& f = *front;
+    std::uint64_t keep = f.bit / 8;
+    if (f.threads >= 2) keep = std::min(keep, f.segment_start(std::max(f.next_submit, f.segment_of(f.bit / 8))));
+    const std::uint64_t drop = keep - f.in_base;
+    if (drop < (4u << 20) || drop < f.fed_end - keep) return;
+    f.in.erase(f.in.begin(), f.in.begin() + static_cast<std::ptrdiff_t>(drop));
+    f.in_base = keep;
+  }
+
+  // Decodes as far as the bytes fed allow. `ended`: no more will come.
+  Status front_advance(bool ended) {
+    Front& f = *front;
+    if (!f.data_start) {
+      const GzipHeader h = gzip_header(f.in.data(), static_cast<std::size_t>(f.fed_end));
+      if (h.error) return front_fail(fmt::format("gzip member 1 is damaged: {}", inflate_error_text(h.error)));
+      if (h.length == 0) return ended ? front_fail("gzip member 1 ends early (the file is cut)") : Status{};
+      f.data_start = h.length;
+      f.bit = h.length * 8;
+    }
+    for (;;) {
+      if (auto s = front_flush(ended || f.taken.size() > kTakenAhead); !s) return s;
+      if (f.member_done) {
+        if (auto s = front_flush(true); !s) return s;
+        return front_trailer(ended);
+      }
+      const std::uint64_t j = f.segment_of(f.bit / 8);
+      front_submit(ended, j);
+      // A segment past the first is decoded in order only when no thread will decode it sooner: when the input
+      // has ended, when the queue is full, or when its result did not start where the decoding stands.
+      const bool must_progress = ended || (f.pool && f.pool->outstanding() >= f.queue_limit());
+      if (f.pool) {
+        for (; f.next_take < j && f.next_take < f.next_submit; ++f.next_take) f.pool->abandon(f.next_take);
+      }
+      if (j >= 1 && f.threads >= 2 && !f.held && !f.dense) {
+        if (f.pool && f.next_take == j && j < f.next_submit) {
+          deflate::SegmentResult r;
+          const auto taken = f.pool->take(j, must_progress, &r);
+          if (taken == deflate::SegmentPool::Taken::Pending) return {};
+          ++f.next_take;
+          if (taken == deflate::SegmentPool::Taken::Result && r.outcome == deflate::SegmentResult::Outcome::Decoded) {
+            const std::uint64_t start = f.segment_start(j) * 8 + r.start_bit;
+            if (front_starts_here(r, start)) {
+              front_take(r, start);
+              front_trim();
+              continue;
+            }
+            if (start > f.bit) {
+              f.held = std::move(r);
+              f.held_start = start;
+            }
+          }
+          if (!f.held) front_recycle(r);
+        } else if (!ended && f.fed_end < f.segment_ready(j)) {
+          return {};  // it is queued once the bytes after it have come
+        }
+      }
+      // In order: up to where the held result starts, or into the next segment.
+      const std::uint64_t target = f.held ? f.held_start : f.segment_start(j + 1) * 8;
+      bool measuring = false;
+      while (f.bit < target && !f.member_done && !(f.held && front_starts_here(*f.held, f.held_start))) {
+        if (!ended && f.fed_end < f.retry_at) return {};
+        if (auto s = front_flush(true); !s) return s;
+        if (!measuring) {
+          if (f.segment_of(f.dense_from_bit / 8) != j || f.dense_from_bit > f.bit) {
+            f.dense_from_bit = f.bit;
+            f.dense_from_out = f.member_out;
+          }
+          measuring = true;
+        }
+        const std::size_t history = f.out.size();
+        // The output may grow only as far as the bounds allow, counting every byte fed as packed.
+        packed = f.fed_end;
+        const std::uint64_t by_ratio =
+            packed > (UINT64_MAX - limits.allowance) / std::max<std::uint64_t>(limits.max_ratio, 1)
+                ? UINT64_MAX
+                : packed * limits.max_ratio + limits.allowance;
+        const std::uint64_t allowed = std::min(limits.max_expanded, by_ratio);
+        const std::uint64_t room = allowed > expanded ? allowed - expanded : 0;
+        const std::size_t limit = static_cast<std::size_t>(std::min<std::uint64_t>(room, SIZE_MAX / 4)) + history;
+        const deflate::BlockEnd e = f.decoder.decode(f.input(), f.local_bit(), f.out, limit);
+        if (e.fault == deflate::Fault::NeedInput) {
+          f.out.set_size(history);
+          if (ended) return front_fail("gzip member 1 ends early (the file is cut)");
+          f.retry_at = f.fed_end + kRetryStep;
+          return {};
+        }
+        if (e.fault == deflate::Fault::OutputLimit) {
+          expanded += f.out.size() - history;
+          if (auto s = bound(); !s) return front_fail(s.error());
+          return front_fail(fmt::format("the image unpacks to more than {} bytes", limits.max_expanded));
+        }
+        if (e.fault != deflate::Fault::None)
+          return front_fail(fmt::format("gzip member 1 is damaged: {}", fault_text(e.fault)));
+        f.bit = e.end_bit + f.in_base * 8;
+        f.member_done = e.final;
+        if (auto s = front_commit(f.out.data() + history, f.out.size() - history, f.bit / 8, std::nullopt); !s)
+          return s;
+        if (f.out.size() > deflate::kWindow) f.out.drop_front(f.out.size() - deflate::kWindow);
+        if (f.segment_of(f.bit / 8) != f.segment_of(f.dense_from_bit / 8)) {
+          f.dense = f.member_out - f.dense_from_out > kSegmentGrowth * ((f.bit - f.dense_from_bit) / 8 + 1);
+          f.dense_from_bit = f.bit;
+          f.dense_from_out = f.member_out;
+        }
+      }
+      if (f.held) {
+        deflate::SegmentResult r = std::move(*f.held);
+        f.held.reset();
+        if (front_starts_here(r, f.held_start)) front_take(r, f.held_start);
+        front_recycle(r);
+      }
+      front_trim();
+    }
+  }
+
+  // After the first member's last block: its trailer, then what follows goes the way of later members.
+  Status front_trailer(bool ended) {
+    Front& f = *front;
+    const std::uint64_t at = (f.bit + 7) / 8;
+    if (f.fed_end < at + 8) return ended ? front_fail("gzip member 1 ends early (the file is cut)") : Status{};
+    const std::uint8_t* t = f.in.data() + (at - f.in_base);
+    const std::uint32_t crc = t[0] | (t[1] << 8) | (t[2] << 16) | (static_cast<std::uint32_t>(t[3]) << 24);
+    const std::uint32_t size = t[4] | (t[5] << 8) | (t[6] << 16) | (static_cast<std::uint32_t>(t[7]) << 24);
+    if (crc != f.crc || size != static_cast<std::uint32_t>(f.member_out))
+      return front_fail(fmt::format("gzip member 1 is damaged: {}", inflate_error_text(ISAL_INCORRECT_CHECKSUM)));
+    members = 1;
+    gz = Gz::Between;
+    packed = at + 8;
+    std::vector<std::uint8_t> rest(f.in.begin() + static_cast<std::ptrdiff_t>(at + 8 - f.in_base),
+                                   f.in.begin() + static_cast<std::ptrdiff_t>(f.fed_end - f.in_base));
+    front.reset();
+    return feed_gzip(rest.data(), rest.size());
+  }
 
   Status fail(std::string message) {
     failure = std::move(message);
@@ -280,7 +683,7 @@ struct ImageStreamCheck::State {
   }
 
   Status feed_known(const unsigned char* p, std::size_t n) {
-    if (kind == Kind::Gzip) return feed_gzip(p, n);
+    if (kind == Kind::Gzip) return front ? front_feed(p, n) : feed_gzip(p, n);
     expanded += n;
     if (expanded > limits.max_expanded)
       return fail(fmt::format("the image is larger than {} bytes", limits.max_expanded));
@@ -307,7 +710,8 @@ Status ImageStreamCheck::feed(std::string_view bytes) {
     const auto* h = reinterpret_cast<const unsigned char*>(s.sniffed.data());
     if (s.sniffed.size() >= 2 && h[0] == 0x1f && h[1] == 0x8b) {
       s.kind = State::Kind::Gzip;
-      s.start_member();
+      s.front = std::make_unique<State::Front>();
+      s.front->in.resize(deflate::kInputSlack, 0);
     } else if (s.sniffed.size() >= kSniffBytes) {
       const std::string_view magic = std::string_view(s.sniffed).substr(257, 6);
       if (magic != std::string_view("ustar\0", 6) && magic != std::string_view("ustar ", 6))
@@ -329,6 +733,11 @@ Status ImageStreamCheck::finish() {
   switch (s.kind) {
     case State::Kind::Unknown: return s.fail("neither a gzip stream nor a tar archive");
     case State::Kind::Gzip:
+      if (s.front) {
+        if (auto r = s.front_advance(true); !r) return r;
+        // Every way out of the front with the input ended either refuses or hands over to the later members.
+        if (s.front) return s.fail("gzip member 1 ends early (the file is cut)");
+      }
       if (s.gz == State::Gz::Member) return s.fail(fmt::format("gzip member {} ends early (the file is cut)", s.members + 1));
       if (s.pending_magic) return s.fail(fmt::format("data after gzip member {} that is not another member", s.members));
       break;

@@ -31,7 +31,8 @@ struct ImageCheckLimits {
   std::uint64_t allowance = kImageExpansionAllowance;
 };
 
-// The check of one image's bytes, fed in order. A gzip image must be gzip members only, each with its CRC-32
+// The check of one image's bytes, fed in order. A long gzip image is unpacked on several threads (segments of
+// it ahead of the bytes being checked), which lets the check keep pace with a fast transfer. A gzip image must be gzip members only, each with its CRC-32
 // and length intact, followed by nothing or by zero bytes only, and must unpack to one tar archive; a plain tar
 // must be a chain of headers with valid checksums whose entries fit, ended by its two zero blocks and then only
 // zeros. The first refusal is final: later calls answer it again.

@@ -4,6 +4,7 @@
 #include "installer/src/steps/testing/image_files.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <fstream>
 
@@ -132,6 +133,64 @@ TEST(ImageIntegrity, AStreamThatPacksLikeABombIsRefusedEarly) {
   // An image that packs like a root file system passes with the same defaults.
   const std::string tar = img::tar_of(4, 3 << 20);
   EXPECT_TRUE(ImageStreamCheck().feed(img::gzip_member(tar)).ok());
+}
+
+// An image of many megabytes is checked on several threads, segment by segment; the verdict is the one of a
+// check in order, whatever the packer did and wherever the damage is.
+TEST(ImageIntegrity, ALargeImageGetsTheVerdictOfACheckInOrder) {
+  TempDir dir;
+  const std::string tar =
+      img::tar_of_files({img::rootfs_like(31, 5 << 20), img::filler(32, 2 << 20), img::rootfs_like(33, 4 << 20),
+                         std::string(3 << 20, '\0'), img::rootfs_like(34, 2 << 20)});
+  const std::string gz = img::gzip_member_with(tar, 6, Z_DEFAULT_STRATEGY);
+  ASSERT_GT(gz.size(), 4u << 20) << "the image spans several segments";
+  const auto with = [&](std::size_t at, char x) {
+    std::string s = gz;
+    s[at] ^= x;
+    return s;
+  };
+  // A header deep in the archive: the fourth file's, after three files' contents.
+  std::string bad_header = tar;
+  bad_header[((5 << 20) + 512) + ((2 << 20) + 512) + ((4 << 20) + 512) + 100] ^= 0x01;
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool ok;
+    const char* says;
+  } cases[] = {
+      {"level 6", gz, true, ""},
+      {"level 1", img::gzip_member_with(tar, 1, Z_DEFAULT_STRATEGY), true, ""},
+      {"level 9", img::gzip_member_with(tar, 9, Z_DEFAULT_STRATEGY), true, ""},
+      {"fixed codes only", img::gzip_member_with(tar, 6, Z_FIXED), true, ""},
+      {"full flushes", img::gzip_member_with(tar, 6, Z_DEFAULT_STRATEGY, 1 << 20), true, ""},
+      {"the archive's end in a second member",
+       img::gzip_member_with(tar.substr(0, tar.size() - 3000), 6, Z_DEFAULT_STRATEGY) +
+           img::gzip_member(tar.substr(tar.size() - 3000)),
+       true, ""},
+      {"a byte flipped late", with(gz.size() * 4 / 5, 0x10), false, ""},
+      {"a byte flipped early", with(gz.size() / 5, 0x01), false, ""},
+      {"cut late", gz.substr(0, gz.size() * 7 / 10), false, "ends early"},
+      {"wrong CRC", with(gz.size() - 8, 0x01), false, "damaged"},
+      {"wrong length", with(gz.size() - 4, 0x01), false, "damaged"},
+      {"a bad header deep inside", img::gzip_member_with(bad_header, 6, Z_DEFAULT_STRATEGY), false, "checksum"},
+      {"no end blocks", img::gzip_member_with(tar.substr(0, tar.size() - 1024), 6, Z_DEFAULT_STRATEGY), false, "cut"},
+      {"data after it", gz + "trailing", false, "after gzip member 1"},
+  };
+  for (const Case& c : cases) {
+    const auto file = dir.path() / "image";
+    write(file, c.bytes);
+    const Status whole = verify_image_stream(file);
+    EXPECT_EQ(whole.ok(), c.ok) << c.name << (whole.ok() ? "" : ": " + whole.error());
+    if (!whole.ok()) EXPECT_NE(whole.error().find(c.says), std::string::npos) << c.name << ": " << whole.error();
+    // In the pieces a transfer gives, the same verdict.
+    ImageStreamCheck check;
+    Status s;
+    for (std::size_t at = 0; s.ok() && at < c.bytes.size(); at += 65537)
+      s = check.feed(std::string_view(c.bytes).substr(at, 65537));
+    if (s.ok()) s = check.finish();
+    EXPECT_EQ(s.ok(), c.ok) << c.name << " in pieces" << (s.ok() ? "" : ": " + s.error());
+  }
 }
 
 }  // namespace

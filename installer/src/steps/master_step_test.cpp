@@ -32,7 +32,7 @@ namespace ms = testing_support;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
 
-const std::string kName = "Varnex Desktop_3.0.17_x64-setup.exe";
+const std::string kSetupName = "Varnex Desktop_3.0.17_x64-setup.exe";
 
 TEST(LiveLogLine, KindsOfLines) {
   const auto pct = [](std::string_view l) -> std::optional<std::uint32_t> {
@@ -132,9 +132,9 @@ TEST(LiveLogPump, AFloodReachesTheWindowAsItsNewestLineAtMostOncePerInterval) {
 class MasterStep : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto built = ms::binary_dir() / "standins" / "packages" / kName;
+    const auto built = ms::binary_dir() / "standins" / "packages" / kSetupName;
     ASSERT_TRUE(fsys::exists(built)) << built;
-    pkg_ = drive_.path() / "Users" / "ana" / "Downloads" / kName;
+    pkg_ = drive_.path() / "Users" / "ana" / "Downloads" / kSetupName;
     fsys::create_directories(pkg_.parent_path());
     fsys::copy_file(built, pkg_);
     fsys::create_directories(standin_);
@@ -400,8 +400,8 @@ TEST_F(MasterStep, ASignatureThatIsNoFileIsRefusedWithoutWaiting) {
 TEST_F(MasterStep, AStagingRefusalIsFatalWhateverTheFolderIsCalled) {
   const fsys::path folder = pkg_.parent_path() / "network installers";
   fsys::create_directories(folder);
-  fsys::rename(pkg_, folder / kName);
-  pkg_ = folder / kName;
+  fsys::rename(pkg_, folder / kSetupName);
+  pkg_ = folder / kSetupName;
   const fsys::path sig = pkg_.string() + ".sig";
   ASSERT_EQ(::mkfifo(sig.c_str(), 0600), 0);
   PhaseBodies bodies;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <stdexcept>
 
 namespace varnex::installer::testing {
@@ -71,6 +72,79 @@ std::string gzip_member(const std::string& bytes) {
   deflate(&z, Z_FINISH);
   out.resize(z.total_out);
   deflateEnd(&z);
+  return out;
+}
+
+std::string gzip_member_with(const std::string& bytes, int level, int strategy, std::size_t flush_every) {
+  z_stream z{};
+  deflateInit2(&z, level, Z_DEFLATED, 16 + MAX_WBITS, 8, strategy);
+  std::string out, buf(1 << 20, '\0');
+  const std::size_t piece = flush_every ? flush_every : bytes.size();
+  for (std::size_t at = 0;;) {
+    const std::size_t n = std::min(piece, bytes.size() - at);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data() + at));
+    z.avail_in = static_cast<uInt>(n);
+    at += n;
+    const int flush = at == bytes.size() ? Z_FINISH : Z_FULL_FLUSH;
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buf.data());
+      z.avail_out = static_cast<uInt>(buf.size());
+      deflate(&z, flush);
+      out.append(buf.data(), buf.size() - z.avail_out);
+    } while (z.avail_out == 0);
+    if (flush == Z_FINISH) break;
+  }
+  deflateEnd(&z);
+  return out;
+}
+
+std::string rootfs_like(std::uint32_t seed, std::size_t size) {
+  static const char* const kWords[] = {"usr",    "lib",   "share",  "include", "static", "const",   "return",
+                                       "struct", "void",  "config", "locale",  "python", "module",  "the",
+                                       "of",     "and",   "error",  "value",   "system", "package", "version",
+                                       "path",   "file",  "name",   "default", "int",    "char",    "x86_64"};
+  std::mt19937 rng(seed);
+  std::string out;
+  out.reserve(size + (1 << 20));
+  while (out.size() < size) {
+    switch (rng() % 10) {
+      case 0:
+      case 1:
+      case 2:
+      case 3:
+        for (unsigned n = 200 + rng() % 4000; n > 0; --n) {
+          out += kWords[rng() % std::size(kWords)];
+          out += (rng() % 12 == 0) ? '\n' : ' ';
+        }
+        break;
+      case 4: out += filler(rng(), 1024 + rng() % 65536); break;
+      case 5: out.append(1024 + rng() % (256 << 10), '\0'); break;
+      case 6:
+      case 7: {  // a repeat from up to a window back
+        if (out.size() < 40000) break;
+        const std::size_t len = 100 + rng() % 3000;
+        const std::size_t from = out.size() - 3000 - rng() % 29000;
+        out.append(out, from, len);
+        break;
+      }
+      default: {  // tables of small numbers, as in binaries
+        for (unsigned n = 500 + rng() % 8000; n > 0; --n) out += static_cast<char>(rng() % 16);
+        break;
+      }
+    }
+  }
+  out.resize(size);
+  return out;
+}
+
+std::string tar_of_files(const std::vector<std::string>& contents) {
+  std::string out;
+  for (std::size_t i = 0; i < contents.size(); ++i) {
+    out += tar_header("rootfs/file" + std::to_string(i), contents[i].size());
+    out += contents[i];
+    out.append((512 - contents[i].size() % 512) % 512, '\0');
+  }
+  out.append(1024, '\0');
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace varnex::installer::testing {
 
@@ -14,6 +15,14 @@ std::string filler(std::uint32_t seed, std::size_t size);
 std::string tar_of(std::uint32_t seed, std::size_t payload);
 // One gzip member (level 1) of `bytes`.
 std::string gzip_member(const std::string& bytes);
+// One gzip member of `bytes` packed by zlib at `level` with `strategy`, and a full flush (an empty stored block
+// and a fresh window, as parallel packers do) after every `flush_every` bytes when that is not 0.
+std::string gzip_member_with(const std::string& bytes, int level, int strategy, std::size_t flush_every = 0);
+// `size` bytes that pack as a root file system's do, about 3:1: words of text, stretches of noise, runs of
+// zeros and repeats of earlier stretches, near and a window's length away.
+std::string rootfs_like(std::uint32_t seed, std::size_t size);
+// A ustar archive of files with these contents, ended by its two zero blocks.
+std::string tar_of_files(const std::vector<std::string>& contents);
 // One gzip member of `size` zero bytes, made piece by piece (a gigabyte packs to about a megabyte).
 std::string gzip_of_zeros(std::uint64_t size);
 // Writes a gzip tar of one file of `payload` bytes to `path` without holding it all in memory; returns its size.

@@ -1,0 +1,275 @@
+#include "installer/src/steps/parallel_inflate.h"
+
+#include <isa-l/crc.h>
+
+#include <algorithm>
+
+namespace varnex::installer::deflate {
+namespace {
+
+enum class Attempt { Decoded, WrongStart, GaveUp };
+
+// Decodes from `start` on, as if a block began there. A start that is no block's start shows itself soon by a
+// code or distance no stream may hold.
+Attempt decode_from(BlockDecoder& decoder, Input in, std::uint64_t start, std::uint64_t until, std::size_t limit,
+                    SegmentResult& r) {
+  // Room for what a segment gives as a rule: markers for a while, then about three times its bytes.
+  const std::size_t own = static_cast<std::size_t>(until / 8);
+  r.marked.set_size(0);
+  r.marked.reserve_more(kWindow + own);
+  for (std::size_t i = 0; i < kWindow; ++i) r.marked.data()[i] = static_cast<std::uint16_t>(kMarkerBase + i);
+  r.marked.set_size(kWindow);
+  r.clean.set_size(0);
+  bool clean = false;
+  std::size_t next_look = 2 * kWindow;
+  std::uint64_t bit = start;
+  for (;;) {
+    const BlockEnd e = clean ? decoder.decode(in, bit, r.clean, limit) : decoder.decode(in, bit, r.marked, limit);
+    if (e.fault == Fault::NeedInput || e.fault == Fault::OutputLimit) return Attempt::GaveUp;
+    if (e.fault != Fault::None) return Attempt::WrongStart;
+    bit = e.end_bit;
+    if (bit >= until || e.final) {
+      r.outcome = SegmentResult::Outcome::Decoded;
+      r.start_bit = start;
+      r.end_bit = bit;
+      r.final = e.final;
+      return Attempt::Decoded;
+    }
+    // Once a window's length of output holds no marker, nothing after can reach the unknown window: the rest is
+    // decoded as bytes, against a copy of that window. The last marker found says when to look again.
+    if (!clean && r.marked.size() >= next_look) {
+      const std::size_t size = r.marked.size();
+      const std::uint16_t* p = r.marked.data();
+      std::size_t i = size;
+      while (i > size - kWindow && p[i - 1] < kMarkerBase) --i;
+      if (i > size - kWindow) {
+        next_look = i + kWindow;
+        continue;
+      }
+      r.clean.reserve_more(kWindow + 4 * own);
+      const std::uint16_t* w = r.marked.data() + r.marked.size() - kWindow;
+      for (std::size_t i = 0; i < kWindow; ++i) r.clean.data()[i] = static_cast<std::uint8_t>(w[i]);
+      r.clean.set_size(kWindow);
+      clean = true;
+    }
+  }
+}
+
+}  // namespace
+
+void decode_segment(BlockDecoder& decoder, const std::uint8_t* bytes, std::size_t size, std::size_t own,
+                    std::size_t limit, SegmentResult& r) {
+  const Input in{bytes, size};
+  const std::uint64_t until = static_cast<std::uint64_t>(own) * 8;
+  for (std::uint64_t from = 0;;) {
+    const auto start = decoder.next_block_start(in, from, until);
+    if (!start) {
+      r.outcome = SegmentResult::Outcome::NoStart;
+      break;
+    }
+    const Attempt a = decode_from(decoder, in, start->bit, until, limit, r);
+    if (a == Attempt::Decoded) {
+      r.stored_start = start->stored;
+      break;
+    }
+    if (a == Attempt::GaveUp) {
+      r.outcome = SegmentResult::Outcome::GaveUp;
+      break;
+    }
+    from = start->bit + 1;
+  }
+  if (r.outcome != SegmentResult::Outcome::Decoded) {
+    r.marked.set_size(0);
+    r.clean.set_size(0);
+    return;
+  }
+  // Markers and prefixes off: `marked` keeps what was decoded, `clean` its window and what followed.
+  r.marked.drop_front(kWindow);
+  if (r.clean.size() > kWindow) r.clean_crc = crc32_gzip_refl(0, r.clean.data() + kWindow, r.clean.size() - kWindow);
+}
+
+struct SegmentPool::Job {
+  std::uint64_t index = 0;
+  std::vector<std::uint8_t> bytes;
+  std::size_t own = 0;
+  std::size_t limit = 0;
+  enum class State { Queued, Running, Done } state = State::Queued;
+  bool abandoned = false;
+  SegmentResult result;
+};
+
+SegmentPool::SegmentPool(unsigned threads) {
+  for (unsigned i = 0; i < std::max(threads, 1u); ++i) threads_.emplace_back([this] { work(); });
+  threads_.emplace_back([this] { work_first(); });
+}
+
+// The short jobs get a thread of their own: behind a segment's decoding they would hold up the reader.
+void SegmentPool::work_first() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    first_wake_.wait(lock, [&] { return stop_ || !first_.empty(); });
+    if (stop_) return;
+    auto run = std::move(first_.front());
+    first_.pop_front();
+    lock.unlock();
+    run();
+    lock.lock();
+  }
+}
+
+SegmentPool::~SegmentPool() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  first_wake_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+void SegmentPool::submit(std::uint64_t index, std::vector<std::uint8_t> bytes, std::size_t own, std::size_t limit) {
+  auto job = std::make_shared<Job>();
+  job->index = index;
+  job->bytes = std::move(bytes);
+  job->own = own;
+  job->limit = limit;
+  {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(job));
+  }
+  wake_.notify_one();
+}
+
+void SegmentPool::work() {
+  BlockDecoder decoder;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    std::shared_ptr<Job> job;
+    wake_.wait(lock, [&] {
+      if (stop_) return true;
+      for (auto& j : jobs_)
+        if (j->state == Job::State::Queued) return true;
+      return false;
+    });
+    if (stop_) return;
+    for (auto& j : jobs_)
+      if (j->state == Job::State::Queued) {
+        job = j;
+        break;
+      }
+    job->state = Job::State::Running;
+    lock.unlock();
+    SegmentResult r;
+    r.marked = symbols_buffer();
+    r.clean = bytes_buffer();
+    decode_segment(decoder, job->bytes.data(), job->bytes.size() - kInputSlack, job->own, job->limit, r);
+    recycle(std::move(job->bytes));
+    lock.lock();
+    job->result = std::move(r);
+    job->state = Job::State::Done;
+    if (job->abandoned) std::erase(jobs_, job);
+    done_.notify_all();
+  }
+}
+
+SegmentPool::Taken SegmentPool::take(std::uint64_t index, bool wait, SegmentResult* result) {
+  std::unique_lock lock(mutex_);
+  const auto find = [&] {
+    return std::find_if(jobs_.begin(), jobs_.end(), [&](const auto& j) { return j->index == index && !j->abandoned; });
+  };
+  auto it = find();
+  if (it == jobs_.end()) return Taken::Unknown;
+  if ((*it)->state == Job::State::Queued) {
+    if (!wait) return Taken::Pending;
+    jobs_.erase(it);
+    return Taken::NotStarted;
+  }
+  if ((*it)->state == Job::State::Running) {
+    if (!wait) return Taken::Pending;
+    std::shared_ptr<Job> job = *it;
+    done_.wait(lock, [&] { return job->state == Job::State::Done; });
+    it = find();
+  }
+  *result = std::move((*it)->result);
+  jobs_.erase(it);
+  return Taken::Result;
+}
+
+void SegmentPool::abandon(std::uint64_t index) {
+  std::lock_guard lock(mutex_);
+  for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {
+    if ((*it)->index != index || (*it)->abandoned) continue;
+    if ((*it)->state == Job::State::Running) {
+      (*it)->abandoned = true;
+    } else {
+      jobs_.erase(it);
+    }
+    return;
+  }
+}
+
+void SegmentPool::run_first(std::function<void()> job) {
+  {
+    std::lock_guard lock(mutex_);
+    first_.push_back(std::move(job));
+  }
+  first_wake_.notify_one();
+}
+
+namespace {
+// Enough buffers for the segments in flight; one that grew far past a segment's usual output is let go.
+constexpr std::size_t kKeptBuffers = 4;
+constexpr std::size_t kKeptBufferBytes = 8 << 20;
+template <class B>
+void keep(std::vector<B>& list, B b) {
+  const std::size_t bytes = b.capacity() * sizeof(*b.data());
+  if (list.size() < kKeptBuffers && bytes > 0 && bytes <= kKeptBufferBytes) list.push_back(std::move(b));
+}
+template <class B>
+B reuse(std::vector<B>& list) {
+  if (list.empty()) return B{};
+  B b = std::move(list.back());
+  list.pop_back();
+  return b;
+}
+}  // namespace
+
+void SegmentPool::recycle(Output<std::uint16_t> b) {
+  std::lock_guard lock(mutex_);
+  keep(free_symbols_, std::move(b));
+}
+void SegmentPool::recycle(Output<std::uint8_t> b) {
+  std::lock_guard lock(mutex_);
+  keep(free_bytes_, std::move(b));
+}
+void SegmentPool::recycle(std::vector<std::uint8_t> b) {
+  std::lock_guard lock(mutex_);
+  keep(free_plain_, std::move(b));
+}
+Output<std::uint16_t> SegmentPool::symbols_buffer() {
+  std::lock_guard lock(mutex_);
+  auto b = reuse(free_symbols_);
+  b.set_size(0);
+  return b;
+}
+Output<std::uint8_t> SegmentPool::bytes_buffer() {
+  std::lock_guard lock(mutex_);
+  auto b = reuse(free_bytes_);
+  b.set_size(0);
+  return b;
+}
+std::vector<std::uint8_t> SegmentPool::plain_buffer() {
+  std::lock_guard lock(mutex_);
+  auto b = reuse(free_plain_);
+  b.clear();
+  return b;
+}
+
+std::size_t SegmentPool::outstanding() const {
+  std::lock_guard lock(mutex_);
+  std::size_t n = 0;
+  for (const auto& j : jobs_) n += j->abandoned ? 0 : 1;
+  return n;
+}
+
+}  // namespace varnex::installer::deflate
