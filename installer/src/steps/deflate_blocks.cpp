@@ -257,11 +257,15 @@ bool read_dynamic_tables(Bits& b, BlockDecoder::Tables& t) {
 template <class Sym>
 inline void copy_match(Sym* op, std::size_t dist, unsigned len) {
   const Sym* src = op - dist;
-  constexpr std::size_t kPerWord = 8 / sizeof(Sym);
-  if (dist >= kPerWord) {
-    // Eight bytes at a time: each load reads only symbols written before it (dist covers a word), and the
-    // output has room past the match for the last word's overhang.
-    for (unsigned i = 0; i < len; i += kPerWord) std::memcpy(op + i, src + i, 8);
+  const std::size_t dist_bytes = dist * sizeof(Sym);
+  // A word at a time, 16 or 8 bytes: each load reads only symbols written before it (the distance covers a
+  // word), and the output has room past the match for the last word's overhang.
+  if (dist_bytes >= 16) {
+    constexpr unsigned kPer = 16 / sizeof(Sym);
+    for (unsigned i = 0; i < len; i += kPer) std::memcpy(op + i, src + i, 16);
+  } else if (dist_bytes >= 8) {
+    constexpr unsigned kPer = 8 / sizeof(Sym);
+    for (unsigned i = 0; i < len; i += kPer) std::memcpy(op + i, src + i, 8);
   } else if (dist == 1) {
     const Sym v = src[0];
     for (unsigned i = 0; i < len; ++i) op[i] = v;

@@ -4,6 +4,7 @@
 // (kMarkerBase + its place in the window) that is resolved once that window is known.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -55,8 +56,8 @@ class Output {
   // Room for `n` more symbols past size() (the decoder also writes a little past what it keeps).
   void reserve_more(std::size_t n) {
     if (size_ + n <= cap_) return;
-    std::size_t cap = cap_ ? cap_ : 1 << 16;
-    while (cap < size_ + n) cap *= 2;
+    // What is asked for the first time (callers know what a segment needs), doubling after.
+    const std::size_t cap = std::max(size_ + n, cap_ * 2);
     auto* p = static_cast<Sym*>(std::realloc(data_, cap * sizeof(Sym)));
     if (!p) throw std::bad_alloc();
     data_ = p;

@@ -195,8 +195,8 @@ TEST(ParallelInflate, ASegmentDecodedWithoutItsPastGivesTheStreamsBytes) {
       }
       ASSERT_TRUE(found) << c.name << " from " << first << ": bit " << start << " is no block's end";
       const std::string window = whole.bytes.substr(before - kWindow, kWindow);
-      std::string got(r.marked.size(), '\0');
-      ASSERT_TRUE(resolve_markers(r.marked.data(), r.marked.size(), reinterpret_cast<const std::uint8_t*>(window.data()),
+      std::string got(r.symbol_count(), '\0');
+      ASSERT_TRUE(resolve_markers(r.symbols(), r.symbol_count(), reinterpret_cast<const std::uint8_t*>(window.data()),
                                   kWindow, reinterpret_cast<std::uint8_t*>(got.data())));
       if (r.clean.size() > kWindow)
         got.append(reinterpret_cast<const char*>(r.clean.data()) + kWindow, r.clean.size() - kWindow);

@@ -313,7 +313,8 @@ struct ImageStreamCheck::State {
     std::uint64_t segment_ready(std::uint64_t j) const { return segment_start(j + 1) + kSegmentOverlap; }
     deflate::Input input() const { return {in.data(), static_cast<std::size_t>(fed_end - in_base)}; }
     std::uint64_t local_bit() const { return bit - in_base * 8; }
-    std::size_t queue_limit() const { return threads + 2; }
+    std::size_t queue_limit() const { return 2 * threads; }
+
   };
   std::unique_ptr<Front> front;
 
@@ -393,15 +394,15 @@ struct ImageStreamCheck::State {
     Front& f = *front;
     Taken t;
     t.end_byte = (start + (r.end_bit - r.start_bit)) / 8;
-    if (r.marked.size() > 0) {
+    if (r.symbol_count() > 0) {
       auto res = std::make_shared<Resolution>();
       res->known = f.out.size();
       std::memcpy(res->window.data() + deflate::kWindow - res->known, f.out.data(), res->known);
       // The window after the result: the end of its bytes, or of its symbols resolved here.
       if (r.clean.size() < deflate::kWindow) {
-        const std::size_t tail = std::min(r.marked.size(), deflate::kWindow);
+        const std::size_t tail = std::min(r.symbol_count(), deflate::kWindow);
         std::vector<std::uint8_t> bytes(tail);
-        deflate::resolve_markers(r.marked.data() + r.marked.size() - tail, tail, res->window.data(), res->known,
+        deflate::resolve_markers(r.symbols() + r.symbol_count() - tail, tail, res->window.data(), res->known,
                                  bytes.data());  // a failure shows when the whole is resolved
         f.out.append(bytes.data(), tail);
         if (f.out.size() > deflate::kWindow) f.out.drop_front(f.out.size() - deflate::kWindow);
@@ -411,8 +412,10 @@ struct ImageStreamCheck::State {
       deflate::SegmentPool* pool = f.pool.get();
       f.pool->run_first([res, pool] {
         res->bytes = pool->plain_buffer();
-        res->bytes.resize(res->marked.size());
-        res->ok = deflate::resolve_markers(res->marked.data(), res->marked.size(), res->window.data(), res->known,
+        // The symbols after the window's markers.
+        const std::size_t n = res->marked.size() - deflate::kWindow;
+        res->bytes.resize(n);
+        res->ok = deflate::resolve_markers(res->marked.data() + deflate::kWindow, n, res->window.data(), res->known,
                                            res->bytes.data());
         res->crc = crc32_gzip_refl(0, res->bytes.data(), res->bytes.size());
         pool->recycle(std::move(res->marked));

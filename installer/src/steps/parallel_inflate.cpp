@@ -83,8 +83,6 @@ void decode_segment(BlockDecoder& decoder, const std::uint8_t* bytes, std::size_
     r.clean.set_size(0);
     return;
   }
-  // Markers and prefixes off: `marked` keeps what was decoded, `clean` its window and what followed.
-  r.marked.drop_front(kWindow);
   if (r.clean.size() > kWindow) r.clean_crc = crc32_gzip_refl(0, r.clean.data() + kWindow, r.clean.size() - kWindow);
 }
 
@@ -218,8 +216,8 @@ void SegmentPool::run_first(std::function<void()> job) {
 
 namespace {
 // Enough buffers for the segments in flight; one that grew far past a segment's usual output is let go.
-constexpr std::size_t kKeptBuffers = 4;
-constexpr std::size_t kKeptBufferBytes = 8 << 20;
+constexpr std::size_t kKeptBuffers = 24;
+constexpr std::size_t kKeptBufferBytes = 12 << 20;
 template <class B>
 void keep(std::vector<B>& list, B b) {
   const std::size_t bytes = b.capacity() * sizeof(*b.data());

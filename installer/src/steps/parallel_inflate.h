@@ -31,9 +31,12 @@ struct SegmentResult {
   std::uint64_t end_bit = 0;    // a block boundary at or past the segment's end, or the end of the final block
   bool final = false;           // the stream's final block ended at end_bit
   // The output from start_bit: first the symbols up to where a window's length of them held no marker, then
-  // the rest as bytes. `clean`'s first kWindow bytes repeat the last of `marked` (the window it was decoded
-  // against); its CRC-32 covers only what follows them.
+  // the rest as bytes. `marked` begins with the kWindow markers of the window (symbols() skips them);
+  // `clean`'s first kWindow bytes repeat the last symbols (the window it was decoded against), and its CRC-32
+  // covers only what follows them.
   Output<std::uint16_t> marked;
+  const std::uint16_t* symbols() const { return marked.data() + kWindow; }
+  std::size_t symbol_count() const { return marked.size() - kWindow; }
   Output<std::uint8_t> clean;
   std::uint32_t clean_crc = 0;
 };
