@@ -73,7 +73,11 @@ class TextCursor {
  public:
   enum class Kind { Object, Array, String, Number, True, False, Null, Invalid };
 
-  explicit TextCursor(std::string_view text) : text_(text), p_(text.data()), end_(text.data() + text.size()) {}
+  explicit TextCursor(std::string_view text) : text_(text), p_(text.data()), end_(text.data() + text.size()) {
+    // Room for the open containers and keys of a usual answer, so they are not grown step by step on every read.
+    open_.reserve(16);
+    keys_.reserve(64);
+  }
 
   // What the value at the cursor is, going past white space first; the value itself is not read.
   Kind peek() {
