@@ -416,11 +416,14 @@ Response perform(CURL* curl, const Request& request, bool loopback) {
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   if (request.follow_redirects && request.max_redirects >= 0)
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects));
-  const std::string no_proxy = no_proxy_hosts();
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, no_proxy.c_str());
   // libcurl's exception list matches the IPv4 block but not its IPv6 spelling (::ffff:127.0.0.1), so a request
-  // to loopback in any spelling is made with no proxy at all.
-  if (!request.use_proxy || loopback) curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  // to loopback in any spelling is made with no proxy at all, and then no exception list is needed.
+  if (!request.use_proxy || loopback) {
+    curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  } else {
+    const std::string no_proxy = no_proxy_hosts();
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, no_proxy.c_str());
+  }
   if (request.decode_content) curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
