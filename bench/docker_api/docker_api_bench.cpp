@@ -5,11 +5,12 @@
 //     connection, timed by its own clock (each transfer's time_total), so the tool's start is not counted;
 //   - client (the subject): DockerClient's typed calls (JSON read into the engine's models), its connection kept
 //     between calls;
-//   - transport, kept connection: the same requests through one http::Client, the body read but not parsed;
+//   - transport, kept connection: the same requests through an http::Client, the body read but not parsed;
 //   - transport, new connection: the same requests through http::send, one connection per request.
 // A round's curl and client requests are made in a few blocks in which the two alternate, each block on a new
 // connection for both, and which of them goes first changes from block to block and from round to round: both
 // meet the same stretch of the machine's load, and neither always follows the other's requests to the engine.
+// The transport's series with a kept connection is made in as many blocks, each on a new connection too.
 // Beside them, the processor time per call of the client and of the transport with a kept connection: their
 // difference is what the typed layer (the answer read into the engine's models) costs per call; and the client's
 // median call over curl's median transfer (each request timed alone), which bursts of other work on the machine
@@ -252,9 +253,17 @@ TEST_F(DockerApiBench, SmallCalls) {
       request.url = kind.url;
       request.body_limit = docker::kMaxAnswerBytes;
       request.decode_content = false;  // as the client asks: the engine's requests offer no encodings
-      const http::Client kept;
-      const double kept_s =
-          seconds("transport, kept", time_calls(n, [&] { return transport_status(kept.send(request)); }, &kept_cpu_s));
+      // In the same blocks as the client, each on a new connection, so the two processor times differ by the typed
+      // layer alone and not by how many connections were made.
+      double kept_s = 0;
+      for (int block = 0; block < blocks; ++block) {
+        const int count = n / blocks + (block < n % blocks ? 1 : 0);
+        const http::Client kept;
+        double cpu_s = 0;
+        kept_s += seconds("transport, kept",
+                          time_calls(count, [&] { return transport_status(kept.send(request)); }, &cpu_s));
+        kept_cpu_s += cpu_s;
+      }
       const double fresh_s =
           seconds("transport, per call", time_calls(n, [&] { return transport_status(http::send(request)); }));
 
