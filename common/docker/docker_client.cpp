@@ -32,6 +32,10 @@ DockerClient::Exchange exchange_of(std::string method, std::string path, bool ve
   return e;
 }
 
+// The engine sends every answer as it is, whatever encodings a request offers, so its requests offer none:
+// libcurl would otherwise format the offer into every request, a few per cent of a small call's processor time.
+constexpr bool kOfferEncodings = false;
+
 // The largest error body kept for the error text of a streamed answer with an error status.
 constexpr std::size_t kMaxErrorBody = 64 * 1024;
 
@@ -196,6 +200,7 @@ Result<std::string> DockerClient::send(const Exchange& exchange, const CallOptio
   request.connect_timeout = request.timeout;
   request.stop = call.stop;
   request.body_limit = kMaxAnswerBytes;
+  request.decode_content = kOfferEncodings;
   http::Response response = http_.send(request);
   if (!response.ok()) return err(transport_error(response));
   if (!is_success(response.status, exchange.not_modified_ok))
@@ -223,6 +228,7 @@ Status DockerClient::stream(const Exchange& exchange, const CallOptions& call, c
   if (!exchange.content_type.empty()) request.headers.emplace_back("Content-Type", exchange.content_type);
   request.timeout = rest.stream_limit.value_or(std::chrono::milliseconds(0));
   request.connect_timeout = answer_limit;
+  request.decode_content = kOfferEncodings;
   request.stop = watch.token();
   request.on_headers = [&](int s, const std::multimap<std::string, std::string>& headers) {
     if (s == 0) return;  // no answer at all: the transfer's error tells why

@@ -92,10 +92,11 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   }
   auto colon = line.find(':');
   if (colon != std::string_view::npos) {
-    std::string name(line.substr(0, colon));
-    std::string value(text::trim_ascii_space(line.substr(colon + 1)));
-    t->response->header_list.emplace_back(name, value);
-    t->response->headers.emplace(text::to_lower_ascii(name), std::move(value));
+    auto& list = t->response->header_list;
+    if (list.empty()) list.reserve(16);  // room for a usual answer's headers at once
+    const auto& [name, value] =
+        list.emplace_back(std::string(line.substr(0, colon)), std::string(text::trim_ascii_space(line.substr(colon + 1))));
+    t->response->headers.emplace(text::to_lower_ascii(name), value);
   }
   return size * n;
 }
@@ -236,7 +237,10 @@ bool is_loopback_url(std::string_view url) {
 namespace {
 
 // kLoopbackHosts in libcurl's form.
-std::string loopback_no_proxy() { return fmt::format("{}", fmt::join(kLoopbackHosts, ",")); }
+const std::string& loopback_no_proxy() {
+  static const std::string hosts = fmt::format("{}", fmt::join(kLoopbackHosts, ","));
+  return hosts;
+}
 
 // Setting libcurl's no-proxy list replaces its reading of no_proxy, so the user's own exceptions (read in
 // libcurl's order of the two names) are kept in front of the loopback hosts.
@@ -318,6 +322,21 @@ class Client::Handles {
     return curl_easy_init();
   }
 
+  // Whether `origin` (an origin_of() text) is a loopback host, worked out once per origin: reading the address
+  // with libcurl's parser costs a small request to the engine about a tenth of its own processor time.
+  bool loopback(const std::string& origin) {
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& [known, loopback] : loopback_)
+        if (known == origin) return loopback;
+    }
+    const bool loopback = is_loopback_url(origin);
+    std::lock_guard lock(mutex_);
+    if (loopback_.size() >= kMaxOrigins) loopback_.erase(loopback_.begin());
+    loopback_.emplace_back(origin, loopback);
+    return loopback;
+  }
+
   // Takes back a handle after its call: cleared of the call's settings (its open connections stay), and kept
   // unless enough are idle already.
   void give_back(CURL* curl, std::string origin) {
@@ -336,12 +355,14 @@ class Client::Handles {
 
  private:
   static constexpr std::size_t kMaxIdle = 4;
+  static constexpr std::size_t kMaxOrigins = 16;
   struct Idle {
     CURL* curl;
     std::string origin;
   };
   std::mutex mutex_;
   std::vector<Idle> idle_;  // least recently used first
+  std::vector<std::pair<std::string, bool>> loopback_;  // origins and whether each is loopback, oldest first
 };
 
 namespace {
@@ -353,8 +374,9 @@ std::string origin_of(const std::string& url) {
   return url.substr(0, url.find_first_of("/?#", scheme_end + 3));
 }
 
-// Performs `request` on `curl`, a handle with no settings of an earlier call.
-Response perform(CURL* curl, const Request& request) {
+// Performs `request` on `curl`, a handle with no settings of an earlier call; `loopback` tells whether the
+// request's host is loopback (is_loopback_url).
+Response perform(CURL* curl, const Request& request, bool loopback) {
   Response response;
   Transfer transfer;
   transfer.request = &request;
@@ -394,11 +416,14 @@ Response perform(CURL* curl, const Request& request) {
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   if (request.follow_redirects && request.max_redirects >= 0)
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects));
-  const std::string no_proxy = no_proxy_hosts();
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, no_proxy.c_str());
   // libcurl's exception list matches the IPv4 block but not its IPv6 spelling (::ffff:127.0.0.1), so a request
-  // to loopback in any spelling is made with no proxy at all.
-  if (!request.use_proxy || is_loopback_url(request.url)) curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  // to loopback in any spelling is made with no proxy at all, and then no exception list is needed.
+  if (!request.use_proxy || loopback) {
+    curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  } else {
+    const std::string no_proxy = no_proxy_hosts();
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, no_proxy.c_str());
+  }
   if (request.decode_content) curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
@@ -471,7 +496,8 @@ Response Client::send(const Request& request) const {
   std::string origin = origin_of(request.url);
   CURL* curl = handles_->take(origin);
   if (!curl) return no_handle();
-  Response response = perform(curl, request);
+  // The host is all of the address that decides it, and every address of one origin has the same host.
+  Response response = perform(curl, request, handles_->loopback(origin));
   handles_->give_back(curl, std::move(origin));
   return response;
 }
@@ -481,7 +507,7 @@ Response send(const Request& request) {
   if (request.stop.stop_requested()) return cancelled_before_start();
   CURL* curl = curl_easy_init();
   if (!curl) return no_handle();
-  Response response = perform(curl, request);
+  Response response = perform(curl, request, is_loopback_url(request.url));
   curl_easy_cleanup(curl);
   return response;
 }

@@ -230,7 +230,7 @@ TEST(HttpLoopback, EverySpellingOfLoopbackAndNothingElse) {
 }
 
 TEST_F(HttpClient, LoopbackIsNeverReachedThroughAProxy) {
-  service_->script({{"method", "GET"}, {"path", "/direct"}, {"status", 200}, {"body", "direct"}, {"times", 10}});
+  service_->script({{"method", "GET"}, {"path", "/direct"}, {"status", 200}, {"body", "direct"}, {"times", 30}});
   // A proxy on loopback that counts the connections made to it and answers each with 502.
   varnex::testing_support::HttpListener proxy([](const auto&) {
     auto answer = varnex::testing_support::HttpListener::reply(502, "");
@@ -256,19 +256,23 @@ TEST_F(HttpClient, LoopbackIsNeverReachedThroughAProxy) {
       {"an outside host", std::nullopt, "http://example.invalid/", true},
       {"an outside host the user excepts", " example.invalid ", "http://example.invalid/", false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScopedEnv no_proxy("no_proxy", c.no_proxy);
-    ScopedEnv no_proxy_upper("NO_PROXY", std::nullopt);
-    const int before = proxy.connections();
-    Request r;
-    r.url = c.url;
-    r.timeout = 5000ms;
-    r.connect_timeout = 5000ms;
-    auto resp = send(r);
-    EXPECT_EQ(proxy.connections() - before, c.reaches_proxy ? 1 : 0) << resp.error_text;
-    if (c.reaches_proxy) {
-      EXPECT_EQ(resp.status, 502);
+  // Alone, and through one client that has sent to every host before (it keeps what it learnt of each).
+  const Client kept;
+  for (int pass = 0; pass < 3; ++pass) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (pass == 0 ? " alone" : " through a kept client"));
+      ScopedEnv no_proxy("no_proxy", c.no_proxy);
+      ScopedEnv no_proxy_upper("NO_PROXY", std::nullopt);
+      const int before = proxy.connections();
+      Request r;
+      r.url = c.url;
+      r.timeout = 5000ms;
+      r.connect_timeout = 5000ms;
+      auto resp = pass == 0 ? send(r) : kept.send(r);
+      EXPECT_EQ(proxy.connections() - before, c.reaches_proxy ? 1 : 0) << resp.error_text;
+      if (c.reaches_proxy) {
+        EXPECT_EQ(resp.status, 502);
+      }
     }
   }
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -13,6 +14,10 @@
 #include <limits>
 #include <mutex>
 #include <unordered_set>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace varnex::json {
 namespace {
@@ -275,18 +280,46 @@ class StrictBuilder {
   std::string error_;
 };
 
-// Whether the eight bytes at `p` are all printable ASCII other than a quote or a backslash: the bytes a string's
-// text holds as they stand. Each test sets a byte's top bit exactly where that byte is of its kind.
-inline bool plain_ascii8(const char* p) {
-  std::uint64_t w;
-  std::memcpy(&w, p, 8);
-  constexpr std::uint64_t ones = 0x0101010101010101ull, tops = 0x8080808080808080ull;
-  const auto zero_byte = [&](std::uint64_t x) { return (x - ones) & ~x & tops; };
-  const std::uint64_t quote = zero_byte(w ^ (ones * '"'));
-  const std::uint64_t backslash = zero_byte(w ^ (ones * '\\'));
-  // Below 0x20: with the top bit clear (tested apart), adding 0x60 reaches 0x80 exactly from 0x20 on.
-  const std::uint64_t control = ~(w + ones * 0x60) & tops;
-  return ((quote | backslash | control | w) & tops) == 0;
+// Where the run of bytes a string's text holds as they stand (printable ASCII other than a quote or a backslash)
+// that begins at `p` ends: at the first byte that needs a look of its own, or at `end`. Most strings of an answer
+// (keys, names, paths) are such a run with the closing quote after it, so the run is measured a block at a time
+// and the block holding its end tells where, without a second look at the bytes one by one.
+inline const char* plain_run_end(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Compared as signed bytes, those from 0x80 up are below the space too, so one test finds them with the
+    // control characters.
+    const __m128i stop =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), _mm_cmplt_epi8(v, space));
+    if (const auto mask = static_cast<unsigned>(_mm_movemask_epi8(stop)); mask != 0) return p + std::countr_zero(mask);
+    p += 16;
+  }
+#endif
+  if constexpr (std::endian::native == std::endian::little) {
+    while (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      constexpr std::uint64_t ones = 0x0101010101010101ull, tops = 0x8080808080808080ull;
+      // Each test sets a byte's top bit where that byte is of its kind. A borrow or a carry can set it in a later
+      // byte too, but only past a byte that ends the run itself, so the first bit set is exact.
+      const auto zero_byte = [&](std::uint64_t x) { return (x - ones) & ~x & tops; };
+      const std::uint64_t quote = zero_byte(w ^ (ones * '"'));
+      const std::uint64_t backslash = zero_byte(w ^ (ones * '\\'));
+      // Below 0x20: with the top bit clear (tested apart), adding 0x60 reaches 0x80 exactly from 0x20 on.
+      const std::uint64_t control = ~(w + ones * 0x60) & tops;
+      if (const std::uint64_t stop = (quote | backslash | control | w) & tops; stop != 0)
+        return p + std::countr_zero(stop) / 8;
+      p += 8;
+    }
+  }
+  while (p != end) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+    ++p;
+  }
+  return p;
 }
 
 // The lexing shared by the readers below: white space, literals, strings and numbers, exactly as strict as the
@@ -367,16 +400,28 @@ struct Lex {
   template <typename Sink>
   bool string(Sink& out, bool* escaped = nullptr) {
     ++p;  // the opening quote
-    for (;;) {
-      // A run of plain printable ASCII goes over at once, eight bytes at a time while it lasts.
-      const char* run = p;
-      while (end - p >= 8 && plain_ascii8(p)) p += 8;
-      while (p != end) {
-        const auto c = static_cast<unsigned char>(*p);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++p;
-      }
-      out.append(run, static_cast<std::size_t>(p - run));
+    // Most strings are one plain run and their closing quote: that way is kept short, the rest is apart.
+    append_plain_run(out);
+    if (p != end && *p == '"') {
+      ++p;
+      return true;
+    }
+    return string_rest(out, escaped);
+  }
+
+  // A run of plain printable ASCII goes over at once.
+  template <typename Sink>
+  void append_plain_run(Sink& out) {
+    const char* run = p;
+    p = plain_run_end(p, end);
+    out.append(run, static_cast<std::size_t>(p - run));
+  }
+
+  // The rest of a string from the byte that ended a plain run: the end, a quote, an escape or UTF-8 (or a byte
+  // no string may hold), each followed by the next plain run.
+  template <typename Sink>
+  [[gnu::noinline]] bool string_rest(Sink& out, bool* escaped) {
+    for (;; append_plain_run(out)) {
       if (p == end) return false;
       const auto c = static_cast<unsigned char>(*p);
       if (c == '"') {
@@ -696,20 +741,6 @@ Result<T> read_integer(const Json& v, std::string_view expected) {
 
 }  // namespace
 
-TextCursor::Kind TextCursor::peek() {
-  while (p_ != end_ && is_json_space(*p_)) ++p_;
-  if (p_ == end_) return Kind::Invalid;
-  switch (*p_) {
-    case '{': return Kind::Object;
-    case '[': return Kind::Array;
-    case '"': return Kind::String;
-    case 't': return Kind::True;
-    case 'f': return Kind::False;
-    case 'n': return Kind::Null;
-    default: return (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) ? Kind::Number : Kind::Invalid;
-  }
-}
-
 bool TextCursor::string(std::string& out) {
   if (peek() != Kind::String) return false;
   out.clear();
@@ -776,28 +807,37 @@ bool TextCursor::skip(std::string_view& text) {
 bool TextCursor::open(char bracket) {
   if (peek() == Kind::Invalid || *p_ != bracket || open_.size() >= kMaxDepth) return false;
   ++p_;
-  open_.push_back({bracket == '{', true, keys_.size()});
+  open_.push_back({bracket == '{', true, keys_.size(), {}});
   return true;
 }
 
-// Ends the innermost container; for an object, a key that came twice makes the text one parse_strict refuses.
-bool TextCursor::close() {
+// Ends the innermost container; an object's keys are forgotten with it.
+void TextCursor::close() {
   const Open& o = open_.back();
-  if (o.object) {
-    const auto first = keys_.begin() + static_cast<std::ptrdiff_t>(o.first_key);
-    if (keys_.end() - first > 1) {
-      // Any order that puts equal keys side by side will do: by length first, which tells most keys apart
-      // without comparing their bytes.
-      std::sort(first, keys_.end(), [](std::string_view a, std::string_view b) {
-        return a.size() != b.size() ? a.size() < b.size() : a < b;
-      });
-      if (std::adjacent_find(first, keys_.end()) != keys_.end()) return false;
-    }
-    keys_.erase(first, keys_.end());
-  }
+  if (o.object) keys_.erase(keys_.begin() + static_cast<std::ptrdiff_t>(o.first_key), keys_.end());
   open_.pop_back();
-  return true;
 }
+
+namespace {
+
+// A hash of a key from its length and its first and last eight bytes: cheap for the short keys of a document,
+// and enough to tell nearly all of one object's keys apart (keys of one hash are compared by their text).
+std::uint64_t key_hash(std::string_view key) {
+  std::uint64_t head = 0, tail = 0;
+  if (key.size() >= 8) {
+    std::memcpy(&head, key.data(), 8);
+    std::memcpy(&tail, key.data() + key.size() - 8, 8);
+  } else {
+    std::memcpy(&head, key.data(), key.size());
+  }
+  std::uint64_t h =
+      (head * 0x9E3779B97F4A7C15ull) ^ (tail * 0xC2B2AE3D27D4EB4Full) ^ (key.size() * 0x165667B19E3779F9ull);
+  h ^= h >> 31;
+  h *= 0xD6E8FEB86659FD93ull;
+  return h ^ (h >> 32);
+}
+
+}  // namespace
 
 TextCursor::Step TextCursor::next_member(std::string_view& key) {
   Open& o = open_.back();
@@ -806,7 +846,8 @@ TextCursor::Step TextCursor::next_member(std::string_view& key) {
   if (*p_ == '}') {
     // An empty object, or the end after a member (a comma before it is a trailing comma, refused below).
     ++p_;
-    return close() ? Step::End : Step::Fault;
+    close();
+    return Step::End;
   }
   if (!o.first) {
     if (*p_ != ',') return Step::Fault;
@@ -829,7 +870,17 @@ TextCursor::Step TextCursor::next_member(std::string_view& key) {
     unescaped_.push_back(std::move(text));
   }
   p_ = lex.p;
-  keys_.push_back(key);
+  // A key that came before in this object makes the text one parse_strict refuses. A key whose mark no earlier
+  // key of the object has is new; only one that shares a mark is looked for among them, by hash first.
+  const std::uint64_t hash = key_hash(key);
+  std::uint64_t& marks = o.marks[hash >> 62];
+  const std::uint64_t mark = std::uint64_t{1} << ((hash >> 56) & 63);
+  if (marks & mark) {
+    for (auto k = keys_.begin() + static_cast<std::ptrdiff_t>(o.first_key); k != keys_.end(); ++k)
+      if (k->hash == hash && k->text == key) return Step::Fault;
+  }
+  marks |= mark;
+  keys_.push_back({key, hash});
   while (p_ != end_ && is_json_space(*p_)) ++p_;
   if (p_ == end_ || *p_ != ':') return Step::Fault;
   ++p_;
@@ -842,7 +893,8 @@ TextCursor::Step TextCursor::next_element() {
   if (p_ == end_) return Step::Fault;
   if (*p_ == ']') {
     ++p_;
-    return close() ? Step::End : Step::Fault;
+    close();
+    return Step::End;
   }
   if (!o.first) {
     if (*p_ != ',') return Step::Fault;

@@ -73,10 +73,26 @@ class TextCursor {
  public:
   enum class Kind { Object, Array, String, Number, True, False, Null, Invalid };
 
-  explicit TextCursor(std::string_view text) : text_(text), p_(text.data()), end_(text.data() + text.size()) {}
+  explicit TextCursor(std::string_view text) : text_(text), p_(text.data()), end_(text.data() + text.size()) {
+    // Room for the open containers and keys of a usual answer, so they are not grown step by step on every read.
+    open_.reserve(16);
+    keys_.reserve(64);
+  }
 
   // What the value at the cursor is, going past white space first; the value itself is not read.
-  Kind peek();
+  Kind peek() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+    if (p_ == end_) return Kind::Invalid;
+    switch (*p_) {
+      case '{': return Kind::Object;
+      case '[': return Kind::Array;
+      case '"': return Kind::String;
+      case 't': return Kind::True;
+      case 'f': return Kind::False;
+      case 'n': return Kind::Null;
+      default: return (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) ? Kind::Number : Kind::Invalid;
+    }
+  }
   bool string(std::string& out);
   bool number(Number& out);
   bool boolean(bool& out);
@@ -125,18 +141,23 @@ class TextCursor {
     bool object;
     bool first = true;           // no member or element read yet
     std::size_t first_key = 0;   // where this object's keys begin in keys_
+    std::uint64_t marks[4] = {};  // a bit for each of this object's keys, chosen by the key's hash
+  };
+  struct Key {
+    std::string_view text;
+    std::uint64_t hash;
   };
   bool open(char bracket);
   Step next_member(std::string_view& key);
   Step next_element();
-  bool close();
+  void close();
   bool skip_value();
 
   std::string_view text_;
   const char* p_;
   const char* end_;
   std::vector<Open> open_;
-  std::vector<std::string_view> keys_;     // the keys of the open objects, innermost last
+  std::vector<Key> keys_;  // the keys of the open objects, innermost last
   std::vector<std::unique_ptr<std::string>> unescaped_;  // keys written with escapes, as text
 };
 

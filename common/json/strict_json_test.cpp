@@ -235,14 +235,14 @@ TEST(ParseStrict, AgreesWithTheLibraryParserOnRandomTexts) {
 
 // Plain text in a string is passed over several bytes at a time: a byte that needs a look of its own (a quote,
 // an escape, a control character, the edges of printable ASCII, UTF-8 good or broken) at every place of a run
-// longer than one such step, in a value and in a key, reads as the library's parser reads it.
+// longer than two such steps, in a value and in a key, reads as the library's parser reads it.
 TEST(ParseStrict, StringsWithAnyByteAtAnyPlaceOfALongRun) {
   const std::string specials[] = {"\"", "\\n", "\\u0041", std::string(1, '\0'), "\x01", "\x1f", " ", "~",
                                   "\x7f", "\x80", "\xc3\xa9", "\xc3", "\xe2\x82\xac", "\xff"};
   int read = 0;
   for (const auto& special : specials) {
-    for (std::size_t before = 0; before <= 17; ++before) {
-      for (std::size_t after : {0, 1, 7, 8, 9}) {
+    for (std::size_t before = 0; before <= 33; ++before) {
+      for (std::size_t after : {0, 1, 7, 8, 9, 15, 16, 17}) {
         const std::string inner = std::string(before, 'a') + special + std::string(after, 'z');
         for (const std::string& text : {"\"" + inner + "\"", "{\"" + inner + "\":1,\"k\":\"" + inner + "\"}"}) {
           auto ours = parse_strict(text);
@@ -301,6 +301,53 @@ TEST(TextCursor, ReadsTheValuesItIsAskedFor) {
   EXPECT_FALSE(number_as_text.string(s));
   TextCursor repeated(R"({"Id":1,"\u0049d":2})");
   EXPECT_FALSE(repeated.skip());
+}
+
+// The cursor finds a repeated key wherever it stands in an object of any size, and only a true repeat: keys
+// that differ in a single byte anywhere (in the middle of long keys that begin and end alike too) are no repeat.
+TEST(TextCursor, RepeatedKeysInObjectsOfAnySize) {
+  // Keys of every length from 0 to 40, and for the longer ones a twin of the same length that begins and ends
+  // with the same eight bytes and differs only in between.
+  std::vector<std::string> keys;
+  for (std::size_t n = 0; n <= 40; ++n) {
+    std::string key;
+    for (std::size_t i = 0; i < n; ++i) key += static_cast<char>('a' + (n + i) % 26);
+    keys.push_back(key);
+    if (n >= 17) keys.push_back(key.substr(0, 8) + std::string(n - 16, 'Q') + key.substr(n - 8));
+  }
+  auto object = [](const std::vector<std::string>& names) {
+    std::string text = "{";
+    for (std::size_t i = 0; i < names.size(); ++i) text += (i ? ",\"" : "\"") + names[i] + "\":" + std::to_string(i);
+    return text + "}";
+  };
+  const std::string all = object(keys);
+  std::vector<std::string> first_again = keys;
+  first_again.push_back(keys.front());
+  std::vector<std::string> right_after = keys;
+  right_after.insert(right_after.begin() + 30, keys[29]);
+  std::string nested = all;
+  nested.insert(nested.size() - 1, ",\"inner\":" + object({"x", "y", "x"}));
+  const struct Case {
+    const char* what;
+    std::string text;
+    bool repeated;
+  } cases[] = {
+      {"every key once", all, false},
+      {"the first key again at the end", object(first_again), true},
+      {"a long key again right after itself", object(right_after), true},
+      {"a key spelt with an escape", object({"", "\\u0061", "a"}), true},
+      {"the empty key twice", object({"", "b", ""}), true},
+      {"a repeat in an object within a large one", nested, true},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_strict(c.text);
+    EXPECT_EQ(!parsed.ok(), c.repeated) << c.what << ": " << (parsed.ok() ? "read" : parsed.error());
+    if (!parsed.ok()) {
+      EXPECT_TRUE(parsed.error().starts_with("duplicate field `")) << c.what << ": " << parsed.error();
+    }
+    TextCursor cursor(c.text);
+    EXPECT_EQ(cursor.skip() && cursor.finish(), !c.repeated) << c.what;
+  }
 }
 
 // A document kept as text is read once, when first asked for, and its copies share it.
