@@ -287,7 +287,9 @@ struct FsWatcher::Impl {
       }
       if (fds[1].revents & POLLIN) return;
       if (!(fds[0].revents & POLLIN)) continue;
-      for (;;) {
+      // Drained or stopped: a folder changing without pause never lets the queue run dry, and a stop must not
+      // wait for that.
+      while (!stop.stop_requested()) {
         ssize_t len = ::read(inotify_fd, buffer, sizeof buffer);
         if (len <= 0) break;  // EAGAIN: drained
         for (char* p = buffer; p < buffer + len;) {
