@@ -7,6 +7,8 @@
 namespace varnex::installer::deflate {
 namespace {
 
+constexpr std::size_t kSearchBytes = 256 << 10;
+
 enum class Attempt { Decoded, WrongStart, GaveUp };
 
 // Decodes from `start` on, as if a block began there. A start that is no block's start shows itself soon by a
@@ -61,8 +63,12 @@ void decode_segment(BlockDecoder& decoder, const std::uint8_t* bytes, std::size_
                     std::size_t limit, SegmentResult& r) {
   const Input in{bytes, size};
   const std::uint64_t until = static_cast<std::uint64_t>(own) * 8;
+  // Blocks of a packed file system end every few dozen kilobytes; a segment with no start found in its first
+  // kSearchBytes is left to the decoding in order, so bytes made to look like many block headers cost a bounded
+  // search, not a whole segment's.
+  const std::uint64_t search_until = std::min<std::uint64_t>(until, std::uint64_t{kSearchBytes} * 8);
   for (std::uint64_t from = 0;;) {
-    const auto start = decoder.next_block_start(in, from, until);
+    const auto start = decoder.next_block_start(in, from, search_until);
     if (!start) {
       r.outcome = SegmentResult::Outcome::NoStart;
       break;
