@@ -14,29 +14,7 @@ namespace {
 
 namespace img = installer::testing;
 
-// A raw deflate stream (no wrapper) of `bytes`, as zlib packs it.
-std::string raw_deflate(const std::string& bytes, int level, int strategy, std::size_t flush_every = 0) {
-  z_stream z{};
-  deflateInit2(&z, level, Z_DEFLATED, -15, 8, strategy);
-  std::string out, buf(1 << 20, '\0');
-  const std::size_t piece = flush_every ? flush_every : bytes.size();
-  for (std::size_t at = 0;;) {
-    const std::size_t n = std::min(piece, bytes.size() - at);
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data() + at));
-    z.avail_in = static_cast<uInt>(n);
-    at += n;
-    const int flush = at == bytes.size() ? Z_FINISH : Z_FULL_FLUSH;
-    do {
-      z.next_out = reinterpret_cast<Bytef*>(buf.data());
-      z.avail_out = static_cast<uInt>(buf.size());
-      ::deflate(&z, flush);
-      out.append(buf.data(), buf.size() - z.avail_out);
-    } while (z.avail_out == 0);
-    if (flush == Z_FINISH) break;
-  }
-  deflateEnd(&z);
-  return out;
-}
+using img::raw_deflate;
 
 Input input_of(std::string& stream_with_slack, std::size_t size) {
   return {reinterpret_cast<const std::uint8_t*>(stream_with_slack.data()), size};

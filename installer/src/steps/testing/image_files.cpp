@@ -75,27 +75,44 @@ std::string gzip_member(const std::string& bytes) {
   return out;
 }
 
-std::string gzip_member_with(const std::string& bytes, int level, int strategy, std::size_t flush_every) {
+namespace {
+
+// Packs `n` bytes into `out` through `z` with `flush`, a buffer's worth at a time.
+void pack(z_stream& z, const char* data, std::size_t n, int flush, std::string& buf, std::string& out) {
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+  z.avail_in = static_cast<uInt>(n);
+  do {
+    z.next_out = reinterpret_cast<Bytef*>(buf.data());
+    z.avail_out = static_cast<uInt>(buf.size());
+    deflate(&z, flush);
+    out.append(buf.data(), buf.size() - z.avail_out);
+  } while (z.avail_out == 0);
+}
+
+std::string packed(const std::string& bytes, int level, int strategy, std::size_t flush_every, int window_bits) {
   z_stream z{};
-  deflateInit2(&z, level, Z_DEFLATED, 16 + MAX_WBITS, 8, strategy);
+  deflateInit2(&z, level, Z_DEFLATED, window_bits, 8, strategy);
   std::string out, buf(1 << 20, '\0');
   const std::size_t piece = flush_every ? flush_every : bytes.size();
   for (std::size_t at = 0;;) {
     const std::size_t n = std::min(piece, bytes.size() - at);
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data() + at));
-    z.avail_in = static_cast<uInt>(n);
+    const int flush = at + n == bytes.size() ? Z_FINISH : Z_FULL_FLUSH;
+    pack(z, bytes.data() + at, n, flush, buf, out);
     at += n;
-    const int flush = at == bytes.size() ? Z_FINISH : Z_FULL_FLUSH;
-    do {
-      z.next_out = reinterpret_cast<Bytef*>(buf.data());
-      z.avail_out = static_cast<uInt>(buf.size());
-      deflate(&z, flush);
-      out.append(buf.data(), buf.size() - z.avail_out);
-    } while (z.avail_out == 0);
     if (flush == Z_FINISH) break;
   }
   deflateEnd(&z);
   return out;
+}
+
+}  // namespace
+
+std::string gzip_member_with(const std::string& bytes, int level, int strategy, std::size_t flush_every) {
+  return packed(bytes, level, strategy, flush_every, 16 + MAX_WBITS);
+}
+
+std::string raw_deflate(const std::string& bytes, int level, int strategy, std::size_t flush_every) {
+  return packed(bytes, level, strategy, flush_every, -MAX_WBITS);
 }
 
 std::string rootfs_like(std::uint32_t seed, std::size_t size) {
@@ -156,15 +173,8 @@ std::string gzip_of_zeros(std::uint64_t size) {
   for (std::uint64_t left = size;;) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, zeros.size()));
     left -= n;
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
-    z.avail_in = static_cast<uInt>(n);
     const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
-    do {
-      z.next_out = reinterpret_cast<Bytef*>(buf.data());
-      z.avail_out = static_cast<uInt>(buf.size());
-      deflate(&z, flush);
-      out.append(buf.data(), buf.size() - z.avail_out);
-    } while (z.avail_out == 0);
+    pack(z, zeros.data(), n, flush, buf, out);
     if (left == 0) break;
   }
   deflateEnd(&z);

@@ -18,6 +18,8 @@ std::string gzip_member(const std::string& bytes);
 // One gzip member of `bytes` packed by zlib at `level` with `strategy`, and a full flush (an empty stored block
 // and a fresh window, as parallel packers do) after every `flush_every` bytes when that is not 0.
 std::string gzip_member_with(const std::string& bytes, int level, int strategy, std::size_t flush_every = 0);
+// The same as a raw deflate stream, with no gzip wrapper.
+std::string raw_deflate(const std::string& bytes, int level, int strategy, std::size_t flush_every = 0);
 // `size` bytes that pack as a root file system's do, about 3:1: words of text, stretches of noise, runs of
 // zeros and repeats of earlier stretches, near and a window's length away.
 std::string rootfs_like(std::uint32_t seed, std::size_t size);
