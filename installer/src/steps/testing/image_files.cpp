@@ -186,15 +186,11 @@ std::uint64_t write_gzip_image(const std::filesystem::path& path, std::uint32_t 
   z_stream z{};
   deflateInit2(&z, 1, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
   std::string buf(1 << 20, '\0');
+  std::string piece;
   const auto put = [&](const char* data, std::size_t n, int flush) {
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
-    z.avail_in = static_cast<uInt>(n);
-    do {
-      z.next_out = reinterpret_cast<Bytef*>(buf.data());
-      z.avail_out = static_cast<uInt>(buf.size());
-      deflate(&z, flush);
-      out.write(buf.data(), static_cast<std::streamsize>(buf.size() - z.avail_out));
-    } while (z.avail_out == 0);
+    piece.clear();
+    pack(z, data, n, flush, buf, piece);
+    out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
   };
   const std::string header = tar_header("rootfs/filler.bin", payload);
   put(header.data(), header.size(), Z_NO_FLUSH);
