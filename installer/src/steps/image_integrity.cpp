@@ -50,36 +50,24 @@ constexpr std::size_t kTakenAhead = 4;
 // it tries that block again (so bytes fed a few at a time are not decoded over and over).
 constexpr std::uint64_t kRetryStep = 256 << 10;
 
-// The gzip header at the start of `p`: its length, 0 while more bytes are needed, or the inflate error.
+// The gzip header at the start of `p`: its length, 0 while more bytes are needed, or the inflate error. ISA-L
+// reads it, as its inflate read every member's header before; a fresh state each time, so a header split
+// between pieces is read again from its start once it has all come.
 struct GzipHeader {
   std::size_t length = 0;
   int error = 0;
 };
 GzipHeader gzip_header(const std::uint8_t* p, std::size_t n) {
-  if (n < 10) return {};
-  if (p[0] != 0x1f || p[1] != 0x8b) return {0, ISAL_INVALID_WRAPPER};
-  if (p[2] != 8) return {0, ISAL_UNSUPPORTED_METHOD};
-  const std::uint8_t flags = p[3];
-  if (flags & 0xe0) return {0, ISAL_INVALID_WRAPPER};
-  std::size_t at = 10;
-  if (flags & 0x04) {  // extra field
-    if (n < at + 2) return {};
-    at += 2 + (p[at] | (p[at + 1] << 8));
-    if (n < at) return {};
-  }
-  for (const std::uint8_t field : {std::uint8_t{0x08}, std::uint8_t{0x10}}) {  // name, comment
-    if (!(flags & field)) continue;
-    const auto* end = static_cast<const std::uint8_t*>(std::memchr(p + at, 0, n - at));
-    if (!end) return {};
-    at = static_cast<std::size_t>(end - p) + 1;
-  }
-  if (flags & 0x02) {  // the header's own CRC-16
-    if (n < at + 2) return {};
-    const std::uint32_t crc = crc32_gzip_refl(0, p, at);
-    if ((crc & 0xffff) != static_cast<std::uint32_t>(p[at] | (p[at + 1] << 8))) return {0, ISAL_INCORRECT_CHECKSUM};
-    at += 2;
-  }
-  return {at, 0};
+  auto state = std::make_unique<inflate_state>();
+  isal_inflate_init(state.get());
+  isal_gzip_header header;
+  isal_gzip_header_init(&header);  // name, comment and extra field are passed over
+  state->next_in = const_cast<std::uint8_t*>(p);
+  state->avail_in = static_cast<std::uint32_t>(std::min<std::size_t>(n, UINT32_MAX));
+  const int rc = isal_read_gzip_header(state.get(), &header);
+  if (rc == ISAL_DECOMP_OK) return {n - state->avail_in, 0};
+  if (rc == ISAL_END_INPUT) return {};
+  return {0, rc};
 }
 
 bool all_zero(const unsigned char* p, std::size_t n) {
@@ -533,11 +521,7 @@ struct ImageStreamCheck::State {
         const std::size_t history = f.out.size();
         // The output may grow only as far as the bounds allow, counting every byte fed as packed.
         packed = f.fed_end;
-        const std::uint64_t by_ratio =
-            packed > (UINT64_MAX - limits.allowance) / std::max<std::uint64_t>(limits.max_ratio, 1)
-                ? UINT64_MAX
-                : packed * limits.max_ratio + limits.allowance;
-        const std::uint64_t allowed = std::min(limits.max_expanded, by_ratio);
+        const std::uint64_t allowed = std::min(limits.max_expanded, by_ratio(packed));
         const std::uint64_t room = allowed > expanded ? allowed - expanded : 0;
         const std::size_t limit = static_cast<std::size_t>(std::min<std::uint64_t>(room, SIZE_MAX / 4)) + history;
         const deflate::BlockEnd e = f.decoder.decode(f.input(), f.local_bit(), f.out, limit);
@@ -599,15 +583,17 @@ struct ImageStreamCheck::State {
     return err(*failure);
   }
 
+  // What `packed_bytes` may unpack to by the ratio rule: packed × ratio + allowance, saturating.
+  std::uint64_t by_ratio(std::uint64_t packed_bytes) const {
+    return packed_bytes > (UINT64_MAX - limits.allowance) / std::max<std::uint64_t>(limits.max_ratio, 1)
+               ? UINT64_MAX
+               : packed_bytes * limits.max_ratio + limits.allowance;
+  }
+
   Status bound() {
     if (expanded > limits.max_expanded)
       return fail(fmt::format("the image unpacks to more than {} bytes", limits.max_expanded));
-    // packed × ratio, saturating.
-    const std::uint64_t by_ratio =
-        packed > (UINT64_MAX - limits.allowance) / std::max<std::uint64_t>(limits.max_ratio, 1)
-            ? UINT64_MAX
-            : packed * limits.max_ratio + limits.allowance;
-    if (expanded > by_ratio)
+    if (expanded > by_ratio(packed))
       return fail(fmt::format("the image unpacks to more than {} times its packed size ({} bytes from {})",
                               limits.max_ratio, expanded, packed));
     return {};

@@ -28,6 +28,15 @@ TEST(ImageIntegrity, AFullReadTellsWholeArchivesFromCutOrStitchedOnes) {
   bad_checksum[0] ^= 0x20;
   std::string bad_trailer = gz;
   bad_trailer[bad_trailer.size() - 8] ^= 0x01;  // the CRC-32 of the member
+  // A header with the optional fields gzip writes: a file name and the header's own CRC-16.
+  std::string named = gz.substr(0, 10) + std::string("varnex-vm.tar", 14);
+  named[3] = 0x08 | 0x02;
+  const auto header_crc = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(named.data()), named.size()));
+  named += static_cast<char>(header_crc & 0xff);
+  named += static_cast<char>((header_crc >> 8) & 0xff);
+  std::string bad_header_crc = named + gz.substr(10);
+  bad_header_crc[named.size() - 1] ^= 0x01;
+  named += gz.substr(10);
 
   struct Case {
     const char* name;
@@ -36,6 +45,8 @@ TEST(ImageIntegrity, AFullReadTellsWholeArchivesFromCutOrStitchedOnes) {
     const char* says;
   } cases[] = {
       {"gzip tar", gz, true, ""},
+      {"gzip tar with a name and a header CRC", named, true, ""},
+      {"gzip tar with a wrong header CRC", bad_header_crc, false, "damaged"},
       {"two gzip members", img::gzip_member(tar.substr(0, 1000)) + img::gzip_member(tar.substr(1000)), true, ""},
       {"plain tar", tar, true, ""},
       {"plain tar with record padding", tar + std::string(8192, '\0'), true, ""},
