@@ -102,33 +102,13 @@ struct SegmentPool::Job {
   SegmentResult result;
 };
 
-SegmentPool::SegmentPool(unsigned threads) {
-  for (unsigned i = 0; i < std::max(threads, 1u); ++i) threads_.emplace_back([this] { work(); });
-  threads_.emplace_back([this] { work_first(); });
-}
-
-// The short jobs get a thread of their own: behind a segment's decoding they would hold up the reader.
-void SegmentPool::work_first() {
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    first_wake_.wait(lock, [&] { return stop_ || !first_.empty(); });
-    if (stop_) return;
-    auto run = std::move(first_.front());
-    first_.pop_front();
-    lock.unlock();
-    run();
-    lock.lock();
-  }
-}
+SegmentPool::SegmentPool(unsigned threads)
+    : first_(1, std::chrono::seconds(30), 1), decoders_(std::max(threads, 1u), std::chrono::seconds(30), std::max(threads, 1u)) {}
 
 SegmentPool::~SegmentPool() {
-  {
-    std::lock_guard lock(mutex_);
-    stop_ = true;
-  }
-  wake_.notify_all();
-  first_wake_.notify_all();
-  for (auto& t : threads_) t.join();
+  // Jobs still queued end at once; the pools wait for those running (they are destroyed before the state).
+  std::lock_guard lock(mutex_);
+  stopping_ = true;
 }
 
 void SegmentPool::submit(std::uint64_t index, std::vector<std::uint8_t> bytes, std::size_t own, std::size_t limit) {
@@ -139,41 +119,29 @@ void SegmentPool::submit(std::uint64_t index, std::vector<std::uint8_t> bytes, s
   job->limit = limit;
   {
     std::lock_guard lock(mutex_);
-    jobs_.push_back(std::move(job));
+    jobs_.push_back(job);
   }
-  wake_.notify_one();
+  decoders_.post([this, job] { decode(job); });
 }
 
-void SegmentPool::work() {
-  BlockDecoder decoder;
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    std::shared_ptr<Job> job;
-    wake_.wait(lock, [&] {
-      if (stop_) return true;
-      for (auto& j : jobs_)
-        if (j->state == Job::State::Queued) return true;
-      return false;
-    });
-    if (stop_) return;
-    for (auto& j : jobs_)
-      if (j->state == Job::State::Queued) {
-        job = j;
-        break;
-      }
+void SegmentPool::decode(const std::shared_ptr<Job>& job) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_ || job->abandoned) return;  // taken back before it started
     job->state = Job::State::Running;
-    lock.unlock();
-    SegmentResult r;
-    r.marked = symbols_buffer();
-    r.clean = bytes_buffer();
-    decode_segment(decoder, job->bytes.data(), job->bytes.size() - kInputSlack, job->own, job->limit, r);
-    recycle(std::move(job->bytes));
-    lock.lock();
-    job->result = std::move(r);
-    job->state = Job::State::Done;
-    if (job->abandoned) std::erase(jobs_, job);
-    done_.notify_all();
   }
+  // One decoder (its tables) per thread of the pool, kept for the segments after.
+  thread_local BlockDecoder decoder;
+  SegmentResult r;
+  r.marked = symbols_buffer();
+  r.clean = bytes_buffer();
+  decode_segment(decoder, job->bytes.data(), job->bytes.size() - kInputSlack, job->own, job->limit, r);
+  recycle(std::move(job->bytes));
+  std::lock_guard lock(mutex_);
+  job->result = std::move(r);
+  job->state = Job::State::Done;
+  if (job->abandoned) std::erase(jobs_, job);
+  done_.notify_all();
 }
 
 SegmentPool::Taken SegmentPool::take(std::uint64_t index, bool wait, SegmentResult* result) {
@@ -185,6 +153,7 @@ SegmentPool::Taken SegmentPool::take(std::uint64_t index, bool wait, SegmentResu
   if (it == jobs_.end()) return Taken::Unknown;
   if ((*it)->state == Job::State::Queued) {
     if (!wait) return Taken::Pending;
+    (*it)->abandoned = true;
     jobs_.erase(it);
     return Taken::NotStarted;
   }
@@ -203,22 +172,13 @@ void SegmentPool::abandon(std::uint64_t index) {
   std::lock_guard lock(mutex_);
   for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {
     if ((*it)->index != index || (*it)->abandoned) continue;
-    if ((*it)->state == Job::State::Running) {
-      (*it)->abandoned = true;
-    } else {
-      jobs_.erase(it);
-    }
+    (*it)->abandoned = true;
+    if ((*it)->state != Job::State::Running) jobs_.erase(it);
     return;
   }
 }
 
-void SegmentPool::run_first(std::function<void()> job) {
-  {
-    std::lock_guard lock(mutex_);
-    first_.push_back(std::move(job));
-  }
-  first_wake_.notify_one();
-}
+void SegmentPool::run_first(std::function<void()> job) { first_.post(std::move(job)); }
 
 namespace {
 // Enough buffers for the segments in flight; one that grew far past a segment's usual output is let go.

@@ -5,6 +5,7 @@
 // on from its end; otherwise it decodes that stretch itself. So a wrong guess costs time, never a wrong verdict.
 #pragma once
 
+#include "common/tasks/tasks.h"
 #include "installer/src/steps/deflate_blocks.h"
 
 #include <condition_variable>
@@ -14,7 +15,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 namespace varnex::installer::deflate {
@@ -79,20 +79,19 @@ class SegmentPool {
 
  private:
   struct Job;
-  void work();
-  void work_first();
+  void decode(const std::shared_ptr<Job>& job);
 
   mutable std::mutex mutex_;
-  std::condition_variable wake_;
   std::condition_variable done_;
-  std::condition_variable first_wake_;
   std::deque<std::shared_ptr<Job>> jobs_;
-  std::deque<std::function<void()>> first_;
+  bool stopping_ = false;
   std::vector<Output<std::uint16_t>> free_symbols_;
   std::vector<Output<std::uint8_t>> free_bytes_;
   std::vector<std::vector<std::uint8_t>> free_plain_;
-  bool stop_ = false;
-  std::vector<std::thread> threads_;
+  // Last, so they are destroyed first: no job runs once the state above is gone. The short jobs have a thread
+  // of their own: behind a segment's decoding they would hold up the reader.
+  tasks::Pool first_;
+  tasks::Pool decoders_;
 };
 
 }  // namespace varnex::installer::deflate
