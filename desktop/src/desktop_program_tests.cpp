@@ -2196,10 +2196,11 @@ TEST_F(WindowTest, PageCloseRequestCleansUpAndExitsWithZero) {
 
   struct Case {
     const char* what;
+    bool needs_single_entry;
     std::function<void(fwt::WebDriver&)> close;
   } cases[] = {
-      {"driver's close-window", [](fwt::WebDriver& d) { (void)d.close_window(); }},
-      {"page's window.close()",
+      {"driver's close-window", false, [](fwt::WebDriver& d) { (void)d.close_window(); }},
+      {"page's window.close()", true,
        [](fwt::WebDriver& d) {
          (void)d.execute_async("const done = arguments[arguments.length - 1]; setTimeout(() => window.close(), 100);"
                                "done(null);");
@@ -2212,11 +2213,16 @@ TEST_F(WindowTest, PageCloseRequestCleansUpAndExitsWithZero) {
     fsys::remove(exit_code);
     // A page's script may close its window only while the window has a single history entry. The start-up's
     // navigation to the interface's root can come before or after the window's first load has committed, so
-    // the hand-off page is sometimes the second entry: such a start is ended and made again.
+    // the hand-off page is the second entry in more than half of the starts on a busy machine: such a start is
+    // ended and made again until one has a single entry (30 starts all missing it would be a change, not luck).
+    constexpr int kStarts = 30;
     for (int attempt = 1;; ++attempt) {
       start();
       ASSERT_NO_FATAL_FAILURE(wait_for_hand_off());
-      if (run("history.length") == json{{"ok", 1}} || attempt == 5) break;
+      const json entries = run("history.length");
+      if (!c.needs_single_entry || entries == json{{"ok", 1}}) break;
+      ASSERT_LT(attempt, kStarts) << "no start in " << kStarts << " had a single history entry (last: "
+                                  << entries.dump() << ")";
       stop();
       fsys::remove_all(dir_ / "Local");
       fsys::remove(calls);
