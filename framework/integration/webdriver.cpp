@@ -117,9 +117,11 @@ int free_port() {
   return port;
 }
 
-Result<std::unique_ptr<VirtualDisplay>> VirtualDisplay::start(const std::string& log_path) {
-  std::string xvfb = find_program("Xvfb");
-  if (xvfb.empty()) return err("Xvfb not found");
+namespace {
+
+// One start of Xvfb, which says its display number through a pipe; empty when it ended or stayed silent.
+Result<std::pair<std::unique_ptr<ChildProcess>, std::string>> start_xvfb(const std::string& xvfb,
+                                                                         const std::string& log_path) {
   int pipefd[2];
   if (::pipe(pipefd) != 0) return err(std::strerror(errno));
   // -noreset: by default the server resets when its last client leaves, and a program connecting during that reset
@@ -145,11 +147,40 @@ Result<std::unique_ptr<VirtualDisplay>> VirtualDisplay::start(const std::string&
   }
   ::close(pipefd[0]);
   while (!number.empty() && (number.back() == '\n' || number.back() == ' ')) number.pop_back();
-  if (number.empty()) return err("Xvfb did not report a display");
-  auto d = std::make_unique<VirtualDisplay>();
-  d->process_ = std::move(*child);
-  d->display_ = ":" + number;
-  return d;
+  return std::make_pair(std::move(*child), number);
+}
+
+}  // namespace
+
+// Servers started side by side (each test in a network namespace of its own) share /tmp, where each picks a
+// display number and compiles its keymap: now and then one of them loses that race and ends at once. Such a
+// start is made again; a server that keeps failing is reported with its log.
+Result<std::unique_ptr<VirtualDisplay>> VirtualDisplay::start(const std::string& log_path) {
+  std::string xvfb = find_program("Xvfb");
+  if (xvfb.empty()) return err("Xvfb not found");
+  constexpr int kStarts = 5;
+  for (int attempt = 1;; ++attempt) {
+    const auto began = std::chrono::steady_clock::now();
+    auto started = start_xvfb(xvfb, log_path);
+    if (!started) return err(started.error());
+    auto& [child, number] = *started;
+    if (!number.empty()) {
+      auto d = std::make_unique<VirtualDisplay>();
+      d->process_ = std::move(child);
+      d->display_ = ":" + number;
+      return d;
+    }
+    // It ended (its pipe closed) rather than staying silent until the wait gave up.
+    const bool ended = std::chrono::steady_clock::now() - began < std::chrono::seconds(10);
+    child.reset();
+    if (!ended || attempt == kStarts) {
+      std::ifstream in(log_path);
+      std::stringstream log;
+      log << in.rdbuf();
+      return err("Xvfb did not report a display: " + log.str());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50 * attempt));
+  }
 }
 
 namespace {
