@@ -4,6 +4,8 @@
 // window's `install_wsl`, restarted, and resumed by the staged copy of the installer through the elevation
 // launcher. On a machine an ordinary user shares: the data folder the user made first, the user's endpoint
 // settings, the WSL update package beside the installer, and the guard's names taken by the user.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -16,6 +18,7 @@
 #include "common/testing/service_process.h"
 #include "common/text/decode.h"
 #include "common/winapi/named_mutex.h"
+#include "installer/src/base/guards.h"
 #include "installer/tests/elevation_service.h"
 #include "installer/tests/installer_machine.h"
 
@@ -164,7 +167,27 @@ class Stage1ProgramTest : public WindowTest {
     const Ran ran = run(args, user, 120s, true);
     EXPECT_TRUE(testing_support::eventually([&] { return machine_processes().empty(); }, 120s))
         << "the elevated run did not end";
+    // A process of the machine's may end a moment before what it held goes; the next run looks for both.
+    EXPECT_TRUE(testing_support::eventually([&] { return setup_let_go(); }, 60s))
+        << "the setup guard or the machine lock is still held after the elevated run ended:\n"
+        << process_list();
     return ran;
+  }
+  // Whether no process holds the machine-wide setup guard or the setup's machine lock.
+  bool setup_let_go() const {
+    if (winapi::named_mutex_holder(std::string("Global\\") + std::string(kSetupGuard))) return false;
+    const fsys::path lock = m_.data_dir() / (std::string(kSetupGuard) + ".lock");
+    const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;
+    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return free;
+  }
+  static std::string process_list() {
+    std::string out;
+    for (const pid_t pid : processes_where([](const fsys::path&) { return true; }))
+      out += std::to_string(pid) + " " + read_text(fsys::path("/proc") / std::to_string(pid) / "cmdline") + "\n";
+    return out;
   }
   // Every diagnostic log of the runs, in no particular order.
   std::string all_logs() const {
