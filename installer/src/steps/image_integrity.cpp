@@ -46,8 +46,10 @@ constexpr std::size_t kSegmentOverlap = 512 << 10;
 // kTakenAhead results wait for their markers to be resolved.
 constexpr unsigned kMaxSegmentThreads = 8;
 constexpr std::size_t kTakenAhead = 4;
-// After a block that goes on past the bytes fed so far, the decoding in order waits for this many more before
-// it tries that block again (so bytes fed a few at a time are not decoded over and over).
+// After a block that goes on past the bytes fed so far, the decoding in order waits for at least this many more
+// before it tries that block again, and for as many as the block has taken so far: a block is decoded again
+// each time its bytes double, so even one block as long as the image costs about twice its decoding, not once
+// per step.
 constexpr std::uint64_t kRetryStep = 256 << 10;
 
 // The gzip header at the start of `p`: its length, 0 while more bytes are needed, or the inflate error. ISA-L
@@ -257,7 +259,7 @@ struct ImageStreamCheck::State {
     deflate::Output<std::uint16_t> marked;
     std::array<std::uint8_t, deflate::kWindow> window{};
     std::size_t known = 0;
-    std::vector<std::uint8_t> bytes;
+    deflate::Output<std::uint8_t> bytes;
     std::uint32_t crc = 0;
     bool ok = false;
     std::promise<void> done;
@@ -270,8 +272,7 @@ struct ImageStreamCheck::State {
     std::uint64_t end_byte = 0;
   };
   struct Front {
-    std::vector<std::uint8_t> in;  // the bytes fed from in_base on, then kInputSlack zeros
-    std::uint64_t in_base = 0;
+    deflate::InputRegion in;  // the bytes fed, from those a decoding may still need on
     std::uint64_t fed_end = 0;
     std::optional<std::uint64_t> data_start;  // where the deflate data begins, once the header is read
     std::uint64_t bit = 0;                    // where the next block begins
@@ -299,8 +300,12 @@ struct ImageStreamCheck::State {
     std::uint64_t segment_start(std::uint64_t j) const { return *data_start + j * kSegment; }
     // A segment is queued once its bytes and this many after it have come: room for the block it ends in.
     std::uint64_t segment_ready(std::uint64_t j) const { return segment_start(j + 1) + kSegmentOverlap; }
-    deflate::Input input() const { return {in.data(), static_cast<std::size_t>(fed_end - in_base)}; }
-    std::uint64_t local_bit() const { return bit - in_base * 8; }
+    deflate::Input input() const { return {in.at(in.base()), static_cast<std::size_t>(fed_end - in.base())}; }
+    std::uint64_t local_bit() const { return bit - in.base() * 8; }
+    // A segment is queued once its bytes, those after it and the decoder's slack have come (or all have).
+    bool submittable(std::uint64_t j, bool ended) const {
+      return segment_start(j) < fed_end && (ended || fed_end >= segment_ready(j) + deflate::kInputSlack);
+    }
     std::size_t queue_limit() const { return 2 * threads; }
 
   };
@@ -311,13 +316,45 @@ struct ImageStreamCheck::State {
     return fail(std::move(message));
   }
 
+  // A piece at a time, each decoded as far as it allows, so the bytes kept stay few whatever the feeds' size.
   Status front_feed(const unsigned char* p, std::size_t n) {
+    while (n > 0) {
+      Front& f = *front;
+      const std::size_t k = std::min(n, kReadChunk);
+      if (!f.in.fits(k)) front_grow(k);
+      f.in.append(p, k);
+      f.fed_end += k;
+      p += k;
+      n -= k;
+      if (auto s = front_advance(false); !s) return s;
+      // Past the first member's end, what is left goes the way of the later members.
+      if (!front) return n > 0 ? feed_gzip(p, n) : Status{};
+    }
+    return {};
+  }
+
+  // The first byte any decoding may still read: where the decoding in order stands, or the first segment not
+  // yet queued, or the first whose decoding may still run.
+  std::uint64_t front_needed_from() const {
+    const Front& f = *front;
+    if (!f.data_start) return f.in.base();  // the header is still to be read
+    std::uint64_t keep = f.bit / 8;
+    if (f.threads < 2) return keep;
+    keep = std::min(keep, f.segment_start(std::max(f.next_submit, f.segment_of(f.bit / 8))));
+    if (f.pool) {
+      if (auto j = f.pool->earliest_reading()) keep = std::min(keep, f.segment_start(*j));
+    }
+    return std::max(keep, f.in.base());
+  }
+
+  // Room for `more` bytes: those no decoding needs are let go, and when that is not enough the ring grows once
+  // no segment reads it.
+  void front_grow(std::size_t more) {
     Front& f = *front;
-    f.in.resize(f.in.size() - deflate::kInputSlack);
-    f.in.insert(f.in.end(), p, p + n);
-    f.in.resize(f.in.size() + deflate::kInputSlack, 0);
-    f.fed_end += n;
-    return front_advance(false);
+    f.in.release_before(front_needed_from());
+    if (f.in.fits(more)) return;
+    if (f.pool) f.pool->wait_until_idle();
+    f.in.grow(more);
   }
 
   // Output into the checksum, the bounds and the tar. `crc` is the CRC-32 of the bytes, when known already.
@@ -365,10 +402,8 @@ struct ImageStreamCheck::State {
     const Front& f = *front;
     if (start == f.bit) return true;
     if (!r.stored_start || f.bit > start || start - f.bit >= 8) return false;
-    for (std::uint64_t b = f.bit; b < start; ++b) {
-      const std::uint64_t at = b / 8 - f.in_base;
-      if ((f.in[at] >> (b % 8)) & 1) return false;
-    }
+    for (std::uint64_t b = f.bit; b < start; ++b)
+      if ((*f.in.at(b / 8) >> (b % 8)) & 1) return false;
     return true;
   }
 
@@ -399,10 +434,11 @@ struct ImageStreamCheck::State {
       t.resolved = res->done.get_future();
       deflate::SegmentPool* pool = f.pool.get();
       f.pool->run_first([res, pool] {
-        res->bytes = pool->plain_buffer();
+        res->bytes = pool->bytes_buffer();
         // The symbols after the window's markers.
         const std::size_t n = res->marked.size() - deflate::kWindow;
-        res->bytes.resize(n);
+        res->bytes.reserve_more(n);
+        res->bytes.set_size(n);
         res->ok = deflate::resolve_markers(res->marked.data() + deflate::kWindow, n, res->window.data(), res->known,
                                            res->bytes.data());
         res->crc = crc32_gzip_refl(0, res->bytes.data(), res->bytes.size());
@@ -430,39 +466,27 @@ struct ImageStreamCheck::State {
     if (f.threads < 2) return;
     for (;;) {
       const std::uint64_t j = std::max({f.next_submit, current, std::uint64_t{1}});
-      const std::uint64_t first = f.segment_start(j);
-      const std::uint64_t last = std::min(f.segment_ready(j), f.fed_end);
-      if (first >= f.fed_end || (!ended && last < f.segment_ready(j))) return;
+      if (!f.submittable(j, ended)) return;
       if (!f.pool) f.pool = std::make_unique<deflate::SegmentPool>(f.threads);
       if (f.pool->outstanding() >= f.queue_limit()) return;
-      std::vector<std::uint8_t> bytes = f.pool->plain_buffer();
-      bytes.reserve(last - first + deflate::kInputSlack);
-      bytes.assign(f.in.begin() + static_cast<std::ptrdiff_t>(first - f.in_base),
-                   f.in.begin() + static_cast<std::ptrdiff_t>(last - f.in_base));
-      bytes.resize(bytes.size() + deflate::kInputSlack, 0);
+      const std::uint64_t first = f.segment_start(j);
+      const std::uint64_t last = std::min(f.segment_ready(j), f.fed_end);
       const std::size_t own = static_cast<std::size_t>(std::min<std::uint64_t>(kSegment, last - first));
-      f.pool->submit(j, std::move(bytes), own, kSegment * kSegmentGrowth + deflate::kWindow);
+      // Decoded where the bytes lie: the region keeps them in place until the segment is taken or dropped.
+      f.pool->submit(j, f.in.at(first), static_cast<std::size_t>(last - first), own,
+                     kSegment * kSegmentGrowth + deflate::kWindow);
       f.next_submit = j + 1;
     }
   }
 
-  // Drops the bytes no decoding needs any more (those before the decoding in order and before every segment
-  // still to be queued), once they are as many as those kept, so each byte moves about once.
-  void front_trim() {
-    Front& f = *front;
-    std::uint64_t keep = f.bit / 8;
-    if (f.threads >= 2) keep = std::min(keep, f.segment_start(std::max(f.next_submit, f.segment_of(f.bit / 8))));
-    const std::uint64_t drop = keep - f.in_base;
-    if (drop < (4u << 20) || drop < f.fed_end - keep) return;
-    f.in.erase(f.in.begin(), f.in.begin() + static_cast<std::ptrdiff_t>(drop));
-    f.in_base = keep;
-  }
+  // Lets go of the bytes no decoding needs any more.
+  void front_trim() { front->in.release_before(front_needed_from()); }
 
   // Decodes as far as the bytes fed allow. `ended`: no more will come.
   Status front_advance(bool ended) {
     Front& f = *front;
     if (!f.data_start) {
-      const GzipHeader h = gzip_header(f.in.data(), static_cast<std::size_t>(f.fed_end));
+      const GzipHeader h = gzip_header(f.in.at(0), static_cast<std::size_t>(f.fed_end));
       if (h.error) return front_fail(fmt::format("gzip member 1 is damaged: {}", inflate_error_text(h.error)));
       if (h.length == 0) return ended ? front_fail("gzip member 1 ends early (the file is cut)") : Status{};
       f.data_start = h.length;
@@ -501,7 +525,7 @@ struct ImageStreamCheck::State {
             }
           }
           if (!f.held) front_recycle(r);
-        } else if (!ended && f.fed_end < f.segment_ready(j)) {
+        } else if (!f.submittable(j, ended)) {
           return {};  // it is queued once the bytes after it have come
         }
       }
@@ -528,7 +552,7 @@ struct ImageStreamCheck::State {
         if (e.fault == deflate::Fault::NeedInput) {
           f.out.set_size(history);
           if (ended) return front_fail("gzip member 1 ends early (the file is cut)");
-          f.retry_at = f.fed_end + kRetryStep;
+          f.retry_at = f.fed_end + std::max<std::uint64_t>(kRetryStep, f.fed_end - f.bit / 8);
           return {};
         }
         if (e.fault == deflate::Fault::OutputLimit) {
@@ -538,7 +562,7 @@ struct ImageStreamCheck::State {
         }
         if (e.fault != deflate::Fault::None)
           return front_fail(fmt::format("gzip member 1 is damaged: {}", fault_text(e.fault)));
-        f.bit = e.end_bit + f.in_base * 8;
+        f.bit = e.end_bit + f.in.base() * 8;
         f.member_done = e.final;
         if (auto s = front_commit(f.out.data() + history, f.out.size() - history, f.bit / 8, std::nullopt); !s)
           return s;
@@ -564,7 +588,7 @@ struct ImageStreamCheck::State {
     Front& f = *front;
     const std::uint64_t at = (f.bit + 7) / 8;
     if (f.fed_end < at + 8) return ended ? front_fail("gzip member 1 ends early (the file is cut)") : Status{};
-    const std::uint8_t* t = f.in.data() + (at - f.in_base);
+    const std::uint8_t* t = f.in.at(at);
     const std::uint32_t crc = t[0] | (t[1] << 8) | (t[2] << 16) | (static_cast<std::uint32_t>(t[3]) << 24);
     const std::uint32_t size = t[4] | (t[5] << 8) | (t[6] << 16) | (static_cast<std::uint32_t>(t[7]) << 24);
     if (crc != f.crc || size != static_cast<std::uint32_t>(f.member_out))
@@ -572,8 +596,8 @@ struct ImageStreamCheck::State {
     members = 1;
     gz = Gz::Between;
     packed = at + 8;
-    std::vector<std::uint8_t> rest(f.in.begin() + static_cast<std::ptrdiff_t>(at + 8 - f.in_base),
-                                   f.in.begin() + static_cast<std::ptrdiff_t>(f.fed_end - f.in_base));
+    const std::uint8_t* after = f.in.at(at + 8);
+    std::vector<std::uint8_t> rest(after, after + (f.fed_end - (at + 8)));
     front.reset();
     return feed_gzip(rest.data(), rest.size());
   }
@@ -700,7 +724,6 @@ Status ImageStreamCheck::feed(std::string_view bytes) {
     if (s.sniffed.size() >= 2 && h[0] == 0x1f && h[1] == 0x8b) {
       s.kind = State::Kind::Gzip;
       s.front = std::make_unique<State::Front>();
-      s.front->in.resize(deflate::kInputSlack, 0);
     } else if (s.sniffed.size() >= kSniffBytes) {
       const std::string_view magic = std::string_view(s.sniffed).substr(257, 6);
       if (magic != std::string_view("ustar\0", 6) && magic != std::string_view("ustar ", 6))

@@ -204,5 +204,44 @@ TEST(ImageIntegrity, ALargeImageGetsTheVerdictOfACheckInOrder) {
   }
 }
 
+// The packed bytes are kept in a ring of a few dozen megabytes while segments are decoded from them. An image
+// packed to more than that goes round it, and one long block (nothing before its end can be let go) makes it
+// grow; either way, the verdict of a check in order, from a file and in pieces.
+TEST(ImageIntegrity, AnImageLongerThanTheBytesKeptGetsTheVerdictOfACheckInOrder) {
+  TempDir dir;
+  // Mostly noise, which packs to about its own size, with stretches that pack well between.
+  const std::string tar = img::tar_of_files({img::filler(41, 36 << 20), img::rootfs_like(42, 3 << 20),
+                                             img::filler(43, 36 << 20), img::rootfs_like(44, 2 << 20)});
+  const std::string gz = img::gzip_member_with(tar, 1, Z_DEFAULT_STRATEGY);
+  const std::string one_block = img::gzip_member_one_fixed_block(tar);
+  ASSERT_GT(gz.size(), 72u << 20) << "the image is longer than the bytes kept";
+  const auto with = [](std::string s, std::size_t at, char x) {
+    s[at] ^= x;
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool ok;
+  } cases[] = {
+      {"gone round", gz, true},
+      {"gone round, a byte flipped near the end", with(gz, gz.size() - (1 << 20), 0x04), false},
+      {"one block longer than the bytes kept", one_block, true},
+      {"one long block, a byte flipped near the end", with(one_block, one_block.size() - (1 << 20), 0x04), false},
+  };
+  for (const Case& c : cases) {
+    const auto file = dir.path() / "image";
+    write(file, c.bytes);
+    const Status whole = verify_image_stream(file);
+    EXPECT_EQ(whole.ok(), c.ok) << c.name << (whole.ok() ? "" : ": " + whole.error());
+    ImageStreamCheck check;
+    Status s;
+    for (std::size_t at = 0; s.ok() && at < c.bytes.size(); at += 65537)
+      s = check.feed(std::string_view(c.bytes).substr(at, 65537));
+    if (s.ok()) s = check.finish();
+    EXPECT_EQ(s.ok(), c.ok) << c.name << " in pieces" << (s.ok() ? "" : ": " + s.error());
+  }
+}
+
 }  // namespace
 }  // namespace varnex::installer

@@ -1,13 +1,19 @@
 #include "installer/src/steps/parallel_inflate.h"
 
 #include <isa-l/crc.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <new>
 
 namespace varnex::installer::deflate {
 namespace {
 
 constexpr std::size_t kSearchBytes = 256 << 10;
+// Resolving a result's markers takes a fraction of its decoding; two threads keep up with eight decoders.
+constexpr unsigned kFirstThreads = 2;
 
 enum class Attempt { Decoded, WrongStart, GaveUp };
 
@@ -92,9 +98,65 @@ void decode_segment(BlockDecoder& decoder, const std::uint8_t* bytes, std::size_
   if (r.clean.size() > kWindow) r.clean_crc = crc32_gzip_refl(0, r.clean.data() + kWindow, r.clean.size() - kWindow);
 }
 
+namespace {
+
+// The ring's size: a reader keeps a few dozen megabytes of a stream at most (the segments queued and the
+// bytes of the one it decodes), so it grows seldom if ever.
+constexpr std::size_t kRingSize = std::size_t{64} << 20;
+
+// `size` bytes of memory mapped twice in a row, or null.
+std::uint8_t* map_ring(std::size_t size) {
+  const int fd = ::memfd_create("varnex-packed-ring", MFD_CLOEXEC);
+  if (fd < 0) return nullptr;
+  void* area = MAP_FAILED;
+  if (::ftruncate(fd, static_cast<off_t>(size)) == 0)
+    area = ::mmap(nullptr, 2 * size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (area != MAP_FAILED) {
+    auto* p = static_cast<std::uint8_t*>(area);
+    if (::mmap(p, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0) == MAP_FAILED ||
+        ::mmap(p + size, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0) == MAP_FAILED) {
+      ::munmap(area, 2 * size);
+      area = MAP_FAILED;
+    }
+  }
+  ::close(fd);
+  return area == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(area);
+}
+
+}  // namespace
+
+InputRegion::InputRegion() : data_(map_ring(kRingSize)), capacity_(kRingSize) {
+  if (!data_) throw std::bad_alloc();
+}
+
+InputRegion::~InputRegion() { ::munmap(data_, 2 * capacity_); }
+
+void InputRegion::append(const std::uint8_t* p, std::size_t n) {
+  std::memcpy(data_ + end_ % capacity_, p, n);
+  end_ += n;
+  // The slack after the bytes reads as zeros, over whatever the ring held there before.
+  std::memset(data_ + end_ % capacity_, 0, kInputSlack);
+}
+
+void InputRegion::release_before(std::uint64_t offset) { base_ = std::max(base_, std::min(offset, end_)); }
+
+void InputRegion::grow(std::size_t more) {
+  const std::size_t kept = static_cast<std::size_t>(end_ - base_);
+  std::size_t size = capacity_;
+  while (size < kept + more + kInputSlack) size *= 2;
+  std::uint8_t* bigger = map_ring(size);
+  if (!bigger) throw std::bad_alloc();
+  std::memcpy(bigger + base_ % size, data_ + base_ % capacity_, kept);
+  std::memset(bigger + end_ % size, 0, kInputSlack);
+  ::munmap(data_, 2 * capacity_);
+  data_ = bigger;
+  capacity_ = size;
+}
+
 struct SegmentPool::Job {
   std::uint64_t index = 0;
-  std::vector<std::uint8_t> bytes;
+  const std::uint8_t* bytes = nullptr;
+  std::size_t size = 0;
   std::size_t own = 0;
   std::size_t limit = 0;
   enum class State { Queued, Running, Done } state = State::Queued;
@@ -103,7 +165,7 @@ struct SegmentPool::Job {
 };
 
 SegmentPool::SegmentPool(unsigned threads)
-    : first_(1, std::chrono::seconds(30), 1), decoders_(std::max(threads, 1u), std::chrono::seconds(30), std::max(threads, 1u)) {}
+    : first_(kFirstThreads, std::chrono::seconds(30), kFirstThreads), decoders_(std::max(threads, 1u), std::chrono::seconds(30), std::max(threads, 1u)) {}
 
 SegmentPool::~SegmentPool() {
   // Jobs still queued end at once; the pools wait for those running (they are destroyed before the state).
@@ -111,10 +173,12 @@ SegmentPool::~SegmentPool() {
   stopping_ = true;
 }
 
-void SegmentPool::submit(std::uint64_t index, std::vector<std::uint8_t> bytes, std::size_t own, std::size_t limit) {
+void SegmentPool::submit(std::uint64_t index, const std::uint8_t* bytes, std::size_t size, std::size_t own,
+                         std::size_t limit) {
   auto job = std::make_shared<Job>();
   job->index = index;
-  job->bytes = std::move(bytes);
+  job->bytes = bytes;
+  job->size = size;
   job->own = own;
   job->limit = limit;
   {
@@ -135,8 +199,7 @@ void SegmentPool::decode(const std::shared_ptr<Job>& job) {
   SegmentResult r;
   r.marked = symbols_buffer();
   r.clean = bytes_buffer();
-  decode_segment(decoder, job->bytes.data(), job->bytes.size() - kInputSlack, job->own, job->limit, r);
-  recycle(std::move(job->bytes));
+  decode_segment(decoder, job->bytes, job->size, job->own, job->limit, r);
   std::lock_guard lock(mutex_);
   job->result = std::move(r);
   job->state = Job::State::Done;
@@ -178,6 +241,21 @@ void SegmentPool::abandon(std::uint64_t index) {
   }
 }
 
+std::optional<std::uint64_t> SegmentPool::earliest_reading() const {
+  std::lock_guard lock(mutex_);
+  std::optional<std::uint64_t> out;
+  for (const auto& j : jobs_)
+    if (j->state != Job::State::Done && (!out || j->index < *out)) out = j->index;
+  return out;
+}
+
+void SegmentPool::wait_until_idle() {
+  std::unique_lock lock(mutex_);
+  done_.wait(lock, [&] {
+    return std::none_of(jobs_.begin(), jobs_.end(), [](const auto& j) { return j->state != Job::State::Done; });
+  });
+}
+
 void SegmentPool::run_first(std::function<void()> job) { first_.post(std::move(job)); }
 
 namespace {
@@ -206,10 +284,6 @@ void SegmentPool::recycle(Output<std::uint8_t> b) {
   std::lock_guard lock(mutex_);
   keep(free_bytes_, std::move(b));
 }
-void SegmentPool::recycle(std::vector<std::uint8_t> b) {
-  std::lock_guard lock(mutex_);
-  keep(free_plain_, std::move(b));
-}
 Output<std::uint16_t> SegmentPool::symbols_buffer() {
   std::lock_guard lock(mutex_);
   auto b = reuse(free_symbols_);
@@ -220,12 +294,6 @@ Output<std::uint8_t> SegmentPool::bytes_buffer() {
   std::lock_guard lock(mutex_);
   auto b = reuse(free_bytes_);
   b.set_size(0);
-  return b;
-}
-std::vector<std::uint8_t> SegmentPool::plain_buffer() {
-  std::lock_guard lock(mutex_);
-  auto b = reuse(free_plain_);
-  b.clear();
   return b;
 }
 

@@ -46,6 +46,39 @@ struct SegmentResult {
 void decode_segment(BlockDecoder& decoder, const std::uint8_t* bytes, std::size_t size, std::size_t own,
                     std::size_t limit, SegmentResult& r);
 
+// The packed bytes of one stream as they come, at addresses that stay put while segments are decoded from
+// them, so a segment is decoded where its bytes lie instead of from a copy. The bytes go round a ring mapped
+// twice in a row, so any stretch of it reads as one run of memory; its pages are taken once and written over
+// as the stream goes on. Offsets count from the stream's first byte; the ring holds those from base() to
+// end(), then kInputSlack zeros.
+class InputRegion {
+ public:
+  InputRegion();
+  ~InputRegion();
+  InputRegion(const InputRegion&) = delete;
+  InputRegion& operator=(const InputRegion&) = delete;
+
+  std::uint64_t base() const { return base_; }
+  std::uint64_t end() const { return end_; }
+  // The byte at `offset` (in [base, end + kInputSlack)); the bytes after it up to there follow it in memory.
+  const std::uint8_t* at(std::uint64_t offset) const { return data_ + offset % capacity_; }
+  // Whether `n` more bytes fit after end() (with their slack) without writing over those kept.
+  bool fits(std::size_t n) const { return end_ - base_ + n + kInputSlack <= capacity_; }
+  // Requires fits(n).
+  void append(const std::uint8_t* p, std::size_t n);
+  // The bytes before `offset` are no longer kept; nothing may read them again.
+  void release_before(std::uint64_t offset);
+  // A larger ring, the bytes kept moved into it, with room for `more` after them. Nothing may read the ring
+  // meanwhile: addresses given out before are void.
+  void grow(std::size_t more);
+
+ private:
+  std::uint8_t* data_ = nullptr;
+  std::size_t capacity_ = 0;
+  std::uint64_t base_ = 0;
+  std::uint64_t end_ = 0;
+};
+
 class SegmentPool {
  public:
   explicit SegmentPool(unsigned threads);
@@ -53,8 +86,9 @@ class SegmentPool {
   SegmentPool(const SegmentPool&) = delete;
   SegmentPool& operator=(const SegmentPool&) = delete;
 
-  // Queues segment `index`: `bytes` (with kInputSlack zeros past its size) are its `own` bytes and those after.
-  void submit(std::uint64_t index, std::vector<std::uint8_t> bytes, std::size_t own, std::size_t limit);
+  // Queues segment `index`: the `size` bytes at `bytes` are its `own` bytes and those after; they and the
+  // kInputSlack bytes past them stay as they are until the segment is taken, dropped, or waited for.
+  void submit(std::uint64_t index, const std::uint8_t* bytes, std::size_t size, std::size_t own, std::size_t limit);
 
   enum class Taken { Result, Pending, NotStarted, Unknown };
   // Takes segment `index` back: its result once decoded. Unless `wait`, a segment not yet decoded is left as it
@@ -65,17 +99,19 @@ class SegmentPool {
   void abandon(std::uint64_t index);
   // Segments queued or running and not yet taken.
   std::size_t outstanding() const;
-  // Runs `job` soon, on a thread that runs only such short jobs, one after another.
+  // The lowest index of a segment whose bytes may still be read (queued or running, dropped ones too).
+  std::optional<std::uint64_t> earliest_reading() const;
+  // Waits until no segment's bytes are being read or will be: the queued ones have run.
+  void wait_until_idle();
+  // Runs `job` soon, on threads that run only such short jobs.
   void run_first(std::function<void()> job);
 
   // Buffers handed back once their contents are used, for the segments after: fresh memory for every segment
   // costs page faults, which the threads of one process take one at a time.
   void recycle(Output<std::uint16_t> b);
   void recycle(Output<std::uint8_t> b);
-  void recycle(std::vector<std::uint8_t> b);
   Output<std::uint16_t> symbols_buffer();
   Output<std::uint8_t> bytes_buffer();
-  std::vector<std::uint8_t> plain_buffer();
 
  private:
   struct Job;
@@ -87,8 +123,7 @@ class SegmentPool {
   bool stopping_ = false;
   std::vector<Output<std::uint16_t>> free_symbols_;
   std::vector<Output<std::uint8_t>> free_bytes_;
-  std::vector<std::vector<std::uint8_t>> free_plain_;
-  // Last, so they are destroyed first: no job runs once the state above is gone. The short jobs have a thread
+  // Last, so they are destroyed first: no job runs once the state above is gone. The short jobs have threads
   // of their own: behind a segment's decoding they would hold up the reader.
   tasks::Pool first_;
   tasks::Pool decoders_;

@@ -115,6 +115,43 @@ std::string raw_deflate(const std::string& bytes, int level, int strategy, std::
   return packed(bytes, level, strategy, flush_every, -MAX_WBITS);
 }
 
+std::string gzip_member_one_fixed_block(const std::string& bytes) {
+  std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
+  out.reserve(out.size() + bytes.size() * 9 / 8 + 32);
+  std::uint64_t acc = 0;
+  unsigned bits = 0;
+  const auto put = [&](std::uint32_t code, unsigned len) {  // `code` already in the order deflate sends it
+    acc |= static_cast<std::uint64_t>(code) << bits;
+    bits += len;
+    while (bits >= 8) {
+      out.push_back(static_cast<char>(acc & 0xff));
+      acc >>= 8;
+      bits -= 8;
+    }
+  };
+  // A fixed code, most significant bit first on the wire.
+  const auto huffman = [&](std::uint32_t code, unsigned len) {
+    std::uint32_t reversed = 0;
+    for (unsigned i = 0; i < len; ++i) reversed |= ((code >> i) & 1u) << (len - 1 - i);
+    put(reversed, len);
+  };
+  put(1, 1);  // the final block
+  put(1, 2);  // of fixed codes
+  for (const char c : bytes) {
+    const unsigned b = static_cast<unsigned char>(c);
+    if (b < 144) huffman(0x30 + b, 8);
+    else huffman(0x190 + (b - 144), 9);
+  }
+  huffman(0, 7);  // end of block
+  if (bits > 0) put(0, 8 - bits);
+  const std::uint32_t crc = static_cast<std::uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+  const auto size = static_cast<std::uint32_t>(bytes.size());
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((crc >> (8 * i)) & 0xff));
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((size >> (8 * i)) & 0xff));
+  return out;
+}
+
 std::string rootfs_like(std::uint32_t seed, std::size_t size) {
   static const char* const kWords[] = {"usr",    "lib",   "share",  "include", "static", "const",   "return",
                                        "struct", "void",  "config", "locale",  "python", "module",  "the",

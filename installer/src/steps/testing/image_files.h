@@ -20,6 +20,9 @@ std::string gzip_member(const std::string& bytes);
 std::string gzip_member_with(const std::string& bytes, int level, int strategy, std::size_t flush_every = 0);
 // The same as a raw deflate stream, with no gzip wrapper.
 std::string raw_deflate(const std::string& bytes, int level, int strategy, std::size_t flush_every = 0);
+// One gzip member of `bytes` as a single block of fixed codes, every byte a literal: a block as long as the
+// bytes, which no packer makes, but which a stream may hold.
+std::string gzip_member_one_fixed_block(const std::string& bytes);
 // `size` bytes that pack as a root file system's do, about 3:1: words of text, stretches of noise, runs of
 // zeros and repeats of earlier stretches, near and a window's length away.
 std::string rootfs_like(std::uint32_t seed, std::size_t size);
