@@ -399,32 +399,65 @@ BlockEnd BlockDecoder::decode_block(Input in, std::uint64_t bit, Output<Sym>& ou
   }
 }
 
+std::optional<BlockDecoder::Start> BlockDecoder::block_start_at(Input in, std::uint64_t bit) {
+  if (bit + 64 > static_cast<std::uint64_t>(in.size) * 8) return std::nullopt;
+  std::uint64_t w;
+  std::memcpy(&w, in.data + bit / 8, 8);
+  w >>= bit % 8;
+  if ((bit + 3) % 8 == 0 && (w & 7) == 0) {
+    const std::uint8_t* p = in.data + (bit + 3) / 8;
+    if ((p[0] ^ p[2]) == 0xff && (p[1] ^ p[3]) == 0xff) return Start{bit, true};
+  }
+  if (((w >> 1) & 3) != 2) return std::nullopt;
+  if (((w >> 3) & 31) > 29 || ((w >> 8) & 31) > 29) return std::nullopt;
+  // The code-length code must be complete: its lengths' Kraft sum exactly one.
+  const unsigned ncode = static_cast<unsigned>((w >> 13) & 15) + 4;
+  std::uint64_t v;
+  std::memcpy(&v, in.data + (bit + 17) / 8, 8);
+  v >>= (bit + 17) % 8;
+  // Four lengths at a time through a table of their sums; most bits that are no block's start are
+  // over-subscribed within the first few.
+  static const auto kKraft4 = [] {
+    std::array<std::uint16_t, 4096> t{};
+    for (unsigned i = 0; i < t.size(); ++i)
+      for (unsigned k = 0; k < 4; ++k) {
+        const unsigned len = (i >> (3 * k)) & 7;
+        if (len) t[i] = static_cast<std::uint16_t>(t[i] + (128u >> len));
+      }
+    return t;
+  }();
+  unsigned kraft = 0;  // in units of 2^-7
+  for (unsigned i = 0; i < ncode && kraft <= 128; i += 4) {
+    const unsigned n = std::min(4u, ncode - i);
+    kraft += kKraft4[(v >> (3 * i)) & ((1u << (3 * n)) - 1)];
+  }
+  if (kraft != 128) return std::nullopt;
+  Bits b(in, bit + 3);
+  if (read_dynamic_tables(b, *tables_) && !b.past_end()) return Start{bit, false};
+  return std::nullopt;
+}
+
 std::optional<BlockDecoder::Start> BlockDecoder::next_block_start(Input in, std::uint64_t from, std::uint64_t until) {
   const std::uint64_t last = std::min<std::uint64_t>(until, in.size > 8 ? (in.size - 8) * 8 : 0);
-  for (std::uint64_t bit = from; bit < last; ++bit) {
-    // The cheap tests first, on the first 17 bits: a block with code tables, counts within their bounds.
+  // 32 bits at a time, the first 13 bits after each tested at once: a block with code tables (type 2) whose
+  // counts are within their bounds (the literal/length and distance counts' five bits not 30 or 31), or, where
+  // the bits after the header's three fall on a byte, three zero bits (a stored block). Only those bits get
+  // the whole test.
+  for (std::uint64_t at = from; at < last; at += 32) {
     std::uint64_t w;
-    std::memcpy(&w, in.data + bit / 8, 8);
-    w >>= bit % 8;
-    if ((bit + 3) % 8 == 0 && (w & 7) == 0) {
-      const std::uint8_t* p = in.data + (bit + 3) / 8;
-      if ((p[0] ^ p[2]) == 0xff && (p[1] ^ p[3]) == 0xff) return Start{bit, true};
+    std::memcpy(&w, in.data + at / 8, 8);
+    w >>= at % 8;  // 56 bits at least: the 32 positions and the 13 bits after the last of them
+    const std::uint64_t dynamic = ~(w >> 1) & (w >> 2) & ~((w >> 4) & (w >> 5) & (w >> 6) & (w >> 7)) &
+                                  ~((w >> 9) & (w >> 10) & (w >> 11) & (w >> 12));
+    // Positions where the next three bits end on a byte boundary.
+    const std::uint64_t aligned = 0x0101010101010101ull << ((5 + 8 - at % 8) % 8);
+    const std::uint64_t stored = ~(w | (w >> 1) | (w >> 2)) & aligned;
+    std::uint64_t candidates = (dynamic | stored) & 0xffffffffull;
+    if (last - at < 32) candidates &= (std::uint64_t{1} << (last - at)) - 1;
+    for (; candidates != 0; candidates &= candidates - 1) {
+      const std::uint64_t bit = at + static_cast<unsigned>(__builtin_ctzll(candidates));
+      if (auto s = block_start_at(in, bit)) return s;
     }
-    if (((w >> 1) & 3) != 2) continue;
-    if (((w >> 3) & 31) > 29 || ((w >> 8) & 31) > 29) continue;
-    // The code-length code must be complete: its lengths' Kraft sum exactly one.
-    const unsigned ncode = static_cast<unsigned>((w >> 13) & 15) + 4;
-    std::uint64_t v;
-    std::memcpy(&v, in.data + (bit + 17) / 8, 8);
-    v >>= (bit + 17) % 8;
-    unsigned kraft = 0;  // in units of 2^-7
-    for (unsigned i = 0; i < ncode; ++i) {
-      const unsigned len = static_cast<unsigned>((v >> (3 * i)) & 7);
-      if (len) kraft += 128u >> len;
-    }
-    if (kraft != 128) continue;
-    Bits b(in, bit + 3);
-    if (read_dynamic_tables(b, *tables_) && !b.past_end()) return Start{bit, false};
   }
   return std::nullopt;
 }

@@ -119,6 +119,9 @@ class BlockDecoder {
     bool stored = false;
   };
   std::optional<Start> next_block_start(Input in, std::uint64_t from, std::uint64_t until);
+  // The same test at one bit (with 64 bits of input from it): what next_block_start finds is the first bit
+  // where this holds.
+  std::optional<Start> block_start_at(Input in, std::uint64_t bit);
 
   struct Tables;
 

@@ -137,6 +137,42 @@ TEST(DeflateBlocks, RefusesWhatNoStreamHolds) {
 
 // A segment decoded from the first block start found in it, without the bytes before it, gives the stream's own
 // bytes once its markers are resolved against the true window; where it starts and ends are true block ends.
+// The scan for where a block may start tests many bits at once before it tests one whole: it must find
+// exactly the bits the whole test accepts, in order, from any first bit and up to any last, in noise and in
+// streams with code tables and stored blocks.
+TEST(DeflateBlocks, TheScanForBlockStartsFindsEveryBitTheWholeTestAccepts) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"noise", img::filler(21, 96 << 10)},
+      {"level 6", raw_deflate(sample(), 6, Z_DEFAULT_STRATEGY).substr(0, 96 << 10)},
+      {"full flushes", raw_deflate(sample(), 1, Z_DEFAULT_STRATEGY, 4096).substr(0, 96 << 10)},
+      {"stored blocks", raw_deflate(img::filler(22, 200 << 10), 0, Z_DEFAULT_STRATEGY).substr(0, 96 << 10)},
+  };
+  BlockDecoder decoder;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t size = c.bytes.size();
+    c.bytes.append(kInputSlack, '\0');
+    const Input in = input_of(c.bytes, size);
+    for (const auto& [from, until] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{
+             {0, size * 8}, {13, size * 8 - 77}, {4001, 40003}}) {
+      std::vector<std::pair<std::uint64_t, bool>> each, scanned;
+      for (std::uint64_t bit = from; bit < std::min<std::uint64_t>(until, (size - 8) * 8); ++bit)
+        if (auto s = decoder.block_start_at(in, bit)) each.emplace_back(s->bit, s->stored);
+      for (std::uint64_t at = from;;) {
+        const auto s = decoder.next_block_start(in, at, until);
+        if (!s) break;
+        scanned.emplace_back(s->bit, s->stored);
+        at = s->bit + 1;
+      }
+      EXPECT_EQ(scanned, each) << "from " << from << " until " << until;
+      if (from == 0 && std::string(c.name) != "noise") EXPECT_FALSE(each.empty());
+    }
+  }
+}
+
 TEST(ParallelInflate, ASegmentDecodedWithoutItsPastGivesTheStreamsBytes) {
   const std::string data = img::rootfs_like(21, 16 << 20);
   struct Case {
