@@ -467,7 +467,7 @@ bool resolve_markers(const std::uint16_t* symbols, std::size_t n, const std::uin
   if (known < kWindow) {
     const std::size_t first_known = kWindow - known;
     for (std::size_t i = 0; i < n; ++i)
-      if (symbols[i] >= kMarkerBase && symbols[i] - kMarkerBase < first_known) return false;
+      if (symbols[i] >= kMarkerBase && static_cast<std::size_t>(symbols[i] - kMarkerBase) < first_known) return false;
   }
   // One table for both kinds of symbol: a byte stands for itself, a marker for its byte of the window.
   std::array<std::uint8_t, kMarkerBase + kWindow> table;
