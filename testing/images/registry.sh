@@ -63,13 +63,16 @@ CONFIG
   echo $! >"$dir/registry.pid"
   local i
   for i in $(seq 1 100); do
-    # 401: a registry that asks for credentials is up as well.
-    case "$(curl -sS -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/v2/" 2>/dev/null)" in
-    200 | 401)
-      echo "registry running on 127.0.0.1:$port"
-      return 0
-      ;;
-    esac
+    # Up once this registry says it listens on the port (another process may hold the port and answer in its
+    # place: then this one ends, refused) and the port answers; 401: one that asks for credentials is up too.
+    if grep -q "listening on 127.0.0.1:$port" "$dir/registry.log" 2>/dev/null; then
+      case "$(curl -sS -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/v2/" 2>/dev/null)" in
+      200 | 401)
+        echo "registry running on 127.0.0.1:$port"
+        return 0
+        ;;
+      esac
+    fi
     if ! running_pid "$dir" >/dev/null; then break; fi
     sleep 0.1
   done

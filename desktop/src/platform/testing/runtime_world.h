@@ -155,20 +155,7 @@ class RuntimeWorld {
 
   // Starts a registry on a free loopback port in `dir` and pushes the images of `images` to it; its
   // "127.0.0.1:PORT".
-  std::string start_registry(const fs::path& dir, const fs::path& images) {
-    const std::uint16_t port = free_loopback_port();
-    EXPECT_NE(port, 0);
-    if (port == 0) return {};
-    const std::string address = fmt::format("127.0.0.1:{}", port);
-    EXPECT_EQ(host(fmt::format("'{}' start '{}' {} >/dev/null", (kImagesSource / "registry.sh").string(),
-                               dir.string(), port)),
-              0);
-    registries_.push_back(dir);
-    EXPECT_EQ(host(fmt::format("'{}' '{}' {} >/dev/null", (kImagesSource / "push.sh").string(), images.string(),
-                               address)),
-              0);
-    return address;
-  }
+  std::string start_registry(const fs::path& dir, const fs::path& images) { return start_registry(dir, images, {}); }
 
   // How start_registry lays a registry out: the images pushed under a path prefix (such as "library/") or not
   // at all, and an htpasswd file that makes it refuse anonymous pulls with 401.
@@ -177,15 +164,21 @@ class RuntimeWorld {
     std::string prefix;
     std::string htpasswd;  // a file's path; empty: no credentials asked
   };
+  // A port found free may be taken by another test's server before the registry binds it: the registry then
+  // ends at once (registry.sh says so) and is started again on another port.
   std::string start_registry(const fs::path& dir, const fs::path& images, const RegistryLayout& layout) {
-    const std::uint16_t port = free_loopback_port();
-    EXPECT_NE(port, 0);
-    if (port == 0) return {};
-    const std::string address = fmt::format("127.0.0.1:{}", port);
     const std::string auth = layout.htpasswd.empty() ? "" : "REGISTRY_HTPASSWD='" + layout.htpasswd + "' ";
-    EXPECT_EQ(host(fmt::format("{}'{}' start '{}' {} >/dev/null", auth, (kImagesSource / "registry.sh").string(),
-                               dir.string(), port)),
-              0);
+    std::string address;
+    for (int attempt = 1; address.empty(); ++attempt) {
+      const std::uint16_t port = free_loopback_port();
+      EXPECT_NE(port, 0);
+      if (port == 0) return {};
+      const int started = host(fmt::format("{}'{}' start '{}' {} >/dev/null 2>&1", auth,
+                                           (kImagesSource / "registry.sh").string(), dir.string(), port));
+      if (started == 0) address = fmt::format("127.0.0.1:{}", port);
+      else if (attempt == 5) ADD_FAILURE() << "no registry started in " << dir << " after 5 ports";
+      if (attempt == 5 && address.empty()) return {};
+    }
     registries_.push_back(dir);
     if (layout.push)
       EXPECT_EQ(host(fmt::format("'{}' '{}' {} test '{}' >/dev/null", (kImagesSource / "push.sh").string(),
