@@ -22,6 +22,7 @@
 #include <cstring>
 #include <deque>
 #include <future>
+#include <new>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -321,7 +322,7 @@ struct ImageStreamCheck::State {
     while (n > 0) {
       Front& f = *front;
       const std::size_t k = std::min(n, kReadChunk);
-      if (!f.in.fits(k)) front_grow(k);
+      if (!f.in.fits(k) && !front_grow(k)) return front_fail("not enough memory to check the image");
       f.in.append(p, k);
       f.fed_end += k;
       p += k;
@@ -348,13 +349,18 @@ struct ImageStreamCheck::State {
   }
 
   // Room for `more` bytes: those no decoding needs are let go, and when that is not enough the ring grows once
-  // no segment reads it.
-  void front_grow(std::size_t more) {
+  // no segment reads it. False when there is no memory for a larger ring.
+  bool front_grow(std::size_t more) {
     Front& f = *front;
     f.in.release_before(front_needed_from());
-    if (f.in.fits(more)) return;
+    if (f.in.fits(more)) return true;
     if (f.pool) f.pool->wait_until_idle();
-    f.in.grow(more);
+    try {
+      f.in.grow(more);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    return true;
   }
 
   // Output into the checksum, the bounds and the tar. `crc` is the CRC-32 of the bytes, when known already.
@@ -723,7 +729,13 @@ Status ImageStreamCheck::feed(std::string_view bytes) {
     const auto* h = reinterpret_cast<const unsigned char*>(s.sniffed.data());
     if (s.sniffed.size() >= 2 && h[0] == 0x1f && h[1] == 0x8b) {
       s.kind = State::Kind::Gzip;
-      s.front = std::make_unique<State::Front>();
+      try {
+        s.front = std::make_unique<State::Front>();
+      } catch (const std::bad_alloc&) {
+        // No room for the bytes kept while segments are decoded: the first member goes through inflate in
+        // order, as the members after it do.
+        s.start_member();
+      }
     } else if (s.sniffed.size() >= kSniffBytes) {
       const std::string_view magic = std::string_view(s.sniffed).substr(257, 6);
       if (magic != std::string_view("ustar\0", 6) && magic != std::string_view("ustar ", 6))

@@ -4,6 +4,9 @@
 #include "installer/src/steps/testing/image_files.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <fstream>
@@ -240,6 +243,33 @@ TEST(ImageIntegrity, AnImageLongerThanTheBytesKeptGetsTheVerdictOfACheckInOrder)
       s = check.feed(std::string_view(c.bytes).substr(at, 65537));
     if (s.ok()) s = check.finish();
     EXPECT_EQ(s.ok(), c.ok) << c.name << " in pieces" << (s.ok() ? "" : ": " + s.error());
+  }
+}
+
+// Where the process cannot take the ring the packed bytes are kept in (here: no file descriptor left for its
+// memory), the first member is checked in order through inflate, with the same verdicts.
+TEST(ImageIntegrity, WithoutMemoryForTheBytesKeptTheImageIsCheckedInOrder) {
+  const std::string tar = img::tar_of_files({img::rootfs_like(51, 3 << 20), img::filler(52, 1 << 20)});
+  const std::string gz = img::gzip_member_with(tar, 6, Z_DEFAULT_STRATEGY);
+  std::string damaged = gz;
+  damaged[gz.size() / 2] ^= 0x10;
+  for (const auto& [name, bytes, ok] : {std::tuple{"whole", gz, true}, std::tuple{"damaged", damaged, false}}) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const rlimit none{0, 0};
+      ::setrlimit(RLIMIT_NOFILE, &none);
+      ImageStreamCheck check;
+      Status s;
+      for (std::size_t at = 0; s.ok() && at < bytes.size(); at += 65537)
+        s = check.feed(std::string_view(bytes).substr(at, 65537));
+      if (s.ok()) s = check.finish();
+      ::_exit(s.ok() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << name;
+    EXPECT_EQ(WEXITSTATUS(status), ok ? 0 : 1) << name;
   }
 }
 
