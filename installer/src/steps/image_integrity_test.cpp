@@ -151,6 +151,14 @@ TEST(ImageIntegrity, AStreamThatPacksLikeABombIsRefusedEarly) {
 
 // An image of many megabytes is checked on several threads, segment by segment; the verdict is the one of a
 // check in order, whatever the packer did and wherever the damage is.
+// The check's verdict on `bytes` fed in the odd-sized pieces a transfer gives.
+Status verdict_in_pieces(std::string_view bytes) {
+  ImageStreamCheck check;
+  Status s;
+  for (std::size_t at = 0; s.ok() && at < bytes.size(); at += 65537) s = check.feed(bytes.substr(at, 65537));
+  return s.ok() ? check.finish() : s;
+}
+
 TEST(ImageIntegrity, ALargeImageGetsTheVerdictOfACheckInOrder) {
   TempDir dir;
   const std::string tar =
@@ -198,11 +206,7 @@ TEST(ImageIntegrity, ALargeImageGetsTheVerdictOfACheckInOrder) {
     EXPECT_EQ(whole.ok(), c.ok) << c.name << (whole.ok() ? "" : ": " + whole.error());
     if (!whole.ok()) EXPECT_NE(whole.error().find(c.says), std::string::npos) << c.name << ": " << whole.error();
     // In the pieces a transfer gives, the same verdict.
-    ImageStreamCheck check;
-    Status s;
-    for (std::size_t at = 0; s.ok() && at < c.bytes.size(); at += 65537)
-      s = check.feed(std::string_view(c.bytes).substr(at, 65537));
-    if (s.ok()) s = check.finish();
+    const Status s = verdict_in_pieces(c.bytes);
     EXPECT_EQ(s.ok(), c.ok) << c.name << " in pieces" << (s.ok() ? "" : ": " + s.error());
   }
 }
@@ -237,11 +241,7 @@ TEST(ImageIntegrity, AnImageLongerThanTheBytesKeptGetsTheVerdictOfACheckInOrder)
     write(file, c.bytes);
     const Status whole = verify_image_stream(file);
     EXPECT_EQ(whole.ok(), c.ok) << c.name << (whole.ok() ? "" : ": " + whole.error());
-    ImageStreamCheck check;
-    Status s;
-    for (std::size_t at = 0; s.ok() && at < c.bytes.size(); at += 65537)
-      s = check.feed(std::string_view(c.bytes).substr(at, 65537));
-    if (s.ok()) s = check.finish();
+    const Status s = verdict_in_pieces(c.bytes);
     EXPECT_EQ(s.ok(), c.ok) << c.name << " in pieces" << (s.ok() ? "" : ": " + s.error());
   }
 }
@@ -259,12 +259,7 @@ TEST(ImageIntegrity, WithoutMemoryForTheBytesKeptTheImageIsCheckedInOrder) {
     if (child == 0) {
       const rlimit none{0, 0};
       ::setrlimit(RLIMIT_NOFILE, &none);
-      ImageStreamCheck check;
-      Status s;
-      for (std::size_t at = 0; s.ok() && at < bytes.size(); at += 65537)
-        s = check.feed(std::string_view(bytes).substr(at, 65537));
-      if (s.ok()) s = check.finish();
-      ::_exit(s.ok() ? 0 : 1);
+      ::_exit(verdict_in_pieces(bytes).ok() ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
