@@ -10,6 +10,8 @@
 #include <zlib.h>
 
 #include <fstream>
+#include <string_view>
+#include <vector>
 
 namespace varnex::installer {
 namespace {
@@ -19,6 +21,35 @@ namespace img = installer::testing;
 
 void write(const std::filesystem::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// The check's verdict on `bytes` fed in the odd-sized pieces a transfer gives.
+Status verdict_in_pieces(std::string_view bytes) {
+  ImageStreamCheck check;
+  Status s;
+  for (std::size_t at = 0; s.ok() && at < bytes.size(); at += 65537) s = check.feed(bytes.substr(at, 65537));
+  return s.ok() ? check.finish() : s;
+}
+
+// An image and the verdict it must get; `says` is part of the refusal's text.
+struct Verdict {
+  const char* name;
+  std::string bytes;
+  bool ok;
+  const char* says = "";
+};
+
+// Each image gets its verdict from a file in `dir` and, fed in a transfer's pieces, the same one.
+void expect_verdicts(const std::filesystem::path& dir, const std::vector<Verdict>& cases) {
+  for (const Verdict& c : cases) {
+    const auto file = dir / "image";
+    write(file, c.bytes);
+    const Status whole = verify_image_stream(file);
+    EXPECT_EQ(whole.ok(), c.ok) << c.name << (whole.ok() ? "" : ": " + whole.error());
+    if (!whole.ok()) EXPECT_NE(whole.error().find(c.says), std::string::npos) << c.name << ": " << whole.error();
+    const Status s = verdict_in_pieces(c.bytes);
+    EXPECT_EQ(s.ok(), c.ok) << c.name << " in pieces" << (s.ok() ? "" : ": " + s.error());
+  }
 }
 
 TEST(ImageIntegrity, AFullReadTellsWholeArchivesFromCutOrStitchedOnes) {
@@ -41,12 +72,7 @@ TEST(ImageIntegrity, AFullReadTellsWholeArchivesFromCutOrStitchedOnes) {
   bad_header_crc[named.size() - 1] ^= 0x01;
   named += gz.substr(10);
 
-  struct Case {
-    const char* name;
-    std::string bytes;
-    bool ok;
-    const char* says;
-  } cases[] = {
+  expect_verdicts(dir.path(), {
       {"gzip tar", gz, true, ""},
       {"gzip tar with a name and a header CRC", named, true, ""},
       {"gzip tar with a wrong header CRC", bad_header_crc, false, "damaged"},
@@ -76,16 +102,7 @@ TEST(ImageIntegrity, AFullReadTellsWholeArchivesFromCutOrStitchedOnes) {
        std::string(1, '\0'), true, ""},
       {"gzip with zero padding then data", gz + std::string(512, '\0') + "x", false, "after gzip member 1"},
       {"gzip with a lone magic byte after it", gz + "\x1f", false, "after gzip member 1"},
-  };
-  for (const Case& c : cases) {
-    const auto file = dir.path() / "image";
-    write(file, c.bytes);
-    const Status s = verify_image_stream(file);
-    EXPECT_EQ(s.ok(), c.ok) << c.name << (s.ok() ? "" : ": " + s.error());
-    if (!s.ok()) {
-      EXPECT_NE(s.error().find(c.says), std::string::npos) << c.name << ": " << s.error();
-    }
-  }
+  });
 }
 
 // Fed in pieces of any size (a gzip magic or a tar header split between two), the check says what it says of
@@ -151,14 +168,6 @@ TEST(ImageIntegrity, AStreamThatPacksLikeABombIsRefusedEarly) {
 
 // An image of many megabytes is checked on several threads, segment by segment; the verdict is the one of a
 // check in order, whatever the packer did and wherever the damage is.
-// The check's verdict on `bytes` fed in the odd-sized pieces a transfer gives.
-Status verdict_in_pieces(std::string_view bytes) {
-  ImageStreamCheck check;
-  Status s;
-  for (std::size_t at = 0; s.ok() && at < bytes.size(); at += 65537) s = check.feed(bytes.substr(at, 65537));
-  return s.ok() ? check.finish() : s;
-}
-
 TEST(ImageIntegrity, ALargeImageGetsTheVerdictOfACheckInOrder) {
   TempDir dir;
   const std::string tar =
@@ -175,12 +184,7 @@ TEST(ImageIntegrity, ALargeImageGetsTheVerdictOfACheckInOrder) {
   std::string bad_header = tar;
   bad_header[((5 << 20) + 512) + ((2 << 20) + 512) + ((4 << 20) + 512) + 100] ^= 0x01;
 
-  struct Case {
-    const char* name;
-    std::string bytes;
-    bool ok;
-    const char* says;
-  } cases[] = {
+  expect_verdicts(dir.path(), {
       {"level 6", gz, true, ""},
       {"level 1", img::gzip_member_with(tar, 1, Z_DEFAULT_STRATEGY), true, ""},
       {"level 9", img::gzip_member_with(tar, 9, Z_DEFAULT_STRATEGY), true, ""},
@@ -198,17 +202,7 @@ TEST(ImageIntegrity, ALargeImageGetsTheVerdictOfACheckInOrder) {
       {"a bad header deep inside", img::gzip_member_with(bad_header, 6, Z_DEFAULT_STRATEGY), false, "checksum"},
       {"no end blocks", img::gzip_member_with(tar.substr(0, tar.size() - 1024), 6, Z_DEFAULT_STRATEGY), false, "cut"},
       {"data after it", gz + "trailing", false, "after gzip member 1"},
-  };
-  for (const Case& c : cases) {
-    const auto file = dir.path() / "image";
-    write(file, c.bytes);
-    const Status whole = verify_image_stream(file);
-    EXPECT_EQ(whole.ok(), c.ok) << c.name << (whole.ok() ? "" : ": " + whole.error());
-    if (!whole.ok()) EXPECT_NE(whole.error().find(c.says), std::string::npos) << c.name << ": " << whole.error();
-    // In the pieces a transfer gives, the same verdict.
-    const Status s = verdict_in_pieces(c.bytes);
-    EXPECT_EQ(s.ok(), c.ok) << c.name << " in pieces" << (s.ok() ? "" : ": " + s.error());
-  }
+  });
 }
 
 // The packed bytes are kept in a ring of a few dozen megabytes while segments are decoded from them. An image
@@ -226,24 +220,12 @@ TEST(ImageIntegrity, AnImageLongerThanTheBytesKeptGetsTheVerdictOfACheckInOrder)
     s[at] ^= x;
     return s;
   };
-  struct Case {
-    const char* name;
-    std::string bytes;
-    bool ok;
-  } cases[] = {
+  expect_verdicts(dir.path(), {
       {"gone round", gz, true},
       {"gone round, a byte flipped near the end", with(gz, gz.size() - (1 << 20), 0x04), false},
       {"one block longer than the bytes kept", one_block, true},
       {"one long block, a byte flipped near the end", with(one_block, one_block.size() - (1 << 20), 0x04), false},
-  };
-  for (const Case& c : cases) {
-    const auto file = dir.path() / "image";
-    write(file, c.bytes);
-    const Status whole = verify_image_stream(file);
-    EXPECT_EQ(whole.ok(), c.ok) << c.name << (whole.ok() ? "" : ": " + whole.error());
-    const Status s = verdict_in_pieces(c.bytes);
-    EXPECT_EQ(s.ok(), c.ok) << c.name << " in pieces" << (s.ok() ? "" : ": " + s.error());
-  }
+  });
 }
 
 // Where the process cannot take the ring the packed bytes are kept in (here: no file descriptor left for its
