@@ -1,4 +1,5 @@
 #include "framework/integration/webdriver.h"
+#include "common/fs/atomic_file.h"
 
 #include <sodium.h>
 
@@ -174,10 +175,9 @@ Result<std::unique_ptr<VirtualDisplay>> VirtualDisplay::start(const std::string&
     const bool ended = std::chrono::steady_clock::now() - began < std::chrono::seconds(10);
     child.reset();
     if (!ended || attempt == kStarts) {
-      std::ifstream in(log_path);
-      std::stringstream log;
-      log << in.rdbuf();
-      return err("Xvfb did not report a display: " + log.str());
+      std::string log;
+      (void)fs::read_file(log_path, log);
+      return err("Xvfb did not report a display: " + log);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50 * attempt));
   }

@@ -170,14 +170,16 @@ class RuntimeWorld {
     const std::string auth = layout.htpasswd.empty() ? "" : "REGISTRY_HTPASSWD='" + layout.htpasswd + "' ";
     std::string address;
     for (int attempt = 1; address.empty(); ++attempt) {
+      if (attempt > 5) {
+        ADD_FAILURE() << "no registry started in " << dir << " on 5 ports";
+        return {};
+      }
       const std::uint16_t port = free_loopback_port();
       EXPECT_NE(port, 0);
       if (port == 0) return {};
-      const int started = host(fmt::format("{}'{}' start '{}' {} >/dev/null 2>&1", auth,
-                                           (kImagesSource / "registry.sh").string(), dir.string(), port));
-      if (started == 0) address = fmt::format("127.0.0.1:{}", port);
-      else if (attempt == 5) ADD_FAILURE() << "no registry started in " << dir << " after 5 ports";
-      if (attempt == 5 && address.empty()) return {};
+      if (host(fmt::format("{}'{}' start '{}' {} >/dev/null 2>&1", auth, (kImagesSource / "registry.sh").string(),
+                           dir.string(), port)) == 0)
+        address = fmt::format("127.0.0.1:{}", port);
     }
     registries_.push_back(dir);
     if (layout.push)
