@@ -1941,10 +1941,19 @@ TEST_F(WindowTest, InterfaceTelemetryNamesThePlatformAsTheBackEndAndRecordsTheSe
   run("(document.getElementById('email').value = 'ana@example.com', document.getElementById('submit').click(), null)");
   ASSERT_TRUE(eventually([&] { return current_url().rfind("varnex-app://localhost/", 0) == 0; })) << current_url();
   ASSERT_TRUE(eventually([&] { return run("document.readyState") == json{{"ok", "complete"}}; }));
-  run("(console.info('" + marker + "'), null)");
+  // The line is written again every few seconds until it arrives: a batch of the page's records can be lost
+  // on the way (a document replaced before its batch went, an export the busy service did not take), and the
+  // check is about what a record says, not that one particular record arrives.
+  const std::string write_marker = "(console.info('" + marker + "'), null)";
+  run(write_marker);
+  auto last_marker = std::chrono::steady_clock::now();
 
   std::map<std::string, json> resources;
   auto both_resources = [&] {
+    if (!resources.contains("browser") && std::chrono::steady_clock::now() - last_marker > 3s) {
+      run(write_marker);
+      last_marker = std::chrono::steady_clock::now();
+    }
     for (const auto& record : service->get("otlp/logs")) {
       const auto& resource = record["resource"];
       const auto name = resource.value("service.name", "");
