@@ -15,7 +15,7 @@ DEBIAN_PACKAGES=(
   libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth fonts-noto-color-emoji
   dunst
   docker.io docker-compose docker-registry curl
-  inotify-tools ripgrep iproute2
+  inotify-tools ripgrep iproute2 locales
   openssh-client socat minisign
   chromium
 )

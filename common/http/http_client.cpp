@@ -90,6 +90,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     t->response->sent_reason = t->response->reason;
     return size * n;
   }
+  if (!t->request->keep_headers && !t->request->follow_redirects) return size * n;
   auto colon = line.find(':');
   if (colon != std::string_view::npos) {
     auto& list = t->response->header_list;
@@ -549,9 +550,16 @@ std::string reason_phrase(int status) {
 
 std::string url_encode(std::string_view text, std::string_view keep) {
   static const char* hex = "0123456789ABCDEF";
+  // ASCII letters and digits whatever the locale says: in a single-byte locale isalnum() takes some bytes from
+  // 0x80 up for letters, and they would go into an address unencoded.
+  const auto unreserved = [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           c == '.' || c == '~';
+  };
   std::string out;
+  out.reserve(text.size());
   for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || keep.find(static_cast<char>(c)) != std::string_view::npos) {
+    if (unreserved(c) || keep.find(static_cast<char>(c)) != std::string_view::npos) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');

@@ -95,6 +95,10 @@ struct Request {
   // another route. Only for addresses made from such segments: a page's address is checked and sent as libcurl
   // reads it, so both see the same path.
   bool path_as_is = false;
+  // False: the answer's headers are not kept in Response (its status, reason and body still are), for callers
+  // that read none of them, as storing each costs a small request a few per cent of its processor time. A
+  // followed redirect still finds its Location.
+  bool keep_headers = true;
 };
 
 enum class ErrorKind { None, Timeout, Connect, Request, Decode, Cancelled, TooLarge, Other };

@@ -16,6 +16,10 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cctype>
+#include <clocale>
+#include <cstdlib>
+#include <filesystem>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -338,6 +342,47 @@ TEST(HttpAnswer, HeadersAreKeptAsSentBesideTheLowerCaseLookup) {
   EXPECT_EQ(std::next(from)->second, "two=2");
 }
 
+// A caller that reads no header still gets the answer's status, reason, body and where a redirect points; a
+// redirect it asks to follow is followed; the header limits still hold.
+TEST(HttpAnswer, AnAnswerReadWithoutItsHeadersKeepsEverythingElse) {
+  HttpListener server([](const HttpListener::Request& r) -> HttpListener::Answer {
+    if (r.target == "/moved") return HttpListener::reply(302, "", {"Location: /elsewhere?a=1"});
+    if (r.target == "/huge") return HttpListener::reply(200, "ok", {"X-Big: " + std::string(1 << 20, 'a')});
+    return HttpListener::reply(200, "at " + r.target, {"X-Mixed-Case: a", "ETag: \"v1\""});
+  });
+  struct Case {
+    std::string path;
+    bool follow;
+    int status;
+    std::string body;
+    std::string redirect_url;
+    ErrorKind error;
+  } cases[] = {
+      {"/plain", false, 200, "at /plain", "", ErrorKind::None},
+      {"/moved", false, 302, "", server.url("/elsewhere?a=1"), ErrorKind::None},
+      {"/moved", true, 200, "at /elsewhere?a=1", "", ErrorKind::None},
+      {"/huge", false, 0, "", "", ErrorKind::TooLarge},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + (c.follow ? " followed" : ""));
+    Request r;
+    r.url = server.url(c.path);
+    r.keep_headers = false;
+    r.follow_redirects = c.follow;
+    const auto resp = Client().send(r);
+    EXPECT_EQ(resp.error, c.error) << resp.error_text;
+    if (c.error != ErrorKind::None) continue;
+    EXPECT_EQ(resp.status, c.status);
+    EXPECT_EQ(resp.reason, "Answer");
+    EXPECT_EQ(resp.body, c.body);
+    EXPECT_EQ(resp.redirect_url, c.redirect_url);
+    if (!c.follow) {
+      EXPECT_TRUE(resp.headers.empty());
+      EXPECT_TRUE(resp.header_list.empty());
+    }
+  }
+}
+
 // Headers larger than any server we talk to sends end the transfer as too large (not as a lack of memory, which
 // reads as worth another try); headers just under the limits pass.
 TEST(HttpAnswer, HeadersTooLargeAreReportedAsTooLarge) {
@@ -587,6 +632,26 @@ TEST(HttpText, ReasonPhrasesAndEncoding) {
   EXPECT_EQ(reason_phrase(404), "Not Found");
   EXPECT_EQ(reason_phrase(599), "");
   EXPECT_EQ(url_encode("a b/c?d=é"), "a%20b%2Fc%3Fd%3D%C3%A9");
+}
+
+// A single-byte locale counts some bytes from 0x80 up as letters; an address still gets them encoded.
+TEST(HttpText, EncodingIsTheSameInASingleByteLocale) {
+  const auto folder = std::filesystem::temp_directory_path() / fmt::format("varnex-locale-{}", ::getpid());
+  std::filesystem::create_directories(folder);
+  const std::string made = (folder / "fr_FR.ISO-8859-1").string();
+  const std::string command = "localedef -i fr_FR -f ISO-8859-1 '" + made + "' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0) << "localedef could not make a Latin-1 locale (package locales)";
+  ScopedEnv path("LOCPATH", folder.string());
+  locale_t latin1 = ::newlocale(LC_ALL_MASK, "fr_FR.ISO-8859-1", nullptr);
+  ASSERT_NE(latin1, locale_t{}) << "the locale made in " << folder << " could not be loaded";
+  const locale_t before = ::uselocale(latin1);
+  const bool a_letter = std::isalnum(0xE9) != 0;
+  const std::string encoded = url_encode("caf\xE9 \xC9t\xE9");
+  ::uselocale(before);
+  ::freelocale(latin1);
+  std::filesystem::remove_all(folder);
+  EXPECT_TRUE(a_letter) << "the locale takes 0xE9 for a letter, which is what this case is about";
+  EXPECT_EQ(encoded, "caf%E9%20%C9t%E9");
 }
 
 }  // namespace
