@@ -132,6 +132,7 @@ struct DockerClient::JsonLines {
 struct DockerClient::Negotiated {
   std::mutex mutex;
   std::optional<ApiVersion> version;
+  std::string prefix;   // the version's path prefix ("/v1.41"), set with it
   std::string failure;  // why the last version report settled nothing
 };
 
@@ -179,13 +180,21 @@ CallOptions DockerClient::within_stream_limit(const CallOptions& call, Clock::ti
 }
 
 Result<std::string> DockerClient::url_for(const Exchange& exchange, const CallOptions& call) const {
-  std::string prefix;
+  std::string url;
+  url.reserve(config_->base_url.size() + 8 + exchange.path.size() + 32);
+  url += config_->base_url;
   if (exchange.versioned) {
-    auto v = api_version(call);
-    if (!v) return err(v.error());
-    prefix = "/v" + v->text();
+    std::unique_lock lock(negotiated_->mutex);
+    if (!negotiated_->version) {
+      lock.unlock();
+      if (auto v = api_version(call); !v) return err(v.error());
+      lock.lock();
+    }
+    url += negotiated_->prefix;
   }
-  return config_->base_url + prefix + exchange.path + query_string(exchange.query);
+  url += exchange.path;
+  url += query_string(exchange.query);
+  return url;
 }
 
 Result<std::string> DockerClient::send(const Exchange& exchange, const CallOptions& call) const {
@@ -201,6 +210,7 @@ Result<std::string> DockerClient::send(const Exchange& exchange, const CallOptio
   request.stop = call.stop;
   request.body_limit = kMaxAnswerBytes;
   request.decode_content = kOfferEncodings;
+  request.keep_headers = false;  // an answer is its status and body
   http::Response response = http_.send(request);
   if (!response.ok()) return err(transport_error(response));
   if (!is_success(response.status, exchange.not_modified_ok))
@@ -276,6 +286,7 @@ Result<EngineVersion> DockerClient::version(const CallOptions& call) const {
   if (!negotiated_->version) {
     if (chosen) {
       negotiated_->version = *chosen;
+      negotiated_->prefix = "/v" + chosen->text();
     } else {
       negotiated_->failure = chosen.error();
     }

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <limits>
 
 namespace varnex::docker {
@@ -87,6 +88,12 @@ std::optional<Health> read_health(const json& j) {
 using varnex::json::TextCursor;
 using Kind = TextCursor::Kind;
 
+// Whether a member's key is `name`: its length known here, the bytes are compared without a call.
+template <std::size_t N>
+bool is(std::string_view key, const char (&name)[N]) {
+  return key.size() == N - 1 && std::memcmp(key.data(), name, N - 1) == 0;
+}
+
 bool take_text(TextCursor& c, std::optional<std::string>& out) {
   if (c.peek() != Kind::String) return c.skip();
   return c.string(out.emplace());
@@ -146,28 +153,28 @@ bool take_state(TextCursor& c, std::optional<ContainerState>& out) {
   if (c.peek() != Kind::Object) return c.skip();
   ContainerState& st = out.emplace();
   return c.object([&](std::string_view key) {
-    if (key == "Status") return take_text(c, st.status);
-    if (key == "Running") return take_boolean(c, st.running);
-    if (key == "Paused") return take_boolean(c, st.paused);
-    if (key == "Restarting") return take_boolean(c, st.restarting);
-    if (key == "OOMKilled") return take_boolean(c, st.oom_killed);
-    if (key == "Dead") return take_boolean(c, st.dead);
-    if (key == "Pid") return take_integer(c, st.pid);
-    if (key == "ExitCode") return take_integer(c, st.exit_code);
-    if (key == "Error") return take_text(c, st.error);
-    if (key == "StartedAt") return take_text(c, st.started_at);
-    if (key == "FinishedAt") return take_text(c, st.finished_at);
-    if (key == "Health") {
+    if (is(key, "Status")) return take_text(c, st.status);
+    if (is(key, "Running")) return take_boolean(c, st.running);
+    if (is(key, "Paused")) return take_boolean(c, st.paused);
+    if (is(key, "Restarting")) return take_boolean(c, st.restarting);
+    if (is(key, "OOMKilled")) return take_boolean(c, st.oom_killed);
+    if (is(key, "Dead")) return take_boolean(c, st.dead);
+    if (is(key, "Pid")) return take_integer(c, st.pid);
+    if (is(key, "ExitCode")) return take_integer(c, st.exit_code);
+    if (is(key, "Error")) return take_text(c, st.error);
+    if (is(key, "StartedAt")) return take_text(c, st.started_at);
+    if (is(key, "FinishedAt")) return take_text(c, st.finished_at);
+    if (is(key, "Health")) {
       if (c.peek() != Kind::Object) return c.skip();
       Health& h = st.health.emplace();
       return c.object([&](std::string_view hk) {
-        if (hk == "Status") return take_text(c, h.status);
-        if (hk == "FailingStreak") return take_integer(c, h.failing_streak);
-        if (hk == "Log") {
+        if (is(hk, "Status")) return take_text(c, h.status);
+        if (is(hk, "FailingStreak")) return take_integer(c, h.failing_streak);
+        if (is(hk, "Log")) {
           return take_array(c, h.log, [&](HealthCheckResult& entry) {
             return take_object(c, [&](std::string_view ek) {
-              if (ek == "ExitCode") return take_integer(c, entry.exit_code);
-              if (ek == "Output") return take_text(c, entry.output);
+              if (is(ek, "ExitCode")) return take_integer(c, entry.exit_code);
+              if (is(ek, "Output")) return take_text(c, entry.output);
               return c.skip();
             });
           });
@@ -181,24 +188,24 @@ bool take_state(TextCursor& c, std::optional<ContainerState>& out) {
 
 bool take_inspect(TextCursor& c, ContainerInspect& out) {
   return c.object([&](std::string_view key) {
-    if (key == "Id") return take_text(c, out.id);
-    if (key == "Name") return take_text(c, out.name);
-    if (key == "Image") return take_text(c, out.image);
-    if (key == "RestartCount") return take_integer(c, out.restart_count);
-    if (key == "State") return take_state(c, out.state);
-    if (key == "HostConfig") {
+    if (is(key, "Id")) return take_text(c, out.id);
+    if (is(key, "Name")) return take_text(c, out.name);
+    if (is(key, "Image")) return take_text(c, out.image);
+    if (is(key, "RestartCount")) return take_integer(c, out.restart_count);
+    if (is(key, "State")) return take_state(c, out.state);
+    if (is(key, "HostConfig")) {
       return take_object(c, [&](std::string_view k) {
-        return k == "NetworkMode" ? take_text(c, out.network_mode) : c.skip();
+        return is(k, "NetworkMode") ? take_text(c, out.network_mode) : c.skip();
       });
     }
-    if (key == "Config") {
-      return take_object(c, [&](std::string_view k) { return k == "Tty" ? take_boolean(c, out.tty) : c.skip(); });
+    if (is(key, "Config")) {
+      return take_object(c, [&](std::string_view k) { return is(k, "Tty") ? take_boolean(c, out.tty) : c.skip(); });
     }
-    if (key == "Mounts") {
+    if (is(key, "Mounts")) {
       return take_array(c, out.mounts, [&](MountPoint& m) {
         return take_object(c, [&](std::string_view k) {
-          if (k == "Source") return take_text(c, m.source);
-          if (k == "Destination") return take_text(c, m.destination);
+          if (is(k, "Source")) return take_text(c, m.source);
+          if (is(k, "Destination")) return take_text(c, m.destination);
           return c.skip();
         });
       });
@@ -209,12 +216,12 @@ bool take_inspect(TextCursor& c, ContainerInspect& out) {
 
 bool take_port(TextCursor& c, Port& port) {
   return take_object(c, [&](std::string_view k) {
-    if (k == "IP") return take_text(c, port.ip);
-    if (k == "Type") return take_text(c, port.type);
-    if (k != "PrivatePort" && k != "PublicPort") return c.skip();
+    if (is(k, "IP")) return take_text(c, port.ip);
+    if (is(k, "Type")) return take_text(c, port.type);
+    if (!is(k, "PrivatePort") && !is(k, "PublicPort")) return c.skip();
     std::optional<std::int64_t> n;
     if (!take_integer(c, n)) return false;
-    if (k == "PrivatePort") port.private_port = static_cast<std::uint16_t>(n.value_or(0));
+    if (is(k, "PrivatePort")) port.private_port = static_cast<std::uint16_t>(n.value_or(0));
     else if (n) port.public_port = static_cast<std::uint16_t>(*n);
     return true;
   });
@@ -222,14 +229,14 @@ bool take_port(TextCursor& c, Port& port) {
 
 bool take_summary(TextCursor& c, ContainerSummary& out) {
   return c.object([&](std::string_view key) {
-    if (key == "Id") return take_text(c, out.id);
-    if (key == "Names") return take_texts(c, out.names);
-    if (key == "Image") return take_text(c, out.image);
-    if (key == "State") return take_text(c, out.state);
-    if (key == "Status") return take_text(c, out.status);
-    if (key == "Created") return take_integer(c, out.created);
-    if (key == "Labels") return take_text_map(c, out.labels);
-    if (key == "Ports") {
+    if (is(key, "Id")) return take_text(c, out.id);
+    if (is(key, "Names")) return take_texts(c, out.names);
+    if (is(key, "Image")) return take_text(c, out.image);
+    if (is(key, "State")) return take_text(c, out.state);
+    if (is(key, "Status")) return take_text(c, out.status);
+    if (is(key, "Created")) return take_integer(c, out.created);
+    if (is(key, "Labels")) return take_text_map(c, out.labels);
+    if (is(key, "Ports")) {
       return take_array(c, out.ports, [&](Port& port) { return take_port(c, port); });
     }
     return c.skip();
