@@ -69,8 +69,17 @@ TEST_F(Watcher, OneTouchTwoLevelsDownGivesOneEventAfterTheQuietPeriod) {
 
 TEST_F(Watcher, ABurstOfAThousandChangesGivesFewEvents) {
   manager_.start(rec_.app, root_.string());
-  for (int i = 0; i < 1000; ++i) touch(root_ / "a" / ("f" + std::to_string(i % 50)), std::to_string(i));
-  EXPECT_LE(settle(1), 2u);
+  // A busy machine can hold the writing thread back for longer than the quiet period; the burst then ends there
+  // as far as anyone can see, and the next write begins another. Those pauses are counted, not assumed away.
+  std::size_t pauses = 0;
+  auto last = std::chrono::steady_clock::now();
+  for (int i = 0; i < 1000; ++i) {
+    touch(root_ / "a" / ("f" + std::to_string(i % 50)), std::to_string(i));
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last >= kDebounceQuiet) ++pauses;
+    last = now;
+  }
+  EXPECT_LE(settle(1), 2u + pauses) << pauses << " pauses of the writer as long as the quiet period";
   EXPECT_GE(changes(), 1u);
 }
 
