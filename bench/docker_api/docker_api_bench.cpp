@@ -253,7 +253,7 @@ TEST_F(DockerApiBench, SmallCalls) {
       request.url = kind.url;
       request.body_limit = docker::kMaxAnswerBytes;
       request.decode_content = false;  // as the client asks: the engine's requests offer no encodings
-  request.keep_headers = false;    // and it reads no header of an answer
+      request.keep_headers = false;    // and it reads no header of an answer
       // In the same blocks as the client, each on a new connection, so the two processor times differ by the typed
       // layer alone and not by how many connections were made.
       double kept_s = 0;
