@@ -1,8 +1,10 @@
 #include "common/http/http_client.h"
 
+#include "common/process/cli.h"
 #include "common/testing/http_listener.h"
 #include "common/testing/scoped_env.h"
 #include "common/testing/service_process.h"
+#include "common/testing/temp_dir.h"
 #include "common/text/strings.h"
 
 #include <fmt/format.h>
@@ -16,11 +18,9 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <clocale>
-#include <cstdlib>
-#include <filesystem>
-#include <atomic>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -33,6 +33,7 @@ namespace {
 using testing_support::HttpListener;
 using testing_support::ScopedEnv;
 using testing_support::ServiceSuite;
+using testing_support::TempDir;
 using namespace std::chrono_literals;
 
 std::string gzip(const std::string& bytes) {
@@ -636,20 +637,20 @@ TEST(HttpText, ReasonPhrasesAndEncoding) {
 
 // A single-byte locale counts some bytes from 0x80 up as letters; an address still gets them encoded.
 TEST(HttpText, EncodingIsTheSameInASingleByteLocale) {
-  const auto folder = std::filesystem::temp_directory_path() / fmt::format("varnex-locale-{}", ::getpid());
-  std::filesystem::create_directories(folder);
-  const std::string made = (folder / "fr_FR.ISO-8859-1").string();
-  const std::string command = "localedef -i fr_FR -f ISO-8859-1 '" + made + "' >/dev/null 2>&1";
-  ASSERT_EQ(std::system(command.c_str()), 0) << "localedef could not make a Latin-1 locale (package locales)";
-  ScopedEnv path("LOCPATH", folder.string());
+  TempDir folder;
+  process::Command make("localedef", {"-i", "fr_FR", "-f", "ISO-8859-1", (folder.path() / "fr_FR.ISO-8859-1").string()});
+  make.stdin_mode = process::Stdio::Null;
+  const auto made = process::run_streaming_command(make, "localedef");
+  ASSERT_TRUE(made.ok()) << made.error();
+  ASSERT_TRUE(made->success()) << "localedef could not make a Latin-1 locale (package locales): " << made->stderr;
+  ScopedEnv path("LOCPATH", folder.path().string());
   locale_t latin1 = ::newlocale(LC_ALL_MASK, "fr_FR.ISO-8859-1", nullptr);
-  ASSERT_NE(latin1, locale_t{}) << "the locale made in " << folder << " could not be loaded";
+  ASSERT_NE(latin1, locale_t{}) << "the locale made in " << folder.path() << " could not be loaded";
   const locale_t before = ::uselocale(latin1);
   const bool a_letter = std::isalnum(0xE9) != 0;
   const std::string encoded = url_encode("caf\xE9 \xC9t\xE9");
   ::uselocale(before);
   ::freelocale(latin1);
-  std::filesystem::remove_all(folder);
   EXPECT_TRUE(a_letter) << "the locale takes 0xE9 for a letter, which is what this case is about";
   EXPECT_EQ(encoded, "caf%E9%20%C9t%E9");
 }
