@@ -184,12 +184,8 @@ Result<std::string> DockerClient::url_for(const Exchange& exchange, const CallOp
   url.reserve(config_->base_url.size() + 8 + exchange.path.size() + 32);
   url += config_->base_url;
   if (exchange.versioned) {
-    std::unique_lock lock(negotiated_->mutex);
-    if (!negotiated_->version) {
-      lock.unlock();
-      if (auto v = api_version(call); !v) return err(v.error());
-      lock.lock();
-    }
+    if (auto v = api_version(call); !v) return err(v.error());
+    std::lock_guard lock(negotiated_->mutex);  // settled now, and never unsettled
     url += negotiated_->prefix;
   }
   url += exchange.path;
