@@ -268,11 +268,19 @@ class InstallerProgramTest : public ::testing::Test {
   json wait_for_title(const std::string& title, std::chrono::seconds limit = 60s) {
     return wait_for("document.querySelector('h1')?.textContent", title, limit);
   }
-  // A person's click on the first element the selector finds.
+  // A person's click on the first element the selector finds, once it can take one: the page enables a button
+  // (Next after the licence is accepted) when it draws again, which a busy machine delays, and the driver
+  // refuses a click on it until then ("element not interactable": the click did not happen). Any other refusal
+  // fails at once.
   void click(const std::string& css) {
-    auto found = driver_->find_element(css);
-    ASSERT_TRUE(found.ok()) << css << ": " << found.error();
-    auto clicked = driver_->click(*found);
+    Status clicked;
+    testing_support::eventually(
+        [&] {
+          auto found = driver_->find_element(css);
+          clicked = found.ok() ? driver_->click(*found) : Status(err(found.error()));
+          return clicked.ok() || clicked.error().find("element not interactable") == std::string::npos;
+        },
+        10s, 100ms);
     ASSERT_TRUE(clicked.ok()) << css << ": " << clicked.error();
   }
   // A click on a button that closes the window. When the window is gone before WebKitWebDriver answers, the
