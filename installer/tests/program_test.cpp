@@ -277,8 +277,15 @@ TEST_F(WindowTest, FailedRunShowsGuidanceAndTheSupportLinkKeepsThePage) {
             (json{{"ok", "kept"}}));
   // A person's click on "Contact support" (WebDriver clicks as a person does).
   ASSERT_NO_FATAL_FAILURE(click("[data-footer=error] a button"));
-  ASSERT_TRUE(testing_support::eventually([&] { return fsys::exists(opened); }, 30s));
-  const std::string args = read_text(opened);
+  // The recording shell makes its file before it writes the line: the line is awaited, not the file.
+  std::string args;
+  ASSERT_TRUE(testing_support::eventually(
+      [&] {
+        args = fsys::exists(opened) ? read_text(opened) : std::string();
+        return args.ends_with('\n');
+      },
+      30s))
+      << "xdg-open was not run with a whole line: '" << args << "'";
   EXPECT_EQ(args.rfind("mailto:support@localhost?subject=Varnex%20Desktop%20setup%20failed&body=Correlation%20id%3A%20", 0), 0u)
       << args;
   EXPECT_EQ(args.find("script@example.com"), std::string::npos) << args;
