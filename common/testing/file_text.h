@@ -14,10 +14,12 @@
 
 namespace varnex::testing_support {
 
-// The file's bytes; "" when it is missing or cannot be read.
+// The file's bytes; "" when it is missing or cannot be read. A read that fails part way (a process's /proc file
+// once the process has ended) gives "" too: a stream would throw there.
 inline std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::string text;
+  if (!fs::read_file(path, text)) return {};
+  return text;
 }
 
 // The file's bytes; a failed expectation of the calling test when the file cannot be read.

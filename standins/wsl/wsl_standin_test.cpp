@@ -192,9 +192,7 @@ std::vector<pid_t> host_processes_running(const std::vector<std::string>& words)
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmdline == wanted) found.push_back(static_cast<pid_t>(std::stoi(name)));
+    if (read_text(entry.path() / "cmdline") == wanted) found.push_back(static_cast<pid_t>(std::stoi(name)));
   }
   return found;
 }
