@@ -2382,7 +2382,12 @@ class LaidProgramPersonTest : public LaidProgramTest {
   void start_with_runtime_ready(const std::string& base_url) {
     start({}, (folder_ / "varnex-desktop").string());
     const std::string sign_in = base_url + "/auth/desktop";
-    ASSERT_TRUE(eventually([&] { return current_url() == sign_in; })) << current_url();
+    if (!eventually([&] { return current_url() == sign_in; })) {
+      // Seen once in a full run with no address at all: what the driver said and what the program logged.
+      const auto url = driver_->current_url();
+      FAIL() << "never at " << sign_in << ": " << (url.ok() ? "at " + *url : "the driver said: " + url.error())
+             << "\nthe program's log:\n" << laid_log_text();
+    }
     ASSERT_TRUE(testing_support::eventually(
         [&] { return laid_log_text().find("[SetupPipeline] Waiting for auth (user login)...") != std::string::npos; },
         180s, kPollPause))
