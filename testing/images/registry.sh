@@ -60,7 +60,8 @@ CONFIG
   fi
   echo "127.0.0.1:$port" >"$dir/registry.addr"
   setsid "$REGISTRY" serve "$dir/config.yml" >"$dir/registry.log" 2>&1 </dev/null &
-  echo $! >"$dir/registry.pid"
+  local started=$!
+  echo "$started" >"$dir/registry.pid"
   local i
   for i in $(seq 1 100); do
     # Up once this registry says it listens on the port (another process may hold the port and answer in its
@@ -73,12 +74,15 @@ CONFIG
         ;;
       esac
     fi
-    if ! running_pid "$dir" >/dev/null; then break; fi
+    # Whether the started process still runs, by its own pid: until setsid has made it the registry, its name
+    # is not yet docker-registry, which running_pid asks for.
+    if ! kill -0 "$started" 2>/dev/null; then break; fi
     sleep 0.1
   done
   echo "error: the registry did not answer on 127.0.0.1:$port; its log:" >&2
   cat "$dir/registry.log" >&2 || true
-  stop "$dir"
+  kill -KILL "$started" 2>/dev/null || true
+  rm -f "$dir/registry.pid"
   exit 1
 }
 
