@@ -1,5 +1,5 @@
 # The key that signs update packages and installers. A release passes its own public half as
-# VARNEX_UPDATER_PUBKEY (152 characters of standard base64 of the minisign public-key file). Left empty, the
+# VARNEX_UPDATER_PUBKEY (standard base64 of the minisign public-key file, about 152 characters). Left empty, the
 # build makes a test key pair with `minisign` in update-signing/ of the build folder, once, and the program
 # trusts its public half; the secret half (0600) stays there for the tests and the local service stand-in and is
 # never checked in nor built into anything.

@@ -194,7 +194,12 @@ TEST_F(MinisignTest, Base64FormsNameTheStepThatFailed) {
   const std::string sig_text = sign("x");
   auto key = decode_public_key_base64(ts::base64(key_text));
   ASSERT_TRUE(key.ok()) << key.error();
-  EXPECT_EQ(ts::base64(key_text).size(), 152u) << "the form a build setting carries";
+  // The form a build setting carries is the same key as the file. (Its length is not fixed: minisign writes
+  // the key id in the comment without leading zeros.)
+  auto from_file = parse_public_key(key_text);
+  ASSERT_TRUE(from_file.ok()) << from_file.error();
+  EXPECT_EQ(key->key_id, from_file->key_id);
+  EXPECT_EQ(key->key, from_file->key);
   auto sig = decode_signature_base64(ts::base64(sig_text));
   ASSERT_TRUE(sig.ok()) << sig.error();
 

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "common/log/log.h"
+#include "common/minisign/minisign.h"
 #include "common/tasks/tasks.h"
 #include "common/winapi/registry.h"
 #include "desktop/src/commands/dispatcher.h"
@@ -440,7 +441,7 @@ TEST(AppContext, PackageAndUpdaterSettings) {
   EXPECT_EQ(updater["windows"]["installMode"], "passive");
   // The one key the updater and the signature checks trust: the build's own, in its base64 form.
   EXPECT_EQ(updater["pubkey"], std::string(services::auto_updater::updater_public_key()));
-  EXPECT_EQ(updater["pubkey"].get<std::string>().size(), 152u);
+  EXPECT_TRUE(minisign::decode_public_key_base64(updater["pubkey"].get<std::string>()).ok()) << updater["pubkey"];
 
   struct Case {
     const char* text;
