@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/fs/atomic_file.h"
 #include "common/winapi/paths.h"
 
 namespace fsys = std::filesystem;
@@ -33,9 +34,12 @@ std::string lower(std::string s) {
   return s;
 }
 
+// A process's /proc file; "" once the process has ended, also when it ends while the file is read (a stream's
+// iterator would throw there, and the scan of every process would end with it).
 std::string read_all(const fsys::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  if (!varnex::fs::read_file(p, text)) return {};
+  return text;
 }
 
 // The mapped drive folders, resolved; the host root is never one (it would cover every process).

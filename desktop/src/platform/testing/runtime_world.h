@@ -7,6 +7,7 @@
 #pragma once
 
 #include "common/testing/build_paths.h"
+#include "common/testing/file_text.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -37,10 +38,7 @@ namespace varnex::desktop::platform::testing {
 
 namespace fs = std::filesystem;
 
-inline std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using testing_support::read_text;
 
 inline void write_text(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
