@@ -1,5 +1,6 @@
 #include "common/http/http_client.h"
 
+#include "common/http/curl_shared.h"
 #include "common/text/strings.h"
 
 #include <curl/curl.h>
@@ -16,13 +17,39 @@
 #include <vector>
 
 namespace varnex::http {
-namespace {
+
+namespace detail {
 
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+ErrorKind classify(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT: return ErrorKind::Timeout;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION: return ErrorKind::Connect;
+    case CURLE_SEND_ERROR:
+    case CURLE_UPLOAD_FAILED:
+    case CURLE_URL_MALFORMAT:
+    case CURLE_TOO_MANY_REDIRECTS:
+    case CURLE_UNSUPPORTED_PROTOCOL: return ErrorKind::Request;
+    case CURLE_BAD_CONTENT_ENCODING: return ErrorKind::Decode;
+    case CURLE_ABORTED_BY_CALLBACK: return ErrorKind::Cancelled;
+    default: return ErrorKind::Other;
+  }
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::classify;
+using detail::global_init;
 using Clock = std::chrono::steady_clock;
 
 struct Transfer {
@@ -266,25 +293,6 @@ bool header_line_refused(CURLcode code) {
   if (code == CURLE_TOO_LARGE) return true;
 #endif
   return code == CURLE_OUT_OF_MEMORY;
-}
-
-ErrorKind classify(CURLcode code) {
-  switch (code) {
-    case CURLE_OPERATION_TIMEDOUT: return ErrorKind::Timeout;
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION: return ErrorKind::Connect;
-    case CURLE_SEND_ERROR:
-    case CURLE_UPLOAD_FAILED:
-    case CURLE_URL_MALFORMAT:
-    case CURLE_TOO_MANY_REDIRECTS:
-    case CURLE_UNSUPPORTED_PROTOCOL: return ErrorKind::Request;
-    case CURLE_BAD_CONTENT_ENCODING: return ErrorKind::Decode;
-    case CURLE_ABORTED_BY_CALLBACK: return ErrorKind::Cancelled;
-    default: return ErrorKind::Other;
-  }
 }
 
 }  // namespace

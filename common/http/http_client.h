@@ -1,4 +1,5 @@
-// The one HTTP client of the programs (libcurl): time-outs, a guard against stalled transfers, streamed bodies,
+// The HTTP client of the programs (libcurl; direct_client.h speaks small requests to loopback itself, on
+// connections libcurl opens): time-outs, a guard against stalled transfers, streamed bodies,
 // cancellation by stop token, a limit on the body kept, and error kinds that callers can classify (time-out,
 // connect, request, decode, too large). A Client keeps connections open between its calls so that consecutive
 // requests to one host reuse them. Loopback addresses are always reached directly, never through a proxy named

@@ -23,6 +23,8 @@ std::string first_line_or_empty(std::string_view text);
 
 // A–Z lower-cased; every other byte as it is (UTF-8 text stays valid).
 std::string to_lower_ascii(std::string_view s);
+// Whether the two are the same with A–Z and a–z counted alike (header names, tokens), whatever the locale.
+bool equal_ascii_case_insensitive(std::string_view a, std::string_view b);
 // Without its trailing '/' characters (an address before a path is appended).
 std::string without_trailing_slashes(std::string_view s);
 // Lower-cased for finding ASCII words in it as Unicode lower-casing would: A–Z, the Kelvin sign (U+212A) to k
