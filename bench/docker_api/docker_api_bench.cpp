@@ -5,8 +5,10 @@
 //     connection, timed by its own clock (each transfer's time_total), so the tool's start is not counted;
 //   - client (the subject): DockerClient's typed calls (JSON read into the engine's models), its connection kept
 //     between calls;
-//   - transport, kept connection: the same requests through an http::Client, the body read but not parsed;
-//   - transport, new connection: the same requests through http::send, one connection per request.
+//   - transport, kept connection: the same requests through the client's own transport (an http::DirectClient), the
+//     body read but not parsed;
+//   - transport, new connection: the same requests through http::send (a libcurl transfer), one connection per
+//     request.
 // A round's curl and client requests are made in a few blocks in which the two alternate, each block on a new
 // connection for both, and which of them goes first changes from block to block and from round to round: both
 // meet the same stretch of the machine's load, and neither always follows the other's requests to the engine.
@@ -46,6 +48,7 @@
 #include <gtest/gtest.h>
 
 #include "common/docker/docker_client.h"
+#include "common/http/direct_client.h"
 #include "common/http/http_client.h"
 #include "bench/timing.h"
 #include "common/result.h"
@@ -259,7 +262,7 @@ TEST_F(DockerApiBench, SmallCalls) {
       double kept_s = 0;
       for (int block = 0; block < blocks; ++block) {
         const int count = n / blocks + (block < n % blocks ? 1 : 0);
-        const http::Client kept;
+        const http::DirectClient kept;
         double cpu_s = 0;
         kept_s += seconds("transport, kept",
                           time_calls(count, [&] { return transport_status(kept.send(request)); }, &cpu_s));

@@ -207,7 +207,7 @@ Result<std::string> DockerClient::send(const Exchange& exchange, const CallOptio
   request.body_limit = kMaxAnswerBytes;
   request.decode_content = kOfferEncodings;
   request.keep_headers = false;  // an answer is its status and body
-  http::Response response = http_.send(request);
+  http::Response response = direct_.send(request);
   if (!response.ok()) return err(transport_error(response));
   if (!is_success(response.status, exchange.not_modified_ok))
     return err(status_error(response.status, response.body), response.status);

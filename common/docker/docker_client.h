@@ -7,6 +7,7 @@
 #include "common/docker/engine_models.h"
 #include "common/docker/engine_query.h"
 #include "common/docker/stream_decoders.h"
+#include "common/http/direct_client.h"
 #include "common/http/http_client.h"
 #include "common/result.h"
 
@@ -193,6 +194,9 @@ class DockerClient {
   std::shared_ptr<const Config> config_;
   std::shared_ptr<Negotiated> negotiated_;
   http::Client http_;  // shared by copies, like the negotiated version
+  // The answers read whole, spoken on kept connections of its own when the engine is on loopback: a libcurl
+  // transfer's own work would be about half of a small call's processor time.
+  http::DirectClient direct_{http_};
 };
 
 }  // namespace varnex::docker
