@@ -404,7 +404,9 @@ class Exchange {
       }
       const int s = response_.status;
       if (s >= 100 && s < 200 && s != 101) continue;  // an interim answer; the final one follows
-      keep_alive_ = keep_alive && s != 101;
+      // A length beside a transfer coding is ignored, and such an answer may have been read otherwise by
+      // something between: its connection is not used again.
+      keep_alive_ = keep_alive && s != 101 && !(coded && length);
       if (request_.method == "HEAD" || s == 101 || s == 204 || s == 304 || (s >= 100 && s < 200)) {
         body_ = Body::None;
       } else if (chunked) {
