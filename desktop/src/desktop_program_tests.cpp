@@ -42,6 +42,7 @@
 #include "common/testing/logind_standin.h"
 #include "common/testing/http_listener.h"
 #include "common/testing/minisign_tools.h"
+#include "common/testing/own_network.h"
 #include "common/testing/processes.h"
 #include "common/testing/service_process.h"
 #include "common/wsl/wsl_commands.h"
@@ -259,12 +260,13 @@ class RefusingServiceAddress {
 };
 
 // One temporary world per test: its own LOCALAPPDATA, home, registry and ProgramData, an elevation launcher
-// that records its arguments, and no display unless a test starts one.
+// that records its arguments, no display unless a test starts one, and (as root) a network of its own.
 class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string pattern = (fsys::temp_directory_path() / "varnex-program-XXXXXX").string();
     dir_ = ::mkdtemp(pattern.data());
+    ASSERT_EQ(own_network_, "") << "no network of the test's own";
     ASSERT_NE(own_service_.port(), 0) << "no loopback port could be held";
     vars_ = {{"LOCALAPPDATA", (dir_ / "Local").string()},
              {"HOME", (dir_ / "home").string()},
@@ -311,6 +313,11 @@ class ProgramTest : public ::testing::Test {
   // The program's whole log in order (two starts can fill one file).
   std::string log_text() const { return program_log_text(log_file()); }
 
+  // Made first, so the service address below and everything the test starts are in the test's own network (as
+  // root): WebKitWebDriver picks the browser's automation port by letting go of a free one, which, shared with
+  // the tests beside it, another program could take first (the driver then finds no page) or another test's
+  // browser could be listening on (the driver then drives that one, until it ends).
+  const std::string own_network_ = ::geteuid() == 0 ? testing_support::enter_own_network() : std::string();
   RefusingServiceAddress own_service_;
   fsys::path dir_;
   EnvVars vars_;

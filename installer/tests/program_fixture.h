@@ -7,11 +7,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <net/if.h>
-#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +31,7 @@
 
 #include "common/testing/build_paths.h"
 #include "common/testing/eventually.h"
+#include "common/testing/own_network.h"
 #include "common/testing/processes.h"
 #include "common/testing/temp_dir.h"
 #include "common/winapi/elevation.h"
@@ -72,19 +70,6 @@ inline std::string settle(const std::string& expr) {
   return "const done = arguments[arguments.length - 1];"
          "Promise.resolve().then(() => " + expr + ").then("
          "(v) => done({ok: v === undefined ? null : v}), (e) => done({error: String(e)}));";
-}
-
-// Puts this process in a network namespace of its own, its loopback up (WebKitWebDriver and the service's
-// stand-in are reached over it).
-inline void enter_own_network() {
-  ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  ifreq ifr{};
-  std::strcpy(ifr.ifr_name, "lo");
-  ASSERT_EQ(::ioctl(fd, SIOCGIFFLAGS, &ifr), 0);
-  ifr.ifr_flags |= IFF_UP;
-  ASSERT_EQ(::ioctl(fd, SIOCSIFFLAGS, &ifr), 0);
-  ::close(fd);
 }
 
 // Gives a folder and everything in it to the ordinary user.
@@ -138,7 +123,7 @@ class InstallerProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: a network namespace of its own and an ordinary user to act as";
-    ASSERT_NO_FATAL_FAILURE(enter_own_network());
+    ASSERT_EQ(testing_support::enter_own_network(), "");
   }
   void TearDown() override {
     end_window();
