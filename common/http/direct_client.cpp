@@ -3,7 +3,6 @@
 #include "common/http/curl_shared.h"
 #include "common/text/strings.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -119,14 +118,7 @@ std::string request_bytes(const Request& r, const Address& a) {
   return out;
 }
 
-struct Connection {
-  CURL* curl = nullptr;
-  curl_socket_t fd = CURL_SOCKET_BAD;
-};
-
-int on_connect_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const std::stop_token*>(user)->stop_requested() ? 1 : 0;
-}
+using Connection = detail::OpenConnection;
 
 Response failed(ErrorKind kind, std::string text, int status = 0) {
   Response r;
@@ -134,41 +126,6 @@ Response failed(ErrorKind kind, std::string text, int status = 0) {
   r.error = kind;
   r.error_text = std::move(text);
   return r;
-}
-
-// Opens a connection to `origin` with libcurl (its resolver, connect time-out and error texts), within `limit`.
-std::optional<Connection> open_connection(const std::string& origin, const Request& request, milliseconds limit,
-                                          Response& failure) {
-  CURL* curl = curl_easy_init();
-  if (!curl) {
-    failure = failed(ErrorKind::Other, "failed to create an HTTP handle");
-    return std::nullopt;
-  }
-  char error_buffer[CURL_ERROR_SIZE] = {0};
-  const std::string url = origin + "/";
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
-  curl_easy_setopt(curl, CURLOPT_CONNECT_ONLY, 1L);
-  curl_easy_setopt(curl, CURLOPT_PROXY, "");  // loopback only, never through a proxy
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limit.count()));
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_connect_progress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &request.stop);
-  const CURLcode code = curl_easy_perform(curl);
-  curl_socket_t fd = CURL_SOCKET_BAD;
-  if (code == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_ACTIVESOCKET, &fd);
-  if (code == CURLE_OK && fd != CURL_SOCKET_BAD) return Connection{curl, fd};
-  if (code == CURLE_OK) {
-    failure = failed(ErrorKind::Other, "the connection has no socket");
-  } else {
-    failure = failed(request.stop.stop_requested() ? ErrorKind::Cancelled : detail::classify(code),
-                     error_buffer[0] ? error_buffer : curl_easy_strerror(code));
-  }
-  curl_easy_cleanup(curl);
-  return std::nullopt;
 }
 
 enum class Waited { Ready, TimedOut, Stopped, Failed };
@@ -551,22 +508,10 @@ class DirectClient::Pool {
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
   ~Pool() {
-    for (auto& idle : idle_) curl_easy_cleanup(idle.connection.curl);
+    for (auto& idle : idle_) detail::close_connection(idle.connection);
   }
 
-  // Whether `origin` is on a loopback host, worked out once per origin.
-  bool loopback(const std::string& origin) {
-    {
-      std::lock_guard lock(mutex_);
-      for (const auto& [known, loopback] : loopback_)
-        if (known == origin) return loopback;
-    }
-    const bool loopback = is_loopback_url(origin);
-    std::lock_guard lock(mutex_);
-    if (loopback_.size() >= kMaxOrigins) loopback_.erase(loopback_.begin());
-    loopback_.emplace_back(origin, loopback);
-    return loopback;
-  }
+  bool loopback(const std::string& origin) { return loopback_.loopback(origin); }
 
   // The most recently used idle connection to `origin` that the server has not closed since; one it has closed
   // (it reads as ready: its end, or bytes no request asked for) is dropped.
@@ -582,33 +527,32 @@ class DirectClient::Pool {
       }
       pollfd p{found->fd, POLLIN, 0};
       if (::poll(&p, 1, 0) == 0) return found;
-      curl_easy_cleanup(found->curl);
+      detail::close_connection(*found);
     }
   }
 
   void give_back(Connection connection, std::string origin) {
-    CURL* surplus = nullptr;
+    std::optional<Connection> surplus;
     {
       std::lock_guard lock(mutex_);
       idle_.push_back({connection, std::move(origin)});
       if (idle_.size() > kMaxIdle) {
-        surplus = idle_.front().connection.curl;
+        surplus = idle_.front().connection;
         idle_.erase(idle_.begin());
       }
     }
-    if (surplus) curl_easy_cleanup(surplus);
+    if (surplus) detail::close_connection(*surplus);
   }
 
  private:
   static constexpr std::size_t kMaxIdle = 4;
-  static constexpr std::size_t kMaxOrigins = 16;
   struct Idle {
     Connection connection;
     std::string origin;
   };
   std::mutex mutex_;
   std::vector<Idle> idle_;  // least recently used first
-  std::vector<std::pair<std::string, bool>> loopback_;
+  detail::LoopbackOrigins loopback_;
 };
 
 DirectClient::DirectClient(Client other) : pool_(std::make_shared<Pool>()), other_(std::move(other)) {}
@@ -617,7 +561,6 @@ Response DirectClient::send(const Request& request) const {
   if (!spoken_here(request)) return other_.send(request);
   const auto address = split_address(request.url);
   if (!address || !pool_->loopback(address->origin)) return other_.send(request);
-  detail::global_init();
   if (request.stop.stop_requested()) return failed(ErrorKind::Cancelled, "the request was cancelled before it was sent");
   const auto started = Clock::now();
   std::optional<Clock::time_point> deadline;
@@ -638,7 +581,7 @@ Response DirectClient::send(const Request& request) const {
         limit = std::min(limit, left);
       }
       Response failure;
-      connection = open_connection(address->origin, request, limit, failure);
+      connection = detail::open_connection(address->origin, request.stop, limit, failure);
       if (!connection) return failure;
     }
     Exchange exchange(connection->fd, request, deadline, started, reused);
@@ -646,7 +589,7 @@ Response DirectClient::send(const Request& request) const {
     if (exchange.reusable()) {
       pool_->give_back(*connection, address->origin);
     } else {
-      curl_easy_cleanup(connection->curl);
+      detail::close_connection(*connection);
     }
     if (!exchange.closed_before_answer()) return response;
   }

@@ -262,6 +262,73 @@ bool is_loopback_url(std::string_view url) {
   return loopback;
 }
 
+namespace detail {
+
+bool LoopbackOrigins::loopback(const std::string& origin) {
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [known, loopback] : known_)
+      if (known == origin) return loopback;
+  }
+  const bool loopback = is_loopback_url(origin);
+  std::lock_guard lock(mutex_);
+  if (known_.size() >= kMaxOrigins) known_.erase(known_.begin());
+  known_.emplace_back(origin, loopback);
+  return loopback;
+}
+
+namespace {
+
+int on_connect_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::stop_token*>(user)->stop_requested() ? 1 : 0;
+}
+
+}  // namespace
+
+std::optional<OpenConnection> open_connection(const std::string& origin, const std::stop_token& stop,
+                                              std::chrono::milliseconds limit, Response& failure) {
+  global_init();
+  failure = Response();
+  CURL* curl = curl_easy_init();
+  if (!curl) {
+    failure.error = ErrorKind::Other;
+    failure.error_text = "failed to create an HTTP handle";
+    return std::nullopt;
+  }
+  char error_buffer[CURL_ERROR_SIZE] = {0};
+  const std::string url = origin + "/";
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
+  curl_easy_setopt(curl, CURLOPT_CONNECT_ONLY, 1L);
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limit.count()));
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_connect_progress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &stop);
+  const CURLcode code = curl_easy_perform(curl);
+  curl_socket_t fd = CURL_SOCKET_BAD;
+  if (code == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_ACTIVESOCKET, &fd);
+  if (code == CURLE_OK && fd != CURL_SOCKET_BAD) return OpenConnection{curl, fd};
+  if (code == CURLE_OK) {
+    failure.error = ErrorKind::Other;
+    failure.error_text = "the connection has no socket";
+  } else {
+    failure.error = stop.stop_requested() ? ErrorKind::Cancelled : classify(code);
+    failure.error_text = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
+  }
+  curl_easy_cleanup(curl);
+  return std::nullopt;
+}
+
+void close_connection(OpenConnection connection) {
+  if (connection.curl) curl_easy_cleanup(connection.curl);
+}
+
+}  // namespace detail
+
 namespace {
 
 // kLoopbackHosts in libcurl's form.
@@ -331,20 +398,7 @@ class Client::Handles {
     return curl_easy_init();
   }
 
-  // Whether `origin` (an origin_of() text) is a loopback host, worked out once per origin: reading the address
-  // with libcurl's parser costs a small request to the engine about a tenth of its own processor time.
-  bool loopback(const std::string& origin) {
-    {
-      std::lock_guard lock(mutex_);
-      for (const auto& [known, loopback] : loopback_)
-        if (known == origin) return loopback;
-    }
-    const bool loopback = is_loopback_url(origin);
-    std::lock_guard lock(mutex_);
-    if (loopback_.size() >= kMaxOrigins) loopback_.erase(loopback_.begin());
-    loopback_.emplace_back(origin, loopback);
-    return loopback;
-  }
+  bool loopback(const std::string& origin) { return loopback_.loopback(origin); }
 
   // Takes back a handle after its call: cleared of the call's settings (its open connections stay), and kept
   // unless enough are idle already.
@@ -364,14 +418,13 @@ class Client::Handles {
 
  private:
   static constexpr std::size_t kMaxIdle = 4;
-  static constexpr std::size_t kMaxOrigins = 16;
   struct Idle {
     CURL* curl;
     std::string origin;
   };
   std::mutex mutex_;
   std::vector<Idle> idle_;  // least recently used first
-  std::vector<std::pair<std::string, bool>> loopback_;  // origins and whether each is loopback, oldest first
+  detail::LoopbackOrigins loopback_;
 };
 
 namespace {
