@@ -37,6 +37,7 @@
 
 #include "common/fs/fd.h"
 #include "common/http/http_client.h"
+#include "common/text/strings.h"
 #include "common/testing/build_paths.h"
 #include "common/testing/eventually.h"
 #include "common/testing/logind_standin.h"
@@ -634,7 +635,8 @@ class WindowTest : public ProgramTest {
     };
     if (!testing_support::eventually(handed_off, kUnansweredStartLimit, kPollPause) && !last_error.empty()) {
       std::cerr << "The driver could not say the page's address for " << kUnansweredStartLimit.count()
-                << " s (last error: " << last_error << "); the program is started once more. Its first start:\n"
+                << " s (last error: " << last_error << "); " << own_programs_text()
+                << ". The program is started once more. Its first start:\n"
                 << logs() << std::endl;
       end_own_programs();
       session_open_ = false;
@@ -655,14 +657,39 @@ class WindowTest : public ProgramTest {
         << run("[document.readyState, location.href, history.length]").dump() << "\n" << logs();
   }
 
-  // Ends every copy of the program started with this test's data folder, whatever its session's state.
-  void end_own_programs() {
+  // Every copy of the program started with this test's data folder.
+  std::vector<pid_t> own_programs() const {
+    std::vector<pid_t> own;
     const auto local = vars_.find("LOCALAPPDATA");
-    if (local == vars_.end() || !local->second) return;
+    if (local == vars_.end() || !local->second) return own;
     const auto programs = testing_support::processes_where(
         [](const fsys::path& exe) { return exe.filename().string().starts_with("varnex-desktop"); });
     for (const pid_t pid : programs)
-      if (testing_support::environment_holds(pid, "LOCALAPPDATA=" + *local->second)) ::kill(pid, SIGKILL);
+      if (testing_support::environment_holds(pid, "LOCALAPPDATA=" + *local->second)) own.push_back(pid);
+    return own;
+  }
+
+  // Ends every copy of the program started with this test's data folder, whatever its session's state.
+  void end_own_programs() {
+    for (const pid_t pid : own_programs()) ::kill(pid, SIGKILL);
+  }
+
+  // When the driver has lost its session while a program runs on: which copies of the program run, each with its
+  // parent, beside the driver's own process, so that a start the driver made twice, or a copy of the program
+  // that another one started, shows.
+  std::string own_programs_text() const {
+    std::string text = fmt::format("the driver's process {}; this test's programs running:",
+                                   driver_process_ ? driver_process_->pid() : -1);
+    const auto own = own_programs();
+    if (own.empty()) text += " none";
+    for (const pid_t pid : own) {
+      const std::string status = testing_support::read_text(fsys::path("/proc") / std::to_string(pid) / "status");
+      const auto at = status.find("PPid:");
+      const std::string parent =
+          at == std::string::npos ? "?" : std::string(text::trim_ascii_space(status.substr(at + 5, status.find('\n', at) - at - 5)));
+      text += fmt::format(" {} (parent {})", pid, parent);
+    }
+    return text;
   }
 
   json run(const std::string& expr) {
@@ -2393,7 +2420,7 @@ class LaidProgramPersonTest : public LaidProgramTest {
       // Seen once in a full run with no address at all: what the driver said and what the program logged.
       const auto url = driver_->current_url();
       FAIL() << "never at " << sign_in << ": " << (url.ok() ? "at " + *url : "the driver said: " + url.error())
-             << "\nthe program's log:\n" << laid_log_text();
+             << "; " << own_programs_text() << "\nthe program's log:\n" << laid_log_text();
     }
     ASSERT_TRUE(testing_support::eventually(
         [&] { return laid_log_text().find("[SetupPipeline] Waiting for auth (user login)...") != std::string::npos; },
