@@ -120,9 +120,8 @@ std::string request_bytes(const Request& r, const Address& a) {
 
 using Connection = detail::OpenConnection;
 
-Response failed(ErrorKind kind, std::string text, int status = 0) {
+Response failed(ErrorKind kind, std::string text) {
   Response r;
-  r.status = status;
   r.error = kind;
   r.error_text = std::move(text);
   return r;
@@ -264,9 +263,8 @@ class Exchange {
   // `line_bytes_` counts the line with its end.
   bool line(std::string_view& out, std::size_t limit, bool& too_long, std::string_view closed) {
     too_long = false;
-    std::size_t searched = pos_;
     for (;;) {
-      const auto end = buffer_.find('\n', searched);
+      const auto end = buffer_.find('\n', pos_);
       if (end != std::string::npos) {
         if (end - pos_ > limit) {
           too_long = true;
@@ -282,10 +280,9 @@ class Exchange {
         too_long = true;
         return false;
       }
-      searched = buffer_.size();
-      const std::size_t at = pos_;
+      // Searched again from the line's start: a line is at most `limit` bytes, and the buffer may move its unread
+      // bytes to the front.
       const Got got = more();
-      searched -= at - pos_;  // the buffer may have moved its unread bytes to the front
       if (got == Got::Failed) return false;
       if (got == Got::Closed) return closed_early(std::string(closed));
     }
@@ -386,18 +383,25 @@ class Exchange {
     return n;
   }
 
+  // Moves `count` bytes into the body, reading them as needed. False when the connection failed (the reason set)
+  // or closed first, with `left` the bytes that did not come.
+  bool body_bytes(std::size_t count, std::size_t& left) {
+    left = count - take(count);
+    while (left > 0) {
+      const Got got = more();
+      if (got != Got::Bytes) return false;
+      left -= take(left);
+    }
+    return true;
+  }
+
   bool read_length_body() {
     if (length_ > request_.body_limit) return body_too_large();
     response_.body.reserve(length_);
-    std::size_t left = length_ - take(length_);
-    while (left > 0) {
-      const Got got = more();
-      if (got == Got::Failed) return false;
-      if (got == Got::Closed) {
+    if (std::size_t left = 0; !body_bytes(length_, left)) {
+      if (response_.error == ErrorKind::None)
         fail(ErrorKind::Other, fmt::format("transfer closed with {} bytes remaining to read", left));
-        return false;
-      }
-      left -= take(left);
+      return false;
     }
     reusable_ = keep_alive_;
     return true;
@@ -438,15 +442,9 @@ class Exchange {
       }
       if (size == 0) break;
       if (size > request_.body_limit - std::min(response_.body.size(), request_.body_limit)) return body_too_large();
-      std::size_t left = static_cast<std::size_t>(size) - take(static_cast<std::size_t>(size));
-      while (left > 0) {
-        const Got got = more();
-        if (got == Got::Failed) return false;
-        if (got == Got::Closed) {
-          fail(ErrorKind::Other, std::string(kClosed));
-          return false;
-        }
-        left -= take(left);
+      if (std::size_t left = 0; !body_bytes(static_cast<std::size_t>(size), left)) {
+        if (response_.error == ErrorKind::None) fail(ErrorKind::Other, std::string(kClosed));
+        return false;
       }
       std::string_view end;
       if (!line(end, kMaxChunkLine, too_long, kClosed) || !end.empty()) {
